@@ -1,0 +1,32 @@
+# One static library per source folder; its link list is the set of folders it may use.
+function(quorbel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# One test executable per *_test.cpp file in the calling folder. Suites named in TSAN
+# also run under ThreadSanitizer; a ThreadSanitizer build makes only those.
+function(quorbel_tests prefix)
+  cmake_parse_arguments(ARG "" "" "DEPS;TSAN" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(test_source ${tests})
+    get_filename_component(stem ${test_source} NAME_WE)
+    string(REGEX REPLACE "_test$" "" suite ${stem})
+    list(FIND ARG_TSAN ${suite} tsan_index)
+    if(QUORBEL_TSAN_SUITES_ONLY AND tsan_index EQUAL -1)
+      continue()
+    endif()
+    set(target ${prefix}_${stem})
+    add_executable(${target} ${test_source})
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 300
+      ENVIRONMENT "QUORBEL_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if(NOT tsan_index EQUAL -1)
+      set_tests_properties(${target} PROPERTIES LABELS tsan)
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,47 @@
+// Result<T>: a value or a failure, and TRY to pass a failure up unchanged.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "base/error.h"
+
+namespace base {
+
+template <class T>
+using Result = tl::expected<T, Error>;
+
+// `return base::Fail(err);` from a function returning Result<T>.
+inline tl::unexpected<Error> Fail(Error err) { return tl::unexpected<Error>(std::move(err)); }
+
+namespace internal {
+inline bool tryFailed(const Error& err) { return static_cast<bool>(err); }
+template <class T>
+bool tryFailed(const Result<T>& result) {
+  return !result.has_value();
+}
+inline Error tryError(Error&& err) { return std::move(err); }
+template <class T>
+Error tryError(Result<T>&& result) {
+  return std::move(result).error();
+}
+inline void tryValue(Error&&) {}
+template <class T>
+T tryValue(Result<T>&& result) {
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+}  // namespace internal
+
+}  // namespace base
+
+// Evaluates a Result<T> or an Error; on failure returns it from the enclosing
+// function (which returns Result<U> or Error), otherwise yields the value.
+#define TRY(expr)                                                                    \
+  ({                                                                                 \
+    auto&& tryResult_ = (expr);                                                      \
+    if (::base::internal::tryFailed(tryResult_))                                     \
+      return ::base::Fail(::base::internal::tryError(std::move(tryResult_)));        \
+    ::base::internal::tryValue(std::move(tryResult_));                               \
+  })

@@ -1,0 +1,146 @@
+#include "base/sprintf.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace base {
+namespace {
+
+struct Spec {
+  bool leftAlign = false;
+  bool zeroPad = false;
+  int width = 0;
+  char verb = 'v';
+};
+
+std::string pad(std::string text, const Spec& spec) {
+  if (static_cast<int>(text.size()) >= spec.width) return text;
+  std::size_t fill = static_cast<std::size_t>(spec.width) - text.size();
+  if (spec.leftAlign) return text + std::string(fill, ' ');
+  if (spec.zeroPad) {
+    std::size_t signLength = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+    return text.substr(0, signLength) + std::string(fill, '0') + text.substr(signLength);
+  }
+  return std::string(fill, ' ') + text;
+}
+
+std::string hexBytes(std::string_view text, bool upper) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  const char* digits = upper ? kUpper : kLower;
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (unsigned char byte : text) {
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+  }
+  return out;
+}
+
+// The shortest text that reads back; message texts never depend on the exact form.
+std::string goFloat(double number) {
+  if (std::isnan(number)) return "NaN";
+  if (std::isinf(number)) return number > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", number);
+}
+
+std::string render(const FormatArg::Value& value, const Spec& spec) {
+  struct Visitor {
+    const Spec& spec;
+    std::string operator()(std::string_view text) const {
+      if (spec.verb == 'q') return Quote(text);
+      if (spec.verb == 'x' || spec.verb == 'X') return hexBytes(text, spec.verb == 'X');
+      return std::string(text);
+    }
+    std::string operator()(std::int64_t number) const {
+      if (spec.verb == 'x' || spec.verb == 'X') {
+        std::uint64_t magnitude = number < 0 ? 0 - static_cast<std::uint64_t>(number)
+                                             : static_cast<std::uint64_t>(number);
+        std::string digits = spec.verb == 'x' ? fmt::format("{:x}", magnitude) : fmt::format("{:X}", magnitude);
+        return number < 0 ? "-" + digits : digits;
+      }
+      if (spec.verb == 'q') return Quote(fmt::format("{}", number));
+      return fmt::format("{}", number);
+    }
+    std::string operator()(std::uint64_t number) const {
+      if (spec.verb == 'x') return fmt::format("{:x}", number);
+      if (spec.verb == 'X') return fmt::format("{:X}", number);
+      return fmt::format("{}", number);
+    }
+    std::string operator()(double number) const { return goFloat(number); }
+    std::string operator()(bool flag) const { return flag ? "true" : "false"; }
+    std::string operator()(const Error& err) const {
+      if (!err) return "<nil>";
+      if (spec.verb == 'q') return Quote(err.message());
+      return err.message();
+    }
+  };
+  return std::visit(Visitor{spec}, value);
+}
+
+}  // namespace
+
+std::string Sprintf(std::string_view format, const std::vector<FormatArg>& args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    Spec spec;
+    std::size_t j = i + 1;
+    for (; j < format.size() && (format[j] == '-' || format[j] == '0'); ++j) {
+      if (format[j] == '-') spec.leftAlign = true;
+      if (format[j] == '0') spec.zeroPad = true;
+    }
+    for (; j < format.size() && format[j] >= '0' && format[j] <= '9'; ++j)
+      spec.width = spec.width * 10 + (format[j] - '0');
+    if (j >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    spec.verb = format[j];
+    i = j;
+    if (next >= args.size()) {
+      out += "%!";
+      out += spec.verb;
+      out += "(MISSING)";
+      continue;
+    }
+    out += pad(render(args[next++].value(), spec), spec);
+  }
+  return out;
+}
+
+Error Errorf(std::string_view format, const std::vector<FormatArg>& args) {
+  std::vector<Error> causes;
+  std::size_t argIndex = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < format.size() && (format[j] == '-' || (format[j] >= '0' && format[j] <= '9'))) ++j;
+    if (j >= format.size()) break;
+    if (format[j] == 'w' && argIndex < args.size()) {
+      if (const auto* err = std::get_if<Error>(&args[argIndex].value())) causes.push_back(*err);
+    }
+    ++argIndex;
+    i = j;
+  }
+  return WithCauses(Sprintf(format, args), std::move(causes));
+}
+
+}  // namespace base
