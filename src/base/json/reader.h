@@ -1,0 +1,76 @@
+// Strict JSON readers: parsing that never throws, typed member access that refuses
+// fractions and out-of-range numbers for integers, and raw spans of member values.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+
+namespace base::json {
+
+struct ParseOptions {
+  // Accepts (and ignores) anything after the first value; otherwise only white space
+  // may follow it.
+  bool AllowTrailingData = false;
+};
+
+// Parses one JSON value. Numbers written with a fraction or an exponent are kept as
+// floats even when whole, so integer readers can refuse them. Fails with
+// "json: ..." on malformed text or data after the value.
+base::Result<nlohmann::json> Parse(std::string_view text, ParseOptions options = {});
+
+// Strict typed access to one JSON object. A member whose value is null reads as
+// absent. Failures read `json: field "key": ...`. Holds a pointer to the value it
+// was made from, which must outlive it.
+class ObjectReader {
+ public:
+  // Fails unless `value` is an object.
+  static base::Result<ObjectReader> From(const nlohmann::json& value);
+
+  base::Result<std::optional<std::string>> String(std::string_view key) const;
+  // Refuses fractions (1.5, and 1.0 as written), exponent forms and out-of-range values.
+  base::Result<std::optional<std::int64_t>> Int(std::string_view key) const;
+  base::Result<std::optional<std::uint64_t>> Uint(std::string_view key) const;
+  base::Result<std::optional<double>> Double(std::string_view key) const;
+  base::Result<std::optional<bool>> Bool(std::string_view key) const;
+  // An object member as its own reader; absent or null gives nullopt.
+  base::Result<std::optional<ObjectReader>> Object(std::string_view key) const;
+  // An array member; absent or null gives nullptr, a non-array a failure.
+  base::Result<const nlohmann::json*> Array(std::string_view key) const;
+  // A list of strings; absent or null gives nullopt (distinct from an empty list).
+  base::Result<std::optional<std::vector<std::string>>> Strings(std::string_view key) const;
+  // The member's value; nullptr when absent or null.
+  const nlohmann::json* Find(std::string_view key) const;
+  // A failure naming the first member (in byte order) not in `known`; null if none.
+  base::Error RefuseUnknown(std::initializer_list<std::string_view> known) const;
+
+  const nlohmann::json& value() const { return *value_; }
+
+ private:
+  explicit ObjectReader(const nlohmann::json* value) : value_(value) {}
+  const nlohmann::json* value_;
+};
+
+// Typed readers for a single value (an array element, a top-level value); `what`
+// names it in failures ("json: <what>: ...").
+base::Result<std::string> ReadString(const nlohmann::json& value, std::string_view what);
+base::Result<std::int64_t> ReadInt(const nlohmann::json& value, std::string_view what);
+base::Result<std::uint64_t> ReadUint(const nlohmann::json& value, std::string_view what);
+base::Result<double> ReadDouble(const nlohmann::json& value, std::string_view what);
+base::Result<bool> ReadBool(const nlohmann::json& value, std::string_view what);
+
+// Raw spans: the exact bytes of each top-level member value of an object text, as
+// received, in the order received (duplicates kept). Fails unless the text is one
+// valid JSON object.
+base::Result<std::vector<std::pair<std::string, std::string>>> RawMembers(
+    std::string_view objectText);
+
+}  // namespace base::json
