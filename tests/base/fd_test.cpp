@@ -1,0 +1,102 @@
+#include "base/fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/os_error.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+bool isCloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
+TEST(UniqueFdTest, ClosesOnDestructionAndReset) {
+  int raw;
+  {
+    base::Pipe pipe = base::MakePipe().value();
+    raw = pipe.Read.Get();
+    ASSERT_TRUE(isOpen(raw));
+    pipe.Write.Reset();
+    EXPECT_FALSE(pipe.Write.Valid());
+  }
+  EXPECT_FALSE(isOpen(raw));
+}
+
+TEST(UniqueFdTest, ReleaseGivesUpOwnership) {
+  base::Pipe pipe = base::MakePipe().value();
+  int raw = pipe.Read.Release();
+  EXPECT_FALSE(pipe.Read);
+  pipe.Read.Reset();
+  EXPECT_TRUE(isOpen(raw));
+  ::close(raw);
+}
+
+TEST(UniqueFdTest, MoveTransfersOwnership) {
+  base::Pipe pipe = base::MakePipe().value();
+  int raw = pipe.Read.Get();
+  base::UniqueFd moved = std::move(pipe.Read);
+  EXPECT_EQ(moved.Get(), raw);
+  EXPECT_FALSE(pipe.Read.Valid());  // NOLINT(bugprone-use-after-move): moved-from is empty
+  moved = std::move(pipe.Write);
+  EXPECT_FALSE(isOpen(raw));
+  EXPECT_FALSE(moved.Close());
+  EXPECT_FALSE(moved.Valid());
+  EXPECT_FALSE(moved.Close());  // Closing twice does nothing.
+}
+
+TEST(FdOpenTest, EveryDescriptorIsCloseOnExec) {
+  testsupport::TempDir dir;
+  std::string path = (dir.path() / "state.json").string();
+  base::UniqueFd file = base::Open(path, O_RDWR | O_CREAT, 0600).value();
+  base::UniqueFd noFollow = base::OpenNoFollow(path, O_RDONLY).value();
+  base::Pipe pipe = base::MakePipe(O_NONBLOCK).value();
+  base::UniqueFd copy = base::Duplicate(file.Get(), 10).value();
+  EXPECT_GE(copy.Get(), 10);
+  for (int fd : {file.Get(), noFollow.Get(), pipe.Read.Get(), pipe.Write.Get(), copy.Get()}) {
+    SCOPED_TRACE(fd);
+    EXPECT_TRUE(isCloseOnExec(fd));
+  }
+  EXPECT_NE(::fcntl(pipe.Read.Get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(FdOpenTest, NoFollowRefusesASymbolicLink) {
+  testsupport::TempDir dir;
+  std::filesystem::path target = dir.path() / "target";
+  std::filesystem::path link = dir.path() / "link";
+  ASSERT_TRUE(base::Open(target.string(), O_WRONLY | O_CREAT, 0600));
+  std::filesystem::create_symlink(target, link);
+  EXPECT_TRUE(base::Open(link.string(), O_RDONLY));
+  auto refused = base::OpenNoFollow(link.string(), O_RDONLY);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::IsErrno(refused.error(), ELOOP));
+  EXPECT_EQ(refused.error().message(),
+            "open " + link.string() + ": too many levels of symbolic links");
+}
+
+TEST(FdOpenTest, MissingFileIsAPathError) {
+  auto missing = base::Open("/nonexistent/x", O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open /nonexistent/x: no such file or directory");
+  const auto* detail = base::As<base::OSError>(missing.error());
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->Op, "open");
+  EXPECT_EQ(detail->Errno, ENOENT);
+}
+
+TEST(FdOpenTest, SetNonBlockingTogglesTheFlag) {
+  base::Pipe pipe = base::MakePipe().value();
+  ASSERT_FALSE(base::SetNonBlocking(pipe.Read.Get()));
+  EXPECT_NE(::fcntl(pipe.Read.Get(), F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_FALSE(base::SetNonBlocking(pipe.Read.Get(), false));
+  EXPECT_EQ(::fcntl(pipe.Read.Get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_TRUE(base::IsErrno(base::SetNonBlocking(-1), EBADF));
+}
+
+}  // namespace
