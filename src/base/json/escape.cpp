@@ -1,0 +1,134 @@
+// JSON string escaping as Go's encoding/json does it: short escapes for quote,
+// backslash, \b \f \n \r \t; \u00xx for other control characters; optional \u003c
+// \u003e \u0026; \u2028 and \u2029 always; each byte of invalid UTF-8 as \ufffd.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json/writer_internal.h"
+
+namespace base::json::internal {
+namespace {
+
+enum : std::uint8_t { kPlain = 0, kEscape = 1, kHTML = 2 };
+
+constexpr std::array<std::uint8_t, 128> makeASCIIClasses() {
+  std::array<std::uint8_t, 128> classes{};
+  for (int c = 0; c < 0x20; ++c) classes[c] = kEscape;
+  classes['"'] = kEscape;
+  classes['\\'] = kEscape;
+  classes['<'] = kHTML;
+  classes['>'] = kHTML;
+  classes['&'] = kHTML;
+  return classes;
+}
+constexpr std::array<std::uint8_t, 128> kASCIIClasses = makeASCIIClasses();
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendASCIIEscape(std::string& out, unsigned char c) {
+  char shortForm = 0;
+  switch (c) {
+    case '"':
+      shortForm = '"';
+      break;
+    case '\\':
+      shortForm = '\\';
+      break;
+    case '\b':
+      shortForm = 'b';
+      break;
+    case '\f':
+      shortForm = 'f';
+      break;
+    case '\n':
+      shortForm = 'n';
+      break;
+    case '\r':
+      shortForm = 'r';
+      break;
+    case '\t':
+      shortForm = 't';
+      break;
+    default:
+      break;
+  }
+  if (shortForm != 0) {
+    out += '\\';
+    out += shortForm;
+    return;
+  }
+  const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  out.append(escaped, sizeof escaped);
+}
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the valid UTF-8 sequence starting at text[i] (a byte >= 0x80), or 0
+// when it is not one. Matches Go's utf8.DecodeRune: overlong forms, surrogates and
+// code points above U+10FFFF are invalid.
+std::size_t sequenceLength(std::string_view text, std::size_t i) {
+  auto at = [&](std::size_t k) -> unsigned char {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+  };
+  unsigned char c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return isContinuation(at(1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    if (at(1) < lo || at(1) > hi) return 0;
+    return isContinuation(at(2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (at(1) < lo || at(1) > hi) return 0;
+    return isContinuation(at(2)) && isContinuation(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text, bool escapeHTML) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  const std::uint8_t escapedClasses = escapeHTML ? (kEscape | kHTML) : kEscape;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  auto flush = [&] { out.append(text.data() + start, i - start); };
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if ((kASCIIClasses[c] & escapedClasses) == 0) {
+        ++i;
+        continue;
+      }
+      flush();
+      appendASCIIEscape(out, c);
+      start = ++i;
+      continue;
+    }
+    std::size_t length = sequenceLength(text, i);
+    if (length == 0) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript.
+    if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      flush();
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += length;
+  }
+  flush();
+  out += '"';
+}
+
+}  // namespace base::json::internal

@@ -1,0 +1,28 @@
+// A light scanner over JSON text: finds where a value ends without building it.
+// It trusts the text's grammar only as far as brackets and strings go; callers
+// validate with the real parser.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace base::json::internal {
+
+// The deepest nesting Parse accepts, as Go's decoder does; deeper input is refused
+// so that recursive walks over a parsed value stay within the stack.
+constexpr int kMaxDepth = 10000;
+
+// The index of the first byte at or after `pos` that is not JSON white space.
+std::size_t SkipSpace(std::string_view text, std::size_t pos);
+
+struct ValueExtent {
+  std::size_t end = 0;  // One past the value's last byte.
+  int depth = 0;        // Deepest bracket nesting inside it.
+};
+
+// The extent of the value starting at text[pos]; nullopt when a string or container
+// never closes. Scanning stops early once depth passes kMaxDepth (depth then says so).
+std::optional<ValueExtent> ScanValue(std::string_view text, std::size_t pos);
+
+}  // namespace base::json::internal
