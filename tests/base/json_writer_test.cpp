@@ -15,12 +15,12 @@ namespace {
 // A record in the shape the worker's records take: members in declaration order,
 // some left out when empty, a list whose absence is written null.
 struct Event {
-  std::string EventAt;
-  std::string Actor;
-  std::string Text;
+  std::string EventAt{};
+  std::string Actor{};
+  std::string Text{};
   std::int64_t Seq = 0;
   bool Final = false;
-  std::optional<std::vector<std::string>> Tags;
+  std::optional<std::vector<std::string>> Tags{};
 };
 
 std::string encodeEvent(const Event& event, WriteOptions options = {}) {

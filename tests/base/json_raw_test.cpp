@@ -1,0 +1,73 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/reader.h"
+
+namespace base::json {
+namespace {
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+TEST(JsonRawMembersTest, KeepsValuesExactlyAsReceived) {
+  struct Case {
+    const char* name;
+    const char* text;
+    Members want;
+  };
+  const Case cases[] = {
+      {"Empty", " { } ", {}},
+      {"JSONRPCRequest",
+       R"({"jsonrpc":"2.0","id":7e0,"method":"m","params":{ "b" : [1, 2.50],"a":"\u003c" }})",
+       {{"jsonrpc", R"("2.0")"},
+        {"id", "7e0"},
+        {"method", R"("m")"},
+        {"params", R"({ "b" : [1, 2.50],"a":"\u003c" })"}}},
+      {"SpacingAndOrderKept",
+       "{\n \"z\" :\t1.0 ,\r\n\"a\":  null  }",
+       {{"z", "1.0"}, {"a", "null"}}},
+      {"DuplicatesKeptInOrder", R"({"id":1,"id":"1"})", {{"id", "1"}, {"id", R"("1")"}}},
+      {"EscapedKeyDecoded",
+       R"({"\u0069d":-0.5e-3,"q\"":"}"})",
+       {{"id", "-0.5e-3"}, {"q\"", R"("}")"}}},
+      {"BracketsInsideStrings",
+       R"({"s":"[{\"","t":["]"]})",
+       {{"s", R"("[{\"")"}, {"t", R"(["]"])"}}},
+      {"Literals", R"({"t":true,"f":false})", {{"t", "true"}, {"f", "false"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto members = RawMembers(c.text);
+    ASSERT_TRUE(members) << members.error().message();
+    EXPECT_EQ(*members, c.want);
+  }
+}
+
+TEST(JsonRawMembersTest, Refusals) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"NotAnObject", "[1]", "json: want an object, got array"},
+      {"Scalar", "\"{}\"", "json: want an object, got string"},
+      {"Empty", "", "json: "},
+      {"Malformed", R"({"a":})", "json: "},
+      {"Unclosed", R"({"a":1)", "json: "},
+      {"SecondValue", R"({"a":1}{})", "json: "},
+      {"TooDeep", "{\"a\":" + std::string(10001, '[') + std::string(10001, ']') + "}",
+       "json: exceeded max depth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto members = RawMembers(c.text);
+    ASSERT_FALSE(members);
+    EXPECT_EQ(members.error().message().rfind(c.want, 0), 0u) << members.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace base::json
