@@ -35,6 +35,10 @@ template <class T>
 class RecvCase;
 template <class T>
 class SendCase;
+namespace internal {
+template <class T>
+class ChanCase;
+}
 
 // All members are safe from any thread. Share a channel between threads with
 // std::shared_ptr (MakeChan) or by reference to an owner that outlives its users.
@@ -74,6 +78,8 @@ class Chan {
   friend class RecvCase;
   template <class U>
   friend class SendCase;
+  template <class U>
+  friend class internal::ChanCase;
 
   enum class Attempt { Done, WouldBlock, Closed };
 
@@ -81,13 +87,15 @@ class Chan {
   Attempt tryPop(std::optional<T>* out);
   // Moves `value` in only when it returns Done.
   Attempt tryPush(T& value);
-  void watch(internal::WakerList& list, internal::Waker* waker) {
+  // The failure TrySend reports for an attempt.
+  static Error pushError(Attempt attempt);
+  void watch(bool receiving, internal::Waker* waker) {
     std::lock_guard lock(mu_);
-    list.Add(waker);
+    (receiving ? receivers_ : senders_).Add(waker);
   }
-  void unwatch(internal::WakerList& list, internal::Waker* waker) {
+  void unwatch(bool receiving, internal::Waker* waker) {
     std::lock_guard lock(mu_);
-    list.Remove(waker);
+    (receiving ? receivers_ : senders_).Remove(waker);
   }
 
   mutable std::mutex mu_;
@@ -112,77 +120,78 @@ std::shared_ptr<Chan<T>> MakeSlot() {
   return std::make_shared<Chan<T>>(ChanMode::Slot);
 }
 
+namespace internal {
+// What RecvCase and SendCase share: the channel and the waker registered with the
+// side of it they wait on.
+template <class T>
+class ChanCase : public SelectCase {
+ protected:
+  ChanCase(Chan<T>* chan, bool receiving) : chan_(chan), receiving_(receiving) {}
+
+  void Watch(const std::shared_ptr<Waker>& waker) override {
+    if (chan_ == nullptr) return;
+    waker_ = waker.get();
+    chan_->watch(receiving_, waker_);
+  }
+  void Unwatch() override {
+    if (chan_ != nullptr && waker_ != nullptr) chan_->unwatch(receiving_, waker_);
+    waker_ = nullptr;
+  }
+
+  Chan<T>* chan_;  // Null: never ready.
+
+ private:
+  bool receiving_;
+  Waker* waker_ = nullptr;
+};
+}  // namespace internal
+
 // Ready when the channel has an item or is closed and drained. When it completes,
 // *out holds the item, or nullopt for a closed channel; a null `out` discards the
 // item. A null channel is never ready (like a nil channel in Go).
 template <class T>
-class RecvCase final : public SelectCase {
+class RecvCase final : public internal::ChanCase<T> {
  public:
-  explicit RecvCase(Chan<T>& chan, std::optional<T>* out = nullptr) : chan_(&chan), out_(out) {}
-  explicit RecvCase(Chan<T>* chan, std::optional<T>* out = nullptr) : chan_(chan), out_(out) {}
+  explicit RecvCase(Chan<T>& chan, std::optional<T>* out = nullptr) : RecvCase(&chan, out) {}
   explicit RecvCase(const std::shared_ptr<Chan<T>>& chan, std::optional<T>* out = nullptr)
-      : chan_(chan.get()), out_(out) {}
+      : RecvCase(chan.get(), out) {}
+  explicit RecvCase(Chan<T>* chan, std::optional<T>* out = nullptr)
+      : internal::ChanCase<T>(chan, /*receiving=*/true), out_(out) {}
 
  private:
   Result<bool> TryComplete() override {
-    if (chan_ == nullptr) return false;
+    if (this->chan_ == nullptr) return false;
     std::optional<T> item;
-    if (chan_->tryPop(&item) == Chan<T>::Attempt::WouldBlock) return false;
+    if (this->chan_->tryPop(&item) == Chan<T>::Attempt::WouldBlock) return false;
     if (out_ != nullptr) *out_ = std::move(item);
     return true;
   }
-  void Watch(const std::shared_ptr<internal::Waker>& waker) override {
-    if (chan_ == nullptr) return;
-    waker_ = waker.get();
-    chan_->watch(chan_->receivers_, waker_);
-  }
-  void Unwatch() override {
-    if (chan_ != nullptr && waker_ != nullptr) chan_->unwatch(chan_->receivers_, waker_);
-    waker_ = nullptr;
-  }
 
-  Chan<T>* chan_;
   std::optional<T>* out_;
-  internal::Waker* waker_ = nullptr;
 };
 
 // Ready when the channel has room (always, for unbounded channels and slots); the
 // value is queued only when this case is the one that completes. A closed channel
 // makes Select fail with ErrChanClosed. A null channel is never ready.
 template <class T>
-class SendCase final : public SelectCase {
+class SendCase final : public internal::ChanCase<T> {
  public:
-  SendCase(Chan<T>& chan, T value) : chan_(&chan), value_(std::move(value)) {}
-  SendCase(Chan<T>* chan, T value) : chan_(chan), value_(std::move(value)) {}
+  SendCase(Chan<T>& chan, T value) : SendCase(&chan, std::move(value)) {}
   SendCase(const std::shared_ptr<Chan<T>>& chan, T value)
-      : chan_(chan.get()), value_(std::move(value)) {}
+      : SendCase(chan.get(), std::move(value)) {}
+  SendCase(Chan<T>* chan, T value)
+      : internal::ChanCase<T>(chan, /*receiving=*/false), value_(std::move(value)) {}
 
  private:
   Result<bool> TryComplete() override {
-    if (chan_ == nullptr) return false;
-    switch (chan_->tryPush(value_)) {
-      case Chan<T>::Attempt::Done:
-        return true;
-      case Chan<T>::Attempt::Closed:
-        return Fail(ErrChanClosed);
-      case Chan<T>::Attempt::WouldBlock:
-        break;
-    }
-    return false;
-  }
-  void Watch(const std::shared_ptr<internal::Waker>& waker) override {
-    if (chan_ == nullptr) return;
-    waker_ = waker.get();
-    chan_->watch(chan_->senders_, waker_);
-  }
-  void Unwatch() override {
-    if (chan_ != nullptr && waker_ != nullptr) chan_->unwatch(chan_->senders_, waker_);
-    waker_ = nullptr;
+    if (this->chan_ == nullptr) return false;
+    auto attempt = this->chan_->tryPush(value_);
+    if (attempt == Chan<T>::Attempt::WouldBlock) return false;
+    if (attempt == Chan<T>::Attempt::Closed) return Fail(ErrChanClosed);
+    return true;
   }
 
-  Chan<T>* chan_;
   T value_;
-  internal::Waker* waker_ = nullptr;
 };
 
 // The value's type follows the channel's, so SendCase(names, "text") sends a
@@ -220,8 +229,8 @@ typename Chan<T>::Attempt Chan<T>::tryPush(T& value) {
 }
 
 template <class T>
-Error Chan<T>::Send(const Context& ctx, T value) {
-  switch (tryPush(value)) {
+Error Chan<T>::pushError(Attempt attempt) {
+  switch (attempt) {
     case Attempt::Done:
       return nullptr;
     case Attempt::Closed:
@@ -229,6 +238,13 @@ Error Chan<T>::Send(const Context& ctx, T value) {
     case Attempt::WouldBlock:
       break;
   }
+  return ErrChanFull;
+}
+
+template <class T>
+Error Chan<T>::Send(const Context& ctx, T value) {
+  Attempt attempt = tryPush(value);
+  if (attempt != Attempt::WouldBlock) return pushError(attempt);
   if (Error err = ctx.Err()) return err;
   SendCase<T> send(*this, std::move(value));
   DoneCase done(ctx);
@@ -239,15 +255,7 @@ Error Chan<T>::Send(const Context& ctx, T value) {
 
 template <class T>
 Error Chan<T>::TrySend(T value) {
-  switch (tryPush(value)) {
-    case Attempt::Done:
-      return nullptr;
-    case Attempt::Closed:
-      return ErrChanClosed;
-    case Attempt::WouldBlock:
-      break;
-  }
-  return ErrChanFull;
+  return pushError(tryPush(value));
 }
 
 template <class T>

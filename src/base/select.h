@@ -3,6 +3,7 @@
 // are declared in base/chan.h.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -170,11 +171,14 @@ extern const Error ErrNoSelectCases;
 // the case it picks is a send on a closed channel, and with ErrNoSelectCases.
 Result<std::size_t> Select(std::span<SelectCase* const> cases);
 
+// Any concrete case: RecvCase, SendCase, SignalCase, DoneCase, TimerCase.
+template <class T>
+concept SelectCaseType = std::derived_from<std::remove_cvref_t<T>, SelectCase>;
+
 // Select(RecvCase(results, &result), DoneCase(ctx), TimerCase(deadline)).
-template <class... Cases>
-requires(sizeof...(Cases) > 0 && (std::derived_from<std::remove_cvref_t<Cases>, SelectCase> &&
-                                  ...)) Result<std::size_t> Select(Cases&&... cases) {
-  SelectCase* const list[] = {static_cast<SelectCase*>(&cases)...};
+template <SelectCaseType... Cases>
+Result<std::size_t> Select(Cases&&... cases) {
+  const std::array<SelectCase*, sizeof...(Cases)> list = {static_cast<SelectCase*>(&cases)...};
   return Select(std::span<SelectCase* const>(list));
 }
 
