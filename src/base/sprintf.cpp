@@ -1,9 +1,9 @@
 #include "base/sprintf.h"
 
-#include <cmath>
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include "base/hex.h"
+#include "base/numbers.h"
 
 namespace base {
 namespace {
@@ -27,23 +27,11 @@ std::string pad(std::string text, const Spec& spec) {
 }
 
 std::string hexBytes(std::string_view text, bool upper) {
-  static constexpr char kLower[] = "0123456789abcdef";
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  const char* digits = upper ? kUpper : kLower;
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (unsigned char byte : text) {
-    out += digits[byte >> 4];
-    out += digits[byte & 0xF];
-  }
+  std::string out = HexEncode(text);
+  if (upper)
+    for (char& c : out)
+      if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   return out;
-}
-
-// The shortest text that reads back; message texts never depend on the exact form.
-std::string goFloat(double number) {
-  if (std::isnan(number)) return "NaN";
-  if (std::isinf(number)) return number > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{}", number);
 }
 
 std::string render(const FormatArg::Value& value, const Spec& spec) {
@@ -58,7 +46,8 @@ std::string render(const FormatArg::Value& value, const Spec& spec) {
       if (spec.verb == 'x' || spec.verb == 'X') {
         std::uint64_t magnitude = number < 0 ? 0 - static_cast<std::uint64_t>(number)
                                              : static_cast<std::uint64_t>(number);
-        std::string digits = spec.verb == 'x' ? fmt::format("{:x}", magnitude) : fmt::format("{:X}", magnitude);
+        std::string digits =
+            spec.verb == 'x' ? fmt::format("{:x}", magnitude) : fmt::format("{:X}", magnitude);
         return number < 0 ? "-" + digits : digits;
       }
       if (spec.verb == 'q') return Quote(fmt::format("{}", number));
@@ -69,7 +58,7 @@ std::string render(const FormatArg::Value& value, const Spec& spec) {
       if (spec.verb == 'X') return fmt::format("{:X}", number);
       return fmt::format("{}", number);
     }
-    std::string operator()(double number) const { return goFloat(number); }
+    std::string operator()(double number) const { return FormatFloat(number); }
     std::string operator()(bool flag) const { return flag ? "true" : "false"; }
     std::string operator()(const Error& err) const {
       if (!err) return "<nil>";
