@@ -1,0 +1,117 @@
+// Optional capabilities of a Backend. The runtime asks the backend object for each
+// with dynamic_cast where the feature starts and treats nullptr as "not offered"; the
+// backend client offers all of them, a test fake only those a test mixes in. The
+// names are the runtime's own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace base {
+class Context;
+template <class T>
+class Chan;
+}  // namespace base
+
+namespace workercore {
+
+// One item per new account-authentication lock.
+struct AccountAuthLockSignal {
+  bool operator==(const AccountAuthLockSignal&) const = default;
+};
+
+// The account-authentication state: whether the account is locked out, and the
+// generation of the account token in use.
+struct AccountAuthStatus {
+  bool Locked = false;
+  std::uint64_t Generation = 0;
+  bool operator==(const AccountAuthStatus&) const = default;
+};
+
+// Account authentication with lock events; asked for first.
+class accountAuthEventBackend {
+ public:
+  virtual ~accountAuthEventBackend() = default;
+  // A queue of capacity one, written without blocking, one signal per new lock; the
+  // same queue on every call. The caller only receives.
+  virtual std::shared_ptr<base::Chan<AccountAuthLockSignal>> AccountAuthLockEvents() = 0;
+  // The generation recorded at the latest lock.
+  virtual std::uint64_t AccountAuthLockGeneration() = 0;
+  virtual AccountAuthStatus AccountAuthState() = 0;
+};
+
+// Account authentication without events; used when accountAuthEventBackend is not
+// offered (the generation is then 0).
+class accountAuthBackend {
+ public:
+  virtual ~accountAuthBackend() = default;
+  virtual bool AccountAuthLocked() = 0;
+};
+
+// "refresh_profiles" commands.
+class agentProfileRefreshBackend {
+ public:
+  virtual ~agentProfileRefreshBackend() = default;
+  // Re-publishes the requested profiles (all of them when the list is empty).
+  virtual base::Error RefreshAgentProfiles(const base::Context& ctx, const std::string& workerID,
+                                           const std::vector<std::string>& profileIDs) = 0;
+};
+
+// Attachments of a start or an input.
+class attachmentDownloader {
+ public:
+  virtual ~attachmentDownloader() = default;
+  // Writes the file's content to `destination`.
+  virtual base::Error DownloadAttachment(const base::Context& ctx, const std::string& fileID,
+                                         const std::filesystem::path& destination) = 0;
+};
+
+// The local journal's gate facts, for the control channel's status reply.
+struct LocalGateStatus {
+  std::int64_t LegacyReceipts = 0;
+  std::int64_t RecoveryBacklog = 0;
+  bool LedgerError = false;
+  bool operator==(const LocalGateStatus&) const = default;
+};
+
+class localGateBackend {
+ public:
+  virtual ~localGateBackend() = default;
+  virtual LocalGateStatus LocalGateFacts() = 0;
+};
+
+// What still stands between the journal and an update cut-over.
+struct UpdateCutoverStatus {
+  std::int64_t Unflushed = 0;
+  std::int64_t AcknowledgedUnknown = 0;
+  bool LedgerError = false;
+  bool operator==(const UpdateCutoverStatus&) const = default;
+};
+
+// The update interruption's journal steps.
+class updateCutoverBackend {
+ public:
+  virtual ~updateCutoverBackend() = default;
+  // Forces out pending session events and replays outstanding journal work; fails
+  // while facts remain unflushed or the ledger is unreadable.
+  virtual base::Error ReconcileUpdateCutover(const base::Context& ctx) = 0;
+  virtual UpdateCutoverStatus UpdateCutoverFacts() = 0;
+  // The journal file's SHA-256 as 64 lower-case hexadecimal digits.
+  virtual base::Result<std::string> UpdateCutoverJournalSHA256() = 0;
+};
+
+// Holding back intermediate events of sessions nobody is viewing.
+class eventDeliveryDelayBackend {
+ public:
+  virtual ~eventDeliveryDelayBackend() = default;
+  // How long an intermediate event of the session may be held; zero = send at once.
+  virtual std::chrono::nanoseconds IntermediateEventDeliveryDelay(const std::string& sessionID) = 0;
+};
+
+}  // namespace workercore

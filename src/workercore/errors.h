@@ -1,0 +1,16 @@
+// The fixed failures of the contract that cross a border between parts; compared by
+// identity with base::Is, so callers may wrap them.
+#pragma once
+
+#include "base/error.h"
+
+namespace workercore {
+
+// "agent setup rejected before native start": the agent was refused before any of its
+// processes started, so the execution may be finished rather than declared unknown.
+extern const base::Error ErrAgentSetupRejected;
+// "boundary inputs awaiting execution delivery": the boundary's inputs are not yet
+// claimable; the runtime gives up this attempt silently and a later poll retries.
+extern const base::Error ErrBoundaryInputsAwaitingDelivery;
+
+}  // namespace workercore

@@ -1,0 +1,56 @@
+#include "workercore/preclaim_authority.h"
+
+#include <string_view>
+
+#include "base/time.h"
+#include "workercore/execution.h"
+#include "workercore/execution_observation.h"
+
+namespace workercore {
+namespace {
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+bool blank(std::string_view text) { return trimSpace(text).empty(); }
+
+bool incompleteClaim(const Execution& e) {
+  return blank(e.ID) || blank(e.WorkerID) || blank(e.SessionID) || blank(e.CommandID) ||
+         blank(e.RuntimeID) || blank(e.ClaimID) || e.RouteGeneration < 1 || e.Revision < 1;
+}
+
+bool observesSameExecution(const Execution& e, const ExecutionObservation& o) {
+  return o.ID == e.ID && o.SessionID == e.SessionID && o.CommandID == e.CommandID &&
+         o.Revision >= 1 && e.Revision <= o.Revision;
+}
+
+// The same owner's later attempt holds the claim, so this attempt never did.
+bool anotherAttemptOfSameOwner(const Execution& e, const ExecutionObservation& o) {
+  std::string_view claim = trimSpace(o.ClaimID);
+  std::string_view attempt = trimSpace(o.ClaimAttemptID);
+  return o.WorkerID == e.WorkerID && o.RuntimeID == e.RuntimeID &&
+         o.RouteGeneration == e.RouteGeneration && !attempt.empty() &&
+         attempt != trimSpace(e.ClaimID) && (claim.empty() || claim == attempt);
+}
+
+bool cancelledBeforeAnyOwner(const ExecutionObservation& o) {
+  return blank(o.WorkerID) && blank(o.RuntimeID) && o.RouteGeneration == 0 &&
+         trimSpace(o.ClaimAttemptID).empty() && trimSpace(o.ClaimID).empty() &&
+         o.ClaimSequence == 0 && !o.RecoveryRequired && o.Phase == "terminal" &&
+         o.Outcome == "cancelled" && o.ResultDisposition == "known" && !blank(o.TerminalAt) &&
+         base::ParseRFC3339(trimSpace(o.TerminalAt)).has_value();
+}
+
+}  // namespace
+
+bool PreclaimHasNoAuthority(const Execution& execution, const ExecutionObservation& observation) {
+  if (incompleteClaim(execution)) return false;
+  if (!observesSameExecution(execution, observation)) return false;
+  return anotherAttemptOfSameOwner(execution, observation) || cancelledBeforeAnyOwner(observation);
+}
+
+}  // namespace workercore

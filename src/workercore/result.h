@@ -1,0 +1,33 @@
+// What a live agent session yields on its result queue: an intermediate event, or
+// (without an event) the end of a turn.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "workercore/session_event.h"
+
+namespace workercore {
+
+// No JSON keys.
+struct Result {
+  // At the end of a turn: "idle" keeps the session for the next input; "stopped" and
+  // "error" end it.
+  std::string Status;
+  std::string Output;          // The agent's final answer.
+  bool OutputEvented = false;  // The final answer was already published as events.
+  std::int64_t AgentTurnDurationMS = 0;
+  std::string NativeSessionID;  // Usable as a later ResumeID.
+  std::optional<std::int64_t> ExitCode;
+  std::string ErrorType;
+  std::string ErrorMessage;
+  std::string ErrorDetail;
+  std::string ContextRevision;  // For turn-boundary receipts.
+  // Present on an intermediate result only.
+  std::optional<SessionEvent> Event;
+
+  bool operator==(const Result&) const = default;
+};
+
+}  // namespace workercore
