@@ -36,6 +36,9 @@ TEST(JsonRawMembersTest, KeepsValuesExactlyAsReceived) {
        R"({"s":"[{\"","t":["]"]})",
        {{"s", R"("[{\"")"}, {"t", R"(["]"])"}}},
       {"Literals", R"({"t":true,"f":false})", {{"t", "true"}, {"f", "false"}}},
+      {"BrokenTextKeptAsReceived",
+       "{\"v\":\"\xff\\ud800\",\"\xc3\xa9\\u00e9\":1}",
+       {{"v", "\"\xff\\ud800\""}, {"\xc3\xa9\xc3\xa9", "1"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,7 +57,8 @@ TEST(JsonParseTest, Refusals) {
       {"Unclosed", R"({"a":1)", "json: "},
       {"TrailingComma", "[1,]", "json: "},
       {"SingleQuotes", "{'a':1}", "json: "},
-      {"InvalidUTF8InString", "\"\xff\"", "json: "},
+      {"InvalidUTF8OutsideStrings", "[1,\xff]", "json: "},
+      {"BadEscape", R"("\x41")", "json: "},
       {"TooDeep", std::string(10001, '[') + std::string(10001, ']'), "exceeded max depth"},
       {"TooDeepUnclosed", std::string(20000, '{'), "exceeded max depth"},
   };
@@ -69,6 +70,42 @@ TEST(JsonParseTest, Refusals) {
         << parsed.error().message();
     EXPECT_EQ(parsed.error().message().find("[json.exception"), std::string::npos);
   }
+}
+
+TEST(JsonParseTest, ReadsBrokenTextAsReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"InvalidByte",
+       "\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"TruncatedSequence", "\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"LoneHighSurrogate", R"("a\ud800b")",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"LoneLowSurrogate", R"("\uDC00")", "\xef\xbf\xbd"},
+      {"HighThenNonSurrogate", R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
+      {"TwoHighSurrogates", R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {"PairKept", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"EscapedBackslashBeforeU", R"("\\ud800")", "\\ud800"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = Parse(c.text);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->get<std::string>(), c.want);
+  }
+  auto object = Parse("{\"k\xff\":\"\xc0\"}");
+  ASSERT_TRUE(object) << object.error().message();
+  // Valid U+FFFD is written as it stands.
+  EXPECT_EQ(Encode(*object), "{\"k\xef\xbf\xbd\":\"\xef\xbf\xbd\"}");
 }
 
 TEST(JsonParseTest, DeepestAllowedNestingRoundTrips) {
@@ -191,11 +228,8 @@ struct Receipt {
 std::string toJSON(const Receipt& r) {
   Writer w;
   w.BeginObject().Key("ID").String(r.ID).Key("Seq").Int(r.Seq);
-  w.Key("RecordedAt").Double(r.RecordedAt).Key("Done").Bool(r.Done).Key("Tags");
-  if (!r.Tags) return w.Null().EndObject().Take();
-  w.BeginArray();
-  for (const auto& tag : *r.Tags) w.String(tag);
-  return w.EndArray().EndObject().Take();
+  w.Key("RecordedAt").Double(r.RecordedAt).Key("Done").Bool(r.Done);
+  return w.Key("Tags").Strings(r.Tags).EndObject().Take();
 }
 
 base::Result<Receipt> fromJSON(std::string_view text) {

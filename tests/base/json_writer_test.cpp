@@ -31,15 +31,7 @@ std::string encodeEvent(const Event& event, WriteOptions options = {}) {
   if (!event.Text.empty()) w.Key("text").String(event.Text);
   if (event.Seq != 0) w.Key("seq").Int(event.Seq);
   if (event.Final) w.Key("final").Bool(true);
-  w.Key("tags");
-  if (!event.Tags) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& tag : *event.Tags) w.String(tag);
-    w.EndArray();
-  }
-  return w.EndObject().Take();
+  return w.Key("tags").Strings(event.Tags).EndObject().Take();
 }
 
 TEST(JsonWriterTest, RecordGoldenBytes) {

@@ -64,10 +64,10 @@ void appendASCIIEscape(std::string& out, unsigned char c) {
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// The length of the valid UTF-8 sequence starting at text[i] (a byte >= 0x80), or 0
-// when it is not one. Matches Go's utf8.DecodeRune: overlong forms, surrogates and
-// code points above U+10FFFF are invalid.
-std::size_t sequenceLength(std::string_view text, std::size_t i) {
+}  // namespace
+
+// Overlong forms, surrogates and code points above U+10FFFF are invalid.
+std::size_t UTF8SequenceLength(std::string_view text, std::size_t i) {
   auto at = [&](std::size_t k) -> unsigned char {
     return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
   };
@@ -88,8 +88,6 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
   return 0;
 }
 
-}  // namespace
-
 void AppendString(std::string& out, std::string_view text, bool escapeHTML) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
@@ -109,7 +107,7 @@ void AppendString(std::string& out, std::string_view text, bool escapeHTML) {
       start = ++i;
       continue;
     }
-    std::size_t length = sequenceLength(text, i);
+    std::size_t length = UTF8SequenceLength(text, i);
     if (length == 0) {
       flush();
       out += "\\ufffd";

@@ -1,7 +1,10 @@
 // Raw spans: member values of an object exactly as they were received.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json/reader.h"
+#include "base/json/repair.h"
 #include "base/json/scan.h"
 #include "base/sprintf.h"
 
@@ -17,14 +20,24 @@ base::Error invalidObject(std::string_view text) {
   return base::Errorf("json: want an object, got %s", parsed->type_name());
 }
 
+// Whether the text is valid JSON as Go's decoder sees it (invalid UTF-8 and unpaired
+// surrogates inside strings allowed).
+bool acceptable(std::string_view text) {
+  if (nlohmann::json::accept(text.begin(), text.end())) return true;
+  auto repaired = internal::RepairStrings(text);
+  return repaired && nlohmann::json::accept(repaired->begin(), repaired->end());
+}
+
+// A member name's text; escapes and non-ASCII bytes go through the parser.
 base::Result<std::string> decodeKey(std::string_view token) {
-  if (token.find('\\') == std::string_view::npos)
-    return std::string(token.substr(1, token.size() - 2));
-  try {
-    return nlohmann::json::parse(token.begin(), token.end()).get<std::string>();
-  } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("json: member name %s: %s", token, e.what()));
-  }
+  bool plain = std::all_of(token.begin(), token.end(), [](char c) {
+    return c != '\\' && static_cast<unsigned char>(c) < 0x80;
+  });
+  if (plain) return std::string(token.substr(1, token.size() - 2));
+  nlohmann::json key = TRY(Parse(token));
+  if (!key.is_string())
+    return base::Fail(base::Errorf("json: member name %s is not a string", token));
+  return key.get<std::string>();
 }
 
 // The extent of the value at text[pos], which validation promised is there.
@@ -40,8 +53,7 @@ base::Result<Members> RawMembers(std::string_view objectText) {
   std::size_t pos = internal::SkipSpace(objectText, 0);
   auto whole = internal::ScanValue(objectText, pos);
   if (pos >= objectText.size() || objectText[pos] != '{' || !whole ||
-      whole->depth > internal::kMaxDepth ||
-      !nlohmann::json::accept(objectText.begin(), objectText.end()))
+      whole->depth > internal::kMaxDepth || !acceptable(objectText))
     return base::Fail(invalidObject(objectText));
   Members members;
   pos = internal::SkipSpace(objectText, pos + 1);

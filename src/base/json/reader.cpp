@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/repair.h"
 #include "base/json/scan.h"
 #include "base/json/writer.h"
 #include "base/sprintf.h"
@@ -30,6 +31,16 @@ base::Error notRepresentable(std::string_view what, std::string_view type,
   return base::Errorf("json: %s: cannot read number %s as %s", what, Encode(value), type);
 }
 
+base::Result<nlohmann::json> parseStrict(std::string_view input) {
+  try {
+    return nlohmann::json::parse(input.begin(), input.end());
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(base::New("json: " + withoutExceptionTag(e.what())));
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("json: %s", e.what()));
+  }
+}
+
 std::string fieldName(std::string_view key) { return base::Sprintf("field %q", key); }
 
 }  // namespace
@@ -41,13 +52,13 @@ base::Result<nlohmann::json> Parse(std::string_view text, ParseOptions options) 
       return base::Fail(base::Errorf("json: exceeded max depth of %d", internal::kMaxDepth));
     if (options.AllowTrailingData) input = text.substr(0, extent->end);
   }
-  try {
-    return nlohmann::json::parse(input.begin(), input.end());
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(base::New("json: " + withoutExceptionTag(e.what())));
-  } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("json: %s", e.what()));
-  }
+  auto parsed = parseStrict(input);
+  if (parsed) return parsed;
+  // Only text the strict parser refused pays for the repair pass.
+  auto repaired = internal::RepairStrings(input);
+  if (!repaired) return parsed;
+  auto second = parseStrict(*repaired);
+  return second ? second : parsed;
 }
 
 base::Result<std::string> ReadString(const nlohmann::json& value, std::string_view what) {

@@ -23,8 +23,10 @@ struct ParseOptions {
 };
 
 // Parses one JSON value. Numbers written with a fraction or an exponent are kept as
-// floats even when whole, so integer readers can refuse them. Fails with
-// "json: ..." on malformed text or data after the value.
+// floats even when whole, so integer readers can refuse them. As Go's decoder does,
+// invalid UTF-8 bytes and unpaired surrogate escapes inside strings read as U+FFFD.
+// Fails with "json: ..." on malformed text, nesting deeper than 10000 levels, or
+// data after the value.
 base::Result<nlohmann::json> Parse(std::string_view text, ParseOptions options = {});
 
 // Strict typed access to one JSON object. A member whose value is null reads as

@@ -102,6 +102,17 @@ Writer& Writer::Null() {
   return *this;
 }
 
+Writer& Writer::Strings(const std::optional<std::vector<std::string>>& texts) {
+  if (!texts) return Null();
+  return Strings(*texts);
+}
+
+Writer& Writer::Strings(const std::vector<std::string>& texts) {
+  BeginArray();
+  for (const std::string& text : texts) String(text);
+  return EndArray();
+}
+
 Writer& Writer::Raw(std::string_view encoded) {
   beforeValue();
   out_ += encoded;

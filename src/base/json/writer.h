@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ class Writer {
   Writer& Double(double number);
   Writer& Bool(bool flag);
   Writer& Null();
+  // A list of texts; an absent list is written null, an empty one [].
+  Writer& Strings(const std::optional<std::vector<std::string>>& texts);
+  Writer& Strings(const std::vector<std::string>& texts);
   // An already-encoded JSON value, inserted as is (the caller vouches for it).
   Writer& Raw(std::string_view encoded);
   // Any DOM value; object keys in ascending byte order, strings escaped as above.
