@@ -64,6 +64,7 @@ class runner {
   bool exited_ = false;  // The child has exited; it stays a zombie until reaped.
   bool killed_ = false;  // We sent SIGKILL to the group because ctx ended.
   SteadyClock::time_point drainUntil_;
+  Error failure_;
 };
 
 Error runner::start() {
@@ -118,6 +119,7 @@ Result<Output> runner::run() {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  if (failure_) return Fail(Errorf("run %q: %w", name, failure_));
   if (killed_) return Fail(Errorf("run %q: %w", name, ctx_.Err()));
   if (WIFSIGNALED(status)) {
     output_.ExitCode = -1;
@@ -138,7 +140,13 @@ void runner::loop() {
         {stdoutRead_.Get(), POLLIN, 0},         {stderrRead_.Get(), POLLIN, 0},
         {stdinWrite_.Get(), POLLOUT, 0},
     };
-    if (::poll(fds, 5, pollTimeout()) < 0 && errno != EINTR) return;
+    if (::poll(fds, 5, pollTimeout()) < 0 && errno != EINTR) {
+      // Only ENOMEM gets here; the reap that follows must not wait for a child
+      // that nobody watches any more.
+      failure_ = ErrnoError("poll", errno);
+      if (!exited_) ::kill(-pid_, SIGKILL);
+      return;
+    }
     if (fds[0].revents != 0) {
       woken = true;
       // The leader is not reaped yet, so its group id cannot have been reused.
