@@ -1,0 +1,39 @@
+#include "velmorrow/internal/nativeproc/process_table.h"
+
+#include <chrono>
+
+#include "base/context.h"
+#include "base/exec.h"
+
+namespace velmorrow::internal::nativeproc {
+namespace {
+
+// A ps run normally takes milliseconds; the bound only keeps a wedged process
+// table (a stuck /proc read) from holding a stop forever.
+constexpr auto kPsDeadline = std::chrono::seconds(10);
+// Enough for a full process listing on a busy machine.
+constexpr std::size_t kPsOutputLimit = 8 << 20;
+
+class systemProcessTable final : public ProcessTable {
+ public:
+  base::Result<PsOutput> RunPs(const std::vector<std::string>& args) override {
+    base::exec::Command command;
+    command.Argv.push_back("ps");
+    command.Argv.insert(command.Argv.end(), args.begin(), args.end());
+    command.OutputLimit = kPsOutputLimit;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPsDeadline);
+    base::Result<base::exec::Output> out = base::exec::Run(ctx, command);
+    cancel();
+    if (!out) return base::Fail(out.error());
+    return PsOutput{out->ExitCode, std::move(out->Stdout), std::move(out->Stderr)};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessTable> SystemProcessTable() {
+  static const std::shared_ptr<ProcessTable> table = std::make_shared<systemProcessTable>();
+  return table;
+}
+
+}  // namespace velmorrow::internal::nativeproc

@@ -1,0 +1,26 @@
+// The loops of the reader and input-copying threads: each waits on its source and
+// on a stop descriptor, so its owner can always end it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "velmorrow/internal/nativeproc/output_event.h"
+
+namespace velmorrow::internal::nativeproc {
+
+// Bytes read per chunk.
+constexpr std::size_t kReadBufferSize = 32768;
+
+// Reads `source` until end of input, a read failure (published as an event unless
+// it is end of input) or `stop` becomes readable. Each chunk is published as a
+// fresh copy; `publish` must not block. A terminal's "input/output error" after
+// its other side closed counts as end of input.
+void readStream(const char* stream, int source, int stop,
+                const std::function<void(OutputEvent)>& publish);
+
+// Copies `input` into `terminal` until the input ends, a write fails or `stop`
+// becomes readable. Both descriptors may be non-blocking.
+void copyInput(int input, int terminal, int stop);
+
+}  // namespace velmorrow::internal::nativeproc

@@ -1,0 +1,280 @@
+// Starting owned processes: requests, output, exit codes, terminals, inherited
+// state, and the end of output when a descendant keeps a stream open.
+#include "velmorrow/internal/nativeproc/process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fd.h"
+#include "support/temp_dir.h"
+#include "velmorrow/internal/nativeproc/errors.h"
+#include "velmorrow/internal/nativeproc/test_helpers.h"
+
+namespace velmorrow::internal::nativeproc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::collect;
+using testing::drainingFor;
+using testing::mustStart;
+using testing::shell;
+using testing::sleeper;
+using testing::supervisedBy;
+
+struct InvalidCase {
+  const char* name;
+  std::vector<std::string> argv;
+  std::string directory;  // "FILE" names a regular file in a temporary folder.
+  std::vector<std::string> environment;
+  std::string wantText;
+};
+
+TEST(StartTest, RefusesInvalidRequests) {
+  testsupport::TempDir dir;
+  std::string file = (dir.path() / "plain").string();
+  std::ofstream(file) << "x";
+  const InvalidCase cases[] = {
+      {"NoArgv", {}, "", {}, "nativeproc: invalid start request: argv is empty"},
+      {"EmptyProgram", {""}, "", {}, "nativeproc: invalid start request: argv is empty"},
+      {"NulBeforeDirectory",
+       {"sh", std::string("a\0b", 3)},
+       "/does/not/exist",
+       {},
+       "nativeproc: invalid start request: argv contains NUL"},
+      {"DirectoryIsFile",
+       {"sh"},
+       "FILE",
+       {},
+       "nativeproc: invalid start request: working directory: not a directory"},
+      {"DirectoryMissing",
+       {"sh"},
+       "/does/not/exist",
+       {},
+       "nativeproc: invalid start request: working directory: stat /does/not/exist: no such file "
+       "or directory"},
+      {"ProgramMissing",
+       {"no-such-program-h6"},
+       "",
+       {},
+       "nativeproc: invalid start request: start: "},
+      {"EnvironmentNul",
+       {"sh"},
+       "",
+       {std::string("A=1\0", 4)},
+       "nativeproc: invalid start request: start: exec: environment variable contains NUL"},
+  };
+  for (const InvalidCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRequest request;
+    request.Argv = c.argv;
+    request.Directory = c.directory == "FILE" ? file : c.directory;
+    request.Environment = c.environment;
+    base::Result<std::unique_ptr<OwnedProcess>> process = Start(request);
+    ASSERT_FALSE(process.has_value());
+    EXPECT_TRUE(base::Is(process.error(), ErrInvalidStart));
+    EXPECT_EQ(process.error().message().rfind(c.wantText, 0), 0u) << process.error().message();
+  }
+}
+
+TEST(StartTest, ClampsTheOutputQueue) {
+  EXPECT_EQ(OutputQueueCapacity(-5), 64);
+  EXPECT_EQ(OutputQueueCapacity(0), 64);
+  EXPECT_EQ(OutputQueueCapacity(256), 256);
+  EXPECT_EQ(OutputQueueCapacity(5000), 1024);
+}
+
+struct ExitCase {
+  const char* name;
+  const char* script;
+  int wantCode;
+  const char* wantErr;  // Empty: no wait failure.
+};
+
+TEST(StartTest, ReportsExitCodes) {
+  const ExitCase cases[] = {
+      {"Clean", "exit 0", 0, ""},
+      {"Status", "exit 3", 3, "exit status 3"},
+      {"Signal", "kill -KILL $$", -1, "signal: killed"},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<OwnedProcess> process = mustStart(shell(c.script));
+    ASSERT_NE(process, nullptr);
+    ExitResult result = process->Wait();
+    EXPECT_EQ(result.ExitCode, c.wantCode);
+    EXPECT_EQ(result.Err.message(), c.wantErr);
+    EXPECT_TRUE(process->Done().Fired());
+    EXPECT_EQ(process->Close().message(), "");
+  }
+}
+
+TEST(StartTest, SeparatesStreamsAndPassesInputEnvironmentAndDirectory) {
+  testsupport::TempDir dir;
+  base::Result<base::Pipe> input = base::MakePipe();
+  ASSERT_TRUE(input.has_value());
+  ASSERT_EQ(write(input->Write.Get(), "hello", 5), 5);
+  input->Write.Reset();
+  StartRequest request = shell("cat; echo; echo \"$A\"; pwd; echo oops >&2");
+  request.Stdin = input->Read.Get();
+  request.Environment = {"A=1", "PATH=/usr/bin:/bin", "A=2"};
+  request.Directory = dir.path().string();
+  std::unique_ptr<OwnedProcess> process = mustStart(request);
+  ASSERT_NE(process, nullptr);
+  input->Read.Reset();
+  std::map<std::string, std::string> out = collect(*process);
+  std::string wantDir = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(out["stdout"], "hello\n2\n" + wantDir + "\n");
+  EXPECT_EQ(out["stderr"], "oops\n");
+  EXPECT_EQ(process->Wait().ExitCode, 0);
+  EXPECT_EQ(process->DroppedOutputChunks(), 0u);
+}
+
+TEST(StartTest, ChildLeadsItsOwnSessionAndGroup) {
+  std::unique_ptr<OwnedProcess> process = mustStart(sleeper());
+  ASSERT_NE(process, nullptr);
+  int pid = process->LeaderIdentity().PID;
+  EXPECT_EQ(getpgid(pid), pid);
+  EXPECT_EQ(getsid(pid), pid);
+  EXPECT_EQ(process->LeaderIdentity().StartTime.rfind("ps:", 0), 0u);
+  EXPECT_GT(process->LeaderIdentity().StartTime.size(), 3u);
+  EXPECT_EQ(process->Close().message(), "");
+}
+
+std::set<std::string> openDescriptors(int pid) {
+  std::set<std::string> out;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    out.insert(entry.path().filename().string());
+  return out;
+}
+
+TEST(StartTest, ChildHoldsOnlyStandardDescriptors) {
+  // A descriptor this process forgot to mark close-on-exec must still not leak.
+  int leaky = dup(STDERR_FILENO);
+  ASSERT_GE(leaky, 0);
+  for (bool usePTY : {false, true}) {
+    SCOPED_TRACE(usePTY ? "terminal" : "pipes");
+    std::unique_ptr<OwnedProcess> process = mustStart(sleeper(usePTY));
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(openDescriptors(process->LeaderIdentity().PID),
+              (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(process->Close().message(), "");
+  }
+  close(leaky);
+}
+
+// Starts `request` from a thread that blocks SIGINT and whose process ignores
+// it, then interrupts: the child must have default handling and an empty mask.
+void expectInterruptible(bool usePTY) {
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &previous);
+  std::unique_ptr<OwnedProcess> process;
+  std::thread starter([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    process = mustStart(sleeper(usePTY));
+  });
+  starter.join();
+  sigaction(SIGINT, &previous, nullptr);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->Interrupt().message(), "");
+  ExitResult result = process->Wait();
+  EXPECT_EQ(result.ExitCode, -1);
+  EXPECT_EQ(result.Err.message(), "signal: interrupt");
+}
+
+TEST(StartTest, ChildGetsSignalsEvenWhenTheStarterBlocksThem) {
+  for (bool usePTY : {false, true}) {
+    SCOPED_TRACE(usePTY ? "terminal" : "pipes");
+    expectInterruptible(usePTY);
+  }
+}
+
+TEST(StartTest, TerminalIsTheControllingTerminal) {
+  base::Result<base::Pipe> input = base::MakePipe();
+  ASSERT_TRUE(input.has_value());
+  std::string line = "ping\n";
+  ASSERT_EQ(write(input->Write.Get(), line.data(), line.size()), 5);
+  StartRequest request = shell(
+      "test -t 0 && test -t 1 && test -t 2 && : </dev/tty && echo tty-ok; read x; echo got:$x");
+  request.UsePTY = true;
+  request.Stdin = input->Read.Get();
+  std::unique_ptr<OwnedProcess> process = mustStart(request);
+  ASSERT_NE(process, nullptr);
+  input->Read.Reset();
+  std::map<std::string, std::string> out = collect(*process);
+  EXPECT_NE(out["pty"].find("tty-ok"), std::string::npos) << out["pty"];
+  EXPECT_NE(out["pty"].find("got:ping"), std::string::npos) << out["pty"];
+  EXPECT_EQ(out.count("stdout"), 0u);
+  EXPECT_EQ(process->Wait().ExitCode, 0);
+  EXPECT_EQ(process->Close().message(), "");
+}
+
+TEST(StartTest, ConsumerThatNeverReadsSeesDropsAndTheChildIsReaped) {
+  StartRequest request = shell("for i in 1 2 3 4 5 6; do echo line$i; sleep 0.02; done");
+  request.OutputBuffer = 1;
+  std::unique_ptr<OwnedProcess> process = mustStart(request);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->Wait().ExitCode, 0);
+  EXPECT_GE(process->DroppedOutputChunks(), 1u);
+  EXPECT_EQ(process->Events()->Len(), 1u);
+  EXPECT_TRUE(process->Events()->Closed());
+  EXPECT_EQ(process->Close().message(), "");
+}
+
+TEST(StartTest, OutputEndsWhenADescendantLeftTheGroupHoldingIt) {
+  // The grandchild starts a session of its own and keeps standard output open.
+  StartRequest request = shell("setsid sleep 30 & echo $!");
+  std::unique_ptr<OwnedProcess> process = mustStart(request, drainingFor(200ms));
+  ASSERT_NE(process, nullptr);
+  auto started = std::chrono::steady_clock::now();
+  std::map<std::string, std::string> out = collect(*process);
+  EXPECT_EQ(process->Wait().ExitCode, 0);
+  EXPECT_EQ(process->Close().message(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  int grandchild = std::atoi(out["stdout"].c_str());
+  ASSERT_GT(grandchild, 1);
+  EXPECT_TRUE(testing::running(grandchild));
+  kill(grandchild, SIGKILL);
+}
+
+int threadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+TEST(StartTest, LeavesNoThreadAfterClose) {
+  // The first run starts whatever process-wide helpers the library uses.
+  EXPECT_EQ(mustStart(shell("exit 0"))->Close().message(), "");
+  int before = threadCount();
+  for (bool usePTY : {false, true}) {
+    base::Result<base::Pipe> input = base::MakePipe();
+    ASSERT_TRUE(input.has_value());
+    StartRequest request = shell("echo hi");
+    request.UsePTY = usePTY;
+    request.Stdin = input->Read.Get();
+    std::unique_ptr<OwnedProcess> process = mustStart(request);
+    ASSERT_NE(process, nullptr);
+    process->Wait();
+    EXPECT_EQ(process->Close().message(), "");
+    EXPECT_EQ(threadCount(), before);
+  }
+}
+
+}  // namespace
+}  // namespace velmorrow::internal::nativeproc
