@@ -3,6 +3,7 @@
 // ends the process).
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <thread>
