@@ -15,6 +15,11 @@ void WakerList::Remove(Waker* waker) {
   wakers_.pop_back();
 }
 
+bool NeverDone(const Context& ctx) {
+  static const Signal* const backgroundDone = &Context::Background().Done();
+  return &ctx.Done() == backgroundDone;
+}
+
 void SignalWatch::Watch(const std::shared_ptr<Waker>& waker) {
   if (signal_ == nullptr) return;
   // The callback holds the waker: a Fire already under way may still run it after

@@ -104,6 +104,10 @@ class SelectCase {
 };
 
 namespace internal {
+// True for the background context, whose Done never fires: watching it would only
+// cost a registration per wait.
+bool NeverDone(const Context& ctx);
+
 // The part shared by SignalCase and DoneCase.
 class SignalWatch {
  public:
@@ -136,7 +140,8 @@ class SignalCase final : public SelectCase {
 // Ready once the context is done; the caller then reads ctx.Err().
 class DoneCase final : public SelectCase {
  public:
-  explicit DoneCase(Context ctx) : ctx_(std::move(ctx)), watch_(&ctx_.Done()) {}
+  explicit DoneCase(Context ctx)
+      : ctx_(std::move(ctx)), watch_(internal::NeverDone(ctx_) ? nullptr : &ctx_.Done()) {}
 
  private:
   Result<bool> TryComplete() override { return watch_.Fired(); }
