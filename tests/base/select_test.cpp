@@ -118,6 +118,11 @@ TEST(SelectTest, NullSourcesAreNeverReady) {
   EXPECT_EQ(*index, 3u);
 }
 
+TEST(SelectTest, TheBackgroundContextNeverFires) {
+  auto index = base::Select(base::DoneCase(kBackground), base::TimerCase(SteadyClock::now() + 5ms));
+  EXPECT_EQ(index.value(), 1u);
+}
+
 TEST(SelectTest, NoCasesIsAFailure) {
   EXPECT_EQ(base::Select(std::span<base::SelectCase* const>()).error(), base::ErrNoSelectCases);
   EXPECT_EQ(base::Select().error(), base::ErrNoSelectCases);
