@@ -69,8 +69,19 @@ MemberTable::MemberTable(std::shared_ptr<ProcessTable> table, Identity leader, p
   members_.emplace(memberKey(leader_), leader_);
 }
 
+// The group is still ours to list while the leader runs, and also while it is an
+// unreaped zombie with its recorded start time: until it is reaped its id, and so
+// the group and session ids, cannot be taken by anyone else. Members left behind
+// by an exited leader are then found and stopped too.
+Match MemberTable::leaderHoldsGroup() {
+  base::Result<Captured> now = posixIdentity(*table_, leader_.PID);
+  if (!now) return base::Is(now.error(), errProcessGone) ? Match::Mismatch : Match::Unknown;
+  if (now->ID.StartTime != leader_.StartTime || now->State == 'X') return Match::Mismatch;
+  return Match::Match;
+}
+
 base::Result<std::vector<Identity>> MemberTable::discover() {
-  if (Match match = matchIdentity(*table_, leader_); match != Match::Match) {
+  if (Match match = leaderHoldsGroup(); match != Match::Match) {
     return base::Fail(matchFailure(match));
   }
   base::Result<std::vector<int>> pids = listGroup(*table_, groupID_, leader_.PID);
@@ -88,7 +99,7 @@ base::Result<std::vector<Identity>> MemberTable::discover() {
 }
 
 base::Error MemberTable::Refresh(bool strict) {
-  Match match = matchIdentity(*table_, leader_);
+  Match match = leaderHoldsGroup();
   if (match == Match::Unknown) return ErrIdentityUnknown;
   if (match == Match::Mismatch) return strict ? ErrIdentityMismatch : nullptr;
   std::vector<Identity> found = TRY(discover());

@@ -35,8 +35,9 @@ class MemberTable {
   ProcessTable& Table() const { return *table_; }
 
   // Adds the group's current members. A leader whose identity cannot be read gives
-  // ErrIdentityUnknown; a leader that is gone gives ErrIdentityMismatch when strict
-  // and changes nothing otherwise; an unlistable table gives the enumerate failure.
+  // ErrIdentityUnknown; a leader that is gone (reaped or reused; an unreaped zombie
+  // still holds the group) gives ErrIdentityMismatch when strict and changes
+  // nothing otherwise; an unlistable table gives the enumerate failure.
   base::Error Refresh(bool strict);
   // The recorded identities, restricted to those that still match when asked.
   std::vector<Identity> Snapshot(bool onlyMatching);
@@ -55,6 +56,7 @@ class MemberTable {
   bool OthersInGroup() const;
 
  private:
+  Match leaderHoldsGroup();
   base::Result<std::vector<Identity>> discover();
   void forget(const Identity& member);
 

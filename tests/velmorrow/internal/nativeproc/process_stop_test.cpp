@@ -66,6 +66,22 @@ TEST(StopTest, StopsAGrandchildInTheSameGroup) {
   EXPECT_EQ(process->Close().message(), "");
 }
 
+TEST(StopTest, StopsAGrandchildLeftBehindByAnExitedLeader) {
+  // The leader exits at once; its child stays in the group holding the output.
+  std::unique_ptr<OwnedProcess> process =
+      mustStart(shell("trap '' INT TERM; sleep 30 & echo pid=$!"), drainingFor(200ms));
+  ASSERT_NE(process, nullptr);
+  std::string seen = readUntil(*process, "\n");
+  int grandchild = std::atoi(seen.substr(seen.find('=') + 1).c_str());
+  ASSERT_GT(grandchild, 1);
+  ASSERT_TRUE(running(grandchild));
+  EXPECT_EQ(process->Stop(kGrace).message(), "");
+  EXPECT_FALSE(running(grandchild));
+  EXPECT_TRUE(process->Done().Fired());
+  EXPECT_EQ(process->Wait().ExitCode, 0);
+  EXPECT_EQ(process->Close().message(), "");
+}
+
 TEST(StopTest, ForeignIdentitySignalsNothing) {
   std::unique_ptr<OwnedProcess> process = mustStart(sleeper());
   ASSERT_NE(process, nullptr);
