@@ -1,0 +1,127 @@
+#include "base/http/handle_pool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "base/sprintf.h"
+
+namespace base::http::internal {
+namespace {
+
+std::set<int> openDescriptors() {
+#ifdef __APPLE__
+  const char* listing = "/dev/fd";
+#else
+  const char* listing = "/proc/self/fd";
+#endif
+  std::set<int> fds;
+  DIR* dir = opendir(listing);  // glibc and macOS open it close-on-exec.
+  if (dir == nullptr) return fds;
+  int own = dirfd(dir);  // Listed too, but closed again before anyone else can have it.
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  closedir(dir);
+  return fds;
+}
+
+// libcurl 7.88 creates its sockets and socket pairs without SOCK_CLOEXEC. The
+// connection sockets are opened by our CURLOPT_OPENSOCKETFUNCTION; the multi
+// handle's wake-up pair can only be found as the sockets that appeared while it
+// was made. Another thread's socket caught here is one our rules want
+// close-on-exec anyway.
+void markNewSocketsCloseOnExec(const std::set<int>& before) {
+  for (int fd : openDescriptors()) {
+    if (fd <= 2 || before.contains(fd)) continue;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
+Error GlobalInit() {
+  static const Error failure = [] {
+    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) return Errorf("initialise libcurl: %s", curl_easy_strerror(rc));
+    return Error();
+  }();
+  return failure;
+}
+
+Result<std::unique_ptr<CurlHandle>> CurlHandle::Create() {
+  TRY(GlobalInit());
+  std::set<int> before = openDescriptors();
+  CURLM* multi = curl_multi_init();
+  markNewSocketsCloseOnExec(before);
+  if (multi == nullptr) return Fail(New("create libcurl multi handle"));
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
+    curl_multi_cleanup(multi);
+    return Fail(New("create libcurl easy handle"));
+  }
+  return std::unique_ptr<CurlHandle>(new CurlHandle(multi, easy));
+}
+
+CurlHandle::~CurlHandle() {
+  curl_multi_cleanup(multi_);
+  curl_easy_cleanup(easy_);
+}
+
+HandlePool::HandlePool(std::size_t maxIdle) : maxIdle_(maxIdle) {
+  if (GlobalInit()) return;  // Take() reports it.
+  share_ = curl_share_init();
+  if (share_ == nullptr) return;
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::lockShare);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::unlockShare);
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HandlePool::~HandlePool() {
+  idle_.clear();  // Every easy handle lets go of the share before it goes.
+  if (share_ != nullptr) curl_share_cleanup(share_);
+}
+
+void HandlePool::lockShare(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
+  static_cast<HandlePool*>(pool)->shareLocks_[data].lock();
+}
+
+void HandlePool::unlockShare(CURL*, curl_lock_data data, void* pool) {
+  static_cast<HandlePool*>(pool)->shareLocks_[data].unlock();
+}
+
+Result<std::unique_ptr<CurlHandle>> HandlePool::Take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      std::unique_ptr<CurlHandle> handle = std::move(idle_.back());
+      idle_.pop_back();
+      return handle;
+    }
+  }
+  return CurlHandle::Create();  // Outside the lock: it lists descriptors.
+}
+
+void HandlePool::Give(std::unique_ptr<CurlHandle> handle) {
+  curl_easy_reset(handle->easy());
+  std::unique_ptr<CurlHandle> surplus;  // Destroyed after the lock is released.
+  std::lock_guard lock(mu_);
+  if (idle_.size() < maxIdle_) {
+    idle_.push_back(std::move(handle));
+    return;
+  }
+  surplus = std::move(handle);
+}
+
+}  // namespace base::http::internal

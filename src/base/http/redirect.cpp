@@ -1,0 +1,56 @@
+#include "base/http/redirect.h"
+
+#include <algorithm>
+
+#include "base/http/curl_url.h"
+#include "base/http/errors.h"
+#include "base/http/header_rules.h"
+#include "base/sprintf.h"
+
+namespace base::http::internal {
+namespace {
+
+bool keepsCredentials(const Origin& from, const Origin& to) {
+  if (from == to) return true;
+  return from.Scheme == "http" && to.Scheme == "https" && from.Host == to.Host;
+}
+
+bool becomesGet(int status, std::string_view method) {
+  if (status == 303) return method != "HEAD";
+  if (status == 301 || status == 302) return method != "GET" && method != "HEAD";
+  return false;
+}
+
+void eraseHeaders(HeaderList& headers, bool (*match)(std::string_view name)) {
+  std::erase_if(headers, [match](const Header& header) { return match(header.Name); });
+}
+
+bool isBodyHeader(std::string_view name) {
+  return EqualFold(name, "Content-Type") || EqualFold(name, "Content-Length");
+}
+
+}  // namespace
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Result<Hop> NextHop(const Hop& current, int status, std::string_view location) {
+  std::string target = TRY(ResolveReference(current.URL, location));
+  Origin from = TRY(ParseOrigin(current.URL));
+  Result<Origin> to = ParseOrigin(target);
+  if (!to) return Fail(Errorf("%w: %v", ErrRedirectRefused, to.error()));
+  if (from.Scheme == "https" && to->Scheme == "http")
+    return Fail(Errorf("%w: from https to http", ErrRedirectRefused));
+
+  Hop next{current.Method, std::move(target), current.Headers, current.SendBody};
+  if (becomesGet(status, current.Method)) {
+    next.Method = "GET";
+    next.SendBody = false;
+    eraseHeaders(next.Headers, isBodyHeader);
+  }
+  if (!keepsCredentials(from, *to)) eraseHeaders(next.Headers, IsOriginBoundHeader);
+  return next;
+}
+
+}  // namespace base::http::internal

@@ -1,0 +1,53 @@
+// Collects one reply from libcurl's callbacks: its headers, and its body under
+// the request's limits (into the sink for a 2xx reply, cut for any other).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/context.h"
+#include "base/http/request.h"
+
+namespace base::http::internal {
+
+class ReplyReader {
+ public:
+  ReplyReader(const Context& ctx, const Request& request, CURL* easy)
+      : ctx_(ctx), request_(request), easy_(easy) {}
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
+
+  // Points the easy handle's header, write and progress callbacks at this.
+  void Install();
+
+  // After the transfer: why it stopped early, when a callback stopped it (null
+  // otherwise), and whether that stop was only the error body's cut.
+  Error StopReason() const { return stop_; }
+  bool CutErrorBody() const { return cut_; }
+
+  Response& reply() { return reply_; }
+
+ private:
+  static size_t onHeader(char* data, size_t size, size_t count, void* reader);
+  static size_t onBody(char* data, size_t size, size_t count, void* reader);
+  static int onProgress(void* reader, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  bool header(std::string_view line);
+  bool body(std::string_view chunk);
+  bool successBody(std::string_view chunk);
+  bool errorBody(std::string_view chunk);
+
+  const Context& ctx_;
+  const Request& request_;
+  CURL* easy_;
+  Response reply_;
+  std::int64_t received_ = 0;
+  std::size_t headerBytes_ = 0;
+  int bodyStatus_ = 0;  // Read from libcurl on the first body bytes.
+  Error stop_;
+  bool cut_ = false;
+};
+
+}  // namespace base::http::internal

@@ -1,0 +1,83 @@
+// The records of one HTTP exchange: what to send (Request) and what came back
+// (Response), as base::http::Client takes and returns them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base::http {
+
+struct Header {
+  std::string Name;
+  std::string Value;
+  bool operator==(const Header&) const = default;
+};
+// In the order sent or received; a name may repeat.
+using HeaderList = std::vector<Header>;
+
+// The value of the first header named `name` (compared without regard to case).
+std::optional<std::string_view> FindHeader(const HeaderList& headers, std::string_view name);
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string Name;
+  std::string Data;
+  std::string FileName;     // Sent as the part's filename when not empty.
+  std::string ContentType;  // Sent as the part's Content-Type when not empty.
+  bool operator==(const FormPart&) const = default;
+};
+
+struct MultipartForm {
+  std::vector<FormPart> Parts;
+  bool operator==(const MultipartForm&) const = default;
+};
+
+// Receives a successful reply's body piece by piece, in order. A failure aborts
+// the transfer and becomes the request's failure. Runs on the calling thread.
+using BodySink = std::function<Error(std::string_view chunk)>;
+
+constexpr std::int64_t kDefaultReplyLimit = 16 * 1024 * 1024;
+constexpr std::int64_t kDefaultErrorBodyLimit = 8192;
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL;  // Absolute http or https URL.
+  HeaderList Headers;
+  // Sent as is. Without a Content-Type header none is added (libcurl's form
+  // default is suppressed). Must be empty when Form is set.
+  std::string Body;
+  std::optional<MultipartForm> Form;
+  // When set, a 2xx body goes here instead of Response::Body.
+  BodySink Sink;
+  // Covers the whole exchange, redirects included; zero means only the context
+  // limits it.
+  std::chrono::milliseconds Timeout{0};
+  // Most bytes a 2xx body may have; one byte more fails the request with
+  // ReplyTooLargeError. Zero allows only an empty body.
+  std::int64_t ReplyLimit = kDefaultReplyLimit;
+  // Bytes kept of any other reply's body; the rest is dropped without failing.
+  std::int64_t ErrorBodyLimit = kDefaultErrorBodyLimit;
+  // Redirects followed before failing with ErrTooManyRedirects. Zero returns a
+  // 3xx reply as it is.
+  int MaxRedirects = 0;
+};
+
+struct Response {
+  int Status = 0;
+  HeaderList Headers;
+  // A 2xx body (empty when the request had a Sink), or up to ErrorBodyLimit bytes
+  // of any other status's body.
+  std::string Body;
+  bool BodyTruncated = false;  // ErrorBodyLimit cut the body.
+  std::string URL;             // Where the reply came from, after redirects.
+  bool operator==(const Response&) const = default;
+};
+
+}  // namespace base::http

@@ -1,0 +1,234 @@
+#include "base/http/transfer.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/http/errors.h"
+#include "base/http/header_rules.h"
+#include "base/http/reply_reader.h"
+#include "base/sprintf.h"
+
+namespace base::http::internal {
+namespace {
+
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHeaders = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+using CurlMime = std::unique_ptr<curl_mime, MimeDeleter>;
+
+// Every socket libcurl connects with is opened here so it is close-on-exec
+// from the start; libcurl 7.88 itself does not ask for SOCK_CLOEXEC.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+#ifdef SOCK_CLOEXEC
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  int fd = socket(address->family, address->socktype, address->protocol);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+// Wakes the transfer's poll when the context ends. The callback may run on any
+// thread until disarmed; the lock keeps it off a multi handle that went back to
+// the pool. curl_multi_wakeup only writes to a socket pair, so holding the lock
+// across it cannot block.
+class Waker {
+ public:
+  explicit Waker(CURLM* multi) : multi_(multi) {}
+  void Wake() {
+    std::lock_guard lock(mu_);
+    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  }
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    multi_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  CURLM* multi_;
+};
+
+struct Body {
+  CurlHeaders headers;
+  CurlMime mime;
+};
+
+bool hasHeader(const HeaderList& headers, std::string_view name) {
+  return FindHeader(headers, name).has_value();
+}
+
+Result<CurlHeaders> headerList(const Hop& hop, bool plainBody) {
+  curl_slist* list = nullptr;
+  auto add = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown != nullptr) list = grown;
+    return grown != nullptr;
+  };
+  bool ok = true;
+  for (const Header& header : hop.Headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    ok = ok && add(header.Name + (header.Value.empty() ? ";" : ": " + header.Value));
+  }
+  // libcurl would add "application/x-www-form-urlencoded" to a plain body, and
+  // "Expect: 100-continue" (a round trip of delay) to a large one.
+  if (plainBody && !hasHeader(hop.Headers, "Content-Type")) ok = ok && add("Content-Type:");
+  if (!hasHeader(hop.Headers, "Expect")) ok = ok && add("Expect:");
+  CurlHeaders owned(list);
+  if (!ok) return Fail(New("build request headers: out of memory"));
+  return owned;
+}
+
+Result<CurlMime> mimeBody(CURL* easy, const MultipartForm& form) {
+  CurlMime mime(curl_mime_init(easy));
+  if (!mime) return Fail(New("build multipart form: out of memory"));
+  for (const FormPart& formPart : form.Parts) {
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    if (part == nullptr) return Fail(New("build multipart form: out of memory"));
+    CURLcode rc = curl_mime_name(part, formPart.Name.c_str());
+    if (rc == CURLE_OK) rc = curl_mime_data(part, formPart.Data.data(), formPart.Data.size());
+    if (rc == CURLE_OK && !formPart.FileName.empty())
+      rc = curl_mime_filename(part, formPart.FileName.c_str());
+    if (rc == CURLE_OK && !formPart.ContentType.empty())
+      rc = curl_mime_type(part, formPart.ContentType.c_str());
+    if (rc != CURLE_OK)
+      return Fail(
+          Errorf("build multipart form part %q: %s", formPart.Name, curl_easy_strerror(rc)));
+  }
+  return mime;
+}
+
+// Method and body; the returned owners must live until the transfer ends.
+Result<Body> setBody(CURL* easy, const Hop& hop, const Request& request) {
+  Body body;
+  bool form = hop.SendBody && request.Form.has_value();
+  bool plain = hop.SendBody && !form &&
+               (!request.Body.empty() || hop.Method == "POST" || hop.Method == "PUT" ||
+                hop.Method == "PATCH");
+  body.headers = TRY(headerList(hop, plain));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, body.headers.get());
+  if (hop.Method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    return body;
+  }
+  if (form) {
+    body.mime = TRY(mimeBody(easy, *request.Form));
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, body.mime.get());
+  } else if (plain) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.Body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.Body.data());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.Method.c_str());
+  return body;
+}
+
+// Options every request has. TLS peers are verified against the system trust
+// store that libcurl is built with (its defaults, left as they are).
+Error setCommonOptions(CURL* easy, CURLSH* share, const Hop& hop, std::chrono::milliseconds timeout,
+                       char* errorText) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // The client follows them itself.
+  if (CURLcode rc = curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"))
+    return Errorf("restrict protocols: %s", curl_easy_strerror(rc));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, hop.URL.c_str()))
+    return Errorf("set URL: %s", curl_easy_strerror(rc));
+  return nullptr;
+}
+
+struct Outcome {
+  bool finished = false;
+  CURLcode code = CURLE_OK;
+  CURLMcode multiCode = CURLM_OK;
+};
+
+// Runs the transfer until it finishes or ctx ends.
+Outcome drive(const Context& ctx, CurlHandle& handle) {
+  Outcome outcome;
+  outcome.multiCode = curl_multi_add_handle(handle.multi(), handle.easy());
+  if (outcome.multiCode != CURLM_OK) return outcome;
+  auto waker = std::make_shared<Waker>(handle.multi());
+  AfterDoneRegistration wake = AfterDone(ctx, [waker] { waker->Wake(); });
+  int running = 1;
+  while (running > 0 && !ctx.Done().Fired()) {
+    outcome.multiCode = curl_multi_perform(handle.multi(), &running);
+    if (outcome.multiCode != CURLM_OK || running == 0) break;
+    // libcurl shortens the wait to its own next timeout.
+    outcome.multiCode = curl_multi_poll(handle.multi(), nullptr, 0, 1000, nullptr);
+    if (outcome.multiCode != CURLM_OK) break;
+  }
+  wake.Stop();
+  waker->Disarm();
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(handle.multi(), &queued)) {
+    if (message->msg != CURLMSG_DONE || message->easy_handle != handle.easy()) continue;
+    outcome.finished = true;
+    outcome.code = message->data.result;
+  }
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(handle.multi(), handle.easy());
+  return outcome;
+}
+
+std::string transportText(CURLcode code, const char* errorText) {
+  std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error failure(const Context& ctx, const Outcome& outcome, const ReplyReader& reader,
+              const char* errorText) {
+  if (outcome.finished && outcome.code == CURLE_OK) return nullptr;
+  if (Error stop = reader.StopReason()) return stop;
+  if (outcome.finished && outcome.code == CURLE_WRITE_ERROR && reader.CutErrorBody())
+    return nullptr;
+  if (ctx.Done().Fired()) return ctx.Err();
+  if (!outcome.finished)
+    return Errorf("drive transfer: %s", curl_multi_strerror(outcome.multiCode));
+  if (outcome.code == CURLE_OPERATION_TIMEDOUT)
+    return Errorf("%w: %s", ErrTimeout, transportText(outcome.code, errorText));
+  return New(transportText(outcome.code, errorText));
+}
+
+}  // namespace
+
+Result<Response> Transfer(const Context& ctx, CurlHandle& handle, CURLSH* share, const Hop& hop,
+                          const Request& request, std::chrono::milliseconds timeout) {
+  if (Error err = ctx.Err()) return Fail(err);
+  CURL* easy = handle.easy();
+  char errorText[CURL_ERROR_SIZE] = {};
+  TRY(setCommonOptions(easy, share, hop, timeout, errorText));
+  Body body = TRY(setBody(easy, hop, request));
+  ReplyReader reader(ctx, request, easy);
+  reader.Install();
+
+  Outcome outcome = drive(ctx, handle);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (Error err = failure(ctx, outcome, reader, errorText)) {
+    if (status == 0) return Fail(err);
+    return Fail(Error(std::make_shared<BodyReadError>(static_cast<int>(status), err)));
+  }
+  Response reply = std::move(reader.reply());
+  reply.Status = static_cast<int>(status);
+  reply.URL = hop.URL;
+  return reply;
+}
+
+}  // namespace base::http::internal

@@ -1,0 +1,75 @@
+#include "support/loopback_server.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
+
+namespace testsupport {
+
+LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {
+  // Clients in tests keep connections open; a short keep-alive lets Stop()
+  // finish soon even when one is still open.
+  server_->set_keep_alive_timeout(1);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    std::fprintf(stderr, "loopback server: cannot bind 127.0.0.1\n");
+    std::abort();
+  }
+}
+
+LoopbackServer::~LoopbackServer() { Stop(); }
+
+void LoopbackServer::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing until the accept loop runs, so Stop() must not race it.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void LoopbackServer::Stop() {
+  stopping_.Fire();
+  if (!thread_.joinable()) return;
+  server_->stop();
+  thread_.join();
+}
+
+// The reply is the method, one "name: value" line per header, a blank line, then
+// the body.
+void LoopbackServer::ServeEcho(const std::string& path) {
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    std::string text = req.method + "\n";
+    for (const auto& [name, value] : req.headers) text += name + ": " + value + "\n";
+    res.set_content(text + "\n" + req.body, "text/plain");
+  };
+  server_->Get(path, echo);
+  server_->Post(path, echo);
+  server_->Put(path, echo);
+  server_->Patch(path, echo);
+  server_->Delete(path, echo);
+}
+
+EchoedRequest ParseEcho(const std::string& text) {
+  EchoedRequest echo;
+  std::istringstream in(text);
+  std::getline(in, echo.Method);
+  for (std::string line; std::getline(in, line) && !line.empty();) {
+    std::size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    echo.Headers.push_back({line.substr(0, colon), line.substr(colon + 2)});
+  }
+  echo.Body.assign(std::istreambuf_iterator<char>(in), {});
+  return echo;
+}
+
+std::string LoopbackServer::URL(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+bool LoopbackServer::Pause(std::chrono::milliseconds duration) const {
+  return !stopping_.WaitUntil(std::chrono::steady_clock::now() + duration);
+}
+
+}  // namespace testsupport
