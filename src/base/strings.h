@@ -1,0 +1,20 @@
+// Text helpers with the worker's one notion of white space: space, tab, line feed,
+// carriage return, vertical tab and form feed (ASCII only).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// True for the six white-space characters.
+bool IsSpace(char c);
+
+// text without white space at either end; a view into text.
+std::string_view TrimSpace(std::string_view text);
+
+// The white-space-separated words of text, in order; none for a blank text.
+std::vector<std::string> Fields(std::string_view text);
+
+}  // namespace base

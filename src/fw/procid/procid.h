@@ -1,0 +1,42 @@
+// Process identities: the process table and the start time of one process, in the
+// one text form every record of the worker stores ("ps:" and the lstart words).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace base {
+class Context;
+}
+
+namespace procid {
+
+// One row of the process table.
+struct Process {
+  int PID = 0;
+  int ParentPID = 0;
+  int GroupID = 0;          // The process-group id.
+  std::string State{};      // The ps state column as printed ("S", "Ss+", "Z", ...).
+  std::string StartTime{};  // "ps:" and the lstart words joined by single blanks.
+  bool operator==(const Process&) const = default;
+};
+
+// "procid: process is not live": the process does not exist (any more).
+extern const base::Error ErrProcessNotLive;
+
+// The whole process table in the order ps prints it, read with one ps run bounded by
+// 2 s within ctx. Fails with "read process table: %w" when ps fails, and with
+// "malformed process table row %q" when any row has fewer than five words or a
+// non-integer pid, parent pid or group id: a partial table is never returned.
+// Blocks for the ps run; safe from any thread.
+base::Result<std::vector<Process>> Processes(const base::Context& ctx);
+
+// The start time text of pid: ctx's failure when it has ended already, "invalid pid
+// %d" below 1, ErrProcessNotLive when signal 0 finds no such process (a process of
+// another user counts as live), the ps failure unchanged, and "missing process start
+// time for pid %d" when ps prints nothing. Blocks for one ps run bounded by 2 s.
+base::Result<std::string> StartTime(const base::Context& ctx, int pid);
+
+}  // namespace procid

@@ -1,0 +1,37 @@
+#include "base/strings.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(StringsTest, TrimSpaceRemovesTheSixCharactersAtBothEnds) {
+  EXPECT_EQ(base::TrimSpace(" \t\n\r\v\fabc d\f\v\r\n\t "), "abc d");
+  EXPECT_EQ(base::TrimSpace(" \t\n"), "");
+  EXPECT_EQ(base::TrimSpace(""), "");
+  // Non-breaking space (U+00A0) is not white space here.
+  EXPECT_EQ(base::TrimSpace("\xc2\xa0x"), "\xc2\xa0x");
+}
+
+TEST(StringsTest, FieldsSplitsOnRunsOfWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"Empty", "", {}},
+      {"Blank", " \t \n", {}},
+      {"Single", "one", {"one"}},
+      {"DoubledBlanks", "  Mon Jan  5 10:00:00 2026 ", {"Mon", "Jan", "5", "10:00:00", "2026"}},
+      {"MixedSpace", "a\tb\vc\fd\re", {"a", "b", "c", "d", "e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::Fields(c.text), c.want);
+  }
+}
+
+}  // namespace
