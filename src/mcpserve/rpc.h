@@ -1,0 +1,45 @@
+// The JSON-RPC 2.0 records of the server's wire: one request read from a frame, and the
+// response frames written back. Ids and params are kept as the exact text received.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace mcpserve {
+
+struct rpcRequest {
+  std::string jsonrpc;
+  std::optional<std::string> id;  // Raw JSON text as received; nullopt when absent.
+  std::string method;
+  std::string params;  // Raw JSON text; empty when absent.
+};
+
+// Reads one frame as a request. Fails when the frame is not one JSON object (top-level null
+// reads as an empty request) or "jsonrpc" or "method" is neither text nor null.
+base::Result<rpcRequest> parseRequest(std::string_view frame);
+
+// The key a request is tracked under for cancellation: the raw id without surrounding
+// white space; empty for an absent id or null.
+std::string requestKey(std::string_view rawID);
+
+// JSON-RPC error codes.
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kInvalidParams = -32602;
+constexpr int kHandlerFailed = -32000;
+constexpr int kServerBusy = -32001;
+
+// Response frames, each compact JSON with a final line feed. `rawID` empty writes null.
+std::string resultFrame(std::string_view rawID, std::string_view encodedResult);
+std::string errorFrame(std::string_view rawID, int code, std::string_view message);
+// The answer to `shutdown`: "jsonrpc" and "id" only.
+std::string bareFrame(std::string_view rawID);
+
+// Encoded results.
+std::string initializeResult(std::string_view protocolVersion);
+std::string toolCallResult(std::string_view text, bool isError);
+
+}  // namespace mcpserve

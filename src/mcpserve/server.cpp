@@ -1,0 +1,166 @@
+// The serving loop: framing, the ordering rule, the in-flight bound and the request
+// threads' lifetime, and whole-frame output.
+#include "mcpserve/server.h"
+
+#include <system_error>
+
+#include "base/sprintf.h"
+#include "mcpserve/frame_reader.h"
+
+namespace mcpserve {
+namespace {
+
+bool blank(std::string_view frame) {
+  return frame.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+bool isNotification(std::string_view method) { return method.starts_with("notifications/"); }
+
+}  // namespace
+
+base::Result<std::unique_ptr<Server>> New(Input* input, Output* output, Output* diagnostics,
+                                          Handler* handler, std::int64_t maxFrameBytes,
+                                          int maxInflight, RegistrySource registry) {
+  if (input == nullptr || output == nullptr)
+    return base::Fail(base::New("mcpserve: input and output are required"));
+  if (maxFrameBytes < 1) maxFrameBytes = kMaxFrameBytes;
+  if (maxFrameBytes > kMaxFrameBytes)
+    return base::Fail(base::New("mcpserve: frame limit exceeds 8 MiB"));
+  if (maxInflight < 1) maxInflight = kMaxInflight;
+  if (maxInflight > kMaxInflight)
+    return base::Fail(base::New("mcpserve: in-flight limit exceeds 32"));
+  if (!registry) registry = DefaultRegistry;
+  TRY(registry());
+  return std::unique_ptr<Server>(new Server(*input, *output, diagnostics, handler, maxFrameBytes,
+                                            maxInflight, std::move(registry)));
+}
+
+Server::Server(Input& input, Output& output, Output* diagnostics, Handler* handler,
+               std::int64_t maxFrameBytes, int maxInflight, RegistrySource registry)
+    : input_(input),
+      output_(output),
+      diagnostics_(diagnostics),
+      handler_(handler),
+      maxFrameBytes_(maxFrameBytes),
+      registry_(std::move(registry)),
+      semaphore_(static_cast<std::size_t>(maxInflight)) {}
+
+Server::~Server() { reapThreads(true); }
+
+void Server::Close() {
+  closedFlag_.store(true);
+  closed_.Fire();
+}
+
+bool Server::initialized() const {
+  std::shared_lock lock(stateMu_);
+  return initialized_;
+}
+
+base::Error Server::Serve(const base::Context& parent) {
+  // Calls derive from this context, so a read failure can end them before returning.
+  auto [ctx, cancel] = base::WithCancel(parent);
+  FrameReader reader(input_, maxFrameBytes_);
+  while (!closedFlag_.load()) {
+    auto frame = reader.Next();
+    if (!frame && base::Is(frame.error(), errFrameTooLarge)) {
+      writeRaw(errorFrame("", kInvalidRequest, "frame too large"));
+      continue;
+    }
+    if (!frame) {
+      cancel();
+      reapThreads(true);
+      return frame.error();
+    }
+    if (!*frame) break;
+    if (blank(**frame)) continue;
+    base::Result<rpcRequest> request = parseRequest(**frame);
+    if ((request && request->method == "initialize") || !initialized()) {
+      handleFrame(ctx, request);
+      continue;
+    }
+    if (closed_.Fired() || parent.Done().Fired()) break;
+    dispatch(ctx, std::move(request));
+  }
+  reapThreads(true);
+  cancel();
+  return nullptr;
+}
+
+// Hands a request to a thread of its own, or answers "server busy" when every place is
+// taken. Notifications and frames without an id are dropped then: there is no one to tell.
+void Server::dispatch(const base::Context& ctx, base::Result<rpcRequest> request) {
+  std::optional<std::string> busyID;
+  if (request && request->id && !isNotification(request->method)) busyID = request->id;
+  if (base::Error full = semaphore_.TrySend(true)) {
+    if (busyID) writeRaw(errorFrame(*busyID, kServerBusy, "server busy"));
+    return;
+  }
+  reapThreads(false);
+  RequestThread& slot = threads_.emplace_back();
+  try {
+    slot.thread = std::thread([this, ctx, &slot, request = std::move(request)] {
+      handleFrame(ctx, request);
+      (void)semaphore_.TryRecv();  // Gives the place back; there is always one to take.
+      slot.done.store(true);
+    });
+  } catch (const std::system_error&) {
+    // Out of threads: as busy as it gets.
+    threads_.pop_back();
+    (void)semaphore_.TryRecv();
+    if (busyID) writeRaw(errorFrame(*busyID, kServerBusy, "server busy"));
+  }
+}
+
+// Joins the request threads that have finished (all: every one, waiting for it).
+void Server::reapThreads(bool all) {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (!all && !it->done.load()) {
+      ++it;
+      continue;
+    }
+    if (it->thread.joinable()) it->thread.join();
+    it = threads_.erase(it);
+  }
+}
+
+void Server::handleFrame(const base::Context& ctx, const base::Result<rpcRequest>& parsed) {
+  if (!parsed) {
+    writeRaw(errorFrame("", kParseError, "parse error"));
+    return;
+  }
+  const rpcRequest& request = *parsed;
+  std::string_view id = request.id ? std::string_view(*request.id) : std::string_view();
+  if (request.jsonrpc != "2.0" || request.method.empty()) {
+    if (request.id) writeRaw(errorFrame(id, kInvalidRequest, "invalid request"));
+    return;
+  }
+  if (isNotification(request.method)) {
+    if (request.method == "notifications/cancelled") cancelRequest(request.params);
+    return;
+  }
+  std::string answer;
+  try {
+    answer = invoke(ctx, request, id);
+  } catch (...) {  // A fault inside a handler (or anything it called) ends this request only.
+    diagnose("handler panic recovered");
+    answer = errorFrame(id, kHandlerFailed, "handler failed");
+  }
+  if (request.id) writeRaw(answer);
+}
+
+// Write failures are ignored: a client that has gone away needs no answer, and the loop
+// ends with its input.
+void Server::writeRaw(std::string_view frame) {
+  std::lock_guard lock(outputMu_);
+  (void)output_.Write(frame);
+}
+
+void Server::diagnose(std::string_view message) {
+  if (diagnostics_ == nullptr) return;
+  std::string line = std::string(message) + "\n";
+  std::lock_guard lock(outputMu_);
+  (void)diagnostics_->Write(line);
+}
+
+}  // namespace mcpserve

@@ -1,0 +1,36 @@
+// Descriptor streams.
+#include "mcpserve/stream.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/log.h"
+#include "base/os_error.h"
+
+namespace mcpserve {
+
+base::Result<std::size_t> FdInput::Read(char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return base::Fail(base::ErrnoError("read", errno));
+  }
+}
+
+base::Error FdOutput::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::ErrnoError("write", errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return nullptr;
+}
+
+base::Error LogOutput::Write(std::string_view bytes) {
+  base::LogPlain("%s", bytes);
+  return nullptr;
+}
+
+}  // namespace mcpserve

@@ -1,0 +1,183 @@
+// Calls running at once: the in-flight bound, cancellation, the end of input, and whole
+// lines under concurrent large answers. Also run under ThreadSanitizer.
+#include <condition_variable>
+#include <set>
+
+#include "base/select.h"
+
+#include <gtest/gtest.h>
+
+#include "server_harness.h"
+
+namespace {
+
+using mcpservetest::CallFrame;
+using mcpservetest::ServerHarness;
+using nlohmann::json;
+
+// Handlers that park until released, and a count of how many are parked.
+class Gate {
+ public:
+  base::Result<mcpserve::ToolResult> Park(const base::Context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      ++parked_;
+    }
+    cv_.notify_all();
+    (void)base::Select(base::SignalCase(open_), base::DoneCase(ctx));
+    return mcpserve::ToolResult::Text(ctx.Err() ? "cancelled" : "released");
+  }
+  // Waits (up to 30 s) until `count` handlers are parked.
+  bool WaitParked(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return parked_ >= count; });
+  }
+  void Open() { open_.Fire(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int parked_ = 0;
+  base::Signal open_;
+};
+
+std::string textOf(const json& frame) { return frame["result"]["content"][0]["text"]; }
+
+TEST(ServerConcurrencyTest, ThirtyThirdCallIsBusyAtOnce) {
+  auto gate = std::make_shared<Gate>();
+  ServerHarness h([gate](const base::Context& ctx, const mcpserve::Operation&, std::string_view) {
+    return gate->Park(ctx);
+  });
+  h.StartInitialized();
+  for (int i = 1; i <= 32; ++i) h.Send(CallFrame(std::to_string(i), "get_workspace"));
+  ASSERT_TRUE(gate->WaitParked(32));
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  h.Send(CallFrame("33", "get_workspace"));
+  EXPECT_EQ(
+      h.ReadLine(),
+      R"({"jsonrpc":"2.0","id":33,"error":{"code":-32001,"message":"server busy","data":""}})");
+  gate->Open();
+  std::set<int> ids;
+  for (int i = 1; i <= 32; ++i) {
+    json answer = h.ReadJSON();
+    EXPECT_EQ(textOf(answer), "released") << "the cancellation was dropped while busy";
+    ids.insert(answer["id"].get<int>());
+  }
+  EXPECT_EQ(ids.size(), 32u);
+}
+
+TEST(ServerConcurrencyTest, CancellationBeforeItsRequestCancelsItAtStart) {
+  ServerHarness h([](const base::Context& ctx, const mcpserve::Operation&,
+                     std::string_view) -> base::Result<mcpserve::ToolResult> {
+    return mcpserve::ToolResult::Text(ctx.Err() ? "cancelled at start" : "ran");
+  });
+  h.StartInitialized();
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId": 7 }})");
+  // The notification runs on a request thread of its own; the round trip of the next call
+  // gives it ample time to be noted before the request it names arrives.
+  h.Send(CallFrame(R"("7")", "get_workspace"));
+  EXPECT_EQ(h.ReadJSON()["result"]["content"][0]["text"], "ran") << R"(7 does not cancel "7")";
+  h.Send(CallFrame("7", "get_workspace"));
+  json answer = h.ReadJSON();
+  EXPECT_EQ(answer["id"], 7);
+  EXPECT_EQ(textOf(answer), "Error executing tool get_workspace: context canceled");
+  h.Send(CallFrame("7", "get_workspace"));
+  EXPECT_EQ(textOf(h.ReadJSON()), "ran") << "an early cancellation is used once";
+}
+
+TEST(ServerConcurrencyTest, CancellationOfARunningCall) {
+  auto gate = std::make_shared<Gate>();
+  ServerHarness h([gate](const base::Context& ctx, const mcpserve::Operation&, std::string_view) {
+    return gate->Park(ctx);
+  });
+  h.StartInitialized();
+  h.Send(CallFrame(R"("a")", "get_workspace"));
+  h.Send(CallFrame(R"("b")", "get_workspace"));
+  ASSERT_TRUE(gate->WaitParked(2));
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"b"}})");
+  json answer = h.ReadJSON();
+  EXPECT_EQ(answer["id"], "b");
+  EXPECT_EQ(textOf(answer), "Error executing tool get_workspace: context canceled");
+  gate->Open();
+  EXPECT_EQ(textOf(h.ReadJSON()), "released");
+}
+
+TEST(ServerConcurrencyTest, EndOfInputAnswersEveryRunningCallFirst) {
+  auto gate = std::make_shared<Gate>();
+  ServerHarness h([gate](const base::Context& ctx, const mcpserve::Operation&, std::string_view) {
+    return gate->Park(ctx);
+  });
+  h.StartInitialized();
+  for (int i = 1; i <= 5; ++i) h.Send(CallFrame(std::to_string(i), "get_workspace"));
+  ASSERT_TRUE(gate->WaitParked(5));
+  h.EndInput();
+  std::thread opener([gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate->Open();
+  });
+  EXPECT_FALSE(h.Wait());
+  opener.join();
+  std::vector<std::string> lines = h.RemainingLines();
+  ASSERT_EQ(lines.size(), 5u);
+  for (const std::string& line : lines) EXPECT_EQ(textOf(json::parse(line)), "released");
+}
+
+TEST(ServerConcurrencyTest, LargeConcurrentAnswersStayWholeLines) {
+  constexpr int kCalls = 40;
+  ServerHarness h([](const base::Context&, const mcpserve::Operation&,
+                     std::string_view arguments) -> base::Result<mcpserve::ToolResult> {
+    // Each answer is large enough to need many writes through the pipe.
+    std::string fill(150000, static_cast<char>('a' + arguments.size() % 26));
+    return mcpserve::ToolResult::Text(fill);
+  });
+  h.StartInitialized();
+  std::thread writer([&h] {
+    for (int i = 0; i < kCalls; ++i) {
+      std::string args = R"(,"arguments":{"pad":")" + std::string(i, 'p') + "\"}";
+      h.Send(CallFrame(std::to_string(i), "get_workspace", args));
+    }
+  });
+  int results = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    std::optional<std::string> line = h.ReadLine();
+    ASSERT_TRUE(line);
+    json frame = json::parse(*line, nullptr, false);
+    ASSERT_TRUE(frame.is_object()) << line->substr(0, 200);
+    if (frame.contains("result")) {
+      ++results;
+      EXPECT_EQ(textOf(frame).size(), 150000u);
+    } else {
+      EXPECT_EQ(frame["error"]["message"], "server busy");
+    }
+  }
+  writer.join();
+  EXPECT_GT(results, 0);
+}
+
+TEST(ServerConcurrencyTest, EarlyCancellationsAreBounded) {
+  mcpserve::InflightTable table(3);
+  for (int i = 0; i < 10; ++i) table.Cancel(std::to_string(i));
+  EXPECT_EQ(table.EarlyCount(), 3u);
+  bool cancelled = false;
+  table.Register("2", [&] { cancelled = true; });
+  EXPECT_FALSE(cancelled) << "the oldest were forgotten";
+  table.Register("9", [&] { cancelled = true; });
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(table.EarlyCount(), 2u);
+}
+
+TEST(ServerConcurrencyTest, ReusedKeyKeepsTheNewerRegistration) {
+  mcpserve::InflightTable table;
+  int first = 0, second = 0;
+  std::uint64_t a = table.Register("k", [&] { ++first; });
+  std::uint64_t b = table.Register("k", [&] { ++second; });
+  table.Unregister("k", a);
+  table.Cancel("k");
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  table.Unregister("k", b);
+  table.Cancel("k");
+  EXPECT_EQ(table.EarlyCount(), 1u);
+}
+
+}  // namespace
