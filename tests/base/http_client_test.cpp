@@ -3,13 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -441,21 +436,15 @@ TEST_F(HttpClientTest, SocketsAreCloseOnExec) {
     base::Result<Response> reply = client_.Do(base::Context::Background(), get("/peer"));
     ASSERT_TRUE(reply) << reply.error().message();
   }
+  // Stopped first: its thread closes descriptors, which would race the walk.
+  server_.Stop();
   int checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = std::stoi(entry.path().filename().string());
     struct stat info {};
     if (fd <= 2 || fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-    sockaddr_storage local{};
-    socklen_t length = sizeof(local);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-        local.ss_family == AF_INET &&
-        ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) == server_.port())
-      continue;  // The test server's own sockets.
     ++checked;
-    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0)
-        << "descriptor " << fd << " family " << local.ss_family << " "
-        << ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
   }
   EXPECT_GE(checked, 3) << "the kept connection and the wake-up pair";
 }

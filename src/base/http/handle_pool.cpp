@@ -10,8 +10,36 @@
 
 #include "base/sprintf.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
 namespace base::http::internal {
 namespace {
+
+// The sweep below looks at descriptors other threads may be opening or closing
+// at the same time. That is intended (it only ever adds close-on-exec), so
+// ThreadSanitizer is told not to count it as a race.
+class IgnoreDescriptorRaces {
+ public:
+#if defined(__SANITIZE_THREAD__)
+  IgnoreDescriptorRaces() {
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  }
+  ~IgnoreDescriptorRaces() {
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  }
+#else
+  IgnoreDescriptorRaces() = default;
+#endif
+  IgnoreDescriptorRaces(const IgnoreDescriptorRaces&) = delete;
+  IgnoreDescriptorRaces& operator=(const IgnoreDescriptorRaces&) = delete;
+};
 
 std::set<int> openDescriptors() {
 #ifdef __APPLE__
@@ -38,6 +66,7 @@ std::set<int> openDescriptors() {
 // was made. Another thread's socket caught here is one our rules want
 // close-on-exec anyway.
 void markNewSocketsCloseOnExec(const std::set<int>& before) {
+  [[maybe_unused]] IgnoreDescriptorRaces intended;
   for (int fd : openDescriptors()) {
     if (fd <= 2 || before.contains(fd)) continue;
     struct stat info {};

@@ -39,6 +39,10 @@ Error CheckMethod(std::string_view method) {
 
 Error CheckHeader(const Header& header) {
   if (!isToken(header.Name)) return Errorf("invalid header name %q", header.Name);
+  // Framing is libcurl's; a second length from the caller would let a request
+  // be read two ways.
+  if (EqualFold(header.Name, "Content-Length") || EqualFold(header.Name, "Transfer-Encoding"))
+    return Errorf("header %q is set by the client itself", header.Name);
   // The value is left out of the text: it may be a credential.
   if (header.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return Errorf("invalid value for header %q", header.Name);

@@ -14,6 +14,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // A method must be an HTTP token; a header name a token and its value free of
 // CR, LF and NUL, so nothing a caller passes can split the request.
+// Content-Length and Transfer-Encoding are refused: libcurl frames the body.
 Error CheckMethod(std::string_view method);
 Error CheckHeader(const Header& header);
 
