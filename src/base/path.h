@@ -18,4 +18,12 @@ std::string CleanPath(std::string_view path);
 // element is empty.
 std::string JoinPath(std::initializer_list<std::string_view> elements);
 
+// Go's filepath.Dir: everything before the last "/", cleaned; "." when there is no
+// "/", "/" for a path directly under the root.
+std::string DirPath(std::string_view path);
+
+// Go's filepath.Base: the last element with trailing "/" removed; "." for "" and "/"
+// for a path made only of "/".
+std::string BasePath(std::string_view path);
+
 }  // namespace base

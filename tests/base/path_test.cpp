@@ -82,4 +82,39 @@ TEST(JoinPathTest, JoinsNonEmptyElementsAndCleans) {
   }
 }
 
+struct DirBaseCase {
+  const char* name;
+  const char* path;
+  const char* wantDir;
+  const char* wantBase;
+};
+
+// Go's path/filepath Dir and Base on Unix.
+constexpr DirBaseCase kDirBaseCases[] = {
+    {"Empty", "", ".", "."},
+    {"Dot", ".", ".", "."},
+    {"Root", "/", "/", "/"},
+    {"Roots", "////", "/", "/"},
+    {"Name", "abc", ".", "abc"},
+    {"UnderRoot", "/abc", "/", "abc"},
+    {"Nested", "a/b/c", "a/b", "c"},
+    {"RootedNested", "/a/b/c.json", "/a/b", "c.json"},
+    {"TrailingSlash", "a/b/", "a/b", "b"},
+    {"DoubleSlashes", "a//b", "a", "b"},
+    {"DirIsCleaned", "a/./../b/c", "b", "c"},
+    {"DotDot", "../x", "..", "x"},
+    {"HiddenFile", "/state/.x.tmp-1", "/state", ".x.tmp-1"},
+};
+
+class DirBasePathTest : public testing::TestWithParam<DirBaseCase> {};
+
+TEST_P(DirBasePathTest, MatchesGo) {
+  const DirBaseCase& c = GetParam();
+  EXPECT_EQ(base::DirPath(c.path), c.wantDir);
+  EXPECT_EQ(base::BasePath(c.path), c.wantBase);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DirBasePathTest, testing::ValuesIn(kDirBaseCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace

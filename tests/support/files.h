@@ -1,0 +1,38 @@
+// Small file-system helpers for tests that check what a write left on disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The file's bytes; nullopt when it cannot be read.
+std::optional<std::string> ReadFileText(const std::filesystem::path& path);
+
+// Writes text to path (created or truncated, mode 0600); aborts the test run on failure.
+void WriteFileText(const std::filesystem::path& path, const std::string& text);
+
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> DirEntries(const std::filesystem::path& dir);
+
+// The permission bits (07777) of path itself, not of a link's target.
+mode_t ModeOf(const std::filesystem::path& path);
+
+// Sets the process's creation mask for the owner's lifetime and restores the old
+// one after. The mask is process-wide: not for tests that run threads creating files.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask();
+
+ private:
+  mode_t previous_;
+};
+
+}  // namespace testsupport
