@@ -45,7 +45,7 @@ Server::Server(Input& input, Output& output, Output* diagnostics, Handler* handl
       registry_(std::move(registry)),
       semaphore_(static_cast<std::size_t>(maxInflight)) {}
 
-Server::~Server() { reapThreads(true); }
+Server::~Server() { joinRequestThreads(); }
 
 void Server::Close() {
   closedFlag_.store(true);
@@ -61,6 +61,9 @@ base::Error Server::Serve(const base::Context& parent) {
   // Calls derive from this context, so a read failure can end them before returning.
   auto [ctx, cancel] = base::WithCancel(parent);
   FrameReader reader(input_, maxFrameBytes_);
+  // One request thread starts now, while the client is still starting up, so the first
+  // answer after `initialize` does not wait for a new thread to be scheduled.
+  startRequestThread();
   while (!closedFlag_.load()) {
     auto frame = reader.Next();
     if (!frame && base::Is(frame.error(), errFrameTooLarge)) {
@@ -69,7 +72,7 @@ base::Error Server::Serve(const base::Context& parent) {
     }
     if (!frame) {
       cancel();
-      reapThreads(true);
+      joinRequestThreads();
       return frame.error();
     }
     if (!*frame) break;
@@ -82,7 +85,7 @@ base::Error Server::Serve(const base::Context& parent) {
     if (closed_.Fired() || parent.Done().Fired()) break;
     dispatch(ctx, std::move(request));
   }
-  reapThreads(true);
+  joinRequestThreads();
   cancel();
   return nullptr;
 }
@@ -96,32 +99,40 @@ void Server::dispatch(const base::Context& ctx, base::Result<rpcRequest> request
     if (busyID) writeRaw(errorFrame(*busyID, kServerBusy, "server busy"));
     return;
   }
-  reapThreads(false);
-  RequestThread& slot = threads_.emplace_back();
-  try {
-    slot.thread = std::thread([this, ctx, &slot, request = std::move(request)] {
-      handleFrame(ctx, request);
-      (void)semaphore_.TryRecv();  // Gives the place back; there is always one to take.
-      slot.done.store(true);
-    });
-  } catch (const std::system_error&) {
+  if (requestThreads_.size() < semaphore_.Len() && !startRequestThread()) {
     // Out of threads: as busy as it gets.
-    threads_.pop_back();
     (void)semaphore_.TryRecv();
     if (busyID) writeRaw(errorFrame(*busyID, kServerBusy, "server busy"));
+    return;
+  }
+  // The channel is unbounded and only closed after the loop, so the send cannot fail.
+  (void)jobs_.TrySend(Job{ctx, std::move(request)});
+}
+
+bool Server::startRequestThread() {
+  try {
+    requestThreads_.emplace_back([this] { runRequests(); });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
 }
 
-// Joins the request threads that have finished (all: every one, waiting for it).
-void Server::reapThreads(bool all) {
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (!all && !it->done.load()) {
-      ++it;
-      continue;
-    }
-    if (it->thread.joinable()) it->thread.join();
-    it = threads_.erase(it);
+// One request thread: handles jobs until the channel is closed and drained.
+void Server::runRequests() {
+  for (;;) {
+    auto job = jobs_.Recv(base::Context::Background());
+    if (!job || !*job) return;
+    handleFrame((*job)->ctx, (*job)->request);
+    (void)semaphore_.TryRecv();  // Gives the place back; there is always one to take.
   }
+}
+
+// Lets the request threads finish every job handed out, then joins them.
+void Server::joinRequestThreads() {
+  jobs_.Close();
+  for (std::thread& thread : requestThreads_) thread.join();
+  requestThreads_.clear();
 }
 
 void Server::handleFrame(const base::Context& ctx, const base::Result<rpcRequest>& parsed) {

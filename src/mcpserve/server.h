@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -32,7 +32,7 @@ class Server {
  public:
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  // Joins any request thread still running (only after Serve failed on a read).
+  // Joins the request threads if Serve did not get to.
   ~Server();
 
   // Serves until end of input, until the server is closed or ctx ends (noticed at the next
@@ -45,9 +45,10 @@ class Server {
   void Close();
 
  private:
-  struct RequestThread {
-    std::atomic<bool> done{false};
-    std::thread thread;
+  // A concurrent frame waiting for a request thread.
+  struct Job {
+    base::Context ctx;
+    base::Result<rpcRequest> request;
   };
 
   friend base::Result<std::unique_ptr<Server>> New(Input*, Output*, Output*, Handler*, std::int64_t,
@@ -57,7 +58,10 @@ class Server {
 
   bool initialized() const;
   void dispatch(const base::Context& ctx, base::Result<rpcRequest> request);
-  void reapThreads(bool all);
+  // False when the system refuses another thread.
+  bool startRequestThread();
+  void runRequests();
+  void joinRequestThreads();
   void handleFrame(const base::Context& ctx, const base::Result<rpcRequest>& parsed);
   std::string invoke(const base::Context& ctx, const rpcRequest& request, std::string_view id);
   std::string initialize(const rpcRequest& request, std::string_view id);
@@ -82,7 +86,11 @@ class Server {
   mutable std::shared_mutex stateMu_;
   bool initialized_ = false;  // Guarded by stateMu_.
   InflightTable inflight_;
-  std::list<RequestThread> threads_;  // Touched by the reading thread only.
+  // Request threads are kept once started and take the next job when idle: waking a
+  // waiting thread is cheaper than starting one, and on a busy machine much quicker.
+  // There are never more than places taken in the semaphore, so no job waits for one.
+  base::Chan<Job> jobs_{base::ChanMode::Unbounded};
+  std::vector<std::thread> requestThreads_;  // Touched by the reading thread only.
 };
 
 // Builds a server over the given streams; the caller keeps them, the handler and the

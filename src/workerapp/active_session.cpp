@@ -1,0 +1,92 @@
+#include "workerapp/active_session.h"
+
+#include <utility>
+
+#include "base/select.h"
+
+namespace workerapp {
+
+activeSession::activeSession(std::shared_ptr<workercore::Session> agentSession,
+                             std::string agentTool, std::string worker, std::uint64_t generation,
+                             bool startsBusy)
+    : session(std::move(agentSession)),
+      tool(std::move(agentTool)),
+      workerID(std::move(worker)),
+      authGeneration(generation),
+      control(base::MakeChan<sessionControl>(kControlCapacity)),
+      controlSpace(base::MakeChan<bool>(1)),
+      updateInterrupt(base::MakeChan<sessionUpdateInterrupt>(1)),
+      busy(startsBusy) {}
+
+enqueueAnswer activeSession::enqueueControl(const base::Context& ctx, const sessionControl& item,
+                                            const std::function<bool()>& accept) {
+  for (;;) {
+    {
+      std::lock_guard lock(controlMu_);
+      if (authLost_ || (accept && !accept())) return enqueueAnswer::AuthLost;
+      if (closed_) return enqueueAnswer::Closed;
+      if (!control->TrySend(item)) return enqueueAnswer::Queued;
+    }
+    // Full: wait for room, the close or the loss, then look again. A stale room
+    // signal only costs one more look.
+    base::SignalCase closedCase(controlClosed);
+    base::RecvCase<bool> roomCase(controlSpace);
+    base::SignalCase lostCase(authLock);
+    base::DoneCase doneCase(ctx);
+    auto fired = base::Select(closedCase, roomCase, lostCase, doneCase);
+    if (!fired || *fired == 3) return enqueueAnswer::Context;
+  }
+}
+
+void activeSession::giveRoom() {
+  // Never waits: at most one room signal is pending, and one is enough.
+  (void)controlSpace->TrySend(true);
+}
+
+std::optional<sessionControl> activeSession::takeControl() {
+  auto item = control->TryRecv();
+  if (!item || !item->has_value()) return std::nullopt;
+  giveRoom();
+  return std::move(**item);
+}
+
+std::vector<claimedBatch> activeSession::closeControl(bool authenticationLost) {
+  std::vector<claimedBatch> kept;
+  {
+    std::lock_guard lock(controlMu_);
+    if (authenticationLost) authLost_ = true;
+    closed_ = true;
+    while (std::optional<sessionControl> item = takeControl()) {
+      if (item->batch && !item->batch->commands.empty()) kept.push_back(std::move(*item->batch));
+    }
+  }
+  controlClosed.Fire();
+  if (authenticationLost) authLock.Fire();
+  return kept;
+}
+
+base::Error activeSession::stopForAccountAuth() {
+  return authStopOnce_.Do([this] {
+    base::Error err = session->Stop(base::Context::Background());
+    // A close failure is only worth a log line, and the stop's failure is what the
+    // callers act on.
+    (void)closeSession();
+    return err;
+  });
+}
+
+base::Error activeSession::closeSession() {
+  base::Error err;
+  std::call_once(closeOnce_, [&] {
+    err = session->Close();
+    if (openCancel) openCancel();
+  });
+  return err;
+}
+
+bool activeSession::accountAuthLost() const {
+  std::lock_guard lock(controlMu_);
+  return authLost_;
+}
+
+}  // namespace workerapp

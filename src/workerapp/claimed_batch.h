@@ -1,0 +1,40 @@
+// A group of polled commands worked on together: the commands, their execution
+// handles (absent until claimed), the receipts of inputs handed to the agent, and the
+// account-authentication generation in which they were polled.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "workercore/command.h"
+#include "workercore/execution.h"
+#include "workercore/native_receipt.h"
+
+namespace workerapp {
+
+struct claimedBatch {
+  std::vector<workercore::Command> commands;
+  // One per command, same order; absent until claimed.
+  std::vector<workercore::ExecutionHandle> executions;
+  // One slot per command once delivery begins; empty before.
+  std::vector<workercore::NativeReceipt> receipts;
+  // The boundary input being worked on; plain batches ignore it.
+  std::size_t activeIndex = 0;
+  std::uint64_t authGeneration = 0;
+
+  // True when the first command carries a boundary id.
+  bool isBoundary() const;
+  bool operator==(const claimedBatch&) const = default;
+};
+
+// A batch of the commands with one absent handle each, activeIndex 0.
+claimedBatch unclaimedBatch(std::vector<workercore::Command> commands, std::uint64_t generation);
+
+// True for a plain input claimed at poll time (present execution, type "input", no
+// boundary id, a claim id): NativeStarted itself makes the backend show it running,
+// so no separate "running" report is needed.
+bool nativeStartProjectsRunning(const workercore::ExecutionHandle& execution,
+                                const workercore::Command& command);
+
+}  // namespace workerapp

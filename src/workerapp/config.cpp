@@ -1,0 +1,28 @@
+#include "workerapp/config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace workerapp {
+
+Config WithDefaults(Config config) {
+  if (config.Name.empty()) config.Name = "worker";
+  if (config.Root.empty()) {
+    std::error_code ec;
+    std::filesystem::path current = std::filesystem::current_path(ec);
+    if (!ec) config.Root = current.string();
+  }
+  if (config.Directories.empty() && !config.Root.empty()) config.Directories = {config.Root};
+  if (config.PollInterval <= std::chrono::nanoseconds::zero())
+    config.PollInterval = kDefaultPollInterval;
+  return config;
+}
+
+std::string TemporaryDirectoryFromEnvironment() {
+  const char* value = std::getenv("TMPDIR");
+  if (value == nullptr || *value == '\0') return "/tmp";
+  return value;
+}
+
+}  // namespace workerapp

@@ -1,0 +1,56 @@
+#include "workerapp/private_folders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.h"
+#include "base/os_error.h"
+#include "base/path.h"
+#include "base/sprintf.h"
+
+namespace workerapp {
+namespace {
+
+constexpr mode_t kPrivateMode = 0700;
+
+// Opens `name` below the folder `dir` as a private folder, creating it when missing.
+base::Result<base::UniqueFd> openPrivateChild(int dir, const std::string& name,
+                                              const std::string& path) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return base::Fail(base::Errorf("invalid folder name %q", name));
+  if (::mkdirat(dir, name.c_str(), kPrivateMode) != 0 && errno != EEXIST)
+    return base::Fail(base::PathError("mkdir", path, errno));
+  base::UniqueFd child(
+      ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!child) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return base::Fail(base::Errorf("%s is a symbolic link or not a directory", path));
+    return base::Fail(base::PathError("open", path, errno));
+  }
+  struct stat info {};
+  if (::fstat(child.Get(), &info) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (!S_ISDIR(info.st_mode)) return base::Fail(base::Errorf("%s is not a directory", path));
+  if (info.st_uid != ::geteuid())
+    return base::Fail(base::Errorf("%s is owned by another user", path));
+  if ((info.st_mode & 07777) != kPrivateMode && ::fchmod(child.Get(), kPrivateMode) != 0)
+    return base::Fail(base::PathError("chmod", path, errno));
+  return child;
+}
+
+}  // namespace
+
+base::Result<std::string> ensurePrivateFolders(const std::string& parent,
+                                               const std::vector<std::string>& names) {
+  base::UniqueFd dir = TRY(base::Open(parent, O_RDONLY | O_DIRECTORY));
+  std::string path = parent;
+  for (const std::string& name : names) {
+    path = base::JoinPath({path, name});
+    dir = TRY(openPrivateChild(dir.Get(), name, path));
+  }
+  return path;
+}
+
+}  // namespace workerapp

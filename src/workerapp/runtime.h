@@ -1,0 +1,206 @@
+// The worker's main loop: registers, watches the account authentication, polls the
+// backend once per interval, claims and dispatches commands, and owns the registry of
+// live agent sessions.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "workerapp/active_session.h"
+#include "workerapp/attachments.h"
+#include "workerapp/claimed_batch.h"
+#include "workerapp/config.h"
+#include "workerapp/owned_threads.h"
+#include "workerapp/update_admission_gate.h"
+#include "workerapp/working_directory.h"
+#include "workercore/backend_capabilities.h"
+
+namespace base {
+class Clock;
+template <class T>
+class Chan;
+}  // namespace base
+namespace workercore {
+class AgentFactory;
+class Backend;
+class OwnershipClaimBackend;
+struct Command;
+struct Report;
+}  // namespace workercore
+
+namespace workerapp {
+
+class Runtime;
+
+// Builds a runtime: applies the configuration's defaults, sets the mode and the
+// draining flag, and makes an empty registry and an open update gate. Does no I/O but
+// reading the current folder when Root is empty. The backend and the factory must
+// outlive the runtime: its destruction joins the session loops that use them.
+std::unique_ptr<Runtime> New(Config config, workercore::Backend& backend,
+                             workercore::AgentFactory& agents, RuntimeOptions options = {});
+
+class Runtime {
+ public:
+  Runtime(Config config, workercore::Backend& backend, workercore::AgentFactory& agents,
+          RuntimeOptions options);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Closes what sessions remain and joins the session loops: it waits up to the
+  // options' LoopShutdownGrace for them to end by themselves, then tells them to
+  // abandon their work and joins them.
+  ~Runtime();
+
+  // Runs until ctx ends (returning its cause), registration fails, the account
+  // authentication is locked (ErrWorkerAuthenticationFailed) or the backend rejects
+  // the worker's connection (that rejection). Call once, from one thread. On return
+  // every live session has been stopped and closed and every profile refresh has
+  // ended; the session loops end on their own as their results stop.
+  base::Error Run(const base::Context& ctx);
+
+  // The worker id registration returned; empty before.
+  std::string workerIDValue() const;
+  // The live session ids, sorted.
+  std::vector<std::string> liveSessionIDs() const;
+  // The record of a live session, or null.
+  std::shared_ptr<activeSession> lookupSession(const std::string& sessionID) const;
+  updateAdmissionGate& updateGate() { return updateGate_; }
+
+  // Registry operations for the session loop and the update interruption; each takes
+  // the runtime's lock and touches only the registry.
+  void setBusy(const std::string& sessionID, const std::shared_ptr<activeSession>& record,
+               bool flag);
+  // True when the id still mapped to this very record, which is now gone.
+  bool removeSession(const std::string& sessionID, const std::shared_ptr<activeSession>& record);
+  // The live ids and the ownership-claim ids (the same list while draining, else none).
+  std::pair<std::vector<std::string>, std::vector<std::string>> pollSessionIDs() const;
+  // Empties the registry, then stops and closes every session that was in it.
+  void closeSessions();
+  // Removes and ends every session opened in `generation` or earlier, settling the
+  // batches still queued for them as cancelled for authentication loss.
+  void closeSessionsThroughAuthGeneration(std::uint64_t generation);
+
+  // The account-authentication state as the runtime reads it.
+  workercore::AccountAuthStatus accountAuthState();
+  // Locked, or in a generation other than `generation`.
+  bool accountAuthChanged(std::uint64_t generation);
+
+  // Settling batches when the account authentication is lost: executions below
+  // unknownEnd go to recovery when stopping the agent failed, boundary inputs below
+  // boundaryEnd with a receipt get an "interrupted" terminal receipt, the rest are
+  // finished "cancelled". With a record, its queue is closed as lost, it leaves the
+  // registry and its agent is stopped and closed once.
+  void cancelBatchForAccountAuth(const std::shared_ptr<activeSession>& record, claimedBatch* batch,
+                                 std::size_t first, std::size_t unknownEnd,
+                                 std::size_t boundaryEnd);
+  void finishBatchForAccountAuth(claimedBatch* batch, std::size_t first, std::size_t unknownEnd,
+                                 std::size_t boundaryEnd, const base::Error& stopFailure);
+  // Finishes every execution of every batch: boundary batches "cancelled", others
+  // with `outcome`. Nothing is reported.
+  void finishPendingBatches(std::vector<claimedBatch>& batches, const std::string& outcome);
+
+ private:
+  // Run's parts (runtime.cpp).
+  base::Error registerWorker(const base::Context& runCtx);
+  base::Error pollPass(const base::Context& runCtx, const base::Context& sessionCtx);
+  base::Result<std::vector<workercore::Command>> pollCommands(const base::Context& ctx);
+  base::Error dispatchGroups(const base::Context& runCtx, const base::Context& sessionCtx,
+                             const std::vector<workercore::Command>& commands,
+                             std::uint64_t generation);
+  // Waits for the duration or the end of ctx; true when the duration ran out.
+  bool sleep(const base::Context& ctx, std::chrono::nanoseconds duration);
+  void endRun();
+
+  // Dispatch (runtime_dispatch.cpp).
+  void receiveAndDispatch(const base::Context& ctx,
+                          const std::vector<workercore::Command>& commands,
+                          std::uint64_t generation);
+  void dispatch(const base::Context& ctx, claimedBatch batch);
+  void refreshAgentProfiles(const base::Context& ctx, const workercore::Command& command);
+  void stopForWorkerAdmissionRejection(const base::Error& rejection);
+  void stopSessionsOnAccountAuthLock(
+      const base::Context& runCtx,
+      const std::shared_ptr<base::Chan<workercore::AccountAuthLockSignal>>& events,
+      const base::CancelCauseFunc& cancelRun);
+
+  // Session start (session_start.cpp).
+  void start(const base::Context& ctx, claimedBatch batch);
+  bool openedSessionSettled(const base::Context& ctx, claimedBatch& batch,
+                            const std::shared_ptr<activeSession>& record, admission& admitted);
+  void installedSessionStarts(const base::Context& ctx, claimedBatch batch,
+                              const std::shared_ptr<activeSession>& record);
+  void openFailed(const base::Context& ctx, const workercore::Command& command,
+                  workercore::ExecutionHandle& handle, const base::Error& err);
+  void cancelOpenedForAccountAuth(const std::shared_ptr<activeSession>& record,
+                                  claimedBatch& batch);
+  bool sessionAlreadyActive(const base::Context& ctx, const workercore::Command& command,
+                            workercore::ExecutionHandle& handle);
+  bool installSessionIfUpdateOpen(const std::string& sessionID,
+                                  const std::shared_ptr<activeSession>& record);
+  void stopOpenedSessionForUpdate(const std::shared_ptr<activeSession>& record);
+  void settleForClosedGate(workercore::ExecutionHandle& handle, bool prewarm);
+  void appendHumanPrompt(const workercore::Command& command);
+
+  // Inputs and stops (session_input.cpp).
+  void send(const base::Context& ctx, claimedBatch batch);
+  void failInput(const base::Context& ctx, claimedBatch& batch, std::string_view message);
+  void stop(const base::Context& ctx, const workercore::Command& command);
+  void finishUpdateCancelled(claimedBatch& batch);
+  void resumeBoundary(const base::Context& ctx, claimedBatch batch);
+  void report(const base::Context& ctx, const workercore::Report& report);
+
+  // The session's loop (session_loop.cpp).
+  void startSessionLoop(const std::string& sessionID, std::shared_ptr<activeSession> record,
+                        claimedBatch batch);
+  void sessionLoop(const std::string& sessionID, const std::shared_ptr<activeSession>& record,
+                   claimedBatch batch);
+
+  // The folders and capability a start or input uses.
+  workingDirectoryRoots workingRoots() const;
+  attachmentPlaces attachmentFolders() const;
+
+  const Config config_;
+  workercore::Backend& backend_;
+  workercore::AgentFactory& agents_;
+  base::Clock& clock_;
+  const RuntimeOptions options_;
+  const std::string temporaryDirectory_;
+  // Capabilities, asked for once.
+  workercore::accountAuthEventBackend* const authEvents_;
+  workercore::accountAuthBackend* const authPlain_;
+  workercore::agentProfileRefreshBackend* const profileRefresh_;
+  workercore::attachmentDownloader* const downloader_;
+  workercore::OwnershipClaimBackend* const ownershipClaims_;
+
+  updateAdmissionGate updateGate_;
+
+  mutable std::mutex mu_;  // Guards the members below it up to profileRefreshMu_.
+  std::string workerID_;
+  std::string mode_;
+  bool draining_ = false;
+  std::string drainTransitionID_;
+  std::string activationTransitionID_;
+  std::string activeDrainTransitionID_;
+  base::CancelCauseFunc terminalCancel_;
+  base::CancelCauseFunc sessionCancel_;
+  std::map<std::string, std::shared_ptr<activeSession>> sessions_;
+
+  std::mutex profileRefreshMu_;  // Serialises profile refreshes.
+  ownedThreads profileRefreshes_;
+
+  // The session loops' backend calls run under this context, and a loop that sees it
+  // end abandons its work; it ends only when the runtime goes away after the grace.
+  base::Context loopsCtx_ = base::Context::Background();
+  base::CancelFunc loopsCancel_;
+  // Last: its threads use everything above, so they are joined before it goes.
+  ownedThreads sessionLoops_;
+};
+
+}  // namespace workerapp

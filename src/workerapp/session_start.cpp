@@ -1,0 +1,229 @@
+// Starting a session: the working folder, the attachments, opening the agent, and
+// settling the claimed execution at whichever point the start ends.
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "workerapp/human_prompt.h"
+#include "workerapp/reports.h"
+#include "workerapp/runtime.h"
+#include "workercore/agent_factory.h"
+#include "workercore/backend.h"
+#include "workercore/errors.h"
+#include "workercore/session.h"
+#include "workercore/turn.h"
+
+namespace workerapp {
+namespace {
+
+// For bookkeeping that must happen even after the caller's context ended.
+base::Context never() { return base::Context::Background(); }
+
+std::string toolHomeOf(const workercore::Command& command) {
+  if (!command.ToolHomes) return "";
+  auto found = command.ToolHomes->find(command.Tool);
+  return found == command.ToolHomes->end() ? "" : found->second;
+}
+
+workercore::Turn turnFor(const workercore::Command& command, std::string folder,
+                         std::string prompt) {
+  workercore::Turn turn;
+  turn.SessionCapability = command.SessionCapability;
+  turn.SessionID = command.SessionID;
+  turn.Tool = command.Tool;
+  turn.Model = command.Model;
+  turn.ThinkingDepth = command.ThinkingDepth;
+  turn.ServiceTier = command.ServiceTier;
+  turn.Directory = std::move(folder);
+  turn.TemporaryDir = command.TemporaryDir;
+  turn.Prompt = std::move(prompt);
+  turn.ResumeID = command.ResumeID;
+  turn.Dangerous = command.Dangerous;
+  turn.ProfileID = command.ProfileID;
+  turn.ToolHome = toolHomeOf(command);
+  turn.Prewarm = command.Prewarm;
+  return turn;
+}
+
+}  // namespace
+
+// Failures of Finish, RecoverUnknown, Report and NativeStarted (outside the checked
+// native start) are dropped throughout: the backend client journals what it has not
+// sent and replays it.
+void Runtime::start(const base::Context& ctx, claimedBatch batch) {
+  if (batch.commands.empty()) return;
+  const workercore::Command command = batch.commands.front();
+  if (command.SessionID.empty()) return;
+  auto admitted = updateGate_.admit(ctx);
+  if (!admitted) {
+    finishUpdateCancelled(batch);
+    return;
+  }
+  workercore::ExecutionHandle& handle = batch.executions.front();
+  if (accountAuthChanged(batch.authGeneration)) {
+    (void)backend_.Finish(never(), handle, "cancelled");
+    return;
+  }
+  if (sessionAlreadyActive(ctx, command, handle)) return;
+  auto folder = prepareWorkingDirectory(command, workingRoots());
+  if (!folder) {
+    (void)backend_.Finish(ctx, handle, "failed");
+    report(ctx, errorReport(command, "work_dir_prepare_failed", folder.error().message()));
+    return;
+  }
+  const base::Context& admittedCtx = admitted->context();
+  auto prompt = promptWithAttachments(admittedCtx, command, downloader_, attachmentFolders());
+  if (!prompt) {
+    (void)backend_.Finish(ctx, handle, "failed");
+    report(ctx, errorReport(command, "attachment_download_failed", prompt.error().message()));
+    return;
+  }
+  auto opened = agents_.Open(admittedCtx, turnFor(command, *folder, *prompt));
+  if (!opened) {
+    openFailed(ctx, command, handle, opened.error());
+    return;
+  }
+  auto record = std::make_shared<activeSession>(*opened, command.Tool, workerIDValue(),
+                                                batch.authGeneration, !command.Prewarm);
+  record->openedExecutionID = handle ? handle->ID : "";
+  // The agent session keeps the admitted context for its whole life.
+  record->openCancel = admitted->takeCancel();
+  if (!openedSessionSettled(ctx, batch, record, *admitted)) return;
+  installedSessionStarts(ctx, std::move(batch), record);
+}  // The admission is released here, after the loop started.
+
+bool Runtime::sessionAlreadyActive(const base::Context& ctx, const workercore::Command& command,
+                                   workercore::ExecutionHandle& handle) {
+  std::shared_ptr<activeSession> live = lookupSession(command.SessionID);
+  if (!live) return false;
+  // A re-polled start yields a copy of the execution the live session runs: that one
+  // is left alone. Any other execution would otherwise stay claimed for ever.
+  if (handle && handle->ID != live->openedExecutionID) (void)backend_.Finish(ctx, handle, "failed");
+  report(ctx, errorReport(command, "session_already_active", "session already has a native agent"));
+  return true;
+}
+
+void Runtime::openFailed(const base::Context& ctx, const workercore::Command& command,
+                         workercore::ExecutionHandle& handle, const base::Error& err) {
+  const bool closed = updateGate_.isClosed();
+  // Setup rejected means no agent process ever started, so the outcome is known.
+  const bool rejected = base::Is(err, workercore::ErrAgentSetupRejected);
+  if (closed && rejected)
+    (void)backend_.Finish(never(), handle, "cancelled");
+  else if (closed)
+    (void)backend_.RecoverUnknown(never(), handle);
+  else if (rejected)
+    (void)backend_.Finish(ctx, handle, "failed");
+  else
+    (void)backend_.RecoverUnknown(ctx, handle);
+  report(ctx, errorReport(command, "agent_start_failed", err.message()));
+}
+
+// The steps between opening the agent and installing its record; true when the record
+// is installed, false when the start was settled here.
+bool Runtime::openedSessionSettled(const base::Context& ctx, claimedBatch& batch,
+                                   const std::shared_ptr<activeSession>& record,
+                                   admission& admitted) {
+  const workercore::Command& command = batch.commands.front();
+  workercore::ExecutionHandle& handle = batch.executions.front();
+  if (updateGate_.isClosed()) {
+    stopOpenedSessionForUpdate(record);
+    if (!command.Prewarm) (void)backend_.NativeStarted(never(), handle);
+    settleForClosedGate(handle, command.Prewarm);
+    return false;
+  }
+  if (accountAuthChanged(batch.authGeneration)) {
+    cancelOpenedForAccountAuth(record, batch);
+    return false;
+  }
+  const base::Context startedCtx = updateGate_.isClosed() ? never() : admitted.context();
+  if (base::Error err = backend_.NativeStarted(startedCtx, handle)) {
+    if (updateGate_.isClosed()) {
+      stopOpenedSessionForUpdate(record);
+      (void)backend_.RecoverUnknown(never(), handle);
+    } else if (accountAuthChanged(batch.authGeneration)) {
+      cancelOpenedForAccountAuth(record, batch);
+    } else {
+      (void)record->stopForAccountAuth();
+      report(ctx, errorReport(command, "execution_native_start_rejected", err.message()));
+    }
+    return false;
+  }
+  if (accountAuthChanged(batch.authGeneration)) {
+    cancelOpenedForAccountAuth(record, batch);
+    return false;
+  }
+  if (installSessionIfUpdateOpen(command.SessionID, record)) return true;
+  stopOpenedSessionForUpdate(record);
+  if (updateGate_.isClosed()) {
+    settleForClosedGate(handle, command.Prewarm);
+    return false;
+  }
+  // Another start installed a record for the same session meanwhile.
+  (void)backend_.RecoverUnknown(ctx, handle);
+  report(ctx, errorReport(command, "session_already_active", "session already has a native agent"));
+  return false;
+}
+
+// A prewarm delivered nothing, so it is cancelled; otherwise the prompt may have
+// reached the agent and only the backend can settle it.
+void Runtime::settleForClosedGate(workercore::ExecutionHandle& handle, bool prewarm) {
+  if (prewarm) {
+    (void)backend_.Finish(never(), handle, "cancelled");
+    return;
+  }
+  (void)backend_.RecoverUnknown(never(), handle);
+}
+
+void Runtime::cancelOpenedForAccountAuth(const std::shared_ptr<activeSession>& record,
+                                         claimedBatch& batch) {
+  // The first prompt went in with the opening, unless the turn was a prewarm.
+  std::size_t unknownEnd = batch.commands.front().Prewarm ? 0 : 1;
+  cancelBatchForAccountAuth(record, &batch, 0, unknownEnd, 0);
+}
+
+void Runtime::installedSessionStarts(const base::Context& ctx, claimedBatch batch,
+                                     const std::shared_ptr<activeSession>& record) {
+  const workercore::Command command = batch.commands.front();
+  if (!nativeStartProjectsRunning(batch.executions.front(), command))
+    report(ctx, startupReport(command, record->workerID));
+  if (command.Prewarm) {
+    (void)backend_.Finish(ctx, batch.executions.front(), "succeeded");
+    batch = claimedBatch{};
+  }
+  appendHumanPrompt(command);
+  startSessionLoop(command.SessionID, record, std::move(batch));
+}
+
+bool Runtime::installSessionIfUpdateOpen(const std::string& sessionID,
+                                         const std::shared_ptr<activeSession>& record) {
+  // The gate's lock first, then ours: no session enters once an update closed it.
+  return updateGate_.whileOpen([&] {
+    std::lock_guard lock(mu_);
+    return sessions_.try_emplace(sessionID, record).second;
+  });
+}
+
+void Runtime::stopOpenedSessionForUpdate(const std::shared_ptr<activeSession>& record) {
+  auto [stopCtx, cancel] = base::WithTimeout(
+      base::Context::Background(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       options_.UpdateDiscardStopTimeout));
+  if (base::Error err = record->session->Stop(stopCtx))
+    base::Logf("quorbel-worker: stop unregistered native Session after update gate closed: %v",
+               err);
+  cancel();
+  if (base::Error err = record->closeSession())
+    base::Logf("quorbel-worker: close unregistered native Session after update gate closed: %v",
+               err);
+}
+
+void Runtime::appendHumanPrompt(const workercore::Command& command) {
+  std::optional<workercore::SessionEvent> event = humanPromptEvent(command, clock_.Now());
+  if (!event) return;
+  event->DeliveryDelay = sessionEventDeliveryDelay(backend_, command.SessionID, *event);
+  if (base::Error err = backend_.AppendSessionEvent(never(), command.SessionID, *event))
+    base::Logf("quorbel-worker: canonical user event append failed session=%s command=%s: %v",
+               command.SessionID, command.ID, err);
+}
+
+}  // namespace workerapp

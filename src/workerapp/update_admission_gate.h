@@ -1,0 +1,93 @@
+// The update admission gate: every poll, dispatch, session start and batch is admitted
+// through it, and closing it for an update transition cancels all of them at once and
+// refuses every later admission for the rest of the process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/signal.h"
+
+namespace workerapp {
+
+class updateAdmissionGate;
+
+// One admitted operation. Its context ends when the caller's context ends or when the
+// gate closes while the admission is held. Release (or destruction) gives the
+// admission back; it never cancels the context, because what was opened under it (an
+// agent session) may keep using it. Move-only; use from one thread.
+class admission {
+ public:
+  admission() = default;
+  admission(admission&& other) noexcept;
+  admission& operator=(admission&& other) noexcept;
+  admission(const admission&) = delete;
+  admission& operator=(const admission&) = delete;
+  ~admission() { release(); }
+
+  const base::Context& context() const { return ctx_; }
+  // Unregisters the gate's cancellation of the context and counts the operation out.
+  // Only the first call does anything.
+  void release();
+  // Hands over the cancel function of the context, for an owner that keeps the
+  // context beyond the admission (an opened agent session ends it when it closes).
+  // Without it the context's registration with its parent stays until the parent ends.
+  base::CancelFunc takeCancel() { return std::exchange(cancel_, nullptr); }
+  // Releases the admission and then ends its context, for an operation after which
+  // nothing uses the context (a poll, a claim), so that no registration outlives it.
+  void releaseAndEnd();
+
+ private:
+  friend class updateAdmissionGate;
+  admission(base::Context ctx, base::CancelFunc cancel, base::AfterDoneRegistration onClose,
+            updateAdmissionGate* gate)
+      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), onClose_(onClose), gate_(gate) {}
+
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  base::AfterDoneRegistration onClose_;
+  updateAdmissionGate* gate_ = nullptr;  // Null once released.
+};
+
+// Safe from any thread. Admissions must be released before the gate is destroyed.
+class updateAdmissionGate {
+ public:
+  updateAdmissionGate();
+  updateAdmissionGate(const updateAdmissionGate&) = delete;
+  updateAdmissionGate& operator=(const updateAdmissionGate&) = delete;
+
+  // Admits one operation under ctx; ErrUpdateAdmissionClosed once the gate is closed.
+  base::Result<admission> admit(const base::Context& ctx);
+  // Closes the gate for the transition (for good) and cancels every admitted context.
+  // Returns the signal that fires when no admission is held any more. Closing again
+  // for the same transition returns that signal again; for another transition, or
+  // with an empty id, it fails.
+  base::Result<std::shared_ptr<const base::Signal>> close(std::string_view transitionID);
+  bool isClosed() const;
+  // (closed, the transition that closed it).
+  std::pair<bool, std::string> state() const;
+  // Runs fn under the gate's lock when the gate is open and returns its answer; false
+  // without calling fn when it is closed. fn must not block or call into the gate.
+  bool whileOpen(const std::function<bool()>& fn);
+
+ private:
+  friend class admission;
+  void releaseOne();
+
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::string transitionID_;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::int64_t inFlight_ = 0;
+  std::shared_ptr<base::Signal> idle_;
+};
+
+}  // namespace workerapp
