@@ -1,0 +1,90 @@
+#include "workerhttp/polling_state_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <sodium.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/json/reader.h"
+#include "base/os_error.h"
+#include "base/path.h"
+
+namespace workerhttp {
+
+const base::Error ErrPollingStateNotPrivate =
+    base::Sentinel("polling state must be an owner-private regular file");
+const base::Error ErrPollingStateTooLarge = base::Sentinel("polling state file is too large");
+
+namespace {
+
+bool ownerPrivateRegular(const struct stat& info) {
+  return S_ISREG(info.st_mode) && (info.st_mode & 077) == 0;
+}
+
+// Reads straight into one buffer sized up front, so no reallocation leaves a
+// stray copy of a key behind.
+base::Result<std::string> readAll(int fd, const std::string& path) {
+  std::string data(static_cast<std::size_t>(kMaxPollingStateBytes) + 1, '\0');
+  std::size_t used = 0;
+  while (used < data.size()) {
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("read", path, errno));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > static_cast<std::size_t>(kMaxPollingStateBytes)) {
+    sodium_memzero(data.data(), data.size());
+    return base::Fail(ErrPollingStateTooLarge);
+  }
+  data.resize(used);
+  return data;
+}
+
+base::Error makeFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return nullptr;
+  int err = errno;
+  struct stat info {};
+  if (err == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return nullptr;
+  if (err != ENOENT) return base::PathError("mkdir", dir, err);
+  std::string parent = base::DirPath(dir);
+  if (parent == dir) return base::PathError("mkdir", dir, err);
+  TRY(makeFolder(parent));
+  if (::mkdir(dir.c_str(), 0700) == 0) return nullptr;
+  err = errno;
+  // Another process may have made it meanwhile.
+  if (err == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return nullptr;
+  return base::PathError("mkdir", dir, err);
+}
+
+}  // namespace
+
+base::Result<nlohmann::json> readPrivateJSON(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return base::Fail(base::PathError("lstat", path, errno));
+  if (!ownerPrivateRegular(info)) return base::Fail(ErrPollingStateNotPrivate);
+  // Non-blocking: a FIFO swapped in after the check must not hang the open.
+  base::UniqueFd fd = TRY(base::OpenNoFollow(path, O_RDONLY | O_NONBLOCK));
+  if (::fstat(fd.Get(), &info) != 0) return base::Fail(base::PathError("fstat", path, errno));
+  if (!ownerPrivateRegular(info)) return base::Fail(ErrPollingStateNotPrivate);
+  std::string data = TRY(readAll(fd.Get(), path));
+  auto value = base::json::Parse(data);
+  // The identity file holds a private key: leave no copy of the text behind.
+  sodium_memzero(data.data(), data.size());
+  return value;
+}
+
+privateFolderError makePrivateFolder(const std::string& dir) {
+  privateFolderError result;
+  result.Create = makeFolder(base::CleanPath(dir));
+  if (result.Create) return result;
+  if (::chmod(dir.c_str(), 0700) != 0) result.Secure = base::PathError("chmod", dir, errno);
+  return result;
+}
+
+}  // namespace workerhttp
