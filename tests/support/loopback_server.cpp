@@ -1,11 +1,16 @@
 #include "support/loopback_server.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
+#include <utility>
+
+#include "base/sprintf.h"
 
 namespace testsupport {
 
@@ -18,6 +23,29 @@ LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) 
     std::fprintf(stderr, "loopback server: cannot bind 127.0.0.1\n");
     std::abort();
   }
+}
+
+LoopbackServer::LoopbackServer(bound, std::unique_ptr<httplib::Server> server, int port)
+    : server_(std::move(server)), port_(port) {}
+
+base::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(int port) {
+  auto server = std::make_unique<httplib::Server>();
+  server->set_keep_alive_timeout(1);
+  // The library's default adds SO_REUSEPORT, which would let a second server share a
+  // port already taken instead of failing.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+  });
+  int boundPort = port;
+  if (port == 0) {
+    boundPort = server->bind_to_any_port("127.0.0.1");
+  } else if (!server->bind_to_port("127.0.0.1", port)) {
+    boundPort = -1;
+  }
+  if (boundPort <= 0) return base::Fail(base::Errorf("listen on 127.0.0.1:%d: cannot bind", port));
+  return std::make_unique<LoopbackServer>(LoopbackServer::bound{}, std::move(server), boundPort);
 }
 
 LoopbackServer::~LoopbackServer() { Stop(); }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/http/request.h"
+#include "base/result.h"
 #include "base/signal.h"
 
 namespace httplib {
@@ -27,9 +28,15 @@ struct EchoedRequest {
 EchoedRequest ParseEcho(const std::string& text);
 
 class LoopbackServer {
+  struct bound {};  // Only Listen makes a server from an already bound one.
+
  public:
   // Binds the port (port() is valid from here on); aborts when it cannot.
   LoopbackServer();
+  // Binds 127.0.0.1:port (0: a free one), for a server run as its own program; a
+  // port that cannot be bound gives "listen on 127.0.0.1:<port>: cannot bind".
+  static base::Result<std::unique_ptr<LoopbackServer>> Listen(int port);
+  LoopbackServer(bound, std::unique_ptr<httplib::Server> server, int port);
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
   ~LoopbackServer();  // Stop().

@@ -1,0 +1,47 @@
+#include "support/fake_backend/backend_state.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/hash.h"
+#include "base/sprintf.h"
+
+namespace fakebackend {
+
+void BackendState::PutFile(const std::string& id, std::string bytes) {
+  std::lock_guard lock(mu_);
+  files_[id] = std::move(bytes);
+}
+
+std::optional<std::string> BackendState::File(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto found = files_.find(id);
+  if (found == files_.end()) return std::nullopt;
+  return found->second;
+}
+
+nlohmann::json BackendState::ToJSON() const {
+  std::lock_guard lock(mu_);
+  nlohmann::json files = nlohmann::json::object();
+  for (const auto& [id, bytes] : files_)
+    files[id] = {{"size", bytes.size()}, {"sha256", base::SHA256Hex(bytes)}};
+  return {{"files", files}, {"registrations", registrations_.ToJSON()}};
+}
+
+base::Error BackendState::Dump(const std::filesystem::path& dir) const {
+  std::filesystem::path target = dir / "state.json";
+  std::filesystem::path temporary = dir / "state.json.tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << ToJSON().dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    if (!out.flush()) return base::Errorf("write %s: failed", temporary.string());
+  }
+  std::error_code err;
+  std::filesystem::rename(temporary, target, err);
+  if (err) return base::Errorf("rename %s: %s", temporary.string(), err.message());
+  return nullptr;
+}
+
+}  // namespace fakebackend

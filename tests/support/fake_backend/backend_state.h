@@ -1,0 +1,39 @@
+// What the fake backend knows, kept in memory behind one lock and dumped as JSON so
+// that a crash test can compare what a restarted worker converged to. Each route
+// group keeps its own part here.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "support/fake_backend/registration_state.h"
+
+namespace fakebackend {
+
+class BackendState {
+ public:
+  // Files the user attached, served by GET /me/files/{id}/content.
+  void PutFile(const std::string& id, std::string bytes);
+  std::optional<std::string> File(const std::string& id) const;
+
+  // Workers, their polling credentials and profiles (POST /worker/register).
+  RegistrationState& Registrations() { return registrations_; }
+
+  // {"files":{id:{"size","sha256"}}}; keys in ascending order.
+  nlohmann::json ToJSON() const;
+  // ToJSON, indented, into dir/state.json (written to a temporary name and renamed).
+  base::Error Dump(const std::filesystem::path& dir) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  RegistrationState registrations_;  // Has its own lock.
+};
+
+}  // namespace fakebackend

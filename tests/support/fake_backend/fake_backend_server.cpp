@@ -1,0 +1,141 @@
+#include "support/fake_backend/fake_backend_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "support/fake_backend/routes.h"
+#include "support/loopback_server.h"
+
+namespace fakebackend {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+RecordedRequest record(const httplib::Request& request) {
+  RecordedRequest recorded;
+  recorded.Method = request.method;
+  recorded.Target = request.target;
+  std::size_t question = request.target.find('?');
+  recorded.Path = request.target.substr(0, question);
+  if (question != std::string::npos) recorded.Query = request.target.substr(question + 1);
+  for (const auto& [name, value] : request.headers) {
+    // Facts the server library adds about the connection, not sent by the client.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT")
+      continue;
+    recorded.Headers.push_back({name, value});
+  }
+  recorded.Body = request.body;
+  return recorded;
+}
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Size bytes of `pattern` repeated, written as the client reads them.
+void oversized(httplib::Response& reply, std::int64_t size, std::string pattern,
+               const std::string& contentType) {
+  if (pattern.empty()) pattern = "x";
+  reply.status = 200;
+  reply.set_content_provider(static_cast<std::size_t>(size), contentType,
+                             [pattern = std::move(pattern)](std::size_t offset, std::size_t length,
+                                                            httplib::DataSink& sink) {
+                               std::string chunk;
+                               chunk.reserve(std::min(length, kChunk));
+                               for (std::size_t at = offset;
+                                    chunk.size() < std::min(length, kChunk); ++at)
+                                 chunk.push_back(pattern[at % pattern.size()]);
+                               return sink.write(chunk.data(), chunk.size());
+                             });
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FakeBackendServer>> FakeBackendServer::Start(ServerOptions options) {
+  std::unique_ptr<testsupport::LoopbackServer> server =
+      TRY(testsupport::LoopbackServer::Listen(options.Port));
+  auto fake = std::make_unique<FakeBackendServer>(passkey{}, std::move(options), std::move(server));
+  InstallFileRoutes(fake->routes_, fake->state_);
+  InstallRegistrationRoutes(fake->routes_, fake->state_);
+  fake->installControlRoutes();
+  FakeBackendServer* self = fake.get();
+  auto serve = [self](const httplib::Request& request, httplib::Response& reply) {
+    self->serve(request, reply);
+  };
+  httplib::Server& http = fake->server_->server();
+  http.Get(".*", serve).Post(".*", serve).Put(".*", serve).Patch(".*", serve).Delete(".*", serve);
+  fake->server_->Start();
+  return fake;
+}
+
+FakeBackendServer::FakeBackendServer(passkey, ServerOptions options,
+                                     std::unique_ptr<testsupport::LoopbackServer> server)
+    : options_(std::move(options)), server_(std::move(server)) {}
+
+FakeBackendServer::~FakeBackendServer() { Stop(); }
+
+void FakeBackendServer::Stop() { server_->Stop(); }
+
+int FakeBackendServer::port() const { return server_->port(); }
+
+std::string FakeBackendServer::URL(std::string_view path) const { return server_->URL(path); }
+
+base::Error FakeBackendServer::DumpState() const {
+  if (options_.StateDir.empty()) return base::New("no state directory");
+  return state_.Dump(options_.StateDir);
+}
+
+void FakeBackendServer::serve(const httplib::Request& request, httplib::Response& reply) {
+  RecordedRequest recorded = record(request);
+  if (recorded.Path.starts_with("/_fake/")) {
+    if (!controlRoutes_.Dispatch(request, recorded.Path, reply))
+      ReplyError(reply, 404, "not_found", "no such control route");
+    return;
+  }
+  std::string path = recorded.Path;
+  log_.Add(std::move(recorded));
+  if (std::optional<Fault> fault = faults_.Take(request.method, path))
+    if (applyFault(*fault, reply)) return;
+  if (!authorized(request)) return ReplyError(reply, 401, "unauthorized", "invalid token");
+  if (!routes_.Dispatch(request, path, reply))
+    ReplyError(reply, 404, "not_found", base::Sprintf("no route for %s %s", request.method, path));
+}
+
+bool FakeBackendServer::applyFault(const Fault& fault, httplib::Response& reply) {
+  switch (fault.Kind) {
+    case FaultKind::Delay:
+      server_->Pause(fault.Delay);
+      return false;
+    case FaultKind::Status:
+      reply.status = fault.Status;
+      reply.set_content(fault.Body, fault.ContentType);
+      return true;
+    case FaultKind::Drop:
+      // The declared length is never delivered: the client sees the connection
+      // close in the middle of the reply.
+      reply.status = 200;
+      reply.set_content_provider(
+          1024, fault.ContentType,
+          [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      return true;
+    case FaultKind::Oversized:
+      oversized(reply, fault.Size, fault.Body, fault.ContentType);
+      return true;
+    case FaultKind::Redirect:
+      reply.status = isRedirectStatus(fault.Status) ? fault.Status : 307;
+      reply.set_header("Location", fault.Location);
+      return true;
+  }
+  return false;
+}
+
+bool FakeBackendServer::authorized(const httplib::Request& request) const {
+  if (options_.AccountToken.empty()) return true;
+  return request.get_header_value("Authorization") == "Bearer " + options_.AccountToken;
+}
+
+}  // namespace fakebackend

@@ -1,0 +1,193 @@
+#include "support/fake_backend/fake_backend_server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http/client.h"
+#include "support/temp_dir.h"
+
+namespace fakebackend {
+namespace {
+
+class FakeBackendServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(ServerOptions options) {
+    server_.reset();
+    auto started = FakeBackendServer::Start(std::move(options));
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    server_ = std::move(*started);
+  }
+
+  base::http::Response send(const std::string& method, const std::string& target,
+                            const std::string& body = "", base::http::HeaderList headers = {}) {
+    base::http::Request request;
+    request.Method = method;
+    request.URL = server_->URL(target);
+    request.Body = body;
+    request.Headers = std::move(headers);
+    request.Timeout = std::chrono::seconds(30);
+    auto reply = http_.Do(base::Context::Background(), request);
+    EXPECT_TRUE(reply.has_value()) << reply.error().message();
+    return reply ? *reply : base::http::Response{};
+  }
+
+  base::http::Client http_;
+  std::unique_ptr<FakeBackendServer> server_;
+};
+
+TEST_F(FakeBackendServerTest, LogsRequestsInOrderWithTheirParts) {
+  send("POST", "/worker/sessions/a%2Fb/events?x=1", R"({"a":1})",
+       {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}});
+  send("GET", "/me/files/f/content");
+  auto log = server_->Log().All();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].Method, "POST");
+  EXPECT_EQ(log[0].Target, "/worker/sessions/a%2Fb/events?x=1");
+  EXPECT_EQ(log[0].Path, "/worker/sessions/a%2Fb/events");
+  EXPECT_EQ(log[0].Query, "x=1");
+  EXPECT_EQ(log[0].Body, R"({"a":1})");
+  EXPECT_EQ(log[0].Header("authorization"), "Bearer t");
+  EXPECT_FALSE(log[0].HasHeader("REMOTE_ADDR"));
+  EXPECT_EQ(server_->Log().Matching("GET", "/me/files/f/content").size(), 1u);
+}
+
+TEST_F(FakeBackendServerTest, UnknownRouteIsA404Envelope) {
+  base::http::Response reply = send("GET", "/nowhere");
+  EXPECT_EQ(reply.Status, 404);
+  EXPECT_EQ(nlohmann::json::parse(reply.Body)["code"], "not_found");
+}
+
+TEST_F(FakeBackendServerTest, ServesFilesByEscapedID) {
+  server_->State().PutFile("a b", "content");
+  base::http::Response reply = send("GET", "/me/files/a%20b/content");
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, "content");
+  EXPECT_EQ(send("GET", "/me/files/other/content").Status, 404);
+}
+
+TEST_F(FakeBackendServerTest, FaultsApplyInOrderAndRunOut) {
+  server_->AddFault({"GET", "/worker/poll"}, StatusFault(503, "busy", "try later"));
+  Fault twice = StatusFault(409, "conflict", "");
+  twice.Times = 2;
+  server_->AddFault({"", "/worker/*"}, twice);
+  EXPECT_EQ(send("GET", "/worker/poll").Status, 503);
+  EXPECT_EQ(send("GET", "/worker/poll").Status, 409);
+  EXPECT_EQ(send("POST", "/worker/register").Status, 409);
+  EXPECT_EQ(send("GET", "/worker/poll").Status, 404);
+  EXPECT_EQ(send("GET", "/me/x").Status, 404);
+  EXPECT_EQ(server_->Log().Size(), 5u);
+}
+
+TEST_F(FakeBackendServerTest, FaultKinds) {
+  Fault redirect;
+  redirect.Kind = FaultKind::Redirect;
+  redirect.Status = 200;
+  redirect.Location = "/elsewhere";
+  server_->AddFault({"GET", "/r"}, redirect);
+  base::http::Response moved = send("GET", "/r");
+  EXPECT_EQ(moved.Status, 307);
+  EXPECT_EQ(base::http::FindHeader(moved.Headers, "Location"), "/elsewhere");
+
+  Fault big;
+  big.Kind = FaultKind::Oversized;
+  big.Size = 300000;
+  big.Body = "ab";
+  server_->AddFault({"GET", "/big"}, big);
+  base::http::Response oversized = send("GET", "/big");
+  EXPECT_EQ(oversized.Body.size(), 300000u);
+  EXPECT_EQ(oversized.Body.substr(299996), "abab");
+
+  Fault drop;
+  drop.Kind = FaultKind::Drop;
+  server_->AddFault({"GET", "/drop"}, drop);
+  base::http::Request request;
+  request.URL = server_->URL("/drop");
+  EXPECT_FALSE(http_.Do(base::Context::Background(), request).has_value());
+}
+
+TEST_F(FakeBackendServerTest, DelayedReplyGivesUpWhenTheServerStops) {
+  Fault slow;
+  slow.Kind = FaultKind::Delay;
+  slow.Delay = std::chrono::minutes(5);
+  server_->AddFault({"GET", "/slow"}, slow);
+  std::thread client([this] {
+    base::http::Request request;
+    request.URL = server_->URL("/slow");
+    (void)http_.Do(base::Context::Background(), request);
+  });
+  while (server_->Log().Size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto started = std::chrono::steady_clock::now();
+  server_->Stop();
+  client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
+}
+
+TEST_F(FakeBackendServerTest, AccountTokenIsChecked) {
+  start({.AccountToken = "secret"});
+  server_->State().PutFile("f", "x");
+  EXPECT_EQ(send("GET", "/me/files/f/content").Status, 401);
+  EXPECT_EQ(send("GET", "/me/files/f/content", "", {{"Authorization", "Bearer secret"}}).Status,
+            200);
+}
+
+TEST_F(FakeBackendServerTest, ControlRoutes) {
+  testsupport::TempDir dir;
+  start({.StateDir = dir.path()});
+  EXPECT_EQ(send("PUT", "/_fake/files/f1", "bytes").Status, 200);
+  EXPECT_EQ(
+      send(
+          "POST", "/_fake/faults",
+          R"({"method":"GET","path":"/worker/poll","fault":{"kind":"status","status":418,"body":{"code":"teapot"}}})")
+          .Status,
+      200);
+  EXPECT_EQ(send("POST", "/_fake/faults", R"({"fault":{"kind":"melt"}})").Status, 400);
+  base::http::Response teapot = send("GET", "/worker/poll");
+  EXPECT_EQ(teapot.Status, 418);
+  EXPECT_EQ(teapot.Body, R"({"code":"teapot"})");
+  EXPECT_EQ(send("GET", "/me/files/f1/content").Body, "bytes");
+
+  auto requests = nlohmann::json::parse(send("GET", "/_fake/requests").Body);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["target"], "/worker/poll");
+  auto state = nlohmann::json::parse(send("GET", "/_fake/state").Body);
+  EXPECT_EQ(state["files"]["f1"]["size"], 5);
+  EXPECT_EQ(send("POST", "/_fake/dump").Status, 200);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "state.json"));
+  EXPECT_EQ(send("DELETE", "/_fake/faults").Status, 200);
+  EXPECT_EQ(send("GET", "/worker/poll").Status, 404);
+}
+
+TEST_F(FakeBackendServerTest, ManyClientsAtOnce) {
+  server_->State().PutFile("f", "x");
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; ++t)
+    clients.emplace_back([this] {
+      base::http::Client http;
+      for (int i = 0; i < 10; ++i) {
+        base::http::Request request;
+        request.URL = server_->URL("/me/files/f/content");
+        auto reply = http.Do(base::Context::Background(), request);
+        EXPECT_TRUE(reply && reply->Status == 200);
+      }
+    });
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(server_->Log().Size(), 60u);
+}
+
+TEST(FakeBackendListenTest, ATakenPortIsAClearFailure) {
+  auto first = FakeBackendServer::Start();
+  ASSERT_TRUE(first.has_value());
+  auto second = FakeBackendServer::Start({.Port = (*first)->port()});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(),
+            "listen on 127.0.0.1:" + std::to_string((*first)->port()) + ": cannot bind");
+}
+
+}  // namespace
+}  // namespace fakebackend

@@ -1,0 +1,88 @@
+#include "support/fake_backend/faults.h"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/reader.h"
+#include "base/sprintf.h"
+
+namespace fakebackend {
+namespace {
+
+base::Result<FaultKind> kindNamed(std::string_view name) {
+  static const std::map<std::string_view, FaultKind> kKinds = {
+      {"drop", FaultKind::Drop},         {"status", FaultKind::Status},
+      {"delay", FaultKind::Delay},       {"oversized", FaultKind::Oversized},
+      {"redirect", FaultKind::Redirect},
+  };
+  auto found = kKinds.find(name);
+  if (found == kKinds.end()) return base::Fail(base::Errorf("unknown fault kind %q", name));
+  return found->second;
+}
+
+// "body" may be a text (sent as is) or any other JSON value (sent encoded).
+std::string bodyText(const nlohmann::json* body) {
+  if (body == nullptr) return {};
+  if (body->is_string()) return body->get<std::string>();
+  return body->dump();
+}
+
+}  // namespace
+
+base::Result<Fault> Fault::FromJSON(const nlohmann::json& value) {
+  base::json::ObjectReader object = TRY(base::json::ObjectReader::From(value));
+  TRY(object.RefuseUnknown(
+      {"kind", "status", "body", "content_type", "delay_ms", "size", "location", "times"}));
+  Fault fault;
+  std::string kind = TRY(object.String("kind")).value_or("");
+  fault.Kind = TRY(kindNamed(kind));
+  fault.Status = static_cast<int>(TRY(object.Int("status")).value_or(fault.Status));
+  fault.Body = bodyText(object.Find("body"));
+  fault.ContentType = TRY(object.String("content_type")).value_or(fault.ContentType);
+  fault.Delay = std::chrono::milliseconds(TRY(object.Int("delay_ms")).value_or(0));
+  fault.Size = TRY(object.Int("size")).value_or(0);
+  fault.Location = TRY(object.String("location")).value_or("");
+  fault.Times = static_cast<int>(TRY(object.Int("times")).value_or(1));
+  return fault;
+}
+
+Fault StatusFault(int status, std::string_view code, std::string_view detail) {
+  nlohmann::json envelope = nlohmann::json::object();
+  if (!code.empty()) envelope["code"] = code;
+  if (!detail.empty()) envelope["detail"] = detail;
+  Fault fault;
+  fault.Status = status;
+  fault.Body = envelope.dump();
+  return fault;
+}
+
+bool RouteMatch::Matches(std::string_view method, std::string_view path) const {
+  if (!Method.empty() && Method != method) return false;
+  if (!Path.empty() && Path.back() == '*')
+    return path.substr(0, Path.size() - 1) == std::string_view(Path).substr(0, Path.size() - 1);
+  return Path == path;
+}
+
+void FaultScript::Add(RouteMatch match, Fault fault) {
+  std::lock_guard lock(mu_);
+  entries_.push_back({std::move(match), std::move(fault)});
+}
+
+std::optional<Fault> FaultScript::Take(std::string_view method, std::string_view path) {
+  std::lock_guard lock(mu_);
+  for (entry& candidate : entries_) {
+    bool spent = candidate.fault.Times > 0 && candidate.used >= candidate.fault.Times;
+    if (spent || !candidate.match.Matches(method, path)) continue;
+    ++candidate.used;
+    return candidate.fault;
+  }
+  return std::nullopt;
+}
+
+void FaultScript::Clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+}  // namespace fakebackend

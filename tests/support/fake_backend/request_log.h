@@ -1,0 +1,46 @@
+// The fake backend's record of the requests it received, in arrival order.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/http/request.h"
+
+namespace fakebackend {
+
+struct RecordedRequest {
+  std::string Method;
+  std::string Target;  // As sent: escaped path and query.
+  std::string Path;    // The escaped path, without the query.
+  std::string Query;   // Without "?"; empty when none.
+  base::http::HeaderList Headers;
+  std::string Body;
+
+  // The first header of that name (any case); empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // {"method","target","headers":{name:value},"body"}; the body as text.
+  nlohmann::json ToJSON() const;
+};
+
+// Safe for the server's threads and the test's thread at once.
+class RequestLog {
+ public:
+  void Add(RecordedRequest request);
+  std::vector<RecordedRequest> All() const;
+  // Those with this method ("" for any) and escaped path.
+  std::vector<RecordedRequest> Matching(std::string_view method, std::string_view path) const;
+  std::size_t Size() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace fakebackend

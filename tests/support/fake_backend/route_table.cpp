@@ -1,0 +1,79 @@
+#include "support/fake_backend/route_table.h"
+
+#include <httplib.h>
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/url_escape.h"
+
+namespace fakebackend {
+namespace {
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> segments;
+  std::size_t at = path.starts_with('/') ? 1 : 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    segments.emplace_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return segments;
+}
+
+bool isCapture(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+std::optional<std::map<std::string, std::string>> capture(
+    const std::vector<std::string>& pattern, const std::vector<std::string>& segments) {
+  if (pattern.size() != segments.size()) return std::nullopt;
+  std::map<std::string, std::string> params;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (!isCapture(pattern[i])) {
+      if (pattern[i] != segments[i]) return std::nullopt;
+      continue;
+    }
+    base::Result<std::string> decoded = base::PathUnescape(segments[i]);
+    if (!decoded || decoded->empty()) return std::nullopt;
+    params[pattern[i].substr(1, pattern[i].size() - 2)] = std::move(*decoded);
+  }
+  return params;
+}
+
+}  // namespace
+
+void RouteTable::Add(std::string method, std::string pattern, RouteHandler handler) {
+  routes_.push_back({std::move(method), splitPath(pattern), std::move(handler)});
+}
+
+bool RouteTable::Dispatch(const httplib::Request& request, std::string_view path,
+                          httplib::Response& reply) const {
+  std::vector<std::string> segments = splitPath(path);
+  for (const route& candidate : routes_) {
+    if (candidate.method != request.method) continue;
+    auto params = capture(candidate.segments, segments);
+    if (!params) continue;
+    candidate.handler(RouteRequest{request, std::move(*params)}, reply);
+    return true;
+  }
+  return false;
+}
+
+void ReplyJSON(httplib::Response& reply, int status, const nlohmann::json& value) {
+  reply.status = status;
+  reply.set_content(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json");
+}
+
+void ReplyError(httplib::Response& reply, int status, std::string_view code,
+                std::string_view detail) {
+  nlohmann::json envelope = nlohmann::json::object();
+  if (!code.empty()) envelope["code"] = code;
+  if (!detail.empty()) envelope["detail"] = detail;
+  ReplyJSON(reply, status, envelope);
+}
+
+}  // namespace fakebackend

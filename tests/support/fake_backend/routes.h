@@ -1,0 +1,18 @@
+// The fake backend's route groups, one per file, each installing its routes over the
+// shared state. New groups are added here and installed by FakeBackendServer::Start.
+#pragma once
+
+#include "support/fake_backend/backend_state.h"
+#include "support/fake_backend/route_table.h"
+
+namespace fakebackend {
+
+// GET /me/files/{id}/content: the file's bytes as application/octet-stream; 404
+// "file_not_found" for an unknown id.
+void InstallFileRoutes(RouteTable& routes, BackendState& state);
+
+// POST /worker/register: worker ids, sealed polling credentials and their proof,
+// agent profiles (RegistrationState).
+void InstallRegistrationRoutes(RouteTable& routes, BackendState& state);
+
+}  // namespace fakebackend
