@@ -18,28 +18,28 @@ namespace workerapp {
 
 // New applies the defaults noted on each member.
 struct Config {
-  std::string Name;  // "worker" when empty.
+  std::string Name{};  // "worker" when empty.
   // The worker's root folder; the current working folder when empty (left empty when
   // that cannot be read).
-  std::string Root;
+  std::string Root{};
   // The folders inside which working folders may lie; [Root] when empty and Root is not.
-  std::vector<std::string> Directories;
+  std::vector<std::string> Directories{};
   std::optional<std::map<std::string, std::vector<std::string>>> Models{};
   std::optional<std::map<std::string, std::vector<workercore::AgentHome>>> AgentHomes{};
   std::optional<std::map<std::string, workercore::ModelCatalog>> ModelCatalogs{};
   // Runtime facts; "worker_mode" gives the runtime's starting mode.
   std::optional<std::map<std::string, std::string>> RuntimeInfo{};
-  std::string CLIVersion;
-  std::string RuntimeHandoffID;
-  std::string WorkerID;  // A worker id registered before, if any.
-  std::string MachineID;
-  std::string KernelBootID;
+  std::string CLIVersion{};
+  std::string RuntimeHandoffID{};
+  std::string WorkerID{};  // A worker id registered before, if any.
+  std::string MachineID{};
+  std::string KernelBootID{};
   std::chrono::nanoseconds PollInterval{0};  // 5 s when zero or negative.
-  std::string UpdateReceiptDir;
-  std::string UpdateJournalPath;
+  std::string UpdateReceiptDir{};
+  std::string UpdateJournalPath{};
   // Where attachments are downloaded; empty = "quorbel/attachments" under the
   // temporary directory.
-  std::string AttachmentRoot;
+  std::string AttachmentRoot{};
 };
 
 // What the process supplies besides the configuration; tests replace them.
@@ -47,7 +47,7 @@ struct RuntimeOptions {
   // Drives the poll cadence and event times; null = the real clock.
   base::Clock* Clock = nullptr;
   // The temporary directory; empty = $TMPDIR, "/tmp" when that is empty.
-  std::string TemporaryDirectory;
+  std::string TemporaryDirectory{};
   // How long a session opened after the update gate closed may take to stop.
   std::chrono::nanoseconds UpdateDiscardStopTimeout = std::chrono::seconds(5);
   // How long the runtime's destruction waits for session loops to end by themselves

@@ -49,6 +49,11 @@ void WithAccountAuthEvents::LiftAccountAuthLock() {
   state_.Locked = false;
 }
 
+void WithAccountAuthEvents::AdvanceAccountAuthGeneration() {
+  std::lock_guard lock(authMu_);
+  ++state_.Generation;
+}
+
 std::shared_ptr<base::Chan<workercore::AccountAuthLockSignal>>
 WithAccountAuthEvents::AccountAuthLockEvents() {
   return events_;

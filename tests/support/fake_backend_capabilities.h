@@ -52,6 +52,9 @@ class WithAccountAuthEvents : public WithAccountAuth, public workercore::account
   // A replacement token lifts the lock: the generation goes up by one, nothing is
   // signalled.
   void LiftAccountAuthLock();
+  // The generation goes up by one without a lock being seen (a lock and its lifting
+  // that the watcher never observed); nothing is signalled.
+  void AdvanceAccountAuthGeneration();
 
   std::shared_ptr<base::Chan<workercore::AccountAuthLockSignal>> AccountAuthLockEvents() override;
   std::uint64_t AccountAuthLockGeneration() override;
