@@ -37,11 +37,15 @@ T tryValue(Result<T>&& result) {
 }  // namespace base
 
 // Evaluates a Result<T> or an Error; on failure returns it from the enclosing
-// function (which returns Result<U> or Error), otherwise yields the value.
-#define TRY(expr)                                                                    \
-  ({                                                                                 \
-    auto&& tryResult_ = (expr);                                                      \
-    if (::base::internal::tryFailed(tryResult_))                                     \
-      return ::base::Fail(::base::internal::tryError(std::move(tryResult_)));        \
-    ::base::internal::tryValue(std::move(tryResult_));                               \
+// function (which returns Result<U> or Error), otherwise yields the value. Each
+// expansion names its own temporary, so TRY may nest without shadowing.
+#define TRY(expr) BASE_TRY_IMPL_(expr, BASE_TRY_CONCAT_(tryResult_, __COUNTER__))
+#define BASE_TRY_CONCAT_(a, b) BASE_TRY_CONCAT2_(a, b)
+#define BASE_TRY_CONCAT2_(a, b) a##b
+#define BASE_TRY_IMPL_(expr, result)                                           \
+  ({                                                                           \
+    auto&& result = (expr);                                                    \
+    if (::base::internal::tryFailed(result))                                   \
+      return ::base::Fail(::base::internal::tryError(std::move(result)));      \
+    ::base::internal::tryValue(std::move(result));                             \
   })
