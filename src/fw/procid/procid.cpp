@@ -61,7 +61,10 @@ base::Result<Process> parseRow(std::string_view line, const std::vector<std::str
                  .StartTime = startTimeText(words, 4)};
 }
 
-base::Result<std::vector<Process>> parseProcessTable(std::string_view output) {
+// The rows of the table in order, leaving out the ps run itself (psPID): it leads a
+// process group of its own, so a caller looking for its child groups would take it
+// for one.
+base::Result<std::vector<Process>> parseProcessTable(std::string_view output, int psPID) {
   std::vector<Process> rows;
   while (!output.empty()) {
     std::size_t end = output.find('\n');
@@ -69,7 +72,9 @@ base::Result<std::vector<Process>> parseProcessTable(std::string_view output) {
     output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
     std::vector<std::string> words = base::Fields(line);
     if (words.empty()) continue;
-    rows.push_back(TRY(parseRow(line, words)));
+    Process row = TRY(parseRow(line, words));
+    if (psPID > 0 && row.PID == psPID) continue;
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -78,10 +83,10 @@ base::Result<std::vector<Process>> parseProcessTable(std::string_view output) {
 
 base::Result<std::vector<Process>> Processes(const base::Context& ctx) {
   auto [psCtx, cancel] = base::WithTimeout(ctx, kPsTimeout);
-  base::Result<std::string> output = Ops().ProcessTable(psCtx);
+  base::Result<PsRun> run = Ops().ProcessTable(psCtx);
   cancel();
-  if (!output) return base::Fail(base::Errorf("read process table: %w", output.error()));
-  return parseProcessTable(*output);
+  if (!run) return base::Fail(base::Errorf("read process table: %w", run.error()));
+  return parseProcessTable(run->Stdout, run->PID);
 }
 
 base::Result<std::string> StartTime(const base::Context& ctx, int pid) {

@@ -1,0 +1,169 @@
+#include "cmd/quorbel-worker-next/native_ownership.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "base/clock.h"
+#include "base/json/writer.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "store/ownership_manifest.h"
+
+namespace cmd {
+namespace {
+
+// What decides whether the file must be rewritten: everything in it that can change.
+std::string fingerprint(bool requested, bool complete, const std::vector<std::string>& errors,
+                        const std::vector<std::string>& groups) {
+  base::json::Writer writer;
+  writer.BeginArray().Bool(requested).Bool(complete).Strings(errors).BeginArray();
+  for (const std::string& group : groups) writer.Raw(group);
+  writer.EndArray().EndArray();
+  return writer.Take();
+}
+
+}  // namespace
+
+nativeOwnership::nativeOwnership(std::string path, int pid, std::string startTime,
+                                 NativeOwnershipOptions options)
+    : store_(std::move(path)),
+      pid_(pid),
+      startTime_(std::move(startTime)),
+      processes_(options.Processes ? std::move(options.Processes)
+                                   : ProcessTableFunc(procid::Processes)),
+      clock_(options.Clock ? *options.Clock : base::RealClock()),
+      interval_(options.Interval) {}
+
+nativeOwnership::~nativeOwnership() { stopRefresher(); }
+
+base::Error nativeOwnership::refresh(const base::Context& ctx, bool shutdown) {
+  std::lock_guard lock(refreshMu_);
+  base::Result<std::vector<procid::Process>> rows = processes_(ctx);
+  if (!rows && !shutdown) {
+    base::Error err = base::Errorf("read process table: %w", rows.error());
+    setFailure(err);
+    return err;
+  }
+  std::vector<std::string> errors;
+  if (rows) {
+    ownedGroupsResult owned = ownedGroups(*rows, pid_, groups_);
+    groups_ = std::move(owned.Groups);
+    for (int groupID : owned.Unidentified)
+      errors.push_back(base::Sprintf(
+          "native process group %d has no recorded process left to identify it", groupID));
+  } else {
+    errors.push_back("native process table could not be read");
+  }
+  if (base::Error err = writeIfChanged(ctx, shutdown, errors)) {
+    setFailure(err);
+    return err;
+  }
+  base::Error result = rows ? nullptr : base::Errorf("read process table: %w", rows.error());
+  setFailure(result);
+  return result;
+}
+
+base::Error nativeOwnership::writeIfChanged(const base::Context& ctx, bool shutdown,
+                                            const std::vector<std::string>& errors) {
+  std::vector<std::string> encoded;
+  for (const ownedGroup& group : groups_) encoded.push_back(ToJSON(group));
+  bool complete = shutdown && errors.empty() && encoded.empty();
+  std::string print = fingerprint(shutdown, complete, errors, encoded);
+  if (print == written_) return nullptr;
+  store::OwnershipManifest manifest{.SchemaVersion = store::kOwnershipSchemaVersion,
+                                    .WorkerPID = pid_,
+                                    .WorkerPIDStartTime = startTime_,
+                                    .WorkerJobName = "",
+                                    .ShutdownRequested = shutdown,
+                                    .ShutdownComplete = complete,
+                                    .ShutdownErrors = errors,
+                                    .Groups = std::move(encoded)};
+  // On failure written_ stays, so the next refresh tries again.
+  if (base::Error err = store_.Replace(ctx, manifest)) return err;
+  written_ = std::move(print);
+  return nullptr;
+}
+
+void nativeOwnership::setFailure(base::Error err) {
+  std::lock_guard lock(mu_);
+  failure_ = std::move(err);
+}
+
+base::Error nativeOwnership::Failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+void nativeOwnership::start() {
+  auto [stop, cancel] = base::WithCancel(base::Context::Background());
+  stop_ = std::move(cancel);
+  // The first tick is due one interval after now, not after the thread gets going.
+  base::Clock::SteadyTime first = clock_.SteadyNow() + interval_;
+  refresher_ = std::thread([this, stop = std::move(stop), first] { run(stop, first); });
+}
+
+void nativeOwnership::run(const base::Context& stop, base::Clock::SteadyTime next) {
+  while (!clock_.SleepUntil(stop, next)) {
+    logRefresh(refresh(base::Context::Background(), /*shutdown=*/false));
+    base::Clock::SteadyTime now = clock_.SteadyNow();
+    next += interval_;
+    // Ticks that fell due during a long refresh are merged into one, run at once.
+    if (next < now) next = now;
+  }
+}
+
+// A failure repeated every second is logged once; again when its text changes or
+// after a success.
+void nativeOwnership::logRefresh(const base::Error& err) {
+  std::string text = err.message();
+  if (!text.empty() && text != logged_)
+    base::Logf("quorbel-worker: native ownership manifest: %v", err);
+  logged_ = std::move(text);
+}
+
+void nativeOwnership::stopRefresher() {
+  if (stop_) stop_();
+  if (refresher_.joinable()) refresher_.join();
+}
+
+void nativeOwnership::finish() {
+  if (finished_) return;
+  finished_ = true;
+  stopRefresher();
+  if (base::Error err = refresh(base::Context::Background(), /*shutdown=*/true))
+    base::Logf("quorbel-worker: final native ownership manifest: %v", err);
+}
+
+base::Result<std::shared_ptr<nativeOwnership>> newNativeOwnership(std::string_view stateDir,
+                                                                  int pid,
+                                                                  NativeOwnershipOptions options) {
+  ProcessTableFunc processes =
+      options.Processes ? options.Processes : ProcessTableFunc(procid::Processes);
+  base::Result<std::vector<procid::Process>> rows = processes(base::Context::Background());
+  if (!rows)
+    return base::Fail(base::Errorf("read process table for native ownership: %w", rows.error()));
+  std::string startTime;
+  for (const procid::Process& row : *rows)
+    if (row.PID == pid) startTime = row.StartTime;
+  if (startTime.empty())
+    return base::Fail(base::New("read Worker process identity for native ownership"));
+  std::string path =
+      base::CleanPath(base::JoinPath({stateDir, base::Sprintf("native-ownership-%d.json", pid)}));
+  std::shared_ptr<nativeOwnership> ownership(
+      new nativeOwnership(std::move(path), pid, std::move(startTime), std::move(options)));
+  if (base::Error err = ownership->refresh(base::Context::Background(), /*shutdown=*/false))
+    return base::Fail(base::Errorf("publish native ownership manifest: %w", err));
+  ownership->start();
+  return ownership;
+}
+
+base::Result<std::shared_ptr<nativeOwnership>> startNativeOwnership(
+    std::string_view stateDir, NativeOwnershipOptions options) {
+  if (base::TrimSpace(stateDir).empty()) return std::shared_ptr<nativeOwnership>();
+  return newNativeOwnership(stateDir, static_cast<int>(::getpid()), std::move(options));
+}
+
+}  // namespace cmd

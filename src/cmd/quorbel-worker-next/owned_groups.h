@@ -1,0 +1,48 @@
+// The native process groups the worker owns, as the ownership manifest lists them,
+// worked out from the process table and the groups of the previous look.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fw/procid/procid.h"
+
+namespace cmd {
+
+struct ownedMember {
+  int PID = 0;
+  std::string StartTime{};
+  bool operator==(const ownedMember&) const = default;
+};
+
+struct ownedGroup {
+  int PID = 0;              // The leader as recorded.
+  std::string StartTime{};  // The leader's start time as recorded.
+  int GroupID = 0;          // Equal to the leader's pid.
+  std::string Platform = "posix";
+  std::vector<ownedMember> Members{};  // Ascending by pid.
+  bool operator==(const ownedGroup&) const = default;
+};
+
+// The group as one compact JSON object: "pid", "pid_start_time", "group_id",
+// "platform", "members" (each "pid", "pid_start_time"), in that order.
+std::string ToJSON(const ownedGroup& group);
+
+struct ownedGroupsResult {
+  std::vector<ownedGroup> Groups{};  // Ascending by group id.
+  // Groups kept as recorded because none of their recorded processes is left among
+  // the live members; ascending.
+  std::vector<int> Unidentified{};
+};
+
+// The groups owned now. Rows without a start time are ignored, and so are rows whose
+// state begins with X, Z, x or z (dead or zombie). Every live child of workerPID that
+// leads its own process group is a group, with the live rows of that group as
+// members. A previous group no longer led by such a child is dropped when nothing in
+// it lives; kept under its recorded leader with the current members while one of its
+// recorded members (same pid and start time) lives; otherwise kept exactly as
+// recorded and reported in Unidentified.
+ownedGroupsResult ownedGroups(const std::vector<procid::Process>& rows, int workerPID,
+                              const std::vector<ownedGroup>& previous);
+
+}  // namespace cmd

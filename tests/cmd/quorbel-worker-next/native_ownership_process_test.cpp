@@ -1,0 +1,142 @@
+// The manifest against real process groups started by the test and the real ps.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fd.h"
+#include "base/spawn.h"
+#include "cmd/quorbel-worker-next/native_ownership.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// A shell leading its own group, with one sleeping child in that group; the shell
+// exits when its standard input gets a line. Killed and reaped when the test ends.
+class ChildGroup {
+ public:
+  ChildGroup() {
+    base::Result<base::Pipe> pipe = base::MakePipe();
+    if (!pipe) return;
+    base::SpawnRequest request;
+    request.Argv = {"sh", "-c", "sleep 300 & read line"};
+    request.Stdin = pipe->Read.Get();
+    base::Result<pid_t> pid = base::Spawn(request);
+    if (pid) leader_ = *pid;
+    input_ = std::move(pipe->Write);
+  }
+  ChildGroup(const ChildGroup&) = delete;
+  ChildGroup& operator=(const ChildGroup&) = delete;
+  ~ChildGroup() {
+    if (leader_ <= 0) return;
+    ::kill(-leader_, SIGKILL);
+    if (!reaped_) ::waitpid(leader_, nullptr, 0);
+  }
+
+  pid_t Leader() const { return leader_; }
+  // Lets the leader exit and reaps it; its sleeping child lives on in the group.
+  void EndLeader() {
+    (void)!::write(input_.Get(), "\n", 1);
+    ::waitpid(leader_, nullptr, 0);
+    reaped_ = true;
+  }
+  void KillGroup() const { ::kill(-leader_, SIGKILL); }
+
+ private:
+  pid_t leader_ = -1;
+  base::UniqueFd input_;
+  bool reaped_ = false;
+};
+
+// The owned group with this id, from a fresh refresh.
+std::vector<cmd::ownedGroup> groupsNow(const std::vector<procid::Process>& rows,
+                                       const std::vector<cmd::ownedGroup>& previous) {
+  return cmd::ownedGroups(rows, ::getpid(), previous).Groups;
+}
+
+// Repeats a refresh until the manifest satisfies done (processes take a moment to
+// start or vanish); the bound only guards against a hang.
+bool refreshUntil(cmd::nativeOwnership& ownership,
+                  const std::function<bool(const std::string&)>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (ownership.refresh(base::Context::Background(), false)) return false;
+    std::string text = testsupport::ReadFileText(ownership.Path()).value_or("");
+    if (done(text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+TEST(NativeOwnershipProcessTest, FollowsARealChildGroup) {
+  testsupport::TempDir temp;
+  ChildGroup child;
+  ASSERT_GT(child.Leader(), 0);
+  auto started = cmd::startNativeOwnership((temp.path() / "state").string(),
+                                           {.Interval = std::chrono::hours(1)});
+  ASSERT_TRUE(started) << started.error().message();
+  std::shared_ptr<cmd::nativeOwnership> ownership = *started;
+  ASSERT_TRUE(ownership);
+  EXPECT_EQ(ownership->Path(),
+            (temp.path() / "state" / ("native-ownership-" + std::to_string(::getpid()) + ".json"))
+                .string());
+  const std::string groupKey = "\"group_id\": " + std::to_string(child.Leader());
+
+  // The shell and its sleep, each with the identity ps gives it.
+  ASSERT_TRUE(refreshUntil(*ownership, [&](const std::string& text) {
+    return text.find(groupKey) != std::string::npos && countOf(text, "\"pid\": ") == 3;
+  })) << testsupport::ReadFileText(ownership->Path()).value_or("");
+  base::Result<std::vector<procid::Process>> rows = procid::Processes(base::Context::Background());
+  ASSERT_TRUE(rows);
+  std::vector<cmd::ownedGroup> groups = groupsNow(*rows, {});
+  ASSERT_EQ(groups.size(), 1u);
+  ASSERT_EQ(groups[0].Members.size(), 2u);
+  std::string text = testsupport::ReadFileText(ownership->Path()).value_or("");
+  for (const cmd::ownedMember& member : groups[0].Members) {
+    base::Result<std::string> start = procid::StartTime(base::Context::Background(), member.PID);
+    ASSERT_TRUE(start) << start.error().message();
+    EXPECT_EQ(member.StartTime, *start);
+    EXPECT_NE(text.find("\"pid\": " + std::to_string(member.PID) +
+                        ",\n          "
+                        "\"pid_start_time\": \"" +
+                        *start + "\""),
+              std::string::npos)
+        << text;
+  }
+
+  // The leader exits; its recorded sleep keeps the group under the recorded leader.
+  child.EndLeader();
+  ASSERT_TRUE(refreshUntil(*ownership, [&](const std::string& now) {
+    return now.find(groupKey) != std::string::npos && countOf(now, "\"pid\": ") == 2;
+  })) << testsupport::ReadFileText(ownership->Path()).value_or("");
+  text = testsupport::ReadFileText(ownership->Path()).value_or("");
+  EXPECT_NE(text.find("\"pid\": " + std::to_string(child.Leader()) + ","), std::string::npos);
+  EXPECT_NE(text.find("\"shutdown_errors\": []"), std::string::npos);
+
+  // Once nothing in the group lives, it is gone.
+  child.KillGroup();
+  ASSERT_TRUE(refreshUntil(*ownership, [&](const std::string& now) {
+    return now.find("\"groups\": []") != std::string::npos;
+  })) << testsupport::ReadFileText(ownership->Path()).value_or("");
+
+  ownership->finish();
+  text = testsupport::ReadFileText(ownership->Path()).value_or("");
+  EXPECT_NE(text.find("\"shutdown_complete\": true"), std::string::npos) << text;
+}
+
+}  // namespace
