@@ -6,6 +6,7 @@
 
 #include "base/json/reader.h"
 #include "base/sprintf.h"
+#include "support/fake_backend/route_table.h"
 
 namespace fakebackend {
 namespace {
@@ -48,12 +49,9 @@ base::Result<Fault> Fault::FromJSON(const nlohmann::json& value) {
 }
 
 Fault StatusFault(int status, std::string_view code, std::string_view detail) {
-  nlohmann::json envelope = nlohmann::json::object();
-  if (!code.empty()) envelope["code"] = code;
-  if (!detail.empty()) envelope["detail"] = detail;
   Fault fault;
   fault.Status = status;
-  fault.Body = envelope.dump();
+  fault.Body = ErrorEnvelope(code, detail).dump();
   return fault;
 }
 

@@ -68,12 +68,16 @@ void ReplyJSON(httplib::Response& reply, int status, const nlohmann::json& value
                     "application/json");
 }
 
-void ReplyError(httplib::Response& reply, int status, std::string_view code,
-                std::string_view detail) {
+nlohmann::json ErrorEnvelope(std::string_view code, std::string_view detail) {
   nlohmann::json envelope = nlohmann::json::object();
   if (!code.empty()) envelope["code"] = code;
   if (!detail.empty()) envelope["detail"] = detail;
-  ReplyJSON(reply, status, envelope);
+  return envelope;
+}
+
+void ReplyError(httplib::Response& reply, int status, std::string_view code,
+                std::string_view detail) {
+  ReplyJSON(reply, status, ErrorEnvelope(code, detail));
 }
 
 }  // namespace fakebackend

@@ -43,9 +43,11 @@ class RouteTable {
   std::vector<route> routes_;
 };
 
+// The backend's error envelope {"code","detail"}, each left out when empty.
+nlohmann::json ErrorEnvelope(std::string_view code, std::string_view detail);
 // A JSON reply with this status.
 void ReplyJSON(httplib::Response& reply, int status, const nlohmann::json& value);
-// The backend's error envelope {"code","detail"} (each left out when empty).
+// ErrorEnvelope as a JSON reply with this status.
 void ReplyError(httplib::Response& reply, int status, std::string_view code,
                 std::string_view detail);
 
