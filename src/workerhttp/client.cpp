@@ -1,0 +1,155 @@
+#include "workerhttp/client.h"
+
+#include <utility>
+
+#include "base/clock.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "workerhttp/attachment_download.h"
+#include "workerhttp/journal.h"
+#include "workerhttp/polling_credential.h"
+
+namespace workerhttp {
+
+const base::Error ErrBackendURLInvalid =
+    base::Sentinel("backend URL must be an absolute HTTP(S) URL");
+const base::Error ErrBackendTokenRequired = base::Sentinel("backend token is required");
+const base::Error ErrIdentityCredentialPathsEqual =
+    base::Sentinel("device identity and runtime credential paths must differ");
+const base::Error ErrNotImplemented =
+    base::Sentinel("workerhttp: operation is not implemented in this build");
+
+namespace {
+
+void trimConfig(ClientConfig& config) {
+  config.Token = std::string(base::TrimSpace(config.Token));
+  config.RuntimeCapability = std::string(base::TrimSpace(config.RuntimeCapability));
+  config.IdentityPath = std::string(base::TrimSpace(config.IdentityPath));
+  config.CredentialPath = std::string(base::TrimSpace(config.CredentialPath));
+  config.JournalPath = std::string(base::TrimSpace(config.JournalPath));
+}
+
+base::Result<std::string> readCredential(const std::string& path) {
+  if (path.empty()) return std::string();
+  auto credential = readPollingCredential(path);
+  if (!credential)
+    return base::Fail(base::Errorf("read runtime polling credential: %w", credential.error()));
+  return credential;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> Client::New(ClientConfig config) {
+  return newClient(std::move(config), /*stopped=*/false);
+}
+
+base::Result<std::unique_ptr<Client>> Client::newClient(ClientConfig config, bool stopped) {
+  auto base = base::ParseHTTPURL(base::TrimSpace(config.BaseURL));
+  if (!base) return base::Fail(ErrBackendURLInvalid);
+  trimConfig(config);
+  if (config.Token.empty()) return base::Fail(ErrBackendTokenRequired);
+  if (!config.CredentialPath.empty() && config.CredentialPath == config.IdentityPath)
+    return base::Fail(ErrIdentityCredentialPathsEqual);
+  pollingIdentity identity = TRY(loadOrCreateIdentity(config.IdentityPath, stopped));
+  std::string credential = TRY(readCredential(config.CredentialPath));
+  // Opening takes the journal's owner lock and releases it again on a failed load.
+  std::unique_ptr<Journal> journal = TRY(Journal::Open(config.JournalPath));
+  return std::make_unique<Client>(passkey{}, std::move(config), std::move(identity),
+                                  std::move(credential), std::move(journal), std::move(*base));
+}
+
+Client::Client(passkey, ClientConfig config, pollingIdentity identity, std::string credential,
+               std::unique_ptr<Journal> journal, base::URL base)
+    : config_(std::move(config)),
+      clock_(config_.Clock != nullptr ? *config_.Clock : base::RealClock()),
+      identity_(std::move(identity)),
+      journal_(std::move(journal)),
+      auth_(config_.Token, std::move(credential)),
+      core_(std::make_unique<RequestCore>(std::move(base), config_.RuntimeCapability,
+                                          static_cast<RequestState&>(*this), config_.HTTP)) {}
+
+Client::~Client() { (void)Close(); }
+
+base::Error Client::Close() {
+  const bool first = auth_.Close();
+  // The background threads end once the background context is cancelled; none
+  // holds a lock the caller could be holding, so waiting here cannot deadlock.
+  reauthWG_.Wait();
+  if (!first) return nullptr;
+  return journal_->Close();
+}
+
+base::Time Client::now() const { return clock_.Now(); }
+
+std::string Client::RegisteredWorkerID() const {
+  std::lock_guard lock(journal_->Mu());
+  return workerID_;
+}
+
+std::string Client::RegisteredRuntimeID() const {
+  std::lock_guard lock(journal_->Mu());
+  return runtimeID_;
+}
+
+// The request core's view of the client.
+
+RequestState::Authentication Client::ReadAuthentication() const {
+  auto [token, rejection] = auth_.TokenAndRejection();
+  return {std::move(token), std::move(rejection)};
+}
+
+std::string Client::PollingCredential() const { return auth_.Credential(); }
+
+std::string Client::WorkerID() const { return RegisteredWorkerID(); }
+
+void Client::LockAccountAuthentication(const std::string& token) {
+  (void)lockAccountAuthLocally(token);
+}
+
+void Client::RecordCredentialRejection(const std::string& credential,
+                                       const base::Error& rejection) {
+  rejectWorkerCredential(credential, rejection);
+}
+
+// Journal capabilities.
+
+registrationGateFacts Client::gateFacts() {
+  workercore::LocalGateStatus facts = LocalGateFacts();
+  return {facts.RecoveryBacklog, facts.LedgerError};
+}
+
+workercore::LocalGateStatus Client::LocalGateFacts() {
+  // TODO: count executions live or in flight in this process once claims are
+  // built; until then none is, so every journaled execution counts.
+  return journal_->LocalGateFacts(now(), [](const std::string&) { return false; });
+}
+
+base::Error Client::ReconcileUpdateCutover(const base::Context& ctx) {
+  // TODO: hand in the event flush and the outstanding-work replay once the event
+  // log and the poll recovery are built; without them the facts decide alone.
+  return journal_->ReconcileUpdateCutover(ctx, CutoverSteps{});
+}
+
+workercore::UpdateCutoverStatus Client::UpdateCutoverFacts() {
+  return journal_->UpdateCutoverFacts();
+}
+
+base::Result<std::string> Client::UpdateCutoverJournalSHA256() {
+  return journal_->UpdateCutoverJournalSHA256();
+}
+
+base::Error Client::DownloadAttachment(const base::Context& ctx, const std::string& fileID,
+                                       const std::filesystem::path& destination) {
+  return workerhttp::DownloadAttachment(*core_, ctx, fileID, destination);
+}
+
+base::Error Client::request(const base::Context& ctx, const BackendCall& call) const {
+  return core_->request(ctx, call);
+}
+
+base::Error Client::writeCredential(const std::string& credential) {
+  return writePollingCredential(config_.CredentialPath, credential);
+}
+
+}  // namespace workerhttp

@@ -1,0 +1,253 @@
+// workerhttp::Client: the worker's side of the backend's worker protocol. It owns
+// the polling identity, the polling credential, the journal and the request core,
+// and implements workercore::Backend with the optional capabilities the runtime
+// looks for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/wait_group.h"
+#include "workercore/backend.h"
+#include "workercore/backend_capabilities.h"
+#include "workercore/ownership_claim_backend.h"
+#include "workercore/registration.h"
+#include "workerhttp/account_auth.h"
+#include "workerhttp/polling_identity.h"
+#include "workerhttp/profiles.h"
+#include "workerhttp/registration_body.h"
+#include "workerhttp/request.h"
+
+namespace base {
+class Clock;
+}
+
+namespace workerhttp {
+
+class Journal;
+struct registrationResponse;
+
+// Persists a replacement account token before the client uses it.
+using TokenWriter = std::function<base::Error(const std::string& token)>;
+
+// What New needs. Paths left empty are not configured: no identity path keeps the
+// key pair in memory, no credential path keeps the credential in memory, no journal
+// path keeps the journal in memory.
+struct ClientConfig {
+  std::string BaseURL{};  // Absolute http or https URL.
+  std::string Token{};    // The account token.
+  TokenWriter WriteToken{};
+  std::string RuntimeCapability{};  // Sent as "X-Quorbel-Runtime-Capability" when set.
+  std::string IdentityPath{};
+  std::string CredentialPath{};
+  std::string JournalPath{};
+  // The request limits (45 s per request by default).
+  RequestOptions HTTP{};
+  ProfileLoginProbe LoginProbe{};           // May be empty.
+  AgentProfileReportsProbe ReportsProbe{};  // May be empty.
+  base::Clock* Clock = nullptr;             // Null: the real clock. Must outlive the client.
+};
+
+// "backend URL must be an absolute HTTP(S) URL"
+extern const base::Error ErrBackendURLInvalid;
+// "backend token is required"
+extern const base::Error ErrBackendTokenRequired;
+// "device identity and runtime credential paths must differ"
+extern const base::Error ErrIdentityCredentialPathsEqual;
+// "decrypt polling credential envelope"
+extern const base::Error ErrCredentialEnvelopeOpen;
+// "worker registration did not accept credential proof"
+extern const base::Error ErrCredentialProofRejected;
+// "worker register response is missing id"
+extern const base::Error ErrRegisterMissingID;
+// Operations that belong to later parts of the client and are not built yet.
+extern const base::Error ErrNotImplemented;
+
+// Safe to share between the runtime's threads, the session threads and the control
+// channel. Locks: the registration lock is held across a whole registration
+// exchange; the general lock (the journal's Mu()) guards the registration facts;
+// the authentication state has its own innermost lock. None is held across I/O
+// except the registration lock.
+class Client final : public workercore::Backend,
+                     public workercore::OwnershipClaimBackend,
+                     public workercore::accountAuthBackend,
+                     public workercore::accountAuthEventBackend,
+                     public workercore::agentProfileRefreshBackend,
+                     public workercore::attachmentDownloader,
+                     public workercore::localGateBackend,
+                     public workercore::updateCutoverBackend,
+                     public workercore::eventDeliveryDelayBackend,
+                     private RequestState {
+  struct passkey {};
+
+ public:
+  // Checks the configuration, loads or creates the polling identity, reads the
+  // credential file and takes and loads the journal. Failures:
+  // ErrBackendURLInvalid, ErrBackendTokenRequired, ErrIdentityCredentialPathsEqual,
+  // loadOrCreateIdentity's, "read runtime polling credential: %w", the journal's.
+  // Blocks on file I/O.
+  static base::Result<std::unique_ptr<Client>> New(ClientConfig config);
+  // As New; with `stopped` set a missing polling identity is a failure
+  // (ErrStoppedIdentityMissing) instead of being created.
+  static base::Result<std::unique_ptr<Client>> newClient(ClientConfig config, bool stopped);
+
+  Client(passkey, ClientConfig config, pollingIdentity identity, std::string credential,
+         std::unique_ptr<Journal> journal, base::URL base);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() override;
+
+  // Marks the client closed, cancels the background context, waits for the
+  // background threads (no lock held) and releases the journal lock, returning the
+  // failure of releasing it. A second call only waits and returns null.
+  base::Error Close();
+
+  // workercore::Backend. Register is this file's; the others belong to later parts
+  // of the client and fail with ErrNotImplemented (those given an absent execution
+  // handle succeed, as for every command without execution identity).
+  base::Error AppendSessionEvent(const base::Context& ctx, const std::string& sessionID,
+                                 const workercore::SessionEvent& event) override;
+  base::Error CommitBoundary(const base::Context& ctx, const std::string& sessionID,
+                             const std::string& boundaryID,
+                             const std::vector<workercore::Command>& commands,
+                             const std::vector<workercore::NativeReceipt>& receipts) override;
+  base::Error CommitTerminal(const base::Context& ctx, workercore::ExecutionHandle& execution,
+                             const std::string& outcome, const workercore::Report& report) override;
+  base::Error Finish(const base::Context& ctx, workercore::ExecutionHandle& execution,
+                     const std::string& outcome) override;
+  base::Error FinishBoundary(const base::Context& ctx, const std::string& sessionID,
+                             const std::string& boundaryID, const workercore::Command& command,
+                             const workercore::NativeReceipt& receipt,
+                             const std::string& stopReason) override;
+  base::Error NativeStarted(const base::Context& ctx,
+                            workercore::ExecutionHandle& execution) override;
+  base::Result<std::vector<workercore::Command>> Poll(
+      const base::Context& ctx, const std::string& workerID,
+      const std::vector<std::string>& liveSessionIDs) override;
+  base::Result<workercore::BoundaryPreparation> PrepareBoundary(
+      const base::Context& ctx, const std::string& sessionID, const std::string& boundaryID,
+      const workercore::Result& result, const std::vector<workercore::Command>& commands) override;
+  base::Error PromoteTerminalEvents(const base::Context& ctx,
+                                    const std::string& commandID) override;
+  base::Result<std::vector<workercore::ExecutionHandle>> Receive(
+      const base::Context& ctx, const std::string& workerID,
+      const std::vector<workercore::Command>& commands) override;
+  base::Error RecoverUnknown(const base::Context& ctx,
+                             workercore::ExecutionHandle& execution) override;
+  // Registers the worker: discards a stored credential of another worker, sends the
+  // registration (proving a sealed credential when the reply carries one), then
+  // publishes the agent profiles of the reply with a second registration. Returns
+  // the worker id. Blocks on the network; serialised with other registrations.
+  base::Result<std::string> Register(const base::Context& ctx,
+                                     const workercore::Registration& registration) override;
+  base::Error Report(const base::Context& ctx, const workercore::Report& report) override;
+  base::Error StageTerminalEvent(const base::Context& ctx, const std::string& sessionID,
+                                 const std::string& commandID,
+                                 const workercore::SessionEvent& event) override;
+
+  // workercore::OwnershipClaimBackend (a later part; ErrNotImplemented).
+  base::Result<std::vector<workercore::Command>> PollWithOwnershipClaims(
+      const base::Context& ctx, const std::string& workerID,
+      const std::vector<std::string>& liveSessionIDs,
+      const std::vector<std::string>& claimedSessionIDs) override;
+
+  // Account authentication. The first two fence an expired polling credential
+  // before answering. Never block beyond a brief lock.
+  bool AccountAuthLocked() override;
+  workercore::AccountAuthStatus AccountAuthState() override;
+  std::uint64_t AccountAuthLockGeneration() override;
+  std::shared_ptr<base::Chan<workercore::AccountAuthLockSignal>> AccountAuthLockEvents() override;
+
+  // Re-discovers the worker's profiles with a registration, reports the requested
+  // ones (all when none are named) and publishes the reports with a second one.
+  // Requires a completed Register for the same worker id. Stores nothing.
+  base::Error RefreshAgentProfiles(const base::Context& ctx, const std::string& workerID,
+                                   const std::vector<std::string>& profileIDs) override;
+
+  base::Error DownloadAttachment(const base::Context& ctx, const std::string& fileID,
+                                 const std::filesystem::path& destination) override;
+
+  workercore::LocalGateStatus LocalGateFacts() override;
+  base::Error ReconcileUpdateCutover(const base::Context& ctx) override;
+  workercore::UpdateCutoverStatus UpdateCutoverFacts() override;
+  base::Result<std::string> UpdateCutoverJournalSHA256() override;
+
+  // Zero until the event log's hold-back is built: every event goes at once.
+  std::chrono::nanoseconds IntermediateEventDeliveryDelay(const std::string& sessionID) override;
+
+  // The polling public key in standard padded base64.
+  std::string PollPublicKey() const { return identity_.PublicKeyBase64(); }
+  // The worker id and runtime id of the last successful Register (empty before).
+  std::string RegisteredWorkerID() const;
+  std::string RegisteredRuntimeID() const;
+
+  // One backend call with the current polling credential, through the request
+  // core (the account lock and credential rejection apply). Blocks.
+  base::Error request(const base::Context& ctx, const BackendCall& call) const;
+
+  // Records a rejection of the polling credential (rejectWorkerCredential).
+  void rejectWorkerCredential(const std::string& credential, const base::Error& rejection);
+  // Rejects a current credential whose own expiry has passed.
+  void fenceExpiredWorkerCredential();
+  // Locks account authentication unless usedToken names a token already replaced;
+  // true when the client is locked after the call.
+  bool lockAccountAuthLocally(const std::optional<std::string>& usedToken = std::nullopt);
+  // Clears a stored credential issued to another worker and rewrites the
+  // credential file ("discard mismatched runtime polling credential: %w").
+  base::Error discardMismatchedCredential(const std::string& workerID);
+
+ private:
+  // RequestState, for the request core.
+  Authentication ReadAuthentication() const override;
+  std::string PollingCredential() const override;
+  std::string WorkerID() const override;
+  void LockAccountAuthentication(const std::string& token) override;
+  void RecordCredentialRejection(const std::string& credential,
+                                 const base::Error& rejection) override;
+
+  base::Time now() const;
+  registrationGateFacts gateFacts();
+  base::Result<registrationBody> registrationBodyFor(const workercore::Registration& registration);
+  base::Error registrationRequest(const base::Context& ctx, const registrationBody& body,
+                                  registrationResponse& reply, const std::string& credential);
+  base::Result<registrationResponse> sendRegistration(const base::Context& ctx,
+                                                      const registrationBody& body);
+  base::Result<std::string> proveCredential(const std::string& envelope);
+  base::Error publishProfilesAtRegistration(const base::Context& ctx,
+                                            const workercore::Registration& registration,
+                                            registrationBody& body,
+                                            const registrationResponse& reply,
+                                            const std::string& workerID);
+  base::Result<std::optional<agentProfileReportList>> probeAgentProfileReports(
+      const base::Context& ctx, const workercore::Registration& snapshot,
+      const std::vector<workercore::AgentProfile>& profiles,
+      const std::vector<std::string>& requestedIDs);
+  bool ensureAccountReauth(const std::string& workerID);
+  void ensureCredentialRenewal();
+  base::Error writeCredential(const std::string& credential);
+
+  const ClientConfig config_;
+  base::Clock& clock_;
+  const pollingIdentity identity_;
+  std::unique_ptr<Journal> journal_;  // Its Mu() is the general lock.
+  accountAuthState auth_;
+  std::unique_ptr<RequestCore> core_;  // Reads this client's state through RequestState.
+
+  std::mutex registrationMu_;  // Held across a whole registration exchange.
+  // Guarded by the general lock.
+  std::string runtimeID_;
+  std::string workerID_;
+  std::optional<workercore::Registration> registrationSnapshot_;
+
+  base::WaitGroup reauthWG_;  // The background threads; Close waits for them.
+};
+
+}  // namespace workerhttp
