@@ -1,0 +1,125 @@
+// A journal save against journal size (1 KB to 10 MB), as a ratio to one bare
+// write + fsync + rename of the same bytes in the same folder, measured in the same
+// run; and the share of a save spent encoding, which must stay small beside the disk.
+// Writes into $QUORBEL_BENCH_DIR, else a temporary folder in the working directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "workerhttp/journal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One queued report and one sealed event, `text` bytes of reply in the report.
+void addWork(workerhttp::JournalState& state, std::size_t text) {
+  std::uint64_t sequence = ++state.reportSequence;
+  state.eventSequence = sequence;
+  workerhttp::journalReport report;
+  report.Sequence = sequence;
+  report.Report.SessionID = "session-" + std::to_string(sequence % 7);
+  report.Report.CommandID = "command-" + std::to_string(sequence);
+  report.Report.Status = "completed";
+  report.Report.FinalResponse = std::string(text, 'r');
+  state.pendingReports.push_back(report);
+  workerhttp::journalSessionEvent event;
+  event.Sequence = sequence;
+  event.SessionID = report.Report.SessionID;
+  event.BatchID = "worker-0123456789abcdef0123456789abcdef";
+  event.SessionSeq = static_cast<std::int64_t>(sequence);
+  event.Event.Actor = "assistant";
+  event.Event.Type = "tool_call";
+  event.Event.Text = "ran the tests <ok> & moved on";
+  event.Event.Payload = {{"command", "ctest"}, {"exit_code", 0}, {"output", std::string(200, 'o')}};
+  state.pendingSessionEvents.push_back(event);
+}
+
+// A journal whose file is about `bytes` long: small entries for small journals, about
+// 2 KB each for large ones.
+workerhttp::JournalState stateOfSize(std::size_t bytes) {
+  std::size_t text = bytes < 8192 ? 100 : 1500;
+  workerhttp::JournalState state;
+  addWork(state, text);
+  std::size_t perEntry = workerhttp::EncodeJournal(state).size();
+  for (std::size_t size = perEntry; size < bytes; size += perEntry) addWork(state, text);
+  return state;
+}
+
+void bareReplace(const std::string& path, const std::string& bytes) {
+  std::string temp = path + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
+    std::abort();
+}
+
+std::filesystem::path benchDir() {
+  const char* configured = std::getenv("QUORBEL_BENCH_DIR");
+  std::string pattern = std::string(configured ? configured : ".") + "/journal-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_JournalSave(benchmark::State& st) {
+  std::filesystem::path dir = benchDir();
+  auto opened = workerhttp::Journal::Open((dir / "journal.json").string());
+  if (!opened) std::abort();
+  std::unique_ptr<workerhttp::Journal> journal = std::move(*opened);
+  workerhttp::JournalState state = stateOfSize(static_cast<std::size_t>(st.range(0)));
+  const std::string bytes = workerhttp::EncodeJournal(state);
+  {
+    std::lock_guard<std::mutex> lock(journal->Mu());
+    journal->State() = state;
+  }
+  // The journal keeps its encoding buffer between saves; so does this measurement.
+  std::string encoded;
+  Clock::duration bare{}, save{}, encode{};
+  for (auto _ : st) {
+    Clock::time_point start = Clock::now();
+    bareReplace((dir / "bare.json").string(), bytes);
+    Clock::time_point bareDone = Clock::now();
+    if (base::Error err = journal->Save()) std::abort();
+    Clock::time_point saveDone = Clock::now();
+    workerhttp::EncodeJournalInto(state, encoded);
+    benchmark::DoNotOptimize(encoded.data());
+    Clock::time_point encodeDone = Clock::now();
+    bare += bareDone - start;
+    save += saveDone - bareDone;
+    encode += encodeDone - saveDone;
+  }
+  double n = static_cast<double>(st.iterations());
+  st.counters["journal_bytes"] = static_cast<double>(bytes.size());
+  st.counters["bare_ms"] = seconds(bare) / n * 1e3;
+  st.counters["save_ms"] = seconds(save) / n * 1e3;
+  st.counters["save_over_bare"] = seconds(save) / seconds(bare);
+  st.counters["encode_share_of_save"] = seconds(encode) / seconds(save);
+  journal.reset();
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_JournalSave)
+    ->Arg(1 << 10)
+    ->Arg(10 << 10)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

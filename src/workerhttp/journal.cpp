@@ -1,0 +1,132 @@
+#include "workerhttp/journal.h"
+
+#include <chrono>
+
+#include "base/hash.h"
+#include "base/sprintf.h"
+#include "workerhttp/journal_decode.h"
+#include "workerhttp/journal_errors.h"
+#include "workerhttp/journal_file.h"
+
+namespace workerhttp {
+namespace {
+
+const base::Error ErrJournalClosed = base::Sentinel("Worker journal is closed");
+
+std::int64_t unixNanos(base::Time time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Journal::~Journal() { (void)Close(); }
+
+base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path) {
+  if (path.empty()) return std::make_unique<Journal>();
+  std::unique_ptr<Journal> journal(new Journal(std::move(path)));
+  journal->lock_ = TRY(acquireJournalLock(journal->path_ + ".lock"));
+  if (base::Error err = journal->load()) {
+    // The owner lock goes with the journal; the failure is the load's alone.
+    (void)journal->Close();
+    return base::Fail(err);
+  }
+  return journal;
+}
+
+base::Error Journal::Close() {
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  closed_ = true;
+  return lock_.Close();
+}
+
+// Decoding into a fresh state and adopting it whole means a refused file leaves
+// nothing half-loaded behind.
+base::Error Journal::load() {
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  std::optional<std::string> bytes = TRY(readJournalFile(path_));
+  if (!bytes) return nullptr;
+  JournalState loaded = TRY(DecodeJournal(*bytes));
+  std::lock_guard<std::mutex> lock(mu_);
+  state_ = std::move(loaded);
+  return nullptr;
+}
+
+base::Error Journal::Save() {
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  return SaveLocked();
+}
+
+base::Error Journal::SaveLocked() {
+  if (path_.empty()) return nullptr;
+  if (closed_) return ErrJournalClosed;
+  JournalState snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    snapshot = state_;
+  }
+  // Encoding and the file work happen outside the general lock: senders and pollers
+  // wait only for the copy.
+  EncodeJournalInto(snapshot, encoded_);
+  if (base::Error err = writeJournalFile(path_, encoded_)) return recordJournalError(err);
+  std::lock_guard<std::mutex> lock(mu_);
+  journalError_.clear();
+  return nullptr;
+}
+
+base::Error Journal::recordJournalError(base::Error err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  journalError_ = err.message();
+  return err;
+}
+
+std::string Journal::LedgerError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return journalError_;
+}
+
+workercore::LocalGateStatus Journal::LocalGateFacts(base::Time now,
+                                                    const ActiveExecution& active) const {
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  return workercore::LocalGateStatus{
+      .LegacyReceipts = 0,
+      .RecoveryBacklog = countGateBacklog(state_, unixNanos(now), active),
+      .LedgerError = !journalError_.empty(),
+  };
+}
+
+workercore::UpdateCutoverStatus Journal::UpdateCutoverFacts() const {
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  cutoverCounts counts = countCutoverFacts(state_);
+  return workercore::UpdateCutoverStatus{
+      .Unflushed = counts.Unflushed,
+      .AcknowledgedUnknown = counts.AcknowledgedUnknown,
+      .LedgerError = !journalError_.empty(),
+  };
+}
+
+base::Error Journal::ReconcileUpdateCutover(const base::Context& ctx,
+                                            const CutoverSteps& steps) const {
+  base::Error flushErr = steps.FlushSessionEvents ? steps.FlushSessionEvents(ctx) : nullptr;
+  base::Error replayErr = steps.ReplayOutstanding ? steps.ReplayOutstanding(ctx) : nullptr;
+  workercore::UpdateCutoverStatus facts = UpdateCutoverFacts();
+  if (facts.LedgerError) return ErrJournalLedgerUnreadable;
+  if (facts.Unflushed > 0) {
+    return base::Join(
+        flushErr, replayErr,
+        base::Errorf("Worker journal still has %d unflushed publication facts", facts.Unflushed));
+  }
+  return base::Join(flushErr, replayErr);
+}
+
+base::Result<std::string> Journal::UpdateCutoverJournalSHA256() const {
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  if (path_.empty()) return base::Fail(ErrJournalPathNotConfigured);
+  base::Result<std::string> bytes = readExactFile(path_);
+  if (!bytes)
+    return base::Fail(base::Errorf("read exact Worker journal for update: %w", bytes.error()));
+  return base::SHA256Hex(*bytes);
+}
+
+}  // namespace workerhttp

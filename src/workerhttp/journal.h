@@ -1,0 +1,107 @@
+// The backend client's write-ahead journal: the journaled state behind its general
+// lock, the owner lock on the file, whole-file saves, and the counts that the status
+// reply and an update cut-over read.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "workercore/backend_capabilities.h"
+#include "workerhttp/journal_facts.h"
+#include "workerhttp/journal_lock.h"
+#include "workerhttp/journal_state.h"
+
+namespace workerhttp {
+
+// The pieces of an update cut-over that belong to the client's event log and
+// recovery; a step left empty has nothing to do.
+struct CutoverSteps {
+  // Forces out every session's pending events; the client runs it under its event lock.
+  std::function<base::Error(const base::Context&)> FlushSessionEvents{};
+  // Replays the journal's outstanding work against the backend.
+  std::function<base::Error(const base::Context&)> ReplayOutstanding{};
+};
+
+// Two locks, always taken in this order when both are held: JournalMu() (file
+// input and output: saves, the digest, the counts) and Mu() (the general lock, which
+// guards State() and the ledger error and is held only to copy or count, never across
+// file input and output). A client embedding the journal guards its own members with
+// Mu() too, and takes its event and report locks before either. All methods are safe
+// from any thread unless noted.
+class Journal {
+ public:
+  // A journal without a file: state lives in memory only, saves do nothing.
+  Journal() = default;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  ~Journal();
+
+  // Takes the owner lock on path + ".lock", then loads path (a missing file loads
+  // empty). An empty path gives a journal without a file. On a load failure the lock
+  // is released and the failure returned unchanged (DecodeJournal's and
+  // readJournalFile's texts, or acquireJournalLock's). Blocks on file I/O.
+  static base::Result<std::unique_ptr<Journal>> Open(std::string path);
+
+  // Releases the owner lock, returning the result of closing the lock file; later
+  // saves fail with "Worker journal is closed". Safe to call twice.
+  base::Error Close();
+
+  const std::string& Path() const { return path_; }
+  std::mutex& Mu() const { return mu_; }
+  std::mutex& JournalMu() const { return journalMu_; }
+  // The journaled state; read or change it only with Mu() held.
+  JournalState& State() { return state_; }
+
+  // Takes JournalMu() and saves (SaveLocked).
+  base::Error Save();
+  // Writes a snapshot of State(), copied under Mu(), as the whole file; the caller
+  // holds JournalMu(). On failure the ledger error is set and the previous file is
+  // intact; on success the ledger error is cleared. Nothing to do without a file.
+  base::Error SaveLocked();
+  // Stores err's text as the ledger error (under Mu()) and returns err unchanged.
+  base::Error recordJournalError(base::Error err);
+  // The text of the last failed save; empty when the last save succeeded.
+  std::string LedgerError() const;
+
+  // Counts what still awaits the backend: executions in "recovery_required" or not
+  // active in this process, pending reports, due session events (open ones whose
+  // SendAfter is at or before now; sealed ones always), boundary terminals, commands
+  // with staged terminal events and staged terminal commits. LegacyReceipts is
+  // always 0. Takes JournalMu() then Mu(); active is called with Mu() held, so it may
+  // read members guarded by Mu() but must not take it.
+  workercore::LocalGateStatus LocalGateFacts(base::Time now, const ActiveExecution& active) const;
+  // Executions in "recovery_required" are acknowledged unknown; every other
+  // execution, boundary terminal, pending session event, report, staged terminal
+  // event and terminal commit is unflushed. Takes JournalMu() then Mu().
+  workercore::UpdateCutoverStatus UpdateCutoverFacts() const;
+  // Flushes events and replays outstanding work (steps), then fails with
+  // ErrJournalLedgerUnreadable alone while the ledger error is set, or with the
+  // joined flush failure, replay failure and "Worker journal still has %d unflushed
+  // publication facts" while anything is unflushed; otherwise the joined step
+  // failures, or null. Blocks for as long as the steps do.
+  base::Error ReconcileUpdateCutover(const base::Context& ctx, const CutoverSteps& steps) const;
+  // The SHA-256 of the file's exact bytes in lower-case hexadecimal, under
+  // JournalMu(). Failures: ErrJournalPathNotConfigured, "read exact Worker journal for
+  // update: %w" (a missing file included).
+  base::Result<std::string> UpdateCutoverJournalSHA256() const;
+
+ private:
+  explicit Journal(std::string path) : path_(std::move(path)) {}
+  base::Error load();
+
+  const std::string path_;
+  journalFileLock lock_;  // Held from Open until Close.
+  bool closed_ = false;   // Guarded by journalMu_.
+  std::string encoded_;   // Guarded by journalMu_: the last save's bytes, kept for its storage.
+  mutable std::mutex journalMu_;
+  mutable std::mutex mu_;
+  JournalState state_;        // Guarded by mu_.
+  std::string journalError_;  // Guarded by mu_.
+};
+
+}  // namespace workerhttp

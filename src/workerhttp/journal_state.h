@@ -1,0 +1,44 @@
+// The backend client's journaled members as one plain value, and the journal file's
+// bytes for it at schema 6.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "workerhttp/journal_records.h"
+
+namespace workerhttp {
+
+// The schema every save writes; loads accept kMinJournalSchema to kJournalSchema.
+inline constexpr std::int64_t kJournalSchema = 6;
+inline constexpr std::int64_t kMinJournalSchema = 2;
+
+// Everything the journal file mirrors. Maps are keyed by command id unless noted.
+struct JournalState {
+  std::map<std::string, receipt> receipts{};
+  std::map<std::string, std::int64_t> sequences{};  // Session id -> worker state sequence.
+  std::map<std::string, journalExecution> journalExecutions{};
+  std::map<std::string, boundaryState> boundaries{};        // Boundary id -> snapshot.
+  std::vector<journalReport> pendingReports{};              // Ascending Sequence.
+  std::uint64_t reportSequence = 0;                         // Last report sequence handed out.
+  std::map<std::string, eventCursor> eventCursors{};        // Session id -> cursor.
+  std::vector<journalSessionEvent> pendingSessionEvents{};  // Ascending Sequence.
+  std::uint64_t eventSequence = 0;                          // Last event sequence handed out.
+  std::map<std::string, journalBoundaryTerminal> pendingBoundaryTerminals{};  // Terminal key.
+  std::map<std::string, std::vector<journalSessionEvent>> pendingTerminalEvents{};
+  std::map<std::string, journalTerminalCommit> pendingTerminalCommits{};
+
+  bool operator==(const JournalState&) const = default;
+};
+
+// The journal file's bytes for state: one compact JSON object, no trailing newline,
+// "schema_version" 6 first, empty members left out, keyed objects in ascending key
+// order. Deterministic: equal states give identical bytes.
+std::string EncodeJournal(const JournalState& state);
+// The same bytes, replacing out's content; out's storage is reused, so a caller that
+// saves often keeps one buffer instead of growing a new one each time.
+void EncodeJournalInto(const JournalState& state, std::string& out);
+
+}  // namespace workerhttp
