@@ -3,8 +3,6 @@
 
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/sprintf.h"
@@ -12,8 +10,6 @@
 
 namespace mcpserve {
 namespace {
-
-bool validJSON(std::string_view text) { return base::json::Parse(text).has_value(); }
 
 base::Error checkDefinitions(const std::vector<ToolDefinition>& definitions) {
   if (definitions.empty()) return base::New("mcpserve: registry is empty");
@@ -23,9 +19,9 @@ base::Error checkDefinitions(const std::vector<ToolDefinition>& definitions) {
     if (tool.name.empty()) return base::Errorf("mcpserve: empty tool name at index %d", i);
     if (!seen.insert(tool.name).second)
       return base::Errorf("mcpserve: duplicate tool %q", tool.name);
-    if (!validJSON(tool.inputSchema))
+    if (!base::json::Valid(tool.inputSchema))
       return base::Errorf("mcpserve: invalid input schema for %q", tool.name);
-    if (!tool.outputSchema.empty() && !validJSON(tool.outputSchema))
+    if (!tool.outputSchema.empty() && !base::json::Valid(tool.outputSchema))
       return base::Errorf("mcpserve: invalid output schema for %q", tool.name);
   }
   return nullptr;

@@ -16,6 +16,15 @@ bool blank(std::string_view frame) {
 
 bool isNotification(std::string_view method) { return method.starts_with("notifications/"); }
 
+// A valid notification that handling would ignore (every one but a cancellation, such as the
+// "notifications/initialized" each client sends at start-up). Skipping it on the reading
+// thread answers and changes nothing that a request thread would, and saves waking or
+// starting one.
+bool ignoredNotification(const base::Result<rpcRequest>& request) {
+  return request && request->jsonrpc == "2.0" && isNotification(request->method) &&
+         request->method != "notifications/cancelled";
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Server>> New(Input* input, Output* output, Output* diagnostics,
@@ -83,6 +92,7 @@ base::Error Server::Serve(const base::Context& parent) {
       continue;
     }
     if (closed_.Fired() || parent.Done().Fired()) break;
+    if (ignoredNotification(request)) continue;
     dispatch(ctx, std::move(request));
   }
   joinRequestThreads();

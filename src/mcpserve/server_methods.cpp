@@ -111,7 +111,7 @@ std::string Server::initialize(const rpcRequest& request, std::string_view id) {
     }
     initialized_ = true;
   }
-  if (request.params.empty() || !base::json::Parse(request.params))
+  if (request.params.empty() || !base::json::Valid(request.params))
     return errorFrame(id, kInvalidRequest, "Invalid request parameters");
   return resultFrame(id, initializeResult(protocolVersion(request.params)));
 }
@@ -126,7 +126,7 @@ std::string Server::invokeTool(const base::Context& ctx, const rpcRequest& reque
   const ToolDefinition* tool = registry->Lookup(call->name);
   if (tool == nullptr) return toolError(id, "Unknown tool: " + call->name);
   if (call->arguments.empty()) call->arguments = "{}";
-  if (!base::json::Parse(call->arguments))
+  if (!base::json::Valid(call->arguments))
     return errorFrame(id, kInvalidParams, "arguments must be JSON");
   if (base::Error err = validateToolArguments(*tool, call->arguments))
     return toolError(id, base::Sprintf("Error executing tool %s: %s", call->name, err));

@@ -115,6 +115,58 @@ TEST(JsonParseTest, DeepestAllowedNestingRoundTrips) {
   EXPECT_EQ(Encode(*parsed), text);
 }
 
+TEST(JsonValidTest, AgreesWithParse) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool want;
+  };
+  const Case cases[] = {
+      // Settled by the plain pass.
+      {"Object", " {\"a\" : [1, -2.5, 0, \"x\", null, true, false, {}, []]}\r\n", true},
+      {"Scalar", "\"x\"", true},
+      {"Escapes", R"(["\" \\ \/ \b \f \n \r \t \u0041 \u00e9 \u0000"])", true},
+      {"LongestPlainNumber", std::string(300, '7'), true},
+      {"Empty", "", false},
+      {"OnlySpace", " \t", false},
+      {"SecondValue", R"({"a":1}{"b":2})", false},
+      {"Unclosed", R"({"a":1)", false},
+      {"UnclosedString", R"(["a)", false},
+      {"TrailingComma", "[1,]", false},
+      {"MissingColon", R"({"a" 1})", false},
+      {"KeyNotString", "{1:2}", false},
+      {"LeadingZero", "01", false},
+      {"BareMinus", "-", false},
+      {"FractionWithoutDigits", "1.", false},
+      {"FractionWithoutInteger", ".5", false},
+      {"ControlCharacterInString", "[\"a\tb\"]", false},
+      {"BadEscape", R"("\x41")", false},
+      {"ShortUnicodeEscape", R"("\u12")", false},
+      {"MisspeltLiteral", "[tru]", false},
+      {"LiteralWithTail", "truex", false},
+      // Left to the parser.
+      {"Exponents", "[1e5, 2.5E-3, -1e+2]", true},
+      {"NumberOverflow", "[1e400]", false},
+      {"LongIntegerBecomesFloat", std::string(301, '7'), true},
+      {"IntegerOverflow", std::string(400, '7'), false},
+      {"NonASCIIText", "[\"\xe2\x80\x94 \xc3\xa9\"]", true},
+      {"BrokenUTF8InStrings", "{\"k\xff\":\"\xc0\"}", true},
+      {"SurrogatePair", R"("\ud83d\ude00")", true},
+      {"UnpairedSurrogate", R"("\ud800")", true},
+      {"InvalidUTF8OutsideStrings", "[1,\xff]", false},
+      {"ByteOrderMark", "\xef\xbb\xbf{}", true},
+      {"Nested100", std::string(100, '[') + std::string(100, ']'), true},
+      {"DeepestAllowed", std::string(10000, '[') + std::string(10000, ']'), true},
+      {"TooDeep", std::string(10001, '[') + std::string(10001, ']'), false},
+      {"TooDeepUnclosed", std::string(20000, '{'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Valid(c.text), c.want);
+    EXPECT_EQ(Parse(c.text).has_value(), c.want);
+  }
+}
+
 // One row reads `member` of {"v": <text>} with the reader named in `kind`.
 struct ReadCase {
   const char* name;

@@ -168,6 +168,11 @@ TEST(ServerMethodsTest, AnswersBeforeAndAfterInitialisation) {
       {"OldVersionWithID", R"({"jsonrpc":"1.0","id":3,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"invalid request","data":""}})"},
       {"OldVersionWithoutID", R"({"jsonrpc":"1.0","method":"ping"})", ""},
+      {"NotificationAfter", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {"NotificationWithID", R"({"jsonrpc":"2.0","id":12,"method":"notifications/progress"})", ""},
+      {"OldVersionNotificationWithID",
+       R"({"jsonrpc":"1.0","id":13,"method":"notifications/initialized"})",
+       R"({"jsonrpc":"2.0","id":13,"error":{"code":-32600,"message":"invalid request","data":""}})"},
       {"EmptyMethod", R"({"jsonrpc":"2.0","id":10,"method":""})",
        R"({"jsonrpc":"2.0","id":10,"error":{"code":-32600,"message":"invalid request","data":""}})"},
       {"NotJSON", R"({"jsonrpc":)",
@@ -245,6 +250,8 @@ TEST(ServerLifecycleTest, ShutdownAfterInitialisationEndsAtTheNextConcurrentFram
        R"({"jsonrpc":"2.0","id":8,"method":"initialize","params":{}})",
        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32600,"message":"initialize already completed","data":""}})"},
       {"ConcurrentFrameIsLeftUnanswered", R"({"jsonrpc":"2.0","id":9,"method":"ping"})", nullptr},
+      {"IgnoredNotificationEndsItToo", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,6 +29,10 @@ struct ParseOptions {
 // data after the value.
 base::Result<nlohmann::json> Parse(std::string_view text, ParseOptions options = {});
 
+// Whether Parse(text) would succeed, found without building the value: for text that is
+// only checked, this saves the allocation of every member and element.
+bool Valid(std::string_view text);
+
 // Strict typed access to one JSON object. A member whose value is null reads as
 // absent. Failures read `json: field "key": ...`. Holds a pointer to the value it
 // was made from, which must outlive it.

@@ -1,0 +1,165 @@
+// Checking JSON text without building its value. Plain text (ASCII strings, no exponents,
+// shallow nesting) is settled by one pass over its bytes; anything else gets the exact
+// answer from the parser.
+#include <nlohmann/json.hpp>
+
+#include "base/json/reader.h"
+#include "base/json/scan.h"
+
+namespace base::json {
+namespace {
+
+// Recognises a subset of valid JSON that Parse certainly accepts as it stands. Outside that
+// subset it answers false without deciding: non-ASCII or surrogate text (which Parse may
+// repair), exponents and very long numbers (which may overflow), and deep nesting.
+class PlainValidator {
+ public:
+  explicit PlainValidator(std::string_view text) : text_(text) {}
+
+  bool Certain() {
+    skipSpace();
+    if (!value(0)) return false;
+    skipSpace();
+    return pos_ == text_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+  static constexpr std::size_t kMaxNumberBytes = 300;
+
+  bool more() const { return pos_ < text_.size(); }
+  char peek() const { return more() ? text_[pos_] : '\0'; }
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  void skipSpace() {
+    while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos_;
+  }
+  bool digits() {
+    std::size_t start = pos_;
+    while (peek() >= '0' && peek() <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  bool value(int depth) {
+    switch (peek()) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        return string();
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++pos_;
+    skipSpace();
+    if (take('}')) return true;
+    for (;;) {
+      if (!string()) return false;
+      skipSpace();
+      if (!take(':')) return false;
+      skipSpace();
+      if (!value(depth)) return false;
+      skipSpace();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+      skipSpace();
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++pos_;
+    skipSpace();
+    if (take(']')) return true;
+    for (;;) {
+      if (!value(depth)) return false;
+      skipSpace();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+      skipSpace();
+    }
+  }
+
+  bool string() {
+    if (!take('"')) return false;
+    while (more()) {
+      auto c = static_cast<unsigned char>(text_[pos_++]);
+      if (c == '"') return true;
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c == '\\' && !escape()) return false;
+    }
+    return false;
+  }
+
+  bool escape() {
+    char c = peek();
+    ++pos_;
+    if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
+        c == 't')
+      return true;
+    if (c != 'u' || pos_ + 4 > text_.size()) return false;
+    int code = 0;
+    for (int i = 0; i < 4; ++i) {
+      int digit = hexDigit(text_[pos_++]);
+      if (digit < 0) return false;
+      code = code * 16 + digit;
+    }
+    return code < 0xD800 || code > 0xDFFF;
+  }
+
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool number() {
+    std::size_t start = pos_;
+    take('-');
+    if (!take('0') && !(peek() >= '1' && peek() <= '9' && digits())) return false;
+    if (take('.') && !digits()) return false;
+    if (peek() == 'e' || peek() == 'E') return false;
+    return pos_ - start <= kMaxNumberBytes;
+  }
+
+  bool word(std::string_view literal) {
+    if (text_.substr(pos_, literal.size()) != literal) return false;
+    pos_ += literal.size();
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool Valid(std::string_view text) {
+  if (PlainValidator(text).Certain()) return true;
+  auto extent = internal::ScanValue(text, internal::SkipSpace(text, 0));
+  if (extent && extent->depth > internal::kMaxDepth) return false;
+  try {
+    if (nlohmann::json::accept(text.begin(), text.end())) return true;
+  } catch (const std::exception&) {  // Out of memory: Parse would fail too.
+    return false;
+  }
+  // The strict grammar refuses what Parse may still read after repairing broken UTF-8.
+  return Parse(text).has_value();
+}
+
+}  // namespace base::json
