@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <memory>
+
 namespace base {
 namespace {
 
@@ -38,9 +40,16 @@ Clock::SteadyTime ManualClock::SteadyNow() const {
 }
 
 Error ManualClock::SleepUntil(const Context& ctx, SteadyTime deadline) {
-  auto registration = AfterDone(ctx, [this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+  // A Fire already under way on another thread may still run the callback after
+  // Stop() has failed to remove it; `woken` lets us wait for it before returning,
+  // so it never touches a clock that our caller has since destroyed.
+  auto woken = std::make_shared<Signal>();
+  auto registration = AfterDone(ctx, [this, woken] {
+    {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
+    woken->Fire();
   });
   std::unique_lock lock(mu_);
   ++sleepers_;
@@ -49,7 +58,7 @@ Error ManualClock::SleepUntil(const Context& ctx, SteadyTime deadline) {
   --sleepers_;
   bool reached = steadyStart_ + offset_ >= deadline;
   lock.unlock();
-  registration.Stop();
+  if (!registration.Stop()) woken->Wait();
   if (reached) return nullptr;
   return ctx.Err();
 }
