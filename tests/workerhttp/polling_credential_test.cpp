@@ -111,6 +111,22 @@ TEST_F(PollingCredentialTest, MalformedContentFails) {
   }
 }
 
+// The failure of a damaged file ends up in logs and exit records: it must not carry
+// the secret the file held.
+TEST_F(PollingCredentialTest, DamagedFileFailureCarriesNoSecret) {
+  const char* texts[] = {"{\"credential\":\"secret.tok.en", "{\"credential\":\"secret.tok.en\"",
+                         "{\"credential\":\"secret.tok.en\" x", "{\"credential\": secret.tok.en}"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::filesystem::create_directories(dir_.path() / "a" / "b");
+    WriteFileText(path(), text);
+    auto credential = workerhttp::readPollingCredential(path());
+    ASSERT_FALSE(credential);
+    EXPECT_EQ(credential.error().message().find("secret"), std::string::npos)
+        << credential.error().message();
+  }
+}
+
 TEST_F(PollingCredentialTest, OversizedFileRefused) {
   std::filesystem::create_directories(dir_.path() / "a" / "b");
   WriteFileText(path(),
