@@ -4,18 +4,15 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <thread>
-#include <utility>
 
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/select.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -126,44 +123,11 @@ void BM_CondVarWakeRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_CondVarWakeRoundTrip)->UseRealTime();
 
-// Each measured benchmark and the baseline it is compared with.
-const std::pair<const char*, const char*> kComparisons[] = {
-    {"BM_ChanThroughput/real_time", "BM_CondVarQueueThroughput/real_time"},
-    {"BM_SelectWakeRoundTrip/real_time", "BM_CondVarWakeRoundTrip/real_time"},
-};
-
-class ComparingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      timePerIteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintComparisons() const {
-    for (const auto& [measured, baseline] : kComparisons) {
-      auto ours = timePerIteration_.find(measured);
-      auto theirs = timePerIteration_.find(baseline);
-      if (ours == timePerIteration_.end() || theirs == timePerIteration_.end()) continue;
-      if (theirs->second <= 0) continue;
-      std::printf("%s takes %.2fx the time of %s\n", measured, ours->second / theirs->second,
-                  baseline);
-    }
-  }
-
- private:
-  std::map<std::string, double> timePerIteration_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ComparingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintComparisons();
-  benchmark::Shutdown();
-  return 0;
+  return benchratio::RunAndCompare(
+      argc, argv,
+      {{"BM_ChanThroughput/real_time", "BM_CondVarQueueThroughput/real_time"},
+       {"BM_SelectWakeRoundTrip/real_time", "BM_CondVarWakeRoundTrip/real_time"}});
 }

@@ -2,14 +2,13 @@
 // payload the worker sends most. Prints the writer's time as a ratio of dump()'s.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json/writer.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -98,37 +97,10 @@ void BM_WriterRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterRecords);
 
-// Keeps each benchmark's time per iteration so the ratios can be printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration)
-        nanos_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    auto baseline = nanos_.find("BM_NlohmannDump");
-    if (baseline == nanos_.end() || baseline->second <= 0) return;
-    for (const auto& [name, time] : nanos_) {
-      if (name == baseline->first) continue;
-      std::printf("%s / BM_NlohmannDump = %.2f (below 1 is faster)\n", name.c_str(),
-                  time / baseline->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> nanos_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return benchratio::RunAndCompare(
+      argc, argv,
+      {{"BM_WriterEncodeDOM", "BM_NlohmannDump"}, {"BM_WriterRecords", "BM_NlohmannDump"}});
 }
