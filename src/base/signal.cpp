@@ -11,8 +11,10 @@ bool Signal::Fire() {
     if (fired_) return false;
     fired_ = true;
     callbacks.swap(callbacks_);
+    // Notified under the lock: a waiter that wakes and destroys the Signal at once
+    // must not race with this call still touching the condition variable.
+    cv_.notify_all();
   }
-  cv_.notify_all();
   for (auto& [id, callback] : callbacks) callback();
   return true;
 }
