@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/fd.h"
 #include "workerhttp/journal.h"
 
 namespace {
@@ -56,11 +57,7 @@ void bareReplace(const std::string& path, const std::string& bytes) {
   std::string temp = path + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) std::abort();
-    done += static_cast<std::size_t>(n);
-  }
+  if (base::WriteAll(fd, bytes)) std::abort();
   if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
     std::abort();
 }

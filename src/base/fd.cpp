@@ -67,4 +67,15 @@ Error SetNonBlocking(int fd, bool on) {
   return nullptr;
 }
 
+Error WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError("write", errno);
+    if (n == 0) return New("short write");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return nullptr;
+}
+
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -53,5 +54,11 @@ Result<Pipe> MakePipe(int flags = 0);
 Result<UniqueFd> Duplicate(int fd, int minFd = 0);
 // Sets or clears O_NONBLOCK.
 Error SetNonBlocking(int fd, bool on = true);
+
+// Writes every byte of bytes to fd, retrying interrupted and short writes; blocks
+// while fd does. Failures read "write: ..." (an OSError keeping the errno); a write
+// that makes no progress without reporting a failure gives "short write". Meant for
+// blocking descriptors: on a non-blocking one EAGAIN is a failure like any other.
+Error WriteAll(int fd, std::string_view bytes);
 
 }  // namespace base

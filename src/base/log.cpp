@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
+
+#include "base/fd.h"
 
 namespace base {
 namespace {
@@ -54,14 +55,7 @@ void WriteLogLine(bool withTime, std::string message) {
 }  // namespace internal
 
 LogSink FdLogSink(int fd) {
-  return [fd](std::string_view line) {
-    while (!line.empty()) {
-      ssize_t written = ::write(fd, line.data(), line.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return;
-      line.remove_prefix(static_cast<std::size_t>(written));
-    }
-  };
+  return [fd](std::string_view line) { (void)WriteAll(fd, line); };
 }
 
 void SetLogSinkForTest(LogSink sink) {

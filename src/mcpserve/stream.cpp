@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/os_error.h"
 
@@ -18,15 +19,7 @@ base::Result<std::size_t> FdInput::Read(char* buffer, std::size_t size) {
   }
 }
 
-base::Error FdOutput::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::ErrnoError("write", errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return nullptr;
-}
+base::Error FdOutput::Write(std::string_view bytes) { return base::WriteAll(fd_, bytes); }
 
 base::Error LogOutput::Write(std::string_view bytes) {
   base::LogPlain("%s", bytes);

@@ -42,21 +42,11 @@ base::Result<base::UniqueFd> createPartFile(const std::string& path) {
   return fd;
 }
 
-base::Error writeAll(int fd, std::string_view chunk) {
-  while (!chunk.empty()) {
-    ssize_t written = ::write(fd, chunk.data(), chunk.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return base::ErrnoError("write", errno);
-    chunk.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return nullptr;
-}
-
 base::Error fetchInto(const RequestCore& core, const base::Context& ctx, std::string_view fileID,
                       base::UniqueFd& part) {
   std::string path = "/me/files/" + std::string(fileID) + "/content";
   int fd = part.Get();
-  rawResponse raw{.writer = [fd](std::string_view chunk) { return writeAll(fd, chunk); },
+  rawResponse raw{.writer = [fd](std::string_view chunk) { return base::WriteAll(fd, chunk); },
                   .limit = kAttachmentLimit};
   base::Error err = core.request(ctx, BackendCall{.Method = "GET", .Path = path, .Reply = raw});
   base::Error closed = part.Close();

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,49 @@ TEST(FdOpenTest, SetNonBlockingTogglesTheFlag) {
   ASSERT_FALSE(base::SetNonBlocking(pipe.Read.Get(), false));
   EXPECT_EQ(::fcntl(pipe.Read.Get(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_TRUE(base::IsErrno(base::SetNonBlocking(-1), EBADF));
+}
+
+TEST(WriteAllTest, WritesMoreThanAPipeHolds) {
+  base::Pipe pipe = base::MakePipe().value();
+  std::string bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  std::string got;
+  std::thread reader([&got, fd = pipe.Read.Get()] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+  });
+  base::Error err = base::WriteAll(pipe.Write.Get(), bytes);
+  pipe.Write.Reset();
+  reader.join();
+  EXPECT_EQ(err.message(), "");
+  EXPECT_EQ(got, bytes);
+}
+
+TEST(WriteAllTest, NothingToWriteSucceedsWithoutWriting) {
+  EXPECT_EQ(base::WriteAll(-1, "").message(), "");
+}
+
+TEST(WriteAllTest, FailuresKeepTheErrno) {
+  base::Pipe pipe = base::MakePipe(O_NONBLOCK).value();
+  std::string full(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    int fd;
+    int wantErrno;
+  };
+  const Case cases[] = {
+      {"ClosedDescriptor", -1, EBADF},
+      {"ReadEndOfAPipe", pipe.Read.Get(), EBADF},
+      // More than a pipe holds, with no reader: non-blocking writers need their own loop.
+      {"FullNonBlockingPipe", pipe.Write.Get(), EAGAIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = base::WriteAll(c.fd, full);
+    EXPECT_TRUE(base::IsErrno(err, c.wantErrno)) << err.message();
+    EXPECT_EQ(err.message(), "write: " + base::ErrnoText(c.wantErrno));
+  }
 }
 
 }  // namespace

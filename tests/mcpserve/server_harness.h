@@ -98,11 +98,7 @@ class ServerHarness {
   }
   // Writes raw bytes into the server's input.
   void WriteRaw(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(inWrite_.Get(), bytes.data(), bytes.size());
-      ASSERT_GT(n, 0);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    ASSERT_EQ(base::WriteAll(inWrite_.Get(), bytes).message(), "");
   }
   void Send(std::string_view line) { WriteRaw(std::string(line) + "\n"); }
   void Initialize() {

@@ -47,14 +47,11 @@ base::Result<CreatedFile> CreateExclusive(const std::string& dir, std::string_vi
 }
 
 base::Error WriteAll(int fd, const std::string& name, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::PathError("write", name, errno);
-    if (n == 0) return base::New("short write");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return nullptr;
+  base::Error err = base::WriteAll(fd, data);
+  // Name the file in a system call's failure; "short write" stands as it is.
+  if (const auto* failed = base::As<base::OSError>(err))
+    return base::PathError("write", name, failed->Errno);
+  return err;
 }
 
 base::Error CloseFile(base::UniqueFd& fd, const std::string& name) {
