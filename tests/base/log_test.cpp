@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,27 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 namespace {
 
-// Collects the logged lines until destroyed, then restores standard error.
-class CapturedLog {
- public:
-  CapturedLog() {
-    base::SetLogSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~CapturedLog() { base::SetLogSinkForTest(nullptr); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 // "YYYY/MM/DD HH:MM:SS": digits everywhere but the separators' places.
 bool isStamp(std::string_view text) {
@@ -56,7 +39,7 @@ std::string localStamp(std::time_t at) {
 }
 
 TEST(LogTest, LogfPrefixesTheLocalTime) {
-  CapturedLog log;
+  LogCapture log;
   std::time_t before = std::time(nullptr);
   base::Logf("quorbel-worker: claim %s: %d tries", "7f3c", 3);
   std::time_t after = std::time(nullptr);
@@ -83,7 +66,7 @@ TEST(LogTest, LinesEndWithOneLineFeed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CapturedLog log;
+    LogCapture log;
     base::LogPlain(c.message, "100%");
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);

@@ -19,6 +19,8 @@ class LogCapture {
   std::vector<std::string> Lines() const;
   // How many lines contain text.
   int Count(const std::string& text) const;
+  // Whether any line contains text.
+  bool Contains(const std::string& text) const { return Count(text) > 0; }
 
  private:
   mutable std::mutex mu_;

@@ -3,44 +3,17 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/clock.h"
-#include "base/log.h"
 #include "support/fake_agent.h"
 #include "support/fake_backend_capabilities.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "workerapp/runtime.h"
 
 namespace workerapp::testing_support {
-
-// Collects log lines for the harness's lifetime.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSinkForTest(nullptr); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Contains(const std::string& text) const {
-    for (const std::string& line : Lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 template <class Backend = testsupport::FullFakeBackend>
 class RuntimeHarness {
@@ -92,7 +65,7 @@ class RuntimeHarness {
     return testsupport::BackendOp::Poll;
   }
 
-  LogCapture logs;
+  testsupport::LogCapture logs;  // Log lines for the harness's lifetime.
   base::ManualClock clock;
   Backend backend;
   testsupport::FakeAgentFactory agents;

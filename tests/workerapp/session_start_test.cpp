@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/sprintf.h"
 #include "runtime_harness.h"
 #include "support/files.h"
 #include "workercore/errors.h"
