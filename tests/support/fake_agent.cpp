@@ -1,5 +1,6 @@
 #include "support/fake_agent.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/context.h"
@@ -59,20 +60,14 @@ std::vector<SessionCall> FakeSession::Calls() const {
 
 std::size_t FakeSession::CountOf(SessionOp op) const {
   std::lock_guard lock(mu_);
-  std::size_t count = 0;
-  for (const SessionCall& call : calls_)
-    if (call.Op == op) ++count;
-  return count;
+  return static_cast<std::size_t>(std::ranges::count(calls_, op, &SessionCall::Op));
 }
 
 bool FakeSession::WaitForCalls(SessionOp op, std::size_t count,
                                std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return recorded_.wait_for(lock, timeout, [&] {
-    std::size_t seen = 0;
-    for (const SessionCall& call : calls_)
-      if (call.Op == op) ++seen;
-    return seen >= count;
+    return static_cast<std::size_t>(std::ranges::count(calls_, op, &SessionCall::Op)) >= count;
   });
 }
 

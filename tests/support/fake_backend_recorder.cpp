@@ -1,5 +1,6 @@
 #include "support/fake_backend_recorder.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace testsupport {
@@ -153,10 +154,7 @@ bool FakeBackend::WaitForCalls(BackendOp op, std::size_t count,
                                std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return recorded_.wait_for(lock, timeout, [&] {
-    std::size_t seen = 0;
-    for (const BackendCall& call : calls_)
-      if (call.Op == op) ++seen;
-    return seen >= count;
+    return static_cast<std::size_t>(std::ranges::count(calls_, op, &BackendCall::Op)) >= count;
   });
 }
 
