@@ -59,6 +59,12 @@ void Runtime::start(const base::Context& ctx, claimedBatch batch) {
     finishUpdateCancelled(batch);
     return;
   }
+  // A start that ends before an agent session took over the admitted context ends it,
+  // so that failed starts leave no registration on the run context until Run returns.
+  struct endUnlessTaken {
+    admission& admitted;
+    ~endUnlessTaken() { admitted.releaseAndEnd(); }
+  } endAtReturn{*admitted};
   workercore::ExecutionHandle& handle = batch.executions.front();
   if (accountAuthChanged(batch.authGeneration)) {
     (void)backend_.Finish(never(), handle, "cancelled");
