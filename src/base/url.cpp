@@ -101,7 +101,7 @@ URL JoinURLPath(const URL& base, std::string_view requestPath) {
   std::string_view basePath = base.Path;
   if (!basePath.empty() && basePath.back() == '/') basePath.remove_suffix(1);
   out.Path = JoinPath({basePath, requestPath});
-  if (out.Path.empty() || out.Path.front() != '/') out.Path.insert(0, "/");
+  if (out.Path.empty() || out.Path.front() != '/') out.Path = "/" + out.Path;
   return out;
 }
 
