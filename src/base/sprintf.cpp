@@ -8,18 +8,18 @@
 namespace base {
 namespace {
 
-struct Spec {
+struct Directive {
   bool leftAlign = false;
   bool zeroPad = false;
   int width = 0;
   char verb = 'v';
 };
 
-std::string pad(std::string text, const Spec& spec) {
-  if (static_cast<int>(text.size()) >= spec.width) return text;
-  std::size_t fill = static_cast<std::size_t>(spec.width) - text.size();
-  if (spec.leftAlign) return text + std::string(fill, ' ');
-  if (spec.zeroPad) {
+std::string pad(std::string text, const Directive& directive) {
+  if (static_cast<int>(text.size()) >= directive.width) return text;
+  std::size_t fill = static_cast<std::size_t>(directive.width) - text.size();
+  if (directive.leftAlign) return text + std::string(fill, ' ');
+  if (directive.zeroPad) {
     std::size_t signLength = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
     return text.substr(0, signLength) + std::string(fill, '0') + text.substr(signLength);
   }
@@ -34,39 +34,40 @@ std::string hexBytes(std::string_view text, bool upper) {
   return out;
 }
 
-std::string render(const FormatArg::Value& value, const Spec& spec) {
+std::string render(const FormatArg::Value& value, const Directive& directive) {
   struct Visitor {
-    const Spec& spec;
+    const Directive& directive;
     std::string operator()(std::string_view text) const {
-      if (spec.verb == 'q') return Quote(text);
-      if (spec.verb == 'x' || spec.verb == 'X') return hexBytes(text, spec.verb == 'X');
+      if (directive.verb == 'q') return Quote(text);
+      if (directive.verb == 'x' || directive.verb == 'X')
+        return hexBytes(text, directive.verb == 'X');
       return std::string(text);
     }
     std::string operator()(std::int64_t number) const {
-      if (spec.verb == 'x' || spec.verb == 'X') {
+      if (directive.verb == 'x' || directive.verb == 'X') {
         std::uint64_t magnitude = number < 0 ? 0 - static_cast<std::uint64_t>(number)
                                              : static_cast<std::uint64_t>(number);
         std::string digits =
-            spec.verb == 'x' ? fmt::format("{:x}", magnitude) : fmt::format("{:X}", magnitude);
+            directive.verb == 'x' ? fmt::format("{:x}", magnitude) : fmt::format("{:X}", magnitude);
         return number < 0 ? "-" + digits : digits;
       }
-      if (spec.verb == 'q') return Quote(fmt::format("{}", number));
+      if (directive.verb == 'q') return Quote(fmt::format("{}", number));
       return fmt::format("{}", number);
     }
     std::string operator()(std::uint64_t number) const {
-      if (spec.verb == 'x') return fmt::format("{:x}", number);
-      if (spec.verb == 'X') return fmt::format("{:X}", number);
+      if (directive.verb == 'x') return fmt::format("{:x}", number);
+      if (directive.verb == 'X') return fmt::format("{:X}", number);
       return fmt::format("{}", number);
     }
     std::string operator()(double number) const { return FormatFloat(number); }
     std::string operator()(bool flag) const { return flag ? "true" : "false"; }
     std::string operator()(const Error& err) const {
       if (!err) return "<nil>";
-      if (spec.verb == 'q') return Quote(err.message());
+      if (directive.verb == 'q') return Quote(err.message());
       return err.message();
     }
   };
-  return std::visit(Visitor{spec}, value);
+  return std::visit(Visitor{directive}, value);
 }
 
 }  // namespace
@@ -86,27 +87,27 @@ std::string Sprintf(std::string_view format, const std::vector<FormatArg>& args)
       ++i;
       continue;
     }
-    Spec spec;
+    Directive directive;
     std::size_t j = i + 1;
     for (; j < format.size() && (format[j] == '-' || format[j] == '0'); ++j) {
-      if (format[j] == '-') spec.leftAlign = true;
-      if (format[j] == '0') spec.zeroPad = true;
+      if (format[j] == '-') directive.leftAlign = true;
+      if (format[j] == '0') directive.zeroPad = true;
     }
     for (; j < format.size() && format[j] >= '0' && format[j] <= '9'; ++j)
-      spec.width = spec.width * 10 + (format[j] - '0');
+      directive.width = directive.width * 10 + (format[j] - '0');
     if (j >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[j];
+    directive.verb = format[j];
     i = j;
     if (next >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += directive.verb;
       out += "(MISSING)";
       continue;
     }
-    out += pad(render(args[next++].value(), spec), spec);
+    out += pad(render(args[next++].value(), directive), directive);
   }
   return out;
 }
