@@ -42,10 +42,10 @@ T tryValue(Result<T>&& result) {
 #define TRY(expr) BASE_TRY_IMPL_(expr, BASE_TRY_CONCAT_(tryResult_, __COUNTER__))
 #define BASE_TRY_CONCAT_(a, b) BASE_TRY_CONCAT2_(a, b)
 #define BASE_TRY_CONCAT2_(a, b) a##b
-#define BASE_TRY_IMPL_(expr, result)                                           \
-  ({                                                                           \
-    auto&& result = (expr);                                                    \
-    if (::base::internal::tryFailed(result))                                   \
-      return ::base::Fail(::base::internal::tryError(std::move(result)));      \
-    ::base::internal::tryValue(std::move(result));                             \
+#define BASE_TRY_IMPL_(expr, result)                                      \
+  ({                                                                      \
+    auto&& result = (expr);                                               \
+    if (::base::internal::tryFailed(result))                              \
+      return ::base::Fail(::base::internal::tryError(std::move(result))); \
+    ::base::internal::tryValue(std::move(result));                        \
   })

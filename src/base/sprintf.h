@@ -20,15 +20,15 @@ class FormatArg {
  public:
   using Value = std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool, Error>;
 
-  FormatArg(std::string_view text) : value_(text) {}       // NOLINT
+  FormatArg(std::string_view text) : value_(text) {}                      // NOLINT
   FormatArg(const std::string& text) : value_(std::string_view(text)) {}  // NOLINT
   FormatArg(const char* text) : value_(std::string_view(text)) {}         // NOLINT
   FormatArg(bool flag) : value_(flag) {}                                  // NOLINT
   FormatArg(double number) : value_(number) {}                            // NOLINT
   FormatArg(const Error& err) : value_(err) {}                            // NOLINT
   template <class Integer>
-    requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>)
-  FormatArg(Integer number) {  // NOLINT
+  requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>)
+      FormatArg(Integer number) {  // NOLINT
     if constexpr (std::is_signed_v<Integer>)
       value_ = static_cast<std::int64_t>(number);
     else

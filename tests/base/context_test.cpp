@@ -51,8 +51,8 @@ TEST(ContextTest, ChildKeepsTheEarlierDeadline) {
   EXPECT_EQ(child.Deadline(), parent.Deadline());
   child.Done().Wait();
   EXPECT_EQ(child.Err(), base::ErrDeadlineExceeded);
-  auto [past, cancelPast] = base::WithDeadline(base::Context::Background(),
-                                               std::chrono::steady_clock::now() - 1s);
+  auto [past, cancelPast] =
+      base::WithDeadline(base::Context::Background(), std::chrono::steady_clock::now() - 1s);
   EXPECT_EQ(past.Err(), base::ErrDeadlineExceeded);
   cancelParent();
   cancelChild();

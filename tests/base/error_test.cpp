@@ -38,7 +38,8 @@ TEST(ErrorTest, ErrorfWrapsEveryPercentW) {
 }
 
 TEST(ErrorTest, AsFindsATypedFailureUnderAWrap) {
-  base::Error err = base::Wrap(base::Join(base::New("x"), base::Error(std::make_shared<StatusError>(409))), "poll");
+  base::Error err = base::Wrap(
+      base::Join(base::New("x"), base::Error(std::make_shared<StatusError>(409))), "poll");
   const auto* status = base::As<StatusError>(err);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->Status, 409);
@@ -68,7 +69,8 @@ TEST(SprintfTest, GoVerbs) {
     std::string got, want;
   };
   const Case cases[] = {
-      {"quote", base::Sprintf("unsupported agent tool %q", "co\"dex\n"), R"(unsupported agent tool "co\"dex\n")"},
+      {"quote", base::Sprintf("unsupported agent tool %q", "co\"dex\n"),
+       R"(unsupported agent tool "co\"dex\n")"},
       {"invalid utf8", base::Quote("a\xff"), R"("a\xff")"},
       {"unicode kept", base::Quote("é–"), "\"é–\""},
       {"zero pad", base::Sprintf("%03d-%x", 7, 255), "007-ff"},
