@@ -189,7 +189,6 @@ base::Error OwnedProcess::abandonStart(const base::Error& cause) {
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
   exit_ = exitResult(child_.Reap());
-  reaped_.Fire();
   events_->Close();
   done_.Fire();
   return base::Errorf("%w: start: %v", ErrInvalidStart, cause);
@@ -210,7 +209,6 @@ void OwnedProcess::waitForExit() {
   child_.WaitExited();
   awaitReaders();
   exit_ = exitResult(child_.Reap());
-  reaped_.Fire();
   events_->Close();
   stopReaders();  // Ends the input copier, if any.
   done_.Fire();

@@ -96,7 +96,8 @@ class OwnedProcess {
   // Stops the group by interrupt, terminate and kill, each followed by up to
   // `grace` (0 or less: 2 s) for the members to go, checked every `poll` (0 or
   // less: 25 ms). A foreign identity gives ErrIdentityMismatch and signals nothing.
-  // Blocks until the members are gone and the child reaped, or a failure.
+  // Blocks until the members are gone and the child is reaped and Done has fired,
+  // or a failure.
   base::Error StopWithIdentity(const Identity& identity, std::chrono::nanoseconds grace,
                                std::chrono::nanoseconds poll);
   // CloseWithOptions(0, 0).
@@ -120,14 +121,13 @@ class OwnedProcess {
   void joinThreads();
   base::Error stopLocked(std::chrono::nanoseconds grace, std::chrono::nanoseconds poll);
   base::Error escalate(std::chrono::nanoseconds grace, std::chrono::nanoseconds poll);
-  base::Error awaitReaped();
+  base::Error awaitDone();
 
   Child child_;
   MemberTable members_;
   const std::chrono::milliseconds drainDeadline_;
   std::shared_ptr<base::Chan<OutputEvent>> events_;
   base::Signal done_;
-  base::Signal reaped_;
   std::atomic<int> readers_{0};
   base::Signal readersDone_;
   ExitResult exit_;  // Written by the waiter before done_ fires; read after.

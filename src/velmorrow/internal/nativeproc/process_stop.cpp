@@ -81,20 +81,21 @@ base::Error OwnedProcess::escalate(std::chrono::nanoseconds grace, std::chrono::
       return ErrIdentityMismatch;
     }
     if (err) return err;
-    if (TRY(members_.WaitGone(grace, poll))) return awaitReaped();
+    if (TRY(members_.WaitGone(grace, poll))) return awaitDone();
   }
   if (TRY(members_.Alive())) {
     return base::Errorf("%w: owned process tree remained alive after escalation",
                         ErrOwnershipUnconfirmed);
   }
-  return awaitReaped();
+  return awaitDone();
 }
 
-base::Error OwnedProcess::awaitReaped() {
+base::Error OwnedProcess::awaitDone() {
   // Only our own exited child is worth waiting for: the waiter then reaps it within
-  // its drain deadline. A leader the table called gone while it still runs is left
-  // to the close, which reports it.
-  if (child_.Exited()) reaped_.Wait();
+  // its drain deadline. Waiting for Done rather than the reap alone means a stop
+  // that returns leaves Done fired. A leader the table called gone while it still
+  // runs is left to the close, which reports it.
+  if (child_.Exited()) done_.Wait();
   return nullptr;
 }
 
