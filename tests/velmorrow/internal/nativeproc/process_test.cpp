@@ -224,7 +224,9 @@ TEST(StartTest, TerminalIsTheControllingTerminal) {
 }
 
 TEST(StartTest, ConsumerThatNeverReadsSeesDropsAndTheChildIsReaped) {
-  StartRequest request = shell("for i in 1 2 3 4 5 6; do echo line$i; sleep 0.02; done");
+  // More than a pipe holds and several reads' worth, so at least two chunks arrive
+  // however the reader is scheduled, and the one-slot queue must drop.
+  StartRequest request = shell("head -c 200000 /dev/zero");
   request.OutputBuffer = 1;
   std::unique_ptr<OwnedProcess> process = mustStart(request);
   ASSERT_NE(process, nullptr);
