@@ -69,12 +69,12 @@ Runtime::Runtime(Config config, workercore::Backend& backend, workercore::AgentF
 Runtime::~Runtime() {
   closeSessions();
   auto deadline = std::chrono::steady_clock::now() + options_.LoopShutdownGrace;
-  if (!sessionLoops_.waitUntil(deadline))
+  if (!sessionLoops_.WaitUntil(deadline))
     base::Logf("quorbel-worker: session loops did not end within %s; abandoning their work",
                base::FormatDuration(options_.LoopShutdownGrace));
   loopsCancel_();
-  sessionLoops_.joinAll();
-  profileRefreshes_.joinAll();
+  sessionLoops_.JoinAll();
+  profileRefreshes_.JoinAll();
 }
 
 base::Error Runtime::Run(const base::Context& ctx) {
@@ -105,7 +105,7 @@ base::Error Runtime::Run(const base::Context& ctx) {
 
 void Runtime::endRun() {
   closeSessions();
-  profileRefreshes_.joinAll();
+  profileRefreshes_.JoinAll();
   std::lock_guard lock(mu_);
   terminalCancel_ = nullptr;
   sessionCancel_ = nullptr;

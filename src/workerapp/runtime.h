@@ -14,11 +14,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/owned_threads.h"
 #include "workerapp/active_session.h"
 #include "workerapp/attachments.h"
 #include "workerapp/claimed_batch.h"
 #include "workerapp/config.h"
-#include "workerapp/owned_threads.h"
 #include "workerapp/update_admission_gate.h"
 #include "workerapp/working_directory.h"
 #include "workercore/backend_capabilities.h"
@@ -193,14 +193,14 @@ class Runtime {
   std::map<std::string, std::shared_ptr<activeSession>> sessions_;
 
   std::mutex profileRefreshMu_;  // Serialises profile refreshes.
-  ownedThreads profileRefreshes_;
+  base::OwnedThreads profileRefreshes_;
 
   // The session loops' backend calls run under this context, and a loop that sees it
   // end abandons its work; it ends only when the runtime goes away after the grace.
   base::Context loopsCtx_ = base::Context::Background();
   base::CancelFunc loopsCancel_;
   // Last: its threads use everything above, so they are joined before it goes.
-  ownedThreads sessionLoops_;
+  base::OwnedThreads sessionLoops_;
 };
 
 }  // namespace workerapp

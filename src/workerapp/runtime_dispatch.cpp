@@ -58,7 +58,7 @@ void Runtime::refreshAgentProfiles(const base::Context& ctx, const workercore::C
   if (profileRefresh_ == nullptr) return;
   std::string workerID = workerIDValue();
   std::vector<std::string> profileIDs = command.ProfileIDs;
-  profileRefreshes_.start([this, ctx, workerID, profileIDs] {
+  profileRefreshes_.Start([this, ctx, workerID, profileIDs] {
     // One at a time, in the order they obtain the lock.
     std::lock_guard lock(profileRefreshMu_);
     if (base::Error err = profileRefresh_->RefreshAgentProfiles(ctx, workerID, profileIDs))

@@ -23,7 +23,7 @@ bool endsSession(const std::string& status) { return status == "stopped" || stat
 
 void Runtime::startSessionLoop(const std::string& sessionID, std::shared_ptr<activeSession> record,
                                claimedBatch batch) {
-  sessionLoops_.start(
+  sessionLoops_.Start(
       [this, sessionID, record = std::move(record), batch = std::move(batch)]() mutable {
         sessionLoop(sessionID, record, std::move(batch));
         record->done.Fire();

@@ -1,11 +1,11 @@
-#include "workerapp/owned_threads.h"
+#include "base/owned_threads.h"
 
 #include <utility>
 
-namespace workerapp {
+namespace base {
 
-void ownedThreads::start(std::function<void()> fn) {
-  std::vector<entry> finished;
+void OwnedThreads::Start(std::function<void()> fn) {
+  std::vector<Entry> finished;
   {
     std::lock_guard lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end();) {
@@ -16,42 +16,42 @@ void ownedThreads::start(std::function<void()> fn) {
       finished.push_back(std::move(*it));
       it = entries_.erase(it);
     }
-    auto done = std::make_shared<base::Signal>();
+    auto done = std::make_shared<Signal>();
     entries_.push_back({std::thread([fn = std::move(fn), done] {
                           fn();
                           done->Fire();
                         }),
                         done});
   }
-  for (entry& old : finished) old.thread.join();  // Already returned; joins at once.
+  for (Entry& old : finished) old.thread.join();  // Already returned; joins at once.
 }
 
-bool ownedThreads::waitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::vector<std::shared_ptr<base::Signal>> signals;
+bool OwnedThreads::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::vector<std::shared_ptr<Signal>> signals;
   {
     std::lock_guard lock(mu_);
-    for (const entry& running : entries_) signals.push_back(running.finished);
+    for (const Entry& running : entries_) signals.push_back(running.finished);
   }
   for (const auto& signal : signals)
     if (!signal->WaitUntil(deadline)) return false;
   return true;
 }
 
-void ownedThreads::joinAll() {
-  std::vector<entry> all;
+void OwnedThreads::JoinAll() {
+  std::vector<Entry> all;
   {
     std::lock_guard lock(mu_);
     all.swap(entries_);
   }
-  for (entry& running : all) running.thread.join();
+  for (Entry& running : all) running.thread.join();
 }
 
-std::size_t ownedThreads::running() const {
+std::size_t OwnedThreads::Running() const {
   std::lock_guard lock(mu_);
   std::size_t count = 0;
-  for (const entry& item : entries_)
+  for (const Entry& item : entries_)
     if (!item.finished->Fired()) ++count;
   return count;
 }
 
-}  // namespace workerapp
+}  // namespace base
