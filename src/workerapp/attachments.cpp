@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/folders.h"
 #include "base/path.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
@@ -31,7 +32,7 @@ base::Result<std::string> prepareAttachmentFolder(const attachmentPlaces& places
     // Under a shared temporary directory the worker's own folders are checked too.
     parent = places.TemporaryDirectory;
     names.insert(names.begin(), {"quorbel", "attachments"});
-  } else if (base::Error err = makeFolders(parent, kAttachmentMode)) {
+  } else if (base::Error err = base::MakeFolders(parent, kAttachmentMode)) {
     return base::Fail(base::Errorf("create attachment directory: %w", err));
   }
   auto folder = ensurePrivateFolders(parent, names);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/folders.h"
 #include "base/os_error.h"
 #include "base/path.h"
 #include "base/sprintf.h"
@@ -53,25 +54,6 @@ std::string temporarySessionsFolder(const std::string& temporaryDirectory) {
   return base::JoinPath({temporaryDirectory, "quorbel", "sessions"});
 }
 
-base::Error makeFolders(const std::string& path, unsigned mode) {
-  std::string clean = base::CleanPath(path);
-  std::string prefix;
-  std::size_t start = 0;
-  while (start <= clean.size()) {
-    std::size_t slash = clean.find('/', start);
-    std::size_t end = slash == std::string::npos ? clean.size() : slash;
-    prefix = clean.substr(0, end);
-    start = end + 1;
-    if (prefix.empty()) continue;  // The root "/".
-    if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0 || errno == EEXIST) continue;
-    return base::PathError("mkdir", prefix, errno);
-  }
-  struct stat info {};
-  if (::stat(clean.c_str(), &info) != 0) return base::PathError("stat", clean, errno);
-  if (!S_ISDIR(info.st_mode)) return base::PathError("mkdir", clean, ENOTDIR);
-  return nullptr;
-}
-
 base::Result<std::string> prepareWorkingDirectory(const workercore::Command& command,
                                                   const workingDirectoryRoots& roots) {
   std::string requested(base::TrimSpace(command.Directory));
@@ -101,7 +83,7 @@ base::Result<std::string> prepareWorkingDirectory(const workercore::Command& com
     return base::Fail(
         base::Errorf("inspect working directory: %w", base::PathError("stat", *folder, errno)));
   unsigned mode = command.TemporaryDir ? kTemporaryMode : kWorkingMode;
-  if (base::Error err = makeFolders(*folder, mode))
+  if (base::Error err = base::MakeFolders(*folder, mode))
     return base::Fail(base::Errorf("create working directory: %w", err));
   if (command.TemporaryDir && ::chmod(folder->c_str(), kTemporaryMode) != 0)
     return base::Fail(base::Errorf("secure temporary working directory: %w",

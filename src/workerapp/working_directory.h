@@ -32,7 +32,4 @@ struct workingDirectoryRoots {
 base::Result<std::string> prepareWorkingDirectory(const workercore::Command& command,
                                                   const workingDirectoryRoots& roots);
 
-// Creates path and its missing parents, each new folder with `mode` (less the umask).
-base::Error makeFolders(const std::string& path, unsigned mode);
-
 }  // namespace workerapp

@@ -1,12 +1,10 @@
 #include "fw/machineid/machineid.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <optional>
 
 #include "base/context.h"
+#include "base/folders.h"
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/sprintf.h"
@@ -36,19 +34,6 @@ std::optional<std::string> readTrimmed(const std::string& path) {
   std::string_view trimmed = base::TrimSpace(*content);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
-}
-
-// Creates dir and its missing parents with mode 0700 (as filtered by the creation
-// mask); existing folders are left as they are.
-bool makeFolders(const std::string& dir) {
-  std::string clean = base::CleanPath(dir);
-  for (std::size_t at = 1; at <= clean.size(); ++at) {
-    if (at < clean.size() && clean[at] != '/') continue;
-    std::string prefix = clean.substr(0, at);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat status {};
-  return ::stat(clean.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 std::optional<std::string> platformUUID() {
@@ -91,7 +76,7 @@ std::string cliMachineID() {
   std::string dir = base::JoinPath({*home, ".quorbel"});
   std::string path = base::JoinPath({dir, "machine_id"});
   if (std::optional<std::string> existing = readTrimmed(path)) return *existing;
-  if (!makeFolders(dir)) return candidate;
+  if (base::MakeFolders(dir, 0700)) return candidate;
   if (atomicio::WriteFile(path, candidate, 0600)) return candidate;
   return readTrimmed(path).value_or(candidate);
 }
