@@ -1,42 +1,27 @@
 #include "workercore/agent_home.h"
 
-#include <nlohmann/json.hpp>
-
-#include "base/json/reader.h"
-#include "base/json/writer.h"
-#include "workercore/json_fields_internal.h"
+#include "base/json/record.h"
 
 namespace workercore {
+namespace {
 
-void AgentHome::WriteJSON(base::json::Writer& writer) const {
-  writer.BeginObject();
-  writer.Key("tool").String(Tool);
-  internal::WriteStringOmitEmpty(writer, "name", Name);
-  writer.Key("path").String(Path);
-  internal::WriteBoolOmitEmpty(writer, "default", Default);
-  internal::WriteBoolOmitEmpty(writer, "exists", Exists);
-  internal::WriteBoolOmitEmpty(writer, "authenticated", Authenticated);
-  internal::WriteIntOmitEmpty(writer, "mtime", Mtime);
-  writer.EndObject();
-}
+namespace json = base::json;
 
-std::string AgentHome::ToJSON() const {
-  base::json::Writer writer;
-  WriteJSON(writer);
-  return writer.Take();
-}
+constexpr auto kAgentHomeJSON = json::Object<AgentHome>(  //
+    json::Field("tool", &AgentHome::Tool), json::OmitEmpty("name", &AgentHome::Name),
+    json::Field("path", &AgentHome::Path), json::OmitEmpty("default", &AgentHome::Default),
+    json::OmitEmpty("exists", &AgentHome::Exists),
+    json::OmitEmpty("authenticated", &AgentHome::Authenticated),
+    json::OmitEmpty("mtime", &AgentHome::Mtime));
+
+}  // namespace
+
+void AgentHome::WriteJSON(base::json::Writer& writer) const { kAgentHomeJSON.Write(writer, *this); }
+
+std::string AgentHome::ToJSON() const { return kAgentHomeJSON.Encode(*this); }
 
 base::Result<AgentHome> AgentHome::FromJSON(const nlohmann::json& value) {
-  base::json::ObjectReader reader = TRY(base::json::ObjectReader::From(value));
-  AgentHome home;
-  TRY(internal::ReadString(reader, "tool", home.Tool));
-  TRY(internal::ReadString(reader, "name", home.Name));
-  TRY(internal::ReadString(reader, "path", home.Path));
-  TRY(internal::ReadBool(reader, "default", home.Default));
-  TRY(internal::ReadBool(reader, "exists", home.Exists));
-  TRY(internal::ReadBool(reader, "authenticated", home.Authenticated));
-  TRY(internal::ReadInt(reader, "mtime", home.Mtime));
-  return home;
+  return kAgentHomeJSON.Decode(value);
 }
 
 }  // namespace workercore

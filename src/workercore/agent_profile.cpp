@@ -1,38 +1,27 @@
 #include "workercore/agent_profile.h"
 
-#include <nlohmann/json.hpp>
-
-#include "base/json/reader.h"
-#include "base/json/writer.h"
-#include "workercore/json_fields_internal.h"
+#include "base/json/record.h"
 
 namespace workercore {
+namespace {
+
+namespace json = base::json;
+
+constexpr auto kAgentProfileJSON = json::Object<AgentProfile>(  //
+    json::Field("id", &AgentProfile::ID), json::Field("worker_id", &AgentProfile::WorkerID),
+    json::Field("tool", &AgentProfile::Tool), json::Field("name", &AgentProfile::Name),
+    json::Field("home_path", &AgentProfile::HomePath));
+
+}  // namespace
 
 void AgentProfile::WriteJSON(base::json::Writer& writer) const {
-  writer.BeginObject();
-  writer.Key("id").String(ID);
-  writer.Key("worker_id").String(WorkerID);
-  writer.Key("tool").String(Tool);
-  writer.Key("name").String(Name);
-  writer.Key("home_path").String(HomePath);
-  writer.EndObject();
+  kAgentProfileJSON.Write(writer, *this);
 }
 
-std::string AgentProfile::ToJSON() const {
-  base::json::Writer writer;
-  WriteJSON(writer);
-  return writer.Take();
-}
+std::string AgentProfile::ToJSON() const { return kAgentProfileJSON.Encode(*this); }
 
 base::Result<AgentProfile> AgentProfile::FromJSON(const nlohmann::json& value) {
-  base::json::ObjectReader reader = TRY(base::json::ObjectReader::From(value));
-  AgentProfile profile;
-  TRY(internal::ReadString(reader, "id", profile.ID));
-  TRY(internal::ReadString(reader, "worker_id", profile.WorkerID));
-  TRY(internal::ReadString(reader, "tool", profile.Tool));
-  TRY(internal::ReadString(reader, "name", profile.Name));
-  TRY(internal::ReadString(reader, "home_path", profile.HomePath));
-  return profile;
+  return kAgentProfileJSON.Decode(value);
 }
 
 }  // namespace workercore

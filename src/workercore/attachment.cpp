@@ -1,30 +1,24 @@
 #include "workercore/attachment.h"
 
-#include <nlohmann/json.hpp>
-
-#include "base/json/reader.h"
-#include "base/json/writer.h"
-#include "workercore/json_fields_internal.h"
+#include "base/json/record.h"
 
 namespace workercore {
+namespace {
+
+namespace json = base::json;
+
+constexpr auto kAttachmentJSON = json::Object<Attachment>(  //
+    json::Field("file_id", &Attachment::FileID), json::Field("name", &Attachment::Name),
+    json::Field("mime", &Attachment::Mime), json::Field("size", &Attachment::Size));
+
+}  // namespace
 
 void Attachment::WriteJSON(base::json::Writer& writer) const {
-  writer.BeginObject();
-  writer.Key("file_id").String(FileID);
-  writer.Key("name").String(Name);
-  writer.Key("mime").String(Mime);
-  writer.Key("size").Int(Size);
-  writer.EndObject();
+  kAttachmentJSON.Write(writer, *this);
 }
 
 base::Result<Attachment> Attachment::FromJSON(const nlohmann::json& value) {
-  base::json::ObjectReader reader = TRY(base::json::ObjectReader::From(value));
-  Attachment attachment;
-  TRY(internal::ReadString(reader, "file_id", attachment.FileID));
-  TRY(internal::ReadString(reader, "name", attachment.Name));
-  TRY(internal::ReadString(reader, "mime", attachment.Mime));
-  TRY(internal::ReadInt(reader, "size", attachment.Size));
-  return attachment;
+  return kAttachmentJSON.Decode(value);
 }
 
 }  // namespace workercore

@@ -2,10 +2,10 @@
 #include "base/json/reader.h"
 
 #include <cstdint>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/codec.h"
 #include "base/json/repair.h"
 #include "base/json/scan.h"
 #include "base/json/writer.h"
@@ -23,12 +23,16 @@ std::string withoutExceptionTag(std::string_view what) {
 }
 
 base::Error wrongType(std::string_view what, std::string_view want, const nlohmann::json& value) {
-  return base::Errorf("json: %s: want %s, got %s", what, want, value.type_name());
+  return base::Errorf("json: %s: %w", what, internal::WrongType(want, value));
 }
 
-base::Error notRepresentable(std::string_view what, std::string_view type,
-                             const nlohmann::json& value) {
-  return base::Errorf("json: %s: cannot read number %s as %s", what, Encode(value), type);
+// One value through its default codec; failures read "json: <what>: ...".
+template <class T>
+base::Result<T> readValue(const nlohmann::json& value, std::string_view what) {
+  T out{};
+  if (base::Error err = Codec<T>().Read(value, out))
+    return base::Fail(base::Errorf("json: %s: %w", what, err));
+  return out;
 }
 
 base::Result<nlohmann::json> parseStrict(std::string_view input) {
@@ -62,38 +66,23 @@ base::Result<nlohmann::json> Parse(std::string_view text, ParseOptions options) 
 }
 
 base::Result<std::string> ReadString(const nlohmann::json& value, std::string_view what) {
-  if (!value.is_string()) return base::Fail(wrongType(what, "a string", value));
-  return value.get<std::string>();
+  return readValue<std::string>(value, what);
 }
 
-// Integers written with a fraction or an exponent parse as floats and are refused
-// here even when whole ("1.0", "1e2"), as Go's decoder refuses them.
 base::Result<std::int64_t> ReadInt(const nlohmann::json& value, std::string_view what) {
-  if (!value.is_number()) return base::Fail(wrongType(what, "a number", value));
-  if (value.is_number_unsigned()) {
-    auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return base::Fail(notRepresentable(what, "int64", value));
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return base::Fail(notRepresentable(what, "int64", value));
+  return readValue<std::int64_t>(value, what);
 }
 
 base::Result<std::uint64_t> ReadUint(const nlohmann::json& value, std::string_view what) {
-  if (!value.is_number()) return base::Fail(wrongType(what, "a number", value));
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  return base::Fail(notRepresentable(what, "uint64", value));
+  return readValue<std::uint64_t>(value, what);
 }
 
 base::Result<double> ReadDouble(const nlohmann::json& value, std::string_view what) {
-  if (!value.is_number()) return base::Fail(wrongType(what, "a number", value));
-  return value.get<double>();
+  return readValue<double>(value, what);
 }
 
 base::Result<bool> ReadBool(const nlohmann::json& value, std::string_view what) {
-  if (!value.is_boolean()) return base::Fail(wrongType(what, "a boolean", value));
-  return value.get<bool>();
+  return readValue<bool>(value, what);
 }
 
 base::Result<ObjectReader> ObjectReader::From(const nlohmann::json& value) {
