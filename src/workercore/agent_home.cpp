@@ -7,12 +7,14 @@ namespace {
 
 namespace json = base::json;
 
-constexpr auto kAgentHomeJSON = json::Object<AgentHome>(  //
-    json::Field("tool", &AgentHome::Tool), json::OmitEmpty("name", &AgentHome::Name),
-    json::Field("path", &AgentHome::Path), json::OmitEmpty("default", &AgentHome::Default),
-    json::OmitEmpty("exists", &AgentHome::Exists),
-    json::OmitEmpty("authenticated", &AgentHome::Authenticated),
-    json::OmitEmpty("mtime", &AgentHome::Mtime));
+constexpr auto kAgentHomeJSON = json::Object<AgentHome>()
+                                    .Field("tool", &AgentHome::Tool)
+                                    .OmitEmpty("name", &AgentHome::Name)
+                                    .Field("path", &AgentHome::Path)
+                                    .OmitEmpty("default", &AgentHome::Default)
+                                    .OmitEmpty("exists", &AgentHome::Exists)
+                                    .OmitEmpty("authenticated", &AgentHome::Authenticated)
+                                    .OmitEmpty("mtime", &AgentHome::Mtime);
 
 }  // namespace
 

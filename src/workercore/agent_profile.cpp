@@ -7,10 +7,12 @@ namespace {
 
 namespace json = base::json;
 
-constexpr auto kAgentProfileJSON = json::Object<AgentProfile>(  //
-    json::Field("id", &AgentProfile::ID), json::Field("worker_id", &AgentProfile::WorkerID),
-    json::Field("tool", &AgentProfile::Tool), json::Field("name", &AgentProfile::Name),
-    json::Field("home_path", &AgentProfile::HomePath));
+constexpr auto kAgentProfileJSON = json::Object<AgentProfile>()
+                                       .Field("id", &AgentProfile::ID)
+                                       .Field("worker_id", &AgentProfile::WorkerID)
+                                       .Field("tool", &AgentProfile::Tool)
+                                       .Field("name", &AgentProfile::Name)
+                                       .Field("home_path", &AgentProfile::HomePath);
 
 }  // namespace
 

@@ -7,9 +7,11 @@ namespace {
 
 namespace json = base::json;
 
-constexpr auto kAttachmentJSON = json::Object<Attachment>(  //
-    json::Field("file_id", &Attachment::FileID), json::Field("name", &Attachment::Name),
-    json::Field("mime", &Attachment::Mime), json::Field("size", &Attachment::Size));
+constexpr auto kAttachmentJSON = json::Object<Attachment>()
+                                     .Field("file_id", &Attachment::FileID)
+                                     .Field("name", &Attachment::Name)
+                                     .Field("mime", &Attachment::Mime)
+                                     .Field("size", &Attachment::Size);
 
 }  // namespace
 

@@ -1,41 +1,42 @@
 #include "workercore/session_event.h"
 
-#include "base/json/reader.h"
-#include "base/json/writer.h"
-#include "workercore/json_fields_internal.h"
+#include "base/json/record.h"
 
 namespace workercore {
+namespace {
+
+namespace json = base::json;
+
+// The payload is an object when present.
+struct payloadCodec {
+  void Write(json::Writer& writer, const nlohmann::json& payload) const { writer.Value(payload); }
+  base::Error Read(const nlohmann::json& value, nlohmann::json& out) const {
+    if (!value.is_object()) return json::WrongType("an object", value);
+    out = value;
+    return nullptr;
+  }
+};
+
+constexpr auto kSessionEventJSON =
+    json::Object<SessionEvent>()
+        .OmitEmpty("event_ts", &SessionEvent::EventAt)
+        .Field("actor", &SessionEvent::Actor)
+        .Field("event_type", &SessionEvent::Type)
+        .OmitEmpty("text", &SessionEvent::Text)
+        .OmitEmpty("tool_name", &SessionEvent::ToolName)
+        .OmitEmpty("status", &SessionEvent::Status)
+        .OmitEmpty("payload", &SessionEvent::Payload, payloadCodec{});
+
+}  // namespace
 
 void SessionEvent::WriteJSON(base::json::Writer& writer) const {
-  writer.BeginObject();
-  internal::WriteStringOmitEmpty(writer, "event_ts", EventAt);
-  writer.Key("actor").String(Actor);
-  writer.Key("event_type").String(Type);
-  internal::WriteStringOmitEmpty(writer, "text", Text);
-  internal::WriteStringOmitEmpty(writer, "tool_name", ToolName);
-  internal::WriteStringOmitEmpty(writer, "status", Status);
-  if (!Payload.is_null() && !Payload.empty()) writer.Key("payload").Value(Payload);
-  writer.EndObject();
+  kSessionEventJSON.Write(writer, *this);
 }
 
-std::string SessionEvent::ToJSON() const {
-  base::json::Writer writer;
-  WriteJSON(writer);
-  return writer.Take();
-}
+std::string SessionEvent::ToJSON() const { return kSessionEventJSON.Encode(*this); }
 
 base::Result<SessionEvent> SessionEvent::FromJSON(const nlohmann::json& value) {
-  base::json::ObjectReader reader = TRY(base::json::ObjectReader::From(value));
-  SessionEvent event;
-  TRY(internal::ReadString(reader, "event_ts", event.EventAt));
-  TRY(internal::ReadString(reader, "actor", event.Actor));
-  TRY(internal::ReadString(reader, "event_type", event.Type));
-  TRY(internal::ReadString(reader, "text", event.Text));
-  TRY(internal::ReadString(reader, "tool_name", event.ToolName));
-  TRY(internal::ReadString(reader, "status", event.Status));
-  std::optional<base::json::ObjectReader> payload = TRY(reader.Object("payload"));
-  if (payload) event.Payload = payload->value();
-  return event;
+  return kSessionEventJSON.Decode(value);
 }
 
 }  // namespace workercore

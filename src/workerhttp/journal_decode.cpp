@@ -1,97 +1,16 @@
-// Decoding the journal file: the whole object is decoded first (any type fault makes
-// the file invalid), then each kind of entry is checked in a fixed order.
-#include <algorithm>
-#include <optional>
-
-#include <nlohmann/json.hpp>
-
-#include "base/json/reader.h"
-#include "base/strings.h"
-#include "workercore/json_fields_internal.h"
+// Decoding the journal file: the whole object is read first (ReadJournalFile; any type
+// fault makes the file invalid), then each kind of entry is checked in a fixed order.
 #include "workerhttp/journal_decode.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
 #include "workerhttp/journal_errors.h"
 
 namespace workerhttp {
 namespace {
 
-using base::json::ObjectReader;
-namespace fields = workercore::internal;
-
 bool blank(std::string_view text) { return base::TrimSpace(text).empty(); }
-
-// The file as decoded, before any check: what JournalState holds plus the members
-// that only the checks read.
-struct persistedJournal {
-  std::int64_t schemaVersion = 0;
-  JournalState state{};
-};
-
-// A keyed object of records ("receipts", "executions", ...). A template only because
-// each record's decoder returns its own Result type.
-template <class Record>
-base::Error readRecordMap(const ObjectReader& reader, std::string_view key,
-                          std::map<std::string, Record>& out) {
-  return fields::ReadEachMember(
-      reader, key, [&out](const std::string& name, const nlohmann::json& value) -> base::Error {
-        out[name] = TRY(Record::FromJSON(value));
-        return nullptr;
-      });
-}
-
-// As readRecordMap, for lists.
-template <class Record>
-base::Error readRecordList(const ObjectReader& reader, std::string_view key,
-                           std::vector<Record>& out) {
-  return fields::ReadEach(reader, key, [&out](const nlohmann::json& value) -> base::Error {
-    out.push_back(TRY(Record::FromJSON(value)));
-    return nullptr;
-  });
-}
-
-base::Error readSequences(const ObjectReader& reader, std::map<std::string, std::int64_t>& out) {
-  return fields::ReadEachMember(
-      reader, "sequences",
-      [&out](const std::string& name, const nlohmann::json& value) -> base::Error {
-        if (value.is_null()) return nullptr;
-        out[name] = TRY(base::json::ReadInt(value, "sequence"));
-        return nullptr;
-      });
-}
-
-base::Error readTerminalEvents(const ObjectReader& reader,
-                               std::map<std::string, std::vector<journalSessionEvent>>& out) {
-  return fields::ReadEachMember(
-      reader, "terminal_events",
-      [&out](const std::string& name, const nlohmann::json& value) -> base::Error {
-        std::vector<journalSessionEvent>& events = out[name];
-        if (value.is_null()) return nullptr;
-        if (!value.is_array()) return base::New("json: terminal events: not an array");
-        for (const nlohmann::json& element : value)
-          events.push_back(TRY(journalSessionEvent::FromJSON(element)));
-        return nullptr;
-      });
-}
-
-base::Result<persistedJournal> decodePersisted(std::string_view bytes) {
-  nlohmann::json value = TRY(base::json::Parse(bytes));
-  ObjectReader reader = TRY(ObjectReader::From(value));
-  persistedJournal file;
-  JournalState& state = file.state;
-  TRY(fields::ReadInt(reader, "schema_version", file.schemaVersion));
-  TRY(readRecordMap(reader, "receipts", state.receipts));
-  TRY(readSequences(reader, state.sequences));
-  TRY(readRecordMap(reader, "executions", state.journalExecutions));
-  TRY(readRecordMap(reader, "boundaries", state.boundaries));
-  TRY(readRecordList(reader, "reports", state.pendingReports));
-  state.reportSequence = TRY(reader.Uint("report_sequence")).value_or(0);
-  TRY(readRecordMap(reader, "event_cursors", state.eventCursors));
-  TRY(readRecordList(reader, "session_events", state.pendingSessionEvents));
-  state.eventSequence = TRY(reader.Uint("event_sequence")).value_or(0);
-  TRY(readRecordMap(reader, "boundary_terminals", state.pendingBoundaryTerminals));
-  TRY(readTerminalEvents(reader, state.pendingTerminalEvents));
-  TRY(readRecordMap(reader, "terminal_commits", state.pendingTerminalCommits));
-  return file;
-}
 
 base::Error checkBoundaryTerminals(const JournalState& state) {
   for (const auto& [key, terminal] : state.pendingBoundaryTerminals) {
@@ -189,11 +108,11 @@ void promoteOrphanTerminalEvents(JournalState& state) {
 }  // namespace
 
 base::Result<JournalState> DecodeJournal(std::string_view bytes) {
-  base::Result<persistedJournal> decoded = decodePersisted(bytes);
+  base::Result<persistedJournal> decoded = ReadJournalFile(bytes);
   if (!decoded) return base::Fail(ErrJournalInvalid);
-  if (decoded->schemaVersion < kMinJournalSchema || decoded->schemaVersion > kJournalSchema)
+  if (decoded->SchemaVersion < kMinJournalSchema || decoded->SchemaVersion > kJournalSchema)
     return base::Fail(ErrJournalInvalid);
-  JournalState& state = decoded->state;
+  JournalState& state = decoded->State;
   TRY(checkBoundaryTerminals(state));
   TRY(checkExecutions(state));
   TRY(checkReports(state));

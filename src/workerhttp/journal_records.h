@@ -58,6 +58,8 @@ struct boundaryResultReceipt {
   std::string NativeSessionID{};  // "native_session_id"
   std::string ContextRevision{};  // "context_revision"
 
+  void WriteJSON(base::json::Writer& writer) const;
+  static base::Result<boundaryResultReceipt> FromJSON(const nlohmann::json& value);
   bool operator==(const boundaryResultReceipt&) const = default;
 };
 

@@ -1,12 +1,14 @@
 // The backend client's journaled members as one plain value, and the journal file's
-// bytes for it at schema 6.
+// bytes for it at schema 6, both ways.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "workerhttp/journal_records.h"
 
 namespace workerhttp {
@@ -40,5 +42,16 @@ std::string EncodeJournal(const JournalState& state);
 // The same bytes, replacing out's content; out's storage is reused, so a caller that
 // saves often keeps one buffer instead of growing a new one each time.
 void EncodeJournalInto(const JournalState& state, std::string& out);
+
+// The journal file as read, before any check of its schema or its records.
+struct persistedJournal {
+  std::int64_t SchemaVersion = 0;  // "schema_version"; 0 when absent.
+  JournalState State{};
+};
+
+// Reads the file's bytes: unknown members are ignored and null reads as absent.
+// Fails on anything but one JSON object, or on a member of the wrong type (an integer
+// with a fraction, a list where an object belongs, ...).
+base::Result<persistedJournal> ReadJournalFile(std::string_view bytes);
 
 }  // namespace workerhttp

@@ -62,15 +62,6 @@ base::Error makeFolder(const std::string& dir) {
   return base::PathError("mkdir", dir, err);
 }
 
-// The parser's failure quotes the text it last read, which here is a key or a
-// credential: keep what went wrong and where, never the quote.
-base::Error withoutQuotedText(const base::Error& err) {
-  const std::string& message = err.message();
-  std::size_t quote = message.find("; last read:");
-  if (quote == std::string::npos) return err;
-  return base::New(message.substr(0, quote));
-}
-
 }  // namespace
 
 base::Result<nlohmann::json> readPrivateJSON(const std::string& path) {
@@ -85,7 +76,6 @@ base::Result<nlohmann::json> readPrivateJSON(const std::string& path) {
   auto value = base::json::Parse(data);
   // The identity file holds a private key: leave no copy of the text behind.
   sodium_memzero(data.data(), data.size());
-  if (!value) return base::Fail(withoutQuotedText(value.error()));
   return value;
 }
 

@@ -1,22 +1,24 @@
 #include "workerhttp/registration_response.h"
 
-#include <nlohmann/json.hpp>
-
-#include "base/json/reader.h"
+#include "base/json/record.h"
 
 namespace workerhttp {
+namespace {
+
+namespace json = base::json;
+
+// Only read: the worker never sends this reply.
+constexpr auto kRegistrationResponseJSON =
+    json::Object<registrationResponse>()
+        .Field("id", &registrationResponse::ID)
+        .Field("poll_credential_envelope", &registrationResponse::PollCredentialEnvelope)
+        .Field("poll_credential_required", &registrationResponse::PollCredentialRequired)
+        .Field("agent_profiles", &registrationResponse::AgentProfiles);
+
+}  // namespace
 
 base::Result<registrationResponse> registrationResponse::FromJSON(const nlohmann::json& value) {
-  base::json::ObjectReader object = TRY(base::json::ObjectReader::From(value));
-  registrationResponse reply;
-  reply.ID = TRY(object.String("id")).value_or("");
-  reply.PollCredentialEnvelope = TRY(object.String("poll_credential_envelope")).value_or("");
-  reply.PollCredentialRequired = TRY(object.Bool("poll_credential_required")).value_or(false);
-  if (const nlohmann::json* profiles = TRY(object.Array("agent_profiles"))) {
-    for (const auto& profile : *profiles)
-      reply.AgentProfiles.push_back(TRY(workercore::AgentProfile::FromJSON(profile)));
-  }
-  return reply;
+  return kRegistrationResponseJSON.Decode(value);
 }
 
 }  // namespace workerhttp

@@ -72,6 +72,25 @@ TEST(JsonParseTest, Refusals) {
   }
 }
 
+// A reply cut inside a long string (and a file holding a credential) must not put
+// the text into the failure, which is logged.
+TEST(JsonParseTest, FailureNeverQuotesTheText) {
+  const std::string texts[] = {
+      R"({"credential":"secret)" + std::string(1 << 20, 'x'),
+      R"({"credential":"secret.tok.en" x)",
+      R"({"credential": secret.tok.en})",
+  };
+  for (const std::string& text : texts) {
+    auto parsed = Parse(text);
+    ASSERT_FALSE(parsed);
+    const std::string message = parsed.error().message();
+    EXPECT_TRUE(message.starts_with("json: ")) << message;
+    EXPECT_LT(message.size(), 200u) << message;
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+    EXPECT_EQ(message.find("last read"), std::string::npos) << message;
+  }
+}
+
 TEST(JsonParseTest, ReadsBrokenTextAsReplacementCharacters) {
   struct Case {
     const char* name;

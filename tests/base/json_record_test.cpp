@@ -21,8 +21,8 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-constexpr auto kOriginJSON = Object<Origin>(Field("host", &Origin::Host),  //
-                                            Field("port", &Origin::Port));
+constexpr auto kOriginJSON =
+    Object<Origin>().Field("host", &Origin::Host).Field("port", &Origin::Port);
 
 // A nested record that offers WriteJSON/FromJSON, found by its type.
 struct Tag {
@@ -32,7 +32,7 @@ struct Tag {
   bool operator==(const Tag&) const = default;
 };
 
-constexpr auto kTagJSON = Object<Tag>(Field("name", &Tag::Name));
+constexpr auto kTagJSON = Object<Tag>().Field("name", &Tag::Name);
 void Tag::WriteJSON(Writer& writer) const { kTagJSON.Write(writer, *this); }
 base::Result<Tag> Tag::FromJSON(const nlohmann::json& value) { return kTagJSON.Decode(value); }
 
@@ -40,7 +40,7 @@ base::Result<Tag> Tag::FromJSON(const nlohmann::json& value) { return kTagJSON.D
 struct shoutCodec {
   void Write(Writer& writer, const std::string& text) const { writer.String(text); }
   base::Error Read(const nlohmann::json& value, std::string& out) const {
-    if (!value.is_string()) return internal::WrongType("a string", value);
+    if (!value.is_string()) return WrongType("a string", value);
     std::string text = value.get<std::string>();
     for (char& c : text) {
       if (c < 'A' || c > 'Z') return base::New("not upper case");
@@ -78,15 +78,23 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
-constexpr auto kSampleJSON = Object<Sample>(  //
-    ReadOnly("token", &Sample::Token, tokenCodec{}), Field("id", &Sample::ID),
-    OmitEmpty("note", &Sample::Note), OmitEmpty("flag", &Sample::Flag),
-    Field("count", &Sample::Count), OmitEmpty("sequence", &Sample::Sequence),
-    Field("ratio", &Sample::Ratio), Field("exit_code", &Sample::ExitCode),
-    OmitEmpty("labels", &Sample::Labels), Field("models", &Sample::Models),
-    OmitEmpty("levels", &Sample::Levels), Field("where", &Sample::Where, kOriginJSON),
-    OmitEmpty("tags", &Sample::Tags), Field("primary", &Sample::Primary),
-    OmitEmpty("payload", &Sample::Payload), OmitEmpty("loud", &Sample::Loud, shoutCodec{}));
+constexpr auto kSampleJSON = Object<Sample>()
+                                 .ReadOnly("token", &Sample::Token, tokenCodec{})
+                                 .Field("id", &Sample::ID)
+                                 .OmitEmpty("note", &Sample::Note)
+                                 .OmitEmpty("flag", &Sample::Flag)
+                                 .Field("count", &Sample::Count)
+                                 .OmitEmpty("sequence", &Sample::Sequence)
+                                 .Field("ratio", &Sample::Ratio)
+                                 .Field("exit_code", &Sample::ExitCode)
+                                 .OmitEmpty("labels", &Sample::Labels)
+                                 .Field("models", &Sample::Models)
+                                 .OmitEmpty("levels", &Sample::Levels)
+                                 .Field("where", &Sample::Where, kOriginJSON)
+                                 .OmitEmpty("tags", &Sample::Tags)
+                                 .Field("primary", &Sample::Primary)
+                                 .OmitEmpty("payload", &Sample::Payload)
+                                 .OmitEmpty("loud", &Sample::Loud, shoutCodec{});
 
 Sample fullSample() {
   Sample sample;

@@ -12,11 +12,11 @@ base::Error notRepresentable(std::string_view type, const nlohmann::json& value)
 
 }  // namespace
 
-namespace internal {
-
 base::Error WrongType(std::string_view want, const nlohmann::json& value) {
   return base::Errorf("want %s, got %s", want, value.type_name());
 }
+
+namespace internal {
 
 // Numbers written with a fraction or an exponent parse as floats and are refused
 // here even when whole ("1.0", "1e2"), as Go's decoder refuses them for integers.
@@ -50,19 +50,19 @@ base::Error ReadUnsigned(const nlohmann::json& value, std::uint64_t max, std::ui
 }  // namespace internal
 
 base::Error Codec<std::string>::Read(const nlohmann::json& value, std::string& out) const {
-  if (!value.is_string()) return internal::WrongType("a string", value);
+  if (!value.is_string()) return WrongType("a string", value);
   out = value.get<std::string>();
   return nullptr;
 }
 
 base::Error Codec<bool>::Read(const nlohmann::json& value, bool& out) const {
-  if (!value.is_boolean()) return internal::WrongType("a boolean", value);
+  if (!value.is_boolean()) return WrongType("a boolean", value);
   out = value.get<bool>();
   return nullptr;
 }
 
 base::Error Codec<double>::Read(const nlohmann::json& value, double& out) const {
-  if (!value.is_number()) return internal::WrongType("a number", value);
+  if (!value.is_number()) return WrongType("a number", value);
   out = value.get<double>();
   return nullptr;
 }

@@ -31,9 +31,10 @@ namespace base::json {
 template <class T>
 struct Codec;
 
-namespace internal {
-// "want <want>, got <JSON type>".
+// "want <want>, got <JSON type>": the failure of a codec given the wrong kind of value.
 base::Error WrongType(std::string_view want, const nlohmann::json& value);
+
+namespace internal {
 // Whole numbers only, written without fraction or exponent, within [min, max].
 base::Error ReadSigned(const nlohmann::json& value, std::int64_t min, std::int64_t max,
                        std::int64_t& out);
@@ -118,7 +119,7 @@ struct Codec<std::vector<T>> {
     writer.EndArray();
   }
   base::Error Read(const nlohmann::json& value, std::vector<T>& out) const {
-    if (!value.is_array()) return internal::WrongType("an array", value);
+    if (!value.is_array()) return WrongType("an array", value);
     std::vector<T> list(value.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (value[i].is_null()) continue;
@@ -140,7 +141,7 @@ struct Codec<std::map<std::string, T>> {
     writer.EndObject();
   }
   base::Error Read(const nlohmann::json& value, std::map<std::string, T>& out) const {
-    if (!value.is_object()) return internal::WrongType("an object", value);
+    if (!value.is_object()) return WrongType("an object", value);
     std::map<std::string, T> map;
     for (const auto& [key, element] : value.items()) {
       T& slot = map[key];

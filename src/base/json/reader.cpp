@@ -15,7 +15,11 @@ namespace base::json {
 namespace {
 
 // nlohmann's texts begin "[json.exception.parse_error.101] "; the bracket is noise.
-std::string withoutExceptionTag(std::string_view what) {
+// A parse error ends "; last read: '...'", quoting the token being read without
+// limit: for a reply cut inside a long string that is megabytes in every logged
+// failure, and the text may be a credential. Where and what went wrong is kept.
+std::string parseFailureText(std::string_view what) {
+  what = what.substr(0, what.find("; last read:"));
   if (!what.starts_with("[json.exception.")) return std::string(what);
   auto close = what.find("] ");
   if (close == std::string_view::npos) return std::string(what);
@@ -23,7 +27,7 @@ std::string withoutExceptionTag(std::string_view what) {
 }
 
 base::Error wrongType(std::string_view what, std::string_view want, const nlohmann::json& value) {
-  return base::Errorf("json: %s: %w", what, internal::WrongType(want, value));
+  return base::Errorf("json: %s: %w", what, WrongType(want, value));
 }
 
 // One value through its default codec; failures read "json: <what>: ...".
@@ -39,7 +43,7 @@ base::Result<nlohmann::json> parseStrict(std::string_view input) {
   try {
     return nlohmann::json::parse(input.begin(), input.end());
   } catch (const nlohmann::json::exception& e) {
-    return base::Fail(base::New("json: " + withoutExceptionTag(e.what())));
+    return base::Fail(base::New("json: " + parseFailureText(e.what())));
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("json: %s", e.what()));
   }

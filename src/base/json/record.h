@@ -5,35 +5,36 @@
 //
 //   // agent_home.cpp
 //   namespace json = base::json;
-//   constexpr auto kAgentHomeJSON = json::Object<AgentHome>(
-//       json::Field("tool", &AgentHome::Tool),        // always written
-//       json::OmitEmpty("name", &AgentHome::Name),    // left out when empty
-//       json::Field("mtime", &AgentHome::Mtime));
+//   constexpr auto kAgentHomeJSON = json::Object<AgentHome>()
+//                                       .Field("tool", &AgentHome::Tool)
+//                                       .OmitEmpty("name", &AgentHome::Name)
+//                                       .Field("mtime", &AgentHome::Mtime);
 //
 //   void AgentHome::WriteJSON(json::Writer& writer) const { kAgentHomeJSON.Write(writer, *this); }
 //   base::Result<AgentHome> AgentHome::FromJSON(const nlohmann::json& value) {
 //     return kAgentHomeJSON.Decode(value);
 //   }
 //
-// Members, each declared as json::<kind>(key, &Record::Member[, codec]):
+// Members, each added as .<kind>(key, &Record::Member[, codec]):
 //   Field      always written: an absent std::optional as null, an empty list as [].
 //   OmitEmpty  left out when empty: "", false, 0, absent, an empty list/map/object.
 //   ReadOnly   read, never written (a secret received that must not be echoed); its
-//              codec needs only Read.
+//              codec is required and needs only Read.
 // The member's type picks its codec (codec.h): texts, bools, integers, doubles,
 // nlohmann::json, std::optional, std::vector, std::map keyed by text (written in key
 // order), and records that have WriteJSON/FromJSON. The last argument, when given,
 // is a codec of the member's own: another record's form (for a nested record without
 // WriteJSON/FromJSON), or a small struct with Write/Read for a value with extra rules.
+// A record with WriteJSON/FromJSON is what other forms and codecs find by type; give
+// one to every record that is nested in another or sent on its own.
 //
 // Reading: the value must be an object; members are read in declaration order; a
 // member that is absent or null keeps its default; an element or map value that is
 // null reads as its type's zero value; a member of the wrong type, or an integer
 // with a fraction or exponent, fails with `json: field "key": ...`. Unknown members
-// are ignored, unless the form is made with .RefusingUnknown().
+// are ignored, unless the form ends with .RefusingUnknown().
 #pragma once
 
-#include <concepts>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -50,12 +51,10 @@ namespace base::json {
 
 enum class Writing { Always, OmitEmpty, Never };
 
-// One member of a record's form; made by Field, OmitEmpty or ReadOnly.
+// One member of a record's form; added by ObjectForm's Field, OmitEmpty or ReadOnly.
 template <class R, class M, class C, Writing W>
 class Member {
  public:
-  using Record = R;
-
   constexpr Member(std::string_view key, M R::*pointer, C codec)
       : key_(key), pointer_(pointer), codec_(codec) {}
 
@@ -84,38 +83,38 @@ class Member {
   C codec_;
 };
 
-template <class R, class M, class C = Codec<M>>
-constexpr Member<R, M, C, Writing::Always> Field(std::string_view key, M R::*pointer,
-                                                 C codec = {}) {
-  return {key, pointer, codec};
-}
-
-template <class R, class M, class C = Codec<M>>
-constexpr Member<R, M, C, Writing::OmitEmpty> OmitEmpty(std::string_view key, M R::*pointer,
-                                                        C codec = {}) {
-  return {key, pointer, codec};
-}
-
-template <class R, class M, class C>
-constexpr Member<R, M, C, Writing::Never> ReadOnly(std::string_view key, M R::*pointer, C codec) {
-  return {key, pointer, codec};
-}
-
-// A record's whole form; itself a codec for R, so a form can be the codec of a member
-// that holds R.
+// A record's whole form, built member by member from Object<R>(); itself a codec for
+// R, so a form can be the codec of a member that holds R.
 template <class R, class... Members>
 class ObjectForm {
  public:
-  constexpr ObjectForm(std::tuple<Members...> members, bool refuseUnknown)
-      : members_(members), refuseUnknown_(refuseUnknown) {}
-
+  // Written always: an absent std::optional as null, an empty list as [].
+  template <class M, class C = Codec<M>>
+  constexpr auto Field(std::string_view key, M R::*pointer, C codec = {}) const {
+    return with(Member<R, M, C, Writing::Always>(key, pointer, codec));
+  }
+  // Left out when IsEmpty (codec.h).
+  template <class M, class C = Codec<M>>
+  constexpr auto OmitEmpty(std::string_view key, M R::*pointer, C codec = {}) const {
+    return with(Member<R, M, C, Writing::OmitEmpty>(key, pointer, codec));
+  }
+  // Read, never written; `codec` needs only Read.
+  template <class M, class C>
+  constexpr auto ReadOnly(std::string_view key, M R::*pointer, C codec) const {
+    return with(Member<R, M, C, Writing::Never>(key, pointer, codec));
+  }
   // The same form, failing on a member it does not declare.
   constexpr ObjectForm RefusingUnknown() const { return ObjectForm(members_, true); }
 
   void Write(Writer& writer, const R& record) const {
     writer.BeginObject();
-    std::apply([&](const Members&... member) { (member.Write(writer, record), ...); }, members_);
+    WriteMembers(writer, record);
     writer.EndObject();
+  }
+
+  // The members alone, inside an object the caller opened (and may add to).
+  void WriteMembers(Writer& writer, const R& record) const {
+    std::apply([&](const Members&... member) { (member.Write(writer, record), ...); }, members_);
   }
 
   // The record's compact bytes.
@@ -127,7 +126,7 @@ class ObjectForm {
 
   // Reads into `out` member by member; on failure `out` may be partly read.
   base::Error Read(const nlohmann::json& value, R& out) const {
-    if (!value.is_object()) return internal::WrongType("an object", value);
+    if (!value.is_object()) return WrongType("an object", value);
     if (refuseUnknown_) TRY(refuseUnknown(value));
     base::Error err;
     // Stops at the first member that fails.
@@ -144,6 +143,20 @@ class ObjectForm {
   }
 
  private:
+  template <class, class...>
+  friend class ObjectForm;
+  template <class Record>
+  friend constexpr ObjectForm<Record> Object();
+
+  constexpr ObjectForm(std::tuple<Members...> members, bool refuseUnknown)
+      : members_(members), refuseUnknown_(refuseUnknown) {}
+
+  template <class Added>
+  constexpr ObjectForm<R, Members..., Added> with(Added member) const {
+    return ObjectForm<R, Members..., Added>(std::tuple_cat(members_, std::tuple<Added>(member)),
+                                            refuseUnknown_);
+  }
+
   base::Error refuseUnknown(const nlohmann::json& value) const {
     for (const auto& [key, member] : value.items()) {
       bool known = std::apply(
@@ -157,10 +170,10 @@ class ObjectForm {
   bool refuseUnknown_;
 };
 
-template <class R, class... Members>
-requires(std::same_as<typename Members::Record, R>&&...) constexpr ObjectForm<R, Members...> Object(
-    Members... members) {
-  return ObjectForm<R, Members...>(std::tuple<Members...>(members...), /*refuseUnknown=*/false);
+// An empty form for R, to which members are added in order.
+template <class R>
+constexpr ObjectForm<R> Object() {
+  return ObjectForm<R>(std::tuple<>(), /*refuseUnknown=*/false);
 }
 
 }  // namespace base::json

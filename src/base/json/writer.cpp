@@ -2,6 +2,7 @@
 #include "base/json/writer.h"
 
 #include <charconv>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,11 @@ void appendInteger(std::string& out, Integer number) {
 }  // namespace
 
 Writer::Writer(WriteOptions options) : options_(options) {}
+
+Writer::Writer(std::string buffer, WriteOptions options)
+    : options_(options), out_(std::move(buffer)) {
+  out_.clear();
+}
 
 void Writer::beforeValue() {
   if (afterKey_) {

@@ -25,6 +25,9 @@ struct WriteOptions {
 class Writer {
  public:
   explicit Writer(WriteOptions options = {});
+  // Writes into `buffer`'s storage (its text is dropped): a caller that encodes often
+  // passes back what Take gave it and keeps one allocation.
+  explicit Writer(std::string buffer, WriteOptions options = {});
 
   Writer& BeginObject();
   Writer& EndObject();
