@@ -38,12 +38,16 @@ bool OwnedThreads::WaitUntil(std::chrono::steady_clock::time_point deadline) con
 }
 
 void OwnedThreads::JoinAll() {
-  std::vector<Entry> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(entries_);
+  // A thread being joined may start another, so go on until none is left.
+  for (;;) {
+    std::vector<Entry> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(entries_);
+    }
+    if (all.empty()) return;
+    for (Entry& running : all) running.thread.join();
   }
-  for (Entry& running : all) running.thread.join();
 }
 
 std::size_t OwnedThreads::Running() const {

@@ -27,7 +27,8 @@ class OwnedThreads {
   void Start(std::function<void()> fn);
   // Blocks until every thread has finished (true) or the deadline passes (false).
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
-  // Joins every thread; blocks until each has returned.
+  // Joins every thread, including those started meanwhile by threads of the set;
+  // blocks until each has returned.
   void JoinAll();
   // Threads not yet finished.
   std::size_t Running() const;

@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,26 @@ TEST(JsonRawMembersTest, Refusals) {
     auto members = RawMembers(c.text);
     ASSERT_FALSE(members);
     EXPECT_EQ(members.error().message().rfind(c.want, 0), 0u) << members.error().message();
+  }
+}
+
+TEST(JsonFirstValueTextTest, FindsTheFirstValueOnly) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"Object", R"(  {"id":7.0}  )", R"({"id":7.0})"},
+      {"TwoObjects", R"({"a":"}"} {"b":2})", R"({"a":"}"})"},
+      {"TrailingGarbage", "[1,2] trailing", "[1,2]"},
+      {"Number", " 7.0 x", "7.0"},
+      {"Blank", "  \t", std::nullopt},
+      {"Unclosed", R"({"a":[1)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FirstValueText(c.text), c.want);
   }
 }
 

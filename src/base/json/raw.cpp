@@ -71,4 +71,12 @@ base::Result<Members> RawMembers(std::string_view objectText) {
   return members;
 }
 
+std::optional<std::string_view> FirstValueText(std::string_view text) {
+  std::size_t pos = internal::SkipSpace(text, 0);
+  if (pos >= text.size()) return std::nullopt;
+  auto extent = internal::ScanValue(text, pos);
+  if (!extent || extent->depth > internal::kMaxDepth) return std::nullopt;
+  return text.substr(pos, extent->end - pos);
+}
+
 }  // namespace base::json

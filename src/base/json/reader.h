@@ -79,4 +79,10 @@ base::Result<bool> ReadBool(const nlohmann::json& value, std::string_view what);
 base::Result<std::vector<std::pair<std::string, std::string>>> RawMembers(
     std::string_view objectText);
 
+// The text of the first value in `text` (white space before it skipped), found by
+// following brackets and strings only, so it is cheap but not a validation; nullopt
+// when no value closes or it nests deeper than Parse accepts. Whatever follows the
+// value is not looked at.
+std::optional<std::string_view> FirstValueText(std::string_view text);
+
 }  // namespace base::json

@@ -1,0 +1,345 @@
+#include "velmorrow/codex/appserver/client.h"
+
+#include <utility>
+
+#include "base/chan.h"
+#include "base/fd.h"
+#include "base/json/reader.h"
+#include "base/select.h"
+#include "base/signal.h"
+#include "base/signals.h"
+#include "base/strings.h"
+#include "velmorrow/codex/appserver/errors.h"
+#include "velmorrow/codex/appserver/protocol.h"
+#include "velmorrow/internal/nativeproc/process.h"
+
+namespace velmorrow::codex::appserver {
+namespace {
+
+namespace nativeproc = velmorrow::internal::nativeproc;
+
+constexpr int kOutputChunks = 256;
+constexpr auto kDefaultStopGrace = std::chrono::seconds(1);
+
+Options withDefaults(Options options) {
+  if (options.ClientName.empty()) options.ClientName = "velmorrow";
+  if (options.ClientVersion.empty()) options.ClientVersion = "0.1.0";
+  if (options.StopGrace <= std::chrono::nanoseconds::zero()) options.StopGrace = kDefaultStopGrace;
+  return options;
+}
+
+base::Error connectionFailed(std::string_view detail) {
+  return base::WithDetail(ErrConnectionFailed, detail);
+}
+
+}  // namespace
+
+std::unique_ptr<Client> New(Options options) {
+  return std::make_unique<Client>(std::move(options));
+}
+
+Client::Client(Options options)
+    : options_(withDefaults(std::move(options))),
+      maxLineBytes_(options_.MaxLineBytes > 0 ? options_.MaxLineBytes : kDefaultMaxLineBytes),
+      stderrTailBytes_(options_.StderrTailBytes > 0 ? options_.StderrTailBytes
+                                                    : kDefaultStderrTailBytes),
+      lifetime_(base::WithCancel(base::Context::Background())),
+      notify_(std::make_shared<base::Signal>()) {}
+
+Client::~Client() {
+  // The close waits for the process group to be stopped, so no agent outlives its
+  // client. Should it fail, the process's own destructor kills the leader.
+  if (base::Error err = Close(base::Context::Background())) (void)err;
+  lifetime_.second();
+  threads_.JoinAll();
+}
+
+base::Result<nlohmann::json> Client::Connect(const base::Context& ctx) {
+  auto connectDone = std::make_shared<base::Signal>();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ != connectionPhase::Idle || process_)
+      return base::Fail(connectionFailed("connection is already active"));
+    generation = ++generation_;
+    phase_ = connectionPhase::Connecting;
+    connectDone_ = connectDone;
+    failure_ = nullptr;
+    pending_.clear();
+    server_.clear();
+    events_.clear();
+    streams_.clear();
+    fenced_.clear();
+    threadID_.clear();
+    activeTurnID_.clear();
+    threadStatus_.clear();
+    stderr_.clear();
+    signalLocked();
+  }
+  // However Connect returns, a Close waiting for this attempt may go on.
+  struct attemptFinished {
+    Client* client;
+    std::shared_ptr<base::Signal> done;
+    ~attemptFinished() {
+      {
+        std::lock_guard lock(client->mu_);
+        if (client->connectDone_ == done) client->connectDone_.reset();
+      }
+      done->Fire();
+    }
+  } finished{this, connectDone};
+
+  base::IgnoreSIGPIPE();  // An app-server that died must fail our write, not kill us.
+  auto pipe = base::MakePipe();
+  if (!pipe) {
+    abortConnect(generation);
+    return base::Fail(connectionFailed("create stdin pipe: " + pipe.error().message()));
+  }
+  nativeproc::StartRequest start;
+  start.Argv = options_.Command;
+  start.Directory = options_.Directory;
+  start.Environment = options_.Environment;
+  start.Stdin = pipe->Read.Get();
+  start.OutputBuffer = kOutputChunks;
+  auto started = nativeproc::Start(start, options_.Supervision);
+  pipe->Read.Reset();
+  if (!started) {
+    abortConnect(generation);
+    return base::Fail(connectionFailed("start: " + started.error().message()));
+  }
+  std::shared_ptr<nativeproc::OwnedProcess> process = std::move(*started);
+  {
+    std::unique_lock lock(mu_);
+    if (generation_ != generation || phase_ != connectionPhase::Connecting) {
+      lock.unlock();
+      pipe->Write.Reset();
+      // A Close came in before the process was ours to hand over; it waits for this
+      // attempt, so the process is stopped here. Stop failures are the close's to
+      // report, and it reports the final close only.
+      if (base::Error err =
+              process->StopWithIdentity(process->LeaderIdentity(), options_.StopGrace, {}))
+        (void)err;
+      if (base::Error err = process->Close()) (void)err;
+      return base::Fail(connectionFailed("connection attempt was cancelled"));
+    }
+    process_ = process;
+    stdin_ = std::make_shared<base::UniqueFd>(std::move(pipe->Write));
+  }
+  threads_.Start([this, process, generation] { readLoop(process, generation); });
+
+  nlohmann::json params = {
+      {"clientInfo", {{"name", options_.ClientName}, {"version", options_.ClientVersion}}},
+      {"capabilities", {{"experimentalApi", true}}},
+  };
+  auto result = request(ctx, "initialize", params);
+  if (!result) {
+    // The handshake's own failure is the one to report.
+    if (base::Error err = Close(base::Context::Background())) (void)err;
+    return result;
+  }
+  if (base::Error err = writeGeneration(encodeNotification("initialized", nlohmann::json::object()),
+                                        generation)) {
+    if (base::Error closeErr = Close(base::Context::Background())) (void)closeErr;
+    return base::Fail(err);
+  }
+  std::lock_guard lock(mu_);
+  if (generation_ != generation || phase_ != connectionPhase::Connecting)
+    return base::Fail(connectionFailed("connection attempt was cancelled"));
+  phase_ = connectionPhase::Connected;
+  return result;
+}
+
+void Client::abortConnect(std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation_ != generation || phase_ != connectionPhase::Connecting) return;
+  phase_ = connectionPhase::Idle;
+  signalLocked();
+}
+
+ClientState Client::State() const {
+  std::lock_guard lock(mu_);
+  return {threadID_, activeTurnID_, threadStatus_, model_};
+}
+
+std::string Client::StderrTail() const {
+  std::lock_guard lock(mu_);
+  return stderr_;
+}
+
+base::Result<nlohmann::json> Client::request(const base::Context& ctx, std::string_view method,
+                                             const nlohmann::json& params) {
+  auto entry = std::make_shared<pendingRequest>();
+  entry->answer = std::make_shared<base::Chan<response>>(1);
+  std::int64_t id = 0;
+  std::uint64_t generation = 0;
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    if (failure_) return base::Fail(failure_);
+    if (!process_) return base::Fail(connectionFailed("not connected"));
+    id = ++nextID_;
+    generation = generation_;
+    key = std::to_string(id);
+    pending_[key] = entry;
+  }
+  if (base::Error err = writeGeneration(encodeRequest(id, method, params), generation)) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(key);
+    if (it != pending_.end() && it->second == entry) pending_.erase(it);
+    return base::Fail(err);
+  }
+  std::optional<response> answer;
+  base::RecvCase<response> received(*entry->answer, &answer);
+  base::DoneCase ended(ctx);
+  if (TRY(base::Select(received, ended)) == 1) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(key);
+    if (it != pending_.end() && it->second == entry) {
+      entry->abandoned = true;  // Its late answer is dropped; the entry stays.
+      return base::Fail(Recovery(kResponseTimeoutOutcomeUnknown,
+                                 std::string(method) + ": " + ctx.Err().message()));
+    }
+    // Answered meanwhile: the answer was queued before the entry left the table.
+    answer = TRY(entry->answer->TryRecv());
+  }
+  if (!answer) return base::Fail(connectionFailed("connection is closed"));
+  if (answer->err) return base::Fail(answer->err);
+  return std::move(answer->result);
+}
+
+base::Error Client::writeGeneration(const std::string& line, std::uint64_t generation) {
+  std::lock_guard writing(writeMu_);
+  std::shared_ptr<base::UniqueFd> input;
+  {
+    std::lock_guard lock(mu_);
+    if (generation_ != generation)
+      return Recovery(kConnectionReplaced, "write belongs to an earlier connection");
+    if (failure_) return failure_;
+    input = stdin_;
+  }
+  if (!input) return connectionFailed("connection is closed");
+  if (base::Error err = base::WriteAll(input->Get(), line)) {
+    base::Error failed = connectionFailed("write: " + err.message());
+    failGeneration(generation, failed);
+    return failed;
+  }
+  return nullptr;
+}
+
+void Client::failGeneration(std::uint64_t generation, const base::Error& err) {
+  std::lock_guard lock(mu_);
+  if (generation_ != generation) return;
+  if (!failure_) failure_ = err;
+  answerPendingLocked();
+  signalLocked();
+}
+
+void Client::answerPendingLocked() {
+  for (auto& [key, entry] : pending_) {
+    // Capacity 1 and at most one answer per entry: this never waits or fails.
+    if (!entry->abandoned) (void)entry->answer->TrySend(response{nullptr, failure_});
+  }
+  pending_.clear();
+}
+
+void Client::signalLocked() {
+  std::shared_ptr<base::Signal> fired = std::move(notify_);
+  notify_ = std::make_shared<base::Signal>();
+  fired->Fire();
+}
+
+base::Error Client::RespondServerRequest(const ServerRequest& request,
+                                         const ServerResponse& answer) {
+  auto id = base::json::Parse(request.ID);
+  if (!id) return base::WithDetail(ErrProtocolViolation, "invalid server request id");
+  std::string key = TRY(requestKey(*id, base::TrimSpace(request.ID)));
+  // Encoded before the request is taken, so an answer that cannot be sent leaves
+  // it recorded.
+  std::string line = TRY(encodeServerAnswer(key, answer));
+  {
+    std::lock_guard lock(mu_);
+    if (request.generation != generation_)
+      return Recovery(kServerRequestConnectionMismatch, "request belongs to a replaced connection");
+    if (server_.erase(key) == 0)
+      return Recovery(kServerRequestIDMismatch, "request is unknown or already answered");
+  }
+  return writeGeneration(line, request.generation);
+}
+
+base::Error Client::Close(const base::Context& ctx) {
+  std::shared_ptr<nativeproc::OwnedProcess> process;
+  std::shared_ptr<base::Signal> connectDone;
+  connectionPhase noted = connectionPhase::Idle;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ == connectionPhase::Idle && !process_) return nullptr;
+    if (phase_ != connectionPhase::Closing) {
+      process = process_;
+      connectDone = connectDone_;
+      noted = phase_;
+      generation = ++generation_;
+      phase_ = connectionPhase::Closing;
+      closeDone_ = std::make_shared<base::Signal>();
+      closeErr_ = nullptr;
+      if (!failure_) failure_ = connectionFailed("connection is closing");
+      answerPendingLocked();
+      server_.clear();
+      // The app-server sees the end of its input once no write holds the pipe.
+      stdin_.reset();
+      signalLocked();
+    }
+  }
+  if (generation == 0) return waitClose(ctx);  // Another close is under way.
+  if (process) {
+    threads_.Start([this, process, generation] {
+      // The escalation's own failures do not matter: the close below tries again,
+      // and its failure is the one reported.
+      if (base::Error err =
+              process->StopWithIdentity(process->LeaderIdentity(), options_.StopGrace, {}))
+        (void)err;
+      finishClose(generation, process, process->Close());
+    });
+  } else if (noted == connectionPhase::Connecting && connectDone) {
+    // Connect has not stored its process yet; it stops it itself.
+    threads_.Start([this, connectDone, generation] {
+      connectDone->Wait();
+      finishClose(generation, nullptr, nullptr);
+    });
+  } else {
+    finishClose(generation, nullptr, nullptr);
+  }
+  return waitClose(ctx);
+}
+
+void Client::finishClose(std::uint64_t generation,
+                         const std::shared_ptr<nativeproc::OwnedProcess>& process,
+                         const base::Error& err) {
+  std::lock_guard lock(mu_);
+  if (generation_ != generation || phase_ != connectionPhase::Closing) return;
+  closeErr_ = err;
+  if (err) {
+    phase_ = connectionPhase::CloseFailed;  // Connect refuses; a later Close stops it again.
+  } else {
+    phase_ = connectionPhase::Idle;
+    // The caller still holds the process, so it is not destroyed under the lock.
+    if (process_ == process) process_.reset();
+  }
+  closeDone_->Fire();
+  signalLocked();
+}
+
+base::Error Client::waitClose(const base::Context& ctx) {
+  std::shared_ptr<base::Signal> done;
+  {
+    std::lock_guard lock(mu_);
+    done = closeDone_;
+  }
+  base::SignalCase closed(done.get());
+  base::DoneCase ended(ctx);
+  if (TRY(base::Select(closed, ended)) == 1) return ctx.Err();
+  std::lock_guard lock(mu_);
+  return closeErr_;
+}
+
+}  // namespace velmorrow::codex::appserver

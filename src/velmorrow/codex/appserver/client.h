@@ -1,0 +1,181 @@
+// The Codex app-server client: drives one app-server process at a time, started as
+// an owned process group and spoken to in JSON-RPC lines over its standard input
+// and output. Each connect starts a new generation; everything that belongs to an
+// earlier process (late lines, waits, answers to its requests) is kept apart from
+// the current one.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/owned_threads.h"
+#include "base/result.h"
+#include "velmorrow/codex/appserver/events.h"
+#include "velmorrow/codex/appserver/types.h"
+
+namespace base {
+class Signal;
+class UniqueFd;
+template <class T>
+class Chan;
+}  // namespace base
+
+namespace velmorrow::internal::nativeproc {
+class OwnedProcess;
+struct OutputEvent;
+}  // namespace velmorrow::internal::nativeproc
+
+namespace velmorrow::codex::appserver {
+
+class Client;
+struct incomingMessage;
+
+// Constructs a client; nothing starts until Connect.
+std::unique_ptr<Client> New(Options options);
+
+// All members are safe from any thread. The destructor closes the connection and
+// joins every thread the client started; it must not run on one of them (a server
+// request handler, for instance).
+class Client {
+ public:
+  explicit Client(Options options);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Starts the app-server and performs the handshake ("initialize", then
+  // "initialized"); returns the "initialize" result. Fails with ErrConnectionFailed
+  // "connection is already active" while connected or after a failed close; after a
+  // failed handshake the client is closed again before the failure is returned.
+  base::Result<nlohmann::json> Connect(const base::Context& ctx);
+  // The thread, turn, thread status and model the client tracks.
+  ClientState State() const;
+  // Ends the connection: pending and later requests fail with "connection is
+  // closing", the app-server's input is closed and its process group stopped. Blocks
+  // until the stop is done (its failure is returned; the client then refuses Connect
+  // until a later Close succeeds) or ctx ends (ctx.Err(); the stop goes on).
+  base::Error Close(const base::Context& ctx);
+  // Answers a recorded server request of the current connection.
+  base::Error RespondServerRequest(const ServerRequest& request, const ServerResponse& answer);
+
+  // The oldest queued event. Fails with RecoveryError "connection_replaced" when a
+  // connect or close began after the wait did, with the connection's failure once
+  // no event is queued, and with RecoveryError "event_timeout" when ctx ends with
+  // nothing to deliver (a queued event still wins over an ended context).
+  base::Result<Event> NextEvent(const base::Context& ctx);
+
+  // The last bytes the current process wrote to its standard error.
+  std::string StderrTail() const;
+
+ private:
+  // Sends one request and waits for its answer. Fails with the connection's
+  // failure, with the app-server's RPCError, or with RecoveryError
+  // "response_timeout_outcome_unknown" when ctx ends first (a late answer is then
+  // dropped and the connection stays healthy).
+  base::Result<nlohmann::json> request(const base::Context& ctx, std::string_view method,
+                                       const nlohmann::json& params);
+  // As NextEvent, but takes the first queued event the predicate accepts, leaving
+  // the others queued in order. The predicate runs under the state lock and must
+  // not call the client; its failure ends the wait.
+  using EventPredicate = std::function<base::Result<bool>(const Event&)>;
+  base::Result<Event> waitEvent(const base::Context& ctx, const EventPredicate& accept);
+
+  enum class connectionPhase : std::uint8_t { Idle, Connecting, Connected, Closing, CloseFailed };
+
+  struct response {
+    nlohmann::json result;
+    base::Error err;
+  };
+  struct pendingRequest {
+    std::shared_ptr<base::Chan<response>> answer;  // Capacity 1; at most one answer.
+    bool abandoned = false;
+  };
+  struct streamKey {
+    std::string threadID, turnID, itemID;
+    EventKind kind;
+    auto operator<=>(const streamKey&) const = default;
+  };
+  struct streamState {
+    std::string text;
+    std::string method;
+    nlohmann::json params, raw;
+  };
+  using turnKey = std::pair<std::string, std::string>;  // (thread, turn)
+
+  // Connection (client.cpp).
+  void abortConnect(std::uint64_t generation);
+  base::Error writeGeneration(const std::string& line, std::uint64_t generation);
+  void failGeneration(std::uint64_t generation, const base::Error& err);
+  void answerPendingLocked();
+  void finishClose(std::uint64_t generation,
+                   const std::shared_ptr<internal::nativeproc::OwnedProcess>& process,
+                   const base::Error& err);
+  base::Error waitClose(const base::Context& ctx);
+  void signalLocked();
+
+  // Reading (client_read.cpp).
+  void readLoop(std::shared_ptr<internal::nativeproc::OwnedProcess> process,
+                std::uint64_t generation);
+  base::Error readOutput(const internal::nativeproc::OutputEvent& chunk, std::string& lines,
+                         std::uint64_t generation);
+  base::Error receiveGeneration(std::string_view line, std::uint64_t generation);
+  base::Error receiveResponseGeneration(std::uint64_t generation, const incomingMessage& message);
+  base::Error receiveServerRequestGeneration(std::uint64_t generation,
+                                             const incomingMessage& message);
+  void handleServerRequest(const ServerRequest& request);
+
+  // Events (event_stream.cpp).
+  base::Result<Event> awaitEvent(const base::Context& ctx, const EventPredicate* accept);
+  base::Result<std::optional<Event>> takeEventLocked(const EventPredicate* accept);
+  void pushEventGeneration(std::uint64_t generation, Event event);
+  bool trackEventLocked(Event& event);
+  void mergeStreamLocked(Event& event);
+  void flushStreamsLocked(const std::string& threadID, const std::string& turnID);
+  void deleteStreamsLocked(const std::string& threadID, const std::string& turnID,
+                           const std::string& itemID);
+
+  const Options options_;
+  const std::size_t maxLineBytes_;
+  const std::size_t stderrTailBytes_;
+  // Ends when the client is destroyed: bounds its read loops and handlers.
+  const std::pair<base::Context, base::CancelFunc> lifetime_;
+
+  std::mutex writeMu_;  // Held for the whole write of one line; before mu_.
+  mutable std::mutex mu_;
+  std::shared_ptr<internal::nativeproc::OwnedProcess> process_;
+  std::shared_ptr<base::UniqueFd> stdin_;  // Closed when the last writer lets go.
+  std::int64_t nextID_ = 0;                // Never reset: ids count over the client's life.
+  std::map<std::string, std::shared_ptr<pendingRequest>> pending_;
+  std::map<std::string, ServerRequest> server_;
+  std::deque<Event> events_;
+  std::shared_ptr<base::Signal> notify_;  // Fired and replaced to wake every waiter.
+  base::Error failure_;                   // The current generation's first failure.
+  connectionPhase phase_ = connectionPhase::Idle;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<base::Signal> connectDone_;
+  std::shared_ptr<base::Signal> closeDone_;
+  base::Error closeErr_;
+  std::string threadID_, activeTurnID_, threadStatus_, model_;
+  std::string stderr_;
+  std::map<streamKey, streamState> streams_;
+  std::set<turnKey> fenced_;
+
+  // Last: its threads use everything above, and are joined before it goes.
+  base::OwnedThreads threads_;
+
+  friend class ClientTestPeer;
+};
+
+}  // namespace velmorrow::codex::appserver

@@ -1,0 +1,194 @@
+// The read side of the app-server client: one loop per started process cuts its
+// standard output into lines and dispatches each to the pending requests, the
+// recorded server requests or the event stream of its generation.
+#include <utility>
+
+#include "base/chan.h"
+#include "base/json/writer.h"
+#include "base/signal.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "velmorrow/codex/appserver/client.h"
+#include "velmorrow/codex/appserver/errors.h"
+#include "velmorrow/codex/appserver/protocol.h"
+#include "velmorrow/internal/nativeproc/process.h"
+
+namespace velmorrow::codex::appserver {
+namespace {
+
+namespace nativeproc = velmorrow::internal::nativeproc;
+
+// The answer a response carries: its result object or its failure, which concerns
+// that one request only.
+base::Result<nlohmann::json> responseAnswer(const nlohmann::json& message) {
+  auto result = message.find("result");
+  auto error = message.find("error");
+  bool hasResult = result != message.end();
+  if (hasResult == (error != message.end()))
+    return base::Fail(base::WithDetail(ErrProtocolViolation,
+                                       "response must contain exactly one result or error"));
+  if (!hasResult) {
+    auto rpc = std::make_shared<RPCError>();
+    if (error->is_object()) {
+      if (auto code = error->find("code"); code != error->end()) rpc->Code = numberInt64(*code);
+      if (auto text = error->find("message"); text != error->end() && text->is_string())
+        rpc->Message = text->get<std::string>();
+      if (auto data = error->find("data"); data != error->end())
+        rpc->Data = base::json::Encode(*data);
+    }
+    return base::Fail(base::Error(std::move(rpc)));
+  }
+  if (result->is_null()) return nlohmann::json::object();
+  if (!result->is_object())
+    return base::Fail(base::WithDetail(ErrProtocolViolation, "result is not an object"));
+  return *result;
+}
+
+// Keeps the last `limit` bytes of what the process wrote to standard error.
+void appendTail(std::string& tail, std::string_view data, std::size_t limit) {
+  if (data.size() >= limit) {
+    tail.assign(data.substr(data.size() - limit));
+    return;
+  }
+  tail.append(data);
+  if (tail.size() > limit) tail.erase(0, tail.size() - limit);
+}
+
+}  // namespace
+
+void Client::readLoop(std::shared_ptr<nativeproc::OwnedProcess> process, std::uint64_t generation) {
+  std::string unfinished;  // Output after the last line feed.
+  const auto& output = process->Events();
+  for (;;) {
+    auto chunk = output->Recv(lifetime_.first);
+    if (!chunk) return;  // The client is going away.
+    if (!*chunk) break;  // The output ended.
+    if (base::Error err = readOutput(**chunk, unfinished, generation)) {
+      failGeneration(generation, err);
+      return;
+    }
+  }
+  if (std::uint64_t dropped = process->DroppedOutputChunks()) {
+    failGeneration(
+        generation,
+        base::WithDetail(ErrConnectionFailed, base::Sprintf("%d output chunks dropped", dropped)));
+    return;
+  }
+  if (!base::TrimSpace(unfinished).empty()) {
+    failGeneration(generation, base::WithDetail(ErrProtocolViolation, "truncated JSON-RPC frame"));
+    return;
+  }
+  bool closing = false;
+  {
+    std::lock_guard lock(mu_);
+    closing = generation_ != generation || phase_ == connectionPhase::Closing;
+  }
+  if (!closing) failGeneration(generation, base::WithDetail(ErrConnectionFailed, "unexpected EOF"));
+}
+
+base::Error Client::readOutput(const nativeproc::OutputEvent& chunk, std::string& unfinished,
+                               std::uint64_t generation) {
+  if (chunk.Err)
+    return base::WithDetail(ErrConnectionFailed,
+                            "read " + chunk.Stream + ": " + chunk.Err.message());
+  if (chunk.Stream == "stderr") {
+    std::lock_guard lock(mu_);
+    if (generation_ == generation) appendTail(stderr_, chunk.Data, stderrTailBytes_);
+    return nullptr;
+  }
+  std::size_t scanFrom = unfinished.size();
+  unfinished += chunk.Data;
+  std::size_t start = 0;
+  for (std::size_t end; (end = unfinished.find('\n', scanFrom)) != std::string::npos;) {
+    std::string_view line(unfinished.data() + start, end - start);
+    if (line.size() > maxLineBytes_) break;
+    TRY(receiveGeneration(base::TrimSpace(line), generation));
+    start = scanFrom = end + 1;
+  }
+  unfinished.erase(0, start);
+  // Checked whether or not the line has ended: a line that never ends must not
+  // grow without bound either.
+  std::size_t lineLength = unfinished.find('\n');
+  if (lineLength == std::string::npos) lineLength = unfinished.size();
+  if (lineLength > maxLineBytes_)
+    return base::WithDetail(ErrProtocolViolation,
+                            base::Sprintf("JSON-RPC frame exceeds %d bytes", maxLineBytes_));
+  return nullptr;
+}
+
+base::Error Client::receiveGeneration(std::string_view line, std::uint64_t generation) {
+  if (line.empty()) return nullptr;
+  incomingMessage message = TRY(decodeLine(line));
+  switch (TRY(classify(message.body))) {
+    case messageKind::Notification: {
+      const std::string& method = message.body["method"].get_ref<const std::string&>();
+      nlohmann::json params = objectMember(message.body, "params");
+      pushEventGeneration(generation, parseEvent(method, params, message.body));
+      return nullptr;
+    }
+    case messageKind::ServerRequest:
+      return receiveServerRequestGeneration(generation, message);
+    case messageKind::Response:
+      return receiveResponseGeneration(generation, message);
+  }
+  return nullptr;
+}
+
+base::Error Client::receiveResponseGeneration(std::uint64_t generation,
+                                              const incomingMessage& message) {
+  std::string key = TRY(requestKey(message.body.at("id"), message.idNumberText));
+  auto answer = responseAnswer(message.body);
+  std::lock_guard lock(mu_);
+  if (generation_ != generation) return nullptr;
+  auto it = pending_.find(key);
+  if (it == pending_.end())
+    return base::WithDetail(ErrProtocolViolation, "response for unknown id " + key);
+  std::shared_ptr<pendingRequest> entry = std::move(it->second);
+  pending_.erase(it);
+  if (entry->abandoned) return nullptr;  // Its caller gave up; the answer is dropped.
+  response delivered;
+  if (answer)
+    delivered.result = std::move(*answer);
+  else
+    delivered.err = answer.error();
+  // Capacity 1 and only this one answer: this never waits or fails.
+  (void)entry->answer->TrySend(std::move(delivered));
+  return nullptr;
+}
+
+base::Error Client::receiveServerRequestGeneration(std::uint64_t generation,
+                                                   const incomingMessage& message) {
+  const nlohmann::json& id = message.body.at("id");
+  ServerRequest request;
+  request.ID = TRY(requestKey(id, message.idNumberText));
+  request.Method = message.body.at("method").get<std::string>();
+  request.Params = objectMember(message.body, "params");
+  request.Raw = {{"id", id}, {"method", request.Method}, {"params", request.Params}};
+  request.generation = generation;
+  {
+    std::lock_guard lock(mu_);
+    if (generation_ != generation) return nullptr;
+    if (server_.contains(request.ID))
+      return base::WithDetail(ErrProtocolViolation, "duplicate server request id " + request.ID);
+    server_[request.ID] = request;
+    signalLocked();
+  }
+  if (options_.ServerRequestHandler)
+    threads_.Start([this, request = std::move(request)] { handleServerRequest(request); });
+  return nullptr;
+}
+
+void Client::handleServerRequest(const ServerRequest& request) {
+  auto answer = options_.ServerRequestHandler(lifetime_.first, request);
+  if (!answer) {
+    failGeneration(request.generation,
+                   base::WithDetail(ErrConnectionFailed,
+                                    "server request handler: " + answer.error().message()));
+    return;
+  }
+  if (!*answer) return;  // Left recorded and unanswered.
+  if (base::Error err = RespondServerRequest(request, **answer))
+    failGeneration(request.generation, err);
+}
+
+}  // namespace velmorrow::codex::appserver

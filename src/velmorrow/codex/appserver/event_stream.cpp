@@ -1,0 +1,168 @@
+// The event stream of the app-server client: notifications of the current
+// generation are tracked into the thread and turn state, text deltas coalesced per
+// item, raw reasoning dropped, completed turns fenced, and the rest queued for the
+// session to read in order.
+#include <utility>
+
+#include "base/select.h"
+#include "base/signal.h"
+#include "velmorrow/codex/appserver/client.h"
+#include "velmorrow/codex/appserver/errors.h"
+#include "velmorrow/codex/appserver/protocol.h"
+
+namespace velmorrow::codex::appserver {
+namespace {
+
+std::string itemIDOf(const nlohmann::json& item) {
+  return firstString(item, {"id", "itemId", "item_id"});
+}
+
+}  // namespace
+
+void Client::pushEventGeneration(std::uint64_t generation, Event event) {
+  std::lock_guard lock(mu_);
+  if (generation_ != generation) return;
+  turnKey turn{event.ThreadID, event.TurnID};
+  if (fenced_.contains(turn)) return;
+  bool queue = trackEventLocked(event);
+  // After tracking, so that the completion itself is still queued.
+  if (event.Kind == EventKind::TurnCompleted) fenced_.insert(std::move(turn));
+  if (queue) events_.push_back(std::move(event));
+  signalLocked();
+}
+
+bool Client::trackEventLocked(Event& event) {
+  switch (event.Kind) {
+    case EventKind::ThreadStatus:
+      threadStatus_ = firstString(event.Params, {"status", "state"});
+      if (threadStatus_.empty())
+        threadStatus_ = firstString(objectMember(event.Params, "thread"), {"status", "state"});
+      return true;
+    case EventKind::TurnStarted:
+      if (!event.TurnID.empty()) activeTurnID_ = event.TurnID;
+      return true;
+    case EventKind::TurnCompleted:
+      flushStreamsLocked(event.ThreadID, event.TurnID);
+      return true;
+    case EventKind::ReasoningDelta:
+    case EventKind::AssistantDelta: {
+      if (event.Kind == EventKind::ReasoningDelta && !isReasoningSummary(event)) return false;
+      std::string itemID = firstString(event.Params, {"itemId", "item_id"});
+      if (itemID.empty()) itemID = itemIDOf(event.Item);
+      auto [stream, created] =
+          streams_.try_emplace(streamKey{event.ThreadID, event.TurnID, itemID, event.Kind});
+      if (created) {
+        stream->second.method = event.Method;
+        stream->second.params = event.Params;
+        stream->second.raw = event.Raw;
+      }
+      stream->second.text += eventText(event);
+      return false;
+    }
+    case EventKind::AssistantMessage:
+      mergeStreamLocked(event);
+      return true;
+    case EventKind::ReasoningSummary:
+      if (isReasoningSummary(event)) {
+        mergeStreamLocked(event);
+        return true;
+      }
+      // Raw reasoning is never forwarded, nor is what was streamed of it.
+      deleteStreamsLocked(event.ThreadID, event.TurnID, itemIDOf(event.Item));
+      return false;
+    default:
+      return true;
+  }
+}
+
+void Client::mergeStreamLocked(Event& event) {
+  std::string itemID = itemIDOf(event.Item);
+  std::string text = eventText(event);
+  for (EventKind kind : {EventKind::AssistantDelta, EventKind::ReasoningDelta}) {
+    auto stream = streams_.find(streamKey{event.ThreadID, event.TurnID, itemID, kind});
+    if (stream == streams_.end()) continue;
+    // The item keeps its own text unless the streamed text extends it.
+    const std::string& streamed = stream->second.text;
+    if (text.empty() || streamed.starts_with(text)) text = streamed;
+    streams_.erase(stream);
+  }
+  if (!text.empty()) event.Item["text"] = text;
+}
+
+void Client::flushStreamsLocked(const std::string& threadID, const std::string& turnID) {
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    const streamKey& key = it->first;
+    if (key.threadID != threadID || key.turnID != turnID) {
+      ++it;
+      continue;
+    }
+    bool reasoning = key.kind == EventKind::ReasoningDelta;
+    Event event;
+    event.Kind = reasoning ? EventKind::ReasoningSummary : EventKind::AssistantMessage;
+    event.Method = it->second.method;
+    event.ThreadID = threadID;
+    event.TurnID = turnID;
+    event.Item = {{"id", key.itemID},
+                  {"type", reasoning ? "reasoningSummary" : "agentMessage"},
+                  {"text", it->second.text}};
+    event.Params = std::move(it->second.params);
+    event.Raw = std::move(it->second.raw);
+    events_.push_back(std::move(event));
+    it = streams_.erase(it);
+  }
+}
+
+void Client::deleteStreamsLocked(const std::string& threadID, const std::string& turnID,
+                                 const std::string& itemID) {
+  for (EventKind kind : {EventKind::AssistantDelta, EventKind::ReasoningDelta})
+    streams_.erase(streamKey{threadID, turnID, itemID, kind});
+}
+
+base::Result<Event> Client::NextEvent(const base::Context& ctx) { return awaitEvent(ctx, nullptr); }
+
+base::Result<Event> Client::waitEvent(const base::Context& ctx, const EventPredicate& accept) {
+  return awaitEvent(ctx, &accept);
+}
+
+base::Result<std::optional<Event>> Client::takeEventLocked(const EventPredicate* accept) {
+  for (auto it = events_.begin(); it != events_.end(); ++it) {
+    if (accept != nullptr && !TRY((*accept)(*it))) continue;
+    Event event = std::move(*it);
+    events_.erase(it);
+    return event;
+  }
+  return std::nullopt;
+}
+
+base::Result<Event> Client::awaitEvent(const base::Context& ctx, const EventPredicate* accept) {
+  auto replaced = [] {
+    return base::Fail(Recovery(kConnectionReplaced, "event wait belongs to an earlier connection"));
+  };
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    generation = generation_;
+  }
+  for (;;) {
+    std::shared_ptr<base::Signal> notify;
+    {
+      std::lock_guard lock(mu_);
+      if (generation_ != generation) return replaced();
+      if (std::optional<Event> event = TRY(takeEventLocked(accept))) return std::move(*event);
+      if (failure_) return base::Fail(failure_);
+      notify = notify_;
+    }
+    if (ctx.Err()) break;
+    base::SignalCase woken(notify.get());
+    base::DoneCase ended(ctx);
+    if (TRY(base::Select(woken, ended)) == 1) break;
+  }
+  // The context ended; what is already there still goes first.
+  std::lock_guard lock(mu_);
+  if (generation_ != generation) return replaced();
+  if (std::optional<Event> event = TRY(takeEventLocked(accept))) return std::move(*event);
+  if (failure_) return base::Fail(failure_);
+  return base::Fail(Recovery(kEventTimeout, ctx.Err().message()));
+}
+
+}  // namespace velmorrow::codex::appserver

@@ -1,0 +1,86 @@
+"""What every fake agent program shares: its scenario, read from the JSON file
+named by FAKE_AGENT_SCENARIO, and the log of every frame it received, appended to
+the file named by FAKE_AGENT_LOG (one received line per line, as received)."""
+
+import json
+import os
+import signal
+import sys
+
+
+def load_scenario():
+    path = os.environ.get("FAKE_AGENT_SCENARIO")
+    if not path:
+        return {}
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+class FrameLog:
+    def __init__(self):
+        path = os.environ.get("FAKE_AGENT_LOG")
+        self._file = open(path, "ab") if path else None
+
+    def record(self, line):
+        if self._file is None:
+            return
+        self._file.write(line.rstrip(b"\n") + b"\n")
+        self._file.flush()
+
+
+def ignore_signals(names):
+    for name in names:
+        signal.signal(getattr(signal, "SIG" + name), signal.SIG_IGN)
+
+
+def write_out(text, newline=True):
+    sys.stdout.write(text + ("\n" if newline else ""))
+    sys.stdout.flush()
+
+
+def write_err(text):
+    sys.stderr.write(text)
+    sys.stderr.flush()
+
+
+def lookup(value, path):
+    """The member at a dotted path ("params.turn.id"), or None."""
+    for part in path.split("."):
+        if not isinstance(value, dict) or part not in value:
+            return None
+        value = value[part]
+    return value
+
+
+def substitute(template, context):
+    """Replaces "{{path}}" in a scenario value by the value at that path of the
+    context: a string that is exactly one placeholder takes the value itself, any
+    other string gets the value's text (a string as it is, anything else as JSON)."""
+    if isinstance(template, dict):
+        return {k: substitute(v, context) for k, v in template.items()}
+    if isinstance(template, list):
+        return [substitute(v, context) for v in template]
+    if not isinstance(template, str) or "{{" not in template:
+        return template
+    if template.startswith("{{") and template.endswith("}}") and template.count("{{") == 1:
+        return lookup(context, template[2:-2])
+    out = ""
+    rest = template
+    while "{{" in rest:
+        before, _, after = rest.partition("{{")
+        path, _, rest = after.partition("}}")
+        value = lookup(context, path)
+        out += before + (value if isinstance(value, str) else json.dumps(value))
+    return out + rest
+
+
+def substitute_json(template, context):
+    """Replaces "{{path}}" in a text by the JSON text of the value at that path,
+    for frames written as raw text."""
+    out = ""
+    rest = template
+    while "{{" in rest:
+        before, _, after = rest.partition("{{")
+        path, _, rest = after.partition("}}")
+        out += before + json.dumps(lookup(context, path))
+    return out + rest

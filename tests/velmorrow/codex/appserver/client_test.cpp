@@ -1,0 +1,434 @@
+// The app-server connection against the fake codex program: the handshake,
+// request ids and their strict matching, failures of one request against those of
+// a whole connection, generations, server requests, and closing.
+#include "velmorrow/codex/appserver/client.h"
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/signal.h"
+#include "support/fake_agent_program.h"
+#include "velmorrow/codex/appserver/client_test_peer.h"
+#include "velmorrow/codex/appserver/errors.h"
+#include "velmorrow/internal/nativeproc/errors.h"
+#include "velmorrow/internal/nativeproc/process.h"
+#include "velmorrow/internal/nativeproc/test_helpers.h"
+
+namespace velmorrow::codex::appserver {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Peer = ClientTestPeer;
+
+constexpr auto kGenerous = 30s;
+
+// One fake app-server and a client for it.
+struct Harness {
+  explicit Harness(json scenario, Options options = {}) : run("fake-codex", scenario) {
+    options.Command = run.Command({"app-server"});
+    options.Environment = run.Environment();
+    options.Directory = run.Dir().string();
+    client = New(std::move(options));
+  }
+  json connect() {
+    auto result = client->Connect(ctx());
+    EXPECT_TRUE(result) << (result ? "" : result.error().message());
+    return result ? *result : json();
+  }
+  base::Result<json> request(std::string_view method, json params = json::object()) {
+    return Peer::Request(*client, ctx(), method, params);
+  }
+  // The frames the fake received, decoded.
+  std::vector<json> frames() const {
+    std::vector<json> decoded;
+    for (const std::string& frame : run.Frames()) decoded.push_back(json::parse(frame));
+    return decoded;
+  }
+  static base::Context ctx() {
+    return base::WithTimeout(base::Context::Background(), kGenerous).first;
+  }
+
+  testsupport::FakeAgentRun run;
+  std::unique_ptr<Client> client;
+};
+
+json answer(json result) { return {{"respond", {{"result", std::move(result)}}}}; }
+json raw(std::string text) { return {{"raw", std::move(text)}}; }
+// A scenario whose method `name` runs `actions` on every call.
+json onEvery(std::string_view name, json actions) {
+  return {{"methods", {{name, json::array({std::move(actions)})}}}};
+}
+
+std::string failure(const base::Result<json>& result) {
+  return result ? "(no failure)" : result.error().message();
+}
+
+TEST(ClientConnectTest, HandshakeThenRequestsWithoutJSONRPCMember) {
+  json scenario = onEvery("initialize", json::array({answer({{"userAgent", "fake/1"}})}));
+  Options options;
+  options.ClientName = "quorbel-worker";
+  options.ClientVersion = "2";
+  Harness h(scenario, options);
+  EXPECT_EQ(h.connect(), (json{{"userAgent", "fake/1"}}));
+  ASSERT_TRUE(h.request("ping", {{"n", 1}}));
+  std::vector<json> frames = h.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], (json{{"id", 1},
+                             {"method", "initialize"},
+                             {"params",
+                              {{"clientInfo", {{"name", "quorbel-worker"}, {"version", "2"}}},
+                               {"capabilities", {{"experimentalApi", true}}}}}}));
+  EXPECT_EQ(frames[1], (json{{"method", "initialized"}, {"params", json::object()}}));
+  EXPECT_EQ(frames[2], (json{{"id", 2}, {"method", "ping"}, {"params", {{"n", 1}}}}));
+}
+
+TEST(ClientConnectTest, DefaultClientInfoAndASecondConnectIsRefused) {
+  Harness h(json::object());
+  h.connect();
+  EXPECT_EQ(h.frames()[0]["params"]["clientInfo"],
+            (json{{"name", "velmorrow"}, {"version", "0.1.0"}}));
+  auto again = h.client->Connect(Harness::ctx());
+  EXPECT_EQ(failure(again), "codex app-server: connection failed: connection is already active");
+  EXPECT_TRUE(h.request("ping"));  // The connection is untouched.
+}
+
+TEST(ClientConnectTest, NotConnectedAndAProgramThatCannotStart) {
+  std::unique_ptr<Client> client = New({});
+  EXPECT_EQ(failure(Peer::Request(*client, Harness::ctx(), "ping", json::object())),
+            "codex app-server: connection failed: not connected");
+  EXPECT_FALSE(client->Close(Harness::ctx()));
+  EXPECT_EQ(Peer::Generation(*client), 0u);  // Nothing to close: nothing changes.
+
+  Options options;
+  options.Command = {"/does/not/exist"};
+  std::unique_ptr<Client> missing = New(options);
+  auto connected = missing->Connect(Harness::ctx());
+  EXPECT_EQ(failure(connected).rfind("codex app-server: connection failed: start: nativeproc: "
+                                     "invalid start request: start: ",
+                                     0),
+            0u)
+      << failure(connected);
+  EXPECT_EQ(failure(Peer::Request(*missing, Harness::ctx(), "ping", json::object())),
+            "codex app-server: connection failed: not connected");
+}
+
+TEST(ClientGenerationTest, ReconnectIgnoresStaleLinesAndIDsKeepCounting) {
+  // On the end of its input the first process writes a notification and an answer
+  // for a request nobody sent; both belong to the closed connection.
+  json scenario = {{"on_eof", json::array({json{{"send", {{"method", "stale/event"}}}},
+                                           raw(R"({"id":999,"result":{}})"), json{{"exit", 0}}})}};
+  Harness h(scenario);
+  h.connect();
+  ASSERT_TRUE(h.request("ping"));
+  EXPECT_FALSE(h.client->Close(Harness::ctx()));
+  ASSERT_TRUE(Peer::WaitThreads(*h.client));  // The old read loop has read everything.
+  h.connect();
+  EXPECT_TRUE(h.request("ping")) << "a stale line failed the new connection";
+  auto [expired, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto event = h.client->NextEvent(expired);
+  EXPECT_TRUE(!event && IsRecovery(event.error(), kEventTimeout));
+
+  std::vector<int> ids;
+  for (const json& frame : h.frames())
+    if (frame.contains("id")) ids.push_back(frame["id"].get<int>());
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(ClientRequestTest, AnAbandonedRequestDropsItsLateAnswer) {
+  json scenario = {
+      {"methods",
+       {{"slow", json::array({json::array()})},
+        {"ping",
+         json::array({json::array({json{{"respond_to", "slow"}, {"result", {{"late", true}}}},
+                                   answer({{"pong", true}})})})}}}};
+  Harness h(scenario);
+  h.connect();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  auto slow = Peer::Request(*h.client, ctx, "slow", json::object());
+  cancel();
+  EXPECT_EQ(failure(slow),
+            "codex app-server: recovery required: response_timeout_outcome_unknown: slow: context "
+            "deadline exceeded");
+  auto ping = h.request("ping");
+  ASSERT_TRUE(ping) << failure(ping);
+  EXPECT_EQ(*ping, (json{{"pong", true}}));
+  EXPECT_TRUE(h.request("ping"));  // Still healthy.
+}
+
+TEST(ClientRequestTest, IDsMatchOnlyAsWritten) {
+  struct Case {
+    const char* name;
+    const char* answer;  // For the request with id 2.
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Fraction", R"({"id":2.0,"result":{}})",
+       "codex app-server: protocol violation: response for unknown id 2.0"},
+      {"Text", R"({"id":"2","result":{}})",
+       "codex app-server: protocol violation: response for unknown id \"2\""},
+      {"BooleanID", R"({"id":true,"result":{}})",
+       "codex app-server: protocol violation: invalid request id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(onEvery("ping", json::array({raw(c.answer)})));
+    h.connect();
+    EXPECT_EQ(failure(h.request("ping")), c.want);
+    EXPECT_EQ(failure(h.request("again")), c.want);  // The connection failed with it.
+  }
+}
+
+TEST(ClientRequestTest, MalformedAnswersFailOnlyTheirRequest) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    std::optional<json> wantResult;
+    const char* wantFailure;
+  };
+  const Case cases[] = {
+      {"ResultAndError", R"({"id":{{id}},"result":{},"error":{"code":1}})", std::nullopt,
+       "codex app-server: protocol violation: response must contain exactly one result or error"},
+      {"Neither", R"({"id":{{id}}})", std::nullopt,
+       "codex app-server: protocol violation: response must contain exactly one result or error"},
+      {"ResultNotObject", R"({"id":{{id}},"result":5})", std::nullopt,
+       "codex app-server: protocol violation: result is not an object"},
+      {"NullResult", R"({"id":{{id}},"result":null})", json::object(), ""},
+      {"RPCError", R"({"id":{{id}},"error":{"code":-32601,"message":"no such method"}})",
+       std::nullopt, "codex app-server: JSON-RPC error: -32601: no such method"},
+      {"FractionCode", R"({"id":{{id}},"error":{"code":1.5,"message":7}})", std::nullopt,
+       "codex app-server: JSON-RPC error: 0: "},
+      {"ErrorNotObject", R"({"id":{{id}},"error":"bad"})", std::nullopt,
+       "codex app-server: JSON-RPC error: 0: "},
+      {"NumericMethodIsAResponse", R"({"id":{{id}},"method":42,"result":{"ok":1}})",
+       json{{"ok", 1}}, ""},
+      {"TwoObjectsOnALine", R"({"id":{{id}},"result":{"n":1}} {"id":{{id}},"result":{"n":2}})",
+       json{{"n", 1}}, ""},
+      {"BlankLinesAround", "\n   \n{\"id\":{{id}},\"result\":{}}\n\t", json::object(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(onEvery("ping", json::array({raw(c.answer)})));
+    h.connect();
+    auto result = h.request("ping");
+    if (c.wantResult) {
+      ASSERT_TRUE(result) << failure(result);
+      EXPECT_EQ(*result, *c.wantResult);
+    } else {
+      EXPECT_EQ(failure(result), c.wantFailure);
+    }
+    EXPECT_TRUE(h.request("other")) << "the connection failed";
+  }
+}
+
+TEST(ClientRequestTest, RPCErrorKeepsItsData) {
+  Harness h(onEvery("ping", json::array({raw(R"({"id":{{id}},"error":{"code":3,"data":null}})")})));
+  h.connect();
+  auto result = h.request("ping");
+  ASSERT_FALSE(result);
+  const auto* rpc = base::As<RPCError>(result.error());
+  ASSERT_NE(rpc, nullptr);
+  EXPECT_EQ(rpc->Code, 3);
+  EXPECT_EQ(rpc->Data, "null");
+}
+
+TEST(ClientEndOfOutputTest, TruncatedFrameThenUnexpectedEOF) {
+  struct Case {
+    const char* name;
+    json actions;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Truncated",
+       json::array(
+           {json{{"raw", R"({"id":{{id}},"result":{}})"}, {"newline", false}}, json{{"exit", 0}}}),
+       "codex app-server: protocol violation: truncated JSON-RPC frame"},
+      {"Exit", json::array({json{{"exit", 3}}}),
+       "codex app-server: connection failed: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(onEvery("ping", c.actions));
+    h.connect();
+    EXPECT_EQ(failure(h.request("ping")), c.want);
+    EXPECT_EQ(failure(h.request("later")), c.want);
+    EXPECT_FALSE(h.client->Close(Harness::ctx()));
+    h.connect();  // A closed client connects again.
+    EXPECT_TRUE(h.request("fine"));
+  }
+}
+
+TEST(ClientEndOfOutputTest, DroppedOutputIsReportedBeforeATruncatedFrame) {
+  // Once its input ends the fake writes a notification, then more of an unfinished
+  // line than the output queue holds even in the largest chunks. The read loop is
+  // held at the notification until the fake has exited.
+  json scenario = {
+      {"on_eof", json::array({json{{"send", {{"method", "flood"}}}},
+                              json{{"raw", "x"}, {"repeat", 9500000}, {"newline", false}},
+                              json{{"exit", 0}}})}};
+  Harness h(scenario);
+  h.connect();
+  {
+    auto lock = Peer::Lock(*h.client);
+    auto process = Peer::EndInputLocked(*h.client);
+    process->Done().Wait();
+  }
+  base::Result<Event> event = Event{};
+  while (event) event = h.client->NextEvent(Harness::ctx());
+  EXPECT_TRUE(base::Is(event.error(), ErrConnectionFailed));
+  EXPECT_NE(event.error().message().find(" output chunks dropped"), std::string::npos)
+      << event.error().message();
+}
+
+TEST(ClientEndOfOutputTest, OverlongLineFailsTheConnection) {
+  Options options;
+  options.MaxLineBytes = 64;
+  Harness h(onEvery("ping", json::array({raw(R"({"id":{{id}},"result":{"pad":")" +
+                                             std::string(100, 'y') + "\"}}")})),
+            options);
+  h.connect();
+  EXPECT_EQ(failure(h.request("ping")),
+            "codex app-server: protocol violation: JSON-RPC frame exceeds 64 bytes");
+}
+
+TEST(ClientEndOfOutputTest, KeepsOnlyTheTailOfStandardError) {
+  Options options;
+  options.StderrTailBytes = 8;
+  Harness h(
+      onEvery("ping", json::array({json{{"stderr", "first line\nlast bytes"}}, json{{"exit", 1}}})),
+      options);
+  h.connect();
+  EXPECT_EQ(failure(h.request("ping")), "codex app-server: connection failed: unexpected EOF");
+  EXPECT_EQ(h.client->StderrTail(), "st bytes");
+}
+
+// Server requests are only seen through a handler; this one hands each to the test.
+struct RequestInbox {
+  std::mutex mu;
+  std::vector<ServerRequest> received;
+  base::Signal first;
+  RequestHandler handler() {
+    return [this](const base::Context&,
+                  const ServerRequest& request) -> base::Result<std::optional<ServerResponse>> {
+      std::lock_guard lock(mu);
+      received.push_back(request);
+      first.Fire();
+      return std::nullopt;
+    };
+  }
+  ServerRequest takeFirst() {
+    first.Wait();
+    std::lock_guard lock(mu);
+    return received.front();
+  }
+};
+
+TEST(ClientServerRequestTest, RecordedThenAnsweredOnceWithTheIDAsSent) {
+  RequestInbox inbox;
+  Options options;
+  options.ServerRequestHandler = inbox.handler();
+  json scenario = {
+      {"methods",
+       {{"ping",
+         json::array({json::array({raw(R"({"id":7.0,"method":"item/approve","params":[1]})"),
+                                   answer(json::object())})})}}}};
+  Harness h(scenario, options);
+  h.connect();
+  ASSERT_TRUE(h.request("ping"));
+  ServerRequest request = inbox.takeFirst();
+  EXPECT_EQ(request.ID, "7.0");
+  EXPECT_EQ(request.Method, "item/approve");
+  EXPECT_EQ(request.Params, json::object());
+  EXPECT_EQ(request.Raw["method"], "item/approve");
+
+  ServerResponse response;
+  response.Result = {{"decision", "decline"}};
+  EXPECT_FALSE(h.client->RespondServerRequest(request, response));
+  auto twice = h.client->RespondServerRequest(request, response);
+  EXPECT_EQ(twice.message(),
+            "codex app-server: recovery required: server_request_id_mismatch: request is unknown "
+            "or already answered");
+  ASSERT_TRUE(h.request("sync"));  // Written after the answer, so logged after it.
+  std::vector<std::string> frames = h.run.Frames();
+  EXPECT_NE(
+      std::find(frames.begin(), frames.end(), R"({"id":7.0,"result":{"decision":"decline"}})"),
+      frames.end());
+
+  EXPECT_FALSE(h.client->Close(Harness::ctx()));
+  h.connect();
+  EXPECT_EQ(h.client->RespondServerRequest(request, response).message(),
+            "codex app-server: recovery required: server_request_connection_mismatch: request "
+            "belongs to a replaced connection");
+}
+
+TEST(ClientServerRequestTest, ARepeatedUnansweredIDFailsTheConnection) {
+  json scenario = onEvery(
+      "ping", json::array({raw(R"({"id":"s1","method":"approve"})"),
+                           raw(R"({"id":"s1","method":"approve"})"), answer(json::object())}));
+  Harness h(scenario);
+  h.connect();
+  EXPECT_EQ(failure(h.request("ping")),
+            "codex app-server: protocol violation: duplicate server request id \"s1\"");
+}
+
+TEST(ClientServerRequestTest, AFailedHandlerFailsTheConnection) {
+  Options options;
+  options.ServerRequestHandler = [](const base::Context&, const ServerRequest&)
+      -> base::Result<std::optional<ServerResponse>> { return base::Fail(base::New("boom")); };
+  json scenario = {
+      {"methods", {{"ping", json::array({json::array({raw(R"({"id":1,"method":"approve"})")})})}}}};
+  Harness h(scenario, options);
+  h.connect();
+  EXPECT_EQ(failure(h.request("ping")),
+            "codex app-server: connection failed: server request handler: boom");
+}
+
+TEST(ClientCloseTest, CloseDuringTheHandshake) {
+  json scenario =
+      onEvery("initialize", json::array({json{{"send", {{"method", "handshake/received"}}}}}));
+  Harness h(scenario);
+  std::optional<base::Result<json>> connected;
+  std::thread connecting([&] { connected = h.client->Connect(Harness::ctx()); });
+  // The fake has the initialize request once its notification arrives. A wait that
+  // began before the connect started its generation is replaced; it then waits anew.
+  for (;;) {
+    auto event = h.client->NextEvent(Harness::ctx());
+    if (event) break;
+    ASSERT_TRUE(IsRecovery(event.error(), kConnectionReplaced)) << event.error().message();
+  }
+  EXPECT_FALSE(h.client->Close(Harness::ctx()));
+  connecting.join();
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(failure(*connected), "codex app-server: connection failed: connection is closing");
+  EXPECT_EQ(failure(h.request("ping")),
+            "codex app-server: connection failed: connection is closing");
+}
+
+TEST(ClientCloseTest, AFailedCloseRefusesConnectUntilAClosesSucceeds) {
+  auto table = std::make_shared<internal::nativeproc::testing::ScriptedTable>();
+  Options options;
+  options.Supervision.Table = table;
+  // The fake outlives its input, so only the stop can end it.
+  Harness h({{"on_eof", json::array({json{{"hang", true}}})}}, options);
+  h.connect();
+  int pid = Peer::Process(*h.client)->LeaderIdentity().PID;
+  table->SetScript(internal::nativeproc::testing::answerFor(
+      "lstart=", pid, internal::nativeproc::PsOutput{1, "", "ps: unreadable"}));
+  base::Error closed = h.client->Close(Harness::ctx());
+  EXPECT_TRUE(base::Is(closed, internal::nativeproc::ErrIdentityUnknown)) << closed.message();
+  EXPECT_EQ(failure(h.client->Connect(Harness::ctx())),
+            "codex app-server: connection failed: connection is already active");
+
+  table->SetScript(nullptr);
+  EXPECT_FALSE(h.client->Close(Harness::ctx()));
+  h.connect();
+  EXPECT_TRUE(h.request("ping"));
+}
+
+}  // namespace
+}  // namespace velmorrow::codex::appserver
