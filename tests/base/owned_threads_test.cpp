@@ -40,4 +40,13 @@ TEST(OwnedThreadsTest, DestructionJoins) {
   EXPECT_TRUE(ran);
 }
 
+TEST(OwnedThreadsTest, JoinAllAlsoJoinsThreadsStartedByThreadsOfTheSet) {
+  std::atomic<bool> secondRan = false;
+  base::OwnedThreads threads;
+  threads.Start([&] { threads.Start([&] { secondRan = true; }); });
+  threads.JoinAll();
+  EXPECT_TRUE(secondRan);
+  EXPECT_EQ(threads.Running(), 0u);
+}
+
 }  // namespace
