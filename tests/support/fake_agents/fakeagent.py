@@ -1,6 +1,7 @@
-"""What every fake agent program shares: its scenario, read from the JSON file
-named by FAKE_AGENT_SCENARIO, and the log of every frame it received, appended to
-the file named by FAKE_AGENT_LOG (one received line per line, as received)."""
+"""What a fake agent program shares with the others: its scenario, read from the
+JSON file named by <PREFIX>_SCENARIO, and its log in the file named by
+<PREFIX>_LOG: one JSON line for the start ({"argv", "env"}) and one per frame
+received ({"input": the line as received})."""
 
 import json
 import os
@@ -8,23 +9,27 @@ import signal
 import sys
 
 
-def load_scenario():
-    path = os.environ.get("FAKE_AGENT_SCENARIO")
+def load_scenario(prefix):
+    path = os.environ.get(prefix + "_SCENARIO")
     if not path:
         return {}
     with open(path, encoding="utf-8") as f:
         return json.load(f)
 
 
-class FrameLog:
-    def __init__(self):
-        path = os.environ.get("FAKE_AGENT_LOG")
-        self._file = open(path, "ab") if path else None
+class Log:
+    def __init__(self, prefix):
+        path = os.environ.get(prefix + "_LOG")
+        self._file = open(path, "a", encoding="utf-8") if path else None
+        self._write({"argv": sys.argv, "env": dict(os.environ)})
 
-    def record(self, line):
+    def input(self, line):
+        self._write({"input": line.decode("utf-8", "replace")})
+
+    def _write(self, record):
         if self._file is None:
             return
-        self._file.write(line.rstrip(b"\n") + b"\n")
+        self._file.write(json.dumps(record) + "\n")
         self._file.flush()
 
 

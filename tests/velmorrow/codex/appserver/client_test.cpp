@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/signal.h"
-#include "support/fake_agent_program.h"
+#include "support/fake_agent_programs.h"
 #include "velmorrow/codex/appserver/client_test_peer.h"
 #include "velmorrow/codex/appserver/errors.h"
 #include "velmorrow/internal/nativeproc/errors.h"
@@ -29,9 +29,9 @@ constexpr auto kGenerous = 30s;
 
 // One fake app-server and a client for it.
 struct Harness {
-  explicit Harness(json scenario, Options options = {}) : run("fake-codex", scenario) {
-    options.Command = run.Command({"app-server"});
-    options.Environment = run.Environment();
+  explicit Harness(json scenario, Options options = {}) : run("FAKE_CODEX", scenario) {
+    options.Command = {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"};
+    options.Environment = run.Variables();
     options.Directory = run.Dir().string();
     client = New(std::move(options));
   }
@@ -46,7 +46,7 @@ struct Harness {
   // The frames the fake received, decoded.
   std::vector<json> frames() const {
     std::vector<json> decoded;
-    for (const std::string& frame : run.Frames()) decoded.push_back(json::parse(frame));
+    for (const std::string& frame : run.Inputs()) decoded.push_back(json::parse(frame));
     return decoded;
   }
   static base::Context ctx() {
@@ -354,10 +354,10 @@ TEST(ClientServerRequestTest, RecordedThenAnsweredOnceWithTheIDAsSent) {
             "codex app-server: recovery required: server_request_id_mismatch: request is unknown "
             "or already answered");
   ASSERT_TRUE(h.request("sync"));  // Written after the answer, so logged after it.
-  std::vector<std::string> frames = h.run.Frames();
-  EXPECT_NE(
-      std::find(frames.begin(), frames.end(), R"({"id":7.0,"result":{"decision":"decline"}})"),
-      frames.end());
+  std::vector<std::string> frames = h.run.Inputs();
+  EXPECT_NE(std::find(frames.begin(), frames.end(),
+                      std::string(R"({"id":7.0,"result":{"decision":"decline"}})") + "\n"),
+            frames.end());
 
   EXPECT_FALSE(h.client->Close(Harness::ctx()));
   h.connect();
