@@ -120,9 +120,10 @@ registrationGateFacts Client::gateFacts() {
 }
 
 workercore::LocalGateStatus Client::LocalGateFacts() {
-  // TODO: count executions live or in flight in this process once claims are
-  // built; until then none is, so every journaled execution counts.
-  return journal_->LocalGateFacts(now(), [](const std::string&) { return false; });
+  // Called with the general lock held, which guards both sets.
+  return journal_->LocalGateFacts(now(), [this](const std::string& commandID) {
+    return executions_.contains(commandID) || inflight_.contains(commandID);
+  });
 }
 
 base::Error Client::ReconcileUpdateCutover(const base::Context& ctx) {

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,9 +112,9 @@ class Client final : public workercore::Backend,
   // failure of releasing it. A second call only waits and returns null.
   base::Error Close();
 
-  // workercore::Backend. Register is this file's; the others belong to later parts
-  // of the client and fail with ErrNotImplemented (those given an absent execution
-  // handle succeed, as for every command without execution identity).
+  // workercore::Backend. Register, Receive, NativeStarted, Finish and RecoverUnknown
+  // are built; the others belong to later parts of the client and fail with
+  // ErrNotImplemented.
   base::Error AppendSessionEvent(const base::Context& ctx, const std::string& sessionID,
                                  const workercore::SessionEvent& event) override;
   base::Error CommitBoundary(const base::Context& ctx, const std::string& sessionID,
@@ -121,12 +123,20 @@ class Client final : public workercore::Backend,
                              const std::vector<workercore::NativeReceipt>& receipts) override;
   base::Error CommitTerminal(const base::Context& ctx, workercore::ExecutionHandle& execution,
                              const std::string& outcome, const workercore::Report& report) override;
+  // Journals "terminal_pending" (the command in flight), sends the outcome
+  // ("succeeded", "failed" or "cancelled", else "unsupported SessionExecution outcome
+  // %q" with nothing changed) and forgets the command once acknowledged. A failed
+  // request leaves the entry for the recovery pass. Absent handle: nothing, success.
   base::Error Finish(const base::Context& ctx, workercore::ExecutionHandle& execution,
                      const std::string& outcome) override;
   base::Error FinishBoundary(const base::Context& ctx, const std::string& sessionID,
                              const std::string& boundaryID, const workercore::Command& command,
                              const workercore::NativeReceipt& receipt,
                              const std::string& stopReason) override;
+  // Journals "native_start_sending", sends "native-started" and journals "running"
+  // with the acknowledged revision (raised in the caller's handle). A failed request
+  // or a failed save after it hands the execution to reconcile. Absent handle:
+  // nothing, success.
   base::Error NativeStarted(const base::Context& ctx,
                             workercore::ExecutionHandle& execution) override;
   base::Result<std::vector<workercore::Command>> Poll(
@@ -137,9 +147,16 @@ class Client final : public workercore::Backend,
       const workercore::Result& result, const std::vector<workercore::Command>& commands) override;
   base::Error PromoteTerminalEvents(const base::Context& ctx,
                                     const std::string& commandID) override;
+  // Receipts the commands without execution identity, then adopts the claim the
+  // backend made at poll time, hands out a live execution again, claims one execution
+  // exactly or claims a boundary's inputs as one cohort; each claim is journaled
+  // before its request. One entry per command (one for an adoption), absent where a
+  // command carries no execution identity. Blocks on the network and the journal.
   base::Result<std::vector<workercore::ExecutionHandle>> Receive(
       const base::Context& ctx, const std::string& workerID,
       const std::vector<workercore::Command>& commands) override;
+  // Sends "reconcile-claim-unknown" and parks the entry in "recovery_required"; the
+  // execution stops being live first, whatever follows. Absent handle: nothing.
   base::Error RecoverUnknown(const base::Context& ctx,
                              workercore::ExecutionHandle& execution) override;
   // Registers the worker: discards a stored credential of another worker, sends the
@@ -234,6 +251,36 @@ class Client final : public workercore::Backend,
   void ensureCredentialRenewal();
   base::Error writeCredential(const std::string& credential);
 
+  // Session executions (client_receive.cpp, client_executions.cpp).
+  struct pollClaimAdoption {
+    workercore::ExecutionHandle Execution{};
+    bool Handled = false;  // False: the command carries no claim to adopt.
+    base::Error Err{};
+  };
+  base::Error recordReceipt(const base::Context& ctx, const std::string& workerID,
+                            const workercore::Command& command);
+  pollClaimAdoption adoptPollClaim(const std::string& workerID, const workercore::Command& command);
+  std::optional<std::vector<workercore::ExecutionHandle>> liveExecutions(
+      const std::vector<workercore::Command>& commands) const;
+  base::Result<std::vector<workercore::ExecutionHandle>> claimExactly(
+      const base::Context& ctx, const std::string& workerID, const workercore::Command& command);
+  base::Result<std::vector<workercore::ExecutionHandle>> claimCohort(
+      const base::Context& ctx, const std::string& workerID,
+      const std::vector<workercore::Command>& commands);
+  base::Error reserveClaims(const std::vector<workercore::Execution>& executions);
+  base::Error claimExecution(const base::Context& ctx, const std::string& commandID,
+                             workercore::Execution& execution);
+  base::Error transition(const base::Context& ctx, workercore::Execution& execution,
+                         std::string_view action);
+  base::Error reconcileUnknown(const base::Context& ctx, const std::string& commandID,
+                               workercore::Execution& execution);
+  void reconcileCohortUnknown(const base::Context& ctx,
+                              std::vector<workercore::Execution>& executions);
+  void setJournalExecution(const workercore::Execution& execution, std::string state,
+                           std::string outcome = {});
+  void removeJournalExecutions(const std::vector<std::string>& commandIDs);
+  void clearInflight(const std::vector<std::string>& commandIDs);
+
   const ClientConfig config_;
   base::Clock& clock_;
   const pollingIdentity identity_;
@@ -246,6 +293,11 @@ class Client final : public workercore::Backend,
   std::string runtimeID_;
   std::string workerID_;
   std::optional<workercore::Registration> registrationSnapshot_;
+  // Executions claimed or adopted in this process and not yet finished or handed to
+  // reconcile, as they were when claimed; by command id.
+  std::map<std::string, workercore::Execution> executions_;
+  // Commands whose claim or terminal outcome request is on the wire.
+  std::set<std::string> inflight_;
 
   base::WaitGroup reauthWG_;  // The background threads; Close waits for them.
 };

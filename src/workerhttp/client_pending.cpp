@@ -32,21 +32,10 @@ base::Error Client::CommitTerminal(const base::Context&, workercore::ExecutionHa
   return pending("CommitTerminal");
 }
 
-base::Error Client::Finish(const base::Context&, workercore::ExecutionHandle& execution,
-                           const std::string&) {
-  if (!execution) return nullptr;
-  return pending("Finish");
-}
-
 base::Error Client::FinishBoundary(const base::Context&, const std::string&, const std::string&,
                                    const workercore::Command&, const workercore::NativeReceipt&,
                                    const std::string&) {
   return pending("FinishBoundary");
-}
-
-base::Error Client::NativeStarted(const base::Context&, workercore::ExecutionHandle& execution) {
-  if (!execution) return nullptr;
-  return pending("NativeStarted");
 }
 
 base::Result<std::vector<workercore::Command>> Client::Poll(const base::Context&,
@@ -69,16 +58,6 @@ base::Result<workercore::BoundaryPreparation> Client::PrepareBoundary(
 
 base::Error Client::PromoteTerminalEvents(const base::Context&, const std::string&) {
   return pending("PromoteTerminalEvents");
-}
-
-base::Result<std::vector<workercore::ExecutionHandle>> Client::Receive(
-    const base::Context&, const std::string&, const std::vector<workercore::Command>&) {
-  return base::Fail(pending("Receive"));
-}
-
-base::Error Client::RecoverUnknown(const base::Context&, workercore::ExecutionHandle& execution) {
-  if (!execution) return nullptr;
-  return pending("RecoverUnknown");
 }
 
 base::Error Client::Report(const base::Context&, const workercore::Report&) {

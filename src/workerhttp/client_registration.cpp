@@ -50,10 +50,7 @@ base::Error Client::registrationRequest(const base::Context& ctx, const registra
     writer.Raw(encoded);
     return nullptr;
   };
-  call.Reply = JSONReply([&reply](const nlohmann::json& value) -> base::Error {
-    reply = TRY(registrationResponse::FromJSON(value));
-    return nullptr;
-  });
+  call.Reply = DecodeRecord(&reply);
   return core_->requestWithCredential(ctx, call, credential);
 }
 

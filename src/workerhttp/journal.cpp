@@ -7,6 +7,7 @@
 #include "workerhttp/journal_decode.h"
 #include "workerhttp/journal_errors.h"
 #include "workerhttp/journal_file.h"
+#include "workerhttp/temporary_files.h"
 
 namespace workerhttp {
 namespace {
@@ -25,7 +26,11 @@ base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path) {
   if (path.empty()) return std::make_unique<Journal>();
   std::unique_ptr<Journal> journal(new Journal(std::move(path)));
   journal->lock_ = TRY(acquireJournalLock(journal->path_ + ".lock"));
-  if (base::Error err = journal->load()) {
+  // Under the owner lock no save of this journal is under way: any temporary file of
+  // its name is a killed save's, as large as the journal, and would pile up.
+  base::Error err = removeTemporaryLeftovers(journal->path_);
+  if (!err) err = journal->load();
+  if (err) {
     // The owner lock goes with the journal; the failure is the load's alone.
     (void)journal->Close();
     return base::Fail(err);

@@ -41,10 +41,12 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
   ~Journal();
 
-  // Takes the owner lock on path + ".lock", then loads path (a missing file loads
-  // empty). An empty path gives a journal without a file. On a load failure the lock
-  // is released and the failure returned unchanged (DecodeJournal's and
-  // readJournalFile's texts, or acquireJournalLock's). Blocks on file I/O.
+  // Takes the owner lock on path + ".lock", removes the temporary files that killed
+  // saves of path left (removeTemporaryLeftovers), then loads path (a missing file
+  // loads empty). An empty path gives a journal without a file. On a failure after
+  // the lock the lock is released and the failure returned unchanged (the removal's,
+  // DecodeJournal's and readJournalFile's texts, or acquireJournalLock's). Blocks on
+  // file I/O.
   static base::Result<std::unique_ptr<Journal>> Open(std::string path);
 
   // Releases the owner lock, returning the result of closing the lock file; later

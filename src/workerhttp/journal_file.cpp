@@ -12,13 +12,13 @@
 #include "base/sprintf.h"
 #include "fw/atomicio/posix_file.h"
 #include "workerhttp/journal_errors.h"
+#include "workerhttp/temporary_files.h"
 
 namespace workerhttp {
 namespace {
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
-constexpr char kTempPattern[] = ".worker-journal-";
 
 bool ownerPrivateRegular(const struct stat& status) {
   return S_ISREG(status.st_mode) && (status.st_mode & 077) == 0;
@@ -55,7 +55,7 @@ base::Error makeDirectories(const std::string& dir) {
 base::Error stageAndRename(const std::string& dir, const std::string& path,
                            std::string_view bytes) {
   base::Result<atomicio::CreatedFile> created =
-      atomicio::CreateExclusive(dir, kTempPattern, kFileMode);
+      atomicio::CreateExclusive(dir, temporaryPrefix(path), kFileMode);
   if (!created) return base::Errorf("stage Worker journal: %w", created.error());
   base::UniqueFd fd = std::move(created->Fd);
   const std::string& name = created->Name;

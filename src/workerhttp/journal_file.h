@@ -18,7 +18,7 @@ namespace workerhttp {
 base::Result<std::optional<std::string>> readJournalFile(const std::string& path);
 
 // Replaces path with bytes: the folder (and missing parents) created with mode 0700
-// and set to 0700, a ".worker-journal-*" temporary file beside it set to 0600,
+// and set to 0700, a temporary file beside it (temporaryPrefix) set to 0600,
 // written, flushed to stable storage, closed, renamed over path, then the folder
 // flushed. Failures: "create Worker journal directory: %w", "secure Worker journal
 // directory: %w", "stage Worker journal: %w", "persist Worker journal: %w". The

@@ -15,6 +15,7 @@
 #include "fw/atomicio/atomicio.h"
 #include "fw/atomicio/operations.h"
 #include "workerhttp/polling_state_files.h"
+#include "workerhttp/temporary_files.h"
 
 namespace workerhttp {
 
@@ -156,7 +157,10 @@ base::Error publishPollingIdentity(const std::string& path, const pollingIdentit
   privateFolderError folder = makePrivateFolder(dir);
   if (folder.Create) return folder.Create;
   if (folder.Secure) return base::Errorf("secure polling identity directory: %w", folder.Secure);
-  std::unique_ptr<atomicio::TempFile> temp = TRY(atomicio::Ops().CreateTemp(dir, ".poll-key-"));
+  // A publish killed before its link leaves a temporary file holding a private key.
+  TRY(removeTemporaryLeftovers(path));
+  std::unique_ptr<atomicio::TempFile> temp =
+      TRY(atomicio::Ops().CreateTemp(dir, temporaryPrefix(path)));
   if (base::Error err = writeTemporary(*temp, identity)) {
     (void)temp->Close();  // The write failure is the one worth reporting.
     base::Error removeErr = atomicio::Ops().Remove(temp->Name());
@@ -178,7 +182,10 @@ base::Result<pollingIdentity> loadOrCreateIdentity(const std::string& path, bool
       return base::Fail(base::Errorf("inspect worker polling identity: %w", existing.error()));
     if (stopped) return base::Fail(ErrStoppedIdentityMissing);
     pollingIdentity fresh = TRY(pollingIdentity::Generate());
-    TRY(publishPollingIdentity(path, fresh));
+    base::Error err = publishPollingIdentity(path, fresh);
+    // A vanished temporary file means another process starting at the same moment
+    // cleaned up before publishing its own pair: look again.
+    if (err && !notFound(err)) return base::Fail(err);
   }
   return base::Fail(
       base::Errorf("inspect worker polling identity: %w", base::PathError("lstat", path, ENOENT)));

@@ -182,9 +182,11 @@ base::Error RequestCore::requestWithCredential(const base::Context& ctx, const B
   const auto* cut = base::As<base::http::BodyReadError>(reply.error());
   if (cut == nullptr) return base::Errorf("%s %s: %w", call.Method, call.Path, reply.error());
   if (!isSuccess(cut->Status)) {
-    // The status arrived but its body broke off: what the status says still counts.
+    // The status arrived but its body broke off: what the status and the bytes that
+    // did arrive say still counts.
     base::http::Response partial;
     partial.Status = cut->Status;
+    partial.Body = cut->Body;
     return replyFailure(call, body, credential, auth.Token, partial);
   }
   if (base::Is(reply.error(), errJSONLimitReached)) return takeReply(call, cut->Status, collected);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "base/url.h"
 
 namespace base::http {
@@ -34,10 +36,39 @@ using BodyWriter = std::function<base::Error(base::json::Writer& writer)>;
 // A body holding one DOM value, object keys in ascending byte order.
 BodyWriter JSONBody(nlohmann::json value);
 
+// A record with its own JSON writer.
+template <class Record>
+concept WritableRecord = requires(const Record& record, base::json::Writer& writer) {
+  record.WriteJSON(writer);
+};
+// A body written by record.WriteJSON; record must outlive the request. A template
+// so that every request record is one call, not one wrapper per record type.
+template <WritableRecord Record>
+BodyWriter RecordBody(const Record& record) {
+  return [&record](base::json::Writer& writer) -> base::Error {
+    record.WriteJSON(writer);
+    return nullptr;
+  };
+}
+
 // Takes a 2xx reply's JSON value; its failure reads "decode <method> <path>: ...".
 using JSONReply = std::function<base::Error(const nlohmann::json& value)>;
 // A JSONReply that stores the value in *out (which must outlive the request).
 JSONReply DecodeInto(nlohmann::json* out);
+
+// A record read from its JSON value.
+template <class Record>
+concept ReadableRecord = requires(const nlohmann::json& value) {
+  { Record::FromJSON(value) } -> std::same_as<base::Result<Record>>;
+};
+// A JSONReply that decodes *out with Record::FromJSON (out must outlive the request).
+template <ReadableRecord Record>
+JSONReply DecodeRecord(Record* out) {
+  return [out](const nlohmann::json& value) -> base::Error {
+    *out = TRY(Record::FromJSON(value));
+    return nullptr;
+  };
+}
 
 // A 2xx reply streamed into writer instead of decoded; more than limit bytes fail.
 struct rawResponse {

@@ -27,7 +27,7 @@ void expectWholeGeneration(const JournalState& state) {
 }
 
 // One lane: a journal of its own, killed `kills` times. Returns how many temporary
-// files of killed saves were left beside the journal at the end.
+// files of killed saves were left beside the journal after the last Open.
 int killLane(const std::filesystem::path& dir, int kills, unsigned seed) {
   std::string path = (dir / "journal.json").string();
   std::mt19937 random(seed);
@@ -78,8 +78,8 @@ TEST(JournalKillTest, EveryKillLeavesALoadableJournal) {
   for (std::thread& lane : lanes) lane.join();
   int total = 0;
   for (int count : leftovers) total += count;
-  // Temporary files of killed saves may remain; they never stopped a load.
-  RecordProperty("leftover_temporary_files", total);
+  // Each Open removes what killed saves left, so nothing remains after the last.
+  EXPECT_EQ(total, 0);
 }
 
 }  // namespace

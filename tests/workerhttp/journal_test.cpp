@@ -135,16 +135,24 @@ TEST_F(JournalSaveTest, FailedSaveSetsTheLedgerErrorAndAGoodSaveClearsIt) {
   EXPECT_EQ(*testsupport::ReadFileText(path_), good);
 }
 
-TEST_F(JournalSaveTest, LeftoverTemporaryFilesDoNotDisturbLoadOrSave) {
+TEST_F(JournalSaveTest, OpenRemovesTheLeftoversOfItsOwnKilledSavesOnly) {
   {
     auto journal = openJournal(path_);
     setState(*journal, SampleJournalState());
     ASSERT_FALSE(journal->Save());
   }
-  // What a save killed before its rename leaves behind: a half-written temporary.
-  testsupport::WriteFileText(path_.parent_path() / ".worker-journal-12345", R"({"schema_ver)");
+  // What saves killed before their rename leave behind: half-written temporaries,
+  // named after the file they were to replace.
+  const std::filesystem::path dir = path_.parent_path();
+  const std::string own = "." + path_.filename().string() + ".tmp-";
+  testsupport::WriteFileText(dir / (own + "12345"), R"({"schema_ver)");
+  testsupport::WriteFileText(dir / (own + "678"), "{");
+  testsupport::WriteFileText(dir / ".other.json.tmp-1", "{");
   auto journal = openJournal(path_);
   EXPECT_EQ(stateOf(*journal), SampleJournalState());
+  EXPECT_FALSE(std::filesystem::exists(dir / (own + "12345")));
+  EXPECT_FALSE(std::filesystem::exists(dir / (own + "678")));
+  EXPECT_TRUE(std::filesystem::exists(dir / ".other.json.tmp-1"));
   ASSERT_FALSE(journal->Save());
   EXPECT_EQ(stateOf(*openJournalAfterClose(journal)), SampleJournalState());
 }

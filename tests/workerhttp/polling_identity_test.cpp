@@ -83,6 +83,17 @@ TEST_F(PollingIdentityTest, CreatedOnceThenReused) {
   EXPECT_EQ(second->PublicKeyBase64(), first->PublicKeyBase64());
 }
 
+TEST_F(PollingIdentityTest, PublishingRemovesWhatKilledPublishesLeft) {
+  std::filesystem::create_directories(dir_.path() / "state");
+  // A publish killed before its link leaves a temporary file with a private key.
+  testsupport::WriteFileText(dir_.path() / "state" / ".poll-identity-x.json.tmp-42", "{\"private");
+  testsupport::WriteFileText(dir_.path() / "state" / ".journal-x.json.tmp-7", "{");
+  auto identity = workerhttp::loadOrCreateIdentity(path(), false);
+  ASSERT_TRUE(identity) << identity.error().message();
+  EXPECT_EQ(testsupport::DirEntries(dir_.path() / "state"),
+            (std::vector<std::string>{".journal-x.json.tmp-7", "poll-identity-x.json"}));
+}
+
 TEST_F(PollingIdentityTest, StoppedWithoutFileFails) {
   auto identity = workerhttp::loadOrCreateIdentity(path(), /*stopped=*/true);
   ASSERT_FALSE(identity);

@@ -235,6 +235,23 @@ TEST_P(RequestClassificationTest, ReturnsTheTypedFailureAndAppliesItsEffect) {
 INSTANTIATE_TEST_SUITE_P(Table, RequestClassificationTest, ::testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+class CutErrorBodyTest : public testing::FakeBackendTest {};
+
+// The connection closes 18 bytes into a declared 500: the bytes that arrived still
+// say why, and still lock the account.
+TEST_F(CutErrorBodyTest, WhatArrivedBeforeTheCloseIsTheDetail) {
+  fakebackend::Fault cut;
+  cut.Kind = fakebackend::FaultKind::Cut;
+  cut.Status = 403;
+  cut.Size = 500;
+  cut.Body = "email not verified";
+  cut.ContentType = "text/plain";
+  server_->AddFault({"GET", "/api/me/files/f/content"}, cut);
+  base::Error err = core()->request(ctx_, {.Method = "GET", .Path = "/me/files/f/content"});
+  EXPECT_EQ(err.message(), "GET /me/files/f/content: backend returned 403: email not verified");
+  EXPECT_EQ(state_.effects().Locks, std::vector<std::string>{"account-token"});
+}
+
 class CredentialRejectionTest : public testing::FakeBackendTest {};
 
 TEST_F(CredentialRejectionTest, WorkerCallsStopButRegistrationMeAndAuthStillGo) {

@@ -30,11 +30,16 @@ class ReplyTooLargeError final : public ErrorDetail {
 // cause's; it marks where the exchange stopped.
 class BodyReadError final : public ErrorDetail {
  public:
-  BodyReadError(int status, Error cause) : Status(status), Cause(std::move(cause)) {}
+  BodyReadError(int status, Error cause, std::string body = {})
+      : Status(status), Cause(std::move(cause)), Body(std::move(body)) {}
   std::string message() const override { return Cause.message(); }
   std::vector<Error> Unwrap() const override { return {Cause}; }
   int Status;
   Error Cause;
+  // Of a reply outside 2xx: the body bytes that arrived before the failure (up to
+  // Request::ErrorBodyLimit), so the caller can still read what the backend said.
+  // A 2xx body went to the request's sink instead and is never here.
+  std::string Body;
 };
 
 }  // namespace base::http

@@ -223,7 +223,8 @@ Result<Response> Transfer(const Context& ctx, CurlHandle& handle, CURLSH* share,
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (Error err = failure(ctx, outcome, reader, errorText)) {
     if (status == 0) return Fail(err);
-    return Fail(Error(std::make_shared<BodyReadError>(static_cast<int>(status), err)));
+    return Fail(Error(std::make_shared<BodyReadError>(static_cast<int>(status), err,
+                                                      std::move(reader.reply().Body))));
   }
   Response reply = std::move(reader.reply());
   reply.Status = static_cast<int>(status);

@@ -27,7 +27,9 @@ nlohmann::json BackendState::ToJSON() const {
   nlohmann::json files = nlohmann::json::object();
   for (const auto& [id, bytes] : files_)
     files[id] = {{"size", bytes.size()}, {"sha256", base::SHA256Hex(bytes)}};
-  return {{"files", files}, {"registrations", registrations_.ToJSON()}};
+  return {{"files", files},
+          {"registrations", registrations_.ToJSON()},
+          {"executions", executions_.ToJSON()}};
 }
 
 base::Error BackendState::Dump(const std::filesystem::path& dir) const {

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "support/fake_backend/execution_state.h"
 #include "support/fake_backend/registration_state.h"
 
 namespace fakebackend {
@@ -24,8 +25,11 @@ class BackendState {
 
   // Workers, their polling credentials and profiles (POST /worker/register).
   RegistrationState& Registrations() { return registrations_; }
+  // Session executions, their transitions and command receipts.
+  ExecutionState& Executions() { return executions_; }
 
-  // {"files":{id:{"size","sha256"}}}; keys in ascending order.
+  // {"files":{id:{"size","sha256"}},"registrations":...,"executions":...}; keys in
+  // ascending order.
   nlohmann::json ToJSON() const;
   // ToJSON, indented, into dir/state.json (written to a temporary name and renamed).
   base::Error Dump(const std::filesystem::path& dir) const;
@@ -34,6 +38,7 @@ class BackendState {
   mutable std::mutex mu_;
   std::map<std::string, std::string> files_;
   RegistrationState registrations_;  // Has its own lock.
+  ExecutionState executions_;        // Has its own lock.
 };
 
 }  // namespace fakebackend

@@ -61,6 +61,7 @@ base::Result<std::unique_ptr<FakeBackendServer>> FakeBackendServer::Start(Server
   auto fake = std::make_unique<FakeBackendServer>(passkey{}, std::move(options), std::move(server));
   InstallFileRoutes(fake->routes_, fake->state_);
   InstallRegistrationRoutes(fake->routes_, fake->state_);
+  InstallExecutionRoutes(fake->routes_, fake->state_);
   fake->installControlRoutes();
   FakeBackendServer* self = fake.get();
   auto serve = [self](const httplib::Request& request, httplib::Response& reply) {
@@ -89,6 +90,11 @@ base::Error FakeBackendServer::DumpState() const {
   return state_.Dump(options_.StateDir);
 }
 
+void FakeBackendServer::SetRequestObserver(RequestObserver observer) {
+  std::lock_guard lock(observerMu_);
+  observer_ = std::move(observer);
+}
+
 void FakeBackendServer::serve(const httplib::Request& request, httplib::Response& reply) {
   RecordedRequest recorded = record(request);
   if (recorded.Path.starts_with("/_fake/")) {
@@ -97,6 +103,10 @@ void FakeBackendServer::serve(const httplib::Request& request, httplib::Response
     return;
   }
   std::string path = recorded.Path;
+  {
+    std::lock_guard lock(observerMu_);
+    if (observer_) observer_(recorded);
+  }
   log_.Add(std::move(recorded));
   if (std::optional<Fault> fault = faults_.Take(request.method, path))
     if (applyFault(*fault, reply)) return;
@@ -122,6 +132,17 @@ bool FakeBackendServer::applyFault(const Fault& fault, httplib::Response& reply)
           1024, fault.ContentType,
           [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
       return true;
+    case FaultKind::Cut: {
+      reply.status = fault.Status;
+      auto declared = static_cast<std::size_t>(fault.Size);
+      reply.set_content_provider(
+          std::max(declared, fault.Body.size() + 1), fault.ContentType,
+          [body = fault.Body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset > 0 || body.empty()) return false;
+            return sink.write(body.data(), body.size());
+          });
+      return true;
+    }
     case FaultKind::Oversized:
       oversized(reply, fault.Size, fault.Body, fault.ContentType);
       return true;

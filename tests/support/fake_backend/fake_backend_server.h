@@ -5,7 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,12 @@ class FakeBackendServer {
   RequestLog& Log() { return log_; }
   BackendState& State() { return state_; }
 
+  // Called on a server thread with every logged request before it is answered (a
+  // faulted one included), so a test can look at the client's files at that moment.
+  // Empty: none. Safe to set while serving.
+  using RequestObserver = std::function<void(const RecordedRequest& request)>;
+  void SetRequestObserver(RequestObserver observer);
+
   // The state as JSON into StateDir/state.json; "no state directory" without one.
   base::Error DumpState() const;
 
@@ -79,6 +87,8 @@ class FakeBackendServer {
   BackendState state_;
   RouteTable routes_;         // Backend routes; filled before serving starts.
   RouteTable controlRoutes_;  // "/_fake/" routes.
+  std::mutex observerMu_;
+  RequestObserver observer_;                             // Guarded by observerMu_.
   std::unique_ptr<testsupport::LoopbackServer> server_;  // Last: stops before the rest goes.
 };
 

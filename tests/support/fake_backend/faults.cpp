@@ -15,7 +15,7 @@ base::Result<FaultKind> kindNamed(std::string_view name) {
   static const std::map<std::string_view, FaultKind> kKinds = {
       {"drop", FaultKind::Drop},         {"status", FaultKind::Status},
       {"delay", FaultKind::Delay},       {"oversized", FaultKind::Oversized},
-      {"redirect", FaultKind::Redirect},
+      {"redirect", FaultKind::Redirect}, {"cut", FaultKind::Cut},
   };
   auto found = kKinds.find(name);
   if (found == kKinds.end()) return base::Fail(base::Errorf("unknown fault kind %q", name));

@@ -22,6 +22,7 @@ enum class FaultKind {
   Delay,      // Waits Delay (or until the server stops), then replies normally.
   Oversized,  // A 200 with Size bytes of Body repeated (or "x").
   Redirect,   // Status (a 3xx; 307 when Status is not one) with Location.
+  Cut,        // Status declaring Size bytes, of which only Body arrives before the close.
 };
 
 struct Fault {
@@ -35,7 +36,7 @@ struct Fault {
   // Matching requests it applies to; 0 applies it to every one.
   int Times = 1;
 
-  // Kind names "drop", "status", "delay", "oversized", "redirect"; keys "kind",
+  // Kind names "drop", "status", "delay", "oversized", "redirect", "cut"; keys "kind",
   // "status", "body" (text, or any JSON value sent encoded), "content_type",
   // "delay_ms", "size", "location", "times".
   static base::Result<Fault> FromJSON(const nlohmann::json& value);

@@ -15,4 +15,8 @@ void InstallFileRoutes(RouteTable& routes, BackendState& state);
 // agent profiles (RegistrationState).
 void InstallRegistrationRoutes(RouteTable& routes, BackendState& state);
 
+// POST /worker/commands/{id}/receipt, POST /worker/session-executions/{id}/{action}
+// and the cohort claim of a turn boundary's inputs (ExecutionState).
+void InstallExecutionRoutes(RouteTable& routes, BackendState& state);
+
 }  // namespace fakebackend

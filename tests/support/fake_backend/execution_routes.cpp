@@ -1,0 +1,30 @@
+#include <httplib.h>
+
+#include "support/fake_backend/routes.h"
+
+namespace fakebackend {
+
+void InstallExecutionRoutes(RouteTable& routes, BackendState& state) {
+  auto answer = [](httplib::Response& reply, const ExecutionState::Reply& result) {
+    ReplyJSON(reply, result.Status, result.Body);
+  };
+  routes.Add("POST", "/worker/commands/{id}/receipt",
+             [&state, answer](const RouteRequest& request, httplib::Response& reply) {
+               answer(reply,
+                      state.Executions().Receipt(request.Params.at("id"), request.HTTP.body));
+             });
+  routes.Add("POST", "/worker/session-executions/{id}/{action}",
+             [&state, answer](const RouteRequest& request, httplib::Response& reply) {
+               answer(reply,
+                      state.Executions().Transition(
+                          request.Params.at("id"), request.Params.at("action"), request.HTTP.body));
+             });
+  routes.Add("POST", "/worker/sessions/{sid}/turn-boundaries/{bid}/session-executions/claim",
+             [&state, answer](const RouteRequest& request, httplib::Response& reply) {
+               answer(reply,
+                      state.Executions().ClaimCohort(request.Params.at("sid"),
+                                                     request.Params.at("bid"), request.HTTP.body));
+             });
+}
+
+}  // namespace fakebackend

@@ -1,0 +1,201 @@
+#include "support/fake_backend/execution_state.h"
+
+#include <set>
+#include <utility>
+
+#include "base/json/reader.h"
+#include "support/fake_backend/route_table.h"
+
+namespace fakebackend {
+namespace {
+
+const std::set<std::string> kOutcomes = {"succeeded", "failed", "cancelled"};
+
+ExecutionState::Reply failure(int status, std::string_view code, std::string_view detail) {
+  return {status, ErrorEnvelope(code, detail)};
+}
+
+// The phases from which an action may start.
+bool allowedFrom(const std::string& action, const std::string& phase) {
+  if (action == "claim") return phase == "pending";
+  if (action == "native-started") return phase == "claimed";
+  if (kOutcomes.contains(action)) return phase == "claimed" || phase == "running";
+  if (action == "reconcile-claim-unknown")
+    return phase == "pending" || phase == "claimed" || phase == "running";
+  return false;
+}
+
+std::string phaseAfter(const std::string& action) {
+  if (action == "claim") return "claimed";
+  if (action == "native-started") return "running";
+  if (action == "reconcile-claim-unknown") return "reconcile_pending";
+  return action;
+}
+
+std::string text(const nlohmann::json& body, const char* key) {
+  auto found = body.find(key);
+  return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::int64_t number(const nlohmann::json& body, const char* key) {
+  auto found = body.find(key);
+  return found != body.end() && found->is_number_integer() ? found->get<std::int64_t>() : -1;
+}
+
+// A worker that declares a claim's outcome unknown may not have seen the
+// acknowledgements that raised the revision since; its own claim id is proof enough.
+bool revisionAccepted(const FakeExecution& execution, const std::string& action,
+                      const nlohmann::json& body) {
+  std::int64_t expected = number(body, "expected_revision");
+  if (expected == execution.Revision) return true;
+  return action == "reconcile-claim-unknown" && expected >= 1 && expected < execution.Revision &&
+         !execution.ClaimID.empty() && text(body, "claim_id") == execution.ClaimID;
+}
+
+std::optional<nlohmann::json> parseObject(const std::string& body) {
+  auto value = base::json::Parse(body);
+  if (!value || !value->is_object()) return std::nullopt;
+  return *value;
+}
+
+}  // namespace
+
+void ExecutionState::Put(const std::string& id, const std::string& sessionID,
+                         const std::string& commandID, std::int64_t revision) {
+  std::lock_guard lock(mu_);
+  entry& created = executions_[id];
+  created = entry{};
+  created.execution.ID = id;
+  created.execution.SessionID = sessionID;
+  created.execution.CommandID = commandID;
+  created.execution.Revision = revision;
+}
+
+std::optional<FakeExecution> ExecutionState::Get(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto found = executions_.find(id);
+  if (found == executions_.end()) return std::nullopt;
+  return found->second.execution;
+}
+
+ExecutionState::Reply ExecutionState::Transition(const std::string& id, const std::string& action,
+                                                 const std::string& body) {
+  if (!allowedFrom(action, "pending") && !allowedFrom(action, "claimed"))
+    return failure(404, "not_found", "unknown session execution action");
+  std::optional<nlohmann::json> request = parseObject(body);
+  if (!request) return failure(400, "invalid_request", "body must be a JSON object");
+  std::lock_guard lock(mu_);
+  auto found = executions_.find(id);
+  if (found == executions_.end())
+    return failure(404, "session_execution_not_found", "session execution not found");
+  entry& current = found->second;
+  if (current.lastAction == action && current.lastBody == *request)
+    return {200, wire(current.execution)};
+  return accept(current, action, *request);
+}
+
+ExecutionState::Reply ExecutionState::accept(entry& found, const std::string& action,
+                                             const nlohmann::json& body) {
+  FakeExecution& execution = found.execution;
+  if (!revisionAccepted(execution, action, body))
+    return failure(409, "session_execution_revision_conflict", "revision does not match");
+  if (!allowedFrom(action, execution.Phase))
+    return failure(409, "session_execution_phase_conflict", "phase does not allow the action");
+  if (execution.Phase != "pending" && text(body, "claim_id") != execution.ClaimID)
+    return failure(409, "session_execution_claim_mismatch", "claim does not own the execution");
+  if (action == "claim") {
+    execution.ClaimID = text(body, "claim_id");
+    execution.OwnerWorkerID = text(body, "worker_id");
+    execution.OwnerRuntimeID = text(body, "runtime_id");
+    execution.OwnerRouteGeneration = number(body, "route_generation");
+  }
+  execution.Phase = phaseAfter(action);
+  execution.Revision++;
+  execution.Actions.push_back(action);
+  found.lastAction = action;
+  found.lastBody = body;
+  return {200, wire(execution)};
+}
+
+ExecutionState::Reply ExecutionState::ClaimCohort(const std::string& sessionID,
+                                                  const std::string& boundaryID,
+                                                  const std::string& body) {
+  std::optional<nlohmann::json> request = parseObject(body);
+  if (!request || !request->contains("members") || !(*request)["members"].is_array())
+    return failure(400, "invalid_request", "members are required");
+  std::lock_guard lock(mu_);
+  if (auto last = lastCohort_.find(boundaryID);
+      last != lastCohort_.end() && last->second.first == *request)
+    return last->second.second;
+  std::vector<entry*> members;
+  for (const nlohmann::json& member : (*request)["members"]) {
+    auto found = executions_.find(text(member, "execution_id"));
+    if (found == executions_.end() || found->second.execution.SessionID != sessionID ||
+        found->second.execution.CommandID != text(member, "command_id") ||
+        found->second.execution.Phase != "pending" ||
+        found->second.execution.Revision != number(member, "expected_revision"))
+      return failure(409, "session_execution_cohort_conflict", "member cannot be claimed");
+    members.push_back(&found->second);
+  }
+  nlohmann::json executions = nlohmann::json::array();
+  std::size_t index = 0;
+  for (const nlohmann::json& member : (*request)["members"]) {
+    nlohmann::json claim = *request;
+    claim["claim_id"] = text(member, "claim_id");
+    claim["expected_revision"] = number(member, "expected_revision");
+    (void)accept(*members[index++], "claim", claim);
+  }
+  for (const entry* member : members) executions.push_back(wire(member->execution));
+  Reply reply{200,
+              {{"session_id", sessionID}, {"boundary_id", boundaryID}, {"executions", executions}}};
+  if (cohortEdit_) std::exchange(cohortEdit_, nullptr)(reply.Body);
+  lastCohort_[boundaryID] = {*request, reply};
+  return reply;
+}
+
+void ExecutionState::EditNextCohortReply(std::function<void(nlohmann::json&)> edit) {
+  std::lock_guard lock(mu_);
+  cohortEdit_ = std::move(edit);
+}
+
+ExecutionState::Reply ExecutionState::Receipt(const std::string& commandID,
+                                              const std::string& body) {
+  std::optional<nlohmann::json> request = parseObject(body);
+  if (!request) return failure(400, "invalid_request", "body must be a JSON object");
+  std::lock_guard lock(mu_);
+  receipts_[commandID].push_back(*request);
+  return {200, nlohmann::json::object()};
+}
+
+std::vector<nlohmann::json> ExecutionState::Receipts(const std::string& commandID) const {
+  std::lock_guard lock(mu_);
+  auto found = receipts_.find(commandID);
+  if (found == receipts_.end()) return {};
+  return found->second;
+}
+
+nlohmann::json ExecutionState::wire(const FakeExecution& execution) {
+  return {{"id", execution.ID},
+          {"session_id", execution.SessionID},
+          {"command_id", execution.CommandID},
+          {"owner_worker_id", execution.OwnerWorkerID},
+          {"owner_runtime_id", execution.OwnerRuntimeID},
+          {"owner_route_generation", execution.OwnerRouteGeneration},
+          {"claim_id", execution.ClaimID},
+          {"revision", execution.Revision},
+          {"phase", execution.Phase}};
+}
+
+nlohmann::json ExecutionState::ToJSON() const {
+  std::lock_guard lock(mu_);
+  nlohmann::json all = nlohmann::json::object();
+  for (const auto& [id, found] : executions_) {
+    const FakeExecution& execution = found.execution;
+    all[id] = {{"session_id", execution.SessionID}, {"command_id", execution.CommandID},
+               {"revision", execution.Revision},    {"phase", execution.Phase},
+               {"claim_id", execution.ClaimID},     {"actions", execution.Actions}};
+  }
+  return all;
+}
+
+}  // namespace fakebackend

@@ -1,0 +1,85 @@
+// The fake backend's session executions: revisions that every accepted transition
+// raises, the claim that owns each execution, idempotent answers to a repeated
+// identical transition, cohort claims of a boundary's inputs, and command receipts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fakebackend {
+
+struct FakeExecution {
+  std::string ID;
+  std::string SessionID;
+  std::string CommandID;
+  std::int64_t Revision = 1;
+  // "pending" until claimed; then "claimed", "running", "succeeded", "failed",
+  // "cancelled" or "reconcile_pending".
+  std::string Phase = "pending";
+  std::string ClaimID;
+  std::string OwnerWorkerID;
+  std::string OwnerRuntimeID;
+  std::int64_t OwnerRouteGeneration = 0;
+  std::vector<std::string> Actions;  // Every accepted action, in order.
+};
+
+// Safe for the server's threads and the test's thread at once.
+class ExecutionState {
+ public:
+  struct Reply {
+    int Status = 200;
+    nlohmann::json Body{};
+  };
+
+  // An execution awaiting its claim at this revision.
+  void Put(const std::string& id, const std::string& sessionID, const std::string& commandID,
+           std::int64_t revision = 1);
+  std::optional<FakeExecution> Get(const std::string& id) const;
+
+  // POST /worker/session-executions/{id}/{action}. 404 for an unknown execution or
+  // action, 400 for a malformed body; the same body as the last accepted transition
+  // of the execution is answered with its current revision; otherwise 409 unless
+  // "expected_revision" is the current revision (for "reconcile-claim-unknown" by
+  // the owning claim, any earlier one too), the claim id is the owner's (or, while
+  // the execution is pending, any) and the phase allows the action.
+  Reply Transition(const std::string& id, const std::string& action, const std::string& body);
+  // POST /worker/sessions/{sid}/turn-boundaries/{bid}/session-executions/claim: every
+  // member claimed or none (409); a repeat of the last cohort body of the boundary
+  // gets the same reply.
+  Reply ClaimCohort(const std::string& sessionID, const std::string& boundaryID,
+                    const std::string& body);
+  // Changes the next cohort acknowledgement before it is sent (the claims stand), so
+  // a test can reorder, drop or alter its members.
+  void EditNextCohortReply(std::function<void(nlohmann::json& reply)> edit);
+  // POST /worker/commands/{id}/receipt: kept, answered {}.
+  Reply Receipt(const std::string& commandID, const std::string& body);
+  // The receipt bodies received for the command, parsed, in order.
+  std::vector<nlohmann::json> Receipts(const std::string& commandID) const;
+
+  // {id: {"session_id","command_id","revision","phase","claim_id","actions"}}.
+  nlohmann::json ToJSON() const;
+
+ private:
+  struct entry {
+    FakeExecution execution;
+    std::string lastAction;
+    nlohmann::json lastBody;
+  };
+  Reply accept(entry& found, const std::string& action, const nlohmann::json& body);
+  static nlohmann::json wire(const FakeExecution& execution);
+
+  mutable std::mutex mu_;
+  std::map<std::string, entry> executions_;
+  std::map<std::string, std::pair<nlohmann::json, Reply>> lastCohort_;  // By boundary id.
+  std::map<std::string, std::vector<nlohmann::json>> receipts_;
+  std::function<void(nlohmann::json&)> cohortEdit_;
+};
+
+}  // namespace fakebackend

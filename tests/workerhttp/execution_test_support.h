@@ -1,0 +1,87 @@
+// Shared pieces of the session-execution tests: commands of one session, a client
+// with or without a journal file against the fake backend, the journal as saved on
+// disk, and the requests the fake received.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "support/files.h"
+#include "workercore/command.h"
+#include "workerhttp/client_test_support.h"
+#include "workerhttp/journal_decode.h"
+
+namespace workerhttp::testing {
+
+inline constexpr char kWorkerID[] = "worker-1";
+
+// A start command of session "s1" on runtime "rt-1", route generation 1.
+inline workercore::Command executionCommand(std::string id, std::string executionID = {},
+                                            std::int64_t revision = 0, std::string claimID = {}) {
+  workercore::Command command;
+  command.ID = std::move(id);
+  command.SessionID = "s1";
+  command.Type = "start";
+  command.RuntimeID = "rt-1";
+  command.RouteGeneration = 1;
+  command.ExecutionID = std::move(executionID);
+  command.ExecutionRevision = revision;
+  command.ExecutionClaimID = std::move(claimID);
+  return command;
+}
+
+// An input of boundary "b1".
+inline workercore::Command boundaryInput(std::string id, std::string executionID,
+                                         std::int64_t revision) {
+  workercore::Command command = executionCommand(std::move(id), std::move(executionID), revision);
+  command.Type = "input";
+  command.BoundaryID = "b1";
+  return command;
+}
+
+class ExecutionFixture : public ClientFixture {
+ protected:
+  // With journaled false the client keeps no journal file.
+  std::unique_ptr<Client> executionClient(bool journaled = true) {
+    ClientConfig cfg = config();
+    if (!journaled) cfg.JournalPath.clear();
+    return newClient(cfg);
+  }
+
+  // The journal as it stands on disk; empty when there is no file.
+  JournalState savedJournal() const {
+    std::optional<std::string> bytes = testsupport::ReadFileText(statePath("journal.json"));
+    if (!bytes) return {};
+    auto state = DecodeJournal(*bytes);
+    EXPECT_TRUE(state) << state.error().message();
+    return state ? *state : JournalState{};
+  }
+  // The saved state of the command's execution, "" when none is saved.
+  std::string savedState(const std::string& commandID) const {
+    JournalState state = savedJournal();
+    auto found = state.journalExecutions.find(commandID);
+    return found == state.journalExecutions.end() ? "" : found->second.State;
+  }
+
+  // "METHOD path" of every request received, in order.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> all;
+    for (const auto& request : server_->Log().All())
+      all.push_back(request.Method + " " + request.Path);
+    return all;
+  }
+
+  fakebackend::ExecutionState& executions() { return server_->State().Executions(); }
+
+  void failNext(const std::string& path, fakebackend::Fault fault) {
+    server_->AddFault({"POST", path}, std::move(fault));
+  }
+
+  base::Context ctx_ = base::Context::Background();
+};
+
+}  // namespace workerhttp::testing
