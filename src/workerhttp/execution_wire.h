@@ -1,5 +1,6 @@
 // The bodies the client sends to receipt commands, claim and move session
-// executions, and the acknowledgements it reads back.
+// executions, and the acknowledgements it reads back; each readable and writable
+// from one declared form.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,8 @@ struct commandReceiptBody {
   std::string WorkerObservedAt{};         // "worker_observed_at"
 
   void WriteJSON(base::json::Writer& writer) const;
+  static base::Result<commandReceiptBody> FromJSON(const nlohmann::json& value);
+  bool operator==(const commandReceiptBody&) const = default;
 };
 
 // POST /worker/session-executions/{execution id}/{action}: the execution handle's
@@ -41,6 +44,8 @@ struct transitionBody {
   std::int64_t ExpectedRevision = 0;  // "expected_revision"
 
   void WriteJSON(base::json::Writer& writer) const;
+  static base::Result<transitionBody> FromJSON(const nlohmann::json& value);
+  bool operator==(const transitionBody&) const = default;
 };
 
 // One input of a cohort claim.
@@ -51,6 +56,8 @@ struct cohortClaimMember {
   std::int64_t ExpectedRevision = 0;  // "expected_revision"
 
   void WriteJSON(base::json::Writer& writer) const;
+  static base::Result<cohortClaimMember> FromJSON(const nlohmann::json& value);
+  bool operator==(const cohortClaimMember&) const = default;
 };
 
 // POST /worker/sessions/{session id}/turn-boundaries/{boundary id}/session-executions/claim.
@@ -61,6 +68,8 @@ struct cohortClaimBody {
   std::vector<cohortClaimMember> Members{};  // "members"
 
   void WriteJSON(base::json::Writer& writer) const;
+  static base::Result<cohortClaimBody> FromJSON(const nlohmann::json& value);
+  bool operator==(const cohortClaimBody&) const = default;
 };
 
 // The reply to a lifecycle request. Phase is read but never examined.
@@ -69,7 +78,9 @@ struct transitionAcknowledgement {
   std::int64_t Revision = 0;  // "revision"
   std::string Phase{};        // "phase"
 
+  void WriteJSON(base::json::Writer& writer) const;
   static base::Result<transitionAcknowledgement> FromJSON(const nlohmann::json& value);
+  bool operator==(const transitionAcknowledgement&) const = default;
 };
 
 // One execution of a cohort acknowledgement.
@@ -83,7 +94,9 @@ struct executionWire {
   std::string ClaimID{};                  // "claim_id"
   std::int64_t Revision = 0;              // "revision"
 
+  void WriteJSON(base::json::Writer& writer) const;
   static base::Result<executionWire> FromJSON(const nlohmann::json& value);
+  bool operator==(const executionWire&) const = default;
 };
 
 // The reply to a cohort claim.
@@ -92,7 +105,9 @@ struct cohortAcknowledgement {
   std::string BoundaryID{};                 // "boundary_id"
   std::vector<executionWire> Executions{};  // "executions"
 
+  void WriteJSON(base::json::Writer& writer) const;
   static base::Result<cohortAcknowledgement> FromJSON(const nlohmann::json& value);
+  bool operator==(const cohortAcknowledgement&) const = default;
 };
 
 }  // namespace workerhttp
