@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include "base/json/writer_internal.h"
+
 namespace base {
 
 bool IsSpace(char c) {
@@ -26,6 +28,24 @@ std::vector<std::string> Fields(std::string_view text) {
     i = end;
   }
   return words;
+}
+
+std::string DropInvalidUTF8(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t length = static_cast<unsigned char>(text[i]) < 0x80
+                             ? 1
+                             : json::internal::UTF8SequenceLength(text, i);
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    valid.append(text.substr(i, length));
+    i += length;
+  }
+  return valid;
 }
 
 }  // namespace base

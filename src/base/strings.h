@@ -17,4 +17,8 @@ std::string_view TrimSpace(std::string_view text);
 // The white-space-separated words of text, in order; none for a blank text.
 std::vector<std::string> Fields(std::string_view text);
 
+// text without its invalid UTF-8 bytes (Go's strings.ToValidUTF8 with an empty
+// replacement), as when a byte limit cut a character in two.
+std::string DropInvalidUTF8(std::string_view text);
+
 }  // namespace base

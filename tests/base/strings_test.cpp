@@ -34,4 +34,33 @@ TEST(StringsTest, FieldsSplitsOnRunsOfWhiteSpace) {
   }
 }
 
+TEST(StringsTest, DropInvalidUTF8KeepsOnlyWholeCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Valid", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z"},
+      {"CutTwoOfThree", "ab\xe2\x82", "ab"},
+      {"LoneContinuation",
+       "a\x80"
+       "b",
+       "ab"},
+      {"Overlong",
+       "a\xc0\xaf"
+       "b",
+       "ab"},
+      {"Surrogate",
+       "a\xed\xa0\x80"
+       "b",
+       "ab"},
+      {"Empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::DropInvalidUTF8(c.text), c.want);
+  }
+}
+
 }  // namespace

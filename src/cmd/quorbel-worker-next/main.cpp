@@ -1,18 +1,17 @@
-// Entry point of quorbel-worker-next: picks the subcommand and maps its outcome to an
-// exit code.
+// Entry point of quorbel-worker-next: runs the subcommand and ends the process with
+// the exit code its outcome maps to.
 #include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
 
-#include "cmd/quorbel-worker-next/version.h"
+#include "cmd/quorbel-worker-next/exit_code.h"
+#include "cmd/quorbel-worker-next/exit_records.h"
+#include "cmd/quorbel-worker-next/run.h"
 
 int main(int argc, char** argv) {
-  if (argc == 2) {
-    std::string_view command = argv[1];
-    if (command == "version" || command == "--version") {
-      std::printf("%s\n", cmd::kVersion);
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "quorbel-worker: unknown command\n");
-  return 1;
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  base::Error failure = cmd::run(arguments);
+  std::fflush(stdout);
+  cmd::exitRecorder recorder(cmd::exitRecordEnvironment::FromProcess(), {});
+  return cmd::exitCodeFor(failure, recorder);
 }

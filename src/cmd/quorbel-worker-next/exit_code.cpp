@@ -1,0 +1,35 @@
+#include "cmd/quorbel-worker-next/exit_code.h"
+
+#include "base/log.h"
+#include "cmd/quorbel-worker-next/exit_records.h"
+#include "cmd/quorbel-worker-next/usage_error.h"
+#include "workerapp/errors.h"
+#include "workerhttp/errors.h"
+
+namespace cmd {
+namespace {
+
+// The exit record's failure never changes the exit code; it is only reported.
+int fenced(base::Error recordFailure, const char* what) {
+  if (recordFailure)
+    base::LogPlain("quorbel-worker: record %s exit: %s", what, recordFailure.message());
+  return kExitFenced;
+}
+
+}  // namespace
+
+int exitCodeFor(const base::Error& failure, const exitRecorder& recorder) {
+  if (!failure) return kExitSuccess;
+  base::LogPlain("quorbel-worker: %s", failure.message());
+  if (base::As<usageError>(failure) != nullptr) return kExitUsage;
+  if (base::Is(failure, workerapp::ErrWorkerAuthenticationFailed) ||
+      workerhttp::IsAuthenticationFailure(failure))
+    return fenced(recorder.recordAuthenticationExit(), "authentication");
+  if (const auto* rejection = base::As<workerhttp::WorkerAdmissionRejected>(failure))
+    return fenced(recorder.recordWorkerAdmissionExit(rejection), "account admission");
+  if (const auto* occupied = base::As<workerhttp::WorkerMachineOccupied>(failure))
+    return fenced(recorder.recordMachineOccupiedExit(*occupied), "machine occupancy");
+  return kExitFailure;
+}
+
+}  // namespace cmd

@@ -1,0 +1,16 @@
+// The executable's subcommands: chooses one from the command line and runs it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cmd {
+
+// Runs the subcommand named by `arguments` (the process arguments after the
+// program name). "version" (or "--version") alone prints the version; anything
+// else fails with the usage text.
+base::Error run(const std::vector<std::string>& arguments);
+
+}  // namespace cmd
