@@ -3,11 +3,9 @@
 #include <array>
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
 #include "base/hash.h"
 #include "base/json/reader.h"
-#include "base/json/writer.h"
+#include "base/json/record.h"
 
 namespace workercontrol {
 namespace {
@@ -17,34 +15,23 @@ constexpr std::int64_t kLongestDeadlineMS = 120'000;
 constexpr std::array<std::string_view, 5> kOperations = {"status", "prepare_drain", "commit_drain",
                                                          "abort_drain", "interrupt_for_update"};
 
-base::Error readText(const base::json::ObjectReader& reader, std::string_view key,
-                     std::string& out) {
-  std::optional<std::string> value = TRY(reader.String(key));
-  out = value.value_or("");
-  return nullptr;
-}
+namespace json = base::json;
 
-base::Error readInteger(const base::json::ObjectReader& reader, std::string_view key,
-                        std::int64_t& out) {
-  std::optional<std::int64_t> value = TRY(reader.Int(key));
-  out = value.value_or(0);
-  return nullptr;
-}
+// The request's JSON form; its order is also the fingerprint's.
+constexpr auto kMessageJSON =
+    json::Object<message>(json::Field("protocol_version", &message::ProtocolVersion),
+                          json::Field("request_id", &message::RequestID),
+                          json::Field("transition_id", &message::TransitionID),
+                          json::Field("operation", &message::Operation),
+                          json::Field("expected_runtime_id", &message::ExpectedRuntimeID),
+                          json::Field("deadline_unix_ms", &message::DeadlineUnixMS),
+                          json::Field("nonce", &message::Nonce));
 
 }  // namespace
 
 base::Result<message> decodeMessage(std::string_view line) {
   nlohmann::json value = TRY(base::json::Parse(line));
-  base::json::ObjectReader reader = TRY(base::json::ObjectReader::From(value));
-  message request;
-  TRY(readInteger(reader, "protocol_version", request.ProtocolVersion));
-  TRY(readText(reader, "request_id", request.RequestID));
-  TRY(readText(reader, "transition_id", request.TransitionID));
-  TRY(readText(reader, "operation", request.Operation));
-  TRY(readText(reader, "expected_runtime_id", request.ExpectedRuntimeID));
-  TRY(readInteger(reader, "deadline_unix_ms", request.DeadlineUnixMS));
-  TRY(readText(reader, "nonce", request.Nonce));
-  return request;
+  return kMessageJSON.Decode(value);
 }
 
 bool meetsFieldRules(const message& request, base::Time now) {
@@ -61,17 +48,7 @@ bool knownOperation(std::string_view operation) {
 }
 
 std::string fingerprint(const message& request) {
-  base::json::Writer writer;
-  writer.BeginObject();
-  writer.Key("protocol_version").Int(request.ProtocolVersion);
-  writer.Key("request_id").String(request.RequestID);
-  writer.Key("transition_id").String(request.TransitionID);
-  writer.Key("operation").String(request.Operation);
-  writer.Key("expected_runtime_id").String(request.ExpectedRuntimeID);
-  writer.Key("deadline_unix_ms").Int(request.DeadlineUnixMS);
-  writer.Key("nonce").String(request.Nonce);
-  writer.EndObject();
-  return base::SHA256Hex(writer.Bytes());
+  return base::SHA256Hex(kMessageJSON.Encode(request));
 }
 
 }  // namespace workercontrol

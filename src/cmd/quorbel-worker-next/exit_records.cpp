@@ -5,10 +5,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/json/record.h"
 #include "base/path.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
@@ -31,6 +30,52 @@ std::string variable(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
+
+// The admission record: fixed members, in the file's (lexicographic) order.
+struct admissionRecord {
+  std::string AccountUID;
+  std::string AttemptID;
+  std::string BackendURLHash;
+  std::string Code;
+  std::string DeviceBindingHash;
+  int ExitCode = kFencedExitCode;
+  std::string HandoffID;
+  std::int64_t Limit = 0;
+  std::string ManagerInstanceID;
+  std::string Operation = "worker account admission";
+  int PID = 0;
+  std::string PIDStartTime;
+  double RecordedAt = 0;
+  std::string Role;
+  std::string RuntimeID;
+  int SchemaVersion = kSchemaVersion;
+  std::string TargetRuntimeID;
+  std::string TargetWorkerID;
+  std::string WorkerID;
+};
+
+namespace json = base::json;
+
+constexpr auto kAdmissionRecordJSON = json::Object<admissionRecord>(
+    json::Field("account_uid", &admissionRecord::AccountUID),
+    json::Field("attempt_id", &admissionRecord::AttemptID),
+    json::Field("backend_url_hash", &admissionRecord::BackendURLHash),
+    json::Field("code", &admissionRecord::Code),
+    json::Field("device_binding_hash", &admissionRecord::DeviceBindingHash),
+    json::Field("exit_code", &admissionRecord::ExitCode),
+    json::Field("handoff_id", &admissionRecord::HandoffID),
+    json::Field("limit", &admissionRecord::Limit),
+    json::Field("manager_instance_id", &admissionRecord::ManagerInstanceID),
+    json::Field("operation", &admissionRecord::Operation),
+    json::Field("pid", &admissionRecord::PID),
+    json::Field("pid_start_time", &admissionRecord::PIDStartTime),
+    json::Field("recorded_at", &admissionRecord::RecordedAt),
+    json::Field("role", &admissionRecord::Role),
+    json::Field("runtime_id", &admissionRecord::RuntimeID),
+    json::Field("schema_version", &admissionRecord::SchemaVersion),
+    json::Field("target_runtime_id", &admissionRecord::TargetRuntimeID),
+    json::Field("target_worker_id", &admissionRecord::TargetWorkerID),
+    json::Field("worker_id", &admissionRecord::WorkerID));
 
 std::string cutDetail(const std::string& detail) {
   if (detail.size() <= kMaxDetailBytes) return detail;
@@ -58,15 +103,14 @@ exitRecorder::exitRecorder(exitRecordEnvironment environment, exitRecordProcess 
   if (process_.Clock == nullptr) process_.Clock = &base::RealClock();
 }
 
-base::Error exitRecorder::write(
-    const std::function<nlohmann::json(const std::string& startTime, double recordedAt)>& build)
-    const {
+base::Error exitRecorder::write(const std::function<std::string(const std::string& startTime,
+                                                                double recordedAt)>& build) const {
   if (environment_.StateDir.empty() || environment_.RuntimeID.empty()) return nullptr;
   std::string startTime = TRY(process_.StartTime(base::Context::Background(), process_.PID));
-  nlohmann::json record = build(startTime, base::UnixSeconds(process_.Clock->Now()));
+  std::string record = build(startTime, base::UnixSeconds(process_.Clock->Now()));
   std::string path =
       base::JoinPath({environment_.StateDir, base::Sprintf("worker-fence-%d.json", process_.PID)});
-  return atomicio::WriteJSONValue(path, record, kRecordMode);
+  return atomicio::WriteJSON(path, record, kRecordMode);
 }
 
 base::Error exitRecorder::recordWorkerFenceExit(const nlohmann::json& details) const {
@@ -82,7 +126,7 @@ base::Error exitRecorder::recordWorkerFenceExit(const nlohmann::json& details) c
         {"recorded_at", recordedAt},
     };
     record.update(details);
-    return record;
+    return base::json::Encode(record);
   });
 }
 
@@ -105,27 +149,22 @@ base::Error exitRecorder::recordWorkerAdmissionExit(
   std::string targetWorkerID(base::TrimSpace(environment_.WorkerTargetID));
   if (targetWorkerID.empty()) targetWorkerID = rejection->workerID;
   return write([&](const std::string& startTime, double recordedAt) {
-    return nlohmann::json{
-        {"account_uid", rejection->uid},
-        {"attempt_id", environment_.AttemptID},
-        {"backend_url_hash", rejection->backendURLHash},
-        {"code", rejection->code},
-        {"device_binding_hash", environment_.DeviceBindingSHA256},
-        {"exit_code", kFencedExitCode},
-        {"handoff_id", environment_.HandoffID},
-        {"limit", rejection->limit},
-        {"manager_instance_id", environment_.ManagerInstanceID},
-        {"operation", "worker account admission"},
-        {"pid", process_.PID},
-        {"pid_start_time", startTime},
-        {"recorded_at", recordedAt},
-        {"role", environment_.WorkerMode},
-        {"runtime_id", environment_.RuntimeID},
-        {"schema_version", kSchemaVersion},
-        {"target_runtime_id", environment_.RuntimeID},
-        {"target_worker_id", targetWorkerID},
-        {"worker_id", rejection->workerID},
-    };
+    return kAdmissionRecordJSON.Encode({.AccountUID = rejection->uid,
+                                        .AttemptID = environment_.AttemptID,
+                                        .BackendURLHash = rejection->backendURLHash,
+                                        .Code = rejection->code,
+                                        .DeviceBindingHash = environment_.DeviceBindingSHA256,
+                                        .HandoffID = environment_.HandoffID,
+                                        .Limit = rejection->limit,
+                                        .ManagerInstanceID = environment_.ManagerInstanceID,
+                                        .PID = process_.PID,
+                                        .PIDStartTime = startTime,
+                                        .RecordedAt = recordedAt,
+                                        .Role = environment_.WorkerMode,
+                                        .RuntimeID = environment_.RuntimeID,
+                                        .TargetRuntimeID = environment_.RuntimeID,
+                                        .TargetWorkerID = targetWorkerID,
+                                        .WorkerID = rejection->workerID});
   });
 }
 

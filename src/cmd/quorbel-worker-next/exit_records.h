@@ -65,10 +65,10 @@ class exitRecorder {
   base::Error recordWorkerAdmissionExit(const workerhttp::WorkerAdmissionRejected* rejection) const;
 
  private:
-  // Writes the record that `build` makes from the process's start time and the
-  // time now, unless records are off.
-  base::Error write(const std::function<nlohmann::json(const std::string& startTime,
-                                                       double recordedAt)>& build) const;
+  // Writes the record that `build` encodes (compact JSON) from the process's start
+  // time and the time now, unless records are off.
+  base::Error write(const std::function<std::string(const std::string& startTime,
+                                                    double recordedAt)>& build) const;
 
   exitRecordEnvironment environment_;
   exitRecordProcess process_;
