@@ -18,14 +18,14 @@ constexpr std::array<std::string_view, 5> kOperations = {"status", "prepare_drai
 namespace json = base::json;
 
 // The request's JSON form; its order is also the fingerprint's.
-constexpr auto kMessageJSON =
-    json::Object<message>(json::Field("protocol_version", &message::ProtocolVersion),
-                          json::Field("request_id", &message::RequestID),
-                          json::Field("transition_id", &message::TransitionID),
-                          json::Field("operation", &message::Operation),
-                          json::Field("expected_runtime_id", &message::ExpectedRuntimeID),
-                          json::Field("deadline_unix_ms", &message::DeadlineUnixMS),
-                          json::Field("nonce", &message::Nonce));
+constexpr auto kMessageJSON = json::Object<message>()
+                                  .Field("protocol_version", &message::ProtocolVersion)
+                                  .Field("request_id", &message::RequestID)
+                                  .Field("transition_id", &message::TransitionID)
+                                  .Field("operation", &message::Operation)
+                                  .Field("expected_runtime_id", &message::ExpectedRuntimeID)
+                                  .Field("deadline_unix_ms", &message::DeadlineUnixMS)
+                                  .Field("nonce", &message::Nonce);
 
 }  // namespace
 

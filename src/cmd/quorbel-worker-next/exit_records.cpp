@@ -56,26 +56,27 @@ struct admissionRecord {
 
 namespace json = base::json;
 
-constexpr auto kAdmissionRecordJSON = json::Object<admissionRecord>(
-    json::Field("account_uid", &admissionRecord::AccountUID),
-    json::Field("attempt_id", &admissionRecord::AttemptID),
-    json::Field("backend_url_hash", &admissionRecord::BackendURLHash),
-    json::Field("code", &admissionRecord::Code),
-    json::Field("device_binding_hash", &admissionRecord::DeviceBindingHash),
-    json::Field("exit_code", &admissionRecord::ExitCode),
-    json::Field("handoff_id", &admissionRecord::HandoffID),
-    json::Field("limit", &admissionRecord::Limit),
-    json::Field("manager_instance_id", &admissionRecord::ManagerInstanceID),
-    json::Field("operation", &admissionRecord::Operation),
-    json::Field("pid", &admissionRecord::PID),
-    json::Field("pid_start_time", &admissionRecord::PIDStartTime),
-    json::Field("recorded_at", &admissionRecord::RecordedAt),
-    json::Field("role", &admissionRecord::Role),
-    json::Field("runtime_id", &admissionRecord::RuntimeID),
-    json::Field("schema_version", &admissionRecord::SchemaVersion),
-    json::Field("target_runtime_id", &admissionRecord::TargetRuntimeID),
-    json::Field("target_worker_id", &admissionRecord::TargetWorkerID),
-    json::Field("worker_id", &admissionRecord::WorkerID));
+constexpr auto kAdmissionRecordJSON =
+    json::Object<admissionRecord>()
+        .Field("account_uid", &admissionRecord::AccountUID)
+        .Field("attempt_id", &admissionRecord::AttemptID)
+        .Field("backend_url_hash", &admissionRecord::BackendURLHash)
+        .Field("code", &admissionRecord::Code)
+        .Field("device_binding_hash", &admissionRecord::DeviceBindingHash)
+        .Field("exit_code", &admissionRecord::ExitCode)
+        .Field("handoff_id", &admissionRecord::HandoffID)
+        .Field("limit", &admissionRecord::Limit)
+        .Field("manager_instance_id", &admissionRecord::ManagerInstanceID)
+        .Field("operation", &admissionRecord::Operation)
+        .Field("pid", &admissionRecord::PID)
+        .Field("pid_start_time", &admissionRecord::PIDStartTime)
+        .Field("recorded_at", &admissionRecord::RecordedAt)
+        .Field("role", &admissionRecord::Role)
+        .Field("runtime_id", &admissionRecord::RuntimeID)
+        .Field("schema_version", &admissionRecord::SchemaVersion)
+        .Field("target_runtime_id", &admissionRecord::TargetRuntimeID)
+        .Field("target_worker_id", &admissionRecord::TargetWorkerID)
+        .Field("worker_id", &admissionRecord::WorkerID);
 
 std::string cutDetail(const std::string& detail) {
   if (detail.size() <= kMaxDetailBytes) return detail;
