@@ -15,7 +15,6 @@
 #include "workerhttp/admission.h"
 #include "workerhttp/error_envelope.h"
 #include "workerhttp/errors.h"
-#include "workerhttp/same_origin_redirects.h"
 
 namespace workerhttp {
 namespace {
@@ -166,6 +165,10 @@ base::Error RequestCore::requestWithCredential(const base::Context& ctx, const B
   request.Headers = requestHeaders(auth.Token, runtimeCapability_, credential, bool(call.Body));
   request.Body = body;
   request.ErrorBodyLimit = options_.ErrorBodyLimit;
+  // The request carries the account token, the runtime capability and the polling
+  // credential: none of them may reach another server or leave TLS.
+  request.MaxRedirects = options_.MaxRedirects;
+  request.Redirects = base::http::RedirectPolicy::SameOrigin;
   std::string collected;
   routeReplyBody(request, call.Reply, options_.JSONReplyLimit, &collected);
 
@@ -173,8 +176,7 @@ base::Error RequestCore::requestWithCredential(const base::Context& ctx, const B
   base::CancelFunc cancel = [] {};
   if (options_.Timeout.count() > 0)
     std::tie(limited, cancel) = base::WithTimeout(ctx, options_.Timeout);
-  base::Result<base::http::Response> reply =
-      DoWithSameOriginRedirects(limited, *http_, std::move(request), options_.MaxRedirects);
+  base::Result<base::http::Response> reply = http_->Do(limited, request);
   cancel();
   if (reply && isSuccess(reply->Status)) return takeReply(call, reply->Status, collected);
   if (reply) return replyFailure(call, body, credential, auth.Token, *reply);

@@ -12,6 +12,7 @@ namespace {
 
 using base::http::FindHeader;
 using base::http::HeaderList;
+using base::http::RedirectPolicy;
 using base::http::internal::Hop;
 using base::http::internal::NextHop;
 
@@ -73,6 +74,24 @@ const NextHopCase kNextHopCases[] = {
      "http://h/",
      "https://h/x",
      {"GET", "https://h/x", kSentHeaders, true}},
+    {"UpgradeKeepingThePortKeepsCredentials",
+     "GET",
+     302,
+     "http://h:8080/",
+     "https://h:8080/x",
+     {"GET", "https://h:8080/x", kSentHeaders, true}},
+    {"UpgradeToAnotherPortDropsCredentials",
+     "GET",
+     302,
+     "http://h/",
+     "https://h:36131/x",
+     {"GET", "https://h:36131/x", kWithoutCredentials, true}},
+    {"UpgradeFromAnotherPortToTheDefaultDropsCredentials",
+     "GET",
+     302,
+     "http://h:8080/",
+     "https://h/x",
+     {"GET", "https://h/x", kWithoutCredentials, true}},
     {"HttpsToOtherHostDropsCredentials",
      "GET",
      308,
@@ -117,7 +136,8 @@ class NextHopTest : public testing::TestWithParam<NextHopCase> {};
 
 TEST_P(NextHopTest, FollowsThePolicy) {
   const NextHopCase& c = GetParam();
-  base::Result<Hop> next = NextHop(Hop{c.method, c.from, kSentHeaders, true}, c.status, c.location);
+  base::Result<Hop> next = NextHop(Hop{c.method, c.from, kSentHeaders, true}, c.status, c.location,
+                                   RedirectPolicy::AnyOrigin);
   if (c.want.Method.empty()) {
     ASSERT_FALSE(next);
     EXPECT_TRUE(base::Is(next.error(), base::http::ErrRedirectRefused)) << next.error().message();
@@ -132,6 +152,39 @@ TEST_P(NextHopTest, FollowsThePolicy) {
 
 INSTANTIATE_TEST_SUITE_P(Table, NextHopTest, testing::ValuesIn(kNextHopCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+TEST(SameOriginPolicyTest, FollowsOnlyToTheSameOriginOrItsUpgrade) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"SamePath", "http://h:8/a", "/b", true},
+      {"ExplicitDefaultPort", "http://h/a", "http://h:80/b", true},
+      {"UpgradeBetweenDefaultPorts", "http://h/a", "https://h/b", true},
+      {"UpgradeKeepingThePort", "http://h:8/a", "https://h:8/b", true},
+      {"UpgradeToAnotherPort", "http://127.0.0.1:8/a", "https://127.0.0.1:36131/b", false},
+      {"UpgradeFromDefaultToAnotherPort", "http://h/a", "https://h:8443/b", false},
+      {"OtherPort", "http://h:8/a", "http://h:9/b", false},
+      {"OtherHost", "http://h/a", "http://evil/b", false},
+      {"OtherHostOverTLS", "https://h/a", "https://evil/b", false},
+      {"Downgrade", "https://h/a", "http://h/b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<Hop> next = NextHop(Hop{"GET", c.from, kSentHeaders, true}, 302, c.location,
+                                     RedirectPolicy::SameOrigin);
+    if (c.followed) {
+      ASSERT_TRUE(next) << next.error().message();
+      EXPECT_EQ(next->Headers, kSentHeaders);
+      continue;
+    }
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(base::Is(next.error(), base::http::ErrRedirectRefused)) << next.error().message();
+  }
+}
 
 TEST(RedirectStatusTest, OnlyRedirectStatusesAreFollowed) {
   for (int status : {301, 302, 303, 307, 308})
@@ -210,6 +263,14 @@ TEST_F(HttpRedirectTest, CrossOriginRedirectDropsCredentials) {
   EXPECT_EQ(reply->Body.find("Authorization"), std::string::npos) << reply->Body;
   EXPECT_EQ(reply->Body.find("X-Quorbel"), std::string::npos) << reply->Body;
   EXPECT_NE(reply->Body.find("Accept: text/plain\n"), std::string::npos) << reply->Body;
+}
+
+TEST_F(HttpRedirectTest, SameOriginPolicyRefusesAnotherOrigin) {
+  base::http::Request guarded = request(first_.URL("/to?url=" + secondURL("/echo")), 10);
+  guarded.Redirects = RedirectPolicy::SameOrigin;
+  base::Result<base::http::Response> reply = client_.Do(base::Context::Background(), guarded);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(base::Is(reply.error(), base::http::ErrRedirectRefused)) << reply.error().message();
 }
 
 TEST_F(HttpRedirectTest, MethodAndBodyFollowTheStatus) {

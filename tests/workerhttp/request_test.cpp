@@ -274,6 +274,8 @@ TEST_F(RequestRedirectTest, AnotherOriginIsRefusedBeforeAnythingGoesThere) {
   const Case cases[] = {
       {"OtherPort", (*other)->URL("/steal")},
       {"OtherHostName", "http://localhost:" + std::to_string(server_->port()) + "/steal"},
+      // The token and credential must not go to whatever listens on another port.
+      {"UpgradeToAnotherPort", "https://127.0.0.1:" + std::to_string((*other)->port()) + "/steal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

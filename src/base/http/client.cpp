@@ -66,7 +66,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
     if (!location || location->empty()) return reply;
     if (redirects == request.MaxRedirects)
       return Fail(Errorf("%w: stopped after %d redirects", ErrTooManyRedirects, redirects));
-    hop = TRY(internal::NextHop(hop, reply->Status, *location));
+    hop = TRY(internal::NextHop(hop, reply->Status, *location, request.Redirects));
   }
 }
 

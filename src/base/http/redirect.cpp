@@ -10,9 +10,13 @@
 namespace base::http::internal {
 namespace {
 
-bool keepsCredentials(const Origin& from, const Origin& to) {
+// An upgrade to https counts only on the same port or between the default ports:
+// any other port may be another program on the host, and must not be handed the
+// credentials.
+bool sameOrigin(const Origin& from, const Origin& to) {
   if (from == to) return true;
-  return from.Scheme == "http" && to.Scheme == "https" && from.Host == to.Host;
+  if (from.Scheme != "http" || to.Scheme != "https" || from.Host != to.Host) return false;
+  return from.Port == to.Port || (from.Port == "80" && to.Port == "443");
 }
 
 bool becomesGet(int status, std::string_view method) {
@@ -35,13 +39,18 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Result<Hop> NextHop(const Hop& current, int status, std::string_view location) {
+Result<Hop> NextHop(const Hop& current, int status, std::string_view location,
+                    RedirectPolicy policy) {
   std::string target = TRY(ResolveReference(current.URL, location));
   Origin from = TRY(ParseOrigin(current.URL));
   Result<Origin> to = ParseOrigin(target);
   if (!to) return Fail(Errorf("%w: %v", ErrRedirectRefused, to.error()));
   if (from.Scheme == "https" && to->Scheme == "http")
     return Fail(Errorf("%w: from https to http", ErrRedirectRefused));
+  bool keepsOrigin = sameOrigin(from, *to);
+  if (policy == RedirectPolicy::SameOrigin && !keepsOrigin)
+    return Fail(Errorf("%w: target is another origin than %s://%s:%s", ErrRedirectRefused,
+                       from.Scheme, from.Host, from.Port));
 
   Hop next{current.Method, std::move(target), current.Headers, current.SendBody};
   if (becomesGet(status, current.Method)) {
@@ -49,7 +58,7 @@ Result<Hop> NextHop(const Hop& current, int status, std::string_view location) {
     next.SendBody = false;
     eraseHeaders(next.Headers, isBodyHeader);
   }
-  if (!keepsCredentials(from, *to)) eraseHeaders(next.Headers, IsOriginBoundHeader);
+  if (!keepsOrigin) eraseHeaders(next.Headers, IsOriginBoundHeader);
   return next;
 }
 

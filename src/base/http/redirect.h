@@ -23,13 +23,15 @@ struct Hop {
 bool IsRedirect(int status);
 
 // The request that follows `current` after a redirect reply with `status` and
-// the Location header `location`.
+// the Location header `location`, under `policy` (request.h says what the same
+// origin is).
 // - 301 and 302 turn any method but GET and HEAD into a GET without a body, and
 //   303 does so for every method but HEAD; 307 and 308 keep method and body.
-// - Origin-bound headers (header_rules.h) are dropped unless the target has the
-//   same scheme, host and port, or is https on the same host as an http origin.
-// - A target that leaves https for http, or is not http or https, fails with
-//   ErrRedirectRefused.
-Result<Hop> NextHop(const Hop& current, int status, std::string_view location);
+// - Origin-bound headers (header_rules.h) are dropped unless the target is the
+//   same origin.
+// - A target that leaves https for http, or is not http or https, or (under
+//   SameOrigin) is another origin, fails with ErrRedirectRefused.
+Result<Hop> NextHop(const Hop& current, int status, std::string_view location,
+                    RedirectPolicy policy);
 
 }  // namespace base::http::internal

@@ -43,6 +43,20 @@ struct MultipartForm {
 // the transfer and becomes the request's failure. Runs on the calling thread.
 using BodySink = std::function<Error(std::string_view chunk)>;
 
+// Where a followed redirect may go. "The same origin" below is the same scheme, host
+// and port, or its move to TLS: http to https on the same host, keeping the port or
+// from the default port 80 to the default 443. An upgrade to another port is
+// another server.
+enum class RedirectPolicy {
+  // Any http or https target, never from https to http. Origin-bound headers
+  // (credentials, cookies) go along only to the same origin.
+  AnyOrigin,
+  // Only the same origin; any other target fails with ErrRedirectRefused before a
+  // request is sent there. For requests whose URL, headers or body are meant for
+  // one server only.
+  SameOrigin,
+};
+
 constexpr std::int64_t kDefaultReplyLimit = 16 * 1024 * 1024;
 constexpr std::int64_t kDefaultErrorBodyLimit = 8192;
 
@@ -67,6 +81,7 @@ struct Request {
   // Redirects followed before failing with ErrTooManyRedirects. Zero returns a
   // 3xx reply as it is.
   int MaxRedirects = 0;
+  RedirectPolicy Redirects = RedirectPolicy::AnyOrigin;
 };
 
 struct Response {
