@@ -29,6 +29,7 @@ enqueueAnswer activeSession::enqueueControl(const base::Context& ctx, const sess
     }
     // Full: wait for room, the close or the loss, then look again. A stale room
     // signal only costs one more look.
+    senderWaited.Fire();
     base::SignalCase closedCase(controlClosed);
     base::RecvCase<bool> roomCase(controlSpace);
     base::SignalCase lostCase(authLock);
@@ -50,29 +51,64 @@ std::optional<sessionControl> activeSession::takeControl() {
   return std::move(**item);
 }
 
-std::vector<claimedBatch> activeSession::closeControl(bool authenticationLost) {
-  std::vector<claimedBatch> kept;
+closedControl activeSession::closeControl(bool authenticationLost) {
+  closedControl closed;
   {
     std::lock_guard lock(controlMu_);
     if (authenticationLost) authLost_ = true;
     closed_ = true;
+    closed.authenticationLost = authLost_;
     while (std::optional<sessionControl> item = takeControl()) {
-      if (item->batch && !item->batch->commands.empty()) kept.push_back(std::move(*item->batch));
+      if (item->batch && !item->batch->commands.empty())
+        closed.batches.push_back(std::move(*item->batch));
     }
   }
   controlClosed.Fire();
   if (authenticationLost) authLock.Fire();
-  return kept;
+  return closed;
 }
 
-base::Error activeSession::stopForAccountAuth() {
-  return authStopOnce_.Do([this] {
-    base::Error err = session->Stop(base::Context::Background());
+base::Error activeSession::stopAgent(const base::Context& ctx) {
+  std::shared_ptr<base::Signal> mine;
+  for (;;) {
+    std::shared_ptr<base::Signal> running;
+    {
+      std::lock_guard lock(stopMu_);
+      if (agentStopped_) return nullptr;
+      if (!stopRunning_) {
+        stopRunning_ = mine = std::make_shared<base::Signal>();
+        break;
+      }
+      running = stopRunning_;
+    }
+    // Another thread is stopping the agent: its outcome decides whether to try again.
+    base::SignalCase finished(*running);
+    base::DoneCase ended(ctx);
+    auto fired = base::Select(finished, ended);
+    if (!fired || *fired == 1) return ctx.Err();
+  }
+  base::Error err = session->Stop(ctx);
+  {
+    std::lock_guard lock(stopMu_);
+    if (!err) agentStopped_ = true;
+    stopRunning_ = nullptr;
+  }
+  mine->Fire();
+  return err;
+}
+
+base::Error activeSession::stopForAccountAuth(const base::Context& ctx) {
+  return authStopOnce_.Do([this, &ctx] {
+    base::Error err = stopAgent(ctx);
     // A close failure is only worth a log line, and the stop's failure is what the
     // callers act on.
     (void)closeSession();
     return err;
   });
+}
+
+void activeSession::markStopped() {
+  (void)authStopOnce_.Do([] { return base::Error(); });
 }
 
 base::Error activeSession::closeSession() {

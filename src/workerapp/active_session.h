@@ -38,6 +38,14 @@ enum class enqueueAnswer {
   Context,   // The caller's context ended while it waited for room.
 };
 
+// What closing the control queue hands back: the claimed batches that were still
+// queued, in queue order (stop items are dropped), and whether the session has lost
+// its authentication, by this close or an earlier one.
+struct closedControl {
+  std::vector<claimedBatch> batches;
+  bool authenticationLost = false;
+};
+
 // Held by shared_ptr: the registry and the session's loop share it. The queues and
 // signals are safe from any thread; `busy` is guarded by the runtime's lock.
 class activeSession {
@@ -55,14 +63,26 @@ class activeSession {
   enqueueAnswer enqueueControl(const base::Context& ctx, const sessionControl& item,
                                const std::function<bool()>& accept = nullptr);
   // Closes the queue for good (marking the authentication lost when asked) and returns
-  // the claimed batches that were still queued, in queue order; stop items are dropped.
-  std::vector<claimedBatch> closeControl(bool authenticationLost);
+  // what was still queued.
+  closedControl closeControl(bool authenticationLost);
   // Takes one item without waiting and gives the room signal; nullopt when empty.
   // For the session's loop.
   std::optional<sessionControl> takeControl();
-  // The once-only stop: the first call stops the session under a context that never
-  // ends, then closes it; every call returns that stop's failure.
-  base::Error stopForAccountAuth();
+  // Gives the room signal without waiting, for the loop after it took an item out of
+  // the queue itself (through a Select).
+  void giveRoom();
+  // Stops the agent unless a stop already succeeded, in which case it does nothing and
+  // succeeds; stops from several threads run one at a time, so the agent is never
+  // stopped twice. A failed stop leaves the next one free to try again. Blocks for the
+  // agent's Stop under ctx.
+  base::Error stopAgent(const base::Context& ctx);
+  // The once-only stop: the first call stops the agent (stopAgent under ctx) and then
+  // closes the session; every call returns that stop's failure. ctx should be one that
+  // ends only when the runtime gives up on its sessions.
+  base::Error stopForAccountAuth(const base::Context& ctx);
+  // Marks the once-only stop as done without a failure, for a loop that stopped the
+  // agent itself and closes the session on its own.
+  void markStopped();
   // Closes the agent session and ends the context it was opened under; only the first
   // call does anything, and it returns the close's failure.
   base::Error closeSession();
@@ -92,13 +112,16 @@ class activeSession {
   const std::shared_ptr<base::Chan<sessionUpdateInterrupt>> updateInterrupt;
   // Fired when the session's loop has ended.
   base::Signal done;
+  // Fired the first time an enqueue found the queue full and began to wait for room.
+  base::Signal senderWaited;
   // Running a turn; guarded by the runtime's lock.
   bool busy = false;
 
  private:
-  void giveRoom();
-
   base::OnceError authStopOnce_;
+  std::mutex stopMu_;
+  bool agentStopped_ = false;                  // Guarded by stopMu_.
+  std::shared_ptr<base::Signal> stopRunning_;  // Guarded by stopMu_; null when none runs.
   std::once_flag closeOnce_;
   mutable std::mutex controlMu_;
   bool authLost_ = false;  // Guarded by controlMu_.

@@ -1,5 +1,7 @@
 #include "workerapp/claimed_batch.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/strings.h"
@@ -8,6 +10,16 @@ namespace workerapp {
 
 bool claimedBatch::isBoundary() const {
   return !commands.empty() && !commands.front().BoundaryID.empty();
+}
+
+std::size_t claimedBatch::firstUnsettled() const { return isBoundary() ? activeIndex : 0; }
+
+void appendBatch(claimedBatch& into, claimedBatch from) {
+  into.receipts.resize(into.commands.size());
+  from.receipts.resize(from.commands.size());
+  std::ranges::move(from.commands, std::back_inserter(into.commands));
+  std::ranges::move(from.executions, std::back_inserter(into.executions));
+  std::ranges::move(from.receipts, std::back_inserter(into.receipts));
 }
 
 claimedBatch unclaimedBatch(std::vector<workercore::Command> commands, std::uint64_t generation) {

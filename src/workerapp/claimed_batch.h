@@ -25,11 +25,18 @@ struct claimedBatch {
 
   // True when the first command carries a boundary id.
   bool isBoundary() const;
+  // The first execution whose turn has not ended: a boundary batch's earlier inputs
+  // were settled when their own turns ended, a plain batch's inputs share one turn.
+  std::size_t firstUnsettled() const;
   bool operator==(const claimedBatch&) const = default;
 };
 
 // A batch of the commands with one absent handle each, activeIndex 0.
 claimedBatch unclaimedBatch(std::vector<workercore::Command> commands, std::uint64_t generation);
+
+// Appends the commands, executions and receipts of `from` to `into`, keeping one
+// receipt slot per command in both (an empty slot for an input not yet delivered).
+void appendBatch(claimedBatch& into, claimedBatch from);
 
 // True for a plain input claimed at poll time (present execution, type "input", no
 // boundary id, a claim id): NativeStarted itself makes the backend show it running,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include "workerapp/attachments.h"
 #include "workerapp/claimed_batch.h"
 #include "workerapp/config.h"
+#include "workerapp/failed_step.h"
+#include "workerapp/session_loop_state.h"
 #include "workerapp/update_admission_gate.h"
 #include "workerapp/working_directory.h"
 #include "workercore/backend_capabilities.h"
@@ -92,20 +95,6 @@ class Runtime {
   // Locked, or in a generation other than `generation`.
   bool accountAuthChanged(std::uint64_t generation);
 
-  // Settling batches when the account authentication is lost: executions below
-  // unknownEnd go to recovery when stopping the agent failed, boundary inputs below
-  // boundaryEnd with a receipt get an "interrupted" terminal receipt, the rest are
-  // finished "cancelled". With a record, its queue is closed as lost, it leaves the
-  // registry and its agent is stopped and closed once.
-  void cancelBatchForAccountAuth(const std::shared_ptr<activeSession>& record, claimedBatch* batch,
-                                 std::size_t first, std::size_t unknownEnd,
-                                 std::size_t boundaryEnd);
-  void finishBatchForAccountAuth(claimedBatch* batch, std::size_t first, std::size_t unknownEnd,
-                                 std::size_t boundaryEnd, const base::Error& stopFailure);
-  // Finishes every execution of every batch: boundary batches "cancelled", others
-  // with `outcome`. Nothing is reported.
-  void finishPendingBatches(std::vector<claimedBatch>& batches, const std::string& outcome);
-
  private:
   // Run's parts (runtime.cpp).
   base::Error registerWorker(const base::Context& runCtx);
@@ -156,11 +145,81 @@ class Runtime {
   void resumeBoundary(const base::Context& ctx, claimedBatch batch);
   void report(const base::Context& ctx, const workercore::Report& report);
 
-  // The session's loop (session_loop.cpp).
+  // The session's loop (session_loop.cpp): one thread per live session, the only
+  // reader of its results, control queue and interrupt slot.
   void startSessionLoop(const std::string& sessionID, std::shared_ptr<activeSession> record,
                         claimedBatch batch);
   void sessionLoop(const std::string& sessionID, const std::shared_ptr<activeSession>& record,
                    claimedBatch batch);
+  loopStep waitForSessionWork(sessionLoopState& state);
+  loopStep agentResult(sessionLoopState& state, std::optional<workercore::Result> result);
+  loopStep controlItem(sessionLoopState& state, sessionControl item);
+  loopStep accountAuthExit(sessionLoopState& state);
+  loopStep updateInterruption(sessionLoopState& state, const sessionUpdateInterrupt& request);
+  void abandonSession(sessionLoopState& state);
+  void endSession(sessionLoopState& state);
+
+  // Events and turn ends (session_turn.cpp).
+  // The promotion step: publishes the staged assistant message (two attempts); true
+  // when it was published or nothing was staged.
+  bool promoteStaged(sessionLoopState& state);
+  void intermediateEvent(sessionLoopState& state, const workercore::SessionEvent& event);
+  loopStep turnEnded(sessionLoopState& state, workercore::Result result);
+  bool publishFinalMessage(sessionLoopState& state, const workercore::Result& result,
+                           const std::string& commandID, bool committable);
+  void settleTurn(sessionLoopState& state, const workercore::Result& result,
+                  const std::string& commandID, bool committed);
+  loopStep nextBatch(sessionLoopState& state);
+
+  // Stop commands (session_stop.cpp). True when the session was stopped and its loop
+  // ends; false when the agent could not be stopped and the loop goes on.
+  bool stopActiveSession(sessionLoopState& state, const workercore::Command& stop);
+  void settleStoppedTurn(sessionLoopState& state);
+
+  // Beginning and delivering batches on a live session (batch_begin.cpp,
+  // boundary_delivery.cpp); on the session's loop thread. False when the batch was
+  // refused, failed or settled here.
+  bool beginBatch(const std::shared_ptr<activeSession>& record, claimedBatch& batch,
+                  const std::optional<workercore::Result>& lastResult);
+  bool claimBoundary(const std::shared_ptr<activeSession>& record, claimedBatch& batch,
+                     const workercore::Result& lastResult, const base::Context& ctx);
+  bool deliverPlainBatch(const std::shared_ptr<activeSession>& record, claimedBatch& batch,
+                         const base::Context& ctx);
+  bool startBoundaryCommand(const std::shared_ptr<activeSession>& record, claimedBatch& batch);
+  bool startBoundaryCommandWithContext(const std::shared_ptr<activeSession>& record,
+                                       claimedBatch& batch, const base::Context& ctx);
+
+  // Settling batches (batch_settlement.cpp).
+  // The one rule for a failed step of starting or delivering work: the update's
+  // settlement when the gate closed, the account-authentication settlement when the
+  // authentication changed, otherwise failBatch; a step tests only what it names.
+  void settleFailedStep(const std::shared_ptr<activeSession>& record, claimedBatch& batch,
+                        const failedStep& step, const base::Error& err);
+  // Finishes the batch's unsettled executions "failed" and reports the failure
+  // against its first command.
+  void failBatch(claimedBatch& batch, std::string_view kind, const base::Error& err);
+  // Finishes every execution of every batch: boundary batches "cancelled", others
+  // with `outcome`. Nothing is reported.
+  void finishPendingBatches(std::vector<claimedBatch>& batches, const std::string& outcome);
+  // Finishes the executions from `first` on "cancelled", without a report.
+  void finishFrom(claimedBatch& batch, std::size_t first);
+  // Executions below unknownEnd go to recovery when stopping the agent failed,
+  // boundary inputs below boundaryEnd with a receipt get an "interrupted" terminal
+  // receipt, the rest are finished "cancelled". With a record, its queue is closed as
+  // lost, it leaves the registry and its agent is stopped and closed once.
+  void cancelBatchForAccountAuth(const std::shared_ptr<activeSession>& record, claimedBatch* batch,
+                                 std::size_t first, std::size_t unknownEnd,
+                                 std::size_t boundaryEnd);
+  void finishBatchForAccountAuth(claimedBatch* batch, std::size_t first, std::size_t unknownEnd,
+                                 std::size_t boundaryEnd, const base::Error& stopFailure);
+  void finishSessionForAccountAuth(sessionLoopState& state);
+
+  // Update stops (session_update_stop.cpp).
+  updateStop stopSessionForUpdate(sessionLoopState& state, const sessionUpdateInterrupt& request,
+                                  const std::function<bool()>& confirm);
+  // Settles a batch an update interrupted: inputs that may have reached the agent go
+  // to recovery, the others are finished "cancelled".
+  void recordInterruptedCurrent(claimedBatch* batch);
 
   // The folders and capability a start or input uses.
   workingDirectoryRoots workingRoots() const;
@@ -195,8 +254,10 @@ class Runtime {
   std::mutex profileRefreshMu_;  // Serialises profile refreshes.
   base::OwnedThreads profileRefreshes_;
 
-  // The session loops' backend calls run under this context, and a loop that sees it
-  // end abandons its work; it ends only when the runtime goes away after the grace.
+  // Everything done on the runtime's behalf outside the run's own context (the session
+  // loops' backend calls and admissions, settlements, once-only stops) runs under this
+  // context; a loop that sees it end abandons its work. It ends only when the runtime
+  // goes away after the grace, so the grace bounds shutdown.
   base::Context loopsCtx_ = base::Context::Background();
   base::CancelFunc loopsCancel_;
   // Last: its threads use everything above, so they are joined before it goes.

@@ -4,7 +4,6 @@
 
 #include "base/context.h"
 #include "workerapp/runtime.h"
-#include "workercore/backend.h"
 #include "workercore/session.h"
 
 namespace workerapp {
@@ -56,8 +55,9 @@ void Runtime::closeSessions() {
   }
   for (auto& [id, record] : taken) {
     // Failures change nothing: the runtime is letting the sessions go either way.
-    (void)record->session->Stop(base::Context::Background());
-    (void)record->closeSession();
+    // The once-only stop, so that an agent a loop is stopping meanwhile is not stopped
+    // a second time.
+    (void)record->stopForAccountAuth(loopsCtx_);
   }
 }
 
@@ -75,55 +75,9 @@ void Runtime::closeSessionsThroughAuthGeneration(std::uint64_t generation) {
     }
   }
   for (const auto& record : taken) {
-    std::vector<claimedBatch> queued = record->closeControl(/*authenticationLost=*/true);
-    (void)record->stopForAccountAuth();  // Queued inputs never reached the agent.
-    for (claimedBatch& batch : queued) finishBatchForAccountAuth(&batch, 0, 0, 0, nullptr);
-  }
-}
-
-void Runtime::cancelBatchForAccountAuth(const std::shared_ptr<activeSession>& record,
-                                        claimedBatch* batch, std::size_t first,
-                                        std::size_t unknownEnd, std::size_t boundaryEnd) {
-  if (!record) {
-    finishBatchForAccountAuth(batch, first, unknownEnd, boundaryEnd, nullptr);
-    return;
-  }
-  std::vector<claimedBatch> queued = record->closeControl(/*authenticationLost=*/true);
-  if (batch != nullptr && !batch->commands.empty())
-    removeSession(batch->commands.front().SessionID, record);
-  base::Error stopFailure = record->stopForAccountAuth();
-  finishBatchForAccountAuth(batch, first, unknownEnd, boundaryEnd, stopFailure);
-  for (claimedBatch& other : queued) finishBatchForAccountAuth(&other, 0, 0, 0, nullptr);
-}
-
-void Runtime::finishBatchForAccountAuth(claimedBatch* batch, std::size_t first,
-                                        std::size_t unknownEnd, std::size_t boundaryEnd,
-                                        const base::Error& stopFailure) {
-  if (batch == nullptr) return;
-  const base::Context never = base::Context::Background();
-  // Settlement failures are journaled and replayed by the backend client.
-  for (std::size_t i = first; i < batch->executions.size(); ++i) {
-    workercore::ExecutionHandle& execution = batch->executions[i];
-    if (i < unknownEnd && stopFailure) {
-      (void)backend_.RecoverUnknown(never, execution);  // The agent may still work on it.
-      continue;
-    }
-    if (i < boundaryEnd && i < batch->receipts.size() && i < batch->commands.size() &&
-        !batch->receipts[i].ID.empty()) {
-      const workercore::Command& command = batch->commands[i];
-      (void)backend_.FinishBoundary(never, command.SessionID, command.BoundaryID, command,
-                                    batch->receipts[i], "interrupted");
-    }
-    (void)backend_.Finish(never, execution, "cancelled");
-  }
-}
-
-void Runtime::finishPendingBatches(std::vector<claimedBatch>& batches, const std::string& outcome) {
-  const base::Context never = base::Context::Background();
-  for (claimedBatch& batch : batches) {
-    std::string batchOutcome = batch.isBoundary() ? "cancelled" : outcome;
-    for (workercore::ExecutionHandle& execution : batch.executions)
-      (void)backend_.Finish(never, execution, batchOutcome);
+    closedControl queued = record->closeControl(/*authenticationLost=*/true);
+    (void)record->stopForAccountAuth(loopsCtx_);  // Queued inputs never reached the agent.
+    for (claimedBatch& batch : queued.batches) finishBatchForAccountAuth(&batch, 0, 0, 0, nullptr);
   }
 }
 

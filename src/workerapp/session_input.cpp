@@ -74,7 +74,7 @@ void Runtime::stop(const base::Context& ctx, const workercore::Command& command)
 
 void Runtime::finishUpdateCancelled(claimedBatch& batch) {
   for (workercore::ExecutionHandle& execution : batch.executions) {
-    if (base::Error err = backend_.Finish(base::Context::Background(), execution, "cancelled"))
+    if (base::Error err = backend_.Finish(loopsCtx_, execution, "cancelled"))
       base::Logf("quorbel-worker: cancel claimed but never-started update execution: %v", err);
   }
 }

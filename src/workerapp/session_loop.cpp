@@ -1,23 +1,23 @@
-// The seam to the session loop: one thread per live session, owned by the runtime.
+// The session's loop: one thread per live session that waits, with no priority among
+// them, for the agent's next result, a control item, the loss of the account
+// authentication and an update interruption, and hands each to its step.
 #include <optional>
 
 #include "base/chan.h"
 #include "base/select.h"
+#include "workerapp/pending_batches.h"
 #include "workerapp/runtime.h"
-#include "workercore/backend.h"
 #include "workercore/result.h"
 #include "workercore/session.h"
 
 namespace workerapp {
 namespace {
 
-std::string outcomeOf(const std::string& status) {
-  if (status == "error") return "failed";
-  if (status == "stopped") return "cancelled";
-  return "succeeded";
+bool typedByAPerson(const claimedBatch& batch) {
+  for (const workercore::Command& command : batch.commands)
+    if (command.PromptOrigin == "human_chat_v1") return true;
+  return false;
 }
-
-bool endsSession(const std::string& status) { return status == "stopped" || status == "error"; }
 
 }  // namespace
 
@@ -30,47 +30,118 @@ void Runtime::startSessionLoop(const std::string& sessionID, std::shared_ptr<act
       });
 }
 
-// TODO: the full loop (publishing and staging events, turn reports and commits,
-// control items, boundary batches, update interruption) belongs to the next issue.
-// This stand-in keeps the seam's contract: it is the only reader of the session's
-// results, settles the current batch at each turn end, and ends with the session.
 void Runtime::sessionLoop(const std::string& sessionID,
                           const std::shared_ptr<activeSession>& record, claimedBatch batch) {
-  std::optional<claimedBatch> current;
-  if (!batch.commands.empty()) current = std::move(batch);
-  auto results = record->session->Results();
-  auto finishCurrent = [&](const std::string& outcome) {
-    if (!current) return;
-    for (workercore::ExecutionHandle& execution : current->executions)
-      (void)backend_.Finish(loopsCtx_, execution, outcome);  // Journaled and replayed.
-    current.reset();
-  };
-  for (;;) {
-    std::optional<workercore::Result> result;
-    base::RecvCase<workercore::Result> resultCase(results, &result);
-    base::SignalCase lostCase(record->authLock);
-    base::DoneCase abandonCase(loopsCtx_);
-    auto fired = base::Select(resultCase, lostCase, abandonCase);
-    if (!fired || *fired != 0) break;
-    if (!result) {  // The agent's result stream ended without a turn end.
-      finishCurrent("failed");
-      break;
-    }
-    if (result->Event) continue;
-    finishCurrent(outcomeOf(result->Status));
-    setBusy(sessionID, record, false);
-    if (endsSession(result->Status)) break;
+  sessionLoopState state{.sessionID = sessionID, .record = record};
+  if (!batch.commands.empty()) state.current = std::move(batch);
+  while (waitForSessionWork(state) == loopStep::Wait) {
   }
-  if (record->accountAuthLost()) {
-    // The closing side took the session out and settled what was queued.
-    cancelBatchForAccountAuth(record, current ? &*current : nullptr, 0,
-                              current ? current->executions.size() : 0, 0);
-    return;
+}
+
+loopStep Runtime::waitForSessionWork(sessionLoopState& state) {
+  activeSession& record = *state.record;
+  std::optional<workercore::Result> result;
+  std::optional<sessionControl> item;
+  std::optional<sessionUpdateInterrupt> interrupt;
+  base::RecvCase<workercore::Result> resultCase(record.session->Results(), &result);
+  base::RecvCase<sessionControl> controlCase(record.control, &item);
+  base::SignalCase lostCase(record.authLock);
+  base::RecvCase<sessionUpdateInterrupt> interruptCase(record.updateInterrupt, &interrupt);
+  base::DoneCase abandonCase(loopsCtx_);
+  auto fired = base::Select(resultCase, controlCase, lostCase, interruptCase, abandonCase);
+  if (!fired || *fired == 4) {
+    abandonSession(state);
+    return loopStep::End;
   }
-  std::vector<claimedBatch> queued = record->closeControl(/*authenticationLost=*/false);
-  finishPendingBatches(queued, "cancelled");
-  finishCurrent("failed");
-  if (removeSession(sessionID, record)) (void)record->closeSession();
+  switch (*fired) {
+    case 0:
+      return agentResult(state, std::move(result));
+    case 1:
+      record.giveRoom();
+      // The queue itself is never closed (closing only refuses new items), so an item
+      // is always there.
+      if (!item) return loopStep::Wait;
+      return controlItem(state, std::move(*item));
+    case 2:
+      return accountAuthExit(state);
+    default:
+      if (!interrupt) return loopStep::Wait;
+      return updateInterruption(state, *interrupt);
+  }
+}
+
+loopStep Runtime::agentResult(sessionLoopState& state, std::optional<workercore::Result> result) {
+  if (!result) {
+    result.emplace();
+    result->Status = "error";
+    result->ErrorType = "agent_result_stream_closed";
+    result->ErrorMessage = "native agent result stream closed";
+  }
+  if (result->Event) {
+    intermediateEvent(state, *result->Event);
+    return loopStep::Wait;
+  }
+  if (result->Status.empty()) result->Status = "idle";
+  return turnEnded(state, std::move(*result));
+}
+
+loopStep Runtime::controlItem(sessionLoopState& state, sessionControl item) {
+  if (state.record->accountAuthLost()) {
+    if (item.batch) addPendingBatch(state.pending, std::move(*item.batch));
+    return accountAuthExit(state);
+  }
+  if (item.stop) return stopActiveSession(state, *item.stop) ? loopStep::End : loopStep::Wait;
+  if (!item.batch || item.batch->commands.empty()) return loopStep::Wait;
+  claimedBatch batch = std::move(*item.batch);
+  // A boundary is prepared with the previous turn's result, so it waits for one.
+  if (batch.isBoundary() && (state.current || !state.lastResult)) {
+    addPendingBatch(state.pending, std::move(batch));
+    return loopStep::Wait;
+  }
+  // The staged assistant message is published before the person's message.
+  if (typedByAPerson(batch)) (void)promoteStaged(state);
+  if (!beginBatch(state.record, batch, state.lastResult)) return loopStep::Wait;
+  if (!state.current) {
+    state.current = std::move(batch);
+  } else if (state.current->isBoundary()) {
+    if (state.joined)
+      appendBatch(*state.joined, std::move(batch));
+    else
+      state.joined = std::move(batch);
+  } else {
+    // The running turn's end reports the last of them and settles all of them.
+    appendBatch(*state.current, std::move(batch));
+  }
+  return loopStep::Wait;
+}
+
+loopStep Runtime::accountAuthExit(sessionLoopState& state) {
+  (void)state.record->stopForAccountAuth(loopsCtx_);
+  (void)promoteStaged(state);
+  finishSessionForAccountAuth(state);
+  return loopStep::End;
+}
+
+loopStep Runtime::updateInterruption(sessionLoopState& state,
+                                     const sessionUpdateInterrupt& request) {
+  updateStop stopped =
+      stopSessionForUpdate(state, request, [this, &state] { return promoteStaged(state); });
+  // The slot has room for the one reply; an incomplete request has no slot.
+  if (request.done) (void)request.done->TrySend(stopped.failure);
+  if (!stopped.failure || stopped.sessionEnded) return loopStep::End;
+  return loopStep::Wait;
+}
+
+// The runtime is going away after its grace: its context has ended, so nothing can be
+// sent any more; the backend client's journal keeps what is outstanding.
+void Runtime::abandonSession(sessionLoopState& state) {
+  (void)state.record->closeControl(/*authenticationLost=*/false);
+  endSession(state);
+}
+
+void Runtime::endSession(sessionLoopState& state) {
+  removeSession(state.sessionID, state.record);
+  (void)state.record->closeSession();  // A close failure changes nothing here.
 }
 
 }  // namespace workerapp

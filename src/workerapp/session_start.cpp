@@ -16,9 +16,6 @@
 namespace workerapp {
 namespace {
 
-// For bookkeeping that must happen even after the caller's context ended.
-base::Context never() { return base::Context::Background(); }
-
 std::string toolHomeOf(const workercore::Command& command) {
   if (!command.ToolHomes) return "";
   auto found = command.ToolHomes->find(command.Tool);
@@ -67,7 +64,7 @@ void Runtime::start(const base::Context& ctx, claimedBatch batch) {
   } endAtReturn{*admitted};
   workercore::ExecutionHandle& handle = batch.executions.front();
   if (accountAuthChanged(batch.authGeneration)) {
-    (void)backend_.Finish(never(), handle, "cancelled");
+    (void)backend_.Finish(loopsCtx_, handle, "cancelled");
     return;
   }
   if (sessionAlreadyActive(ctx, command, handle)) return;
@@ -115,9 +112,9 @@ void Runtime::openFailed(const base::Context& ctx, const workercore::Command& co
   // Setup rejected means no agent process ever started, so the outcome is known.
   const bool rejected = base::Is(err, workercore::ErrAgentSetupRejected);
   if (closed && rejected)
-    (void)backend_.Finish(never(), handle, "cancelled");
+    (void)backend_.Finish(loopsCtx_, handle, "cancelled");
   else if (closed)
-    (void)backend_.RecoverUnknown(never(), handle);
+    (void)backend_.RecoverUnknown(loopsCtx_, handle);
   else if (rejected)
     (void)backend_.Finish(ctx, handle, "failed");
   else
@@ -134,7 +131,7 @@ bool Runtime::openedSessionSettled(const base::Context& ctx, claimedBatch& batch
   workercore::ExecutionHandle& handle = batch.executions.front();
   if (updateGate_.isClosed()) {
     stopOpenedSessionForUpdate(record);
-    if (!command.Prewarm) (void)backend_.NativeStarted(never(), handle);
+    if (!command.Prewarm) (void)backend_.NativeStarted(loopsCtx_, handle);
     settleForClosedGate(handle, command.Prewarm);
     return false;
   }
@@ -142,15 +139,15 @@ bool Runtime::openedSessionSettled(const base::Context& ctx, claimedBatch& batch
     cancelOpenedForAccountAuth(record, batch);
     return false;
   }
-  const base::Context startedCtx = updateGate_.isClosed() ? never() : admitted.context();
+  const base::Context startedCtx = updateGate_.isClosed() ? loopsCtx_ : admitted.context();
   if (base::Error err = backend_.NativeStarted(startedCtx, handle)) {
     if (updateGate_.isClosed()) {
       stopOpenedSessionForUpdate(record);
-      (void)backend_.RecoverUnknown(never(), handle);
+      (void)backend_.RecoverUnknown(loopsCtx_, handle);
     } else if (accountAuthChanged(batch.authGeneration)) {
       cancelOpenedForAccountAuth(record, batch);
     } else {
-      (void)record->stopForAccountAuth();
+      (void)record->stopForAccountAuth(loopsCtx_);
       report(ctx, errorReport(command, "execution_native_start_rejected", err.message()));
     }
     return false;
@@ -159,7 +156,13 @@ bool Runtime::openedSessionSettled(const base::Context& ctx, claimedBatch& batch
     cancelOpenedForAccountAuth(record, batch);
     return false;
   }
-  if (installSessionIfUpdateOpen(command.SessionID, record)) return true;
+  if (installSessionIfUpdateOpen(command.SessionID, record)) {
+    // A lock that landed since the last check may have been swept, and lifted, before
+    // this record was installed: its generation must not stay live.
+    if (!accountAuthChanged(batch.authGeneration)) return true;
+    cancelOpenedForAccountAuth(record, batch);
+    return false;
+  }
   stopOpenedSessionForUpdate(record);
   if (updateGate_.isClosed()) {
     settleForClosedGate(handle, command.Prewarm);
@@ -175,10 +178,10 @@ bool Runtime::openedSessionSettled(const base::Context& ctx, claimedBatch& batch
 // reached the agent and only the backend can settle it.
 void Runtime::settleForClosedGate(workercore::ExecutionHandle& handle, bool prewarm) {
   if (prewarm) {
-    (void)backend_.Finish(never(), handle, "cancelled");
+    (void)backend_.Finish(loopsCtx_, handle, "cancelled");
     return;
   }
-  (void)backend_.RecoverUnknown(never(), handle);
+  (void)backend_.RecoverUnknown(loopsCtx_, handle);
 }
 
 void Runtime::cancelOpenedForAccountAuth(const std::shared_ptr<activeSession>& record,
@@ -212,7 +215,7 @@ bool Runtime::installSessionIfUpdateOpen(const std::string& sessionID,
 
 void Runtime::stopOpenedSessionForUpdate(const std::shared_ptr<activeSession>& record) {
   auto [stopCtx, cancel] = base::WithTimeout(
-      base::Context::Background(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      loopsCtx_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        options_.UpdateDiscardStopTimeout));
   if (base::Error err = record->session->Stop(stopCtx))
     base::Logf("quorbel-worker: stop unregistered native Session after update gate closed: %v",
@@ -227,7 +230,7 @@ void Runtime::appendHumanPrompt(const workercore::Command& command) {
   std::optional<workercore::SessionEvent> event = humanPromptEvent(command, clock_.Now());
   if (!event) return;
   event->DeliveryDelay = sessionEventDeliveryDelay(backend_, command.SessionID, *event);
-  if (base::Error err = backend_.AppendSessionEvent(never(), command.SessionID, *event))
+  if (base::Error err = backend_.AppendSessionEvent(loopsCtx_, command.SessionID, *event))
     base::Logf("quorbel-worker: canonical user event append failed session=%s command=%s: %v",
                command.SessionID, command.ID, err);
 }

@@ -36,9 +36,10 @@ TEST_F(ActiveSessionTest, Answers) {
   EXPECT_EQ(record_->enqueueControl(ctx, inputItem("c1")), enqueueAnswer::Queued);
   EXPECT_EQ(record_->enqueueControl(ctx, inputItem("c2"), [] { return false; }),
             enqueueAnswer::AuthLost);
-  std::vector<claimedBatch> queued = record_->closeControl(/*authenticationLost=*/false);
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].commands[0].ID, "c1");
+  closedControl queued = record_->closeControl(/*authenticationLost=*/false);
+  ASSERT_EQ(queued.batches.size(), 1u);
+  EXPECT_EQ(queued.batches[0].commands[0].ID, "c1");
+  EXPECT_FALSE(queued.authenticationLost);
   EXPECT_EQ(record_->enqueueControl(ctx, inputItem("c3")), enqueueAnswer::Closed);
   EXPECT_TRUE(record_->controlClosed.Fired());
   EXPECT_FALSE(record_->authLock.Fired());
@@ -47,7 +48,11 @@ TEST_F(ActiveSessionTest, Answers) {
 TEST_F(ActiveSessionTest, AuthenticationLossWinsOverClosed) {
   sessionControl stopItem{.batch = std::nullopt, .stop = workercore::Command{}};
   ASSERT_EQ(record_->enqueueControl(base::Context::Background(), stopItem), enqueueAnswer::Queued);
-  EXPECT_TRUE(record_->closeControl(/*authenticationLost=*/true).empty());  // Stops dropped.
+  closedControl closed = record_->closeControl(/*authenticationLost=*/true);
+  EXPECT_TRUE(closed.batches.empty());  // Stops dropped.
+  EXPECT_TRUE(closed.authenticationLost);
+  // A later close without the loss still tells that it was lost.
+  EXPECT_TRUE(record_->closeControl(/*authenticationLost=*/false).authenticationLost);
   EXPECT_TRUE(record_->accountAuthLost());
   EXPECT_TRUE(record_->authLock.Fired());
   EXPECT_EQ(record_->enqueueControl(base::Context::Background(), inputItem("x")),
@@ -71,18 +76,12 @@ TEST_F(ActiveSessionTest, FullQueueAnswersClosedWhenTheSessionCloses) {
   for (std::size_t i = 0; i < activeSession::kControlCapacity; ++i)
     ASSERT_EQ(record_->enqueueControl(ctx, inputItem("fill")), enqueueAnswer::Queued);
   enqueueAnswer answer = enqueueAnswer::Queued;
-  base::Signal started;
-  std::thread waiter([&] {
-    started.Fire();
-    answer = record_->enqueueControl(ctx, inputItem("late"));
-  });
-  started.Wait();
-  std::vector<claimedBatch> queued = record_->closeControl(/*authenticationLost=*/false);
+  std::thread waiter([&] { answer = record_->enqueueControl(ctx, inputItem("late")); });
+  record_->senderWaited.Wait();
+  closedControl queued = record_->closeControl(/*authenticationLost=*/false);
   waiter.join();
-  // The waiter either saw the queue close, or slipped in after the drain and then
-  // found it closed: never queued.
   EXPECT_EQ(answer, enqueueAnswer::Closed);
-  EXPECT_EQ(queued.size(), activeSession::kControlCapacity);
+  EXPECT_EQ(queued.batches.size(), activeSession::kControlCapacity);
 }
 
 TEST_F(ActiveSessionTest, FullQueueGivesUpWhenTheContextEnds) {
@@ -99,13 +98,49 @@ TEST_F(ActiveSessionTest, StopForAccountAuthStopsAndClosesOnce) {
   std::vector<std::thread> threads;
   std::vector<std::string> failures(4);
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&, i] { failures[i] = record_->stopForAccountAuth().message(); });
+    threads.emplace_back([&, i] { failures[i] = record_->stopForAccountAuth(base::Context::Background()).message(); });
   for (auto& thread : threads) thread.join();
   for (const std::string& failure : failures) EXPECT_EQ(failure, "stuck");
   EXPECT_EQ(session_->CountOf(testsupport::SessionOp::Stop), 1u);
   EXPECT_EQ(session_->CountOf(testsupport::SessionOp::Close), 1u);
   EXPECT_FALSE(record_->closeSession());  // Already closed: nothing more happens.
   EXPECT_EQ(session_->CountOf(testsupport::SessionOp::Close), 1u);
+}
+
+TEST_F(ActiveSessionTest, AFailedStopLeavesTheNextFreeAndASucceededOneEndsThem) {
+  session_->Script(testsupport::SessionOp::Stop, testsupport::Step::Fail(base::New("stuck")));
+  const base::Context ctx = base::Context::Background();
+  EXPECT_EQ(record_->stopAgent(ctx).message(), "stuck");
+  EXPECT_FALSE(record_->stopAgent(ctx));
+  EXPECT_FALSE(record_->stopAgent(ctx));
+  // The once-only stop finds the agent stopped and only closes it.
+  EXPECT_FALSE(record_->stopForAccountAuth(ctx));
+  EXPECT_EQ(session_->CountOf(testsupport::SessionOp::Stop), 2u);
+  EXPECT_EQ(session_->CountOf(testsupport::SessionOp::Close), 1u);
+}
+
+TEST_F(ActiveSessionTest, ConcurrentStopsStopTheAgentOnce) {
+  auto gate = std::make_shared<testsupport::Gate>();
+  session_->Script(testsupport::SessionOp::Stop, testsupport::Step::Block(gate));
+  const base::Context ctx = base::Context::Background();
+  base::Error first;
+  std::thread stopping([&] { first = record_->stopAgent(ctx); });
+  ASSERT_TRUE(gate->WaitForEntered(1));
+  base::Error second;
+  std::thread waiting([&] { second = record_->stopForAccountAuth(ctx); });
+  gate->Release();
+  stopping.join();
+  waiting.join();
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(session_->CountOf(testsupport::SessionOp::Stop), 1u);
+}
+
+TEST_F(ActiveSessionTest, MarkedStoppedSessionIsNeitherStoppedNorClosedByTheOnceOnlyStop) {
+  record_->markStopped();
+  EXPECT_FALSE(record_->stopForAccountAuth(base::Context::Background()));
+  EXPECT_EQ(session_->CountOf(testsupport::SessionOp::Stop), 0u);
+  EXPECT_EQ(session_->CountOf(testsupport::SessionOp::Close), 0u);
 }
 
 }  // namespace

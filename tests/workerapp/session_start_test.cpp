@@ -266,25 +266,35 @@ TEST(SessionStartTest, InputWaitingOnAFullQueueFailsWhenTheSessionCloses) {
   harness.backend.QueuePoll({claimable("c0", "start")});
   harness.Start();
   harness.WaitForPass(1);
+  auto session = harness.agents.WaitForSession(1);
+  std::shared_ptr<activeSession> record = harness.runtime().lookupSession("s1");
+  ASSERT_TRUE(record);
+  // The loop takes the first input and blocks delivering it, so the queue fills up
+  // behind it and the last input has to wait for room.
+  auto delivering = std::make_shared<testsupport::Gate>();
+  session->Script(testsupport::SessionOp::Send, Step::Block(delivering));
   std::vector<workercore::Command> inputs;
-  for (std::size_t i = 0; i <= activeSession::kControlCapacity; ++i)
+  for (std::size_t i = 0; i <= activeSession::kControlCapacity + 1; ++i)
     inputs.push_back(claimable("i" + std::to_string(i), "input"));
   harness.backend.QueuePoll(inputs);
   harness.clock.Advance(std::chrono::seconds(5));
-  // The last input waits for room on the polling thread.
-  ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::Receive, inputs.size() + 1));
-  auto session = harness.agents.WaitForSession(1);
-  session->CloseResults();  // The agent goes away; its loop closes the queue.
+  ASSERT_TRUE(delivering->WaitForEntered(1));
+  ASSERT_TRUE(record->senderWaited.WaitUntil(std::chrono::steady_clock::now() +
+                                             std::chrono::seconds(30)));
+  // The session closes its queue while the input waits.
+  closedControl queued = record->closeControl(/*authenticationLost=*/false);
+  EXPECT_EQ(queued.batches.size(), activeSession::kControlCapacity);
   ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::Report, 2));
   workercore::Report refused = reports(harness.backend).at(1);
-  EXPECT_EQ(refused.CommandID, "i32");
+  EXPECT_EQ(refused.CommandID, "i33");
   EXPECT_EQ(refused.ErrorType, "session_not_active");
   EXPECT_EQ(refused.ErrorMessage, "cannot send input after the native session closed");
   harness.clock.WaitForSleepers(1);
   std::size_t failed = 0;
   for (const BackendCall& call : harness.backend.CallsOf(BackendOp::Finish))
-    if (call.Execution && call.Execution->ID == "exec-i32" && call.Outcome == "failed") ++failed;
+    if (call.Execution && call.Execution->ID == "exec-i33" && call.Outcome == "failed") ++failed;
   EXPECT_EQ(failed, 1u);
+  delivering->Release();
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
