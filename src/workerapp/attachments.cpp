@@ -16,6 +16,15 @@ namespace {
 
 constexpr unsigned kAttachmentMode = 0700;
 
+// The texts a person reads in the "attachment_download_failed" report.
+base::Error attachmentFolderFailure(const base::Error& err) {
+  if (const auto* notDirectory = base::As<notADirectory>(err))
+    return base::Errorf("attachment directory %s is not a directory", notDirectory->Path);
+  if (base::Is(err, ErrFolderNotSecured))
+    return base::Errorf("secure attachment directory: %w", err);
+  return base::Errorf("create attachment directory: %w", err);
+}
+
 }  // namespace
 
 std::string attachmentRoot(const attachmentPlaces& places) {
@@ -36,7 +45,7 @@ base::Result<std::string> prepareAttachmentFolder(const attachmentPlaces& places
     return base::Fail(base::Errorf("create attachment directory: %w", err));
   }
   auto folder = ensurePrivateFolders(parent, names);
-  if (!folder) return base::Fail(base::Errorf("create attachment directory: %w", folder.error()));
+  if (!folder) return base::Fail(attachmentFolderFailure(folder.error()));
   return *folder;
 }
 

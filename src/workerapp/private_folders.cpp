@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "base/fd.h"
 #include "base/os_error.h"
@@ -12,7 +13,18 @@
 #include "base/sprintf.h"
 
 namespace workerapp {
+
+const base::Error ErrFolderNotSecured = base::Sentinel("folder mode not secured");
+
+std::string notADirectory::message() const {
+  return Path + " is a symbolic link or not a directory";
+}
+
 namespace {
+
+base::Error notADirectoryError(const std::string& path) {
+  return base::Error(std::make_shared<notADirectory>(path));
+}
 
 constexpr mode_t kPrivateMode = 0700;
 
@@ -26,17 +38,18 @@ base::Result<base::UniqueFd> openPrivateChild(int dir, const std::string& name,
   base::UniqueFd child(
       ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!child) {
-    if (errno == ELOOP || errno == ENOTDIR)
-      return base::Fail(base::Errorf("%s is a symbolic link or not a directory", path));
+    if (errno == ELOOP || errno == ENOTDIR) return base::Fail(notADirectoryError(path));
     return base::Fail(base::PathError("open", path, errno));
   }
   struct stat info {};
   if (::fstat(child.Get(), &info) != 0) return base::Fail(base::PathError("stat", path, errno));
-  if (!S_ISDIR(info.st_mode)) return base::Fail(base::Errorf("%s is not a directory", path));
+  if (!S_ISDIR(info.st_mode)) return base::Fail(notADirectoryError(path));
   if (info.st_uid != ::geteuid())
     return base::Fail(base::Errorf("%s is owned by another user", path));
-  if ((info.st_mode & 07777) != kPrivateMode && ::fchmod(child.Get(), kPrivateMode) != 0)
-    return base::Fail(base::PathError("chmod", path, errno));
+  if ((info.st_mode & 07777) != kPrivateMode && ::fchmod(child.Get(), kPrivateMode) != 0) {
+    base::Error err = base::PathError("chmod", path, errno);
+    return base::Fail(base::WithCauses(err.message(), {err, ErrFolderNotSecured}));
+  }
   return child;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 namespace testsupport {
 namespace {
 
@@ -219,6 +221,7 @@ base::Error FakeBackend::CommitTerminal(const base::Context& ctx,
                                         workercore::ExecutionHandle& execution,
                                         const std::string& outcome,
                                         const workercore::Report& report) {
+  noteTerminal(execution);
   BackendCall call = callOf(BackendOp::CommitTerminal);
   call.SessionID = report.SessionID;
   call.CommandID = report.CommandID;
@@ -232,9 +235,17 @@ base::Error FakeBackend::CommitTerminal(const base::Context& ctx,
 
 base::Error FakeBackend::Finish(const base::Context& ctx, workercore::ExecutionHandle& execution,
                                 const std::string& outcome) {
+  noteTerminal(execution);
   BackendCall call = callOf(BackendOp::Finish);
   call.Outcome = outcome;
   return transition(ctx, std::move(call), execution);
+}
+
+void FakeBackend::noteTerminal(const workercore::ExecutionHandle& execution) {
+  if (!execution) return;
+  std::lock_guard lock(mu_);
+  if (!terminal_.insert(execution->ID).second)
+    ADD_FAILURE() << "execution " << execution->ID << " was given a terminal outcome twice";
 }
 
 base::Error FakeBackend::FinishBoundary(const base::Context& ctx, const std::string& sessionID,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,10 +165,15 @@ class FakeBackend : public workercore::Backend {
   base::Error transition(const base::Context& ctx, BackendCall call,
                          workercore::ExecutionHandle& execution);
   StepQueue& steps(BackendOp op);
+  // Fails the running test when the execution already had a terminal outcome (a
+  // Finish or a CommitTerminal): the backend would refuse the second one, and the
+  // journal would keep it pending for ever.
+  void noteTerminal(const workercore::ExecutionHandle& execution);
 
   mutable std::mutex mu_;
   mutable std::condition_variable recorded_;
   std::vector<BackendCall> calls_;
+  std::set<std::string> terminal_;  // Executions given a terminal outcome.
   std::string workerID_ = "worker-1";
   std::deque<std::vector<workercore::Command>> polls_;
   std::deque<std::vector<workercore::ExecutionHandle>> receives_;

@@ -172,11 +172,14 @@ TEST(SessionStartTest, FailuresBeforeTheAgentOpensFinishTheExecutionFailed) {
     const char* name;
     std::string directory;
     bool attachmentFails;
+    bool attachmentFolderIsAFile;
     std::string errorType;
   };
   const Case cases[] = {
-      {"WorkingFolderOutsideTheRoots", "/definitely/elsewhere", false, "work_dir_prepare_failed"},
-      {"AttachmentDownloadFails", "", true, "attachment_download_failed"},
+      {"WorkingFolderOutsideTheRoots", "/definitely/elsewhere", false, false,
+       "work_dir_prepare_failed"},
+      {"AttachmentDownloadFails", "", true, false, "attachment_download_failed"},
+      {"AttachmentFolderIsAFile", "", false, true, "attachment_download_failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,12 +189,21 @@ TEST(SessionStartTest, FailuresBeforeTheAgentOpensFinishTheExecutionFailed) {
     start.Attachments = {{.FileID = "f1", .Name = "a", .Mime = "", .Size = 1}};
     if (c.attachmentFails)
       harness.backend.Script(BackendOp::DownloadAttachment, Step::Fail(base::New("gone")));
+    const std::string sessionFolder = harness.tmp() + "/quorbel/attachments/s1";
+    if (c.attachmentFolderIsAFile) {
+      std::filesystem::create_directories(harness.tmp() + "/quorbel/attachments");
+      testsupport::WriteFileText(sessionFolder, "");
+    }
     harness.backend.QueuePoll({start});
     harness.Start();
     harness.WaitForPass(1);
     EXPECT_THAT(outcomes(harness.backend), ElementsAre("failed"));
     EXPECT_EQ(reports(harness.backend).at(0).ErrorType, c.errorType);
     EXPECT_EQ(reports(harness.backend).at(0).Status, "error");
+    if (c.attachmentFolderIsAFile) {
+      EXPECT_EQ(reports(harness.backend).at(0).ErrorMessage,
+                "attachment directory " + sessionFolder + " is not a directory");
+    }
     EXPECT_TRUE(harness.agents.Turns().empty());
     EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
   }
@@ -269,18 +281,20 @@ TEST(SessionStartTest, InputWaitingOnAFullQueueFailsWhenTheSessionCloses) {
   auto session = harness.agents.WaitForSession(1);
   std::shared_ptr<activeSession> record = harness.runtime().lookupSession("s1");
   ASSERT_TRUE(record);
-  // The loop takes the first input and blocks delivering it, so the queue fills up
-  // behind it and the last input has to wait for room.
+  // The loop takes the first input and blocks delivering it, so that the queue fills
+  // up behind it and the last input has to wait for room.
   auto delivering = std::make_shared<testsupport::Gate>();
   session->Script(testsupport::SessionOp::Send, Step::Block(delivering));
+  harness.backend.QueuePoll({claimable("i0", "input")});
+  harness.NextPass(2);
+  ASSERT_TRUE(delivering->WaitForEntered(1));
   std::vector<workercore::Command> inputs;
-  for (std::size_t i = 0; i <= activeSession::kControlCapacity + 1; ++i)
+  for (std::size_t i = 1; i <= activeSession::kControlCapacity + 1; ++i)
     inputs.push_back(claimable("i" + std::to_string(i), "input"));
   harness.backend.QueuePoll(inputs);
   harness.clock.Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(delivering->WaitForEntered(1));
-  ASSERT_TRUE(record->senderWaited.WaitUntil(std::chrono::steady_clock::now() +
-                                             std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      record->senderWaited.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   // The session closes its queue while the input waits.
   closedControl queued = record->closeControl(/*authenticationLost=*/false);
   EXPECT_EQ(queued.batches.size(), activeSession::kControlCapacity);
