@@ -32,7 +32,9 @@ void Runtime::startSessionLoop(const std::string& sessionID, std::shared_ptr<act
 
 void Runtime::sessionLoop(const std::string& sessionID,
                           const std::shared_ptr<activeSession>& record, claimedBatch batch) {
-  sessionLoopState state{.sessionID = sessionID, .record = record};
+  sessionLoopState state;
+  state.sessionID = sessionID;
+  state.record = record;
   if (!batch.commands.empty()) state.current = std::move(batch);
   while (waitForSessionWork(state) == loopStep::Wait) {
   }
