@@ -51,10 +51,9 @@ bool Runtime::beginBatch(const std::shared_ptr<activeSession>& record, claimedBa
 bool Runtime::claimBoundary(const std::shared_ptr<activeSession>& record, claimedBatch& batch,
                             const workercore::Result& lastResult, const base::Context& ctx) {
   const workercore::Command first = batch.commands.front();
-  const failedStep nothingDelivered{
-      .kind = "",
-      .forUpdate = [this, &batch] { finishUpdateCancelled(batch); },
-      .forAccountAuth = accountAuthIndexes{}};
+  const failedStep nothingDelivered{.kind = "",
+                                    .forUpdate = [this, &batch] { finishUpdateCancelled(batch); },
+                                    .forAccountAuth = accountAuthIndexes{}};
   auto prepared =
       backend_.PrepareBoundary(ctx, record->tool, first.BoundaryID, lastResult, batch.commands);
   if (prepared && prepared->Commands.empty())
@@ -142,7 +141,8 @@ bool Runtime::deliverPlainBatch(const std::shared_ptr<activeSession>& record, cl
       cancelBatchForAccountAuth(record, &batch, 0, i + 1, 0);
       return false;
     }
-    allProjectRunning = allProjectRunning && nativeStartProjectsRunning(batch.executions[i], command);
+    allProjectRunning =
+        allProjectRunning && nativeStartProjectsRunning(batch.executions[i], command);
     // The input reached the agent: once the gate closed, its start is recorded anyway.
     const base::Context& startedCtx = updateGate_.isClosed() ? loopsCtx_ : ctx;
     if (base::Error err = backend_.NativeStarted(startedCtx, batch.executions[i])) {

@@ -39,21 +39,19 @@ bool Runtime::startBoundaryCommandWithContext(const std::shared_ptr<activeSessio
   const accountAuthIndexes handedOver{i, i + 1, i};
   auto prompt = promptWithAttachments(ctx, command, downloader_, attachmentFolders());
   if (!prompt) {
-    settleFailedStep(
-        record, batch,
-        {.kind = "attachment_download_failed",
-         .forUpdate = [this, &batch, i] { finishFrom(batch, i); },
-         .forAccountAuth = std::nullopt},
-        prompt.error());
+    settleFailedStep(record, batch,
+                     {.kind = "attachment_download_failed",
+                      .forUpdate = [this, &batch, i] { finishFrom(batch, i); },
+                      .forAccountAuth = std::nullopt},
+                     prompt.error());
     return false;
   }
   auto receipt = record->session->Send(ctx, command.ID, *prompt);
   if (!receipt) {
-    settleFailedStep(record, batch,
-                     {.kind = "agent_input_failed",
-                      .forUpdate = recoverActive,
-                      .forAccountAuth = handedOver},
-                     receipt.error());
+    settleFailedStep(
+        record, batch,
+        {.kind = "agent_input_failed", .forUpdate = recoverActive, .forAccountAuth = handedOver},
+        receipt.error());
     return false;
   }
   batch.receipts[i] = *receipt;

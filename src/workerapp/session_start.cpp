@@ -214,8 +214,8 @@ bool Runtime::installSessionIfUpdateOpen(const std::string& sessionID,
 }
 
 void Runtime::stopOpenedSessionForUpdate(const std::shared_ptr<activeSession>& record) {
-  auto [stopCtx, cancel] = base::WithTimeout(
-      loopsCtx_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  auto [stopCtx, cancel] =
+      base::WithTimeout(loopsCtx_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        options_.UpdateDiscardStopTimeout));
   if (base::Error err = record->session->Stop(stopCtx))
     base::Logf("quorbel-worker: stop unregistered native Session after update gate closed: %v",

@@ -105,8 +105,7 @@ loopStep Runtime::turnEnded(sessionLoopState& state, workercore::Result result) 
   bool committable = committableTurn(state);
   bool needsFinal = !base::TrimSpace(result.Output).empty() && !result.OutputEvented;
   if (!state.stagedCommandID.empty() &&
-      (!committable || state.stagedCommandID != commandID || needsFinal) &&
-      !promoteStaged(state)) {
+      (!committable || state.stagedCommandID != commandID || needsFinal) && !promoteStaged(state)) {
     committable = false;
     needsFinal = false;
   }

@@ -98,7 +98,9 @@ TEST_F(ActiveSessionTest, StopForAccountAuthStopsAndClosesOnce) {
   std::vector<std::thread> threads;
   std::vector<std::string> failures(4);
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&, i] { failures[i] = record_->stopForAccountAuth(base::Context::Background()).message(); });
+    threads.emplace_back([&, i] {
+      failures[i] = record_->stopForAccountAuth(base::Context::Background()).message();
+    });
   for (auto& thread : threads) thread.join();
   for (const std::string& failure : failures) EXPECT_EQ(failure, "stuck");
   EXPECT_EQ(session_->CountOf(testsupport::SessionOp::Stop), 1u);
