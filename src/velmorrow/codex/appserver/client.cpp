@@ -43,6 +43,9 @@ Client::Client(Options options)
       maxLineBytes_(options_.MaxLineBytes > 0 ? options_.MaxLineBytes : kDefaultMaxLineBytes),
       stderrTailBytes_(options_.StderrTailBytes > 0 ? options_.StderrTailBytes
                                                     : kDefaultStderrTailBytes),
+      receiptTimeout_(options_.ReceiptTimeout > std::chrono::nanoseconds::zero()
+                          ? options_.ReceiptTimeout
+                          : std::chrono::nanoseconds(kDefaultReceiptTimeout)),
       lifetime_(base::WithCancel(base::Context::Background())),
       notify_(std::make_shared<base::Signal>()) {}
 

@@ -5,6 +5,7 @@
 // the current one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "base/owned_threads.h"
 #include "base/result.h"
 #include "velmorrow/codex/appserver/events.h"
+#include "velmorrow/codex/appserver/operations.h"
 #include "velmorrow/codex/appserver/types.h"
 
 namespace base {
@@ -78,6 +80,37 @@ class Client {
 
   // The last bytes the current process wrote to its standard error.
   std::string StderrTail() const;
+
+  // Thread and turn operations. Each sends one request under ctx and fails as a
+  // request does (the connection's failure, an RPCError, or RecoveryError
+  // "response_timeout_outcome_unknown"); parameters are checked before anything is
+  // sent and answers before the tracked state changes.
+
+  // Starts a thread and makes it current; returns the answer.
+  base::Result<nlohmann::json> StartThread(const base::Context& ctx, const ThreadOptions& options);
+  // Resumes a thread, which the answer must name; returns the answer.
+  base::Result<nlohmann::json> ResumeThread(const base::Context& ctx, const std::string& threadID,
+                                            const ThreadOptions& options);
+  // Starts a turn with `input` (a non-empty text or list of input items) and makes
+  // it the active turn; returns the answer.
+  base::Result<nlohmann::json> StartTurn(const base::Context& ctx, const nlohmann::json& input,
+                                         const TurnOptions& options);
+  // Steers `input` into the running turn (empty ids: the current ones) and waits
+  // until the user message is confirmed, by its echo on the event stream or in
+  // the thread's history. Fails with RecoveryError
+  // "user_message_receipt_outcome_unknown" when neither confirms it before ctx
+  // ends or Options::ReceiptTimeout passes: the message may or may not have
+  // entered the turn.
+  base::Result<UserMessageReceipt> Steer(const base::Context& ctx, const nlohmann::json& input,
+                                         const std::string& threadID,
+                                         const std::string& expectedTurnID);
+  // Asks the app-server to interrupt a turn (empty ids: the current ones); the turn
+  // ends when its completion arrives as an event.
+  base::Result<nlohmann::json> InterruptTurn(const base::Context& ctx, const std::string& threadID,
+                                             const std::string& turnID);
+  // Reads a thread, with its turns and their items when includeTurns is set.
+  base::Result<nlohmann::json> ReadThread(const base::Context& ctx, const std::string& threadID,
+                                          bool includeTurns);
 
  private:
   // Sends one request and waits for its answer. Fails with the connection's
@@ -136,6 +169,26 @@ class Client {
                                              const incomingMessage& message);
   void handleServerRequest(const ServerRequest& request);
 
+  // Steer receipts (history.cpp).
+  struct userMessageResult {
+    UserMessageReceipt receipt;
+    base::Error err;
+  };
+  std::string nextMessageID();
+  // The given thread and turn ids, the current ones standing in for empty ones.
+  std::pair<std::string, std::string> currentIDs(const std::string& threadID,
+                                                 const std::string& turnID) const;
+  base::Result<UserMessageReceipt> waitForUserMessageRecovered(const base::Context& ctx,
+                                                               const std::string& threadID,
+                                                               const std::string& turnID,
+                                                               const std::string& messageID);
+  userMessageResult waitForUserMessage(const base::Context& ctx, const std::string& threadID,
+                                       const std::string& turnID, const std::string& messageID);
+  userMessageResult confirmUserMessageInHistory(const base::Context& ctx,
+                                                const std::string& messageID,
+                                                const std::string& threadID,
+                                                const std::string& turnID);
+
   // Events (event_stream.cpp).
   base::Result<Event> awaitEvent(const base::Context& ctx, const EventPredicate* accept);
   base::Result<std::optional<Event>> takeEventLocked(const EventPredicate* accept);
@@ -149,6 +202,7 @@ class Client {
   const Options options_;
   const std::size_t maxLineBytes_;
   const std::size_t stderrTailBytes_;
+  const std::chrono::nanoseconds receiptTimeout_;
   // Ends when the client is destroyed: bounds its read loops and handlers.
   const std::pair<base::Context, base::CancelFunc> lifetime_;
 

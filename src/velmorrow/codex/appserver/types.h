@@ -61,12 +61,17 @@ struct Options {
   // How much of the process's standard error is kept (its tail); 0 means
   // kDefaultStderrTailBytes.
   std::size_t StderrTailBytes = 0;
+  // How long a steer waits for its user message to be confirmed before giving the
+  // unknown outcome; 0 means kDefaultReceiptTimeout. The sender's context is no
+  // bound: it may live as long as the session.
+  std::chrono::nanoseconds ReceiptTimeout{0};
   // How the process group is supervised; tests replace the process table.
   internal::nativeproc::Supervision Supervision;
 };
 
 inline constexpr std::size_t kDefaultMaxLineBytes = std::size_t{256} << 20;
 inline constexpr std::size_t kDefaultStderrTailBytes = std::size_t{32} << 10;
+inline constexpr std::chrono::seconds kDefaultReceiptTimeout{30};
 
 // Returned by Client::State.
 struct ClientState {

@@ -11,9 +11,9 @@
 
 #include "base/context.h"
 #include "base/signal.h"
-#include "support/fake_agent_programs.h"
 #include "velmorrow/codex/appserver/client_test_peer.h"
 #include "velmorrow/codex/appserver/errors.h"
+#include "velmorrow/codex/appserver/fake_app_server.h"
 #include "velmorrow/internal/nativeproc/errors.h"
 #include "velmorrow/internal/nativeproc/process.h"
 #include "velmorrow/internal/nativeproc/test_helpers.h"
@@ -24,49 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Peer = ClientTestPeer;
-
-constexpr auto kGenerous = 30s;
-
-// One fake app-server and a client for it.
-struct Harness {
-  explicit Harness(json scenario, Options options = {}) : run("FAKE_CODEX", scenario) {
-    options.Command = {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"};
-    options.Environment = run.Variables();
-    options.Directory = run.Dir().string();
-    client = New(std::move(options));
-  }
-  json connect() {
-    auto result = client->Connect(ctx());
-    EXPECT_TRUE(result) << (result ? "" : result.error().message());
-    return result ? *result : json();
-  }
-  base::Result<json> request(std::string_view method, json params = json::object()) {
-    return Peer::Request(*client, ctx(), method, params);
-  }
-  // The frames the fake received, decoded.
-  std::vector<json> frames() const {
-    std::vector<json> decoded;
-    for (const std::string& frame : run.Inputs()) decoded.push_back(json::parse(frame));
-    return decoded;
-  }
-  static base::Context ctx() {
-    return base::WithTimeout(base::Context::Background(), kGenerous).first;
-  }
-
-  testsupport::FakeAgentRun run;
-  std::unique_ptr<Client> client;
-};
-
-json answer(json result) { return {{"respond", {{"result", std::move(result)}}}}; }
-json raw(std::string text) { return {{"raw", std::move(text)}}; }
-// A scenario whose method `name` runs `actions` on every call.
-json onEvery(std::string_view name, json actions) {
-  return {{"methods", {{name, json::array({std::move(actions)})}}}};
-}
-
-std::string failure(const base::Result<json>& result) {
-  return result ? "(no failure)" : result.error().message();
-}
+using testing::answer;
+using testing::failure;
+using testing::Harness;
+using testing::onEvery;
+using testing::raw;
 
 TEST(ClientConnectTest, HandshakeThenRequestsWithoutJSONRPCMember) {
   json scenario = onEvery("initialize", json::array({answer({{"userAgent", "fake/1"}})}));
