@@ -10,54 +10,62 @@ namespace {
 
 namespace json = base::json;
 
-constexpr auto kCommandReceiptBodyJSON = json::Object<commandReceiptBody>(
-    json::Field("worker_id", &commandReceiptBody::WorkerID),
-    json::Field("session_id", &commandReceiptBody::SessionID),
-    json::Field("runtime_id", &commandReceiptBody::RuntimeID),
-    json::Field("route_generation", &commandReceiptBody::RouteGeneration),
-    json::Field("receipt_state", &commandReceiptBody::ReceiptState),
-    json::Field("worker_state_seq", &commandReceiptBody::WorkerStateSeq),
-    json::Field("worker_observed_at", &commandReceiptBody::WorkerObservedAt));
+constexpr auto kCommandReceiptBodyJSON =
+    json::Object<commandReceiptBody>()
+        .Field("worker_id", &commandReceiptBody::WorkerID)
+        .Field("session_id", &commandReceiptBody::SessionID)
+        .Field("runtime_id", &commandReceiptBody::RuntimeID)
+        .Field("route_generation", &commandReceiptBody::RouteGeneration)
+        .Field("receipt_state", &commandReceiptBody::ReceiptState)
+        .Field("worker_state_seq", &commandReceiptBody::WorkerStateSeq)
+        .Field("worker_observed_at", &commandReceiptBody::WorkerObservedAt);
 
-constexpr auto kTransitionBodyJSON = json::Object<transitionBody>(
-    json::Field("worker_id", &transitionBody::WorkerID),
-    json::Field("session_id", &transitionBody::SessionID),
-    json::Field("command_id", &transitionBody::CommandID),
-    json::Field("runtime_id", &transitionBody::RuntimeID),
-    json::Field("route_generation", &transitionBody::RouteGeneration),
-    json::Field("claim_id", &transitionBody::ClaimID),
-    json::Field("expected_revision", &transitionBody::ExpectedRevision));
+constexpr auto kTransitionBodyJSON =
+    json::Object<transitionBody>()
+        .Field("worker_id", &transitionBody::WorkerID)
+        .Field("session_id", &transitionBody::SessionID)
+        .Field("command_id", &transitionBody::CommandID)
+        .Field("runtime_id", &transitionBody::RuntimeID)
+        .Field("route_generation", &transitionBody::RouteGeneration)
+        .Field("claim_id", &transitionBody::ClaimID)
+        .Field("expected_revision", &transitionBody::ExpectedRevision);
 
-constexpr auto kCohortClaimMemberJSON = json::Object<cohortClaimMember>(
-    json::Field("command_id", &cohortClaimMember::CommandID),
-    json::Field("execution_id", &cohortClaimMember::ExecutionID),
-    json::Field("claim_id", &cohortClaimMember::ClaimID),
-    json::Field("expected_revision", &cohortClaimMember::ExpectedRevision));
+constexpr auto kCohortClaimMemberJSON =
+    json::Object<cohortClaimMember>()
+        .Field("command_id", &cohortClaimMember::CommandID)
+        .Field("execution_id", &cohortClaimMember::ExecutionID)
+        .Field("claim_id", &cohortClaimMember::ClaimID)
+        .Field("expected_revision", &cohortClaimMember::ExpectedRevision);
 
-constexpr auto kCohortClaimBodyJSON = json::Object<cohortClaimBody>(
-    json::Field("worker_id", &cohortClaimBody::WorkerID),
-    json::Field("runtime_id", &cohortClaimBody::RuntimeID),
-    json::Field("route_generation", &cohortClaimBody::RouteGeneration),
-    json::Field("members", &cohortClaimBody::Members));
+constexpr auto kCohortClaimBodyJSON =
+    json::Object<cohortClaimBody>()
+        .Field("worker_id", &cohortClaimBody::WorkerID)
+        .Field("runtime_id", &cohortClaimBody::RuntimeID)
+        .Field("route_generation", &cohortClaimBody::RouteGeneration)
+        .Field("members", &cohortClaimBody::Members);
 
-constexpr auto kTransitionAcknowledgementJSON = json::Object<transitionAcknowledgement>(
-    json::Field("id", &transitionAcknowledgement::ID),
-    json::Field("revision", &transitionAcknowledgement::Revision),
-    json::Field("phase", &transitionAcknowledgement::Phase));
+constexpr auto kTransitionAcknowledgementJSON =
+    json::Object<transitionAcknowledgement>()
+        .Field("id", &transitionAcknowledgement::ID)
+        .Field("revision", &transitionAcknowledgement::Revision)
+        .Field("phase", &transitionAcknowledgement::Phase);
 
-constexpr auto kExecutionWireJSON = json::Object<executionWire>(
-    json::Field("id", &executionWire::ID), json::Field("session_id", &executionWire::SessionID),
-    json::Field("command_id", &executionWire::CommandID),
-    json::Field("owner_worker_id", &executionWire::OwnerWorkerID),
-    json::Field("owner_runtime_id", &executionWire::OwnerRuntimeID),
-    json::Field("owner_route_generation", &executionWire::OwnerRouteGeneration),
-    json::Field("claim_id", &executionWire::ClaimID),
-    json::Field("revision", &executionWire::Revision));
+constexpr auto kExecutionWireJSON =
+    json::Object<executionWire>()
+        .Field("id", &executionWire::ID)
+        .Field("session_id", &executionWire::SessionID)
+        .Field("command_id", &executionWire::CommandID)
+        .Field("owner_worker_id", &executionWire::OwnerWorkerID)
+        .Field("owner_runtime_id", &executionWire::OwnerRuntimeID)
+        .Field("owner_route_generation", &executionWire::OwnerRouteGeneration)
+        .Field("claim_id", &executionWire::ClaimID)
+        .Field("revision", &executionWire::Revision);
 
-constexpr auto kCohortAcknowledgementJSON = json::Object<cohortAcknowledgement>(
-    json::Field("session_id", &cohortAcknowledgement::SessionID),
-    json::Field("boundary_id", &cohortAcknowledgement::BoundaryID),
-    json::Field("executions", &cohortAcknowledgement::Executions));
+constexpr auto kCohortAcknowledgementJSON =
+    json::Object<cohortAcknowledgement>()
+        .Field("session_id", &cohortAcknowledgement::SessionID)
+        .Field("boundary_id", &cohortAcknowledgement::BoundaryID)
+        .Field("executions", &cohortAcknowledgement::Executions);
 
 }  // namespace
 
