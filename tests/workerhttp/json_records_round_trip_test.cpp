@@ -24,7 +24,8 @@ workercore::Attachment fullAttachment() {
 
 // SessionCapability is left empty: it is read only, never written.
 workercore::Command fullCommand() {
-  return {.ID = "cmd-1",
+  return {.SessionCapability = {},
+          .ID = "cmd-1",
           .SessionID = "session-1",
           .Type = "start",
           .Tool = "codex",
