@@ -1,0 +1,272 @@
+// The Codex session against the fake codex app-server: a whole turn, prewarm,
+// steering, stopping, and the ways a session ends.
+#include "nativeagent/codex_session.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "support/fake_agent_programs.h"
+#include "workercore/errors.h"
+#include "workercore/initial_receipt_session.h"
+#include "workercore/native_receipt.h"
+#include "workercore/result.h"
+#include "workercore/session.h"
+#include "workercore/turn.h"
+
+namespace nativeagent {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kGenerous = 30s;
+
+json answer(json result) { return {{"respond", {{"result", std::move(result)}}}}; }
+json notify(std::string method, json params) {
+  params["threadId"] = "t1";
+  return {{"send", {{"method", std::move(method)}, {"params", std::move(params)}}}};
+}
+json item(std::string method, json item, std::string turn = "u1") {
+  return notify(std::move(method), {{"turnId", turn}, {"item", std::move(item)}});
+}
+json completed(std::string status, std::string turn = "u1") {
+  return notify("turn/completed", {{"turn", {{"id", turn}, {"status", status}}}});
+}
+
+// Thread t1; each turn/start call runs the next list of `turns` after answering
+// with turn u1.
+json conversation(json turns, json extra = json::object()) {
+  json starts = json::array();
+  for (json& actions : turns) {
+    json all = json::array({answer({{"turn", {{"id", "u1"}}}})});
+    for (json& action : actions) all.push_back(std::move(action));
+    starts.push_back(std::move(all));
+  }
+  json methods = {
+      {"thread/start", json::array({json::array({answer({{"thread", {{"id", "t1"}}}})})})},
+      {"turn/start", starts},
+  };
+  methods.update(extra);
+  return {{"methods", methods}};
+}
+
+struct SessionHarness {
+  explicit SessionHarness(json scenario) : run("FAKE_CODEX", scenario) {
+    turn.Tool = "codex";
+    turn.Model = "gpt-test";
+    turn.ThinkingDepth = "low";
+    turn.Directory = run.Dir().string();
+    turn.Prompt = "hello";
+  }
+  ~SessionHarness() {
+    if (session) {
+      EXPECT_FALSE(session->Close());
+    }
+  }
+  base::Result<std::shared_ptr<workercore::Session>> open() {
+    CodexSetup setup;
+    setup.CodexCommand = {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"};
+    setup.Environment = run.Variables();
+    auto opened = openCodex(ctx(), turn, setup);
+    if (opened) session = *opened;
+    return opened;
+  }
+  workercore::Result next() {
+    auto result = session->Results()->Recv(ctx());
+    EXPECT_TRUE(result && *result) << (result ? "queue closed" : result.error().message());
+    return result && *result ? std::move(**result) : workercore::Result{};
+  }
+  std::vector<json> paramsOf(std::string_view method) const {
+    std::vector<json> params;
+    for (const std::string& frame : run.Inputs()) {
+      json decoded = json::parse(frame);
+      if (decoded.value("method", "") == method) params.push_back(decoded["params"]);
+    }
+    return params;
+  }
+  static base::Context ctx() {
+    return base::WithTimeout(base::Context::Background(), kGenerous).first;
+  }
+  std::string initialReceipt() {
+    auto* capability = dynamic_cast<workercore::initialReceiptSession*>(session.get());
+    return capability ? capability->InitialReceipt().ID : "(no capability)";
+  }
+
+  testsupport::FakeAgentRun run;
+  workercore::Turn turn;
+  std::shared_ptr<workercore::Session> session;
+};
+
+TEST(CodexSessionTest, AWholeTurnGivesItsEventsAndOneFinalResult) {
+  json actions = json::array(
+      {item("item/started", {{"type", "command_execution"}, {"id", "c1"}, {"command", "ls"}}),
+       item("item/completed", {{"type", "command_execution"},
+                               {"id", "c1"},
+                               {"exitCode", 0},
+                               {"aggregatedOutput", "a\n"}}),
+       notify("item/agentMessage/delta", {{"turnId", "u1"}, {"itemId", "m1"}, {"delta", "DIRECT"}}),
+       notify("item/agentMessage/delta", {{"turnId", "u1"}, {"itemId", "m1"}, {"delta", "_DONE"}}),
+       item("item/completed", {{"type", "agentMessage"}, {"id", "m1"}}),
+       {{"send",
+         {{"method", "item/completed"},
+          {"params",
+           {{"threadId", "t2"},
+            {"item", {{"type", "agentMessage"}, {"id", "x"}, {"text", "other thread"}}}}}}}},
+       item("item/completed", {{"type", "agentMessage"}, {"id", "m2"}, {"text", "!"}}),
+       item("item/completed", {{"type", "agentMessage"}, {"id", "m3"}, {"text", ""}}),
+       completed("completed")});
+  SessionHarness h(conversation(json::array({actions})));
+  ASSERT_TRUE(h.open());
+  EXPECT_EQ(h.initialReceipt(), "u1");
+
+  workercore::Result call = h.next();
+  ASSERT_TRUE(call.Event);
+  EXPECT_EQ(call.Event->Type, "tool_call");
+  EXPECT_EQ(call.Event->Payload["input"]["value"], "ls");
+  workercore::Result result = h.next();
+  ASSERT_TRUE(result.Event);
+  EXPECT_EQ(result.Event->Type, "tool_result");
+  EXPECT_EQ(result.Event->Status, "completed");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2; ++i) {
+    workercore::Result message = h.next();
+    ASSERT_TRUE(message.Event);
+    EXPECT_EQ(message.Event->Type, "assistant_message");
+    texts.push_back(message.Event->Text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"DIRECT_DONE", "!"}));
+  workercore::Result final = h.next();
+  EXPECT_FALSE(final.Event);
+  EXPECT_EQ(final.Status, "idle");
+  EXPECT_EQ(final.Output, "DIRECT_DONE!");
+  EXPECT_TRUE(final.OutputEvented);
+  EXPECT_EQ(final.NativeSessionID, "t1");
+  EXPECT_EQ(final.ContextRevision, "t1:u1");
+  EXPECT_GE(final.AgentTurnDurationMS, 1);
+
+  EXPECT_EQ(h.paramsOf("thread/start").at(0), (json{{"experimentalRawEvents", true},
+                                                    {"cwd", h.turn.Directory},
+                                                    {"model", "gpt-test"},
+                                                    {"approvalPolicy", "never"},
+                                                    {"sandbox", "workspace-write"}}));
+  json turnStart = h.paramsOf("turn/start").at(0);
+  EXPECT_EQ(turnStart["sandboxPolicy"], (json{{"type", "workspaceWrite"}}));
+  EXPECT_EQ(turnStart["effort"], "low");
+  EXPECT_EQ(turnStart["input"], json::array({{{"type", "text"}, {"text", "hello"}}}));
+}
+
+TEST(CodexSessionTest, APrewarmStartsNoTurnUntilTheFirstSend) {
+  SessionHarness h(conversation(json::array({json::array({completed("complete")})})));
+  h.turn.Prewarm = true;
+  h.turn.Dangerous = true;
+  ASSERT_TRUE(h.open());
+  EXPECT_EQ(h.initialReceipt(), "");
+  EXPECT_TRUE(h.paramsOf("turn/start").empty());
+  EXPECT_EQ(h.paramsOf("thread/start").at(0)["sandbox"], "danger-full-access");
+  auto receipt = h.session->Send(SessionHarness::ctx(), "cmd-1", "go");
+  ASSERT_TRUE(receipt) << receipt.error().message();
+  EXPECT_EQ(receipt->ID, "u1");
+  workercore::Result final = h.next();
+  EXPECT_EQ(final.Status, "idle");
+  EXPECT_FALSE(final.OutputEvented);
+}
+
+TEST(CodexSessionTest, ASendWhileRunningSteersAndReturnsTheMessageItem) {
+  json steer =
+      json::array({item("item/completed", {{"type", "userMessage"},
+                                           {"id", "um-7"},
+                                           {"clientId", "{{params.clientUserMessageId}}"}}),
+                   answer({{"turnId", "u1"}})});
+  SessionHarness h(
+      conversation(json::array({json::array()}), {{"turn/steer", json::array({steer})}}));
+  ASSERT_TRUE(h.open());
+  auto receipt = h.session->Send(SessionHarness::ctx(), "cmd-2", "more");
+  ASSERT_TRUE(receipt) << receipt.error().message();
+  EXPECT_EQ(receipt->ID, "um-7");
+}
+
+TEST(CodexSessionTest, StopWhileIdleEndsTheSession) {
+  SessionHarness h(conversation(json::array()));
+  h.turn.Prewarm = true;
+  ASSERT_TRUE(h.open());
+  EXPECT_FALSE(h.session->Stop(SessionHarness::ctx()));
+  workercore::Result stopped = h.next();
+  EXPECT_EQ(stopped.Status, "stopped");
+  EXPECT_EQ(stopped.NativeSessionID, "t1");
+  auto late = h.session->Send(SessionHarness::ctx(), "cmd", "x");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "native Codex session is already complete");
+}
+
+TEST(CodexSessionTest, StopWhileRunningInterruptsTheTurn) {
+  SessionHarness h(conversation(
+      json::array({json::array()}),
+      {{"turn/interrupt",
+        json::array({json::array({answer(json::object()), completed("interrupted")})})}}));
+  ASSERT_TRUE(h.open());
+  EXPECT_FALSE(h.session->Stop(SessionHarness::ctx()));
+  workercore::Result stopped = h.next();
+  EXPECT_EQ(stopped.Status, "stopped");
+  EXPECT_EQ(stopped.ContextRevision, "t1:u1");
+  EXPECT_EQ(h.paramsOf("turn/interrupt").at(0), (json{{"threadId", "t1"}, {"turnId", "u1"}}));
+}
+
+TEST(CodexSessionTest, TheWaysATurnEndsBadly) {
+  struct Case {
+    const char* name;
+    json actions;
+    const char* status;
+    const char* type;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"FailedTurn",
+       json::array(
+           {notify("turn/completed", {{"turn",
+                                       {{"id", "u1"},
+                                        {"status", "FAILED"},
+                                        {"error", {{"codexErrorInfo", "usageLimitExceeded"}}}}}})}),
+       "error", "codex_usage_limit_exceeded", "Codex usage limit exceeded."},
+      {"UnknownStatus", json::array({completed("declined")}), "error", "codex_terminal",
+       "codex app-server: recovery required: turn_status_unknown: unrecognized terminal status"},
+      {"AgentExits", json::array({json{{"exit", 0}}}), "error", "codex_transport",
+       "codex app-server: connection failed: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness h(conversation(json::array({c.actions})));
+    ASSERT_TRUE(h.open());
+    workercore::Result final = h.next();
+    EXPECT_EQ(final.Status, c.status);
+    EXPECT_EQ(final.ErrorType, c.type);
+    EXPECT_EQ(final.ErrorMessage, c.message);
+  }
+}
+
+TEST(CodexSessionTest, OpeningFailures) {
+  SessionHarness missing(json::object());
+  CodexSetup setup;
+  setup.CodexCommand = {"/does/not/exist"};
+  auto notStarted = openCodex(SessionHarness::ctx(), missing.turn, setup);
+  ASSERT_FALSE(notStarted);
+  EXPECT_FALSE(base::Is(notStarted.error(), workercore::ErrAgentSetupRejected));
+
+  setup.MCPCommand = {"/opt/\xff"};
+  auto rejected = openCodex(SessionHarness::ctx(), missing.turn, setup);
+  ASSERT_FALSE(rejected);
+  EXPECT_TRUE(base::Is(rejected.error(), workercore::ErrAgentSetupRejected));
+
+  SessionHarness noThread(
+      json{{"methods", {{"thread/start", json::array({json::array({answer({{"x", 1}})})})}}}});
+  auto opened = noThread.open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(),
+            "codex app-server: protocol violation: thread/start.thread is missing");
+}
+
+}  // namespace
+}  // namespace nativeagent
