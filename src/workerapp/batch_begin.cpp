@@ -71,21 +71,9 @@ bool Runtime::claimBoundary(const std::shared_ptr<activeSession>& record, claime
   }
   batch.commands = std::move(prepared->Commands);
   batch.executions.assign(batch.commands.size(), std::nullopt);
-  auto claimed = backend_.Receive(ctx, record->workerID, batch.commands);
-  if (claimed && claimed->size() == batch.commands.size()) {
-    batch.executions = std::move(*claimed);
-    return true;
-  }
-  // Nothing was claimed yet; a later poll delivers the inputs again.
-  if (!claimed && base::Is(claimed.error(), workercore::ErrBoundaryInputsAwaitingDelivery))
-    return false;
-  if (!claimed && isWorkerAdmissionRejection(claimed.error())) {
-    stopForWorkerAdmissionRejection(claimed.error());
-    return false;
-  }
-  const base::Error err = claimed ? base::Errorf("received %d executions for %d boundary commands",
-                                                 claimed->size(), batch.commands.size())
-                                  : claimed.error();
+  auto claimed = receiveBoundaryInputs(ctx, record->workerID, batch);
+  if (claimed) return *claimed;
+  const base::Error err = claimed.error();
   if (updateGate_.isClosed()) {
     finishUpdateCancelled(batch);
     return false;
@@ -99,6 +87,26 @@ bool Runtime::claimBoundary(const std::shared_ptr<activeSession>& record, claime
              first.SessionID, first.BoundaryID, batch.commands.size(), err);
   report(loopsCtx_, errorReport(first, "boundary_claim_failed", err.message()));
   return false;
+}
+
+base::Result<bool> Runtime::receiveBoundaryInputs(const base::Context& ctx,
+                                                  const std::string& workerID,
+                                                  claimedBatch& batch) {
+  auto claimed = backend_.Receive(ctx, workerID, batch.commands);
+  if (claimed && claimed->size() == batch.commands.size()) {
+    batch.executions = std::move(*claimed);
+    return true;
+  }
+  // Nothing was claimed yet; a later poll delivers the inputs again.
+  if (!claimed && base::Is(claimed.error(), workercore::ErrBoundaryInputsAwaitingDelivery))
+    return false;
+  if (!claimed && isWorkerAdmissionRejection(claimed.error())) {
+    stopForWorkerAdmissionRejection(claimed.error());
+    return false;
+  }
+  if (!claimed) return base::Fail(claimed.error());
+  return base::Fail(base::Errorf("received %d executions for %d boundary commands", claimed->size(),
+                                 batch.commands.size()));
 }
 
 bool Runtime::deliverPlainBatch(const std::shared_ptr<activeSession>& record, claimedBatch& batch,
@@ -168,11 +176,7 @@ bool Runtime::deliverPlainBatch(const std::shared_ptr<activeSession>& record, cl
   const workercore::Command& first = batch.commands.front();
   setBusy(first.SessionID, record, true);
   if (allProjectRunning) return true;
-  workercore::Report running;
-  running.SessionID = first.SessionID;
-  running.CommandID = batch.commands.back().ID;
-  running.Status = "running";
-  report(loopsCtx_, running);
+  report(loopsCtx_, runningReport(first.SessionID, batch.commands.back().ID));
   return true;
 }
 

@@ -87,11 +87,7 @@ bool Runtime::startBoundaryCommandWithContext(const std::shared_ptr<activeSessio
     return false;
   }
   setBusy(command.SessionID, record, true);
-  workercore::Report running;
-  running.SessionID = command.SessionID;
-  running.CommandID = command.ID;
-  running.Status = "running";
-  report(loopsCtx_, running);
+  report(loopsCtx_, runningReport(command.SessionID, command.ID));
   appendHumanPrompt(command);
   return true;
 }

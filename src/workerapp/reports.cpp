@@ -28,6 +28,14 @@ workercore::Report startupReport(const workercore::Command& command, const std::
   return report;
 }
 
+workercore::Report runningReport(const std::string& sessionID, const std::string& commandID) {
+  workercore::Report report;
+  report.SessionID = sessionID;
+  report.CommandID = commandID;
+  report.Status = "running";
+  return report;
+}
+
 workercore::Report stopReport(const workercore::Command& command) {
   workercore::Report report;
   report.SessionID = command.SessionID;

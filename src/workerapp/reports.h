@@ -18,6 +18,9 @@ workercore::Report errorReport(const workercore::Command& command, std::string_v
 // start command and the state "native_started".
 workercore::Report startupReport(const workercore::Command& command, const std::string& workerID);
 
+// An input reached the agent: status "running", nothing else but the names.
+workercore::Report runningReport(const std::string& sessionID, const std::string& commandID);
+
 // A stop that was not handed to a live session.
 workercore::Report stopReport(const workercore::Command& command);
 

@@ -127,6 +127,10 @@ class Runtime {
                               const std::shared_ptr<activeSession>& record);
   void openFailed(const base::Context& ctx, const workercore::Command& command,
                   workercore::ExecutionHandle& handle, const base::Error& err);
+  // Settles an execution whose agent failed to open: finished when the setup was
+  // rejected (no agent process started), else handed to recovery.
+  void settleUnopened(const base::Context& ctx, workercore::ExecutionHandle& handle,
+                      const base::Error& err);
   void cancelOpenedForAccountAuth(const std::shared_ptr<activeSession>& record,
                                   claimedBatch& batch);
   bool sessionAlreadyActive(const base::Context& ctx, const workercore::Command& command,
@@ -142,7 +146,13 @@ class Runtime {
   void failInput(const base::Context& ctx, claimedBatch& batch, std::string_view message);
   void stop(const base::Context& ctx, const workercore::Command& command);
   void finishUpdateCancelled(claimedBatch& batch);
+  // Reopens the agent of a session without a live one for its boundary inputs
+  // (boundary_resumption.cpp); every outcome is settled inside.
   void resumeBoundary(const base::Context& ctx, claimedBatch batch);
+  bool claimResumedBoundary(claimedBatch& batch, const base::Context& admittedCtx,
+                            bool& inputsAccepted);
+  void resumeOpenedBoundary(const base::Context& ctx, claimedBatch& batch,
+                            const std::shared_ptr<activeSession>& record, admission& admitted);
   void report(const base::Context& ctx, const workercore::Report& report);
 
   // The session's loop (session_loop.cpp): one thread per live session, the only
@@ -183,6 +193,12 @@ class Runtime {
                   const std::optional<workercore::Result>& lastResult);
   bool claimBoundary(const std::shared_ptr<activeSession>& record, claimedBatch& batch,
                      const workercore::Result& lastResult, const base::Context& ctx);
+  // Claims a boundary's inputs: true with one execution each; false when nothing was
+  // claimed and nothing is to be settled (the inputs await delivery, or the runtime
+  // stops for an admission rejection); a failure, a count mismatch included, for the
+  // caller to settle.
+  base::Result<bool> receiveBoundaryInputs(const base::Context& ctx, const std::string& workerID,
+                                           claimedBatch& batch);
   bool deliverPlainBatch(const std::shared_ptr<activeSession>& record, claimedBatch& batch,
                          const base::Context& ctx);
   bool startBoundaryCommand(const std::shared_ptr<activeSession>& record, claimedBatch& batch);

@@ -51,11 +51,6 @@ void Runtime::failInput(const base::Context& ctx, claimedBatch& batch, std::stri
   report(ctx, errorReport(batch.commands.front(), "session_not_active", message));
 }
 
-// TODO: reopen the agent for the boundary's inputs (prepare, claim, open, deliver the
-// first input, register). Until then nothing is claimed here, so the backend keeps
-// the inputs and delivers them again with a later poll.
-void Runtime::resumeBoundary(const base::Context&, claimedBatch) {}
-
 void Runtime::stop(const base::Context& ctx, const workercore::Command& command) {
   std::shared_ptr<activeSession> record = lookupSession(command.SessionID);
   if (!record) {

@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "workerapp/agent_turn.h"
 #include "workerapp/human_prompt.h"
 #include "workerapp/reports.h"
 #include "workerapp/runtime.h"
@@ -14,35 +15,6 @@
 #include "workercore/turn.h"
 
 namespace workerapp {
-namespace {
-
-std::string toolHomeOf(const workercore::Command& command) {
-  if (!command.ToolHomes) return "";
-  auto found = command.ToolHomes->find(command.Tool);
-  return found == command.ToolHomes->end() ? "" : found->second;
-}
-
-workercore::Turn turnFor(const workercore::Command& command, std::string folder,
-                         std::string prompt) {
-  workercore::Turn turn;
-  turn.SessionCapability = command.SessionCapability;
-  turn.SessionID = command.SessionID;
-  turn.Tool = command.Tool;
-  turn.Model = command.Model;
-  turn.ThinkingDepth = command.ThinkingDepth;
-  turn.ServiceTier = command.ServiceTier;
-  turn.Directory = std::move(folder);
-  turn.TemporaryDir = command.TemporaryDir;
-  turn.Prompt = std::move(prompt);
-  turn.ResumeID = command.ResumeID;
-  turn.Dangerous = command.Dangerous;
-  turn.ProfileID = command.ProfileID;
-  turn.ToolHome = toolHomeOf(command);
-  turn.Prewarm = command.Prewarm;
-  return turn;
-}
-
-}  // namespace
 
 // Failures of Finish, RecoverUnknown, Report and NativeStarted (outside the checked
 // native start) are dropped throughout: the backend client journals what it has not
@@ -108,6 +80,12 @@ bool Runtime::sessionAlreadyActive(const base::Context& ctx, const workercore::C
 
 void Runtime::openFailed(const base::Context& ctx, const workercore::Command& command,
                          workercore::ExecutionHandle& handle, const base::Error& err) {
+  settleUnopened(ctx, handle, err);
+  report(ctx, errorReport(command, "agent_start_failed", err.message()));
+}
+
+void Runtime::settleUnopened(const base::Context& ctx, workercore::ExecutionHandle& handle,
+                             const base::Error& err) {
   const bool closed = updateGate_.isClosed();
   // Setup rejected means no agent process ever started, so the outcome is known.
   const bool rejected = base::Is(err, workercore::ErrAgentSetupRejected);
@@ -119,7 +97,6 @@ void Runtime::openFailed(const base::Context& ctx, const workercore::Command& co
     (void)backend_.Finish(ctx, handle, "failed");
   else
     (void)backend_.RecoverUnknown(ctx, handle);
-  report(ctx, errorReport(command, "agent_start_failed", err.message()));
 }
 
 // The steps between opening the agent and installing its record; true when the record
