@@ -64,6 +64,8 @@ base::Result<Captured> posixIdentity(ProcessTable& table, int pid) {
   std::string pidText = std::to_string(pid);
   std::string start = TRY(queryProcess(table, {"-o", "lstart=", "-p", pidText}));
   if (start.empty()) return base::Fail(base::New("process start time is empty"));
+  // The state is read by a second run, and the process may end in between; it is
+  // then gone like any other, so a member dying mid-stop never fails the stop.
   std::string state = TRY(queryProcess(table, {"-o", "stat=", "-p", pidText}));
   if (state.empty()) return base::Fail(base::New("process state is empty"));
   return Captured{Identity{pid, "ps:" + start}, state[0]};

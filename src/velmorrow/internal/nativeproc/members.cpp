@@ -150,16 +150,27 @@ base::Error MemberTable::SignalKnown(StopStep step, bool leaderCheck) {
   return first;
 }
 
+base::Error MemberTable::refreshLenient() {
+  base::Error err = Refresh(/*strict=*/false);
+  if (err && !base::Is(err, ErrIdentityMismatch)) return err;
+  return nullptr;
+}
+
+base::Result<bool> MemberTable::Gone() {
+  if (TRY(Alive())) return false;
+  TRY(refreshLenient());
+  return !TRY(Alive());
+}
+
 base::Result<bool> MemberTable::WaitGone(std::chrono::nanoseconds timeout,
                                          std::chrono::nanoseconds poll) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!TRY(Alive())) return true;
+    if (TRY(Gone())) return true;
     std::this_thread::sleep_for(poll);
-    base::Error err = Refresh(/*strict=*/false);
-    if (err && !base::Is(err, ErrIdentityMismatch)) return base::Fail(err);
+    TRY(refreshLenient());
   }
-  return !TRY(Alive());
+  return Gone();
 }
 
 bool MemberTable::OthersInGroup() const {

@@ -44,6 +44,9 @@ class MemberTable {
   // True at the first member that still matches; members that no longer match are
   // forgotten. ErrIdentityUnknown when a member cannot be checked.
   base::Result<bool> Alive();
+  // Whether no member is alive even after one more refresh: a member may have
+  // started a child in the group and exited since the table was last read.
+  base::Result<bool> Gone();
   // Signals every member that still matches, each by its own id. With the leader
   // check, a leader that cannot be read gives ErrIdentityUnknown and a gone leader
   // gives ErrIdentityMismatch when no member is recorded at all.
@@ -57,6 +60,8 @@ class MemberTable {
 
  private:
   Match leaderHoldsGroup();
+  // Refresh without the strict flag; a leader that went in between is no failure.
+  base::Error refreshLenient();
   base::Result<std::vector<Identity>> discover();
   void forget(const Identity& member);
 

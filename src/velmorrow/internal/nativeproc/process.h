@@ -97,7 +97,8 @@ class OwnedProcess {
   // `grace` (0 or less: 2 s) for the members to go, checked every `poll` (0 or
   // less: 25 ms). A foreign identity gives ErrIdentityMismatch and signals nothing.
   // Blocks until the members are gone and the child is reaped and Done has fired,
-  // or a failure.
+  // or a failure. A leader that the table calls gone while it still runs fails with
+  // ErrOwnershipUnconfirmed ("process still running after stop").
   base::Error StopWithIdentity(const Identity& identity, std::chrono::nanoseconds grace,
                                std::chrono::nanoseconds poll);
   // CloseWithOptions(0, 0).
@@ -121,7 +122,7 @@ class OwnedProcess {
   void joinThreads();
   base::Error stopLocked(std::chrono::nanoseconds grace, std::chrono::nanoseconds poll);
   base::Error escalate(std::chrono::nanoseconds grace, std::chrono::nanoseconds poll);
-  base::Error awaitDone();
+  base::Error awaitDone(std::chrono::nanoseconds grace);
 
   Child child_;
   MemberTable members_;

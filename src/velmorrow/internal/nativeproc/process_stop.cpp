@@ -48,15 +48,8 @@ base::Error OwnedProcess::CloseWithOptions(std::chrono::nanoseconds grace,
   {
     std::lock_guard lock(stopMu_);
     if (closed_) return nullptr;
-    if (!done_.Fired()) {
-      TRY(stopLocked(grace, poll));
-      // The table may call a still-running leader gone (a wrong or reused start
-      // time); waiting for it then would never end.
-      if (!child_.Exited()) {
-        return base::Errorf("%w: process still running after stop", ErrOwnershipUnconfirmed);
-      }
-      done_.Wait();
-    }
+    // A stop that succeeds leaves Done fired.
+    TRY(stopLocked(grace, poll));
     closed_ = true;
   }
   joinThreads();
@@ -81,22 +74,24 @@ base::Error OwnedProcess::escalate(std::chrono::nanoseconds grace, std::chrono::
       return ErrIdentityMismatch;
     }
     if (err) return err;
-    if (TRY(members_.WaitGone(grace, poll))) return awaitDone();
+    if (TRY(members_.WaitGone(grace, poll))) return awaitDone(grace);
   }
-  if (TRY(members_.Alive())) {
+  if (!TRY(members_.Gone())) {
     return base::Errorf("%w: owned process tree remained alive after escalation",
                         ErrOwnershipUnconfirmed);
   }
-  return awaitDone();
+  return awaitDone(grace);
 }
 
-base::Error OwnedProcess::awaitDone() {
-  // Only our own exited child is worth waiting for: the waiter then reaps it within
-  // its drain deadline. Waiting for Done rather than the reap alone means a stop
-  // that returns leaves Done fired. A leader the table called gone while it still
-  // runs is left to the close, which reports it.
-  if (child_.Exited()) done_.Wait();
-  return nullptr;
+base::Error OwnedProcess::awaitDone(std::chrono::nanoseconds grace) {
+  // Only our own exited child is worth waiting for: the waiter reaps it once its
+  // output has drained. A leader the table called gone while it still runs (a wrong
+  // or reused start time) would never fire Done, and neither would one whose output
+  // something unseen keeps open past the drain deadline; both are reported, and the
+  // group stays owned for a later stop.
+  auto bound = std::chrono::steady_clock::now() + drainDeadline_ + grace;
+  if (child_.Exited() && done_.WaitUntil(bound)) return nullptr;
+  return base::Errorf("%w: process still running after stop", ErrOwnershipUnconfirmed);
 }
 
 }  // namespace velmorrow::internal::nativeproc

@@ -14,7 +14,7 @@ constexpr auto kPsDeadline = std::chrono::seconds(10);
 // Enough for a full process listing on a busy machine.
 constexpr std::size_t kPsOutputLimit = 8 << 20;
 
-class systemProcessTable final : public ProcessTable {
+class psProcessTable final : public ProcessTable {
  public:
   base::Result<PsOutput> RunPs(const std::vector<std::string>& args) override {
     base::exec::Command command;
@@ -31,9 +31,17 @@ class systemProcessTable final : public ProcessTable {
 
 }  // namespace
 
-std::shared_ptr<ProcessTable> SystemProcessTable() {
-  static const std::shared_ptr<ProcessTable> table = std::make_shared<systemProcessTable>();
+std::shared_ptr<ProcessTable> PsProcessTable() {
+  static const std::shared_ptr<ProcessTable> table = std::make_shared<psProcessTable>();
   return table;
+}
+
+std::shared_ptr<ProcessTable> SystemProcessTable() {
+#if defined(__linux__)
+  return ProcFsProcessTable();
+#else
+  return PsProcessTable();
+#endif
 }
 
 }  // namespace velmorrow::internal::nativeproc

@@ -28,6 +28,16 @@ class ProcessTable {
 
 // The system's `ps`, found on the worker's search path, each run bounded by a
 // generous deadline so a wedged process table cannot hang a stop.
+std::shared_ptr<ProcessTable> PsProcessTable();
+
+#if defined(__linux__)
+// The three forms the member table asks ("-o lstart= -p PID", "-o stat= -p PID",
+// "-eo pid=,pgid=,sid=") answered from /proc with the bytes ps prints, without the
+// cost of starting ps; a thread id is no process, as for ps. Any other form fails.
+std::shared_ptr<ProcessTable> ProcFsProcessTable();
+#endif
+
+// The table used when none is given: /proc where there is one, else ps.
 std::shared_ptr<ProcessTable> SystemProcessTable();
 
 }  // namespace velmorrow::internal::nativeproc

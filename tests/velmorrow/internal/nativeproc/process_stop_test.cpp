@@ -82,6 +82,21 @@ TEST(StopTest, StopsAGrandchildLeftBehindByAnExitedLeader) {
   EXPECT_EQ(process->Close().message(), "");
 }
 
+TEST(StopTest, FindsAChildStartedByAMemberThatThenExits) {
+  // The interrupt ends the recorded members; the shell's trap then starts a new
+  // child in the group, which holds the output, and exits at once.
+  std::unique_ptr<OwnedProcess> process =
+      mustStart(shell("trap 'sleep 1000 & echo child=$!; exit 0' INT; echo ready; sleep 1000; :"));
+  ASSERT_NE(process, nullptr);
+  readUntil(*process, "ready");
+  EXPECT_EQ(process->Close().message(), "");
+  std::string seen = testing::collect(*process)["stdout"];
+  ASSERT_NE(seen.find("child="), std::string::npos) << seen;
+  int child = std::atoi(seen.substr(seen.find("child=") + 6).c_str());
+  ASSERT_GT(child, 1);
+  EXPECT_FALSE(running(child));
+}
+
 TEST(StopTest, ForeignIdentitySignalsNothing) {
   std::unique_ptr<OwnedProcess> process = mustStart(sleeper());
   ASSERT_NE(process, nullptr);
@@ -154,8 +169,12 @@ TEST(StopTest, ReusedLeaderIdIsNeverSignalled) {
   int pid = process->LeaderIdentity().PID;
   table->SetScript(
       testing::answerFor("lstart=", pid, PsOutput{0, "Thu Jan  1 00:00:00 1970\n", ""}));
-  // The stop takes the leader for gone; the close, finding it still running, says so.
-  EXPECT_EQ(process->Stop(kGrace).message(), "");
+  // The table calls the leader gone, but our own child still runs: the stop says so
+  // instead of waiting for it, and so does the close.
+  base::Error stopped = process->Stop(kGrace);
+  EXPECT_EQ(stopped.message(),
+            "nativeproc: process ownership could not be confirmed: process still running after "
+            "stop");
   base::Error closed = process->Close();
   EXPECT_TRUE(base::Is(closed, ErrIdentityMismatch) || base::Is(closed, ErrOwnershipUnconfirmed))
       << closed.message();
