@@ -1,0 +1,71 @@
+#include "base/context_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fd.h"
+#include "base/os_error.h"
+#include "base/signals.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Pipe nonBlockingWriter() {
+  base::Pipe pipe = base::MakePipe().value();
+  EXPECT_EQ(base::SetNonBlocking(pipe.Write.Get()).message(), "");
+  return pipe;
+}
+
+TEST(WriteAllWithContextTest, WaitsForTheReaderToMakeRoom) {
+  base::Pipe pipe = nonBlockingWriter();
+  std::string bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  std::string got;
+  std::thread reader([&got, fd = pipe.Read.Get()] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+  });
+  base::Error err = base::WriteAllWithContext(base::Context::Background(), pipe.Write.Get(), bytes);
+  pipe.Write.Reset();
+  reader.join();
+  EXPECT_EQ(err.message(), "");
+  EXPECT_EQ(got, bytes);
+}
+
+TEST(WriteAllWithContextTest, AReaderThatNeverReadsEndsWithTheContext) {
+  base::Pipe pipe = nonBlockingWriter();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  base::Error err = base::WriteAllWithContext(ctx, pipe.Write.Get(), std::string(1 << 20, 'x'));
+  cancel();
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.message();
+}
+
+TEST(WriteAllWithContextTest, AnEndedContextWritesNothing) {
+  base::Pipe pipe = nonBlockingWriter();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(base::Is(base::WriteAllWithContext(ctx, pipe.Write.Get(), "x"), base::ErrCanceled));
+  char byte;
+  ASSERT_EQ(base::SetNonBlocking(pipe.Read.Get()).message(), "");
+  EXPECT_EQ(::read(pipe.Read.Get(), &byte, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST(WriteAllWithContextTest, AGoneReaderIsAFailure) {
+  base::IgnoreSIGPIPE();
+  base::Pipe pipe = nonBlockingWriter();
+  pipe.Read.Reset();
+  base::Error err = base::WriteAllWithContext(base::Context::Background(), pipe.Write.Get(), "x");
+  EXPECT_TRUE(base::IsErrno(err, EPIPE)) << err.message();
+}
+
+}  // namespace
