@@ -1,0 +1,220 @@
+#include "velmorrow/claude/stream/client.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "base/context_write.h"
+#include "base/select.h"
+#include "base/signals.h"
+#include "base/sprintf.h"
+#include "velmorrow/claude/stream/command.h"
+#include "velmorrow/claude/stream/errors.h"
+#include "velmorrow/internal/nativeproc/process.h"
+
+namespace velmorrow::claude::stream {
+namespace {
+
+namespace nativeproc = internal::nativeproc;
+
+constexpr auto kDefaultStopGrace = std::chrono::seconds(2);
+constexpr int kDefaultEventBuffer = 128;
+constexpr int kMaxEventBuffer = 1024;
+// Output chunks queued between the agent's readers and the read loop.
+constexpr int kOutputBuffer = 256;
+
+Options withDefaults(Options options) {
+  if (options.Directory.empty()) {
+    std::error_code ignored;  // Left empty, the child simply starts in ours.
+    options.Directory = std::filesystem::current_path(ignored).string();
+  }
+  if (options.StopGrace <= options.StopGrace.zero()) options.StopGrace = kDefaultStopGrace;
+  if (options.EventBuffer <= 0) options.EventBuffer = kDefaultEventBuffer;
+  options.EventBuffer = std::min(options.EventBuffer, kMaxEventBuffer);
+  return options;
+}
+
+base::Error misuse(std::string_view what) {
+  return base::Errorf("%w: %s", ErrInvalidOptions, what);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> Client::New(Options options) {
+  std::vector<std::string> command = TRY(buildCommand(options));
+  return std::unique_ptr<Client>(new Client(withDefaults(std::move(options)), std::move(command)));
+}
+
+Client::Client(Options options, std::vector<std::string> command)
+    : options_(std::move(options)),
+      command_(std::move(command)),
+      sessionID_(options_.ResumeSessionID),
+      events_(base::MakeChan<Event>(static_cast<size_t>(options_.EventBuffer))) {}
+
+Client::~Client() {
+  if (Close()) {
+    // The agent would not stop; its output may never end, so stop reading it. The
+    // process's own destructor then kills the leader, still our unreaped child.
+    abandon_.second();
+  }
+  joinReadLoop();
+  closing_.second();
+  abandon_.second();
+}
+
+base::Error Client::Start(const base::Context& ctx) {
+  TRY(ctx.Err());
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || closed_) return misuse("already started or closed");
+    started_ = true;
+  }
+  // A write to an agent that exited must fail, not kill the worker.
+  base::IgnoreSIGPIPE();
+  base::Pipe input = TRY(base::MakePipe());
+  // Only our end waits with poll; the agent reads its end as usual.
+  TRY(base::SetNonBlocking(input.Write.Get()));
+  nativeproc::StartRequest request;
+  request.Argv = command_;
+  request.Directory = options_.Directory;
+  if (options_.Environment) request.Environment = *options_.Environment;
+  request.Stdin = input.Read.Get();
+  request.OutputBuffer = kOutputBuffer;
+  base::Result<std::unique_ptr<nativeproc::OwnedProcess>> process = nativeproc::Start(request);
+  input.Read.Reset();
+  if (!process) return process.error();
+  {
+    std::lock_guard lock(mu_);
+    process_ = std::move(*process);
+    stdin_ = std::move(input.Write);
+  }
+  readLoop_ = std::thread([this] { readLoop(); });
+  return nullptr;
+}
+
+base::Result<std::shared_ptr<Pending>> Client::BeginPrompt(const base::Context& ctx,
+                                                           std::string_view prompt) {
+  TRY(ctx.Err());
+  std::lock_guard writeLock(writeMu_);
+  TRY(ctx.Err());
+  std::shared_ptr<Pending> pending;
+  std::string frame;
+  int fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (!started_ || !process_) return base::Fail(ErrNotStarted);
+    if (readErr_) return base::Fail(readErr_);
+    if (!stdin_) return base::Fail(ErrNotStarted);  // Closed.
+    pending = std::shared_ptr<Pending>(new Pending(this, ++nextID_));
+    pending_.push_back(pending);
+    frame = inputFrame(sessionID_, prompt);
+    fd = stdin_.Get();
+  }
+  if (base::Error err = writeFrame(ctx, fd, frame)) {
+    // Part of a frame may have gone out: the stream is corrupt from here on.
+    base::Error failure = base::Errorf("claude stream: stdin: %w", err);
+    fail(failure);
+    return base::Fail(failure);
+  }
+  return pending;
+}
+
+base::Error Client::writeFrame(const base::Context& ctx, int fd, std::string_view frame) {
+  auto [writeCtx, cancelWrite] = base::WithCancel(ctx);
+  // Close ends a write that waits for room, so it can take writeMu_ and close fd.
+  base::AfterDoneRegistration onClose = base::AfterDone(closing_.first, cancelWrite);
+  base::Error err = base::WriteAllWithContext(writeCtx, fd, frame);
+  onClose.Stop();
+  cancelWrite();
+  return err;
+}
+
+base::Result<Receipt> Client::Await(const base::Context& ctx,
+                                    const std::shared_ptr<Pending>& pending) {
+  if (!pending || pending->client_ != this || pending->awaited_.exchange(true)) {
+    return base::Fail(misuse("pending prompt is nil, foreign, or already awaited"));
+  }
+  auto answer = [](Pending::response response) -> base::Result<Receipt> {
+    if (response.err) return base::Fail(response.err);
+    return std::move(response.receipt);
+  };
+  std::optional<Pending::response> response;
+  base::RecvCase<Pending::response> answered(pending->response_, &response);
+  base::SignalCase finished(done_);
+  base::DoneCase ended(ctx);
+  base::Result<std::size_t> fired = base::Select(answered, finished, ended);
+  if (fired && *fired == 0 && response) return answer(std::move(*response));
+  // A prompt answered just before the loop finished, or before ctx ended, keeps
+  // its answer.
+  if (auto late = pending->response_.TryRecv(); late && *late) return answer(std::move(**late));
+  if (done_.Fired()) {
+    std::lock_guard lock(mu_);
+    return base::Fail(readErr_ ? readErr_ : ErrNotStarted);
+  }
+  nativeproc::OwnedProcess* process = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    process = process_.get();
+  }
+  // The prompt can no longer be waited for, and the agent would go on with it.
+  if (process) (void)process->Stop(options_.StopGrace);  // Failing it anyway is what matters.
+  fail(ctx.Err());
+  return base::Fail(ctx.Err());
+}
+
+base::Error Client::Cancel() {
+  std::lock_guard cancelLock(cancelMu_);
+  nativeproc::OwnedProcess* process = nullptr;
+  bool idle = false;
+  {
+    std::lock_guard lock(mu_);
+    process = process_.get();
+    idle = pending_.empty() || readErr_;
+  }
+  if (!process) return ErrNotStarted;
+  if (idle || interruptRequested_) return nullptr;
+  interruptRequested_ = true;
+  base::Error err = process->Interrupt();
+  if (!err || process->Done().Fired()) return nullptr;
+  interruptRequested_ = false;
+  return err;
+}
+
+base::Error Client::Close() {
+  closing_.second();
+  nativeproc::OwnedProcess* process = nullptr;
+  base::UniqueFd input;
+  {
+    std::lock_guard writeLock(writeMu_);
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    process = process_.get();
+    input = std::move(stdin_);
+  }
+  input.Reset();  // The agent sees the end of its input.
+  if (!process) {
+    finish();
+    return nullptr;
+  }
+  TRY(process->CloseWithOptions(options_.StopGrace, std::chrono::nanoseconds(0)));
+  done_.Wait();
+  joinReadLoop();
+  return nullptr;
+}
+
+void Client::joinReadLoop() {
+  std::lock_guard lock(joinMu_);
+  if (readLoop_.joinable()) readLoop_.join();
+}
+
+std::string Client::SessionID() const {
+  std::lock_guard lock(mu_);
+  return sessionID_;
+}
+
+std::string Client::StderrTail() const {
+  std::lock_guard lock(mu_);
+  return stderr_;
+}
+
+}  // namespace velmorrow::claude::stream

@@ -1,0 +1,152 @@
+// Drives one long-lived `claude` process in stream-json mode: each prompt is one
+// JSON line on its standard input, its standard output is read as JSON lines, and
+// a prompt is answered by the first "result" line after the agent echoed it. The
+// first failure of the connection is kept and answers every waiting and later
+// prompt.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "velmorrow/claude/stream/options.h"
+#include "velmorrow/claude/stream/receipt.h"
+
+namespace velmorrow::internal::nativeproc {
+class OwnedProcess;
+}
+
+namespace velmorrow::claude::stream {
+
+class Client;
+
+// One prompt in flight, from BeginPrompt to the Await that claims it.
+class Pending {
+ public:
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  std::int64_t RequestID() const { return requestID_; }
+
+ private:
+  friend class Client;
+  struct response {
+    Receipt receipt;
+    base::Error err;
+  };
+  Pending(const Client* client, std::int64_t requestID) : client_(client), requestID_(requestID) {}
+
+  const Client* const client_;  // Compared only, to refuse another client's prompt.
+  const std::int64_t requestID_;
+  base::Chan<response> response_{1};  // Room for its one answer, so answering never blocks.
+  bool replayed_ = false;             // Guarded by the client's mu_.
+  std::vector<Event> events_;         // Guarded by the client's mu_.
+  std::atomic<bool> awaited_{false};
+};
+
+// All members are safe from any thread. The destructor closes the client (and, if
+// the agent could not be stopped, ends its read loop anyway) and joins the read loop.
+class Client {
+ public:
+  // Builds the command line and applies the defaults; nothing is started. Fails
+  // with buildCommand's failures (wrapping ErrInvalidOptions).
+  static base::Result<std::unique_ptr<Client>> New(Options options);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Starts the agent (once): an ended context gives its failure, a second start
+  // wraps ErrInvalidOptions, and a failed start is returned unchanged.
+  base::Error Start(const base::Context& ctx);
+  // Writes one input frame. ErrNotStarted before Start; the recorded connection
+  // failure once there is one. A write that fails, or that the context cuts off,
+  // fails the connection ("claude stream: stdin: ..."). Blocks only while the
+  // agent's input is full, at most until ctx ends.
+  base::Result<std::shared_ptr<Pending>> BeginPrompt(const base::Context& ctx,
+                                                     std::string_view prompt);
+  // Waits for the prompt's result. A result the agent reports as failed is a
+  // TurnError; a connection failure is returned as recorded. When ctx ends first the
+  // agent's process group is stopped and the connection fails with ctx's failure.
+  // A prompt of another client, or one already awaited, wraps ErrInvalidOptions.
+  base::Result<Receipt> Await(const base::Context& ctx, const std::shared_ptr<Pending>& pending);
+  // Interrupts the running turn (SIGINT to each confirmed member of the agent's
+  // group); the turn still ends with its own result. Does nothing when no prompt
+  // is pending, the connection failed or an interrupt is already outstanding.
+  base::Error Cancel();
+  // Closes the agent's input and stops its process group, then waits for the read
+  // loop. A stop that fails is returned, and a later Close tries again.
+  base::Error Close();
+
+  std::string SessionID() const;
+  // The last 32 KiB the agent wrote on its standard error.
+  std::string StderrTail() const;
+  // The full command line.
+  const std::vector<std::string>& Command() const { return command_; }
+  // Every accepted output line, as long as the queue has room; the rest is counted.
+  const std::shared_ptr<base::Chan<Event>>& Events() const { return events_; }
+  std::uint64_t DroppedEvents() const { return dropped_.load(); }
+  // Fires once the read loop has finished.
+  const base::Signal& Done() const { return done_; }
+
+ private:
+  Client(Options options, std::vector<std::string> command);
+
+  void readLoop();
+  void handleLine(std::string_view line);
+  void completePrompts(const nlohmann::json& result, std::string_view line,
+                       std::vector<std::shared_ptr<Pending>> completed);
+  void appendStderr(std::string_view chunk);
+  // Records the connection failure (the first one stays) and answers every pending
+  // prompt with this one.
+  void fail(const base::Error& err);
+  void finish();
+  void joinReadLoop();
+  base::Error writeFrame(const base::Context& ctx, int fd, std::string_view frame);
+
+  const Options options_;
+  const std::vector<std::string> command_;
+
+  std::mutex writeMu_;   // Held across one frame's write; before cancelMu_ and mu_.
+  std::mutex cancelMu_;  // Guards interruptRequested_; before mu_.
+  bool interruptRequested_ = false;
+
+  mutable std::mutex mu_;
+  std::unique_ptr<internal::nativeproc::OwnedProcess> process_;  // Set once, at start.
+  base::UniqueFd stdin_;
+  bool started_ = false;
+  bool closed_ = false;
+  std::string sessionID_;
+  std::int64_t nextID_ = 0;
+  std::vector<std::shared_ptr<Pending>> pending_;  // Oldest first.
+  std::string stderr_;
+  base::Error readErr_;
+
+  // Ended by Close: a frame write still waiting for room gives up.
+  const std::pair<base::Context, base::CancelFunc> closing_ =
+      base::WithCancel(base::Context::Background());
+  // Ended by the destructor when the agent could not be stopped, so the read loop
+  // no longer waits for output that may never end.
+  const std::pair<base::Context, base::CancelFunc> abandon_ =
+      base::WithCancel(base::Context::Background());
+
+  base::Signal done_;
+  std::once_flag finished_;
+  const std::shared_ptr<base::Chan<Event>> events_;
+  std::atomic<std::uint64_t> dropped_{0};
+  std::mutex joinMu_;
+  std::thread readLoop_;
+};
+
+}  // namespace velmorrow::claude::stream

@@ -1,0 +1,194 @@
+// The client's read loop: the agent's output chunks become lines, lines become
+// events, and result lines answer the prompts the agent has echoed.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/reader.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "velmorrow/claude/stream/client.h"
+#include "velmorrow/claude/stream/errors.h"
+#include "velmorrow/claude/stream/line_buffer.h"
+#include "velmorrow/internal/nativeproc/process.h"
+
+namespace velmorrow::claude::stream {
+namespace {
+
+// One line may be this long; a longer one is a protocol violation.
+constexpr std::size_t kMaxLineBytes = 4 << 20;
+constexpr std::size_t kStderrTailBytes = 32768;
+
+// A member's text; a missing or non-text member reads as empty.
+std::string textMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+bool boolMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string stopReason(const nlohmann::json& result) {
+  std::string reason = textMember(result, "stop_reason");
+  if (!reason.empty()) return reason;
+  if (textMember(result, "terminal_reason") == "aborted_streaming") return "interrupted";
+  if (boolMember(result, "is_error")) return "error";
+  return "end_turn";
+}
+
+}  // namespace
+
+void Client::readLoop() {
+  internal::nativeproc::OwnedProcess& process = *process_;
+  lineBuffer lines;
+  bool overlong = false;
+  bool abandoned = false;
+  for (;;) {
+    base::Result<std::optional<internal::nativeproc::OutputEvent>> next =
+        process.Events()->Recv(abandon_.first);
+    if (!next) {
+      abandoned = true;
+      break;
+    }
+    if (!*next) break;
+    internal::nativeproc::OutputEvent& chunk = **next;
+    if (chunk.Err) {
+      fail(chunk.Err);
+      continue;
+    }
+    if (chunk.Stream == "stderr") {
+      appendStderr(chunk.Data);
+      continue;
+    }
+    // After an over-long line nothing more is parsed, so memory stays bounded.
+    if (chunk.Stream != "stdout" || overlong) continue;
+    lines.Append(chunk.Data);
+    while (std::optional<std::string> line = lines.Next()) handleLine(base::TrimSpace(*line));
+    if (lines.Unread() <= kMaxLineBytes) continue;
+    overlong = true;
+    lines.Discard();
+    fail(ErrProtocolViolation);
+    // The agent is failed either way; a stop that fails leaves it to the close.
+    (void)process.Stop(options_.StopGrace);
+  }
+  if (!base::TrimSpace(lines.Remainder()).empty()) {
+    fail(base::Errorf("%w: unterminated JSON", ErrProtocolViolation));
+  }
+  if (abandoned) {
+    fail(base::Errorf("claude stream: process abandoned: %w", abandon_.first.Err()));
+  } else {
+    internal::nativeproc::ExitResult exit = process.Wait();
+    fail(base::Errorf("claude stream: process exited %d: %v", exit.ExitCode,
+                      exit.Err ? exit.Err.message() : "exit status 0"));
+  }
+  finish();
+}
+
+void Client::handleLine(std::string_view line) {
+  if (line.empty()) return;
+  base::Result<nlohmann::json> parsed = base::json::Parse(line);
+  if (!parsed || !parsed->is_object()) {
+    fail(base::Errorf("%w: malformed JSON", ErrProtocolViolation));
+    return;
+  }
+  Event event{textMember(*parsed, "type"), textMember(*parsed, "session_id"), std::string(line)};
+  if (event.Type.empty()) {
+    fail(base::Errorf("%w: missing event type", ErrProtocolViolation));
+    return;
+  }
+  std::vector<std::shared_ptr<Pending>> completed;
+  base::Error mismatch;
+  {
+    std::lock_guard lock(mu_);
+    if (!event.SessionID.empty() && !sessionID_.empty() && event.SessionID != sessionID_) {
+      mismatch = base::Errorf("%w: expected %s received %s", ErrSessionMismatch, sessionID_,
+                              event.SessionID);
+    } else {
+      if (!event.SessionID.empty()) sessionID_ = event.SessionID;
+      if (event.Type == "user") {
+        auto echoed = std::find_if(pending_.begin(), pending_.end(),
+                                   [](const auto& pending) { return !pending->replayed_; });
+        if (echoed != pending_.end()) (*echoed)->replayed_ = true;
+      }
+      for (const std::shared_ptr<Pending>& pending : pending_) {
+        if (pending->replayed_) pending->events_.push_back(event);
+      }
+      if (event.Type == "result") {
+        auto firstWaiting = std::stable_partition(
+            pending_.begin(), pending_.end(), [](const auto& pending) { return pending->replayed_; });
+        completed.assign(pending_.begin(), firstWaiting);
+        pending_.erase(pending_.begin(), firstWaiting);
+      }
+    }
+  }
+  if (mismatch) {
+    fail(mismatch);
+    return;
+  }
+  if (events_->TrySend(event)) dropped_.fetch_add(1);
+  if (!completed.empty()) completePrompts(*parsed, line, std::move(completed));
+}
+
+void Client::completePrompts(const nlohmann::json& result, std::string_view line,
+                             std::vector<std::shared_ptr<Pending>> completed) {
+  {
+    std::lock_guard cancelLock(cancelMu_);
+    interruptRequested_ = false;
+  }
+  std::string subtype = textMember(result, "subtype");
+  bool isError = boolMember(result, "is_error");
+  std::string reason = stopReason(result);
+  std::string sessionID = SessionID();
+  std::string stderrTail = StderrTail();
+  base::Error err;
+  if (sessionID.empty()) {
+    err = base::Errorf("%w: result arrived before session initialization", ErrProtocolViolation);
+  } else if (subtype != "success" || isError) {
+    auto failed = std::make_shared<TurnError>();
+    failed->Subtype = subtype;
+    failed->Stderr = stderrTail;
+    failed->Result = std::string(line);
+    err = base::Error(std::move(failed));
+  }
+  for (const std::shared_ptr<Pending>& pending : completed) {
+    std::vector<Event> events;
+    {
+      std::lock_guard lock(mu_);
+      events = pending->events_;
+    }
+    Receipt receipt{sessionID, pending->requestID_, reason, std::move(events), std::string(line)};
+    // Each prompt has room for exactly its one answer.
+    (void)pending->response_.TrySend({std::move(receipt), err});
+  }
+}
+
+void Client::appendStderr(std::string_view chunk) {
+  std::lock_guard lock(mu_);
+  stderr_.append(chunk);
+  if (stderr_.size() > kStderrTailBytes) stderr_.erase(0, stderr_.size() - kStderrTailBytes);
+}
+
+void Client::fail(const base::Error& err) {
+  if (!err) return;
+  std::vector<std::shared_ptr<Pending>> failed;
+  {
+    std::lock_guard lock(mu_);
+    if (!readErr_) readErr_ = err;
+    failed.swap(pending_);
+  }
+  for (const std::shared_ptr<Pending>& pending : failed) {
+    (void)pending->response_.TrySend({Receipt{}, err});
+  }
+}
+
+void Client::finish() {
+  std::call_once(finished_, [this] {
+    events_->Close();
+    done_.Fire();
+  });
+}
+
+}  // namespace velmorrow::claude::stream
