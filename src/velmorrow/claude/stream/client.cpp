@@ -156,9 +156,10 @@ base::Result<Receipt> Client::Await(const base::Context& ctx,
     std::lock_guard lock(mu_);
     process = process_.get();
   }
-  // The prompt can no longer be waited for, and the agent would go on with it.
-  if (process) (void)process->Stop(options_.StopGrace);  // Failing it anyway is what matters.
+  // The prompt can no longer be waited for, and the agent would go on with it. The
+  // failure is recorded first, so it, not the exit the stop causes, is the one kept.
   fail(ctx.Err());
+  if (process) (void)process->Stop(options_.StopGrace);  // A failed stop is left to Close.
   return base::Fail(ctx.Err());
 }
 
@@ -196,7 +197,11 @@ base::Error Client::Close() {
     finish();
     return nullptr;
   }
-  TRY(process->CloseWithOptions(options_.StopGrace, std::chrono::nanoseconds(0)));
+  if (base::Error err = process->CloseWithOptions(options_.StopGrace, std::chrono::nanoseconds(0))) {
+    // The agent may run on, but nothing more will be waited for from it.
+    fail(err);
+    return err;
+  }
   done_.Wait();
   joinReadLoop();
   return nullptr;

@@ -86,7 +86,8 @@ class Client {
   // is pending, the connection failed or an interrupt is already outstanding.
   base::Error Cancel();
   // Closes the agent's input and stops its process group, then waits for the read
-  // loop. A stop that fails is returned, and a later Close tries again.
+  // loop. A stop that fails is returned and fails every pending prompt; a later
+  // Close tries again.
   base::Error Close();
 
   std::string SessionID() const;

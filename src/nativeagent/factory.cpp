@@ -1,0 +1,92 @@
+#include "nativeagent/factory.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "nativeagent/claude_session.h"
+#include "nativeagent/environment.h"
+#include "nativeagent/mcp_entry.h"
+#include "workercore/errors.h"
+#include "workercore/turn.h"
+
+namespace nativeagent {
+
+const base::Error ErrDriverNotBuilt = base::Sentinel("agent driver not built");
+
+namespace {
+
+using opener = base::Result<std::shared_ptr<workercore::Session>> (Factory::*)(
+    const base::Context&, const workercore::Turn&) const;
+
+// Each known tool and the Factory member that opens its session; a null opener
+// marks a driver that this build does not have yet.
+struct driver {
+  std::string_view tool;
+  opener open;
+};
+
+std::string normalizedTool(std::string_view tool) {
+  std::string name(base::TrimSpace(tool));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
+}
+
+}  // namespace
+
+Factory New(Config config) { return Factory(std::move(config)); }
+
+base::Result<std::shared_ptr<workercore::Session>> Factory::Open(const base::Context& ctx,
+                                                                 const workercore::Turn& turn) {
+  static constexpr std::array<driver, 8> kDrivers = {{
+      {"codex", nullptr},
+      {"claude", &Factory::openClaude},
+      {"cursor", nullptr},
+      {"cursor-agent", nullptr},
+      {"grok", nullptr},
+      {"devin", nullptr},
+      {"copilot", nullptr},
+      {"opencode", nullptr},
+  }};
+  std::string tool = normalizedTool(turn.Tool);
+  auto found = std::find_if(kDrivers.begin(), kDrivers.end(),
+                            [&tool](const driver& known) { return known.tool == tool; });
+  if (found == kDrivers.end()) {
+    return base::Fail(base::Errorf("unsupported agent tool %q", turn.Tool));
+  }
+  if (found->open == nullptr) {
+    return base::Fail(base::Join(base::Errorf("%w: %s", ErrDriverNotBuilt, tool),
+                                 workercore::ErrAgentSetupRejected));
+  }
+  return (this->*(found->open))(ctx, turn);
+}
+
+std::vector<std::string> Factory::environment(const workercore::Turn& turn) const {
+  return agentEnvironment(config_.Environment, turn);
+}
+
+base::Result<std::shared_ptr<workercore::Session>> Factory::openClaude(
+    const base::Context& ctx, const workercore::Turn& turn) const {
+  velmorrow::claude::stream::Options options;
+  if (!config_.MCPCommand.empty()) {
+    options.ExtraArgs = {"--mcp-config", claudeMCPConfig(config_.MCPCommand)};
+  }
+  options.Executable = executable("claude");
+  options.Directory = turn.Directory;
+  options.Environment = environment(turn);
+  options.Model = turn.Model;
+  options.Effort = turn.ThinkingDepth;
+  options.ResumeSessionID = turn.ResumeID;
+  options.Dangerous = turn.Dangerous;
+  return openClaudeSession(ctx, std::move(options), turn.Prompt);
+}
+
+std::string Factory::executable(const std::string& tool) const {
+  auto it = config_.Executables.find(tool);
+  return it == config_.Executables.end() ? "" : it->second;
+}
+
+}  // namespace nativeagent

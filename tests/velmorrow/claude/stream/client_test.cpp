@@ -1,0 +1,286 @@
+// The claude stream client against the scenario-driven fake-claude: echoes,
+// results, failures of the connection and of single turns, interrupts and limits.
+#include "velmorrow/claude/stream/client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_agent_programs.h"
+#include "velmorrow/claude/stream/errors.h"
+
+namespace velmorrow::claude::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A client running fake-claude with one scenario.
+struct Harness {
+  explicit Harness(const json& scenario, Options options = {})
+      : run("FAKE_CLAUDE", scenario) {
+    options.Executable = testsupport::FakeAgentProgram("fake-claude").string();
+    options.Environment = run.Environment();
+    options.StopGrace = 500ms;
+    base::Result<std::unique_ptr<Client>> built = Client::New(std::move(options));
+    EXPECT_TRUE(built.has_value()) << built.error().message();
+    client = std::move(*built);
+    EXPECT_EQ(client->Start(base::Context::Background()).message(), "");
+  }
+  std::shared_ptr<Pending> send(const std::string& prompt) {
+    base::Result<std::shared_ptr<Pending>> pending =
+        client->BeginPrompt(base::Context::Background(), prompt);
+    EXPECT_TRUE(pending.has_value()) << pending.error().message();
+    return pending ? *pending : nullptr;
+  }
+  base::Result<Receipt> await(const std::shared_ptr<Pending>& pending) {
+    return client->Await(base::Context::Background(), pending);
+  }
+
+  testsupport::FakeAgentRun run;
+  std::unique_ptr<Client> client;
+};
+
+json result(std::string text, json extra = json::object()) {
+  extra["result"] = std::move(text);
+  return extra;
+}
+
+TEST(ClientTest, FirstPromptCarriesTheResumeIDOrNone) {
+  for (const char* resume : {"", "r-1"}) {
+    SCOPED_TRACE(resume);
+    Options options;
+    options.ResumeSessionID = resume;
+    Harness h(json{{"session_id", *resume ? resume : "s-1"}}, options);
+    base::Result<Receipt> receipt = h.await(h.send("hello"));
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+    EXPECT_EQ(receipt->RequestID, 1);
+    EXPECT_EQ(json::parse(h.run.Inputs().at(0))["session_id"], resume);
+    EXPECT_EQ(h.client->Close().message(), "");
+  }
+}
+
+TEST(ClientTest, TwoEchoedPromptsCompleteWithOneResult) {
+  Harness h(json{{"session_id", "s-1"},
+                 {"turns", json::array({json::array({{{"echo", true}},
+                                                     {{"echo_next", true}},
+                                                     {{"assistant", "both"}},
+                                                     result("both done")})})}});
+  std::shared_ptr<Pending> first = h.send("one");
+  std::shared_ptr<Pending> second = h.send("two");
+  base::Result<Receipt> a = h.await(first);
+  base::Result<Receipt> b = h.await(second);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(a->RequestID, 1);
+  EXPECT_EQ(b->RequestID, 2);
+  EXPECT_EQ(a->Result, b->Result);
+  EXPECT_EQ(json::parse(a->Result)["result"], "both done");
+  EXPECT_EQ(a->StopReason, "end_turn");
+  EXPECT_EQ(a->SessionID, "s-1");
+  // The first prompt saw both echoes; the second only its own and what followed.
+  EXPECT_EQ(a->Events.size(), 4u);
+  EXPECT_EQ(b->Events.size(), 3u);
+  EXPECT_EQ(b->Events.front().Type, "user");
+  EXPECT_EQ(h.client->Close().message(), "");
+}
+
+struct ResultCase {
+  const char* name;
+  json line;
+  const char* wantStopReason;  // Null: the prompt fails.
+  const char* wantErr;
+};
+
+TEST(ClientTest, ResultLinesDecideTheAnswer) {
+  const ResultCase cases[] = {
+      {"Success", result("ok"), "end_turn", ""},
+      {"StopReasonWins", result("ok", {{"stop_reason", "max_tokens"}}), "max_tokens", ""},
+      {"Aborted", result("", {{"terminal_reason", "aborted_streaming"}}), "interrupted", ""},
+      {"SuccessButError", result("no", {{"is_error", true}}), nullptr,
+       "claude stream: turn failed: success"},
+      {"FailedSubtype", result("no", {{"subtype", "error_max_turns"}}), nullptr,
+       "claude stream: turn failed: error_max_turns"},
+  };
+  for (const ResultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(json{{"turns", json::array({json::array({{{"echo", true}},
+                                                       {{"stderr", "oops"}},
+                                                       {{"delay_ms", 20}},
+                                                       c.line})})}});
+    base::Result<Receipt> receipt = h.await(h.send("go"));
+    if (c.wantStopReason != nullptr) {
+      ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+      EXPECT_EQ(receipt->StopReason, c.wantStopReason);
+    } else {
+      ASSERT_FALSE(receipt.has_value());
+      EXPECT_EQ(receipt.error().message(), c.wantErr);
+      const auto* turn = base::As<TurnError>(receipt.error());
+      ASSERT_NE(turn, nullptr);
+      EXPECT_TRUE(base::Is(receipt.error(), ErrTurnFailed));
+      EXPECT_EQ(json::parse(turn->Result)["result"], "no");
+      EXPECT_EQ(turn->Stderr, "oops");
+      // Only that prompt failed: the connection goes on.
+      EXPECT_TRUE(h.await(h.send("again")).has_value());
+    }
+    EXPECT_EQ(h.client->Close().message(), "");
+  }
+}
+
+TEST(ClientTest, AResultBeforeAnySessionIDFailsOnlyThosePrompts) {
+  Harness h(json{{"session_id", ""},
+                 {"turns", json::array({json::array({{{"echo", true}}, result("x")}),
+                                        json::array({{{"switch_session", "s-2"}},
+                                                     {{"echo", true}},
+                                                     result("y")})})}});
+  base::Result<Receipt> first = h.await(h.send("one"));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(),
+            "claude stream: protocol violation: result arrived before session initialization");
+  base::Result<Receipt> second = h.await(h.send("two"));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->SessionID, "s-2");
+  EXPECT_EQ(h.client->Close().message(), "");
+}
+
+struct ConnectionCase {
+  const char* name;
+  json steps;
+  const char* wantErr;
+  base::Error wantIs;
+};
+
+TEST(ClientTest, ConnectionFailuresFailEveryPromptAndStay) {
+  const ConnectionCase cases[] = {
+      {"SessionSwitch",
+       json::array({{{"echo", true}}, {{"switch_session", "other"}}, {{"assistant", "x"}}}),
+       "claude stream: session ID mismatch: expected fake-session received other",
+       ErrSessionMismatch},
+      {"MalformedLine", json::array({{{"echo", true}}, {{"raw", "{not json\n"}}}),
+       "claude stream: protocol violation: malformed JSON", ErrProtocolViolation},
+      {"MissingType", json::array({{{"echo", true}}, {{"emit", {{"session_id", "x"}}}}}),
+       "claude stream: protocol violation: missing event type", ErrProtocolViolation},
+      {"UnterminatedLast", json::array({{{"echo", true}}, {{"raw", "{\"type\":\"x\"}"}},
+                                        {{"exit", 0}}}),
+       "claude stream: protocol violation: unterminated JSON", ErrProtocolViolation},
+      {"Exit", json::array({{{"echo", true}}, {{"exit", 3}}}),
+       "claude stream: process exited 3: exit status 3", nullptr},
+      {"Overlong", json::array({{{"echo", true}}, {{"overlong", 5 << 20}}, {{"hang", true}}}),
+       "claude stream: protocol violation", ErrProtocolViolation},
+  };
+  for (const ConnectionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(json{{"turns", json::array({c.steps})}});
+    base::Result<Receipt> receipt = h.await(h.send("go"));
+    ASSERT_FALSE(receipt.has_value());
+    EXPECT_EQ(receipt.error().message(), c.wantErr);
+    if (c.wantIs) {
+      EXPECT_TRUE(base::Is(receipt.error(), c.wantIs));
+    }
+    // Later prompts get the first failure.
+    base::Result<std::shared_ptr<Pending>> later =
+        h.client->BeginPrompt(base::Context::Background(), "later");
+    if (later) {
+      EXPECT_EQ(h.await(*later).error().message(), c.wantErr);
+    } else {
+      EXPECT_EQ(later.error().message(), c.wantErr);
+    }
+    EXPECT_EQ(h.client->Close().message(), "");
+  }
+}
+
+TEST(ClientTest, AnOverlongLineStopsTheAgent) {
+  Harness h(json{{"turns", json::array({json::array(
+                               {{{"echo", true}}, {{"overlong", 5 << 20}}, {{"hang", true}}})})}});
+  EXPECT_FALSE(h.await(h.send("go")).has_value());
+  // The agent hangs, so only the stop can have ended it.
+  EXPECT_TRUE(h.client->Done().WaitUntil(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(h.client->Close().message(), "");
+}
+
+TEST(ClientTest, CancelInterruptsOnceAndTheTurnEndsWithItsResult) {
+  Harness h(json{{"on_interrupt", json::array({{{"emit", {{"type", "system"}, {"subtype", "interrupt_seen"}}}},
+                                               result("", {{"terminal_reason", "aborted_streaming"}})})},
+                 {"turns", json::array({json::array({{{"echo", true}}, {{"hang", true}}})})}});
+  EXPECT_EQ(h.client->Cancel().message(), "");  // Nothing pending: nothing to do.
+  std::shared_ptr<Pending> pending = h.send("go");
+  // Once the prompt is echoed the fake has its interrupt handler and hangs.
+  for (;;) {
+    base::Result<std::optional<Event>> event = h.client->Events()->Recv(base::Context::Background());
+    ASSERT_TRUE(event.has_value() && event->has_value());
+    if ((*event)->Type == "user") break;
+  }
+  EXPECT_EQ(h.client->Cancel().message(), "");
+  EXPECT_EQ(h.client->Cancel().message(), "");  // Already outstanding.
+  base::Result<Receipt> receipt = h.await(pending);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+  EXPECT_EQ(receipt->StopReason, "interrupted");
+  int interrupts = 0;
+  for (const Event& event : receipt->Events) interrupts += event.Raw.find("interrupt_seen") != std::string::npos;
+  EXPECT_EQ(interrupts, 1);
+  EXPECT_EQ(h.client->Close().message(), "");
+}
+
+TEST(ClientTest, AnAwaitWhoseContextEndsStopsTheAgent) {
+  Harness h(json{{"turns", json::array({json::array({{{"echo", true}}, {{"echo_next", true}}, {{"hang", true}}})})}});
+  std::shared_ptr<Pending> first = h.send("one");
+  std::shared_ptr<Pending> second = h.send("two");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  base::Result<Receipt> receipt = h.client->Await(ctx, first);
+  EXPECT_TRUE(base::Is(receipt.error(), base::ErrCanceled));
+  EXPECT_EQ(h.await(second).error().message(), "context canceled");
+  EXPECT_EQ(h.client->Close().message(), "");
+}
+
+TEST(ClientTest, MisusedPromptsAndClientsAreRefused) {
+  Harness h(json::object());
+  Harness other(json::object());
+  std::shared_ptr<Pending> pending = h.send("go");
+  EXPECT_TRUE(base::Is(other.await(pending).error(), ErrInvalidOptions));
+  EXPECT_TRUE(h.await(pending).has_value());
+  EXPECT_EQ(h.await(pending).error().message(),
+            "claude stream: invalid options: pending prompt is nil, foreign, or already awaited");
+  EXPECT_EQ(h.await(nullptr).error().message(),
+            "claude stream: invalid options: pending prompt is nil, foreign, or already awaited");
+  EXPECT_EQ(h.client->Start(base::Context::Background()).message(),
+            "claude stream: invalid options: already started or closed");
+  EXPECT_EQ(h.client->Close().message(), "");
+  EXPECT_EQ(h.client->Close().message(), "");
+
+  Options options;
+  options.Executable = "/bin/true";
+  std::unique_ptr<Client> idle = Client::New(options).value();
+  EXPECT_EQ(idle->BeginPrompt(base::Context::Background(), "x").error().message(),
+            "claude stream: client is not started");
+  EXPECT_EQ(idle->Cancel().message(), "claude stream: client is not started");
+  EXPECT_EQ(idle->Close().message(), "");
+  EXPECT_TRUE(idle->Done().Fired());
+}
+
+TEST(ClientTest, AWriteTheAgentNeverReadsEndsWithItsContext) {
+  Harness h(json{{"turns", json::array({json::array({{{"echo", true}}, {{"hang", true}}})})}});
+  h.send("first");  // Echoed, so the fake is now hanging without reading.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  base::Result<std::shared_ptr<Pending>> big = h.client->BeginPrompt(ctx, std::string(4 << 20, 'x'));
+  cancel();
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), "claude stream: stdin: context deadline exceeded");
+  EXPECT_EQ(h.client->BeginPrompt(base::Context::Background(), "x").error().message(),
+            "claude stream: stdin: context deadline exceeded");
+  EXPECT_EQ(h.client->Close().message(), "");
+}
+
+TEST(ClientTest, StderrKeepsItsLast32KiB) {
+  Harness h(json{{"turns", json::array({json::array({{{"stderr", "0123456789abcdef"}, {"times", 4096}},
+                                                     {{"stderr", "END"}},
+                                                     {{"delay_ms", 50}},
+                                                     {{"echo", true}},
+                                                     result("ok")})})}});
+  EXPECT_TRUE(h.await(h.send("go")).has_value());
+  std::string tail = h.client->StderrTail();
+  EXPECT_EQ(tail.size(), 32768u);
+  EXPECT_TRUE(tail.ends_with("cdefEND"));
+  EXPECT_EQ(h.client->Close().message(), "");
+}
+
+}  // namespace
+}  // namespace velmorrow::claude::stream
