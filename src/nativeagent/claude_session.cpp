@@ -30,7 +30,8 @@ class claudeSession {
 
   const std::shared_ptr<base::Chan<workercore::Result>>& results() const { return results_; }
 
-  base::Result<workercore::NativeReceipt> send(const base::Context& ctx, const std::string& prompt) {
+  base::Result<workercore::NativeReceipt> send(const base::Context& ctx,
+                                               const std::string& prompt) {
     std::shared_ptr<stream::Pending> pending = TRY(client_->BeginPrompt(ctx, prompt));
     awaitResult(pending);
     return receiptFor(*pending);
@@ -79,8 +80,9 @@ class claudeSession {
 
 }  // namespace
 
-base::Result<std::shared_ptr<workercore::Session>> openClaudeSession(
-    const base::Context& ctx, stream::Options options, const std::string& prompt) {
+base::Result<std::shared_ptr<workercore::Session>> openClaudeSession(const base::Context& ctx,
+                                                                     stream::Options options,
+                                                                     const std::string& prompt) {
   base::Result<std::unique_ptr<stream::Client>> built = stream::Client::New(std::move(options));
   if (!built) return base::Fail(base::Join(built.error(), workercore::ErrAgentSetupRejected));
   std::unique_ptr<stream::Client> client = std::move(*built);
@@ -100,8 +102,7 @@ base::Result<std::shared_ptr<workercore::Session>> openClaudeSession(
       [state](const base::Context& sendCtx, const std::string&, const std::string& text) {
         return state->send(sendCtx, text);
       },
-      [state](const base::Context&) { return state->stop(); },
-      [state] { return state->close(); }));
+      [state](const base::Context&) { return state->stop(); }, [state] { return state->close(); }));
 }
 
 }  // namespace nativeagent

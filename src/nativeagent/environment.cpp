@@ -32,8 +32,10 @@ constexpr std::array<std::string_view, 14> kWorkerOnlyVariables = {
 };
 
 // The variable naming the tool's configuration home, for the tools that have one.
+// The tool is matched as the factory matches it (trimmed too), so a turn that opens
+// claude always gets its profile's home rather than the default login.
 std::string_view toolHomeVariable(std::string_view tool) {
-  std::string lower(tool);
+  std::string lower(base::TrimSpace(tool));
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lower == "codex") return "CODEX_HOME";
@@ -82,8 +84,8 @@ std::vector<std::string> agentEnvironment(const std::optional<std::vector<std::s
                                           const workercore::Turn& turn) {
   // An empty configured list counts as none: the worker-only variables are removed
   // from the process's own environment just the same.
-  std::vector<std::string> env = base && !base->empty() ? withoutWorkerOnlyVariables(*base)
-                                                         : filteredWorkerEnvironment();
+  std::vector<std::string> env =
+      base && !base->empty() ? withoutWorkerOnlyVariables(*base) : filteredWorkerEnvironment();
   appendSessionIdentity(env, turn);
   std::string_view home = toolHomeVariable(turn.Tool);
   if (home.empty() || turn.ToolHome.empty()) return env;

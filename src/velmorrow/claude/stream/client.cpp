@@ -197,7 +197,8 @@ base::Error Client::Close() {
     finish();
     return nullptr;
   }
-  if (base::Error err = process->CloseWithOptions(options_.StopGrace, std::chrono::nanoseconds(0))) {
+  if (base::Error err =
+          process->CloseWithOptions(options_.StopGrace, std::chrono::nanoseconds(0))) {
     // The agent may run on, but nothing more will be waited for from it.
     fail(err);
     return err;

@@ -11,13 +11,13 @@ base::Result<std::vector<std::string>> buildCommand(const Options& options) {
   std::string executable = options.Executable;
   if (executable.empty()) {
     base::Result<std::string> found = base::LookPath("claude");
-    if (!found) return base::Fail(base::Errorf("%w: executable is not installed", ErrInvalidOptions));
+    if (!found)
+      return base::Fail(base::Errorf("%w: executable is not installed", ErrInvalidOptions));
     executable = *found;
   }
-  std::vector<std::string> command = {executable,         "-p",
-                                      "--input-format",   "stream-json",
-                                      "--output-format",  "stream-json",
-                                      "--replay-user-messages", "--verbose"};
+  std::vector<std::string> command = {
+      executable,        "-p",          "--input-format",         "stream-json",
+      "--output-format", "stream-json", "--replay-user-messages", "--verbose"};
   auto addOption = [&command](const char* flag, const std::string& value) {
     if (value.empty()) return;
     command.push_back(flag);

@@ -19,7 +19,7 @@ struct Options {
   std::string ResumeSessionID;  // Optional; also the first session id the client knows.
   std::string SystemPrompt;     // Optional.
   bool Dangerous = false;
-  std::vector<std::string> ExtraArgs;  // Appended to the command line as they are.
+  std::vector<std::string> ExtraArgs;     // Appended to the command line as they are.
   std::chrono::nanoseconds StopGrace{0};  // 0 or less: 2 s.
   int EventBuffer = 0;                    // 0 or less: 128; above 1024: 1024.
 };

@@ -117,8 +117,9 @@ void Client::handleLine(std::string_view line) {
         if (pending->replayed_) pending->events_.push_back(event);
       }
       if (event.Type == "result") {
-        auto firstWaiting = std::stable_partition(
-            pending_.begin(), pending_.end(), [](const auto& pending) { return pending->replayed_; });
+        auto firstWaiting =
+            std::stable_partition(pending_.begin(), pending_.end(),
+                                  [](const auto& pending) { return pending->replayed_; });
         completed.assign(pending_.begin(), firstWaiting);
         pending_.erase(pending_.begin(), firstWaiting);
       }

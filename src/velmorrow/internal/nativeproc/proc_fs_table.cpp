@@ -62,8 +62,8 @@ std::optional<procStat> parseStat(std::string_view text) {
   if (paren == std::string_view::npos) return std::nullopt;
   std::vector<std::string> fields = base::Fields(text.substr(paren + 1));
   // State is the third field of the line; the start time the twenty-second.
-  constexpr size_t kState = 0, kGroup = 2, kSession = 3, kForeground = 5, kNice = 16,
-                   kThreads = 17, kStart = 19;
+  constexpr size_t kState = 0, kGroup = 2, kSession = 3, kForeground = 5, kNice = 16, kThreads = 17,
+                   kStart = 19;
   if (fields.size() <= kStart || fields[kState].size() != 1) return std::nullopt;
   procStat stat;
   stat.State = fields[kState][0];
@@ -202,7 +202,8 @@ class procFsProcessTable final : public ProcessTable {
     while (dirent* entry = readdir(dir.get())) {
       long long pid = 0;
       if (!parseNumber(entry->d_name, pid)) continue;
-      std::optional<std::string> text = readSmallFile(std::string("/proc/") + entry->d_name + "/stat");
+      std::optional<std::string> text =
+          readSmallFile(std::string("/proc/") + entry->d_name + "/stat");
       if (!text) continue;  // Ended since the listing.
       std::optional<procStat> stat = parseStat(*text);
       if (!stat) continue;

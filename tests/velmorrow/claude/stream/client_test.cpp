@@ -15,8 +15,7 @@ using nlohmann::json;
 
 // A client running fake-claude with one scenario.
 struct Harness {
-  explicit Harness(const json& scenario, Options options = {})
-      : run("FAKE_CLAUDE", scenario) {
+  explicit Harness(const json& scenario, Options options = {}) : run("FAKE_CLAUDE", scenario) {
     options.Executable = testsupport::FakeAgentProgram("fake-claude").string();
     options.Environment = run.Environment();
     options.StopGrace = 500ms;
@@ -102,10 +101,9 @@ TEST(ClientTest, ResultLinesDecideTheAnswer) {
   };
   for (const ResultCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h(json{{"turns", json::array({json::array({{{"echo", true}},
-                                                       {{"stderr", "oops"}},
-                                                       {{"delay_ms", 20}},
-                                                       c.line})})}});
+    Harness h(json{
+        {"turns", json::array({json::array(
+                      {{{"echo", true}}, {{"stderr", "oops"}}, {{"delay_ms", 20}}, c.line})})}});
     base::Result<Receipt> receipt = h.await(h.send("go"));
     if (c.wantStopReason != nullptr) {
       ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
@@ -126,11 +124,11 @@ TEST(ClientTest, ResultLinesDecideTheAnswer) {
 }
 
 TEST(ClientTest, AResultBeforeAnySessionIDFailsOnlyThosePrompts) {
-  Harness h(json{{"session_id", ""},
-                 {"turns", json::array({json::array({{{"echo", true}}, result("x")}),
-                                        json::array({{{"switch_session", "s-2"}},
-                                                     {{"echo", true}},
-                                                     result("y")})})}});
+  Harness h(json{
+      {"session_id", ""},
+      {"turns",
+       json::array({json::array({{{"echo", true}}, result("x")}),
+                    json::array({{{"switch_session", "s-2"}}, {{"echo", true}}, result("y")})})}});
   base::Result<Receipt> first = h.await(h.send("one"));
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().message(),
@@ -158,8 +156,8 @@ TEST(ClientTest, ConnectionFailuresFailEveryPromptAndStay) {
        "claude stream: protocol violation: malformed JSON", ErrProtocolViolation},
       {"MissingType", json::array({{{"echo", true}}, {{"emit", {{"session_id", "x"}}}}}),
        "claude stream: protocol violation: missing event type", ErrProtocolViolation},
-      {"UnterminatedLast", json::array({{{"echo", true}}, {{"raw", "{\"type\":\"x\"}"}},
-                                        {{"exit", 0}}}),
+      {"UnterminatedLast",
+       json::array({{{"echo", true}}, {{"raw", "{\"type\":\"x\"}"}}, {{"exit", 0}}}),
        "claude stream: protocol violation: unterminated JSON", ErrProtocolViolation},
       {"Exit", json::array({{{"echo", true}}, {{"exit", 3}}}),
        "claude stream: process exited 3: exit status 3", nullptr},
@@ -197,14 +195,16 @@ TEST(ClientTest, AnOverlongLineStopsTheAgent) {
 }
 
 TEST(ClientTest, CancelInterruptsOnceAndTheTurnEndsWithItsResult) {
-  Harness h(json{{"on_interrupt", json::array({{{"emit", {{"type", "system"}, {"subtype", "interrupt_seen"}}}},
-                                               result("", {{"terminal_reason", "aborted_streaming"}})})},
-                 {"turns", json::array({json::array({{{"echo", true}}, {{"hang", true}}})})}});
+  Harness h(json{
+      {"on_interrupt", json::array({{{"emit", {{"type", "system"}, {"subtype", "interrupt_seen"}}}},
+                                    result("", {{"terminal_reason", "aborted_streaming"}})})},
+      {"turns", json::array({json::array({{{"echo", true}}, {{"hang", true}}})})}});
   EXPECT_EQ(h.client->Cancel().message(), "");  // Nothing pending: nothing to do.
   std::shared_ptr<Pending> pending = h.send("go");
   // Once the prompt is echoed the fake has its interrupt handler and hangs.
   for (;;) {
-    base::Result<std::optional<Event>> event = h.client->Events()->Recv(base::Context::Background());
+    base::Result<std::optional<Event>> event =
+        h.client->Events()->Recv(base::Context::Background());
     ASSERT_TRUE(event.has_value() && event->has_value());
     if ((*event)->Type == "user") break;
   }
@@ -214,13 +214,15 @@ TEST(ClientTest, CancelInterruptsOnceAndTheTurnEndsWithItsResult) {
   ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
   EXPECT_EQ(receipt->StopReason, "interrupted");
   int interrupts = 0;
-  for (const Event& event : receipt->Events) interrupts += event.Raw.find("interrupt_seen") != std::string::npos;
+  for (const Event& event : receipt->Events)
+    interrupts += event.Raw.find("interrupt_seen") != std::string::npos;
   EXPECT_EQ(interrupts, 1);
   EXPECT_EQ(h.client->Close().message(), "");
 }
 
 TEST(ClientTest, AnAwaitWhoseContextEndsStopsTheAgent) {
-  Harness h(json{{"turns", json::array({json::array({{{"echo", true}}, {{"echo_next", true}}, {{"hang", true}}})})}});
+  Harness h(json{{"turns", json::array({json::array(
+                               {{{"echo", true}}, {{"echo_next", true}}, {{"hang", true}}})})}});
   std::shared_ptr<Pending> first = h.send("one");
   std::shared_ptr<Pending> second = h.send("two");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -260,7 +262,8 @@ TEST(ClientTest, AWriteTheAgentNeverReadsEndsWithItsContext) {
   Harness h(json{{"turns", json::array({json::array({{{"echo", true}}, {{"hang", true}}})})}});
   h.send("first");  // Echoed, so the fake is now hanging without reading.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
-  base::Result<std::shared_ptr<Pending>> big = h.client->BeginPrompt(ctx, std::string(4 << 20, 'x'));
+  base::Result<std::shared_ptr<Pending>> big =
+      h.client->BeginPrompt(ctx, std::string(4 << 20, 'x'));
   cancel();
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().message(), "claude stream: stdin: context deadline exceeded");
@@ -270,11 +273,12 @@ TEST(ClientTest, AWriteTheAgentNeverReadsEndsWithItsContext) {
 }
 
 TEST(ClientTest, StderrKeepsItsLast32KiB) {
-  Harness h(json{{"turns", json::array({json::array({{{"stderr", "0123456789abcdef"}, {"times", 4096}},
-                                                     {{"stderr", "END"}},
-                                                     {{"delay_ms", 50}},
-                                                     {{"echo", true}},
-                                                     result("ok")})})}});
+  Harness h(
+      json{{"turns", json::array({json::array({{{"stderr", "0123456789abcdef"}, {"times", 4096}},
+                                               {{"stderr", "END"}},
+                                               {{"delay_ms", 50}},
+                                               {{"echo", true}},
+                                               result("ok")})})}});
   EXPECT_TRUE(h.await(h.send("go")).has_value());
   std::string tail = h.client->StderrTail();
   EXPECT_EQ(tail.size(), 32768u);

@@ -12,13 +12,9 @@
 namespace velmorrow::claude::stream {
 namespace {
 
-const std::vector<std::string> kFixed = {"-p",
-                                         "--input-format",
-                                         "stream-json",
-                                         "--output-format",
-                                         "stream-json",
-                                         "--replay-user-messages",
-                                         "--verbose"};
+const std::vector<std::string> kFixed = {
+    "-p",          "--input-format",         "stream-json", "--output-format",
+    "stream-json", "--replay-user-messages", "--verbose"};
 
 std::vector<std::string> with(std::string program, std::vector<std::string> rest) {
   std::vector<std::string> all = {std::move(program)};
@@ -38,10 +34,10 @@ TEST(BuildCommandTest, EveryOptionInItsPlace) {
   options.ExtraArgs = {"--mcp-config", R"({"mcpServers":{}})"};
   base::Result<std::vector<std::string>> command = buildCommand(options);
   ASSERT_TRUE(command.has_value()) << command.error().message();
-  EXPECT_EQ(*command, with("/opt/claude", {"--model", "m", "--effort", "e", "--resume", "r",
-                                           "--dangerously-skip-permissions",
-                                           "--append-system-prompt", "sys", "--mcp-config",
-                                           R"({"mcpServers":{}})"}));
+  EXPECT_EQ(*command,
+            with("/opt/claude", {"--model", "m", "--effort", "e", "--resume", "r",
+                                 "--dangerously-skip-permissions", "--append-system-prompt", "sys",
+                                 "--mcp-config", R"({"mcpServers":{}})"}));
   Options bare;
   bare.Executable = "/opt/claude";
   EXPECT_EQ(buildCommand(bare).value(), with("/opt/claude", {}));
@@ -62,7 +58,8 @@ TEST(BuildCommandTest, RefusesNULAndAMissingProgram) {
   base::Result<std::vector<std::string>> missing = buildCommand(Options{});
   setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "claude stream: invalid options: executable is not installed");
+  EXPECT_EQ(missing.error().message(),
+            "claude stream: invalid options: executable is not installed");
 }
 
 TEST(InputFrameTest, KeysInByteOrderAndHTMLEscaped) {

@@ -1,0 +1,247 @@
+// Opening claude sessions through the factory, against fake-claude: receipts,
+// results of every kind, and the failures that do and do not reject the setup.
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/chan.h"
+#include "fw/secret/value.h"
+#include "nativeagent/factory.h"
+#include "support/fake_agent_programs.h"
+#include "support/temp_dir.h"
+#include "workercore/errors.h"
+#include "workercore/initial_receipt_session.h"
+#include "workercore/native_receipt.h"
+#include "workercore/result.h"
+#include "workercore/session.h"
+#include "workercore/turn.h"
+
+namespace nativeagent {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::vector<std::string> kMCPCommand = {"/opt/quorbel/quorbel-worker-next", "mcp-serve"};
+
+struct Harness {
+  explicit Harness(const json& scenario) : run("FAKE_CLAUDE", scenario) {
+    Config config;
+    config.MCPCommand = kMCPCommand;
+    config.Environment = run.Environment();
+    config.Environment->push_back("QUORBEL_TOKEN=account-secret");
+    config.Executables["claude"] = testsupport::FakeAgentProgram("fake-claude").string();
+    factory = std::make_unique<Factory>(New(std::move(config)));
+    turn.Tool = "claude";
+    turn.SessionID = "sess-1";
+    turn.SessionCapability = secret::NewValue("cap-1");
+    turn.Directory = run.Dir().string();
+    turn.Prompt = "first";
+  }
+  std::shared_ptr<workercore::Session> open(
+      const base::Context& ctx = base::Context::Background()) {
+    base::Result<std::shared_ptr<workercore::Session>> session = factory->Open(ctx, turn);
+    EXPECT_TRUE(session.has_value()) << session.error().message();
+    return session ? *session : nullptr;
+  }
+
+  testsupport::FakeAgentRun run;
+  std::unique_ptr<Factory> factory;
+  workercore::Turn turn;
+};
+
+workercore::Result nextResult(workercore::Session& session) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  base::Result<std::optional<workercore::Result>> result = session.Results()->Recv(ctx);
+  cancel();
+  EXPECT_TRUE(result.has_value() && result->has_value()) << "no result";
+  return result && *result ? **result : workercore::Result{};
+}
+
+std::string initialReceipt(workercore::Session& session) {
+  auto* capability = dynamic_cast<workercore::initialReceiptSession*>(&session);
+  return capability != nullptr ? capability->InitialReceipt().ID : "(not offered)";
+}
+
+json turns(json list) { return json{{"session_id", "native-1"}, {"turns", std::move(list)}}; }
+json echoResult(const std::string& text) {
+  return json::array({{{"echo", true}}, {{"result", text}}});
+}
+
+TEST(ClaudeSessionTest, ReceiptsCountFromOneAndTurnsEndIdle) {
+  Harness h(turns(json::array({echoResult("one done"), echoResult("two done")})));
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(initialReceipt(*session), "claude-request-1");
+  workercore::Result first = nextResult(*session);
+  workercore::Result want;
+  want.Status = "idle";
+  want.Output = "one done";
+  want.NativeSessionID = "native-1";
+  want.ContextRevision = "native-1:1";
+  EXPECT_EQ(first, want);
+  base::Result<workercore::NativeReceipt> second =
+      session->Send(base::Context::Background(), "cmd-2", "second");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->ID, "claude-request-2");
+  EXPECT_EQ(nextResult(*session).ContextRevision, "native-1:2");
+  EXPECT_EQ(session->Close().message(), "");
+}
+
+TEST(ClaudeSessionTest, TheAgentGetsTheExactCommandLineAndEnvironment) {
+  Harness h(turns(json::array()));
+  h.turn.Tool = "  Claude ";
+  h.turn.Model = "opus";
+  h.turn.ThinkingDepth = "high";
+  h.turn.ResumeID = "native-0";
+  h.turn.Dangerous = true;
+  h.turn.ToolHome = "/profiles/p1";
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  nextResult(*session);
+  EXPECT_EQ(session->Close().message(), "");
+  json start = h.run.Log().at(0);
+  EXPECT_EQ(
+      start["argv"],
+      json::array(
+          {testsupport::FakeAgentProgram("fake-claude").string(), "-p", "--input-format",
+           "stream-json", "--output-format", "stream-json", "--replay-user-messages", "--verbose",
+           "--model", "opus", "--effort", "high", "--resume", "native-0",
+           "--dangerously-skip-permissions", "--mcp-config",
+           R"({"mcpServers":{"quorbel":{"args":["mcp-serve"],"command":"/opt/quorbel/quorbel-worker-next"}}})"}));
+  json env = start["env"];
+  EXPECT_FALSE(env.contains("QUORBEL_TOKEN"));
+  EXPECT_EQ(env["QUORBEL_SESSION_ID"], "sess-1");
+  EXPECT_EQ(env["QUORBEL_RUNTIME_SESSION_CAPABILITY"], "cap-1");
+  EXPECT_EQ(env["CLAUDE_CONFIG_DIR"], "/profiles/p1");
+  EXPECT_EQ(json::parse(h.run.Inputs().at(0))["session_id"], "native-0");
+}
+
+TEST(ClaudeSessionTest, TwoPromptsBeforeOneResultCompleteTogether) {
+  Harness h(turns(
+      json::array({json::array({{{"echo", true}}, {{"echo_next", true}}, {{"result", "both"}}})})));
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->Send(base::Context::Background(), "cmd-2", "second")->ID, "claude-request-2");
+  std::vector<std::string> revisions = {nextResult(*session).ContextRevision,
+                                        nextResult(*session).ContextRevision};
+  std::sort(revisions.begin(), revisions.end());
+  EXPECT_EQ(revisions, (std::vector<std::string>{"native-1:1", "native-1:2"}));
+  EXPECT_EQ(session->Close().message(), "");
+}
+
+TEST(ClaudeSessionTest, FailedTurnsAreErrorsAndTheSessionSwitchFailsEveryPrompt) {
+  struct Case {
+    const char* name;
+    json steps;
+    const char* wantMessage;
+  };
+  const Case cases[] = {
+      {"TurnFailed",
+       json::array({{{"echo", true}}, {{"result", "no"}, {"subtype", "error_max_turns"}}}),
+       "claude stream: turn failed: error_max_turns"},
+      {"SessionSwitch",
+       json::array({{{"echo", true}},
+                    {{"echo_next", true}},
+                    {{"switch_session", "other"}},
+                    {{"assistant", "x"}}}),
+       "claude stream: session ID mismatch: expected native-1 received other"},
+      {"Overlong", json::array({{{"echo", true}}, {{"overlong", 5 << 20}}, {{"hang", true}}}),
+       "claude stream: protocol violation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(turns(json::array({c.steps})));
+    std::shared_ptr<workercore::Session> session = h.open();
+    ASSERT_NE(session, nullptr);
+    bool two = std::string(c.name) == "SessionSwitch";
+    if (two) (void)session->Send(base::Context::Background(), "cmd-2", "second");
+    for (int i = 0; i < (two ? 2 : 1); ++i) {
+      workercore::Result result = nextResult(*session);
+      EXPECT_EQ(result.Status, "error");
+      EXPECT_EQ(result.ErrorType, "claude_transport");
+      EXPECT_EQ(result.ErrorMessage, c.wantMessage);
+      EXPECT_EQ(result.NativeSessionID, "native-1");
+    }
+    EXPECT_EQ(session->Close().message(), "");
+  }
+}
+
+TEST(ClaudeSessionTest, AnInterruptedTurnIsIdle) {
+  Harness h(json{
+      {"session_id", "native-1"},
+      {"on_interrupt",
+       json::array({{{"result", ""}, {"terminal_reason", "aborted_streaming"}}, {{"exit", 0}}})},
+      {"turns", json::array({json::array({{{"echo", true}}, {{"hang", true}}})})}});
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  // The fake has its interrupt handler once it has logged its first input.
+  while (h.run.Inputs().empty()) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(session->Stop(base::Context::Background()).message(), "");
+  workercore::Result result = nextResult(*session);
+  EXPECT_EQ(result.Status, "idle");
+  EXPECT_EQ(session->Close().message(), "");
+}
+
+TEST(ClaudeSessionTest, EndingOpensContextStopsTheSession) {
+  Harness h(turns(json::array({json::array({{{"echo", true}}, {{"hang", true}}})})));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::shared_ptr<workercore::Session> session = h.open(ctx);
+  ASSERT_NE(session, nullptr);
+  cancel();
+  workercore::Result result = nextResult(*session);
+  EXPECT_EQ(result.Status, "stopped");
+  EXPECT_EQ(result.ErrorMessage, "context canceled");
+  EXPECT_EQ(session->Close().message(), "");
+}
+
+TEST(ClaudeSessionTest, SetupFailuresAreRejectedOnlyBeforeAnythingRan) {
+  Harness h(turns(json::array()));
+  testsupport::TempDir empty;
+  std::string path = std::getenv("PATH");
+  h.factory = std::make_unique<Factory>(New(Config{}));
+  setenv("PATH", empty.path().c_str(), 1);
+  base::Result<std::shared_ptr<workercore::Session>> missing =
+      h.factory->Open(base::Context::Background(), h.turn);
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::Is(missing.error(), workercore::ErrAgentSetupRejected));
+  EXPECT_EQ(missing.error().message(),
+            "claude stream: invalid options: executable is not installed\n"
+            "agent setup rejected before native start");
+
+  Config config;
+  config.Executables["claude"] = (empty.path() / "no-such-claude").string();
+  h.factory = std::make_unique<Factory>(New(config));
+  base::Result<std::shared_ptr<workercore::Session>> absent =
+      h.factory->Open(base::Context::Background(), h.turn);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_FALSE(base::Is(absent.error(), workercore::ErrAgentSetupRejected))
+      << absent.error().message();
+  EXPECT_TRUE(absent.error().message().starts_with("nativeproc: invalid start request: start:"))
+      << absent.error().message();
+}
+
+TEST(FactoryTest, DispatchesOnTheTrimmedLowerCasedTool) {
+  Factory factory = New(Config{});
+  workercore::Turn turn;
+  turn.Tool = " Gemini ";
+  base::Result<std::shared_ptr<workercore::Session>> unknown =
+      factory.Open(base::Context::Background(), turn);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "unsupported agent tool \" Gemini \"");
+  for (const char* tool :
+       {"codex", "Cursor", "cursor-agent", "grok", "devin", " copilot", "opencode"}) {
+    SCOPED_TRACE(tool);
+    turn.Tool = tool;
+    base::Result<std::shared_ptr<workercore::Session>> later =
+        factory.Open(base::Context::Background(), turn);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_TRUE(base::Is(later.error(), ErrDriverNotBuilt));
+    EXPECT_TRUE(base::Is(later.error(), workercore::ErrAgentSetupRejected));
+  }
+}
+
+}  // namespace
+}  // namespace nativeagent
