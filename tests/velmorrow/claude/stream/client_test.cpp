@@ -260,15 +260,19 @@ TEST(ClientTest, MisusedPromptsAndClientsAreRefused) {
 
 TEST(ClientTest, AWriteTheAgentNeverReadsEndsWithItsContext) {
   Harness h(json{{"turns", json::array({json::array({{{"echo", true}}, {{"hang", true}}})})}});
-  h.send("first");  // Echoed, so the fake is now hanging without reading.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  h.send("first");  // Echoed or not, the fake never reads another byte.
+  // The deadline only has to outlast the few steps before the write; the write
+  // itself blocks for good once the pipe is full.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
   base::Result<std::shared_ptr<Pending>> big =
       h.client->BeginPrompt(ctx, std::string(4 << 20, 'x'));
   cancel();
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().message(), "claude stream: stdin: context deadline exceeded");
-  EXPECT_EQ(h.client->BeginPrompt(base::Context::Background(), "x").error().message(),
-            "claude stream: stdin: context deadline exceeded");
+  base::Result<std::shared_ptr<Pending>> later =
+      h.client->BeginPrompt(base::Context::Background(), "x");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), "claude stream: stdin: context deadline exceeded");
   EXPECT_EQ(h.client->Close().message(), "");
 }
 

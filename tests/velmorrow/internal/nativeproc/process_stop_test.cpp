@@ -83,10 +83,11 @@ TEST(StopTest, StopsAGrandchildLeftBehindByAnExitedLeader) {
 }
 
 TEST(StopTest, FindsAChildStartedByAMemberThatThenExits) {
-  // The interrupt ends the recorded members; the shell's trap then starts a new
-  // child in the group, which holds the output, and exits at once.
-  std::unique_ptr<OwnedProcess> process =
-      mustStart(shell("trap 'sleep 1000 & echo child=$!; exit 0' INT; echo ready; sleep 1000; :"));
+  // The interrupt ends the recorded members (the shell's foreground child says
+  // "ready" once it runs); the shell's trap then starts a new child in the group,
+  // which holds the output, and exits at once.
+  std::unique_ptr<OwnedProcess> process = mustStart(
+      shell("trap 'sleep 1000 & echo child=$!; exit 0' INT; (echo ready; exec sleep 1000); :"));
   ASSERT_NE(process, nullptr);
   readUntil(*process, "ready");
   EXPECT_EQ(process->Close().message(), "");

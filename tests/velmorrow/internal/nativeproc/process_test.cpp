@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using testing::collect;
 using testing::drainingFor;
 using testing::mustStart;
+using testing::readUntil;
 using testing::shell;
 using testing::sleeper;
 using testing::supervisedBy;
@@ -163,8 +164,13 @@ TEST(StartTest, ChildHoldsOnlyStandardDescriptors) {
   ASSERT_GE(leaky, 0);
   for (bool usePTY : {false, true}) {
     SCOPED_TRACE(usePTY ? "terminal" : "pipes");
-    std::unique_ptr<OwnedProcess> process = mustStart(sleeper(usePTY));
+    // Checked once the child says it is past its start, since the loader holds a
+    // descriptor or two while it maps the program's libraries.
+    StartRequest request = shell("echo ready; sleep 30");
+    request.UsePTY = usePTY;
+    std::unique_ptr<OwnedProcess> process = mustStart(request);
     ASSERT_NE(process, nullptr);
+    readUntil(*process, "ready");
     EXPECT_EQ(openDescriptors(process->LeaderIdentity().PID),
               (std::set<std::string>{"0", "1", "2"}));
     EXPECT_EQ(process->Close().message(), "");
