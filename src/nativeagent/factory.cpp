@@ -7,6 +7,7 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "nativeagent/claude_session.h"
+#include "nativeagent/codex_session.h"
 #include "nativeagent/environment.h"
 #include "nativeagent/mcp_entry.h"
 #include "workercore/errors.h"
@@ -42,7 +43,7 @@ Factory New(Config config) { return Factory(std::move(config)); }
 base::Result<std::shared_ptr<workercore::Session>> Factory::Open(const base::Context& ctx,
                                                                  const workercore::Turn& turn) {
   static constexpr std::array<driver, 8> kDrivers = {{
-      {"codex", nullptr},
+      {"codex", &Factory::openCodexSession},
       {"claude", &Factory::openClaude},
       {"cursor", nullptr},
       {"cursor-agent", nullptr},
@@ -82,6 +83,12 @@ base::Result<std::shared_ptr<workercore::Session>> Factory::openClaude(
   options.ResumeSessionID = turn.ResumeID;
   options.Dangerous = turn.Dangerous;
   return openClaudeSession(ctx, std::move(options), turn.Prompt);
+}
+
+base::Result<std::shared_ptr<workercore::Session>> Factory::openCodexSession(
+    const base::Context& ctx, const workercore::Turn& turn) const {
+  return openCodex(ctx, turn,
+                   CodexSetup{config_.CodexCommand, config_.MCPCommand, environment(turn)});
 }
 
 std::string Factory::executable(const std::string& tool) const {

@@ -34,6 +34,8 @@ class Factory final : public workercore::AgentFactory {
  private:
   base::Result<std::shared_ptr<workercore::Session>> openClaude(const base::Context& ctx,
                                                                 const workercore::Turn& turn) const;
+  base::Result<std::shared_ptr<workercore::Session>> openCodexSession(
+      const base::Context& ctx, const workercore::Turn& turn) const;
   std::string executable(const std::string& tool) const;
 
   const Config config_;

@@ -231,8 +231,7 @@ TEST(FactoryTest, DispatchesOnTheTrimmedLowerCasedTool) {
       factory.Open(base::Context::Background(), turn);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), "unsupported agent tool \" Gemini \"");
-  for (const char* tool :
-       {"codex", "Cursor", "cursor-agent", "grok", "devin", " copilot", "opencode"}) {
+  for (const char* tool : {"Cursor", "cursor-agent", "grok", "devin", " copilot", "opencode"}) {
     SCOPED_TRACE(tool);
     turn.Tool = tool;
     base::Result<std::shared_ptr<workercore::Session>> later =
@@ -241,6 +240,30 @@ TEST(FactoryTest, DispatchesOnTheTrimmedLowerCasedTool) {
     EXPECT_TRUE(base::Is(later.error(), ErrDriverNotBuilt));
     EXPECT_TRUE(base::Is(later.error(), workercore::ErrAgentSetupRejected));
   }
+}
+
+TEST(FactoryTest, OpensCodexWithTheFactorysCommandAndEnvironment) {
+  auto respondWith = [](json result) { return json{{"respond", {{"result", std::move(result)}}}}; };
+  testsupport::FakeAgentRun run(
+      "FAKE_CODEX",
+      {{"methods",
+        {{"thread/start", json::array({json::array({respondWith({{"thread", {{"id", "t1"}}}})})})},
+         {"turn/start", json::array({json::array({respondWith({{"turn", {{"id", "u1"}}}})})})}}}});
+  Config config;
+  config.CodexCommand = {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"};
+  config.Environment = run.Environment();
+  config.Environment->push_back("QUORBEL_TOKEN=account-secret");
+  Factory factory = New(config);
+  workercore::Turn turn;
+  turn.Tool = " Codex";
+  turn.Directory = run.Dir().string();
+  turn.Prompt = "hello";
+  base::Result<std::shared_ptr<workercore::Session>> session =
+      factory.Open(base::Context::Background(), turn);
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  EXPECT_EQ(initialReceipt(**session), "u1");
+  EXPECT_FALSE(run.Log().at(0)["env"].contains("QUORBEL_TOKEN"));
+  EXPECT_EQ((*session)->Close().message(), "");
 }
 
 }  // namespace
