@@ -59,6 +59,8 @@ Runtime::Runtime(Config config, workercore::Backend& backend, workercore::AgentF
       profileRefresh_(dynamic_cast<workercore::agentProfileRefreshBackend*>(&backend)),
       downloader_(dynamic_cast<workercore::attachmentDownloader*>(&backend)),
       ownershipClaims_(dynamic_cast<workercore::OwnershipClaimBackend*>(&backend)),
+      localGate_(dynamic_cast<workercore::localGateBackend*>(&backend)),
+      cutover_(dynamic_cast<workercore::updateCutoverBackend*>(&backend)),
       mode_(startingMode(config_)),
       draining_(mode_ == "draining") {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

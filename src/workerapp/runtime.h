@@ -10,8 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -75,6 +78,16 @@ class Runtime {
   // The record of a live session, or null.
   std::shared_ptr<activeSession> lookupSession(const std::string& sessionID) const;
   updateAdmissionGate& updateGate() { return updateGate_; }
+
+  // The Manager's control operations ("status", "prepare_drain", "commit_drain",
+  // "abort_drain", "interrupt_for_update"), the control channel's handler. Fails with
+  // "control runtime identity mismatch" when the expected runtime id is empty or not
+  // this runtime's, and with the operation's fixed failure texts; everything that goes
+  // wrong after an interruption closed the gate is a not-ready reply instead. Safe from
+  // several threads at once; the interruption blocks until ctx ends at most.
+  base::Result<nlohmann::json> ControlContext(const base::Context& ctx, std::string_view operation,
+                                              std::string_view transitionID,
+                                              std::string_view expectedRuntimeID);
 
   // Registry operations for the session loop and the update interruption; each takes
   // the runtime's lock and touches only the registry.
@@ -230,6 +243,17 @@ class Runtime {
                                  std::size_t boundaryEnd, const base::Error& stopFailure);
   void finishSessionForAccountAuth(sessionLoopState& state);
 
+  // Control operations (update_control.cpp, update_interruption.cpp).
+  std::string runtimeIDValue() const;
+  void addLocalGateFacts(nlohmann::json& reply);
+  void commitDrainLocked(std::string_view transitionID);  // Under mu_.
+  base::Result<nlohmann::json> interruptForUpdate(const base::Context& ctx,
+                                                  std::string_view transitionID,
+                                                  const std::string& runtimeID);
+  std::optional<std::string> stopSessionThroughItsLoop(const base::Context& ctx,
+                                                       const std::string& transitionID,
+                                                       activeSession& record);
+
   // Update stops (session_update_stop.cpp).
   updateStop stopSessionForUpdate(sessionLoopState& state, const sessionUpdateInterrupt& request,
                                   const std::function<bool()>& confirm);
@@ -253,6 +277,8 @@ class Runtime {
   workercore::agentProfileRefreshBackend* const profileRefresh_;
   workercore::attachmentDownloader* const downloader_;
   workercore::OwnershipClaimBackend* const ownershipClaims_;
+  workercore::localGateBackend* const localGate_;
+  workercore::updateCutoverBackend* const cutover_;
 
   updateAdmissionGate updateGate_;
 
