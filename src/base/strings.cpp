@@ -14,6 +14,13 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+std::string LowerASCII(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
 std::vector<std::string> Fields(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;

@@ -14,6 +14,9 @@ bool IsSpace(char c);
 // text without white space at either end; a view into text.
 std::string_view TrimSpace(std::string_view text);
 
+// text with A-Z turned into a-z; other bytes unchanged.
+std::string LowerASCII(std::string_view text);
+
 // The white-space-separated words of text, in order; none for a blank text.
 std::vector<std::string> Fields(std::string_view text);
 

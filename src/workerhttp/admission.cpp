@@ -5,7 +5,6 @@
 #include "base/hash.h"
 #include "base/json/reader.h"
 #include "base/strings.h"
-#include "workerhttp/ascii_internal.h"
 
 namespace workerhttp {
 namespace {
@@ -46,11 +45,11 @@ std::optional<std::string> requestWorkerID(const std::optional<base::QueryValues
 
 std::string normalizedBackendURLHash(const std::optional<base::URL>& base) {
   if (!base || base->UserInfo || !base->Query.empty() || !base->Fragment.empty()) return {};
-  std::string scheme = internal::LowerASCII(base->Scheme);
+  std::string scheme = base::LowerASCII(base->Scheme);
   std::string host = base->Host;
   std::erase(host, '[');
   std::erase(host, ']');
-  host = internal::LowerASCII(host);
+  host = base::LowerASCII(host);
   if (scheme.empty() || host.empty()) return {};
   std::string authority = host.find(':') == std::string::npos ? host : "[" + host + "]";
   if (!isDefaultPort(scheme, base->Port)) authority += ":" + base->Port;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "workerhttp/ascii_internal.h"
+#include "base/strings.h"
 #include "workerhttp/errors.h"
 
 namespace workerhttp {
@@ -39,7 +39,7 @@ bool terminalCommitAtomicUnsupported(const base::Error& err) {
 bool staleSessionEventEpoch(const base::Error& err) {
   const auto* response = base::As<backendResponseError>(err);
   if (response == nullptr || response->Status != 409) return false;
-  std::string detail = internal::LowerASCII(response->Detail);
+  std::string detail = base::LowerASCII(response->Detail);
   return detail.find("session history was cleared") != std::string::npos &&
          detail.find("stale event batch") != std::string::npos;
 }

@@ -15,6 +15,10 @@ TEST(StringsTest, TrimSpaceRemovesTheSixCharactersAtBothEnds) {
   EXPECT_EQ(base::TrimSpace("\xc2\xa0x"), "\xc2\xa0x");
 }
 
+TEST(StringsTest, LowerASCIITouchesOnlyCapitals) {
+  EXPECT_EQ(base::LowerASCII("Stream ERROR @[Z]\xc3\x89"), "stream error @[z]\xc3\x89");
+}
+
 TEST(StringsTest, FieldsSplitsOnRunsOfWhiteSpace) {
   struct Case {
     const char* name;
