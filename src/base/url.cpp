@@ -2,25 +2,27 @@
 
 #include <memory>
 
-#include <curl/curl.h>
-
+#include "base/http/curl_library.h"
 #include "base/path.h"
 #include "base/sprintf.h"
 
 namespace base {
 namespace {
 
+using http::internal::Curl;
+
 struct CurlURLDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+  void operator()(CURLU* handle) const { Curl().url_cleanup(handle); }
 };
 using CurlURL = std::unique_ptr<CURLU, CurlURLDeleter>;
 
 // One part of a parsed URL; nullopt when the URL has no such part.
 std::optional<std::string> part(CURLU* handle, CURLUPart which) {
   char* value = nullptr;
-  if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (Curl().url_get(handle, which, &value, 0) != CURLUE_OK || value == nullptr)
+    return std::nullopt;
   std::string out(value);
-  curl_free(value);
+  Curl().free(value);
   return out;
 }
 
@@ -57,7 +59,8 @@ std::string URL::String() const {
 }
 
 Result<URL> ParseURL(std::string_view text) {
-  CurlURL handle(curl_url());
+  TRY(http::internal::LoadCurl());
+  CurlURL handle(Curl().url());
   if (!handle) return Fail(New("parse URL: out of memory"));
   // libcurl reads a C string; an embedded zero byte would silently cut the URL.
   if (text.find('\0') != std::string_view::npos) return Fail(New("parse URL: embedded zero byte"));
@@ -69,8 +72,8 @@ Result<URL> ParseURL(std::string_view text) {
     return Fail(New("parse URL: an authority must follow \"scheme://\""));
   std::string copy(text);
   CURLUcode code =
-      curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (code != CURLUE_OK) return Fail(Errorf("parse URL: %s", curl_url_strerror(code)));
+      Curl().url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) return Fail(Errorf("parse URL: %s", Curl().url_strerror(code)));
   URL url;
   url.Scheme = lower(part(handle.get(), CURLUPART_SCHEME).value_or(""));
   url.UserInfo = userInfo(handle.get());

@@ -90,11 +90,15 @@ std::string initializeResult(std::string_view protocolVersion) {
   return writer.EndObject().Take();
 }
 
-std::string toolCallResult(std::string_view text, bool isError) {
+std::string toolCallResult(std::string_view text, bool isError,
+                           std::string_view encodedStructuredContent) {
   base::json::Writer writer;
   writer.BeginObject().Key("content").BeginArray();
   writer.BeginObject().Key("type").String("text").Key("text").String(text).EndObject();
-  writer.EndArray().Key("isError").Bool(isError);
+  writer.EndArray();
+  if (!encodedStructuredContent.empty())
+    writer.Key("structuredContent").Raw(encodedStructuredContent);
+  writer.Key("isError").Bool(isError);
   return writer.EndObject().Take();
 }
 

@@ -40,6 +40,8 @@ std::string bareFrame(std::string_view rawID);
 
 // Encoded results.
 std::string initializeResult(std::string_view protocolVersion);
-std::string toolCallResult(std::string_view text, bool isError);
+// A `tools/call` result; "structuredContent" (an encoded object) is written only when given.
+std::string toolCallResult(std::string_view text, bool isError,
+                           std::string_view encodedStructuredContent = "");
 
 }  // namespace mcpserve

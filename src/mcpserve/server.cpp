@@ -16,13 +16,12 @@ bool blank(std::string_view frame) {
 
 bool isNotification(std::string_view method) { return method.starts_with("notifications/"); }
 
-// A valid notification that handling would ignore (every one but a cancellation, such as the
-// "notifications/initialized" each client sends at start-up). Skipping it on the reading
-// thread answers and changes nothing that a request thread would, and saves waking or
-// starting one.
-bool ignoredNotification(const base::Result<rpcRequest>& request) {
-  return request && request->jsonrpc == "2.0" && isNotification(request->method) &&
-         request->method != "notifications/cancelled";
+bool validNotification(const base::Result<rpcRequest>& request) {
+  return request && request->jsonrpc == "2.0" && isNotification(request->method);
+}
+
+bool isCancellation(const base::Result<rpcRequest>& request) {
+  return validNotification(request) && request->method == "notifications/cancelled";
 }
 
 }  // namespace
@@ -88,11 +87,19 @@ base::Error Server::Serve(const base::Context& parent) {
     if (blank(**frame)) continue;
     base::Result<rpcRequest> request = parseRequest(**frame);
     if ((request && request->method == "initialize") || !initialized()) {
-      handleFrame(ctx, request);
+      if (std::optional<std::string> answer = handleFrame(ctx, request)) writeRaw(*answer);
       continue;
     }
     if (closed_.Fired() || parent.Done().Fired()) break;
-    if (ignoredNotification(request)) continue;
+    // A cancellation is handled here, without a place: it only looks up and cancels, and a
+    // client must be able to cancel even while every place is taken. Every other valid
+    // notification (such as the "notifications/initialized" each client sends at start-up)
+    // is ignored, which saves waking or starting a request thread for it.
+    if (isCancellation(request)) {
+      cancelRequest(request->params);
+      continue;
+    }
+    if (validNotification(request)) continue;
     dispatch(ctx, std::move(request));
   }
   joinRequestThreads();
@@ -133,8 +140,11 @@ void Server::runRequests() {
   for (;;) {
     auto job = jobs_.Recv(base::Context::Background());
     if (!job || !*job) return;
-    handleFrame((*job)->ctx, (*job)->request);
-    (void)semaphore_.TryRecv();  // Gives the place back; there is always one to take.
+    std::optional<std::string> answer = handleFrame((*job)->ctx, (*job)->request);
+    // The place is given back before the answer is written: a client that sends its next
+    // call once it has an answer must find a place free.
+    (void)semaphore_.TryRecv();  // There is always one to take.
+    if (answer) writeRaw(*answer);
   }
 }
 
@@ -145,20 +155,18 @@ void Server::joinRequestThreads() {
   requestThreads_.clear();
 }
 
-void Server::handleFrame(const base::Context& ctx, const base::Result<rpcRequest>& parsed) {
-  if (!parsed) {
-    writeRaw(errorFrame("", kParseError, "parse error"));
-    return;
-  }
+std::optional<std::string> Server::handleFrame(const base::Context& ctx,
+                                               const base::Result<rpcRequest>& parsed) {
+  if (!parsed) return errorFrame("", kParseError, "parse error");
   const rpcRequest& request = *parsed;
   std::string_view id = request.id ? std::string_view(*request.id) : std::string_view();
   if (request.jsonrpc != "2.0" || request.method.empty()) {
-    if (request.id) writeRaw(errorFrame(id, kInvalidRequest, "invalid request"));
-    return;
+    if (request.id) return errorFrame(id, kInvalidRequest, "invalid request");
+    return std::nullopt;
   }
   if (isNotification(request.method)) {
     if (request.method == "notifications/cancelled") cancelRequest(request.params);
-    return;
+    return std::nullopt;
   }
   std::string answer;
   try {
@@ -167,7 +175,8 @@ void Server::handleFrame(const base::Context& ctx, const base::Result<rpcRequest
     diagnose("handler panic recovered");
     answer = errorFrame(id, kHandlerFailed, "handler failed");
   }
-  if (request.id) writeRaw(answer);
+  if (!request.id) return std::nullopt;
+  return answer;
 }
 
 // Write failures are ignored: a client that has gone away needs no answer, and the loop

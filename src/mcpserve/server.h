@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -62,12 +63,14 @@ class Server {
   bool startRequestThread();
   void runRequests();
   void joinRequestThreads();
-  void handleFrame(const base::Context& ctx, const base::Result<rpcRequest>& parsed);
+  // Carries the frame out; returns the answer to write, if it gets one.
+  std::optional<std::string> handleFrame(const base::Context& ctx,
+                                         const base::Result<rpcRequest>& parsed);
   std::string invoke(const base::Context& ctx, const rpcRequest& request, std::string_view id);
   std::string initialize(const rpcRequest& request, std::string_view id);
   std::string invokeTool(const base::Context& ctx, const rpcRequest& request, std::string_view id);
   std::string invokeHandler(const base::Context& ctx, const rpcRequest& request,
-                            std::string_view id, const std::string& name,
+                            std::string_view id, const ToolDefinition& tool,
                             const std::string& arguments, std::chrono::seconds deadline);
   void cancelRequest(std::string_view params);
   void writeRaw(std::string_view frame);

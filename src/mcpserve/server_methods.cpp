@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "base/sprintf.h"
 #include "mcpserve/server.h"
 #include "mcpserve/validate_arguments.h"
@@ -76,6 +77,15 @@ base::Result<std::chrono::seconds> callDeadline(std::string_view name, std::stri
   return std::chrono::seconds(**timeout);
 }
 
+// What a tool that declares an output schema also answers as structured content: its list
+// as the member "result", the shape both output schemas give. Clients check it against the
+// schema, and some refuse a result without it. A result that is not a list has none.
+std::string structuredContent(const ToolResult& result) {
+  const nlohmann::json* value = result.value();
+  if (value == nullptr || !value->is_array()) return "";
+  return base::json::Encode(nlohmann::json{{"result", *value}});
+}
+
 }  // namespace
 
 std::string Server::invoke(const base::Context& ctx, const rpcRequest& request,
@@ -135,12 +145,13 @@ std::string Server::invokeTool(const base::Context& ctx, const rpcRequest& reque
   if (handler_ == nullptr)
     return toolError(id,
                      base::Sprintf("Error executing tool %s: handler is unavailable", call->name));
-  return invokeHandler(ctx, request, id, call->name, call->arguments, *deadline);
+  return invokeHandler(ctx, request, id, *tool, call->arguments, *deadline);
 }
 
 std::string Server::invokeHandler(const base::Context& ctx, const rpcRequest& request,
-                                  std::string_view id, const std::string& name,
+                                  std::string_view id, const ToolDefinition& tool,
                                   const std::string& arguments, std::chrono::seconds deadline) {
+  const std::string& name = tool.name;
   auto [callCtx, cancel] = base::WithTimeout(ctx, deadline);
   std::string key = request.id ? requestKey(*request.id) : "";
   std::uint64_t registration = key.empty() ? 0 : inflight_.Register(key, cancel);
@@ -158,7 +169,10 @@ std::string Server::invokeHandler(const base::Context& ctx, const rpcRequest& re
 
   base::Result<ToolResult> result = handler_->Invoke(callCtx, name, arguments);
   if (result && callCtx.Err()) result = base::Fail(callCtx.Err());
-  if (result) return resultFrame(id, toolCallResult(renderToolResult(*result), false));
+  if (result) {
+    std::string structured = tool.outputSchema.empty() ? "" : structuredContent(*result);
+    return resultFrame(id, toolCallResult(renderToolResult(*result), false, structured));
+  }
   diagnose("MCP handler returned a classified error");
   return toolError(id, base::Sprintf("Error executing tool %s: %s", name, result.error()));
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/hash.h"
+
 namespace {
 
 using mcpserve::ToolDefinition;
@@ -252,6 +254,17 @@ TEST(RegistryTest, CanonicalListingFrame) {
                  R"({"worker_id":{"title":"Worker Id","type":"string"}},"required":)"
                  R"(["worker_id"],"title":"get_worker_work_graphArguments","type":"object"}})"),
       std::string::npos);
+}
+
+// The whole listing as agents receive it, every description and schema byte included. A
+// change here changes what every agent reads: when it is meant, update the digest.
+TEST(RegistryTest, CanonicalListingGolden) {
+  auto registry = mcpserve::DefaultRegistry();
+  ASSERT_TRUE(registry);
+  std::string frame = registry->ToolsListResponse("1");
+  EXPECT_EQ(frame.size(), 16007u);
+  EXPECT_EQ(base::SHA256Hex(frame),
+            "a0ecb927f44624bc35fd15972c907aae5814d5e2d9a421aa8e8c97b6eac4d1ea");
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class Gate {
 
 std::string textOf(const json& frame) { return frame["result"]["content"][0]["text"]; }
 
-TEST(ServerConcurrencyTest, ThirtyThirdCallIsBusyAtOnce) {
+TEST(ServerConcurrencyTest, ThirtyThirdCallIsBusyAtOnceButCancellationsStillWork) {
   auto gate = std::make_shared<Gate>();
   ServerHarness h([gate](const base::Context& ctx, const mcpserve::Operation&, std::string_view) {
     return gate->Park(ctx);
@@ -51,19 +51,45 @@ TEST(ServerConcurrencyTest, ThirtyThirdCallIsBusyAtOnce) {
   h.StartInitialized();
   for (int i = 1; i <= 32; ++i) h.Send(CallFrame(std::to_string(i), "get_workspace"));
   ASSERT_TRUE(gate->WaitParked(32));
-  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
   h.Send(CallFrame("33", "get_workspace"));
   EXPECT_EQ(
       h.ReadLine(),
       R"({"jsonrpc":"2.0","id":33,"error":{"code":-32001,"message":"server busy","data":""}})");
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  json cancelled = h.ReadJSON();
+  EXPECT_EQ(cancelled["id"], 1);
+  EXPECT_EQ(textOf(cancelled), "Error executing tool get_workspace: context canceled");
   gate->Open();
   std::set<int> ids;
-  for (int i = 1; i <= 32; ++i) {
+  for (int i = 2; i <= 32; ++i) {
     json answer = h.ReadJSON();
-    EXPECT_EQ(textOf(answer), "released") << "the cancellation was dropped while busy";
+    EXPECT_EQ(textOf(answer), "released");
     ids.insert(answer["id"].get<int>());
   }
-  EXPECT_EQ(ids.size(), 32u);
+  EXPECT_EQ(ids.size(), 31u);
+}
+
+// A client that keeps as many calls in flight as there are places, sending the next one
+// whenever an answer arrives, is never told the server is busy: a place is free again before
+// its answer is written.
+TEST(ServerConcurrencyTest, FullWindowOfCallsIsNeverBusy) {
+  constexpr int kWindow = 32;
+  constexpr int kCalls = 2000;
+  ServerHarness h([](const base::Context&, const mcpserve::Operation&,
+                     std::string_view) -> base::Result<mcpserve::ToolResult> {
+    return mcpserve::ToolResult::Null();
+  });
+  h.StartInitialized();
+  int sent = 0;
+  for (; sent < kWindow; ++sent) h.Send(CallFrame(std::to_string(sent), "get_workspace"));
+  int busy = 0;
+  for (int answered = 0; answered < kCalls; ++answered) {
+    json answer = h.ReadJSON();
+    ASSERT_TRUE(answer.is_object());
+    if (answer.contains("error")) ++busy;
+    if (sent < kCalls) h.Send(CallFrame(std::to_string(sent++), "get_workspace"));
+  }
+  EXPECT_EQ(busy, 0);
 }
 
 TEST(ServerConcurrencyTest, CancellationBeforeItsRequestCancelsItAtStart) {
@@ -73,8 +99,7 @@ TEST(ServerConcurrencyTest, CancellationBeforeItsRequestCancelsItAtStart) {
   });
   h.StartInitialized();
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId": 7 }})");
-  // The notification runs on a request thread of its own; the round trip of the next call
-  // gives it ample time to be noted before the request it names arrives.
+  // The reading thread notes the cancellation before it reads the next frame.
   h.Send(CallFrame(R"("7")", "get_workspace"));
   EXPECT_EQ(h.ReadJSON()["result"]["content"][0]["text"], "ran") << R"(7 does not cancel "7")";
   h.Send(CallFrame("7", "get_workspace"));

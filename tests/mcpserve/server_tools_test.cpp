@@ -183,6 +183,29 @@ TEST(ServerToolCallTest, ResultTextKeepsHTMLWhileTheFrameEscapesIt) {
             "{\n  \"B\": 1.5,\n  \"error\": \"<a&b>\",\n  \"ok\": true\n}");
 }
 
+// Tools that declare an output schema also answer their list as structured content of that
+// schema's shape; other tools, and failures, answer the text alone.
+TEST(ServerToolCallTest, StructuredContentForToolsWithAnOutputSchema) {
+  ServerHarness h([](const base::Context&, const mcpserve::Operation& name,
+                     std::string_view) -> base::Result<mcpserve::ToolResult> {
+    if (name == "search_apis") return base::Fail(base::New("backend down"));
+    return mcpserve::ToolResult::Value(json::array({json{{"id", "<s1>"}}}));
+  });
+  h.StartInitialized();
+  h.Send(CallFrame("1", "list_agent_sessions"));
+  EXPECT_EQ(h.ReadLine(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"[\n  {\n    )"
+            R"(\"id\": \"\u003cs1\u003e\"\n  }\n]"}],"structuredContent":{"result":[{"id":)"
+            R"("\u003cs1\u003e"}]},"isError":false}})");
+  h.Send(CallFrame("2", "get_workspace"));
+  EXPECT_FALSE(h.ReadJSON()["result"].contains("structuredContent"));
+  h.Send(CallFrame("3", "search_apis"));
+  json failed = h.ReadJSON();
+  EXPECT_EQ(toolAnswer(failed),
+            (ToolAnswer{"Error executing tool search_apis: backend down", true}));
+  EXPECT_FALSE(failed["result"].contains("structuredContent"));
+}
+
 TEST(ServerToolCallTest, CallWithoutIDRunsButIsNotAnswered) {
   auto ran = std::make_shared<base::Signal>();
   ServerHarness h([ran](const base::Context&, const mcpserve::Operation&,

@@ -1,42 +1,42 @@
 #include "base/http/curl_url.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
 
+#include "base/http/curl_library.h"
 #include "base/sprintf.h"
 
 namespace base::http::internal {
 namespace {
 
 struct URLDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { Curl().url_cleanup(url); }
 };
 using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
 
 struct CurlText {
   char* text = nullptr;
-  ~CurlText() { curl_free(text); }
+  ~CurlText() { Curl().free(text); }
 };
 
 Result<URLHandle> parse(std::string_view url) {
-  URLHandle handle(curl_url());
+  TRY(LoadCurl());
+  URLHandle handle(Curl().url());
   if (!handle) return Fail(New("parse URL: out of memory"));
   // CURLU needs a terminated string; a NUL inside would silently cut the URL.
   if (url.find('\0') != std::string_view::npos) return Fail(New("parse URL: NUL byte in URL"));
   std::string copy(url);
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), 0))
-    return Fail(Errorf("parse URL: %s", curl_url_strerror(rc)));
+  if (CURLUcode rc = Curl().url_set(handle.get(), CURLUPART_URL, copy.c_str(), 0))
+    return Fail(Errorf("parse URL: %s", Curl().url_strerror(rc)));
   return handle;
 }
 
 Result<std::string> part(CURLU* url, CURLUPart which, unsigned flags) {
   CurlText text;
-  CURLUcode rc = curl_url_get(url, which, &text.text, flags);
+  CURLUcode rc = Curl().url_get(url, which, &text.text, flags);
   if (rc == CURLUE_NO_HOST || rc == CURLUE_NO_PORT || rc == CURLUE_NO_SCHEME) return std::string();
-  if (rc) return Fail(Errorf("parse URL: %s", curl_url_strerror(rc)));
+  if (rc) return Fail(Errorf("parse URL: %s", Curl().url_strerror(rc)));
   return std::string(text.text);
 }
 
@@ -65,9 +65,9 @@ Result<std::string> ResolveReference(std::string_view base, std::string_view ref
   if (reference.find('\0') != std::string_view::npos)
     return Fail(New("parse URL: NUL byte in URL"));
   std::string copy(reference);
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), 0))
-    return Fail(Errorf("parse URL: %s", curl_url_strerror(rc)));
-  curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  if (CURLUcode rc = Curl().url_set(handle.get(), CURLUPART_URL, copy.c_str(), 0))
+    return Fail(Errorf("parse URL: %s", Curl().url_strerror(rc)));
+  Curl().url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
   return part(handle.get(), CURLUPART_URL, 0);
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "base/http/curl_library.h"
 #include "base/sprintf.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -78,48 +79,43 @@ void markNewSocketsCloseOnExec(const std::set<int>& before) {
 
 }  // namespace
 
-Error GlobalInit() {
-  static const Error failure = [] {
-    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK) return Errorf("initialise libcurl: %s", curl_easy_strerror(rc));
-    return Error();
-  }();
-  return failure;
-}
-
 Result<std::unique_ptr<CurlHandle>> CurlHandle::Create() {
-  TRY(GlobalInit());
+  TRY(LoadCurl());
   std::set<int> before = openDescriptors();
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = Curl().multi_init();
   markNewSocketsCloseOnExec(before);
   if (multi == nullptr) return Fail(New("create libcurl multi handle"));
-  CURL* easy = curl_easy_init();
+  CURL* easy = Curl().easy_init();
   if (easy == nullptr) {
-    curl_multi_cleanup(multi);
+    Curl().multi_cleanup(multi);
     return Fail(New("create libcurl easy handle"));
   }
   return std::unique_ptr<CurlHandle>(new CurlHandle(multi, easy));
 }
 
 CurlHandle::~CurlHandle() {
-  curl_multi_cleanup(multi_);
-  curl_easy_cleanup(easy_);
+  Curl().multi_cleanup(multi_);
+  Curl().easy_cleanup(easy_);
 }
 
-HandlePool::HandlePool(std::size_t maxIdle) : maxIdle_(maxIdle) {
-  if (GlobalInit()) return;  // Take() reports it.
-  share_ = curl_share_init();
-  if (share_ == nullptr) return;
-  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::lockShare);
-  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::unlockShare);
-  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+HandlePool::HandlePool(std::size_t maxIdle) : maxIdle_(maxIdle) {}
+
+// Made with the first handle rather than with the pool, so that a client nobody sends
+// through never loads libcurl. Only called once libcurl is loaded.
+void HandlePool::createShare() {
+  CURLSH* share = Curl().share_init();
+  if (share == nullptr) return;
+  Curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &HandlePool::lockShare);
+  Curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &HandlePool::unlockShare);
+  Curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+  Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  share_ = share;
 }
 
 HandlePool::~HandlePool() {
   idle_.clear();  // Every easy handle lets go of the share before it goes.
-  if (share_ != nullptr) curl_share_cleanup(share_);
+  if (share_ != nullptr) Curl().share_cleanup(share_);
 }
 
 void HandlePool::lockShare(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
@@ -139,11 +135,14 @@ Result<std::unique_ptr<CurlHandle>> HandlePool::Take() {
       return handle;
     }
   }
-  return CurlHandle::Create();  // Outside the lock: it lists descriptors.
+  std::unique_ptr<CurlHandle> handle =
+      TRY(CurlHandle::Create());  // Outside the lock: it lists descriptors.
+  std::call_once(shareOnce_, [this] { createShare(); });
+  return handle;
 }
 
 void HandlePool::Give(std::unique_ptr<CurlHandle> handle) {
-  curl_easy_reset(handle->easy());
+  Curl().easy_reset(handle->easy());
   std::unique_ptr<CurlHandle> surplus;  // Destroyed after the lock is released.
   std::lock_guard lock(mu_);
   if (idle_.size() < maxIdle_) {

@@ -48,21 +48,21 @@ class HandlePool {
   // Resets the easy handle's options and keeps it for reuse unless maxIdle
   // handles are idle already.
   void Give(std::unique_ptr<CurlHandle> handle);
-  // For CURLOPT_SHARE; null when it could not be created (nothing is shared).
+  // For CURLOPT_SHARE, once a handle was taken; null before, or when it could not be
+  // created (nothing is shared then).
   CURLSH* share() const { return share_; }
 
  private:
+  void createShare();
   static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* pool);
   static void unlockShare(CURL*, curl_lock_data data, void* pool);
 
   const std::size_t maxIdle_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
-  CURLSH* share_ = nullptr;
-  std::mutex mu_;  // Guards idle_.
+  std::once_flag shareOnce_;
+  CURLSH* share_ = nullptr;  // Set once under shareOnce_, before Take returns a handle.
+  std::mutex mu_;            // Guards idle_.
   std::vector<std::unique_ptr<CurlHandle>> idle_;
 };
-
-// Initialises libcurl once per process; later calls return the first result.
-Error GlobalInit();
 
 }  // namespace base::http::internal

@@ -1,5 +1,6 @@
 #include "base/http/reply_reader.h"
 
+#include "base/http/curl_library.h"
 #include "base/http/errors.h"
 #include "base/sprintf.h"
 
@@ -20,13 +21,13 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 void ReplyReader::Install() {
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &ReplyReader::onHeader);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &ReplyReader::onBody);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &ReplyReader::onProgress);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  Curl().easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &ReplyReader::onHeader);
+  Curl().easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  Curl().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &ReplyReader::onBody);
+  Curl().easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  Curl().easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &ReplyReader::onProgress);
+  Curl().easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+  Curl().easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
 }
 
 size_t ReplyReader::onHeader(char* data, size_t size, size_t count, void* reader) {
@@ -74,7 +75,7 @@ bool ReplyReader::header(std::string_view line) {
 bool ReplyReader::body(std::string_view chunk) {
   if (bodyStatus_ == 0) {
     long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    Curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     bodyStatus_ = static_cast<int>(status);
   }
   if (bodyStatus_ >= 200 && bodyStatus_ <= 299) return successBody(chunk);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/http/curl_library.h"
 #include "base/http/errors.h"
 #include "base/http/header_rules.h"
 #include "base/http/reply_reader.h"
@@ -17,12 +18,12 @@ namespace base::http::internal {
 namespace {
 
 struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { Curl().slist_free_all(list); }
 };
 using CurlHeaders = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 struct MimeDeleter {
-  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+  void operator()(curl_mime* mime) const { Curl().mime_free(mime); }
 };
 using CurlMime = std::unique_ptr<curl_mime, MimeDeleter>;
 
@@ -47,7 +48,7 @@ class Waker {
   explicit Waker(CURLM* multi) : multi_(multi) {}
   void Wake() {
     std::lock_guard lock(mu_);
-    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+    if (multi_ != nullptr) Curl().multi_wakeup(multi_);
   }
   void Disarm() {
     std::lock_guard lock(mu_);
@@ -71,7 +72,7 @@ bool hasHeader(const HeaderList& headers, std::string_view name) {
 Result<CurlHeaders> headerList(const Hop& hop, bool plainBody) {
   curl_slist* list = nullptr;
   auto add = [&list](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
+    curl_slist* grown = Curl().slist_append(list, line.c_str());
     if (grown != nullptr) list = grown;
     return grown != nullptr;
   };
@@ -90,20 +91,20 @@ Result<CurlHeaders> headerList(const Hop& hop, bool plainBody) {
 }
 
 Result<CurlMime> mimeBody(CURL* easy, const MultipartForm& form) {
-  CurlMime mime(curl_mime_init(easy));
+  CurlMime mime(Curl().mime_init(easy));
   if (!mime) return Fail(New("build multipart form: out of memory"));
   for (const FormPart& formPart : form.Parts) {
-    curl_mimepart* part = curl_mime_addpart(mime.get());
+    curl_mimepart* part = Curl().mime_addpart(mime.get());
     if (part == nullptr) return Fail(New("build multipart form: out of memory"));
-    CURLcode rc = curl_mime_name(part, formPart.Name.c_str());
-    if (rc == CURLE_OK) rc = curl_mime_data(part, formPart.Data.data(), formPart.Data.size());
+    CURLcode rc = Curl().mime_name(part, formPart.Name.c_str());
+    if (rc == CURLE_OK) rc = Curl().mime_data(part, formPart.Data.data(), formPart.Data.size());
     if (rc == CURLE_OK && !formPart.FileName.empty())
-      rc = curl_mime_filename(part, formPart.FileName.c_str());
+      rc = Curl().mime_filename(part, formPart.FileName.c_str());
     if (rc == CURLE_OK && !formPart.ContentType.empty())
-      rc = curl_mime_type(part, formPart.ContentType.c_str());
+      rc = Curl().mime_type(part, formPart.ContentType.c_str());
     if (rc != CURLE_OK)
       return Fail(
-          Errorf("build multipart form part %q: %s", formPart.Name, curl_easy_strerror(rc)));
+          Errorf("build multipart form part %q: %s", formPart.Name, Curl().easy_strerror(rc)));
   }
   return mime;
 }
@@ -116,22 +117,22 @@ Result<Body> setBody(CURL* easy, const Hop& hop, const Request& request) {
                (!request.Body.empty() || hop.Method == "POST" || hop.Method == "PUT" ||
                 hop.Method == "PATCH");
   body.headers = TRY(headerList(hop, plain));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, body.headers.get());
+  Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, body.headers.get());
   if (hop.Method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
     return body;
   }
   if (form) {
     body.mime = TRY(mimeBody(easy, *request.Form));
-    curl_easy_setopt(easy, CURLOPT_MIMEPOST, body.mime.get());
+    Curl().easy_setopt(easy, CURLOPT_MIMEPOST, body.mime.get());
   } else if (plain) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.Body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.Body.data());
+    Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.Body.size()));
+    Curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.Body.data());
   } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.Method.c_str());
+  Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.Method.c_str());
   return body;
 }
 
@@ -139,16 +140,16 @@ Result<Body> setBody(CURL* easy, const Hop& hop, const Request& request) {
 // store that libcurl is built with (its defaults, left as they are).
 Error setCommonOptions(CURL* easy, CURLSH* share, const Hop& hop, std::chrono::milliseconds timeout,
                        char* errorText) {
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // The client follows them itself.
-  if (CURLcode rc = curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"))
-    return Errorf("restrict protocols: %s", curl_easy_strerror(rc));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, hop.URL.c_str()))
-    return Errorf("set URL: %s", curl_easy_strerror(rc));
+  Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  Curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  if (share != nullptr) Curl().easy_setopt(easy, CURLOPT_SHARE, share);
+  Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // The client follows them itself.
+  if (CURLcode rc = Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"))
+    return Errorf("restrict protocols: %s", Curl().easy_strerror(rc));
+  Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (CURLcode rc = Curl().easy_setopt(easy, CURLOPT_URL, hop.URL.c_str()))
+    return Errorf("set URL: %s", Curl().easy_strerror(rc));
   return nullptr;
 }
 
@@ -161,33 +162,33 @@ struct Outcome {
 // Runs the transfer until it finishes or ctx ends.
 Outcome drive(const Context& ctx, CurlHandle& handle) {
   Outcome outcome;
-  outcome.multiCode = curl_multi_add_handle(handle.multi(), handle.easy());
+  outcome.multiCode = Curl().multi_add_handle(handle.multi(), handle.easy());
   if (outcome.multiCode != CURLM_OK) return outcome;
   auto waker = std::make_shared<Waker>(handle.multi());
   AfterDoneRegistration wake = AfterDone(ctx, [waker] { waker->Wake(); });
   int running = 1;
   while (running > 0 && !ctx.Done().Fired()) {
-    outcome.multiCode = curl_multi_perform(handle.multi(), &running);
+    outcome.multiCode = Curl().multi_perform(handle.multi(), &running);
     if (outcome.multiCode != CURLM_OK || running == 0) break;
     // libcurl shortens the wait to its own next timeout.
-    outcome.multiCode = curl_multi_poll(handle.multi(), nullptr, 0, 1000, nullptr);
+    outcome.multiCode = Curl().multi_poll(handle.multi(), nullptr, 0, 1000, nullptr);
     if (outcome.multiCode != CURLM_OK) break;
   }
   wake.Stop();
   waker->Disarm();
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(handle.multi(), &queued)) {
+  while (CURLMsg* message = Curl().multi_info_read(handle.multi(), &queued)) {
     if (message->msg != CURLMSG_DONE || message->easy_handle != handle.easy()) continue;
     outcome.finished = true;
     outcome.code = message->data.result;
   }
   // Removing an unfinished transfer closes its connection.
-  curl_multi_remove_handle(handle.multi(), handle.easy());
+  Curl().multi_remove_handle(handle.multi(), handle.easy());
   return outcome;
 }
 
 std::string transportText(CURLcode code, const char* errorText) {
-  std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+  std::string text = errorText[0] != '\0' ? errorText : Curl().easy_strerror(code);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
@@ -200,7 +201,7 @@ Error failure(const Context& ctx, const Outcome& outcome, const ReplyReader& rea
     return nullptr;
   if (ctx.Done().Fired()) return ctx.Err();
   if (!outcome.finished)
-    return Errorf("drive transfer: %s", curl_multi_strerror(outcome.multiCode));
+    return Errorf("drive transfer: %s", Curl().multi_strerror(outcome.multiCode));
   if (outcome.code == CURLE_OPERATION_TIMEDOUT)
     return Errorf("%w: %s", ErrTimeout, transportText(outcome.code, errorText));
   return New(transportText(outcome.code, errorText));
@@ -220,7 +221,7 @@ Result<Response> Transfer(const Context& ctx, CurlHandle& handle, CURLSH* share,
 
   Outcome outcome = drive(ctx, handle);
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  Curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (Error err = failure(ctx, outcome, reader, errorText)) {
     if (status == 0) return Fail(err);
     return Fail(Error(std::make_shared<BodyReadError>(static_cast<int>(status), err,
