@@ -215,6 +215,31 @@ TEST_F(HttpClientTest, ReplyLimitIsEnforcedWhileReading) {
   }
 }
 
+TEST_F(HttpClientTest, LongRepliesCutWhenAsked) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::size_t wantSize;
+    bool wantTruncated;
+  };
+  const Case cases[] = {
+      {"ExactlyAtTheLimit", "/bytes?n=1000", 1000, false},
+      {"OneByteOver", "/bytes?n=1001", 1000, true},
+      {"ChunkedFarOver", "/chunked?n=500000", 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = get(c.path);
+    request.ReplyLimit = 1000;
+    request.CutLongReply = true;
+    base::Result<Response> reply = client_.Do(base::Context::Background(), request);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->Status, 200);
+    EXPECT_EQ(reply->Body.size(), c.wantSize);
+    EXPECT_EQ(reply->BodyTruncated, c.wantTruncated);
+  }
+}
+
 TEST_F(HttpClientTest, ErrorBodiesAreCutNotFailed) {
   struct Case {
     const char* name;

@@ -85,6 +85,7 @@ bool ReplyReader::body(std::string_view chunk) {
 bool ReplyReader::successBody(std::string_view chunk) {
   // Refused before it reaches the sink, so a sink never sees more than the limit.
   if (static_cast<std::int64_t>(chunk.size()) > request_.ReplyLimit - received_) {
+    if (request_.CutLongReply && !request_.Sink) return cutBody(chunk, request_.ReplyLimit);
     stop_ = Error(std::make_shared<ReplyTooLargeError>(request_.ReplyLimit));
     return false;
   }
@@ -106,6 +107,11 @@ bool ReplyReader::errorBody(std::string_view chunk) {
     reply_.Body.append(chunk);
     return true;
   }
+  return cutBody(chunk, request_.ErrorBodyLimit);
+}
+
+bool ReplyReader::cutBody(std::string_view chunk, std::int64_t limit) {
+  auto room = static_cast<std::size_t>(limit) - reply_.Body.size();
   // Enough is kept; stopping here spares reading the rest of a large reply.
   reply_.Body.append(chunk.substr(0, room));
   reply_.BodyTruncated = true;

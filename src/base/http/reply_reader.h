@@ -23,9 +23,9 @@ class ReplyReader {
   void Install();
 
   // After the transfer: why it stopped early, when a callback stopped it (null
-  // otherwise), and whether that stop was only the error body's cut.
+  // otherwise), and whether that stop was only a body's cut at its limit.
   Error StopReason() const { return stop_; }
-  bool CutErrorBody() const { return cut_; }
+  bool CutBody() const { return cut_; }
 
   Response& reply() { return reply_; }
 
@@ -38,6 +38,8 @@ class ReplyReader {
   bool body(std::string_view chunk);
   bool successBody(std::string_view chunk);
   bool errorBody(std::string_view chunk);
+  // Keeps the chunk up to `limit` bytes of body and stops the transfer.
+  bool cutBody(std::string_view chunk, std::int64_t limit);
 
   const Context& ctx_;
   const Request& request_;

@@ -76,6 +76,9 @@ struct Request {
   // Most bytes a 2xx body may have; one byte more fails the request with
   // ReplyTooLargeError. Zero allows only an empty body.
   std::int64_t ReplyLimit = kDefaultReplyLimit;
+  // Instead of failing, a 2xx body longer than ReplyLimit is cut there and returned with
+  // BodyTruncated set; the rest is not read. Only without a Sink.
+  bool CutLongReply = false;
   // Bytes kept of any other reply's body; the rest is dropped without failing.
   std::int64_t ErrorBodyLimit = kDefaultErrorBodyLimit;
   // Redirects followed before failing with ErrTooManyRedirects. Zero returns a
@@ -90,7 +93,7 @@ struct Response {
   // A 2xx body (empty when the request had a Sink), or up to ErrorBodyLimit bytes
   // of any other status's body.
   std::string Body;
-  bool BodyTruncated = false;  // ErrorBodyLimit cut the body.
+  bool BodyTruncated = false;  // ErrorBodyLimit, or ReplyLimit with CutLongReply, cut the body.
   std::string URL;             // Where the reply came from, after redirects.
   bool operator==(const Response&) const = default;
 };

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "support/fake_backend/execution_state.h"
 #include "support/fake_backend/registration_state.h"
+#include "support/fake_backend/user_state.h"
 
 namespace fakebackend {
 
@@ -28,6 +29,9 @@ class BackendState {
   // Session executions, their transitions and command receipts.
   ExecutionState& Executions() { return executions_; }
 
+  // Sessions of the user side, seen by `mcp-serve` (InstallUserRoutes).
+  UserState& Users() { return users_; }
+
   // {"files":{id:{"size","sha256"}},"registrations":...,"executions":...}; keys in
   // ascending order.
   nlohmann::json ToJSON() const;
@@ -39,6 +43,7 @@ class BackendState {
   std::map<std::string, std::string> files_;
   RegistrationState registrations_;  // Has its own lock.
   ExecutionState executions_;        // Has its own lock.
+  UserState users_;                  // Has its own lock.
 };
 
 }  // namespace fakebackend

@@ -62,6 +62,7 @@ base::Result<std::unique_ptr<FakeBackendServer>> FakeBackendServer::Start(Server
   InstallFileRoutes(fake->routes_, fake->state_);
   InstallRegistrationRoutes(fake->routes_, fake->state_);
   InstallExecutionRoutes(fake->routes_, fake->state_);
+  InstallUserRoutes(fake->routes_, fake->state_);
   fake->installControlRoutes();
   FakeBackendServer* self = fake.get();
   auto serve = [self](const httplib::Request& request, httplib::Response& reply) {
@@ -122,6 +123,7 @@ bool FakeBackendServer::applyFault(const Fault& fault, httplib::Response& reply)
       return false;
     case FaultKind::Status:
       reply.status = fault.Status;
+      if (!fault.RetryAfter.empty()) reply.set_header("Retry-After", fault.RetryAfter);
       reply.set_content(fault.Body, fault.ContentType);
       return true;
     case FaultKind::Drop:

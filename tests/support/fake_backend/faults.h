@@ -33,12 +33,13 @@ struct Fault {
   std::chrono::milliseconds Delay{0};
   std::int64_t Size = 0;
   std::string Location;
+  std::string RetryAfter;  // Sent as "Retry-After" with a Status fault when not empty.
   // Matching requests it applies to; 0 applies it to every one.
   int Times = 1;
 
   // Kind names "drop", "status", "delay", "oversized", "redirect", "cut"; keys "kind",
   // "status", "body" (text, or any JSON value sent encoded), "content_type",
-  // "delay_ms", "size", "location", "times".
+  // "delay_ms", "size", "location", "retry_after", "times".
   static base::Result<Fault> FromJSON(const nlohmann::json& value);
 };
 

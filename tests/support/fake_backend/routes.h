@@ -19,4 +19,10 @@ void InstallRegistrationRoutes(RouteTable& routes, BackendState& state);
 // and the cohort claim of a turn boundary's inputs (ExecutionState).
 void InstallExecutionRoutes(RouteTable& routes, BackendState& state);
 
+// The user-side routes that `mcp-serve` calls (UserState): GET /me/sessions/resolve-native
+// (the service session of a native session id; {} for an unknown one), GET /me/sessions
+// (the sessions as {"sessions": [...]}) and POST /me/sessions/{id}/input (accepted for a
+// known session, 404 "session_not_found" otherwise).
+void InstallUserRoutes(RouteTable& routes, BackendState& state);
+
 }  // namespace fakebackend

@@ -1,0 +1,36 @@
+// The failure of a backend reply with an error status, and the "Retry-After" seconds it
+// carries.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace mcpserve {
+
+// A reply with status 400 or more. Found with base::As<backendError>.
+class backendError final : public base::ErrorDetail {
+ public:
+  backendError(std::string method, std::string path, int status, std::string body,
+               double retryAfter)
+      : Method(std::move(method)),
+        Path(std::move(path)),
+        Status(status),
+        Body(std::move(body)),
+        RetryAfter(retryAfter) {}
+  // "GET /path -> 404", or with ": " and the body when there is one.
+  std::string message() const override;
+
+  std::string Method;
+  std::string Path;  // As the caller passed it.
+  int Status;
+  std::string Body;   // Without surrounding white space.
+  double RetryAfter;  // Seconds; 0 when the reply gave none that is usable.
+};
+
+// The seconds of a "Retry-After" value: a plain decimal number greater than zero, else 0
+// (absent, a date, zero, negative, not finite, or not a number).
+double retryAfterSeconds(std::string_view value);
+
+}  // namespace mcpserve
