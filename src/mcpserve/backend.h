@@ -123,6 +123,8 @@ class BackendHandler final : public Handler {
   base::Result<base::http::Response> send(const base::Context& ctx, std::string_view method,
                                           std::string url, base::http::HeaderList headers,
                                           std::string body, std::int64_t limit) const;
+  // Base URL + path (which must begin with "/"), and "?" and the query when it has names.
+  base::Result<std::string> backendURL(std::string_view path, const base::QueryValues& query) const;
   // Looks the session up; adds its headers when the path ends in "/input" and there are
   // a session and a capability.
   void addSessionHeaders(const base::Context& ctx, std::string_view path,

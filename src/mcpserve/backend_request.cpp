@@ -99,6 +99,16 @@ base::Result<base::http::Response> BackendHandler::send(const base::Context& ctx
   return client_->Do(ctx, request);
 }
 
+base::Result<std::string> BackendHandler::backendURL(std::string_view path,
+                                                     const base::QueryValues& query) const {
+  // Anything else would be read as part of the base URL's host or path.
+  if (!path.starts_with('/'))
+    return base::Fail(base::Errorf("backend request path %q must begin with \"/\"", path));
+  std::string url = baseURL_ + std::string(path);
+  if (!query.empty()) url += "?" + base::EncodeQuery(query);
+  return url;
+}
+
 void BackendHandler::addSessionHeaders(const base::Context& ctx, std::string_view path,
                                        base::http::HeaderList& headers) {
   std::string session = sessionID(ctx);
@@ -112,12 +122,8 @@ base::Result<nlohmann::json> BackendHandler::request(const base::Context& ctx,
                                                      std::string_view method, std::string_view path,
                                                      const base::QueryValues& query,
                                                      const nlohmann::json* body) {
-  // Anything else would be read as part of the base URL's host or path.
-  if (!path.starts_with('/'))
-    return base::Fail(base::Errorf("backend request path %q must begin with \"/\"", path));
+  std::string url = TRY(backendURL(path, query));
   bool sendsBody = body != nullptr && method != "GET";
-  std::string url = baseURL_ + std::string(path);
-  if (!query.empty()) url += "?" + base::EncodeQuery(query);
   base::http::HeaderList headers;
   setBearer(headers, token_);
   if (sendsBody) setHeader(headers, "Content-Type", "application/json");
@@ -147,11 +153,8 @@ base::Result<nlohmann::json> BackendHandler::requestWithHeaders(
     const base::Context& ctx, std::string_view method, std::string_view path,
     const base::QueryValues& query, const nlohmann::json* body,
     const base::http::HeaderList& given) {
-  if (!path.starts_with('/'))
-    return base::Fail(base::Errorf("backend request path %q must begin with \"/\"", path));
+  std::string url = TRY(backendURL(path, query));
   bool sendsBody = body != nullptr && method != "GET";
-  std::string url = baseURL_ + std::string(path);
-  if (!query.empty()) url += "?" + base::EncodeQuery(query);
   base::http::HeaderList headers;
   setBearer(headers, token_);
   for (const base::http::Header& header : given) setHeader(headers, header.Name, header.Value);
