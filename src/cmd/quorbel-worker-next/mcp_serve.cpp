@@ -1,0 +1,37 @@
+#include "cmd/quorbel-worker-next/mcp_serve.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/signals.h"
+#include "base/sprintf.h"
+#include "cmd/quorbel-worker-next/mcp_config.h"
+#include "mcpserve/backend.h"
+#include "mcpserve/server.h"
+
+namespace cmd {
+
+base::Error runMCPServe(const base::Context& ctx, mcpserve::Input& input, mcpserve::Output& output,
+                        mcpserve::Output& diagnostics) {
+  mcpLocalConfig config = TRY(loadMCPConfig());
+  std::error_code ec;
+  std::filesystem::path workDir = std::filesystem::current_path(ec);
+  if (ec) return base::Errorf("get current directory: %s", ec.message());
+  auto handler = TRY(mcpserve::NewBackendHandler(
+      {.BaseURL = config.APIURL, .Token = config.Token, .WorkDir = workDir.string()}));
+  auto server = TRY(mcpserve::New(&input, &output, &diagnostics, handler.get(), 0, 0));
+  return server->Serve(ctx);
+}
+
+base::Error mcpServe() {
+  base::IgnoreSIGPIPE();
+  auto signals = TRY(base::NotifyContext::Install(base::Context::Background()));
+  mcpserve::FdInput input(STDIN_FILENO);
+  mcpserve::FdOutput output(STDOUT_FILENO);
+  mcpserve::LogOutput diagnostics;
+  return runMCPServe(signals->Ctx(), input, output, diagnostics);
+}
+
+}  // namespace cmd
