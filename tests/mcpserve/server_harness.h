@@ -2,7 +2,6 @@
 // lines it answers, while Serve runs on a thread of the harness.
 #pragma once
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "base/fd.h"
 #include "base/signals.h"
 #include "mcpserve/server.h"
+#include "support/line_reader.h"
 
 namespace mcpservetest {
 
@@ -105,26 +105,11 @@ class ServerHarness {
     Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
     if (outRead_) ReadLine();
   }
-  // The next answered line without its line feed; nullopt after 30 s or at end of output.
+  // The next answered line without its line feed; nullopt after `wait` or at end of output.
   std::optional<std::string> ReadLine(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (auto pos = pending_.find('\n'); pos != std::string::npos) {
-        std::string line = pending_.substr(0, pos);
-        pending_.erase(0, pos + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      if (!outRead_) return std::nullopt;
-      pollfd pfd{outRead_.Get(), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[65536];
-      ssize_t n = ::read(outRead_.Get(), buffer, sizeof buffer);
-      if (n <= 0) return std::nullopt;
-      pending_.append(buffer, static_cast<std::size_t>(n));
-    }
+    if (!outRead_) return std::nullopt;
+    if (!lines_) lines_.emplace(outRead_.Get());
+    return lines_->Next(wait);
   }
   nlohmann::json ReadJSON() {
     std::optional<std::string> line = ReadLine();
@@ -168,7 +153,7 @@ class ServerHarness {
   std::optional<mcpserve::FdInput> input_;
   std::optional<mcpserve::FdOutput> output_;
   std::unique_ptr<mcpserve::Server> server_;
-  std::string pending_;
+  std::optional<testsupport::LineReader> lines_;  // Reads outRead_.
   base::Error result_;
   std::thread thread_;
 };

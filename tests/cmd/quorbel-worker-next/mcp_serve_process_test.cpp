@@ -1,7 +1,6 @@
 // The real executable's `mcp-serve` over pipes, with a config.json fixture and the fake
 // backend: the handshake, the listing, the exit codes, and that answering them never loads
 // the HTTP stack.
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "base/signals.h"
 #include "base/spawn.h"
 #include "support/fake_backend/fake_backend_server.h"
+#include "support/line_reader.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -46,6 +46,7 @@ class WorkerProcess {
     input_ = std::move(in->Write);
     output_ = std::move(out->Read);
     errors_ = std::move(err->Read);
+    lines_.emplace(output_.Get());
   }
   ~WorkerProcess() {
     if (pid_ > 0 && !reaped_) {
@@ -58,8 +59,8 @@ class WorkerProcess {
     ASSERT_EQ(base::WriteAll(input_.Get(), line + "\n").message(), "");
   }
   json ReadJSON() {
-    std::string line = readLine(output_.Get(), pendingOut_);
-    return json::parse(line, nullptr, /*allow_exceptions=*/false);
+    std::optional<std::string> line = lines_->Next(std::chrono::seconds(60));
+    return json::parse(line.value_or(""), nullptr, /*allow_exceptions=*/false);
   }
   void EndInput() { input_.Reset(); }
   // The exit code once the process has ended, and everything it wrote to standard error.
@@ -86,30 +87,10 @@ class WorkerProcess {
   }
 
  private:
-  static std::string readLine(int fd, std::string& pending) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      if (auto pos = pending.find('\n'); pos != std::string::npos) {
-        std::string line = pending.substr(0, pos);
-        pending.erase(0, pos + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd pfd{fd, POLLIN, 0};
-      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[65536];
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n <= 0) return "";
-      pending.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
   pid_t pid_ = -1;
   bool reaped_ = false;
   base::UniqueFd input_, output_, errors_;
-  std::string pendingOut_;
+  std::optional<testsupport::LineReader> lines_;  // Reads output_.
 };
 
 class MCPServeProcessTest : public testing::Test {
