@@ -23,8 +23,9 @@ namespace json = base::json;
 
 constexpr off_t kMaxConfigBytes = 1 << 20;
 
-constexpr auto kMCPLocalConfigJSON = json::Object<mcpLocalConfig>(
-    json::Field("api_url", &mcpLocalConfig::APIURL), json::Field("token", &mcpLocalConfig::Token));
+constexpr auto kMCPLocalConfigJSON = json::Object<mcpLocalConfig>()
+                                         .Field("api_url", &mcpLocalConfig::APIURL)
+                                         .Field("token", &mcpLocalConfig::Token);
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
