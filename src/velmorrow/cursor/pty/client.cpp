@@ -1,0 +1,415 @@
+#include "velmorrow/cursor/pty/client.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/context_write.h"
+#include "base/environment.h"
+#include "base/select.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "velmorrow/cursor/pty/command.h"
+#include "velmorrow/cursor/pty/errors.h"
+#include "velmorrow/internal/nativeproc/process.h"
+
+namespace velmorrow::cursor::pty {
+namespace {
+
+namespace nativeproc = internal::nativeproc;
+using namespace std::chrono_literals;
+
+constexpr auto kDefaultControlTimeout = std::chrono::nanoseconds(30s);
+constexpr auto kLongestReadyWait = std::chrono::nanoseconds(30s);
+constexpr auto kDefaultStopGrace = std::chrono::nanoseconds(2s);
+// Between a typed prompt and the carriage return that submits it, so the agent has
+// taken in the whole paste before the key arrives.
+constexpr auto kSubmitPause = 50ms;
+constexpr int kOutputQueue = 256;
+constexpr std::array<std::string_view, 4> kFailedStatuses = {"error", "failed", "cancelled",
+                                                             "canceled"};
+
+// The member's text trimmed; empty when it is absent or not a text.
+std::string trimmedText(const nlohmann::json& payload, std::string_view key) {
+  if (!payload.is_object()) return "";
+  auto found = payload.find(key);
+  if (found == payload.end() || !found->is_string()) return "";
+  return std::string(base::TrimSpace(found->get_ref<const std::string&>()));
+}
+
+std::string firstText(const nlohmann::json& payload, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys)
+    if (std::string text = trimmedText(payload, key); !text.empty()) return text;
+  return "";
+}
+
+std::string lowerASCII(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+base::Error checkPrompt(const base::Context& ctx, std::string_view prompt) {
+  if (base::Error err = ctx.Err()) return err;
+  if (prompt.find('\0') != std::string_view::npos)
+    return base::Errorf("%w: prompt contains NUL", ErrInvalidOptions);
+  return nullptr;
+}
+
+std::vector<std::string> agentEnvironment(const Options& options) {
+  std::vector<std::string> environment = options.Environment.value_or(base::ProcessEnvironment());
+  bool hasTerm = std::any_of(environment.begin(), environment.end(),
+                             [](const std::string& entry) { return entry.starts_with("TERM="); });
+  if (!hasTerm) environment.push_back("TERM=xterm-256color");
+  return environment;
+}
+
+// The started agent and the writing end of its terminal's input.
+struct startedAgent {
+  std::unique_ptr<nativeproc::OwnedProcess> process;
+  base::UniqueFd input;
+};
+
+base::Result<startedAgent> startAgent(const Options& options,
+                                      const std::vector<std::string>& command,
+                                      std::string_view prompt) {
+  base::Pipe pipe = TRY(base::MakePipe());
+  TRY(base::SetNonBlocking(pipe.Write.Get()));
+  nativeproc::StartRequest request;
+  request.Argv = command;
+  for (std::string& argument : firstPromptArguments(prompt))
+    request.Argv.push_back(std::move(argument));
+  request.Directory = options.Directory;
+  request.Environment = agentEnvironment(options);
+  request.Stdin = pipe.Read.Get();  // Copied into the terminal by the process's own thread.
+  request.UsePTY = true;
+  request.OutputBuffer = kOutputQueue;
+  std::unique_ptr<nativeproc::OwnedProcess> process = TRY(nativeproc::Start(request));
+  return startedAgent{std::move(process), std::move(pipe.Write)};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> Client::New(Options options) {
+  std::vector<std::string> command = TRY(buildCommand(options));
+  if (options.Directory.empty()) {
+    std::error_code ec;
+    options.Directory = std::filesystem::current_path(ec).string();
+  }
+  if (options.ControlTimeout <= std::chrono::nanoseconds::zero())
+    options.ControlTimeout = kDefaultControlTimeout;
+  if (options.StopGrace <= std::chrono::nanoseconds::zero()) options.StopGrace = kDefaultStopGrace;
+  if (options.Clock == nullptr) options.Clock = &base::RealClock();
+  return std::unique_ptr<Client>(new Client(std::move(options), std::move(command)));
+}
+
+Client::Client(Options options, std::vector<std::string> command)
+    : options_(std::move(options)), command_(std::move(command)) {}
+
+Client::~Client() {
+  if (Close()) abandon_.second();
+  joinDrain();
+}
+
+std::shared_ptr<Pending> Client::addPendingLocked(std::string digest) {
+  auto pending = std::shared_ptr<Pending>(new Pending(this, ++nextID_, std::move(digest)));
+  pending_.push_back(pending);
+  return pending;
+}
+
+void Client::removePending(const std::shared_ptr<Pending>& pending) {
+  std::lock_guard lock(mu_);
+  std::erase(pending_, pending);
+}
+
+void Client::fail(const base::Error& err) {
+  std::lock_guard lock(mu_);
+  failLocked(err);
+}
+
+void Client::failLocked(const base::Error& err) {
+  if (!readErr_) readErr_ = err;
+  for (const std::shared_ptr<Pending>& pending : pending_)
+    (void)pending->response_.TrySend({nullptr, readErr_});  // Room for one: never blocks.
+  pending_.clear();
+}
+
+base::Error Client::connectionFailure() const {
+  std::lock_guard lock(mu_);
+  return connectionFailureLocked();
+}
+
+base::Error Client::connectionFailureLocked() const {
+  if (readErr_) return readErr_;
+  return base::New("cursor pty: connection closed");
+}
+
+base::Result<std::shared_ptr<Pending>> Client::Start(const base::Context& ctx,
+                                                     std::string_view prompt) {
+  TRY(checkPrompt(ctx, prompt));
+  std::shared_ptr<Pending> first;
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || closed_)
+      return base::Fail(base::Errorf("%w: already started or closed", ErrInvalidOptions));
+    started_ = true;
+    first = addPendingLocked(promptDigest(prompt));
+  }
+  base::Result<startedAgent> agent = startAgent(options_, command_, prompt);
+  if (!agent) {
+    removePending(first);
+    fail(agent.error());
+    return base::Fail(agent.error());
+  }
+  nativeproc::OwnedProcess* process = agent->process.get();
+  {
+    std::lock_guard lock(mu_);
+    process_ = std::move(agent->process);
+    input_ = std::move(agent->input);
+  }
+  std::lock_guard join(joinMu_);
+  drainThread_ = std::thread([this, process] { drain(process); });
+  return first;
+}
+
+base::Error Client::waitUntilReady(const base::Context& ctx) const {
+  auto timeout = std::min(options_.ControlTimeout, kLongestReadyWait);
+  std::size_t fired = TRY(base::Select(base::SignalCase(ready_), base::SignalCase(done_),
+                                       base::DoneCase(ctx),
+                                       base::TimerCase(std::chrono::steady_clock::now() + timeout)));
+  switch (fired) {
+    case 0:
+      return nullptr;
+    case 1:
+      return connectionFailure();
+    case 2:
+      return ctx.Err();
+    default:
+      return ErrHookNotReady;
+  }
+}
+
+base::Result<std::shared_ptr<Pending>> Client::BeginPrompt(const base::Context& ctx,
+                                                           std::string_view prompt) {
+  TRY(checkPrompt(ctx, prompt));
+  {
+    // Before a start no hook can ever make the session ready: say so at once.
+    std::lock_guard lock(mu_);
+    if (!started_) return base::Fail(ErrNotStarted);
+  }
+  TRY(waitUntilReady(ctx));
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lock(mu_);
+    if (!started_ || !process_) return base::Fail(ErrNotStarted);
+    if (closed_ || readErr_) return base::Fail(connectionFailureLocked());
+    pending = addPendingLocked(promptDigest(typedPromptText(prompt)));
+  }
+  if (base::Error err = type(ctx, prompt)) {
+    removePending(pending);
+    return base::Fail(err);
+  }
+  return pending;
+}
+
+base::Error Client::type(const base::Context& ctx, std::string_view prompt) {
+  // Close ends typing that still waits, and closes the input only under writeMu_.
+  auto [typing, stopTyping] = base::WithCancel(ctx);
+  base::AfterDoneRegistration onClose = base::AfterDone(closing_.first, stopTyping);
+  std::lock_guard typingLock(writeMu_);
+  int input = -1;
+  {
+    std::lock_guard lock(mu_);
+    input = input_.Get();
+  }
+  base::Error err = input < 0 ? connectionFailure() : nullptr;
+  if (!err) err = base::WriteAllWithContext(typing, input, typedPromptBytes(prompt));
+  if (!err) err = options_.Clock->SleepFor(typing, kSubmitPause);
+  if (!err) err = base::WriteAllWithContext(typing, input, "\r");
+  onClose.Stop();
+  stopTyping();
+  if (err && closing_.first.Err() && !ctx.Err()) return connectionFailure();
+  return err;
+}
+
+Awaited Client::Await(const base::Context& ctx, const std::shared_ptr<Pending>& pending) {
+  if (!pending) return {{}, base::Errorf("%w: pending is nil", ErrInvalidOptions)};
+  if (pending->owner_ != this)
+    return {{}, base::Errorf("%w: pending belongs to another client", ErrInvalidOptions)};
+
+  std::optional<Pending::stopResponse> reply;
+  base::Result<std::size_t> fired = base::Select(base::RecvCase(pending->response_, &reply),
+                                                 base::SignalCase(done_), base::DoneCase(ctx));
+  if (fired && *fired != 0) {
+    // A completion that raced the end still counts.
+    if (auto late = pending->response_.TryRecv(); late && *late) reply = std::move(**late);
+  }
+  if (!reply) return {{}, fired && *fired == 1 ? connectionFailure() : ctx.Err()};
+
+  Receipt receipt;
+  receipt.RequestID = pending->requestID_;
+  {
+    std::lock_guard lock(mu_);
+    receipt.SessionID = sessionID_;
+    receipt.ReceiptID = pending->receiptID_;
+  }
+  if (reply->err) {
+    receipt.Status = "connection_error";
+    return {std::move(receipt), reply->err};
+  }
+  receipt.Status = lowerASCII(trimmedText(reply->payload, "status"));
+  if (receipt.Status.empty()) receipt.Status = "stop";
+  receipt.Payload = std::move(reply->payload);
+  bool failed = std::find(kFailedStatuses.begin(), kFailedStatuses.end(), receipt.Status) !=
+                kFailedStatuses.end();
+  base::Error err = failed ? base::Errorf("%w: status %s", ErrTurnFailed, receipt.Status) : nullptr;
+  return {std::move(receipt), err};
+}
+
+base::Error Client::updateIdentity(const nlohmann::json& payload) {
+  std::string candidate = firstText(payload, {"conversation_id", "session_id"});
+  std::string transcript = trimmedText(payload, "transcript_path");
+  std::lock_guard lock(mu_);
+  if (!candidate.empty() && !sessionID_.empty() && candidate != sessionID_) {
+    base::Error mismatch =
+        base::Errorf("%w: expected %s received %s", ErrSessionMismatch, sessionID_, candidate);
+    failLocked(mismatch);
+    return mismatch;
+  }
+  if (!candidate.empty()) sessionID_ = candidate;
+  if (!transcript.empty()) transcriptPath_ = transcript;
+  return nullptr;
+}
+
+base::Error Client::NotifySession(const nlohmann::json& payload) {
+  TRY(updateIdentity(payload));
+  ready_.Fire();
+  return nullptr;
+}
+
+base::Error Client::NotifyPrompt(const nlohmann::json& payload) {
+  TRY(updateIdentity(payload));
+  std::string prompt = trimmedText(payload, "prompt");
+  if (prompt.empty()) prompt = trimmedText(payload, "user_prompt");
+  std::string digest = promptDigest(prompt);
+  std::string agentReceipt = firstText(payload, {"generation_id", "message_id", "uuid"});
+  bool matched = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::shared_ptr<Pending>& pending : pending_) {
+      if (!pending->receiptID_.empty() || pending->digest_ != digest) continue;
+      pending->receiptID_ = !agentReceipt.empty()
+                                ? agentReceipt
+                                : base::Sprintf("cursor-prompt:%s:%d:%s", sessionID_,
+                                                pending->requestID_, digest);
+      matched = true;
+      break;
+    }
+  }
+  if (matched) ready_.Fire();
+  return nullptr;
+}
+
+base::Error Client::NotifyStop(const nlohmann::json& payload) {
+  TRY(updateIdentity(payload));
+  std::vector<std::shared_ptr<Pending>> completed;
+  {
+    std::lock_guard lock(mu_);
+    completed.swap(pending_);
+  }
+  for (const std::shared_ptr<Pending>& pending : completed)
+    (void)pending->response_.TrySend({payload, nullptr});  // Room for one: never blocks.
+  return nullptr;
+}
+
+ClientState Client::State() const {
+  std::lock_guard lock(mu_);
+  ClientState state{.Started = started_,
+                    .Ready = ready_.Fired(),
+                    .Closed = closed_,
+                    .InterruptRequested = interruptRequested_,
+                    .SessionID = sessionID_,
+                    .TranscriptPath = transcriptPath_,
+                    .Pending = {},
+                    .Error = readErr_.message()};
+  for (const std::shared_ptr<Pending>& pending : pending_)
+    state.Pending.push_back({pending->requestID_, pending->receiptID_});
+  return state;
+}
+
+base::Error Client::Cancel(const base::Context&) {
+  std::lock_guard cancel(cancelMu_);
+  nativeproc::OwnedProcess* process = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || interruptRequested_) return nullptr;
+    if (!process_) return ErrNotStarted;
+    process = process_.get();  // Set once and kept for the client's life.
+  }
+  base::Error err = process->Interrupt();
+  if (!err) {
+    std::lock_guard lock(mu_);
+    interruptRequested_ = true;
+    return nullptr;
+  }
+  if (done_.Fired()) return nullptr;
+  return err;
+}
+
+base::Error Client::Close() {
+  nativeproc::OwnedProcess* process = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    process = process_.get();
+  }
+  closing_.second();
+  {
+    std::lock_guard typing(writeMu_);
+    std::lock_guard lock(mu_);
+    input_.Reset();
+  }
+  if (process == nullptr) {
+    done_.Fire();
+    return nullptr;
+  }
+  if (base::Error err = process->CloseWithOptions(options_.StopGrace, std::chrono::nanoseconds(0))) {
+    fail(err);
+    return err;
+  }
+  done_.Wait();
+  joinDrain();
+  return nullptr;
+}
+
+void Client::drain(nativeproc::OwnedProcess* process) {
+  const std::shared_ptr<base::Chan<nativeproc::OutputEvent>>& events = process->Events();
+  while (true) {
+    base::Result<std::optional<nativeproc::OutputEvent>> event = events->Recv(abandon_.first);
+    if (!event) {
+      done_.Fire();  // Abandoned by the destructor: the agent would not stop.
+      return;
+    }
+    if (!*event) break;
+    if ((*event)->Err) fail((*event)->Err);  // Terminal output itself is never read.
+  }
+  nativeproc::ExitResult exit = process->Wait();
+  {
+    std::lock_guard lock(mu_);
+    if (!readErr_)
+      failLocked(base::Errorf("cursor pty: process exited %d: %s", exit.ExitCode,
+                              exit.Err ? exit.Err.message() : std::string("no wait failure")));
+  }
+  done_.Fire();
+}
+
+void Client::joinDrain() {
+  std::lock_guard join(joinMu_);
+  if (drainThread_.joinable()) drainThread_.join();
+}
+
+}  // namespace velmorrow::cursor::pty

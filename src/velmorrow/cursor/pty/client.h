@@ -1,0 +1,189 @@
+// Drives the Cursor agent in a pseudo-terminal. Its terminal output is never read
+// for meaning: the first prompt goes on the command line, later ones are typed, and
+// all the client learns of the conversation (session id, transcript, accepted
+// prompts, turn ends) comes from the agent's hooks, which the hook bridge forwards
+// as notifications. Each prompt is pending until a stop notification, the
+// process's end or a failure completes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "velmorrow/cursor/pty/options.h"
+
+namespace velmorrow::internal::nativeproc {
+class OwnedProcess;
+}
+
+namespace velmorrow::cursor::pty {
+
+class Client;
+
+// One prompt in flight, shared by the client's pending list and its awaiter.
+class Pending {
+ public:
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  std::int64_t RequestID() const { return requestID_; }
+
+ private:
+  friend class Client;
+  struct stopResponse {
+    nlohmann::json payload;
+    base::Error err;
+  };
+  Pending(const Client* owner, std::int64_t requestID, std::string digest)
+      : owner_(owner), requestID_(requestID), digest_(std::move(digest)) {}
+
+  const Client* const owner_;  // Compared only, to refuse another client's prompt.
+  const std::int64_t requestID_;
+  const std::string digest_;        // promptDigest of the text the hook will report.
+  std::string receiptID_;           // Guarded by the client's mu_; empty until confirmed.
+  base::Chan<stopResponse> response_{1};  // Room for its one completion.
+};
+
+// What Await learned of one prompt.
+struct Receipt {
+  std::string SessionID;
+  std::int64_t RequestID = 0;
+  std::string Status;  // The stop's status, trimmed and lower-cased; "stop" when none.
+  std::string ReceiptID;
+  nlohmann::json Payload;  // The stop notification's payload; null without one.
+};
+
+// Await's outcome: a receipt, and the failure when the turn did not end well (a
+// failing status comes with its receipt).
+struct Awaited {
+  pty::Receipt Receipt;
+  base::Error Err;
+};
+
+struct PendingState {
+  std::int64_t RequestID = 0;
+  std::string ReceiptID;
+  bool operator==(const PendingState&) const = default;
+};
+
+struct ClientState {
+  bool Started = false;
+  bool Ready = false;
+  bool Closed = false;
+  bool InterruptRequested = false;
+  std::string SessionID;
+  std::string TranscriptPath;
+  std::vector<PendingState> Pending;  // In pending order.
+  std::string Error;                  // The recorded failure's text, or empty.
+};
+
+// All members are safe from any thread. The destructor closes the client.
+class Client {
+ public:
+  // Builds the command line (buildCommand) and applies the defaults; nothing starts.
+  static base::Result<std::unique_ptr<Client>> New(Options options);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Starts the agent with the prompt as its last argument (once) and returns that
+  // prompt's pending. An ended context gives its failure; a NUL in the prompt or a
+  // second start wraps ErrInvalidOptions; a failed process start is returned as it
+  // is and recorded as the client's failure.
+  base::Result<std::shared_ptr<Pending>> Start(const base::Context& ctx, std::string_view prompt);
+  // Waits (up to the control timeout) until the hook session is live, then types the
+  // prompt, pauses 50 ms and submits it with a carriage return. ErrHookNotReady when
+  // the hook session stays silent; the recorded failure once the client failed or
+  // ended; ErrNotStarted before Start; ctx's failure when it ends first (then a
+  // prompt partly typed is not submitted).
+  base::Result<std::shared_ptr<Pending>> BeginPrompt(const base::Context& ctx,
+                                                     std::string_view prompt);
+  // Waits for the prompt's completion. A stop whose status is "error", "failed",
+  // "cancelled" or "canceled" gives ErrTurnFailed with its receipt; a client
+  // failure gives a "connection_error" receipt with that failure; when the client
+  // ends or ctx ends first, an empty receipt with the connection failure or ctx's.
+  Awaited Await(const base::Context& ctx, const std::shared_ptr<Pending>& pending);
+
+  // The hook events SessionStart, UserPromptSubmit and Stop, as the bridge relays
+  // them. A payload naming a session other than the known one fails the client and
+  // every pending prompt and returns ErrSessionMismatch.
+  base::Error NotifySession(const nlohmann::json& payload);
+  base::Error NotifyPrompt(const nlohmann::json& payload);
+  base::Error NotifyStop(const nlohmann::json& payload);
+
+  ClientState State() const;
+
+  // Interrupts the agent (SIGINT to each identity-confirmed member of its group)
+  // once; the turn still ends with the agent's stop. Does nothing when closed or
+  // already interrupted; ErrNotStarted without a process.
+  base::Error Cancel(const base::Context& ctx);
+  // Closes the agent's input and stops its process group (each step of the
+  // escalation given StopGrace), then waits until the client has ended. A stop that
+  // fails is returned and fails every pending prompt; a later Close tries again.
+  base::Error Close();
+
+  const std::vector<std::string>& Command() const { return command_; }
+
+ private:
+  Client(Options options, std::vector<std::string> command);
+
+  std::shared_ptr<Pending> addPendingLocked(std::string digest);
+  void removePending(const std::shared_ptr<Pending>& pending);
+  // Records the client's failure (the first one stays) and completes every pending
+  // prompt with the recorded one.
+  void fail(const base::Error& err);
+  void failLocked(const base::Error& err);
+  base::Error connectionFailure() const;
+  base::Error connectionFailureLocked() const;
+  // The shared first step of the notifications: learns the session id and the
+  // transcript path, or fails the client on a session mismatch.
+  base::Error updateIdentity(const nlohmann::json& payload);
+  base::Error waitUntilReady(const base::Context& ctx) const;
+  // Types the prompt, pauses and submits it, under writeMu_.
+  base::Error type(const base::Context& ctx, std::string_view prompt);
+  void drain(internal::nativeproc::OwnedProcess* process);
+  void joinDrain();
+
+  const Options options_;
+  const std::vector<std::string> command_;
+
+  std::mutex writeMu_;   // Held while one prompt is typed, paused and submitted.
+  std::mutex cancelMu_;  // Makes Cancel single-flight; before mu_.
+
+  mutable std::mutex mu_;
+  std::unique_ptr<internal::nativeproc::OwnedProcess> process_;  // Set once, at start.
+  base::UniqueFd input_;  // Non-blocking; the process's terminal reads the other end.
+  bool started_ = false;
+  bool closed_ = false;
+  bool interruptRequested_ = false;
+  std::string sessionID_;
+  std::string transcriptPath_;
+  std::int64_t nextID_ = 0;
+  std::vector<std::shared_ptr<Pending>> pending_;  // Oldest first.
+  base::Error readErr_;
+
+  base::Signal ready_;  // The hook session is known to be live.
+  base::Signal done_;   // The process is gone, or the client closed without one.
+  // Ended by Close: typing that waits for room or pauses gives up.
+  const std::pair<base::Context, base::CancelFunc> closing_ =
+      base::WithCancel(base::Context::Background());
+  // Ended by the destructor when the agent could not be stopped, so the drain no
+  // longer waits for output that may never end.
+  const std::pair<base::Context, base::CancelFunc> abandon_ =
+      base::WithCancel(base::Context::Background());
+  std::mutex joinMu_;
+  std::thread drainThread_;
+};
+
+}  // namespace velmorrow::cursor::pty
