@@ -178,9 +178,9 @@ base::Result<std::shared_ptr<Pending>> Client::Start(const base::Context& ctx,
 
 base::Error Client::waitUntilReady(const base::Context& ctx) const {
   auto timeout = std::min(options_.ControlTimeout, kLongestReadyWait);
-  std::size_t fired = TRY(base::Select(base::SignalCase(ready_), base::SignalCase(done_),
-                                       base::DoneCase(ctx),
-                                       base::TimerCase(std::chrono::steady_clock::now() + timeout)));
+  std::size_t fired =
+      TRY(base::Select(base::SignalCase(ready_), base::SignalCase(done_), base::DoneCase(ctx),
+                       base::TimerCase(std::chrono::steady_clock::now() + timeout)));
   switch (fired) {
     case 0:
       return nullptr;
@@ -302,10 +302,10 @@ base::Error Client::NotifyPrompt(const nlohmann::json& payload) {
     std::lock_guard lock(mu_);
     for (const std::shared_ptr<Pending>& pending : pending_) {
       if (!pending->receiptID_.empty() || pending->digest_ != digest) continue;
-      pending->receiptID_ = !agentReceipt.empty()
-                                ? agentReceipt
-                                : base::Sprintf("cursor-prompt:%s:%d:%s", sessionID_,
-                                                pending->requestID_, digest);
+      pending->receiptID_ =
+          !agentReceipt.empty()
+              ? agentReceipt
+              : base::Sprintf("cursor-prompt:%s:%d:%s", sessionID_, pending->requestID_, digest);
       matched = true;
       break;
     }
@@ -377,7 +377,8 @@ base::Error Client::Close() {
     done_.Fire();
     return nullptr;
   }
-  if (base::Error err = process->CloseWithOptions(options_.StopGrace, std::chrono::nanoseconds(0))) {
+  if (base::Error err =
+          process->CloseWithOptions(options_.StopGrace, std::chrono::nanoseconds(0))) {
     fail(err);
     return err;
   }

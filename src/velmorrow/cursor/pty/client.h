@@ -50,8 +50,8 @@ class Pending {
 
   const Client* const owner_;  // Compared only, to refuse another client's prompt.
   const std::int64_t requestID_;
-  const std::string digest_;        // promptDigest of the text the hook will report.
-  std::string receiptID_;           // Guarded by the client's mu_; empty until confirmed.
+  const std::string digest_;              // promptDigest of the text the hook will report.
+  std::string receiptID_;                 // Guarded by the client's mu_; empty until confirmed.
   base::Chan<stopResponse> response_{1};  // Room for its one completion.
 };
 

@@ -32,15 +32,16 @@ base::Result<std::vector<std::string>> buildCommand(const Options& options) {
   std::string executable = options.Executable;
   if (executable.empty()) {
     base::Result<std::string> found = base::LookPath("cursor-agent");
-    if (!found) return base::Fail(base::Errorf("%w: executable is not installed", ErrInvalidOptions));
+    if (!found)
+      return base::Fail(base::Errorf("%w: executable is not installed", ErrInvalidOptions));
     executable = *found;
   }
   std::string model(base::TrimSpace(options.Model));
   if (model.empty() || model == "auto" || model == "default")
     return base::Fail(base::Errorf("%w: model must be an exact catalog ID", ErrInvalidOptions));
 
-  std::vector<std::string> command = {executable, "--trust", "--approve-mcps", "--workspace",
-                                      ".",        "--model", model};
+  std::vector<std::string> command = {executable, "--trust", "--approve-mcps", "--workspace", ".",
+                                      "--model",  model};
   if (!options.ResumeSessionID.empty()) {
     command.push_back("--resume");
     command.push_back(options.ResumeSessionID);

@@ -39,9 +39,8 @@ json turn(std::vector<json> actions) { return json(actions); }
 class CursorClientTest : public testing::Test {
  protected:
   void SetUp() override {
-    hooks_.server().Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      forward(request, response);
-    });
+    hooks_.server().Post(".*", [this](const httplib::Request& request,
+                                      httplib::Response& response) { forward(request, response); });
     hooks_.Start();
   }
 
@@ -54,8 +53,11 @@ class CursorClientTest : public testing::Test {
     if (options.StopGrace == std::chrono::nanoseconds::zero()) options.StopGrace = 200ms;
     options.Directory = run_->Dir().string();
     std::vector<std::string> fakeVariables = run_->Variables();
-    if (!options.Environment) options.Environment = run_->Environment();
-    else options.Environment->insert(options.Environment->end(), fakeVariables.begin(), fakeVariables.end());
+    if (!options.Environment)
+      options.Environment = run_->Environment();
+    else
+      options.Environment->insert(options.Environment->end(), fakeVariables.begin(),
+                                  fakeVariables.end());
     options.Environment->push_back("QUORBEL_NATIVE_HOOK_URL=" + hooks_.URL("/hook"));
     options.Environment->push_back("QUORBEL_NATIVE_HOOK_PROVIDER=cursor-agent");
     auto client = pty::Client::New(std::move(options));
@@ -186,10 +188,10 @@ TEST_F(CursorClientTest, ALaterPromptIsTypedAsAPasteThenSubmittedAfterThePause) 
 }
 
 TEST_F(CursorClientTest, WithoutAPromptReceiptTheIDIsMadeFromTheDigest) {
-  pty::Client& client = start(
-      {{"turns", {turn({{{"session_start", json::object()}},
-                        {{"prompt_submit", {{"generation_id", nullptr}}}},
-                        {{"stop", json::object()}}})}}});
+  pty::Client& client = start({{"turns",
+                                {turn({{{"session_start", json::object()}},
+                                       {{"prompt_submit", {{"generation_id", nullptr}}}},
+                                       {{"stop", json::object()}}})}}});
   auto pending = client.Start(generous(), " spaced prompt ");
   ASSERT_TRUE(pending);
   pty::Awaited done = client.Await(generous(), *pending);
@@ -200,9 +202,9 @@ TEST_F(CursorClientTest, WithoutAPromptReceiptTheIDIsMadeFromTheDigest) {
 }
 
 TEST_F(CursorClientTest, AFailedStatusFailsTheTurnWithItsReceipt) {
-  pty::Client& client =
-      start({{"turns", {turn({{{"session_start", json::object()}},
-                              {{"stop", {{"status", " Failed "}}}}})}}});
+  pty::Client& client = start(
+      {{"turns",
+        {turn({{{"session_start", json::object()}}, {{"stop", {{"status", " Failed "}}}}})}}});
   auto pending = client.Start(generous(), "go");
   ASSERT_TRUE(pending);
   pty::Awaited done = client.Await(generous(), *pending);
@@ -213,10 +215,10 @@ TEST_F(CursorClientTest, AFailedStatusFailsTheTurnWithItsReceipt) {
 }
 
 TEST_F(CursorClientTest, OneStopCompletesEveryPendingPrompt) {
-  pty::Client& client = start(
-      {{"turns",
-        {turn({{{"session_start", json::object()}}, {{"prompt_submit", json::object()}}}),
-         turn({{{"prompt_submit", json::object()}}, {{"stop", {{"status", "done"}}}}})}}});
+  pty::Client& client =
+      start({{"turns",
+              {turn({{{"session_start", json::object()}}, {{"prompt_submit", json::object()}}}),
+               turn({{{"prompt_submit", json::object()}}, {{"stop", {{"status", "done"}}}}})}}});
   auto first = client.Start(generous(), "one");
   ASSERT_TRUE(first);
   auto second = client.BeginPrompt(generous(), "two");
@@ -232,16 +234,17 @@ TEST_F(CursorClientTest, OneStopCompletesEveryPendingPrompt) {
 }
 
 TEST_F(CursorClientTest, AnotherConversationFailsTheClientAndEveryPrompt) {
-  pty::Client& client = start(
-      {{"turns", {turn({{{"session_start", json::object()}}}),
-                  turn({{{"session_start", {{"conversation_id", "other"}}}}})}}});
+  pty::Client& client = start({{"turns",
+                                {turn({{{"session_start", json::object()}}}),
+                                 turn({{{"session_start", {{"conversation_id", "other"}}}}})}}});
   auto first = client.Start(generous(), "one");
   ASSERT_TRUE(first);
   auto second = client.BeginPrompt(generous(), "two");
   ASSERT_TRUE(second);
   pty::Awaited one = client.Await(generous(), *first);
   EXPECT_TRUE(base::Is(one.Err, pty::ErrSessionMismatch));
-  EXPECT_EQ(one.Err.message(), "cursor pty: session ID mismatch: expected fake-chat received other");
+  EXPECT_EQ(one.Err.message(),
+            "cursor pty: session ID mismatch: expected fake-chat received other");
   EXPECT_EQ(one.Receipt.Status, "connection_error");
   EXPECT_TRUE(base::Is(client.Await(generous(), *second).Err, pty::ErrSessionMismatch));
   EXPECT_EQ(client.State().Error, one.Err.message());
@@ -271,8 +274,8 @@ TEST_F(CursorClientTest, AnExitFailsThePromptsAndEveryLaterOne) {
 }
 
 TEST_F(CursorClientTest, CancelInterruptsOnceAndTheTurnEndsWithTheStop) {
-  pty::Client& client = start(
-      {{"turns", {turn({{{"session_start", json::object()}}, {{"wait_interrupt", true}}})}}});
+  pty::Client& client =
+      start({{"turns", {turn({{{"session_start", json::object()}}, {{"wait_interrupt", true}}})}}});
   auto first = client.Start(generous(), "one");
   ASSERT_TRUE(first);
   sessionStarted_.Wait();  // The fake is in its turn, ready for the interrupt.
@@ -312,10 +315,10 @@ TEST_F(CursorClientTest, ArgumentChecks) {
 TEST_F(CursorClientTest, CloseEndsAwaitsAndRefusesPrompts) {
   pty::Options options;
   options.StopGrace = 200ms;
-  pty::Client& client = start(
-      {{"turns", {turn({{{"session_start", json::object()}}, {{"wait_interrupt", true}}})}},
-       {"on_interrupt", json::array()}},
-      options);
+  pty::Client& client =
+      start({{"turns", {turn({{{"session_start", json::object()}}, {{"wait_interrupt", true}}})}},
+             {"on_interrupt", json::array()}},
+            options);
   auto first = client.Start(generous(), "one");
   ASSERT_TRUE(first);
   pty::Awaited done;

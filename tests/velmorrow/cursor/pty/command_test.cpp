@@ -94,11 +94,11 @@ TEST(TypedPromptTextTest, ControlCharactersBecomeVisibleAndLineBreaksStay) {
       {"LineFeedsAndTabsStay", "a\nb\tc", "a\nb\tc"},
       {"CarriageReturnLineFeed", "a\r\nb", "a\nb"},
       {"LoneCarriageReturn", "a\rb", "a\nb"},
-      {"InterruptKey", "a\x03z", "a\xe2\x90\x83z"},            // U+2403
-      {"Escape", "\x1b[201~", "\xe2\x90\x9b[201~"},            // U+241B
-      {"Delete", "a\x7f", "a\xe2\x90\xa1"},                    // U+2421
-      {"EndOfFile", "\x04", "\xe2\x90\x84"},                   // U+2404
-      {"UnitSeparator", "\x1f", "\xe2\x90\x9f"},               // U+241F
+      {"InterruptKey", "a\x03z", "a\xe2\x90\x83z"},  // U+2403
+      {"Escape", "\x1b[201~", "\xe2\x90\x9b[201~"},  // U+241B
+      {"Delete", "a\x7f", "a\xe2\x90\xa1"},          // U+2421
+      {"EndOfFile", "\x04", "\xe2\x90\x84"},         // U+2404
+      {"UnitSeparator", "\x1f", "\xe2\x90\x9f"},     // U+241F
       {"NonASCIIStays", "caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
   };
   for (const Case& c : cases) {
@@ -108,7 +108,10 @@ TEST(TypedPromptTextTest, ControlCharactersBecomeVisibleAndLineBreaksStay) {
 }
 
 TEST(TypedPromptBytesTest, TheTextIsOneBracketedPaste) {
-  EXPECT_EQ(pty::typedPromptBytes("a\x1b" "b\n"), "\x1b[200~a\xe2\x90\x9b" "b\n\x1b[201~");
+  EXPECT_EQ(pty::typedPromptBytes("a\x1b"
+                                  "b\n"),
+            "\x1b[200~a\xe2\x90\x9b"
+            "b\n\x1b[201~");
 }
 
 TEST(PromptDigestTest, SurroundingBlanksDoNotCount) {

@@ -1,0 +1,72 @@
+// The Cursor hook bridge: a loopback HTTP endpoint that receives the Cursor agent's
+// hook callbacks, checks that they come from the agent of this session (a bearer
+// token only that agent's environment holds), and relays them to the transport
+// client.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "fw/secret/value.h"
+
+namespace httplib {
+class Server;
+class Request;
+class Response;
+class ContentReader;
+}  // namespace httplib
+
+namespace velmorrow::cursor::pty {
+class Client;
+}
+
+namespace nativeagent {
+
+// Serves on 127.0.0.1 at a port the system picks, on a thread of its own, from
+// construction until close. Safe from any thread.
+class cursorHookBridge {
+ public:
+  // Listens and starts serving. Fails with "listen for Cursor native hooks: %w" or
+  // "create Cursor native hook token: %w" (nothing is left running).
+  static base::Result<std::unique_ptr<cursorHookBridge>> New();
+  cursorHookBridge(const cursorHookBridge&) = delete;
+  cursorHookBridge& operator=(const cursorHookBridge&) = delete;
+  ~cursorHookBridge();
+
+  // Binds the bridge to the session and returns the agent's four hook variables:
+  // QUORBEL_NATIVE_HOOK_URL, _TOKEN, _PROVIDER and _SESSION_ID, in that order.
+  std::vector<std::string> environment(const std::string& sessionID);
+  // The client that receives the notifications; until it is set callbacks get 503.
+  void setClient(std::shared_ptr<velmorrow::cursor::pty::Client> client);
+  // Stops serving: waits for callbacks in progress (at most about 2 s for the
+  // server to wind down) and joins the serving thread. Safe to call twice.
+  base::Error close();
+
+  // The port the bridge listens on.
+  int port() const { return port_; }
+
+ private:
+  cursorHookBridge(std::unique_ptr<httplib::Server> server, int port, std::string token);
+  void handle(const httplib::Request& request, httplib::Response& response,
+              const httplib::ContentReader* body);
+
+  std::unique_ptr<httplib::Server> server_;
+  const int port_;
+  const secret::Value authorization_;  // "Bearer " and the token, compared in constant time.
+  const secret::Value token_;
+
+  std::mutex mu_;
+  std::string session_;
+  std::shared_ptr<velmorrow::cursor::pty::Client> client_;
+
+  std::mutex closeMu_;
+  std::atomic<bool> servingEnded_{false};  // The serving thread has left the server.
+  std::thread serving_;                    // Last: started after, and joined before, what it uses.
+};
+
+}  // namespace nativeagent
