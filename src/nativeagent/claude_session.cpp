@@ -1,9 +1,9 @@
 #include "nativeagent/claude_session.h"
 
 #include "base/chan.h"
-#include "base/owned_threads.h"
 #include "base/sprintf.h"
 #include "nativeagent/concurrent_session.h"
+#include "nativeagent/result_waiters.h"
 #include "nativeagent/results.h"
 #include "velmorrow/claude/stream/client.h"
 #include "workercore/errors.h"
@@ -28,7 +28,9 @@ class claudeSession {
   claudeSession& operator=(const claudeSession&) = delete;
   ~claudeSession() { (void)close(); }  // A failure here has no one left to hear it.
 
-  const std::shared_ptr<base::Chan<workercore::Result>>& results() const { return results_; }
+  const std::shared_ptr<base::Chan<workercore::Result>>& results() const {
+    return waiters_.results();
+  }
 
   base::Result<workercore::NativeReceipt> send(const base::Context& ctx,
                                                const std::string& prompt) {
@@ -42,20 +44,16 @@ class claudeSession {
 
   base::Error close() {
     base::Error err = client_->Close();
-    // Nobody reads results after a close: a waiter finding the queue full gives up.
-    closing_.second();
-    waiters_.JoinAll();
+    waiters_.close();
     return err;
   }
 
   // Puts the prompt's one result on the queue once it is known, waiting for room.
   void awaitResult(std::shared_ptr<stream::Pending> pending) {
-    waiters_.Start([this, pending = std::move(pending)] {
+    waiters_.start([this, pending = std::move(pending)] {
       base::Result<stream::Receipt> receipt = client_->Await(openCtx_, pending);
-      workercore::Result result =
-          receipt ? idleResult(*receipt)
-                  : failedResult("claude_transport", receipt.error(), client_->SessionID());
-      (void)results_->Send(closing_.first, std::move(result));
+      return receipt ? idleResult(*receipt)
+                     : failedResult("claude_transport", receipt.error(), client_->SessionID());
     });
   }
 
@@ -71,11 +69,7 @@ class claudeSession {
 
   const base::Context openCtx_;
   const std::unique_ptr<stream::Client> client_;
-  const std::shared_ptr<base::Chan<workercore::Result>> results_ =
-      base::MakeChan<workercore::Result>(kSessionResultCapacity);
-  const std::pair<base::Context, base::CancelFunc> closing_ =
-      base::WithCancel(base::Context::Background());
-  base::OwnedThreads waiters_;  // Last: joined before the rest goes.
+  resultWaiters waiters_;  // Last: joined before the rest goes.
 };
 
 }  // namespace

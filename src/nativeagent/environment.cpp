@@ -6,10 +6,9 @@
 #include <array>
 #include <cctype>
 
+#include "base/environment.h"
 #include "base/strings.h"
 #include "workercore/turn.h"
-
-extern char** environ;
 
 namespace nativeagent {
 namespace {
@@ -73,11 +72,7 @@ std::vector<std::string> withoutWorkerOnlyVariables(const std::vector<std::strin
 }
 
 std::vector<std::string> filteredWorkerEnvironment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    entries.emplace_back(*entry);
-  }
-  return withoutWorkerOnlyVariables(entries);
+  return withoutWorkerOnlyVariables(base::ProcessEnvironment());
 }
 
 std::vector<std::string> agentEnvironment(const std::optional<std::vector<std::string>>& base,

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "nativeagent/claude_session.h"
 #include "nativeagent/codex_session.h"
+#include "nativeagent/cursor_session.h"
 #include "nativeagent/environment.h"
 #include "nativeagent/mcp_entry.h"
 #include "workercore/errors.h"
@@ -45,8 +46,8 @@ base::Result<std::shared_ptr<workercore::Session>> Factory::Open(const base::Con
   static constexpr std::array<driver, 8> kDrivers = {{
       {"codex", &Factory::openCodexSession},
       {"claude", &Factory::openClaude},
-      {"cursor", nullptr},
-      {"cursor-agent", nullptr},
+      {"cursor", &Factory::openCursorSession},
+      {"cursor-agent", &Factory::openCursorSession},
       {"grok", nullptr},
       {"devin", nullptr},
       {"copilot", nullptr},
@@ -89,6 +90,13 @@ base::Result<std::shared_ptr<workercore::Session>> Factory::openCodexSession(
     const base::Context& ctx, const workercore::Turn& turn) const {
   return openCodex(ctx, turn,
                    CodexSetup{config_.CodexCommand, config_.MCPCommand, environment(turn)});
+}
+
+base::Result<std::shared_ptr<workercore::Session>> Factory::openCursorSession(
+    const base::Context& ctx, const workercore::Turn& turn) const {
+  // Both tool names run the program configured for "cursor".
+  return openCursor(ctx, turn,
+                    {.Executable = executable("cursor"), .Environment = environment(turn)});
 }
 
 std::string Factory::executable(const std::string& tool) const {

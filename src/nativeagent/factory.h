@@ -36,6 +36,8 @@ class Factory final : public workercore::AgentFactory {
                                                                 const workercore::Turn& turn) const;
   base::Result<std::shared_ptr<workercore::Session>> openCodexSession(
       const base::Context& ctx, const workercore::Turn& turn) const;
+  base::Result<std::shared_ptr<workercore::Session>> openCursorSession(
+      const base::Context& ctx, const workercore::Turn& turn) const;
   std::string executable(const std::string& tool) const;
 
   const Config config_;

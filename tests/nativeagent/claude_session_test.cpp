@@ -231,7 +231,7 @@ TEST(FactoryTest, DispatchesOnTheTrimmedLowerCasedTool) {
       factory.Open(base::Context::Background(), turn);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), "unsupported agent tool \" Gemini \"");
-  for (const char* tool : {"Cursor", "cursor-agent", "grok", "devin", " copilot", "opencode"}) {
+  for (const char* tool : {"grok", "devin", " copilot", "opencode"}) {
     SCOPED_TRACE(tool);
     turn.Tool = tool;
     base::Result<std::shared_ptr<workercore::Session>> later =

@@ -4,9 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/environment.h"
 #include "support/files.h"
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -27,8 +26,7 @@ std::vector<std::string> FakeAgentRun::Variables() const {
 }
 
 std::vector<std::string> FakeAgentRun::Environment() const {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  std::vector<std::string> env = base::ProcessEnvironment();
   for (std::string& variable : Variables()) env.push_back(std::move(variable));
   return env;
 }

@@ -1,0 +1,14 @@
+#include "nativeagent/result_waiters.h"
+
+namespace nativeagent {
+
+void resultWaiters::start(std::function<workercore::Result()> wait) {
+  waiters_.Start([this, wait = std::move(wait)] { (void)results_->Send(closing_.first, wait()); });
+}
+
+void resultWaiters::close() {
+  closing_.second();
+  waiters_.JoinAll();
+}
+
+}  // namespace nativeagent

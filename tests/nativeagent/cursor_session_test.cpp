@@ -1,0 +1,203 @@
+// Cursor sessions against fake-cursor in a real terminal, with the real hook bridge
+// and transcripts in a test folder.
+#include "nativeagent/cursor_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "nativeagent/factory.h"
+#include "support/fake_agent_programs.h"
+#include "support/temp_dir.h"
+#include "workercore/initial_receipt_session.h"
+#include "workercore/result.h"
+#include "workercore/session.h"
+#include "workercore/turn.h"
+
+namespace nativeagent {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json turnOf(std::vector<json> actions) { return json(actions); }
+
+struct Harness {
+  explicit Harness(const json& scenario) : run("FAKE_CURSOR", scenario) {
+    turn.Tool = "cursor";
+    turn.SessionID = "sess-1";
+    turn.Model = "fake-model";
+    turn.Directory = run.Dir().string();
+    turn.Prompt = "hello";
+  }
+  cursorSetup setup() const {
+    std::vector<std::string> environment = run.Environment();
+    environment.push_back("FAKE_CURSOR_TRANSCRIPTS=" + transcripts.path().string());
+    std::string root = transcripts.path().string();
+    return {.Executable = testsupport::FakeAgentProgram("fake-cursor").string(),
+            .Environment = environment,
+            .TranscriptRoot = [root]() -> base::Result<std::string> { return root; }};
+  }
+  std::shared_ptr<workercore::Session> open() {
+    auto session = openCursor(base::Context::Background(), turn, setup());
+    EXPECT_TRUE(session) << session.error().message();
+    return session ? *session : nullptr;
+  }
+  std::vector<std::string> environ() const {
+    for (const json& record : run.Log())
+      if (record.contains("environ")) return record["environ"];
+    return {};
+  }
+
+  testsupport::FakeAgentRun run;
+  testsupport::TempDir transcripts;
+  workercore::Turn turn;
+};
+
+workercore::Result nextResult(workercore::Session& session) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  base::Result<std::optional<workercore::Result>> result = session.Results()->Recv(ctx);
+  cancel();
+  EXPECT_TRUE(result && *result) << "no result";
+  return result && *result ? **result : workercore::Result{};
+}
+
+std::string initialReceipt(workercore::Session& session) {
+  auto* initial = dynamic_cast<workercore::initialReceiptSession*>(&session);
+  return initial ? initial->InitialReceipt().ID : "";
+}
+
+TEST(CursorSessionTest, EachPromptGetsOneResultWithTheTranscriptReply) {
+  Harness harness(json::object());
+  auto session = harness.open();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(initialReceipt(*session), "cursor-request-1");
+  workercore::Result first = nextResult(*session);
+  EXPECT_EQ(first.Status, "idle");
+  EXPECT_EQ(first.Output, "echo: hello");
+  EXPECT_EQ(first.NativeSessionID, "fake-chat");
+  EXPECT_EQ(first.ContextRevision, "fake-chat:1");
+  EXPECT_EQ(first.ErrorType, "");
+
+  auto receipt = session->Send(base::Context::Background(), "cmd-2", "again\nplease");
+  ASSERT_TRUE(receipt) << receipt.error().message();
+  EXPECT_EQ(receipt->ID, "cursor-request-2");
+  workercore::Result second = nextResult(*session);
+  EXPECT_EQ(second.Status, "idle");
+  EXPECT_EQ(second.Output, "echo: again\nplease");
+  EXPECT_EQ(second.ContextRevision, "fake-chat:2");
+  EXPECT_FALSE(session->Close());
+}
+
+TEST(CursorSessionTest, TheHookEntriesFollowTheAgentEnvironmentWithAFreshTokenPerOpen) {
+  std::vector<std::string> tokens;
+  for (int open = 0; open < 2; ++open) {
+    Harness harness(json::object());
+    auto session = harness.open();
+    ASSERT_TRUE(session);
+    nextResult(*session);
+    ASSERT_FALSE(session->Close());
+    std::vector<std::string> entries = harness.environ();
+    auto url = std::find_if(entries.begin(), entries.end(), [](const std::string& entry) {
+      return entry.starts_with("QUORBEL_NATIVE_HOOK_URL=http://127.0.0.1:");
+    });
+    ASSERT_NE(url, entries.end());
+    std::size_t at = static_cast<std::size_t>(url - entries.begin());
+    ASSERT_LT(at + 3, entries.size());
+    EXPECT_TRUE(entries[at + 1].starts_with("QUORBEL_NATIVE_HOOK_TOKEN="));
+    EXPECT_EQ(entries[at + 2], "QUORBEL_NATIVE_HOOK_PROVIDER=cursor-agent");
+    EXPECT_EQ(entries[at + 3], "QUORBEL_NATIVE_HOOK_SESSION_ID=sess-1");
+    // Only the terminal type the transport adds may come after them.
+    for (std::size_t i = at + 4; i < entries.size(); ++i)
+      EXPECT_TRUE(entries[i].starts_with("TERM=")) << entries[i];
+    std::vector<std::string> agent = harness.setup().Environment;
+    EXPECT_EQ(std::vector<std::string>(entries.begin(), url), agent);
+    tokens.push_back(entries[at + 1]);
+  }
+  EXPECT_NE(tokens[0], tokens[1]);
+}
+
+TEST(CursorSessionTest, AChangedConversationEndsTheTurnWithAnError) {
+  Harness harness(json{{"turns",
+                        {turnOf({{{"session_start", json::object()}},
+                                 {{"session_start", {{"conversation_id", "other"}}}}})}}});
+  auto session = harness.open();
+  ASSERT_TRUE(session);
+  workercore::Result result = nextResult(*session);
+  EXPECT_EQ(result.Status, "error");
+  EXPECT_EQ(result.ErrorType, "cursor_transport");
+  EXPECT_EQ(result.ErrorMessage,
+            "cursor pty: session ID mismatch: expected fake-chat received other");
+  EXPECT_FALSE(session->Close());
+}
+
+TEST(CursorSessionTest, AStoppedTurnIsStopped) {
+  // The reply is in the transcript before the session starts, so before the stop.
+  Harness harness(json{{"turns",
+                        {turnOf({{{"reply", "partial"}},
+                                 {{"session_start", json::object()}},
+                                 {{"wait_interrupt", true}}})}}});
+  auto session = harness.open();
+  ASSERT_TRUE(session);
+  // Until the session started the fake is not in its turn; a later prompt waits for it.
+  auto waitForTurn = session->Send(base::Context::Background(), "cmd-2", "queued");
+  ASSERT_TRUE(waitForTurn) << waitForTurn.error().message();
+  ASSERT_FALSE(session->Stop(base::Context::Background()));
+  workercore::Result result = nextResult(*session);
+  EXPECT_EQ(result.Status, "stopped");
+  EXPECT_EQ(result.ErrorType, "cursor_transport");
+  EXPECT_EQ(result.ErrorMessage, "cursor pty: turn failed: status cancelled");
+  EXPECT_EQ(result.Output, "partial");
+  nextResult(*session);  // The queued prompt ended with the same stop.
+  EXPECT_FALSE(session->Close());
+}
+
+TEST(CursorSessionTest, AFailedOpenStartsNothing) {
+  Harness harness(json::object());
+  harness.turn.Model = "auto";
+  auto session = openCursor(base::Context::Background(), harness.turn, harness.setup());
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message(),
+            "cursor pty: invalid options: model must be an exact catalog ID");
+  EXPECT_TRUE(harness.run.Log().empty());
+}
+
+TEST(CursorSessionTest, ATranscriptOutsideTheRootGivesNoOutput) {
+  Harness harness(json::object());
+  cursorSetup setup = harness.setup();
+  testsupport::TempDir elsewhere;
+  std::string root = elsewhere.path().string();
+  setup.TranscriptRoot = [root]() -> base::Result<std::string> { return root; };
+  auto session = openCursor(base::Context::Background(), harness.turn, std::move(setup));
+  ASSERT_TRUE(session);
+  workercore::Result result = nextResult(**session);
+  EXPECT_EQ(result.Status, "idle");
+  EXPECT_EQ(result.Output, "");
+  EXPECT_FALSE((*session)->Close());
+}
+
+TEST(CursorSessionTest, TheFactoryOpensBothToolNamesWithTheCursorProgram) {
+  for (const char* tool : {" Cursor", "cursor-agent"}) {
+    SCOPED_TRACE(tool);
+    Harness harness(json::object());
+    Config config;
+    config.Environment = harness.setup().Environment;
+    config.Executables["cursor"] = testsupport::FakeAgentProgram("fake-cursor").string();
+    Factory factory = New(config);
+    harness.turn.Tool = tool;
+    auto session = factory.Open(base::Context::Background(), harness.turn);
+    ASSERT_TRUE(session) << session.error().message();
+    workercore::Result result = nextResult(**session);
+    EXPECT_EQ(result.Status, "idle");
+    EXPECT_EQ(result.Output, "");  // The real transcript root is the home folder's.
+    EXPECT_FALSE((*session)->Close());
+  }
+}
+
+}  // namespace
+}  // namespace nativeagent
