@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "base/chan.h"
 #include "base/sprintf.h"
@@ -27,9 +26,7 @@ workercore::NativeReceipt receiptFor(const pty::Pending& pending) {
 }
 
 bool stoppedStatus(std::string_view status) {
-  std::string lowered(base::TrimSpace(status));
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lowered = base::LowerASCII(base::TrimSpace(status));
   return std::find(kStoppedStatuses.begin(), kStoppedStatuses.end(), lowered) !=
          kStoppedStatuses.end();
 }

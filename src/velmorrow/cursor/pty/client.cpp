@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
@@ -46,11 +45,6 @@ std::string firstText(const nlohmann::json& payload, std::initializer_list<std::
   for (std::string_view key : keys)
     if (std::string text = trimmedText(payload, key); !text.empty()) return text;
   return "";
-}
-
-std::string lowerASCII(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 base::Error checkPrompt(const base::Context& ctx, std::string_view prompt) {
@@ -261,7 +255,7 @@ Awaited Client::Await(const base::Context& ctx, const std::shared_ptr<Pending>& 
     receipt.Status = "connection_error";
     return {std::move(receipt), reply->err};
   }
-  receipt.Status = lowerASCII(trimmedText(reply->payload, "status"));
+  receipt.Status = base::LowerASCII(trimmedText(reply->payload, "status"));
   if (receipt.Status.empty()) receipt.Status = "stop";
   receipt.Payload = std::move(reply->payload);
   bool failed = std::find(kFailedStatuses.begin(), kFailedStatuses.end(), receipt.Status) !=
