@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/os_error.h"
 #include "base/sprintf.h"
+#include "nativeagent/factory.h"
 #include "workercore/agent_factory.h"
 #include "workercore/native_receipt.h"
 #include "workercore/result.h"
@@ -30,6 +31,7 @@ const char* const kCodexBaselineReply = "DIRECT_AGENT_BASELINE_DONE";
 namespace {
 
 constexpr const char* kBaselineID = "quorbel-direct-agent-baseline";
+constexpr auto kBaselineLimit = std::chrono::seconds(120);
 
 // A new folder only the owner may enter, "quorbel-direct-agent-" and a random number.
 base::Result<std::filesystem::path> createBaselineFolder() {
@@ -110,6 +112,16 @@ base::Error measureCodexBaseline(const base::Context& ctx, int output,
   if (auto sent = (*session)->Send(ctx, kBaselineID, kCodexBaselinePrompt); !sent)
     return base::Errorf("start direct baseline turn: %w", sent.error());
   return awaitBaselineReply(ctx, **session, output, clock, started);
+}
+
+base::Error runCodexBaseline(const std::vector<std::string>& codexCommand, int output) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBaselineLimit);
+  nativeagent::Config config;
+  config.CodexCommand = codexCommand;
+  nativeagent::Factory factory = nativeagent::New(std::move(config));
+  base::Error err = measureCodexBaseline(ctx, output, factory, base::RealClock());
+  cancel();
+  return err;
 }
 
 }  // namespace cmd

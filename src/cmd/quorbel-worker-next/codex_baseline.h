@@ -2,6 +2,9 @@
 // this machine, from a prewarmed session in a fresh temporary folder.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 
 namespace base {
@@ -25,5 +28,11 @@ extern const char* const kCodexBaselineReply;
 // ctx ends. The folder and the session are gone when it returns. Blocks.
 base::Error measureCodexBaseline(const base::Context& ctx, int output,
                                  workercore::AgentFactory& opener, base::Clock& clock);
+
+// The codex-baseline subcommand's work: the measurement under a 120 s limit, through
+// an agent factory that knows only the Codex command (no MCP server, no
+// executables, no environment list: the agent gets this process's environment less
+// the worker-only variables), with the duration written to `output`.
+base::Error runCodexBaseline(const std::vector<std::string>& codexCommand, int output);
 
 }  // namespace cmd

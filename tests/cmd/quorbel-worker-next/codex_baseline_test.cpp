@@ -103,6 +103,32 @@ TEST(CodexBaselineTest, PrintsThePositiveDurationOfTheTurn) {
   EXPECT_FALSE(std::filesystem::exists(opener.folder));
 }
 
+TEST(CodexBaselineTest, TheSubcommandRunsThroughTheAgentFactory) {
+  // The factory passes this process's environment on, which is how the fake finds
+  // its scenario. Set before any child is started.
+  testsupport::FakeAgentRun run(
+      "FAKE_CODEX",
+      {{"methods",
+        {{"thread/start", json::array({json::array(
+                              {json{{"respond", {{"result", {{"thread", {{"id", "t1"}}}}}}}}})})},
+         {"turn/start",
+          json::array({json::array({json{{"respond", {{"result", {{"turn", {{"id", "u1"}}}}}}}},
+                                    reply(kCodexBaselineReply), turnCompleted()})})}}}});
+  for (const std::string& variable : run.Variables()) {
+    std::size_t equals = variable.find('=');
+    ::setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
+  }
+  Output out;
+  base::Error err = runCodexBaseline(
+      {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"}, out.fd.Get());
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_GT(std::stoll(out.text()), 0);
+  // The prewarm turn's identity reaches the agent; no MCP server entry is given.
+  ASSERT_FALSE(run.Log().empty());
+  EXPECT_EQ(run.Log()[0]["env"]["QUORBEL_SESSION_ID"], "quorbel-direct-agent-baseline");
+  EXPECT_EQ(run.Log()[0]["argv"].size(), 2u);
+}
+
 TEST(CodexBaselineTest, FailuresOfTheTurn) {
   struct Case {
     const char* name;
@@ -117,8 +143,6 @@ TEST(CodexBaselineTest, FailuresOfTheTurn) {
        30s, "direct baseline used a tool"},
       {"WrongReply", json::array({reply("SOMETHING_ELSE"), turnCompleted()}), 30s,
        "direct baseline returned an unexpected terminal result"},
-      {"NoReplyInTime", json::array(), 500ms,
-       "direct baseline timed out: context deadline exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +154,23 @@ TEST(CodexBaselineTest, FailuresOfTheTurn) {
     EXPECT_EQ(out.text(), "");
     EXPECT_FALSE(std::filesystem::exists(opener.folder));
   }
+}
+
+TEST(CodexBaselineTest, NoReplyBeforeTheContextEnds) {
+  testsupport::FakeAgentFactory factory;
+  Output out;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error err;
+  std::thread measuring([&, ctx = ctx] {
+    err = measureCodexBaseline(ctx, out.fd.Get(), factory, base::RealClock());
+  });
+  std::shared_ptr<testsupport::FakeSession> session = factory.WaitForSession(1);
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->WaitForCalls(testsupport::SessionOp::Send, 1));
+  cancel();  // As the 120 s limit does.
+  measuring.join();
+  EXPECT_EQ(err.message(), "direct baseline timed out: context canceled");
+  EXPECT_EQ(out.text(), "");
 }
 
 TEST(CodexBaselineTest, AClosedResultStream) {

@@ -123,6 +123,15 @@ base::Result<UserMessageReceipt> Client::waitForUserMessageRecovered(const base:
                                                                      const std::string& threadID,
                                                                      const std::string& turnID,
                                                                      const std::string& messageID) {
+  // An echo that arrived with the steer's answer is taken at once, before any
+  // history check could race it.
+  {
+    auto [now, stop] = base::WithCancel(ctx);
+    stop();
+    userMessageResult queued = waitForUserMessage(now, threadID, turnID, messageID);
+    if (!queued.err) return queued.receipt;
+    if (!IsRecovery(queued.err, kEventTimeout)) return base::Fail(queued.err);
+  }
   // Ending the child when the wait returns stops the echo waiter and abandons a
   // history check in flight.
   auto [child, cancel] = base::WithCancel(ctx);
@@ -144,13 +153,30 @@ base::Result<UserMessageReceipt> Client::waitForUserMessageRecovered(const base:
     return base::Fail(Recovery(kUserMessageReceiptOutcomeUnknown,
                                ctx.Err() ? ctx.Err().message() : "receipt wait ended"));
   };
+  // A history check's verdict: a receipt or a failure to return; nullopt when it says
+  // "not yet", or when its request only failed because the wait's context ended.
+  auto verdict =
+      [&ctx](const userMessageResult& check) -> std::optional<base::Result<UserMessageReceipt>> {
+    if (!check.err) return check.receipt;
+    if (notYet(check.err)) return std::nullopt;
+    if (ctx.Err() && IsRecovery(check.err, kResponseTimeoutOutcomeUnknown)) return std::nullopt;
+    return base::Fail(check.err);
+  };
   // What the history says once the echo can no longer come.
   auto lastWord = [&]() -> base::Result<UserMessageReceipt> {
     auto check = checks->TryRecv();
     if (!check || !*check) return unknown();
-    if (!(*check)->err) return (*check)->receipt;
-    if (notYet((*check)->err)) return unknown();
-    return base::Fail((*check)->err);
+    return verdict(**check).value_or(unknown());
+  };
+  // The caller's context ended or the wait's own time is up: an echo already
+  // there still counts, then the history.
+  auto ended = [&]() -> base::Result<UserMessageReceipt> {
+    auto late = echoes->TryRecv();
+    if (late && *late && !IsRecovery((*late)->err, kEventTimeout)) {
+      if (!(*late)->err) return (*late)->receipt;
+      return base::Fail((*late)->err);
+    }
+    return lastWord();
   };
 
   const auto giveUpAt = std::chrono::steady_clock::now() + receiptTimeout_;
@@ -161,12 +187,12 @@ base::Result<UserMessageReceipt> Client::waitForUserMessageRecovered(const base:
     base::RecvCase<userMessageResult> checked(*checks, &check);
     base::TimerCase checkDue(nextCheck);
     base::RecvCase<userMessageResult> echoed(*echoes, &echo);
-    base::DoneCase ended(ctx);
+    base::DoneCase cancelled(ctx);
     base::TimerCase givenUp(giveUpAt);
-    switch (TRY(base::Select(checked, checkDue, echoed, ended, givenUp))) {
+    switch (TRY(base::Select(checked, checkDue, echoed, cancelled, givenUp))) {
       case 0:
-        if (!check->err) return check->receipt;
-        if (!notYet(check->err)) return base::Fail(check->err);
+        if (auto answer = verdict(*check)) return *answer;
+        if (ctx.Err()) return ended();
         nextCheck = std::chrono::steady_clock::now() + kNextHistoryCheck;
         continue;
       case 1:
@@ -177,14 +203,8 @@ base::Result<UserMessageReceipt> Client::waitForUserMessageRecovered(const base:
         if (!echo->err) return echo->receipt;
         if (!IsRecovery(echo->err, kEventTimeout)) return base::Fail(echo->err);
         return lastWord();
-      default: {
-        auto late = echoes->TryRecv();
-        if (late && *late && !IsRecovery((*late)->err, kEventTimeout)) {
-          if (!(*late)->err) return (*late)->receipt;
-          return base::Fail((*late)->err);
-        }
-        return lastWord();
-      }
+      default:
+        return ended();
     }
   }
 }
