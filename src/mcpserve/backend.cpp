@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "mcpserve/backend_tools.h"
 #include "mcpserve/base_url.h"
+#include "mcpserve/tool_handlers.h"
 
 namespace mcpserve {
 namespace {
@@ -101,6 +102,10 @@ base::Result<nlohmann::json> objectArguments(std::string_view arguments) {
   auto parsed = base::json::Parse(trimmed);
   if (!parsed || !parsed->is_object()) return base::Fail(base::New("arguments must be an object"));
   return std::move(*parsed);
+}
+
+ToolResult refusedResult(std::string_view message) {
+  return ToolResult::Value(nlohmann::json{{"ok", false}, {"error", message}});
 }
 
 void mergeResult(nlohmann::json& result, const nlohmann::json& reply) {

@@ -1,29 +1,31 @@
 #include "mcpserve/backend_tools.h"
 
+#include "mcpserve/tool_handlers.h"
+
 namespace mcpserve {
 namespace {
 
 constexpr BackendTool kTools[] = {
     {"install_skill", nullptr},
     {"search_apis", nullptr},
-    {"list_agent_sessions", nullptr},
-    {"get_worker_work_graph", nullptr},
-    {"list_work_graph_sessions", nullptr},
-    {"list_work_graph_relations", nullptr},
-    {"start_agent_session", nullptr},
+    {"list_agent_sessions", listAgentSessions},
+    {"get_worker_work_graph", getWorkerWorkGraph},
+    {"list_work_graph_sessions", listWorkGraphSessions},
+    {"list_work_graph_relations", listWorkGraphRelations},
+    {"start_agent_session", startAgentSession},
     {"discover_and_register_codex_profiles", nullptr},
-    {"record_session_user_rule", nullptr},
-    {"list_session_user_rules", nullptr},
-    {"wait_agent_session_start", nullptr},
-    {"send_input_to_agent_session", nullptr},
+    {"record_session_user_rule", recordUserRule},
+    {"list_session_user_rules", listUserRules},
+    {"wait_agent_session_start", waitSessionStart},
+    {"send_input_to_agent_session", sendSessionInput},
     {"call_api", nullptr},
     {"get_api_job", nullptr},
     {"get_workspace", nullptr},
     {"sync_workspace", nullptr},
-    {"use_user_secret", nullptr},
-    {"notify_work_complete", nullptr},
-    {"display_work_progress_to_user", nullptr},
-    {"display_work_plan_to_user", nullptr},
+    {"use_user_secret", useUserSecret},
+    {"notify_work_complete", notifyWorkComplete},
+    {"display_work_progress_to_user", displayWorkProgress},
+    {"display_work_plan_to_user", displayWorkPlan},
     {"session_history", nullptr},
 };
 

@@ -3,11 +3,13 @@
 #include "mcpserve/backend.h"
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "mcpserve/backend_error.h"
+#include "mcpserve/backend_tools.h"
 #include "mcpserve/base_url.h"
 #include "mcpserve/registry.h"
 #include "support/temp_dir.h"
@@ -99,8 +101,16 @@ TEST(BackendHandlerTest, WorkDirectoryResolved) {
 TEST(BackendHandlerTest, DispatchesEveryCatalogueTool) {
   auto handler = mcpserve::NewBackendHandler({.BaseURL = "http://127.0.0.1:9", .WorkDir = "/"});
   ASSERT_TRUE(handler);
+  const std::set<std::string> withoutHandler = {
+      "install_skill",  "search_apis",    "discover_and_register_codex_profiles",
+      "call_api",       "get_api_job",    "get_workspace",
+      "sync_workspace", "session_history"};
   for (const mcpserve::ToolDefinition& tool : mcpserve::canonicalToolDefinitions()) {
     SCOPED_TRACE(tool.name);
+    ASSERT_NE(mcpserve::findBackendTool(tool.name), nullptr);
+    EXPECT_EQ(mcpserve::findBackendTool(tool.name)->run == nullptr,
+              withoutHandler.contains(tool.name));
+    if (!withoutHandler.contains(tool.name)) continue;
     auto result = (*handler)->Invoke(base::Context::Background(), tool.name, "{}");
     ASSERT_FALSE(result) << "a tool without a handler must not succeed";
     EXPECT_EQ(result.error().message(), "tool " + tool.name + " is not available yet");

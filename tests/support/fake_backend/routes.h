@@ -22,7 +22,8 @@ void InstallExecutionRoutes(RouteTable& routes, BackendState& state);
 // The user-side routes that `mcp-serve` calls (UserState): GET /me/sessions/resolve-native
 // (the service session of a native session id; {} for an unknown one), GET /me/sessions
 // (the sessions as {"sessions": [...]}) and POST /me/sessions/{id}/input (accepted for a
-// known session, 404 "session_not_found" otherwise).
+// known session, 404 "session_not_found" otherwise), and POST /worker/sessions/{id}/output
+// (checkpoints, accepted).
 void InstallUserRoutes(RouteTable& routes, BackendState& state);
 
 }  // namespace fakebackend

@@ -18,6 +18,11 @@ void InstallUserRoutes(RouteTable& routes, BackendState& state) {
   routes.Add("GET", "/me/sessions", [&state](const RouteRequest&, httplib::Response& reply) {
     ReplyJSON(reply, 200, nlohmann::json{{"sessions", state.Users().Sessions()}});
   });
+  // Checkpoints are read back from the request log.
+  routes.Add("POST", "/worker/sessions/{id}/output",
+             [](const RouteRequest&, httplib::Response& reply) {
+               ReplyJSON(reply, 200, nlohmann::json{{"accepted", true}});
+             });
   routes.Add("POST", "/me/sessions/{id}/input",
              [&state](const RouteRequest& request, httplib::Response& reply) {
                const std::string& id = request.Params.at("id");

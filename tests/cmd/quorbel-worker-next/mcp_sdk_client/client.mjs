@@ -34,6 +34,17 @@ check(
   `output schemas on search_apis and list_agent_sessions, got ${withOutput}`,
 );
 
+// A successful call of a tool with an output schema: the SDK refuses it unless it carries
+// structured content of that schema, and the text shows the same list.
+const listed = await client.callTool({ name: "list_agent_sessions", arguments: {} });
+check(!listed.isError, `list_agent_sessions succeeds: ${JSON.stringify(listed.content)}`);
+check(Array.isArray(listed.structuredContent?.result), "list_agent_sessions has structured content");
+check(
+  JSON.stringify(JSON.parse(listed.content[0].text)) ===
+    JSON.stringify(listed.structuredContent.result),
+  "the text and the structured content agree",
+);
+
 // A failed call of a tool with an output schema is an error result, which the SDK accepts
 // without structured content.
 const failed = await client.callTool({ name: "get_api_job", arguments: { api_id: "a", job_id: "j" } });

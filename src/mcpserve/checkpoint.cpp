@@ -1,0 +1,63 @@
+#include "mcpserve/checkpoint.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/exec.h"
+#include "base/hex.h"
+#include "base/sodium.h"
+#include "base/strings.h"
+
+namespace mcpserve {
+namespace {
+
+constexpr std::chrono::seconds kPreflightDeadline{5};
+
+// True when git ran to a zero exit and printed nothing but white space.
+bool gitQuiet(const base::Context& ctx, const std::string& workDir,
+              std::vector<std::string> arguments) {
+  std::vector<std::string> argv{"git", "-C", workDir};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  base::exec::Command command;
+  command.Argv = std::move(argv);
+  auto output = base::exec::Run(ctx, command);
+  return output && output->ExitCode == 0 && base::TrimSpace(output->Stdout).empty();
+}
+
+}  // namespace
+
+std::string newCheckpointID() {
+  std::array<unsigned char, 16> bytes{};
+  if (!base::InitSodium()) {
+    randombytes_buf(bytes.data(), bytes.size());
+    return base::HexEncode(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  char text[33];
+  std::snprintf(text, sizeof text, "%032llx", static_cast<unsigned long long>(now.count()));
+  return text;
+}
+
+base::Error sleepContext(const base::Context& ctx, std::chrono::nanoseconds duration) {
+  return base::RealClock().SleepFor(ctx, duration);
+}
+
+nlohmann::json executorPreflight(const std::string& workDir) {
+  // Its own deadline: the call's cancellation must not leave the answer half-known.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPreflightDeadline);
+  bool clean = gitQuiet(ctx, workDir, {"status", "--porcelain"});
+  bool conflictFree = gitQuiet(ctx, workDir, {"diff", "--name-only", "--diff-filter=U"});
+  cancel();
+  return nlohmann::json{{"checkout_clean", clean},
+                        {"checkout_conflict_free", conflictFree},
+                        {"follow_ups_resolved", clean && conflictFree}};
+}
+
+}  // namespace mcpserve

@@ -1,0 +1,24 @@
+#include "mcpserve/repository.h"
+
+#include <cctype>
+
+#include "base/strings.h"
+
+namespace mcpserve {
+
+std::string normalizeRepository(std::string_view repository) {
+  if (repository.ends_with(".git")) repository.remove_suffix(4);
+  std::string name(base::TrimSpace(repository));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string host(kCodeHost);
+  for (const std::string& prefix :
+       {"https://" + host + "/", "http://" + host + "/", "git@" + host + ":"}) {
+    if (name.starts_with(prefix)) name.erase(0, prefix.size());
+  }
+  std::size_t first = name.find_first_not_of('/');
+  if (first == std::string::npos) return "";
+  std::size_t last = name.find_last_not_of('/');
+  return name.substr(first, last - first + 1);
+}
+
+}  // namespace mcpserve

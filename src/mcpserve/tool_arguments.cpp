@@ -1,0 +1,50 @@
+#include "mcpserve/tool_arguments.h"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace mcpserve {
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& arguments, std::string_view key) {
+  if (!arguments.is_object()) return nullptr;
+  auto found = arguments.find(key);
+  return found == arguments.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+std::string stringValue(const nlohmann::json& arguments, std::string_view key) {
+  const nlohmann::json* value = member(arguments, key);
+  if (value == nullptr || !value->is_string()) return "";
+  return std::string(base::TrimSpace(value->get_ref<const std::string&>()));
+}
+
+std::int64_t intValue(const nlohmann::json& arguments, std::string_view key,
+                      std::int64_t fallback) {
+  const nlohmann::json* value = member(arguments, key);
+  if (value == nullptr || !value->is_number()) return fallback;
+  if (value->is_number_integer()) {
+    if (value->is_number_unsigned() &&
+        value->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+      return std::numeric_limits<std::int64_t>::max();
+    return value->get<std::int64_t>();
+  }
+  double number = std::trunc(value->get<double>());
+  if (std::isnan(number)) return fallback;
+  if (number >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (number <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(number);
+}
+
+bool boolValue(const nlohmann::json& arguments, std::string_view key, bool fallback) {
+  const nlohmann::json* value = member(arguments, key);
+  if (value == nullptr || !value->is_boolean()) return fallback;
+  return value->get<bool>();
+}
+
+}  // namespace mcpserve

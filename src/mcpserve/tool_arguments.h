@@ -1,0 +1,21 @@
+// Reading a tool call's arguments as the handlers do: a value of the wrong JSON type counts
+// as absent, texts are trimmed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace mcpserve {
+
+// The member when it is a JSON string, trimmed; "" otherwise.
+std::string stringValue(const nlohmann::json& arguments, std::string_view key);
+// The member when it is a JSON number, truncated toward zero (and held within 64 bits);
+// `fallback` otherwise.
+std::int64_t intValue(const nlohmann::json& arguments, std::string_view key, std::int64_t fallback);
+// The member when it is a JSON boolean; `fallback` otherwise.
+bool boolValue(const nlohmann::json& arguments, std::string_view key, bool fallback);
+
+}  // namespace mcpserve
