@@ -89,3 +89,17 @@ def substitute_json(template, context):
         path, _, rest = after.partition("}}")
         out += before + json.dumps(lookup(context, path))
     return out + rest
+
+
+def reply(spec):
+    """Answers a one-shot command as a scenario entry says: {"stdout": text,
+    "stderr": text, "repeat": n (stdout n times over), "hang": true (waits for a
+    signal, whose default action ends the program), "exit": code (default 0)}."""
+    spec = spec or {}
+    sys.stdout.write(spec.get("stdout", "") * spec.get("repeat", 1))
+    sys.stdout.flush()
+    write_err(spec.get("stderr", ""))
+    if spec.get("hang"):
+        while True:
+            signal.pause()
+    return spec.get("exit", 0)
