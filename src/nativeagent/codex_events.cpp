@@ -1,8 +1,5 @@
 #include "nativeagent/codex_events.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <re2/re2.h>
 
 #include "base/json/writer.h"
@@ -38,13 +35,6 @@ const RE2& tokenSuffixPattern() {
   return pattern;
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Present and not null.
 const nlohmann::json* present(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -76,7 +66,7 @@ std::string statusWord(const nlohmann::json& item) {
     if (state != item.end() && state->is_string()) status = &*state;
   }
   if (status == nullptr || !status->is_string()) return {};
-  return lowered(base::TrimSpace(status->get_ref<const std::string&>()));
+  return base::LowerASCII(base::TrimSpace(status->get_ref<const std::string&>()));
 }
 
 }  // namespace
@@ -207,7 +197,7 @@ std::optional<workercore::SessionEvent> codexSessionEvent(
 std::string normalizeCodexErrorInfo(const std::string& info) {
   std::string text(base::TrimSpace(info));
   RE2::GlobalReplace(&text, camelBoundaryPattern(), "\\1_\\2");
-  text = lowered(text);
+  text = base::LowerASCII(text);
   RE2::GlobalReplace(&text, nonSnakePattern(), "_");
   std::size_t first = text.find_first_not_of('_');
   if (first == std::string::npos) return {};

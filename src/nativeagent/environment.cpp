@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "base/environment.h"
 #include "base/strings.h"
@@ -34,9 +33,7 @@ constexpr std::array<std::string_view, 14> kWorkerOnlyVariables = {
 // The tool is matched as the factory matches it (trimmed too), so a turn that opens
 // claude always gets its profile's home rather than the default login.
 std::string_view toolHomeVariable(std::string_view tool) {
-  std::string lower(base::TrimSpace(tool));
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = base::LowerASCII(base::TrimSpace(tool));
   if (lower == "codex") return "CODEX_HOME";
   if (lower == "claude") return "CLAUDE_CONFIG_DIR";
   if (lower == "grok") return "GROK_HOME";

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "base/sprintf.h"
 #include "base/strings.h"
@@ -31,10 +30,7 @@ struct driver {
 };
 
 std::string normalizedTool(std::string_view tool) {
-  std::string name(base::TrimSpace(tool));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name;
+  return base::LowerASCII(base::TrimSpace(tool));
 }
 
 }  // namespace

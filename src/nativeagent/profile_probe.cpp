@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "base/spawn.h"
 #include "base/strings.h"
@@ -19,13 +18,6 @@ struct loginCommand {
   std::vector<std::string> argv;
   std::string homeVariable;
 };
-
-std::string lowerCased(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(),
@@ -50,7 +42,7 @@ workercore::ProfileProbeResult failed(std::string reason) {
 
 workercore::ProfileProbeResult ProbeProfileAuth(const base::Context& ctx, std::string_view tool,
                                                 std::string_view home) {
-  std::string name = lowerCased(base::TrimSpace(tool));
+  std::string name = base::LowerASCII(base::TrimSpace(tool));
   loginCommand login;
   if (name == "codex") {
     login = {{"codex", "login", "status"}, "CODEX_HOME"};
@@ -69,7 +61,7 @@ workercore::ProfileProbeResult ProbeProfileAuth(const base::Context& ctx, std::s
                base::Is(out.error(), base::ErrCanceled))) {
     return failed("authentication status probe timed out");
   }
-  std::string text = out ? lowerCased(out->Stdout) : "";
+  std::string text = out ? base::LowerASCII(out->Stdout) : "";
   if (containsAny(text, {"not logged", "not signed", "login required", "unauthenticated"})) {
     return {"verified", "unauthenticated",
             "official CLI reports that this profile is not signed in"};
