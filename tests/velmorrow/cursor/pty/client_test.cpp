@@ -43,6 +43,12 @@ class CursorClientTest : public testing::Test {
                                       httplib::Response& response) { forward(request, response); });
     hooks_.Start();
   }
+  // The agent first, then the hook server: no hook handler may outlive the members
+  // it uses.
+  void TearDown() override {
+    if (client_) (void)client_->Close();
+    hooks_.Stop();
+  }
 
   // A client for fake-cursor running `scenario`.
   pty::Client& start(json scenario, pty::Options options = {}) {
