@@ -127,9 +127,12 @@ workercore::LocalGateStatus Client::LocalGateFacts() {
 }
 
 base::Error Client::ReconcileUpdateCutover(const base::Context& ctx) {
-  // TODO: hand in the event flush and the outstanding-work replay once the event
-  // log and the poll recovery are built; without them the facts decide alone.
-  return journal_->ReconcileUpdateCutover(ctx, CutoverSteps{});
+  // TODO: hand in the outstanding-work replay once the poll recovery is built.
+  CutoverSteps steps;
+  steps.FlushSessionEvents = [this](const base::Context& stepCtx) {
+    return flushSessionEvents(stepCtx, "*");
+  };
+  return journal_->ReconcileUpdateCutover(ctx, steps);
 }
 
 workercore::UpdateCutoverStatus Client::UpdateCutoverFacts() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/time.h"
 #include "base/wait_group.h"
 #include "workercore/backend.h"
 #include "workercore/backend_capabilities.h"
@@ -35,7 +36,9 @@ class Clock;
 namespace workerhttp {
 
 class Journal;
+struct journalSessionEvent;
 struct registrationResponse;
+struct sessionLogInterest;
 
 // Persists a replacement account token before the client uses it.
 using TokenWriter = std::function<base::Error(const std::string& token)>;
@@ -115,6 +118,9 @@ class Client final : public workercore::Backend,
   // workercore::Backend. Register, Receive, NativeStarted, Finish and RecoverUnknown
   // are built; the others belong to later parts of the client and fail with
   // ErrNotImplemented.
+  // Numbers the event (split when its text does not fit one event body) under the
+  // session's cursor, journals it and sends what is due: the session's queue when
+  // the event has no delivery delay. Holds the event lock, also across the network.
   base::Error AppendSessionEvent(const base::Context& ctx, const std::string& sessionID,
                                  const workercore::SessionEvent& event) override;
   base::Error CommitBoundary(const base::Context& ctx, const std::string& sessionID,
@@ -145,6 +151,7 @@ class Client final : public workercore::Backend,
   base::Result<workercore::BoundaryPreparation> PrepareBoundary(
       const base::Context& ctx, const std::string& sessionID, const std::string& boundaryID,
       const workercore::Result& result, const std::vector<workercore::Command>& commands) override;
+  // Moves the command's staged events into the queue and sends their session's queue.
   base::Error PromoteTerminalEvents(const base::Context& ctx,
                                     const std::string& commandID) override;
   // Receipts the commands without execution identity, then adopts the claim the
@@ -166,6 +173,7 @@ class Client final : public workercore::Backend,
   base::Result<std::string> Register(const base::Context& ctx,
                                      const workercore::Registration& registration) override;
   base::Error Report(const base::Context& ctx, const workercore::Report& report) override;
+  // Numbers the event now and keeps it, sealed, under the command; sends nothing.
   base::Error StageTerminalEvent(const base::Context& ctx, const std::string& sessionID,
                                  const std::string& commandID,
                                  const workercore::SessionEvent& event) override;
@@ -197,8 +205,23 @@ class Client final : public workercore::Backend,
   workercore::UpdateCutoverStatus UpdateCutoverFacts() override;
   base::Result<std::string> UpdateCutoverJournalSHA256() override;
 
-  // Zero until the event log's hold-back is built: every event goes at once.
+  // 5 s while a view interest window is open that does not name the session; 0
+  // otherwise. Takes only the general lock, so it answers while a batch is in flight.
   std::chrono::nanoseconds IntermediateEventDeliveryDelay(const std::string& sessionID) override;
+
+  // The poll's hooks into the event log. adoptEventCursors takes the cursors that
+  // commands carry ("session-event-cursor/v1"), dropping queued events the backend
+  // already has or whose epoch is past; adoptLogInterest replaces the viewed set
+  // (none or an invalid interest: no window) and releases held events that are no
+  // longer to be held; both journal what changed. recoverSessionEvents sends every
+  // due event. All take the event lock.
+  base::Error adoptEventCursors(const std::vector<workercore::Command>& commands);
+  base::Error adoptLogInterest(const std::optional<sessionLogInterest>& interest);
+  base::Error recoverSessionEvents(const base::Context& ctx);
+  // The send loop under the event lock: "" sends due events, "*" every queued event,
+  // a session id every queued event of that session. Returns the first failure that
+  // stopped it, or the first stale epoch or definitive refusal it passed over.
+  base::Error flushSessionEvents(const base::Context& ctx, std::string_view filter);
 
   // The polling public key in standard padded base64.
   std::string PollPublicKey() const { return identity_.PublicKeyBase64(); }
@@ -281,6 +304,16 @@ class Client final : public workercore::Backend,
   void removeJournalExecutions(const std::vector<std::string>& commandIDs);
   void clearInflight(const std::vector<std::string>& commandIDs);
 
+  // Session events (client_events.cpp).
+  base::Result<std::vector<journalSessionEvent>> numberEventsLocked(
+      const std::string& sessionID, const std::vector<workercore::SessionEvent>& pieces,
+      bool staged);
+  base::Error flushDueSessionEventsLocked(const base::Context& ctx, std::string_view filter);
+  base::Error sendSessionEvent(const base::Context& ctx,
+                               const std::vector<journalSessionEvent>& batch);
+  void renumberAfterConflictLocked(const std::string& sessionID, std::int64_t logEpoch,
+                                   std::int64_t latestSeq);
+
   const ClientConfig config_;
   base::Clock& clock_;
   const pollingIdentity identity_;
@@ -298,6 +331,14 @@ class Client final : public workercore::Backend,
   std::map<std::string, workercore::Execution> executions_;
   // Commands whose claim or terminal outcome request is on the wire.
   std::set<std::string> inflight_;
+  // The last valid view interest: the sessions it names and when it ends (none: no
+  // window, nothing is held). Memory only.
+  std::set<std::string> viewedSessions_;
+  std::optional<base::Time> logInterestUntil_;
+
+  // The event lock: held across every append, staging, promotion, adoption and send
+  // loop, network included. Taken before the general lock.
+  std::mutex eventMu_;
 
   base::WaitGroup reauthWG_;  // The background threads; Close waits for them.
 };

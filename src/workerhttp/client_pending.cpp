@@ -16,11 +16,6 @@ base::Error pending(std::string_view operation) {
 
 }  // namespace
 
-base::Error Client::AppendSessionEvent(const base::Context&, const std::string&,
-                                       const workercore::SessionEvent&) {
-  return pending("AppendSessionEvent");
-}
-
 base::Error Client::CommitBoundary(const base::Context&, const std::string&, const std::string&,
                                    const std::vector<workercore::Command>&,
                                    const std::vector<workercore::NativeReceipt>&) {
@@ -56,21 +51,8 @@ base::Result<workercore::BoundaryPreparation> Client::PrepareBoundary(
   return base::Fail(pending("PrepareBoundary"));
 }
 
-base::Error Client::PromoteTerminalEvents(const base::Context&, const std::string&) {
-  return pending("PromoteTerminalEvents");
-}
-
 base::Error Client::Report(const base::Context&, const workercore::Report&) {
   return pending("Report");
-}
-
-base::Error Client::StageTerminalEvent(const base::Context&, const std::string&, const std::string&,
-                                       const workercore::SessionEvent&) {
-  return pending("StageTerminalEvent");
-}
-
-std::chrono::nanoseconds Client::IntermediateEventDeliveryDelay(const std::string&) {
-  return std::chrono::nanoseconds::zero();
 }
 
 }  // namespace workerhttp

@@ -78,6 +78,17 @@ base::Error checkTerminalEvents(const JournalState& state) {
   return nullptr;
 }
 
+// The counter numbers every event the worker creates: it must stay above the
+// numbers of staged events and of events inside staged commits as well.
+void keepEventCounterAboveHeldEvents(JournalState& state) {
+  for (const auto& [key, events] : state.pendingTerminalEvents)
+    for (const journalSessionEvent& event : events)
+      state.eventSequence = std::max(state.eventSequence, event.Sequence);
+  for (const auto& [key, commit] : state.pendingTerminalCommits)
+    for (const journalSessionEvent& event : commit.Events)
+      state.eventSequence = std::max(state.eventSequence, event.Sequence);
+}
+
 base::Error checkTerminalCommits(const JournalState& state) {
   for (const auto& [key, commit] : state.pendingTerminalCommits) {
     if (blank(key) || key != commit.Execution.CommandID || commit.Identity.empty() ||
@@ -120,7 +131,11 @@ base::Result<JournalState> DecodeJournal(std::string_view bytes) {
   TRY(checkSessionEvents(state));
   TRY(checkTerminalEvents(state));
   TRY(checkTerminalCommits(state));
+  // Promoted events face the queue's checks too: a file whose next save could not be
+  // loaded again is refused now, while its author's bytes are still there to see.
   promoteOrphanTerminalEvents(state);
+  TRY(checkSessionEvents(state));
+  keepEventCounterAboveHeldEvents(state);
   return std::move(state);
 }
 

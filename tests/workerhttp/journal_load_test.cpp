@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "workerhttp/journal.h"
+#include "workerhttp/journal_decode.h"
 #include "workerhttp/journal_errors.h"
 #include "workerhttp/journal_file.h"
 
@@ -142,6 +143,20 @@ std::vector<LoadCase> loadCases() {
          ASSERT_TRUE(s.pendingTerminalEvents.contains("c2"));
          EXPECT_EQ(s.pendingTerminalEvents.at("c2").size(), 1u);
        }},
+      {"OrphanSharingAQueuedSequenceRefused",
+       v6 + R"("session_events":[)" + event(1) + R"(],"terminal_events":{"c1":[)" + event(1) +
+           "]}}",
+       "Worker journal contains an invalid session event"},
+      {"OrphanWithBlankActorRefused",
+       v6 + R"("terminal_events":{"c1":[{"sequence":1,"session_id":"s","batch_id":"b",)"
+            R"("session_seq":1,"event":{"actor":" ","event_type":"t"}}]}})",
+       "Worker journal contains an invalid session event"},
+      {"CounterStaysAboveStagedAndCommittedEvents",
+       v6 + R"("event_sequence":1,"terminal_events":{"c2":[)" + event(7) +
+           R"(]},"terminal_commits":{"c2":{"identity":"terminal-2","outcome":"succeeded",)"
+           R"("execution":{"CommandID":"c2"},"events":[)" +
+           event(9) + "]}}}",
+       "", [](const JournalState& s) { EXPECT_EQ(s.eventSequence, 9u); }},
       // The checks run in a fixed order: a file with two faults reports the first kind.
       {"BoundaryTerminalCheckedBeforeExecutions",
        v6 + R"("executions":{"x":{}},"boundary_terminals":{"t":{}}})",
@@ -169,6 +184,10 @@ TEST_P(JournalLoadTest, LoadsOrRefusesWithTheExactText) {
   ASSERT_TRUE(journal.has_value()) << journal.error().message();
   std::lock_guard<std::mutex> lock((*journal)->Mu());
   if (c.check) c.check((*journal)->State());
+  // Whatever loads is saved as a file that loads again to the same state.
+  auto again = DecodeJournal(EncodeJournal((*journal)->State()));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, (*journal)->State());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, JournalLoadTest, ::testing::ValuesIn(loadCases()),

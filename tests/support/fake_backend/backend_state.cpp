@@ -29,7 +29,8 @@ nlohmann::json BackendState::ToJSON() const {
     files[id] = {{"size", bytes.size()}, {"sha256", base::SHA256Hex(bytes)}};
   return {{"files", files},
           {"registrations", registrations_.ToJSON()},
-          {"executions", executions_.ToJSON()}};
+          {"executions", executions_.ToJSON()},
+          {"events", events_.ToJSON()}};
 }
 
 base::Error BackendState::Dump(const std::filesystem::path& dir) const {

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "support/fake_backend/event_state.h"
 #include "support/fake_backend/execution_state.h"
 #include "support/fake_backend/registration_state.h"
 #include "support/fake_backend/user_state.h"
@@ -28,11 +29,13 @@ class BackendState {
   RegistrationState& Registrations() { return registrations_; }
   // Session executions, their transitions and command receipts.
   ExecutionState& Executions() { return executions_; }
+  // Per-session event logs.
+  EventState& Events() { return events_; }
 
   // Sessions of the user side, seen by `mcp-serve` (InstallUserRoutes).
   UserState& Users() { return users_; }
 
-  // {"files":{id:{"size","sha256"}},"registrations":...,"executions":...}; keys in
+  // {"files":{id:{"size","sha256"}},"registrations":...,"executions":...,"events":...}; keys in
   // ascending order.
   nlohmann::json ToJSON() const;
   // ToJSON, indented, into dir/state.json (written to a temporary name and renamed).
@@ -44,6 +47,7 @@ class BackendState {
   RegistrationState registrations_;  // Has its own lock.
   ExecutionState executions_;        // Has its own lock.
   UserState users_;                  // Has its own lock.
+  EventState events_;                // Has its own lock.
 };
 
 }  // namespace fakebackend

@@ -26,4 +26,7 @@ void InstallExecutionRoutes(RouteTable& routes, BackendState& state);
 // (checkpoints, accepted).
 void InstallUserRoutes(RouteTable& routes, BackendState& state);
 
+// POST /worker/sessions/{sid}/events: per-session event logs (EventState).
+void InstallEventRoutes(RouteTable& routes, BackendState& state);
+
 }  // namespace fakebackend

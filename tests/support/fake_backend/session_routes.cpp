@@ -27,4 +27,13 @@ void InstallExecutionRoutes(RouteTable& routes, BackendState& state) {
              });
 }
 
+void InstallEventRoutes(RouteTable& routes, BackendState& state) {
+  routes.Add("POST", "/worker/sessions/{sid}/events",
+             [&state](const RouteRequest& request, httplib::Response& reply) {
+               EventState::Reply answer =
+                   state.Events().Append(request.Params.at("sid"), request.HTTP.body);
+               ReplyJSON(reply, answer.Status, answer.Body);
+             });
+}
+
 }  // namespace fakebackend

@@ -1,0 +1,308 @@
+// The session event log: numbering events under each session's cursor, staging and
+// promoting a turn's final event, holding intermediate events back while nobody
+// views the session, adopting the backend's cursors, and the send loop that brings
+// the numbering back in line after a conflict or a cleared history.
+#include "workerhttp/client.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/json/writer.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "workercore/command.h"
+#include "workerhttp/classify.h"
+#include "workerhttp/journal.h"
+#include "workerhttp/route_path.h"
+#include "workerhttp/session_event_batch.h"
+#include "workerhttp/session_event_split.h"
+#include "workerhttp/session_log_interest.h"
+
+namespace workerhttp {
+namespace {
+
+using workercore::SessionEvent;
+
+constexpr std::string_view kCursorVersion = "session-event-cursor/v1";
+constexpr std::chrono::seconds kHoldBack{5};
+// SendAfter of an open event that is due now.
+constexpr std::int64_t kDueNow = 1;
+
+std::string trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
+
+std::int64_t unixNanos(base::Time time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// Stamps a blank timestamp with now; a given one must parse and is kept as given.
+base::Error stampEventTime(SessionEvent& event, base::Time now) {
+  if (base::TrimSpace(event.EventAt).empty()) {
+    event.EventAt = base::FormatRFC3339Nano(now);
+    return nullptr;
+  }
+  base::Result<base::Time> parsed = base::ParseRFC3339(event.EventAt);
+  return parsed ? nullptr : parsed.error();
+}
+
+bool sameLog(const journalSessionEvent& event, const std::string& sessionID, std::int64_t epoch) {
+  return event.SessionID == sessionID && event.LogEpoch == epoch;
+}
+
+// The event as it is numbered: checked, stamped and split. `terminal` picks the
+// staging texts.
+base::Result<std::vector<SessionEvent>> prepareEvent(const std::string& sessionID,
+                                                     const SessionEvent& event, base::Time now,
+                                                     bool terminal) {
+  const std::string prefix = terminal ? "terminal " : "";
+  if (sessionID.empty() || base::TrimSpace(event.Actor).empty() ||
+      base::TrimSpace(event.Type).empty())
+    return base::Fail(base::New(prefix + "Session event identity is incomplete"));
+  SessionEvent stamped = event;
+  if (base::Error err = stampEventTime(stamped, now))
+    return base::Fail(base::Errorf("%sSession event timestamp is invalid: %w", prefix, err));
+  return splitSessionEvent(stamped);
+}
+
+}  // namespace
+
+base::Result<std::vector<journalSessionEvent>> Client::numberEventsLocked(
+    const std::string& sessionID, const std::vector<SessionEvent>& pieces, bool staged) {
+  JournalState& state = journal_->State();
+  auto cursor = state.eventCursors.find(sessionID);
+  if (cursor == state.eventCursors.end() || cursor->second.NextSeq < 1)
+    return base::Fail(base::Errorf("Session %s has no accepted event cursor", sessionID));
+  const base::Time at = now();
+  std::vector<journalSessionEvent> numbered;
+  for (const SessionEvent& piece : pieces) {
+    journalSessionEvent queued{
+        .SendAfter = staged ? 0 : unixNanos(at + piece.DeliveryDelay),
+        .Sequence = ++state.eventSequence,
+        .SessionID = sessionID,
+        .LogEpoch = cursor->second.LogEpoch,
+        .SessionSeq = cursor->second.NextSeq++,
+        .Event = piece,
+    };
+    // The delay is spent on SendAfter; the journal never keeps it.
+    queued.Event.DeliveryDelay = std::chrono::nanoseconds::zero();
+    queued.BatchID = sessionEventBatchID(queued);
+    numbered.push_back(std::move(queued));
+  }
+  return numbered;
+}
+
+base::Error Client::AppendSessionEvent(const base::Context& ctx, const std::string& sessionID,
+                                       const SessionEvent& event) {
+  const std::string session = trimmed(sessionID);
+  std::vector<SessionEvent> pieces = TRY(prepareEvent(session, event, now(), /*terminal=*/false));
+  std::lock_guard events(eventMu_);
+  {
+    std::lock_guard lock(journal_->Mu());
+    std::vector<journalSessionEvent> numbered =
+        TRY(numberEventsLocked(session, pieces, /*staged=*/false));
+    auto& pending = journal_->State().pendingSessionEvents;
+    pending.insert(pending.end(), numbered.begin(), numbered.end());
+  }
+  TRY(journal_->Save());
+  const bool undelayed = event.DeliveryDelay <= std::chrono::nanoseconds::zero();
+  return flushDueSessionEventsLocked(ctx, undelayed ? std::string_view(session) : "");
+}
+
+base::Error Client::StageTerminalEvent(const base::Context&, const std::string& sessionID,
+                                       const std::string& commandID, const SessionEvent& event) {
+  const std::string session = trimmed(sessionID);
+  const std::string command = trimmed(commandID);
+  if (command.empty()) return base::New("terminal Session event identity is incomplete");
+  std::vector<SessionEvent> pieces = TRY(prepareEvent(session, event, now(), /*terminal=*/true));
+  std::lock_guard events(eventMu_);
+  {
+    std::lock_guard lock(journal_->Mu());
+    std::vector<journalSessionEvent> numbered =
+        TRY(numberEventsLocked(session, pieces, /*staged=*/true));
+    auto& staged = journal_->State().pendingTerminalEvents[command];
+    staged.insert(staged.end(), numbered.begin(), numbered.end());
+  }
+  return journal_->Save();
+}
+
+base::Error Client::PromoteTerminalEvents(const base::Context& ctx, const std::string& commandID) {
+  const std::string command = trimmed(commandID);
+  if (command.empty()) return nullptr;
+  std::lock_guard events(eventMu_);
+  std::string session;
+  {
+    std::lock_guard lock(journal_->Mu());
+    JournalState& state = journal_->State();
+    auto staged = state.pendingTerminalEvents.find(command);
+    if (staged == state.pendingTerminalEvents.end() || staged->second.empty()) return nullptr;
+    session = staged->second.front().SessionID;
+    auto& pending = state.pendingSessionEvents;
+    pending.insert(pending.end(), staged->second.begin(), staged->second.end());
+    std::ranges::stable_sort(pending, {}, &journalSessionEvent::Sequence);
+    state.pendingTerminalEvents.erase(staged);
+  }
+  TRY(journal_->Save());
+  return flushDueSessionEventsLocked(ctx, session);
+}
+
+std::chrono::nanoseconds Client::IntermediateEventDeliveryDelay(const std::string& sessionID) {
+  const base::Time at = now();
+  std::lock_guard lock(journal_->Mu());
+  if (logInterestUntil_ && *logInterestUntil_ > at && !viewedSessions_.contains(sessionID))
+    return kHoldBack;
+  return std::chrono::nanoseconds::zero();
+}
+
+base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& commands) {
+  std::lock_guard events(eventMu_);
+  bool changed = false;
+  {
+    std::lock_guard lock(journal_->Mu());
+    JournalState& state = journal_->State();
+    auto drop = [&](const std::string& session, auto known) {
+      changed |= std::erase_if(state.pendingSessionEvents, [&](const journalSessionEvent& e) {
+                   return e.SessionID == session && known(e);
+                 }) > 0;
+    };
+    for (const workercore::Command& command : commands) {
+      const std::string session = trimmed(command.SessionID);
+      if (command.EventCursorVersion != kCursorVersion || session.empty() || command.LogEpoch < 0 ||
+          command.LatestSeq < 0)
+        continue;
+      auto cursor = state.eventCursors.find(session);
+      if (cursor == state.eventCursors.end() || cursor->second.LogEpoch < command.LogEpoch) {
+        state.eventCursors[session] = eventCursor{command.LogEpoch, command.LatestSeq + 1};
+        changed = true;
+        drop(session, [&](const journalSessionEvent& e) { return e.LogEpoch < command.LogEpoch; });
+        continue;
+      }
+      if (cursor->second.LogEpoch != command.LogEpoch) continue;
+      drop(session, [&](const journalSessionEvent& e) {
+        return e.LogEpoch == command.LogEpoch && e.SessionSeq <= command.LatestSeq;
+      });
+      if (cursor->second.NextSeq < command.LatestSeq + 1) {
+        cursor->second.NextSeq = command.LatestSeq + 1;
+        changed = true;
+      }
+    }
+  }
+  return changed ? journal_->Save() : nullptr;
+}
+
+base::Error Client::adoptLogInterest(const std::optional<sessionLogInterest>& interest) {
+  std::lock_guard events(eventMu_);
+  const base::Time at = now();
+  bool changed = false;
+  {
+    std::lock_guard lock(journal_->Mu());
+    viewedSessions_.clear();
+    logInterestUntil_.reset();
+    if (interest && interest->Valid()) {
+      logInterestUntil_ = at + std::chrono::milliseconds(interest->TTLMS);
+      viewedSessions_.insert(interest->ActiveSessionIDs.begin(), interest->ActiveSessionIDs.end());
+    }
+    for (journalSessionEvent& event : journal_->State().pendingSessionEvents) {
+      if (event.SendAfter <= kDueNow) continue;
+      if (logInterestUntil_ && !viewedSessions_.contains(event.SessionID)) continue;
+      event.SendAfter = kDueNow;
+      changed = true;
+    }
+  }
+  return changed ? journal_->Save() : nullptr;
+}
+
+base::Error Client::recoverSessionEvents(const base::Context& ctx) {
+  return flushSessionEvents(ctx, "");
+}
+
+base::Error Client::flushSessionEvents(const base::Context& ctx, std::string_view filter) {
+  std::lock_guard events(eventMu_);
+  return flushDueSessionEventsLocked(ctx, filter);
+}
+
+base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::string_view filter) {
+  base::Error remembered;
+  for (;;) {
+    std::vector<journalSessionEvent> batch;
+    {
+      std::lock_guard lock(journal_->Mu());
+      batch =
+          nextSessionEventBatch(journal_->State().pendingSessionEvents, filter, unixNanos(now()));
+    }
+    if (batch.empty()) return remembered;
+    // A batch sealed just now is durable before it is sent.
+    TRY(journal_->Save());
+    base::Error err = sendSessionEvent(ctx, batch);
+    const journalSessionEvent& first = batch.front();
+    if (err && staleSessionEventEpoch(err)) {
+      if (!remembered) remembered = err;
+      std::lock_guard lock(journal_->Mu());
+      JournalState& state = journal_->State();
+      std::erase_if(state.pendingSessionEvents, [&](const journalSessionEvent& e) {
+        return sameLog(e, first.SessionID, first.LogEpoch);
+      });
+      if (auto cursor = state.eventCursors.find(first.SessionID);
+          cursor != state.eventCursors.end() && cursor->second.LogEpoch == first.LogEpoch)
+        state.eventCursors.erase(cursor);
+    } else if (std::optional<std::int64_t> latest =
+                   err ? sessionEventConflictCursor(err, first.LogEpoch, first.SessionSeq)
+                       : std::nullopt) {
+      std::lock_guard lock(journal_->Mu());
+      renumberAfterConflictLocked(first.SessionID, first.LogEpoch, *latest);
+    } else if (err && !definitiveClientRejection(err)) {
+      return err;  // The batch stays sealed and goes again, unchanged, with a later flush.
+    } else {
+      if (err && !remembered) remembered = err;
+      std::lock_guard lock(journal_->Mu());
+      std::erase_if(journal_->State().pendingSessionEvents, [&](const journalSessionEvent& e) {
+        return e.SessionID == first.SessionID && e.BatchID == first.BatchID;
+      });
+    }
+    TRY(journal_->Save());
+  }
+}
+
+// The session's queued events of the epoch take the numbers after latestSeq in queue
+// order, each with its own new identity. Staged events that no commit holds yet
+// follow them, so that nothing later appended can take their numbers; events inside
+// a staged commit keep theirs (the commit's identity covers them), and the cursor
+// never falls back below them.
+void Client::renumberAfterConflictLocked(const std::string& sessionID, std::int64_t logEpoch,
+                                         std::int64_t latestSeq) {
+  JournalState& state = journal_->State();
+  std::int64_t next = latestSeq + 1;
+  auto renumber = [&](journalSessionEvent& event) {
+    event.SessionSeq = next++;
+    event.BatchID = sessionEventBatchID(event);
+  };
+  for (journalSessionEvent& event : state.pendingSessionEvents)
+    if (sameLog(event, sessionID, logEpoch)) renumber(event);
+  std::vector<journalSessionEvent*> staged;
+  for (auto& [command, events] : state.pendingTerminalEvents) {
+    if (state.pendingTerminalCommits.contains(command)) continue;
+    for (journalSessionEvent& event : events)
+      if (sameLog(event, sessionID, logEpoch)) staged.push_back(&event);
+  }
+  std::ranges::sort(staged, {}, [](const journalSessionEvent* e) { return e->Sequence; });
+  for (journalSessionEvent* event : staged) renumber(*event);
+  for (const auto& [command, commit] : state.pendingTerminalCommits)
+    for (const journalSessionEvent& event : commit.Events)
+      if (sameLog(event, sessionID, logEpoch)) next = std::max(next, event.SessionSeq + 1);
+  for (const auto& [command, events] : state.pendingTerminalEvents)
+    for (const journalSessionEvent& event : events)
+      if (sameLog(event, sessionID, logEpoch)) next = std::max(next, event.SessionSeq + 1);
+  state.eventCursors[sessionID] = eventCursor{logEpoch, next};
+}
+
+base::Error Client::sendSessionEvent(const base::Context& ctx,
+                                     const std::vector<journalSessionEvent>& batch) {
+  const std::string path = TRY(RoutePath("/worker/sessions/{}/events", {batch.front().SessionID}));
+  BackendCall call{.Method = "POST", .Path = path};
+  call.Body = [&batch](base::json::Writer& writer) -> base::Error {
+    WriteSessionEventBatch(writer, batch);
+    return nullptr;
+  };
+  return core_->request(ctx, call);
+}
+
+}  // namespace workerhttp

@@ -1,0 +1,249 @@
+// The session event log against the fake backend: numbering under adopted cursors,
+// hold-back and release, batching, conflicts, stale epochs, refusals, restarts.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "workercore/command.h"
+#include "workerhttp/execution_test_support.h"
+#include "workerhttp/session_log_interest.h"
+
+namespace {
+
+using workercore::SessionEvent;
+using workerhttp::testing::ExecutionFixture;
+
+SessionEvent event(std::string type, std::string text, std::chrono::nanoseconds delay = {}) {
+  SessionEvent made;
+  made.Actor = type == "user_message" ? "user" : "assistant";
+  made.Type = std::move(type);
+  made.Text = std::move(text);
+  made.EventAt = "2026-01-01T00:00:00Z";
+  made.DeliveryDelay = delay;
+  return made;
+}
+
+workercore::Command cursorCommand(std::string session, std::int64_t epoch, std::int64_t latest) {
+  workercore::Command command;
+  command.ID = "cursor-" + session;
+  command.SessionID = std::move(session);
+  command.EventCursorVersion = "session-event-cursor/v1";
+  command.LogEpoch = epoch;
+  command.LatestSeq = latest;
+  return command;
+}
+
+class SessionEventTest : public ExecutionFixture {
+ protected:
+  void SetUp() override {
+    ExecutionFixture::SetUp();
+    client_ = executionClient();
+  }
+  // The session's cursor becomes (epoch, latest + 1), and so does the fake's log.
+  void adoptCursor(const std::string& session, std::int64_t epoch, std::int64_t latest) {
+    server_->State().Events().SetLog(session, epoch, latest);
+    ASSERT_FALSE(client_->adoptEventCursors({cursorCommand(session, epoch, latest)}));
+  }
+  std::vector<std::string> texts(const std::string& session) {
+    std::vector<std::string> all;
+    for (const auto& e : server_->State().Events().Events(session))
+      all.push_back(e.value("text", ""));
+    return all;
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges(const std::string& session) {
+    return server_->State().Events().BatchRanges(session);
+  }
+  std::size_t eventPosts() const {
+    std::size_t count = 0;
+    for (const auto& request : server_->Log().All())
+      if (request.Path.ends_with("/events")) ++count;
+    return count;
+  }
+  workerhttp::eventCursor savedCursor(const std::string& session) {
+    return savedJournal().eventCursors[session];
+  }
+  std::unique_ptr<workerhttp::Client> client_;
+};
+
+TEST_F(SessionEventTest, EventsAreNumberedFromTheCursor) {
+  adoptCursor("s1", 3, 9);
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, " s1 ", event("assistant_message", "a")));
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("assistant_message", "b")));
+  auto events = server_->State().Events().Events("s1");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["session_seq"], 10);
+  EXPECT_EQ(events[1]["session_seq"], 11);
+  EXPECT_EQ(savedCursor("s1"), (workerhttp::eventCursor{3, 12}));
+}
+
+TEST_F(SessionEventTest, RefusedEventsChangeNothing) {
+  adoptCursor("s1", 0, 0);
+  struct Case {
+    const char* name;
+    std::string session;
+    SessionEvent event;
+    const char* want;
+  };
+  SessionEvent blankActor = event("tool_call", "x");
+  blankActor.Actor = " ";
+  SessionEvent spaced = event("tool_call", "x");
+  spaced.EventAt = "2026-01-01 00:00:00Z";
+  const Case cases[] = {
+      {"BlankActor", "s1", blankActor, "Session event identity is incomplete"},
+      {"BlankSession", " ", event("tool_call", "x"), "Session event identity is incomplete"},
+      {"NoCursor", "s2", event("tool_call", "x"), "Session s2 has no accepted event cursor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client_->AppendSessionEvent(ctx_, c.session, c.event).message(), c.want);
+  }
+  base::Error err = client_->AppendSessionEvent(ctx_, "s1", spaced);
+  EXPECT_EQ(err.message().rfind("Session event timestamp is invalid: ", 0), 0u) << err.message();
+  EXPECT_EQ(eventPosts(), 0u);
+  EXPECT_EQ(savedCursor("s1"), (workerhttp::eventCursor{0, 1}));
+}
+
+TEST_F(SessionEventTest, BlankTimestampIsStampedInUTC) {
+  adoptCursor("s1", 0, 0);
+  SessionEvent unstamped = event("assistant_message", "a");
+  unstamped.EventAt = "";
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", unstamped));
+  std::string stamped = server_->State().Events().Events("s1").at(0)["event_ts"];
+  EXPECT_EQ(stamped, base::FormatRFC3339Nano(clock_.Now()));
+  EXPECT_EQ(stamped.back(), 'Z');
+}
+
+TEST_F(SessionEventTest, HeldToolCallLeavesAheadOfTheNextUndelayedEvent) {
+  adoptCursor("s1", 0, 0);
+  ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{"other"}, 15000}));
+  const auto delay = client_->IntermediateEventDeliveryDelay("s1");
+  EXPECT_EQ(delay, std::chrono::seconds(5));
+  EXPECT_EQ(client_->IntermediateEventDeliveryDelay("other"), std::chrono::nanoseconds::zero());
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "ls", delay)));
+  EXPECT_EQ(eventPosts(), 0u);
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("assistant_message", "done")));
+  EXPECT_EQ(eventPosts(), 1u);
+  EXPECT_EQ(texts("s1"), (std::vector<std::string>{"ls", "done"}));
+  EXPECT_EQ(ranges("s1"), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}}));
+}
+
+TEST_F(SessionEventTest, ReplyWithoutInterestReleasesHeldEvents) {
+  adoptCursor("s1", 0, 0);
+  ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
+  ASSERT_FALSE(
+      client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "ls", std::chrono::seconds(5))));
+  ASSERT_FALSE(client_->recoverSessionEvents(ctx_));
+  EXPECT_EQ(eventPosts(), 0u);
+  ASSERT_FALSE(client_->adoptLogInterest(std::nullopt));
+  EXPECT_EQ(client_->IntermediateEventDeliveryDelay("s1"), std::chrono::nanoseconds::zero());
+  ASSERT_FALSE(client_->recoverSessionEvents(ctx_));
+  EXPECT_EQ(texts("s1"), std::vector<std::string>{"ls"});
+}
+
+TEST_F(SessionEventTest, ConflictRenumbersAfterTheBackendsLatest) {
+  adoptCursor("s1", 2, 39);  // Cursor (2, 40).
+  server_->State().Events().SetLog("s1", 2, 41);
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("assistant_message", "a")));
+  EXPECT_EQ(ranges("s1"), (std::vector<std::pair<std::int64_t, std::int64_t>>{{42, 42}}));
+  EXPECT_EQ(savedCursor("s1"), (workerhttp::eventCursor{2, 43}));
+  EXPECT_TRUE(savedJournal().pendingSessionEvents.empty());
+}
+
+// After a conflict a staged terminal event must not keep a number that a renumbered
+// queued event takes: "ls" (10) waits, "final" is staged as 11, and the backend
+// answers that it already has 10.
+TEST_F(SessionEventTest, ConflictRenumbersStagedEventsSoNoNumberIsGivenTwice) {
+  adoptCursor("s1", 0, 9);  // Cursor (0, 10).
+  server_->AddFault({"POST", "/worker/sessions/s1/events"},
+                    fakebackend::StatusFault(503, "", "down"));
+  ASSERT_TRUE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "ls")));
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", event("assistant_message", "final")));
+  server_->State().Events().SetLog("s1", 0, 10);
+  ASSERT_FALSE(client_->recoverSessionEvents(ctx_));
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "pwd")));
+  // The file as written: loading it would move the staged event into the queue.
+  nlohmann::json saved =
+      nlohmann::json::parse(*testsupport::ReadFileText(statePath("journal.json")));
+  std::set<std::int64_t> numbers;
+  for (const auto& [first, last] : ranges("s1"))
+    for (std::int64_t seq = first; seq <= last; ++seq) EXPECT_TRUE(numbers.insert(seq).second);
+  ASSERT_EQ(saved["terminal_events"]["c1"].size(), 1u);
+  const std::int64_t staged = saved["terminal_events"]["c1"][0]["session_seq"];
+  EXPECT_FALSE(numbers.contains(staged)) << staged;
+  EXPECT_EQ(ranges("s1"), (std::vector<std::pair<std::int64_t, std::int64_t>>{{11, 11}, {13, 13}}));
+  EXPECT_EQ(staged, 12);
+  EXPECT_EQ(saved["event_cursors"]["s1"]["next_seq"], 14);
+}
+
+TEST_F(SessionEventTest, StaleEpochDropsTheSessionAndTheLoopGoesOn) {
+  adoptCursor("s1", 3, 0);
+  adoptCursor("s2", 0, 0);
+  ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
+  const auto held = std::chrono::seconds(5);
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "old", held)));
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s2", event("tool_call", "kept", held)));
+  server_->State().Events().SetLog("s1", 4, 0);  // The history was cleared.
+  ASSERT_FALSE(client_->adoptLogInterest(std::nullopt));
+  base::Error err = client_->recoverSessionEvents(ctx_);
+  EXPECT_NE(err.message().find("stale event batch"), std::string::npos) << err.message();
+  EXPECT_EQ(texts("s2"), std::vector<std::string>{"kept"});
+  workerhttp::JournalState state = savedJournal();
+  EXPECT_TRUE(state.pendingSessionEvents.empty());
+  EXPECT_FALSE(state.eventCursors.contains("s1"));
+  EXPECT_EQ(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "x")).message(),
+            "Session s1 has no accepted event cursor");
+}
+
+TEST_F(SessionEventTest, RefusedBatchIsDroppedAndAnUnavailableBackendKeepsIt) {
+  adoptCursor("s1", 0, 0);
+  server_->AddFault({"POST", "/worker/sessions/s1/events"},
+                    fakebackend::StatusFault(422, "invalid_event", "bad"));
+  base::Error refused = client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "a"));
+  EXPECT_NE(refused.message().find("422"), std::string::npos) << refused.message();
+  EXPECT_TRUE(savedJournal().pendingSessionEvents.empty());
+
+  server_->AddFault({"POST", "/worker/sessions/s1/events"},
+                    fakebackend::StatusFault(503, "", "down"));
+  base::Error down = client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "b"));
+  EXPECT_NE(down.message().find("503"), std::string::npos) << down.message();
+  ASSERT_EQ(savedJournal().pendingSessionEvents.size(), 1u);
+  ASSERT_FALSE(client_->recoverSessionEvents(ctx_));
+  EXPECT_EQ(texts("s1"), std::vector<std::string>{"b"});
+}
+
+TEST_F(SessionEventTest, BatchIdentityIsKeptAcrossARestart) {
+  adoptCursor("s1", 0, 0);
+  server_->AddFault({"POST", "/worker/sessions/s1/events"},
+                    fakebackend::StatusFault(503, "", "down"));
+  ASSERT_TRUE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "a")));
+  const std::string sent = nlohmann::json::parse(server_->Log().All().back().Body)["batch_id"];
+  ASSERT_FALSE(client_->Close());
+  client_ = executionClient();
+  ASSERT_FALSE(client_->recoverSessionEvents(ctx_));
+  EXPECT_EQ(server_->State().Events().Batches("s1"), std::vector<std::string>{sent});
+}
+
+TEST_F(SessionEventTest, CursorAdoptionOfANewerEpochDropsOlderEvents) {
+  adoptCursor("s1", 3, 19);  // Cursor (3, 20).
+  server_->AddFault({"POST", "/worker/sessions/s1/events"},
+                    fakebackend::StatusFault(503, "", "down"));
+  ASSERT_TRUE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "a")));
+  ASSERT_FALSE(client_->adoptEventCursors({cursorCommand("s1", 4, 7)}));
+  EXPECT_EQ(savedCursor("s1"), (workerhttp::eventCursor{4, 8}));
+  EXPECT_TRUE(savedJournal().pendingSessionEvents.empty());
+  ASSERT_FALSE(client_->adoptEventCursors({cursorCommand("s1", 3, 30)}));
+  EXPECT_EQ(savedCursor("s1"), (workerhttp::eventCursor{4, 8}));
+}
+
+TEST_F(SessionEventTest, PromotionSendsStagedEventsAndNothingWithoutThem) {
+  adoptCursor("s1", 0, 0);
+  ASSERT_FALSE(client_->PromoteTerminalEvents(ctx_, " "));
+  ASSERT_FALSE(client_->PromoteTerminalEvents(ctx_, "c9"));
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", event("assistant_message", "final")));
+  EXPECT_EQ(eventPosts(), 0u);
+  ASSERT_FALSE(client_->PromoteTerminalEvents(ctx_, "c1"));
+  EXPECT_EQ(texts("s1"), std::vector<std::string>{"final"});
+  EXPECT_TRUE(savedJournal().pendingTerminalEvents.empty());
+}
+
+}  // namespace
