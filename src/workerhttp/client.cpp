@@ -82,6 +82,8 @@ base::Error Client::Close() {
 
 base::Time Client::now() const { return clock_.Now(); }
 
+std::uint64_t Client::JournalSavesWritten() const { return journal_->SavesWritten(); }
+
 std::string Client::RegisteredWorkerID() const {
   std::lock_guard lock(journal_->Mu());
   return workerID_;

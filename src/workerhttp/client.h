@@ -223,6 +223,9 @@ class Client final : public workercore::Backend,
   // stopped it, or the first stale epoch or definitive refusal it passed over.
   base::Error flushSessionEvents(const base::Context& ctx, std::string_view filter);
 
+  // How many journal saves wrote the file since the client was made (0 without one).
+  std::uint64_t JournalSavesWritten() const;
+
   // The polling public key in standard padded base64.
   std::string PollPublicKey() const { return identity_.PublicKeyBase64(); }
   // The worker id and runtime id of the last successful Register (empty before).

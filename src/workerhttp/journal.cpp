@@ -75,6 +75,7 @@ base::Error Journal::SaveLocked() {
   if (base::Error err = writeJournalFile(path_, encoded_)) return recordJournalError(err);
   std::lock_guard<std::mutex> lock(mu_);
   journalError_.clear();
+  ++savesWritten_;
   return nullptr;
 }
 
@@ -87,6 +88,11 @@ base::Error Journal::recordJournalError(base::Error err) {
 std::string Journal::LedgerError() const {
   std::lock_guard<std::mutex> lock(mu_);
   return journalError_;
+}
+
+std::uint64_t Journal::SavesWritten() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return savesWritten_;
 }
 
 workercore::LocalGateStatus Journal::LocalGateFacts(base::Time now,

@@ -3,6 +3,7 @@
 // reply and an update cut-over read.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,9 @@ class Journal {
   base::Error recordJournalError(base::Error err);
   // The text of the last failed save; empty when the last save succeeded.
   std::string LedgerError() const;
+  // How many saves wrote the file since Open: what the write-ahead rule costs, for
+  // the benchmarks that hold it against the bare flush rate.
+  std::uint64_t SavesWritten() const;
 
   // Counts what still awaits the backend: executions in "recovery_required" or not
   // active in this process, pending reports, due session events (open ones whose
@@ -102,8 +106,9 @@ class Journal {
   std::string encoded_;   // Guarded by journalMu_: the last save's bytes, kept for its storage.
   mutable std::mutex journalMu_;
   mutable std::mutex mu_;
-  JournalState state_;        // Guarded by mu_.
-  std::string journalError_;  // Guarded by mu_.
+  JournalState state_;              // Guarded by mu_.
+  std::string journalError_;        // Guarded by mu_.
+  std::uint64_t savesWritten_ = 0;  // Guarded by mu_.
 };
 
 }  // namespace workerhttp

@@ -1,0 +1,124 @@
+// Session events through AppendSessionEvent into the fake backend on loopback, for
+// one session and for sixteen: events per second and journal saves per event, beside
+// the bare rate of write + fsync + rename of the same journal size in the same
+// folder, measured in the same run. The write-ahead floor is one save per appended
+// event plus two per batch (its seal and its removal): three per undelayed event,
+// which goes out alone; held events share their batch and approach one.
+// Writes into $QUORBEL_BENCH_DIR, else a temporary folder in the working directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/fd.h"
+#include "support/fake_backend/fake_backend_server.h"
+#include "workercore/command.h"
+#include "workercore/session_event.h"
+#include "workerhttp/client.h"
+#include "workerhttp/session_log_interest.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path benchDir() {
+  const char* configured = std::getenv("QUORBEL_BENCH_DIR");
+  std::string pattern = std::string(configured ? configured : ".") + "/event-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+void bareReplace(const std::string& path, const std::string& bytes) {
+  std::string temp = path + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  if (base::WriteAll(fd, bytes)) std::abort();
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
+    std::abort();
+}
+
+workercore::SessionEvent toolCall(std::chrono::nanoseconds delay) {
+  workercore::SessionEvent event;
+  event.Actor = "assistant";
+  event.Type = "tool_call";
+  event.ToolName = "bash";
+  event.Text = "ran the tests <ok> & moved on";
+  event.Payload = {{"command", "ctest"}, {"exit_code", 0}};
+  event.DeliveryDelay = delay;
+  return event;
+}
+
+// range(0): sessions; range(1): 1 when every event is held (nobody views them).
+void BM_AppendSessionEvent(benchmark::State& st) {
+  const int sessions = static_cast<int>(st.range(0));
+  const bool held = st.range(1) == 1;
+  std::filesystem::path dir = benchDir();
+  auto server = fakebackend::FakeBackendServer::Start();
+  if (!server) std::abort();
+  workerhttp::ClientConfig config;
+  config.BaseURL = (*server)->URL();
+  config.Token = "account-token";
+  config.JournalPath = (dir / "journal.json").string();
+  auto made = workerhttp::Client::New(config);
+  if (!made) std::abort();
+  std::unique_ptr<workerhttp::Client> client = std::move(*made);
+  std::vector<workercore::Command> cursors;
+  for (int i = 0; i < sessions; ++i) {
+    workercore::Command command;
+    command.SessionID = "session-" + std::to_string(i);
+    command.EventCursorVersion = "session-event-cursor/v1";
+    cursors.push_back(command);
+  }
+  if (client->adoptEventCursors(cursors)) std::abort();
+  if (held && client->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000})) std::abort();
+  const auto delay =
+      held ? std::chrono::nanoseconds(std::chrono::hours(1)) : std::chrono::nanoseconds::zero();
+  const base::Context ctx = base::Context::Background();
+  const std::string journalBytes(2048, 'j');
+  const std::uint64_t savesBefore = client->JournalSavesWritten();
+  Clock::duration appends{}, bare{};
+  std::int64_t events = 0;
+  for (auto _ : st) {
+    Clock::time_point start = Clock::now();
+    const std::string session = "session-" + std::to_string(events % sessions);
+    if (client->AppendSessionEvent(ctx, session, toolCall(delay))) std::abort();
+    Clock::time_point appended = Clock::now();
+    bareReplace((dir / "bare.json").string(), journalBytes);
+    bare += Clock::now() - appended;
+    appends += appended - start;
+    ++events;
+  }
+  if (held && client->flushSessionEvents(ctx, "*")) std::abort();
+  const double saves = static_cast<double>(client->JournalSavesWritten() - savesBefore);
+  const double appendSeconds = std::chrono::duration<double>(appends).count();
+  const double bareSeconds = std::chrono::duration<double>(bare).count();
+  st.counters["events_per_s"] = static_cast<double>(events) / appendSeconds;
+  st.counters["bare_fsyncs_per_s"] = static_cast<double>(events) / bareSeconds;
+  st.counters["saves_per_event"] = saves / static_cast<double>(events);
+  st.counters["floor_saves_per_event"] = held ? 1.0 : 3.0;
+  st.counters["append_over_bare"] = appendSeconds / bareSeconds;
+  client.reset();
+  (*server)->Stop();
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_AppendSessionEvent)
+    ->ArgNames({"sessions", "held"})
+    ->Args({1, 0})
+    ->Args({16, 0})
+    ->Args({1, 1})
+    ->Args({16, 1})
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
