@@ -44,8 +44,9 @@ INIT = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
                               "clientInfo": {"name": "mcp_serve_bench", "version": "1"}}})
 INITIALIZED = json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"})
 LIST = json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})
-# The tool ours is called with: one that goes to the backend once tools have handlers.
-OUR_TOOL = "get_workspace"
+# The tool ours is called with: one that goes to the backend, so its first call loads the
+# HTTP stack.
+OUR_TOOL = "list_agent_sessions"
 
 
 
