@@ -197,8 +197,7 @@ Error failure(const Context& ctx, const Outcome& outcome, const ReplyReader& rea
               const char* errorText) {
   if (outcome.finished && outcome.code == CURLE_OK) return nullptr;
   if (Error stop = reader.StopReason()) return stop;
-  if (outcome.finished && outcome.code == CURLE_WRITE_ERROR && reader.CutBody())
-    return nullptr;
+  if (outcome.finished && outcome.code == CURLE_WRITE_ERROR && reader.CutBody()) return nullptr;
   if (ctx.Done().Fired()) return ctx.Err();
   if (!outcome.finished)
     return Errorf("drive transfer: %s", Curl().multi_strerror(outcome.multiCode));
