@@ -91,15 +91,15 @@ def substitute_json(template, context):
     return out + rest
 
 
-def reply(spec):
+def reply(answer):
     """Answers a one-shot command as a scenario entry says: {"stdout": text,
     "stderr": text, "repeat": n (stdout n times over), "hang": true (waits for a
     signal, whose default action ends the program), "exit": code (default 0)}."""
-    spec = spec or {}
-    sys.stdout.write(spec.get("stdout", "") * spec.get("repeat", 1))
+    answer = answer or {}
+    sys.stdout.write(answer.get("stdout", "") * answer.get("repeat", 1))
     sys.stdout.flush()
-    write_err(spec.get("stderr", ""))
-    if spec.get("hang"):
+    write_err(answer.get("stderr", ""))
+    if answer.get("hang"):
         while True:
             signal.pause()
-    return spec.get("exit", 0)
+    return answer.get("exit", 0)
