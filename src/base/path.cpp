@@ -1,5 +1,12 @@
 #include "base/path.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "base/os_error.h"
+
 namespace base {
 
 std::string CleanPath(std::string_view path) {
@@ -57,6 +64,13 @@ std::string BasePath(std::string_view path) {
   if (path == "/") return "/";
   std::size_t slash = path.find_last_of('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Result<std::string> AbsolutePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return Fail(ErrnoError("getwd", errno));
+  return JoinPath({buffer, path});
 }
 
 }  // namespace base

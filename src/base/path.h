@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace base {
 
 // Go's path/filepath.Clean on Unix: repeated "/" folded, "." elements removed,
@@ -25,5 +27,9 @@ std::string DirPath(std::string_view path);
 // Go's filepath.Base: the last element with trailing "/" removed; "." for "" and "/"
 // for a path made only of "/".
 std::string BasePath(std::string_view path);
+
+// Go's filepath.Abs: path joined to the current directory when relative, then
+// cleaned. Fails only when the current directory cannot be read ("getwd: ...").
+Result<std::string> AbsolutePath(std::string_view path);
 
 }  // namespace base

@@ -1,9 +1,6 @@
 #include "store/path_status.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 
 #include "base/os_error.h"
 #include "base/path.h"
@@ -14,14 +11,6 @@ base::Result<struct stat> lstatPath(const std::string& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return base::Fail(base::PathError("lstat", path, errno));
   return status;
-}
-
-base::Result<std::string> absolutePath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return base::CleanPath(path);
-  char buffer[PATH_MAX];
-  if (::getcwd(buffer, sizeof buffer) == nullptr)
-    return base::Fail(base::ErrnoError("getwd", errno));
-  return base::JoinPath({buffer, path});
 }
 
 std::vector<std::string> pathPrefixes(const std::string& absolute) {

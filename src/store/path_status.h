@@ -1,5 +1,5 @@
 // Small path facts the store's rules are built from: a symbolic-link-safe status
-// and an absolute, cleaned form of a path.
+// and the prefixes of an absolute path.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,9 +14,6 @@ namespace store {
 // lstat(2): the status of path itself, never of a link's target. Failures read
 // "lstat path: ..." and keep the errno (base::IsErrno).
 base::Result<struct stat> lstatPath(const std::string& path);
-
-// path made absolute against the working directory and cleaned lexically.
-base::Result<std::string> absolutePath(const std::string& path);
 
 // The prefixes of a cleaned absolute path from the root down, without the root:
 // "/a/b" gives "/a", "/a/b".

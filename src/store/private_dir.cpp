@@ -52,7 +52,7 @@ base::Error ensureOwnershipParent(const std::string& path) {
 
 base::Error ensurePrivateDir(const std::string& folder) {
   if (folder.empty()) return base::New("store: empty directory path");
-  auto absolute = absolutePath(folder);
+  auto absolute = base::AbsolutePath(folder);
   if (!absolute) return base::Errorf("store: resolve directory: %w", absolute.error());
   for (const std::string& current : pathPrefixes(*absolute)) {
     struct stat status = TRY(inspectOrCreate(current));
@@ -83,7 +83,7 @@ base::Error checkPrivateDirectory(const std::string& folder) {
 }
 
 base::Error ensureNoSymlinkParents(const std::string& path) {
-  const std::string absolute = TRY(absolutePath(path));
+  const std::string absolute = TRY(base::AbsolutePath(path));
   for (const std::string& current : pathPrefixes(base::DirPath(absolute))) {
     auto status = lstatPath(current);
     if (!status && base::IsErrno(status.error(), ENOENT)) continue;

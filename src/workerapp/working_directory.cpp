@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "base/folders.h"
 #include "base/os_error.h"
@@ -19,20 +18,12 @@ namespace {
 constexpr unsigned kTemporaryMode = 0700;
 constexpr unsigned kWorkingMode = 0755;
 
-// filepath.Abs: absolute against the current folder, then cleaned.
-base::Result<std::string> absolutePath(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return base::Fail(base::New(ec.message()));
-  return base::CleanPath(absolute.string());
-}
-
 // The first allowed root that holds the folder, or a failure.
 base::Error checkWithinRoots(const std::vector<std::string>& roots, const std::string& folder) {
   for (const std::string& root : roots) {
     std::string_view trimmed = base::TrimSpace(root);
     if (trimmed.empty()) continue;
-    auto absolute = absolutePath(std::string(trimmed));
+    auto absolute = base::AbsolutePath(std::string(trimmed));
     if (absolute && pathWithin(*absolute, folder)) return nullptr;
   }
   return base::Errorf("working directory %s is outside the worker's allowed roots", folder);
@@ -58,7 +49,7 @@ base::Result<std::string> prepareWorkingDirectory(const workercore::Command& com
                                                   const workingDirectoryRoots& roots) {
   std::string requested(base::TrimSpace(command.Directory));
   if (requested.empty()) requested = roots.Root;
-  auto folder = absolutePath(requested);
+  auto folder = base::AbsolutePath(requested);
   if (!folder) return base::Fail(base::Errorf("resolve working directory: %w", folder.error()));
 
   std::vector<std::string> allowed = roots.Directories;

@@ -1,5 +1,9 @@
 #include "base/path.h"
 
+#include <unistd.h>
+
+#include <climits>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -116,5 +120,13 @@ TEST_P(DirBasePathTest, MatchesGo) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DirBasePathTest, testing::ValuesIn(kDirBaseCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+TEST(AbsolutePathTest, RelativeJoinedToTheCurrentDirectoryAndCleaned) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(base::AbsolutePath("a/../b/"), base::JoinPath({cwd, "b"}));
+  EXPECT_EQ(base::AbsolutePath(""), base::CleanPath(cwd));
+  EXPECT_EQ(base::AbsolutePath("/x//y/./z/.."), "/x/y");
+}
 
 }  // namespace

@@ -1,0 +1,38 @@
+// The checked place of one entry, shared by the path checks and the safe reader and
+// writer: its folder held open and its name in it, so the operation that follows the
+// check acts relative to the folder that was checked.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "mcpserve/safe_paths.h"
+
+namespace mcpserve {
+
+enum class EntryKind { Absent, Link, Folder, Regular, Special };
+
+struct SafeEntry {
+  SafeFolder folder;
+  std::string name;  // The last element of `path`; "/" for the root itself.
+  std::string path;  // Absolute and cleaned.
+};
+
+// What `name` in `folder` is, without following a link; a failure to look reads
+// "lstat <path>: ...".
+base::Result<EntryKind> lookAtEntry(int folder, const std::string& name, const std::string& path);
+
+// The refusal of a write target of this kind ("refusing to write through symlink: <path>",
+// "write destination is not a regular file: <path>"); null for a regular file or none.
+base::Error refuseWriteTarget(EntryKind kind, const std::string& path);
+
+// validateSafeWriteTarget keeping the target's folder open.
+base::Result<SafeEntry> openWriteTarget(std::string_view path);
+
+// validateSafeReadTarget keeping the source's folder open; nullopt when the source or a
+// folder on its way is missing.
+base::Result<std::optional<SafeEntry>> openReadSource(std::string_view path);
+
+}  // namespace mcpserve

@@ -1,0 +1,34 @@
+// Writing and reading one file of `mcp-serve` without following symbolic links: the write
+// replaces the file atomically through a temporary file beside it, the read opens only a
+// regular file. Both act relative to the folder their path check walked to, so a folder
+// swapped for a link after the check is not followed. Safe from any thread; concurrent
+// writers of one file each use their own temporary file and the last rename wins.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace mcpserve {
+
+// Writes `bytes` to `path` with `mode`: checked as validateSafeWriteTarget does (missing
+// parents made 0700), written to an exclusively created ".quorbel-safe-write-<number>" in
+// the same folder, flushed to disk, checked again and renamed onto the target; the folder
+// is not flushed. Fails with the check's failure (again after the write, so a link or
+// special file put there meanwhile is refused), "short write", or the system call's. On
+// failure the target is untouched and the temporary file is gone; folders the check made
+// stay.
+base::Error safeWriteFile(std::string_view path, std::string_view bytes, mode_t mode);
+
+// The bytes of the file at `path`, checked as validateSafeReadTarget does; nullopt when it
+// or a folder on its way is missing. Fails with the check's failure ("read source is not a
+// regular file: <path>" also when one was put there after the check), "read limit
+// exceeded" beyond `limit` bytes, or the read's failure.
+base::Result<std::optional<std::string>> readSafeFile(std::string_view path, std::size_t limit);
+
+}  // namespace mcpserve
