@@ -1,0 +1,81 @@
+// Each real agent tool driven by its worker driver through the fake model provider: one
+// full turn, and one turn whose key the provider refuses (401), with the final Result
+// each driver must report for it. ctest runs each tool's rows as a test of its own, which
+// is skipped when the tool cannot be installed or run here.
+#include <gtest/gtest.h>
+
+#include "interop/agent_turn.h"
+#include "interop/agents.h"
+#include "interop/peers.h"
+
+namespace interop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTurnLimit = 180s;
+
+struct TurnCase {
+  const char* tool;
+  bool outputEvented;  // The driver sends the reply as an assistant-message event too.
+  // The final Result of the refused turn.
+  const char* refusedStatus;
+  const char* refusedErrorType;
+  const char* refusedErrorMessage;
+};
+
+const TurnCase kTurnCases[] = {
+    // claude answers a refused key with a result line whose "is_error" is true under
+    // the subtype "success": a failed turn for the stream client.
+    {"claude", false, "error", "claude_transport", "claude stream: turn failed: success"},
+    {"codex", true, "error", "codex_turn_failed", "Codex turn failed."},
+};
+
+class AgentTurnTest : public testing::TestWithParam<TurnCase> {
+ protected:
+  void SetUp() override {
+    Peer peer = FindPeer(GetParam().tool);
+    if (!peer.Missing.empty()) GTEST_SKIP() << GetParam().tool << ": " << peer.Missing;
+    std::printf("%s %s\n", GetParam().tool, peer.Version.c_str());
+    agent.Configure(turn, peer);
+  }
+
+  const InteropAgent& agent = FindInteropAgent(GetParam().tool);
+  AgentTurn turn{GetParam().tool};
+};
+
+TEST_P(AgentTurnTest, OneTurnEndsIdleWithTheProvidersText) {
+  base::Result<std::vector<workercore::Result>> results = turn.Run(kTurnLimit);
+  ASSERT_TRUE(results.has_value()) << results.error().message();
+  const workercore::Result& result = FinalResult(*results);
+  EXPECT_EQ(result.Status, "idle") << result.ErrorMessage;
+  EXPECT_EQ(result.Output, kProviderReply);
+  EXPECT_EQ(result.OutputEvented, GetParam().outputEvented);
+  EXPECT_FALSE(result.NativeSessionID.empty());
+  EXPECT_EQ(result.ContextRevision.rfind(result.NativeSessionID + ":", 0), 0u)
+      << result.ContextRevision;
+  std::vector<std::string> eventTexts;
+  for (const workercore::Result& intermediate : *results) {
+    if (intermediate.Event) eventTexts.push_back(intermediate.Event->Text);
+  }
+  EXPECT_EQ(eventTexts, GetParam().outputEvented ? std::vector<std::string>{kProviderReply}
+                                                 : std::vector<std::string>{});
+  ExpectProviderUsedWithMCPServe(turn.Provider(), agent.API);
+}
+
+TEST_P(AgentTurnTest, ARefusedKeyFailsTheTurn) {
+  turn.Provider().FailWith(401);
+  base::Result<std::vector<workercore::Result>> results = turn.Run(kTurnLimit);
+  ASSERT_TRUE(results.has_value()) << results.error().message();
+  const workercore::Result& result = FinalResult(*results);
+  EXPECT_EQ(result.Status, GetParam().refusedStatus);
+  EXPECT_EQ(result.ErrorType, GetParam().refusedErrorType);
+  EXPECT_EQ(result.ErrorMessage, GetParam().refusedErrorMessage);
+  EXPECT_FALSE(result.NativeSessionID.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, AgentTurnTest, testing::ValuesIn(kTurnCases),
+                         [](const auto& row) { return std::string(row.param.tool); });
+
+}  // namespace
+}  // namespace interop

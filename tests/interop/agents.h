@@ -1,0 +1,25 @@
+// The real agent tools of the interop suite and how each is pointed at the fake model
+// provider: through its own base-URL and key settings, never through the worker.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "interop/agent_turn.h"
+#include "interop/peers.h"
+
+namespace interop {
+
+struct InteropAgent {
+  std::string Tool;  // The turn's tool, which is also the peer's name.
+  std::string API;   // The provider API the tool speaks: "messages", "responses"...
+  // Points the turn's agent, the installed program `peer`, at the turn's provider.
+  void (*Configure)(AgentTurn& turn, const Peer& peer);
+};
+
+// Every agent tool of the suite.
+const std::vector<InteropAgent>& InteropAgents();
+// The one named `tool`; aborts the test run for a tool the suite does not know.
+const InteropAgent& FindInteropAgent(const std::string& tool);
+
+}  // namespace interop

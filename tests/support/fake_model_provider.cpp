@@ -1,0 +1,229 @@
+#include "support/fake_model_provider.h"
+
+#include <httplib.h>
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace testsupport {
+namespace {
+
+using nlohmann::json;
+
+struct API {
+  const char* name;
+  const char* pathSuffix;
+};
+constexpr API kAPIs[] = {
+    {"messages", "/messages"},
+    {"responses", "/responses"},
+    {"chat_completions", "/chat/completions"},
+};
+
+std::string apiOf(const std::string& path) {
+  for (const API& api : kAPIs) {
+    std::string_view suffix = api.pathSuffix;
+    if (path.size() >= suffix.size() &&
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return api.name;
+    }
+  }
+  return "";
+}
+
+std::string apiKeyOf(const httplib::Request& request) {
+  if (request.has_header("x-api-key")) return request.get_header_value("x-api-key");
+  std::string authorization = request.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization.rfind(kBearer, 0) == 0) return authorization.substr(kBearer.size());
+  return "";
+}
+
+std::string modelOf(const std::string& body) {
+  json request = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (request.is_object() && request.contains("model") && request["model"].is_string()) {
+    return request["model"].get<std::string>();
+  }
+  return "fake-model";
+}
+
+// One server-sent event; the OpenAI APIs name none and the Messages API names each.
+std::string event(const char* name, const json& data) {
+  std::string text = name != nullptr ? std::string("event: ") + name + "\n" : "";
+  return text + "data: " + data.dump() + "\n\n";
+}
+
+std::string messagesStream(const std::string& model, const std::string& text) {
+  json usage = {{"input_tokens", 1}, {"output_tokens", 1}};
+  json message = {{"id", "msg_fake_1"},       {"type", "message"},
+                  {"role", "assistant"},      {"model", model},
+                  {"content", json::array()}, {"stop_reason", nullptr},
+                  {"stop_sequence", nullptr}, {"usage", usage}};
+  return event("message_start", {{"type", "message_start"}, {"message", message}}) +
+         event("content_block_start", {{"type", "content_block_start"},
+                                       {"index", 0},
+                                       {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+         event("content_block_delta", {{"type", "content_block_delta"},
+                                       {"index", 0},
+                                       {"delta", {{"type", "text_delta"}, {"text", text}}}}) +
+         event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
+         event("message_delta",
+               {{"type", "message_delta"},
+                {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                {"usage", {{"output_tokens", 1}}}}) +
+         event("message_stop", {{"type", "message_stop"}});
+}
+
+std::string responsesStream(const std::string& model, const std::string& text) {
+  json item = {
+      {"type", "message"},
+      {"id", "msg_fake_1"},
+      {"role", "assistant"},
+      {"status", "completed"},
+      {"content",
+       json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}};
+  json started = {{"id", "resp_fake_1"},
+                  {"object", "response"},
+                  {"model", model},
+                  {"status", "in_progress"},
+                  {"output", json::array()}};
+  json completed = started;
+  completed["status"] = "completed";
+  completed["output"] = json::array({item});
+  completed["usage"] = {{"input_tokens", 1},
+                        {"input_tokens_details", {{"cached_tokens", 0}}},
+                        {"output_tokens", 1},
+                        {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                        {"total_tokens", 2}};
+  json added = item;
+  added["status"] = "in_progress";
+  added["content"] = json::array();
+  auto indexed = [](json data) {
+    data["output_index"] = 0;
+    return data;
+  };
+  return event(nullptr, {{"type", "response.created"}, {"response", started}}) +
+         event(nullptr, indexed({{"type", "response.output_item.added"}, {"item", added}})) +
+         event(nullptr, indexed({{"type", "response.output_text.delta"},
+                                 {"item_id", "msg_fake_1"},
+                                 {"content_index", 0},
+                                 {"delta", text}})) +
+         event(nullptr, indexed({{"type", "response.output_item.done"}, {"item", item}})) +
+         event(nullptr, {{"type", "response.completed"}, {"response", completed}});
+}
+
+std::string chatCompletionsStream(const std::string& model, const std::string& text) {
+  auto chunk = [&model](json delta, json finishReason) {
+    return json{{"id", "chatcmpl_fake_1"},
+                {"object", "chat.completion.chunk"},
+                {"created", 0},
+                {"model", model},
+                {"choices", json::array({{{"index", 0},
+                                          {"delta", std::move(delta)},
+                                          {"finish_reason", std::move(finishReason)}}})}};
+  };
+  json last = chunk(json::object(), "stop");
+  last["usage"] = {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}};
+  return event(nullptr, chunk({{"role", "assistant"}, {"content", text}}, nullptr)) +
+         event(nullptr, last) + "data: [DONE]\n\n";
+}
+
+// The error type each API names for a status.
+const char* errorType(int status) {
+  switch (status) {
+    case 400:
+      return "invalid_request_error";
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 404:
+      return "not_found_error";
+    case 429:
+      return "rate_limit_error";
+    case 529:
+      return "overloaded_error";
+    default:
+      return "api_error";
+  }
+}
+
+std::string errorBody(const std::string& api, int status) {
+  std::string message = status == 401 ? "invalid api key" : "fake provider failure";
+  if (api == "messages") {
+    return json{{"type", "error"}, {"error", {{"type", errorType(status)}, {"message", message}}}}
+        .dump();
+  }
+  json error = {{"message", message},
+                {"type", errorType(status)},
+                {"param", nullptr},
+                {"code", status == 401 ? json("invalid_api_key") : json(nullptr)}};
+  return json{{"error", error}}.dump();
+}
+
+}  // namespace
+
+FakeModelProvider::FakeModelProvider(std::string replyText) : reply_(std::move(replyText)) {
+  auto handler = [this](const httplib::Request& request, httplib::Response& reply) {
+    serve(request, reply);
+  };
+  server_.server().Get(".*", handler);
+  server_.server().Post(".*", handler);
+  server_.Start();
+}
+
+void FakeModelProvider::FailWith(int status) {
+  std::lock_guard lock(mu_);
+  failStatus_ = status;
+}
+
+std::string FakeModelProvider::BaseURL() const { return server_.URL("/v1"); }
+std::string FakeModelProvider::Origin() const { return server_.URL(""); }
+
+std::vector<ProviderRequest> FakeModelProvider::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<ProviderRequest> FakeModelProvider::ModelRequests() const {
+  std::vector<ProviderRequest> model;
+  for (ProviderRequest& request : Requests()) {
+    if (!request.API.empty()) model.push_back(std::move(request));
+  }
+  return model;
+}
+
+void FakeModelProvider::serve(const httplib::Request& request, httplib::Response& reply) {
+  std::string api = request.method == "POST" ? apiOf(request.path) : "";
+  int failStatus = 0;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back({api, request.path, apiKeyOf(request), request.body});
+    failStatus = failStatus_;
+  }
+  if (api.empty()) {
+    reply.status = 404;
+    reply.set_content(errorBody(api, 404), "application/json");
+    return;
+  }
+  if (failStatus != 0) {
+    reply.status = failStatus;
+    reply.set_header("x-should-retry", "false");
+    reply.set_content(errorBody(api, failStatus), "application/json");
+    return;
+  }
+  std::string model = modelOf(request.body);
+  std::string stream = api == "messages"    ? messagesStream(model, reply_)
+                       : api == "responses" ? responsesStream(model, reply_)
+                                            : chatCompletionsStream(model, reply_);
+  // Chunked, as the real APIs stream, so a client cannot rely on a length.
+  reply.set_chunked_content_provider("text/event-stream",
+                                     [stream](std::size_t, httplib::DataSink& sink) {
+                                       sink.write(stream.data(), stream.size());
+                                       sink.done();
+                                       return true;
+                                     });
+}
+
+}  // namespace testsupport
