@@ -17,26 +17,32 @@ void configureClaude(AgentTurn& turn, const Peer& peer) {
   turn.AddEnvironment("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1");
 }
 
-// codex reads its model provider from config.toml in its home, the turn's tool home.
 void configureCodex(AgentTurn& turn, const Peer& peer) {
-  // The driver's default command line, with the installed program.
-  turn.Config().CodexCommand = {peer.Program.string(), "app-server", "--enable", "code_mode_host"};
-  testsupport::WriteFileText(turn.ToolHome() / "config.toml",
-                             "model = \"fake-model\"\n"
-                             "model_provider = \"fake\"\n"
-                             "[model_providers.fake]\n"
-                             "name = \"fake provider\"\n"
-                             "base_url = \"" +
-                                 turn.Provider().BaseURL() +
-                                 "\"\n"
-                                 "env_key = \"FAKE_PROVIDER_API_KEY\"\n"
-                                 "wire_api = \"responses\"\n"
-                                 "request_max_retries = 0\n"
-                                 "stream_max_retries = 0\n");
-  turn.AddEnvironment(std::string("FAKE_PROVIDER_API_KEY=") + kProviderKey);
+  turn.Config().CodexCommand = CodexAppServerCommand(peer);
+  WriteCodexProviderConfig(turn.ToolHome(), turn.Provider().BaseURL());
+  turn.AddEnvironment(std::string(kCodexProviderKeyVariable) + "=" + kProviderKey);
 }
 
 }  // namespace
+
+std::vector<std::string> CodexAppServerCommand(const Peer& codex) {
+  return {codex.Program.string(), "app-server", "--enable", "code_mode_host"};
+}
+
+void WriteCodexProviderConfig(const std::filesystem::path& codexHome, const std::string& baseURL) {
+  std::string config =
+      "model = \"fake-model\"\n"
+      "model_provider = \"fake\"\n"
+      "[model_providers.fake]\n"
+      "name = \"fake provider\"\n";
+  config += "base_url = \"" + baseURL + "\"\n";
+  config += std::string("env_key = \"") + kCodexProviderKeyVariable + "\"\n";
+  config +=
+      "wire_api = \"responses\"\n"
+      "request_max_retries = 0\n"
+      "stream_max_retries = 0\n";
+  testsupport::WriteFileText(codexHome / "config.toml", config);
+}
 
 const std::vector<InteropAgent>& InteropAgents() {
   static const std::vector<InteropAgent> agents = {

@@ -2,6 +2,7 @@
 // provider: through its own base-URL and key settings, never through the worker.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,15 @@ struct InteropAgent {
   // Points the turn's agent, the installed program `peer`, at the turn's provider.
   void (*Configure)(AgentTurn& turn, const Peer& peer);
 };
+
+// codex's app-server command line as the driver builds it by default, with the
+// installed program `codex`.
+std::vector<std::string> CodexAppServerCommand(const Peer& codex);
+// codex reads its model provider from config.toml in its home: this one names the
+// provider at baseURL (Responses API, no retries) with its key in
+// kCodexProviderKeyVariable.
+inline constexpr const char* kCodexProviderKeyVariable = "FAKE_PROVIDER_API_KEY";
+void WriteCodexProviderConfig(const std::filesystem::path& codexHome, const std::string& baseURL);
 
 // Every agent tool of the suite.
 const std::vector<InteropAgent>& InteropAgents();
