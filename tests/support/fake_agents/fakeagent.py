@@ -1,8 +1,10 @@
 """What a fake agent program shares with the others: its scenario, read from the
 JSON file named by <PREFIX>_SCENARIO, and its log in the file named by
 <PREFIX>_LOG: one JSON line for the start ({"argv", "env"}) and one per frame
-received ({"input": the line as received})."""
+received ({"input": the line as received}); and, for the fakes that speak
+JSON-RPC lines, the scenario engine (JsonRpcPeer)."""
 
+import datetime
 import json
 import os
 import signal
@@ -103,3 +105,128 @@ def reply(answer):
         while True:
             signal.pause()
     return answer.get("exit", 0)
+
+
+class JsonRpcPeer:
+    """Answers JSON-RPC lines on standard input as a scenario says:
+
+      {"on_start": [actions], "on_eof": [actions], "ignore_signals": ["INT", "TERM"],
+       "methods": {"initialize": [[actions for the 1st call], [for the 2nd], ...]},
+       "responses": [[actions for the 1st response received], [for the 2nd], ...]}
+
+    A method's (or the responses') last action list also serves every later one. A
+    request with no list gets the peer's default actions for its method, else an
+    empty result; notifications get nothing. The end of input runs "on_eof"
+    (default: exit 0).
+
+    Actions, each an object with one of these members:
+      {"respond": {...}}        the members given plus the request's "id" (so
+                                "result", "error", both, or neither)
+      {"respond_to": "method", "result": {...}}
+                                answers the oldest unanswered request of that method
+      {"send": {...}}           any object, e.g. a notification or a request
+      {"raw": "text", "repeat": n, "newline": false}
+                                text written as it is (n times over); a line feed
+                                follows unless "newline" is false
+      {"stderr": "text"}        text on standard error
+      {"exit": code}            ends at once with that status
+      {"hang": true}            waits for a signal (its default action ends the program)
+    In "send", "respond", "respond_to" results and "stderr" values "{{path}}" stands
+    for a member of the message being handled ("{{id}}", "{{params.threadId}}",
+    "{{result.outcome}}" of a response), under "last" of the last message of a
+    method ("{{last.turn/steer.params.clientUserMessageId}}"), or "{{now}}", the
+    current UTC time in RFC 3339 with milliseconds; in "raw" it gives that member's
+    JSON text. Every answer also carries the peer's envelope members."""
+
+    def __init__(self, prefix, scenario, envelope=None, defaults=None):
+        self.prefix = prefix
+        self.scenario = scenario
+        self.envelope = envelope or {}
+        self.defaults = defaults or {}
+        self.calls = {}
+        self.unanswered = []  # (method, id) in arrival order
+        self.last = {}  # method -> the last message received with it
+
+    def run(self):
+        log = Log(self.prefix)
+        ignore_signals(self.scenario.get("ignore_signals", []))
+        self.perform(self.scenario.get("on_start", []), {})
+        for line in sys.stdin.buffer:
+            log.input(line)
+            text = line.decode("utf-8", "replace").strip()
+            if not text:
+                continue
+            try:
+                message = json.loads(text)
+            except ValueError:
+                continue
+            if isinstance(message, dict):
+                self.handle(message)
+        self.perform(self.scenario.get("on_eof", [{"exit": 0}]), {})
+
+    def handle(self, message):
+        method = message.get("method")
+        if not isinstance(method, str):
+            if "id" in message:
+                self.perform(self.next_actions("responses", self.scenario.get("responses")),
+                             self.context(message))
+            return
+        self.last[method] = message
+        context = self.context(message)
+        if "id" not in message:
+            self.perform(self.actions_for(method), context)
+            return
+        self.unanswered.append((method, message["id"]))
+        actions = self.actions_for(method)
+        if actions is None:
+            actions = self.defaults.get(method, [{"respond": {"result": {}}}])
+        self.perform(actions, context)
+
+    def context(self, message):
+        now = datetime.datetime.now(datetime.timezone.utc)
+        return dict(message, last=self.last,
+                    now=now.isoformat(timespec="milliseconds").replace("+00:00", "Z"))
+
+    def actions_for(self, method):
+        return self.next_actions(method, self.scenario.get("methods", {}).get(method))
+
+    def next_actions(self, key, lists):
+        if not lists:
+            return None
+        count = self.calls.get(key, 0)
+        self.calls[key] = count + 1
+        return lists[min(count, len(lists) - 1)]
+
+    def perform(self, actions, context):
+        for action in actions or []:
+            if "respond" in action:
+                answer = dict(self.envelope, id=context.get("id"))
+                answer.update(substitute(action["respond"], context))
+                self.answered(context.get("method"), context.get("id"))
+                write_out(json.dumps(answer))
+            elif "respond_to" in action:
+                self.respond_to(action["respond_to"],
+                                substitute(action.get("result", {}), context))
+            elif "send" in action:
+                write_out(json.dumps(substitute(action["send"], context)))
+            elif "raw" in action:
+                text = substitute_json(action["raw"], context)
+                write_out(text * action.get("repeat", 1), action.get("newline", True))
+            elif "stderr" in action:
+                write_err(substitute(action["stderr"], context))
+            elif "hang" in action:
+                signal.pause()
+            elif "exit" in action:
+                sys.stdout.flush()
+                os._exit(action["exit"])
+
+    def answered(self, method, request_id):
+        if (method, request_id) in self.unanswered:
+            self.unanswered.remove((method, request_id))
+
+    def respond_to(self, method, result):
+        for waiting_method, request_id in self.unanswered:
+            if waiting_method == method:
+                self.answered(method, request_id)
+                write_out(json.dumps(dict(self.envelope, id=request_id, result=result)))
+                return

@@ -9,7 +9,8 @@
 #include "base/strings.h"
 #include "velmorrow/claude/stream/client.h"
 #include "velmorrow/claude/stream/errors.h"
-#include "velmorrow/claude/stream/line_buffer.h"
+#include "velmorrow/internal/lines/line_buffer.h"
+#include "velmorrow/internal/lines/tail.h"
 #include "velmorrow/internal/nativeproc/process.h"
 
 namespace velmorrow::claude::stream {
@@ -43,7 +44,7 @@ std::string stopReason(const nlohmann::json& result) {
 
 void Client::readLoop() {
   internal::nativeproc::OwnedProcess& process = *process_;
-  lineBuffer lines;
+  internal::lines::LineBuffer lines;
   bool overlong = false;
   bool abandoned = false;
   for (;;) {
@@ -168,8 +169,7 @@ void Client::completePrompts(const nlohmann::json& result, std::string_view line
 
 void Client::appendStderr(std::string_view chunk) {
   std::lock_guard lock(mu_);
-  stderr_.append(chunk);
-  if (stderr_.size() > kStderrTailBytes) stderr_.erase(0, stderr_.size() - kStderrTailBytes);
+  internal::lines::AppendTail(stderr_, chunk, kStderrTailBytes);
 }
 
 void Client::fail(const base::Error& err) {

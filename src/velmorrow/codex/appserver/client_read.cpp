@@ -11,6 +11,7 @@
 #include "velmorrow/codex/appserver/client.h"
 #include "velmorrow/codex/appserver/errors.h"
 #include "velmorrow/codex/appserver/protocol.h"
+#include "velmorrow/internal/lines/tail.h"
 #include "velmorrow/internal/nativeproc/process.h"
 
 namespace velmorrow::codex::appserver {
@@ -42,16 +43,6 @@ base::Result<nlohmann::json> responseAnswer(const nlohmann::json& message) {
   if (!result->is_object())
     return base::Fail(base::WithDetail(ErrProtocolViolation, "result is not an object"));
   return *result;
-}
-
-// Keeps the last `limit` bytes of what the process wrote to standard error.
-void appendTail(std::string& tail, std::string_view data, std::size_t limit) {
-  if (data.size() >= limit) {
-    tail.assign(data.substr(data.size() - limit));
-    return;
-  }
-  tail.append(data);
-  if (tail.size() > limit) tail.erase(0, tail.size() - limit);
 }
 
 }  // namespace
@@ -93,7 +84,8 @@ base::Error Client::readOutput(const nativeproc::OutputEvent& chunk, std::string
                             "read " + chunk.Stream + ": " + chunk.Err.message());
   if (chunk.Stream == "stderr") {
     std::lock_guard lock(mu_);
-    if (generation_ == generation) appendTail(stderr_, chunk.Data, stderrTailBytes_);
+    if (generation_ == generation)
+      internal::lines::AppendTail(stderr_, chunk.Data, stderrTailBytes_);
     return nullptr;
   }
   std::size_t scanFrom = unfinished.size();

@@ -7,7 +7,6 @@
 
 #include "support/temp_dir.h"
 #include "velmorrow/claude/stream/errors.h"
-#include "velmorrow/claude/stream/line_buffer.h"
 
 namespace velmorrow::claude::stream {
 namespace {
@@ -71,21 +70,6 @@ TEST(InputFrameTest, KeysInByteOrderAndHTMLEscaped) {
             R"({"message":{"content":[{"text":"hi","type":"text"}],"role":"user"},)"
             R"("parent_tool_use_id":null,"session_id":"s-1","type":"user"})"
             "\n");
-}
-
-TEST(LineBufferTest, SplitsChunksIntoLines) {
-  lineBuffer lines;
-  lines.Append("one\ntw");
-  EXPECT_EQ(lines.Next(), "one");
-  EXPECT_EQ(lines.Next(), std::nullopt);
-  lines.Append("o\n\nthree");
-  EXPECT_EQ(lines.Next(), "two");
-  EXPECT_EQ(lines.Next(), "");
-  EXPECT_EQ(lines.Next(), std::nullopt);
-  EXPECT_EQ(lines.Remainder(), "three");
-  EXPECT_EQ(lines.Unread(), 5u);
-  lines.Discard();
-  EXPECT_EQ(lines.Unread(), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Splits the agent's standard output into lines as its chunks arrive.
+// Splits an agent's output into lines as its chunks arrive.
 #pragma once
 
 #include <cstddef>
@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-namespace velmorrow::claude::stream {
+namespace velmorrow::internal::lines {
 
 // Not safe for concurrent use; the read loop owns it.
-class lineBuffer {
+class LineBuffer {
  public:
   void Append(std::string_view chunk);
   // The next complete line without its line feed, or nullopt when no line feed is
@@ -18,6 +18,7 @@ class lineBuffer {
   // Bytes received but not yet taken as a line.
   std::size_t Unread() const { return text_.size() - offset_; }
   std::string_view Remainder() const { return std::string_view(text_).substr(offset_); }
+  // Drops the unread part and its storage.
   void Discard();
 
  private:
@@ -26,4 +27,4 @@ class lineBuffer {
   std::size_t scanned_ = 0;  // Known to hold no line feed before here.
 };
 
-}  // namespace velmorrow::claude::stream
+}  // namespace velmorrow::internal::lines

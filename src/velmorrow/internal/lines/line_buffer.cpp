@@ -1,10 +1,10 @@
-#include "velmorrow/claude/stream/line_buffer.h"
+#include "velmorrow/internal/lines/line_buffer.h"
 
 #include <algorithm>
 
-namespace velmorrow::claude::stream {
+namespace velmorrow::internal::lines {
 
-void lineBuffer::Append(std::string_view chunk) {
+void LineBuffer::Append(std::string_view chunk) {
   // Drop what was taken before growing, so the buffer holds about one line.
   if (offset_ > 0) {
     text_.erase(0, offset_);
@@ -14,7 +14,7 @@ void lineBuffer::Append(std::string_view chunk) {
   text_.append(chunk);
 }
 
-std::optional<std::string> lineBuffer::Next() {
+std::optional<std::string> LineBuffer::Next() {
   size_t newline = text_.find('\n', std::max(offset_, scanned_));
   if (newline == std::string::npos) {
     scanned_ = text_.size();  // A long line arriving in chunks is searched once.
@@ -25,10 +25,10 @@ std::optional<std::string> lineBuffer::Next() {
   return line;
 }
 
-void lineBuffer::Discard() {
+void LineBuffer::Discard() {
   text_.clear();
   text_.shrink_to_fit();
   offset_ = scanned_ = 0;
 }
 
-}  // namespace velmorrow::claude::stream
+}  // namespace velmorrow::internal::lines

@@ -1,0 +1,290 @@
+#include "velmorrow/internal/acpclient/client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "base/context_write.h"
+#include "base/select.h"
+#include "base/signals.h"
+#include "base/sprintf.h"
+#include "base/time.h"
+#include "velmorrow/internal/acpclient/errors.h"
+#include "velmorrow/internal/acpclient/protocol.h"
+#include "velmorrow/internal/nativeproc/process.h"
+
+namespace velmorrow::internal::acpclient {
+namespace {
+
+constexpr auto kDefaultControlTimeout = std::chrono::seconds(30);
+constexpr auto kDefaultCancelGrace = std::chrono::seconds(2);
+constexpr auto kDefaultStopGrace = std::chrono::seconds(2);
+constexpr int kDefaultEventBuffer = 128;
+constexpr int kMaxEventBuffer = 1024;
+// Output chunks queued between the agent's readers and the read loop.
+constexpr int kOutputBuffer = 256;
+
+base::Error checkCommand(const std::vector<std::string>& command) {
+  if (command.empty() || command.front().empty()) {
+    return base::Errorf("%w: command is empty", ErrInvalidOptions);
+  }
+  for (const std::string& arg : command) {
+    if (arg.find('\0') != std::string::npos) {
+      return base::Errorf("%w: command contains NUL", ErrInvalidOptions);
+    }
+  }
+  return nullptr;
+}
+
+void applyDefault(std::chrono::nanoseconds& value, std::chrono::nanoseconds fallback) {
+  if (value <= value.zero()) value = fallback;
+}
+
+base::Result<Options> withDefaults(Options options) {
+  applyDefault(options.ControlTimeout, kDefaultControlTimeout);
+  applyDefault(options.CancelGrace, kDefaultCancelGrace);
+  applyDefault(options.StopGrace, kDefaultStopGrace);
+  if (options.EventBuffer <= 0) options.EventBuffer = kDefaultEventBuffer;
+  options.EventBuffer = std::min(options.EventBuffer, kMaxEventBuffer);
+  std::error_code err;
+  std::filesystem::path directory = options.Directory.empty()
+                                        ? std::filesystem::current_path(err)
+                                        : std::filesystem::absolute(options.Directory, err);
+  if (err) {
+    return base::Fail(
+        base::Errorf("%w: working directory: %v", ErrInvalidOptions, base::New(err.message())));
+  }
+  options.Directory = directory.string();
+  return options;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> Client::New(Options options) {
+  TRY(checkCommand(options.Command));
+  return std::unique_ptr<Client>(new Client(TRY(withDefaults(std::move(options)))));
+}
+
+Client::Client(Options options)
+    : options_(std::move(options)),
+      events_(base::MakeChan<Event>(static_cast<std::size_t>(options_.EventBuffer))) {}
+
+Client::~Client() {
+  if (Close()) {
+    // The agent would not stop; its output may never end, so stop reading it. The
+    // process's own destructor then kills the leader, still our unreaped child.
+    abandon_.second();
+  }
+  joinReadLoop();
+  helpers_.JoinAll();
+  closing_.second();
+  abandon_.second();
+}
+
+base::Result<InitializeResult> Client::Start(const base::Context& ctx) {
+  TRY(ctx.Err());
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || closed_) return base::Fail(ErrAlreadyStarted);
+    started_ = true;
+  }
+  // A write to an agent that exited must fail, not kill the worker.
+  base::IgnoreSIGPIPE();
+  auto failStart = [this](const base::Error& err) {
+    setReadError(err);
+    closeChannels();
+    return err;
+  };
+  base::Result<base::Pipe> input = base::MakePipe();
+  // Only our end waits with poll; the agent reads its end as usual.
+  if (input) {
+    if (base::Error err = base::SetNonBlocking(input->Write.Get())) input = base::Fail(err);
+  }
+  if (!input) return base::Fail(failStart(base::Errorf("acp: stdin pipe: %w", input.error())));
+  nativeproc::StartRequest request;
+  request.Argv = options_.Command;
+  request.Directory = options_.Directory;
+  if (options_.Environment) request.Environment = *options_.Environment;
+  request.Stdin = input->Read.Get();
+  request.OutputBuffer = kOutputBuffer;
+  base::Result<std::unique_ptr<nativeproc::OwnedProcess>> process = nativeproc::Start(request);
+  input->Read.Reset();
+  if (!process) return base::Fail(failStart(base::Errorf("acp: start: %w", process.error())));
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      process_ = std::move(*process);
+      stdin_ = std::move(input->Write);
+    }
+  }
+  if (*process) {
+    // Closed while starting: the agent is not ours to keep.
+    (void)(*process)->CloseWithOptions(options_.StopGrace, std::chrono::nanoseconds(0));
+    return base::Fail(failStart(ErrConnectionClosed));
+  }
+  {
+    std::lock_guard lock(joinMu_);
+    readLoop_ = std::thread([this] { readLoop(); });
+  }
+
+  base::Result<nlohmann::json> result = controlRequest(ctx, "initialize", initializeParams());
+  if (!result) {
+    (void)Close();  // The initialize failure is the one that matters.
+    return base::Fail(result.error());
+  }
+  base::Result<InitializeResult> initialized = decodeInitializeResult(*result);
+  if (!initialized || initialized->ProtocolVersion == 0) {
+    (void)Close();
+    return base::Fail(
+        base::Errorf("%w: initialize returned no protocol version", ErrProtocolViolation));
+  }
+  if (initialized->ProtocolVersion != 1) {
+    (void)Close();
+    return base::Fail(base::Errorf("%w: %d", ErrUnsupportedProtocol, initialized->ProtocolVersion));
+  }
+  std::lock_guard lock(mu_);
+  authMethods_ = initialized->AuthMethods;
+  return std::move(*initialized);
+}
+
+base::Result<Client::begunRequest> Client::beginRequest(std::string_view method,
+                                                        const nlohmann::json& params,
+                                                        std::shared_ptr<promptState> prompt) {
+  begunRequest begun{0, base::MakeChan<rpcResponse>(1)};
+  {
+    std::lock_guard lock(mu_);
+    if (!started_ || !process_) return base::Fail(ErrNotStarted);
+    if (readErr_) return base::Fail(readErr_);
+    begun.id = ++nextID_;
+    if (prompt) {
+      active_[begun.id] = prompt;
+      if (options_.ProviderClassifier) providers_.Open(begun.id, nowMS());
+    }
+    pending_[begun.id] = pendingResponse{std::string(method), begun.slot, std::move(prompt)};
+  }
+  if (base::Error err = send(encodeRequest(begun.id, method, params))) {
+    {
+      std::lock_guard lock(mu_);
+      providers_.Close(begun.id, nowMS());
+    }
+    removePending(begun.id);
+    return base::Fail(err);
+  }
+  return begun;
+}
+
+base::Error Client::send(const std::string& line) {
+  std::lock_guard writeLock(writeMu_);
+  int fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (readErr_) return readErr_;
+    if (!stdin_) return ErrNotStarted;
+    fd = stdin_.Get();
+  }
+  // Close ends a write that waits for room (it cancels closing_ before it takes
+  // writeMu_ to close the descriptor).
+  if (base::Error err = base::WriteAllWithContext(closing_.first, fd, line)) {
+    return base::Errorf("%w: stdin write: %v", ErrConnectionClosed, err);
+  }
+  return nullptr;
+}
+
+base::Result<nlohmann::json> Client::controlRequest(const base::Context& ctx,
+                                                    std::string_view method,
+                                                    const nlohmann::json& params) {
+  begunRequest begun = TRY(beginRequest(method, params, nullptr));
+  auto [limited, cancelLimit] = ctx.Deadline()
+                                    ? std::pair<base::Context, base::CancelFunc>(ctx, [] {})
+                                    : base::WithTimeout(ctx, options_.ControlTimeout);
+  std::optional<rpcResponse> response;
+  base::RecvCase<rpcResponse> answered(begun.slot, &response);
+  base::SignalCase ended(done_);
+  base::DoneCase expired(limited);
+  base::Result<std::size_t> fired = base::Select(answered, ended, expired);
+  cancelLimit();
+  removePending(begun.id);
+  if (fired && *fired == 0 && response) return responseResult(method, std::move(*response));
+  // An answer delivered just as the connection ended or the wait expired wins.
+  if (auto late = begun.slot->TryRecv(); late && *late) {
+    return responseResult(method, std::move(**late));
+  }
+  if (done_.Fired()) return base::Fail(connectionError());
+  return base::Fail(base::Errorf("acp: %s: %w", method, limited.Err()));
+}
+
+void Client::removePending(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  pending_.erase(id);
+  active_.erase(id);
+  providers_.Forget(id);
+}
+
+std::int64_t Client::nowMS() { return base::UnixMilli(std::chrono::system_clock::now()); }
+
+base::Error Client::connectionError() const {
+  std::lock_guard lock(mu_);
+  return readErr_ ? readErr_ : ErrConnectionClosed;
+}
+
+void Client::setReadError(const base::Error& err) {
+  if (!err) return;
+  std::vector<responseSlot> waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (!readErr_) readErr_ = err;
+    for (const auto& [id, entry] : pending_) waiting.push_back(entry.slot);
+  }
+  // A slot that holds an answer already keeps it.
+  for (const responseSlot& slot : waiting) (void)slot->TrySend(rpcResponse{{}, {}, err});
+}
+
+void Client::closeChannels() {
+  std::call_once(fatal_, [this] {
+    events_->Close();
+    done_.Fire();
+  });
+}
+
+base::Error Client::Close() {
+  closing_.second();
+  nativeproc::OwnedProcess* process = nullptr;
+  base::UniqueFd input;
+  {
+    std::lock_guard writeLock(writeMu_);
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    sessionReady_ = false;
+    process = process_.get();
+    input = std::move(stdin_);
+  }
+  input.Reset();  // The agent sees the end of its input.
+  if (!process) {
+    closeChannels();
+    return nullptr;
+  }
+  if (base::Error err =
+          process->CloseWithOptions(options_.StopGrace, std::chrono::nanoseconds(0))) {
+    // The tree may run on; its output, and so the read loop, may never end. Give it
+    // the grace once more, then report the stop's failure rather than hang.
+    (void)done_.WaitUntil(std::chrono::steady_clock::now() + options_.StopGrace);
+    return base::Errorf("acp: close: %w", err);
+  }
+  // The process is reaped and its output queue closed, so the read loop ends soon.
+  done_.Wait();
+  joinReadLoop();
+  return nullptr;
+}
+
+void Client::joinReadLoop() {
+  std::lock_guard lock(joinMu_);
+  if (readLoop_.joinable()) readLoop_.join();
+}
+
+std::string Client::SessionID() const {
+  std::lock_guard lock(mu_);
+  return sessionID_;
+}
+
+}  // namespace velmorrow::internal::acpclient

@@ -1,0 +1,222 @@
+// The worker's Agent Client Protocol client: drives one agent process, started as
+// an owned process group and spoken to in JSON-RPC 2.0 lines over its standard
+// input and output, and one current ACP session in it. The first failure of the
+// connection is kept and answers every waiting and later request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/owned_threads.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "velmorrow/internal/acpclient/messages.h"
+#include "velmorrow/internal/acpclient/provider_tracker.h"
+#include "velmorrow/internal/acpclient/types.h"
+
+namespace velmorrow::internal::nativeproc {
+class OwnedProcess;
+}
+
+namespace velmorrow::internal::lines {
+class LineBuffer;
+}
+
+namespace velmorrow::internal::acpclient {
+
+class Client;
+
+// Room for exactly one answer; the first delivery wins and nobody waits to deliver.
+using responseSlot = std::shared_ptr<base::Chan<rpcResponse>>;
+
+// The updates one prompt collects while it is in flight. Guarded by the client's mu_.
+struct promptState {
+  std::vector<Update> updates;
+};
+
+// One prompt in flight, from BeginPrompt until its one AwaitPrompt.
+class PendingPrompt {
+ public:
+  PendingPrompt(const PendingPrompt&) = delete;
+  PendingPrompt& operator=(const PendingPrompt&) = delete;
+
+  const std::string& SessionID() const { return sessionID_; }
+  std::int64_t RequestID() const { return requestID_; }
+
+ private:
+  friend class Client;
+  PendingPrompt(std::string sessionID, std::int64_t requestID, const Client* client,
+                responseSlot response, std::shared_ptr<promptState> state)
+      : sessionID_(std::move(sessionID)),
+        requestID_(requestID),
+        client_(client),
+        response_(std::move(response)),
+        state_(std::move(state)) {}
+
+  const std::string sessionID_;
+  const std::int64_t requestID_;
+  const Client* const client_;  // Compared only, to refuse another client's prompt.
+  const responseSlot response_;
+  const std::shared_ptr<promptState> state_;
+  std::atomic<bool> awaited_{false};
+};
+
+// All members are safe from any thread; several prompts may be in flight. The
+// destructor closes the client (and, when the agent could not be stopped, ends its
+// read loop anyway) and joins every thread the client started.
+class Client {
+ public:
+  // Checks the command (ErrInvalidOptions "command is empty", "command contains
+  // NUL"), applies the defaults and makes the folder absolute. Nothing is started.
+  static base::Result<std::unique_ptr<Client>> New(Options options);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Starts the agent and its read loop and performs "initialize", which must answer
+  // protocol version 1 (else ErrProtocolViolation "initialize returned no protocol
+  // version" or ErrUnsupportedProtocol, and the client is closed). Once only:
+  // ErrAlreadyStarted afterwards, and after Close.
+  base::Result<InitializeResult> Start(const base::Context& ctx);
+  // Creates a session and makes it current once its configuration is confirmed. A
+  // failed request leaves the client as it was; a failed configuration closes it.
+  // An "authentication required" answer is met with one authentication pass.
+  base::Result<std::string> NewSession(const base::Context& ctx, const SessionOptions& options);
+  // Loads a session (its id trimmed; ErrInvalidOptions when blank or holding NUL).
+  // Until it is loaded and configured prompts fail with ErrNoSession, also when the
+  // load fails; a failed configuration closes the client.
+  base::Error LoadSession(const base::Context& ctx, std::string_view sessionID,
+                          const SessionOptions& options);
+  // Sends a prompt to the current session without waiting for it. ErrNoSession
+  // while no session is ready.
+  base::Result<std::shared_ptr<PendingPrompt>> BeginPrompt(const base::Context& ctx,
+                                                           std::string_view prompt,
+                                                           const PromptOptions& options);
+  // Waits for the prompt's end. When ctx ends first, "session/cancel" is sent and
+  // the agent gets CancelGrace to answer; after that its process tree is stopped.
+  // Either way the failure wraps ctx's. A prompt of another client, or one already
+  // awaited, fails with ErrInvalidOptions.
+  base::Result<PromptReceipt> AwaitPrompt(const base::Context& ctx,
+                                          const std::shared_ptr<PendingPrompt>& pending);
+  // Sends "session/cancel" for the current session; the prompt then ends with
+  // whatever the agent answers. ErrNoSession without a session.
+  base::Error Cancel(const base::Context& ctx);
+  // Closes the agent's input, stops its process tree and waits for the read loop.
+  // A stop that fails is returned ("acp: close: ...") after a bounded wait; a later
+  // Close tries again. Once closed, later calls wait for the end and succeed.
+  base::Error Close();
+  std::string SessionID() const;
+
+  // Updates and notifications the agent sent, as long as the queue has room; the
+  // rest are counted. Closed once the connection has ended.
+  const std::shared_ptr<base::Chan<Event>>& Events() const { return events_; }
+  std::uint64_t DroppedEvents() const { return droppedEvents_.load(); }
+
+ private:
+  explicit Client(Options options);
+
+  // Requests (client.cpp).
+  struct begunRequest {
+    std::int64_t id = 0;
+    responseSlot slot;
+  };
+  base::Result<begunRequest> beginRequest(std::string_view method, const nlohmann::json& params,
+                                          std::shared_ptr<promptState> prompt);
+  base::Error send(const std::string& line);
+  base::Result<nlohmann::json> controlRequest(const base::Context& ctx, std::string_view method,
+                                              const nlohmann::json& params);
+  void removePending(std::int64_t id);
+  static std::int64_t nowMS();
+  base::Error connectionError() const;
+  void setReadError(const base::Error& err);
+  void closeChannels();
+
+  // Sessions (session.cpp).
+  base::Result<nlohmann::json> sessionRequest(const base::Context& ctx, std::string_view method,
+                                              const nlohmann::json& params);
+  bool authenticate(const base::Context& ctx);
+  base::Error configureSession(const base::Context& ctx, const std::string& sessionID);
+
+  // Prompts (prompt.cpp).
+  base::Error awaitCancelled(const base::Context& ctx, const PendingPrompt& pending);
+
+  // Reading (read_loop.cpp).
+  void readLoop();
+  void consumeLines(lines::LineBuffer& buffer);
+  void consumeProviderLines(lines::LineBuffer& buffer, bool ended);
+  base::Error handleLine(std::string_view line);
+  base::Error handleResponse(const nlohmann::json& message);
+  base::Error handleUpdate(const nlohmann::json& message, std::string_view line);
+  base::Error handleAgentRequest(const nlohmann::json& message, std::string_view line);
+  base::Error checkSession(std::string_view received) const;
+  std::optional<std::string> decidePermission(const PermissionRequest& request);
+  void handleProviderLine(std::string_view line);
+  void publish(Event event);
+  void protocolFailure(const base::Error& err);
+  void stopProcessInBackground();
+  void finishReading(nativeproc::OwnedProcess& process, const lines::LineBuffer& output,
+                     lines::LineBuffer* providerLines);
+  void joinReadLoop();
+
+  const Options options_;
+
+  std::shared_mutex sessionMu_;  // Writer: session changes; reader: prompt starts.
+  std::mutex writeMu_;           // Held for one whole line; before mu_.
+
+  mutable std::mutex mu_;
+  std::unique_ptr<nativeproc::OwnedProcess> process_;  // Set once, at start.
+  base::UniqueFd stdin_;
+  bool started_ = false;
+  bool closed_ = false;
+  std::string sessionID_;
+  bool sessionReady_ = false;
+  std::vector<AuthMethod> authMethods_;
+  std::int64_t nextID_ = 0;
+  struct pendingResponse {
+    std::string method;
+    responseSlot slot;
+    std::shared_ptr<promptState> prompt;  // Prompts only.
+  };
+  std::map<std::int64_t, pendingResponse> pending_;
+  std::map<std::int64_t, std::shared_ptr<promptState>> active_;
+  base::Error readErr_;
+  std::string stderr_;
+  providerTracker providers_;
+
+  // Ended by Close: a line write still waiting for room, and a permission decision
+  // still running, give up.
+  const std::pair<base::Context, base::CancelFunc> closing_ =
+      base::WithCancel(base::Context::Background());
+  // Ended by the destructor when the agent could not be stopped, so the read loop
+  // no longer waits for output that may never end.
+  const std::pair<base::Context, base::CancelFunc> abandon_ =
+      base::WithCancel(base::Context::Background());
+
+  std::once_flag fatal_;
+  base::Signal done_;
+  const std::shared_ptr<base::Chan<Event>> events_;
+  std::atomic<std::uint64_t> droppedEvents_{0};
+  std::atomic<bool> stopStarted_{false};
+
+  std::mutex joinMu_;
+  std::thread readLoop_;
+  // Last: permission deciders and process stops, joined before the rest goes.
+  base::OwnedThreads helpers_;
+};
+
+}  // namespace velmorrow::internal::acpclient

@@ -1,0 +1,237 @@
+// The client's read loop: the agent's standard output becomes JSON-RPC lines that
+// are routed to waiting requests, prompts in flight, the permission handler or the
+// event queue; its standard error is kept as a tail and, with a classifier, read for
+// provider failures. The loop ends the connection when the output ends.
+#include <algorithm>
+
+#include "base/json/reader.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "velmorrow/internal/acpclient/client.h"
+#include "velmorrow/internal/acpclient/errors.h"
+#include "velmorrow/internal/lines/line_buffer.h"
+#include "velmorrow/internal/lines/tail.h"
+#include "velmorrow/internal/nativeproc/process.h"
+
+namespace velmorrow::internal::acpclient {
+namespace {
+
+// One line may be this long; a longer one is a protocol violation.
+constexpr std::size_t kMaxLineBytes = 4 << 20;
+constexpr std::size_t kStderrTailBytes = 32768;
+
+bool tooLong(const lines::LineBuffer& buffer) { return buffer.Unread() > kMaxLineBytes; }
+
+base::Error lineTooLong() {
+  return base::Errorf("%w: JSON line exceeds %d bytes", ErrProtocolViolation, kMaxLineBytes);
+}
+
+}  // namespace
+
+void Client::readLoop() {
+  nativeproc::OwnedProcess* process = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    process = process_.get();
+  }
+  if (process == nullptr) {
+    setReadError(ErrNotStarted);
+    closeChannels();
+    return;
+  }
+  lines::LineBuffer output;
+  std::optional<lines::LineBuffer> providerLines;
+  if (options_.ProviderClassifier) providerLines.emplace();
+  for (;;) {
+    base::Result<std::optional<nativeproc::OutputEvent>> next =
+        process->Events()->Recv(abandon_.first);
+    if (!next) {
+      setReadError(base::Errorf("%w: process abandoned", ErrConnectionClosed));
+      closeChannels();
+      return;
+    }
+    if (!*next) break;
+    nativeproc::OutputEvent& chunk = **next;
+    if (chunk.Err) {
+      setReadError(base::Errorf("%w: read %s: %v", ErrConnectionClosed, chunk.Stream, chunk.Err));
+    } else if (chunk.Stream == "stderr") {
+      {
+        std::lock_guard lock(mu_);
+        lines::AppendTail(stderr_, chunk.Data, kStderrTailBytes);
+      }
+      if (providerLines) {
+        providerLines->Append(chunk.Data);
+        consumeProviderLines(*providerLines, /*ended=*/false);
+      }
+    } else if (chunk.Stream == "stdout") {
+      output.Append(chunk.Data);
+      consumeLines(output);
+    }
+  }
+  finishReading(*process, output, providerLines ? &*providerLines : nullptr);
+}
+
+void Client::finishReading(nativeproc::OwnedProcess& process, const lines::LineBuffer& output,
+                           lines::LineBuffer* providerLines) {
+  if (!base::TrimSpace(output.Remainder()).empty()) {
+    setReadError(base::Errorf("%w: unterminated JSON line", ErrProtocolViolation));
+  }
+  if (providerLines) consumeProviderLines(*providerLines, /*ended=*/true);
+  nativeproc::ExitResult exit = process.Wait();
+  if (std::uint64_t dropped = process.DroppedOutputChunks()) {
+    setReadError(
+        base::Errorf("%w: native output dropped %d chunks", ErrProtocolViolation, dropped));
+  } else if (exit.ExitCode != 0 || exit.Err) {
+    setReadError(
+        base::Errorf("%w: process exited with code %d", ErrConnectionClosed, exit.ExitCode));
+  } else {
+    setReadError(ErrConnectionClosed);
+  }
+  closeChannels();
+}
+
+void Client::consumeLines(lines::LineBuffer& buffer) {
+  while (std::optional<std::string> line = buffer.Next()) {
+    std::string_view trimmed = base::TrimSpace(*line);
+    if (trimmed.empty()) continue;
+    if (trimmed.size() > kMaxLineBytes) {
+      protocolFailure(lineTooLong());
+      continue;
+    }
+    if (base::Error err = handleLine(trimmed)) protocolFailure(err);
+  }
+  if (tooLong(buffer)) {
+    buffer.Discard();
+    protocolFailure(lineTooLong());
+  }
+}
+
+void Client::consumeProviderLines(lines::LineBuffer& buffer, bool ended) {
+  while (std::optional<std::string> line = buffer.Next()) {
+    std::string_view trimmed = base::TrimSpace(*line);
+    if (!trimmed.empty()) handleProviderLine(trimmed);
+  }
+  // A log line this long says nothing a classifier could use.
+  if (tooLong(buffer)) buffer.Discard();
+  if (!ended) return;
+  std::string rest(base::TrimSpace(buffer.Remainder()));
+  buffer.Discard();
+  if (!rest.empty()) handleProviderLine(rest);
+}
+
+base::Error Client::handleLine(std::string_view line) {
+  base::Result<nlohmann::json> parsed = base::json::Parse(line);
+  if (!parsed || !parsed->is_object() || parsed->empty()) {
+    return base::Errorf("%w: stdout line is not a JSON object", ErrProtocolViolation);
+  }
+  const nlohmann::json& message = *parsed;
+  std::string method = textMember(message, "method");
+  bool hasID = message.contains("id");
+  if (!method.empty() && hasID) return handleAgentRequest(message, line);
+  if (method == "session/update" && !hasID) return handleUpdate(message, line);
+  if (method.empty() && hasID) return handleResponse(message);
+  publish(Event{EventKind::Notification, method, "", std::nullopt, std::string(line)});
+  return nullptr;
+}
+
+base::Error Client::handleResponse(const nlohmann::json& message) {
+  std::int64_t id = TRY(responseID(message));
+  rpcResponse response;
+  if (auto result = message.find("result"); result != message.end()) response.Result = *result;
+  response.Error = TRY(responseError(message));
+  responseSlot slot;
+  {
+    std::lock_guard lock(mu_);
+    auto found = pending_.find(id);
+    if (found == pending_.end()) return nullptr;  // Nobody waits for it any more.
+    slot = found->second.slot;
+    if (found->second.prompt) {
+      active_.erase(id);
+      if (options_.ProviderClassifier) {
+        providers_.MarkDecided(id);
+        providers_.Close(id, nowMS());
+      }
+    }
+  }
+  // A provider failure delivered first keeps its place.
+  (void)slot->TrySend(std::move(response));
+  return nullptr;
+}
+
+base::Error Client::checkSession(std::string_view received) const {
+  std::lock_guard lock(mu_);
+  if (received.empty() || sessionID_.empty() || received == sessionID_) return nullptr;
+  auto mismatch = std::make_shared<SessionMismatchError>();
+  mismatch->Expected = sessionID_;
+  mismatch->Received = std::string(received);
+  return base::Error(std::move(mismatch));
+}
+
+base::Error Client::handleUpdate(const nlohmann::json& message, std::string_view line) {
+  auto params = message.find("params");
+  updateParams decoded = TRY(decodeUpdateParams(params == message.end() ? nullptr : *params));
+  TRY(checkSession(decoded.SessionID));
+  Update update = TRY(decodeUpdate(decoded));
+  {
+    std::lock_guard lock(mu_);
+    // Which prompt an update belongs to is not said; every prompt in flight sees it.
+    for (auto& [id, prompt] : active_) prompt->updates.push_back(update);
+  }
+  publish(Event{EventKind::Update, "session/update", update.SessionID, std::move(update),
+                std::string(line)});
+  return nullptr;
+}
+
+void Client::publish(Event event) {
+  if (base::Is(events_->TrySend(std::move(event)), base::ErrChanFull)) droppedEvents_.fetch_add(1);
+}
+
+void Client::protocolFailure(const base::Error& err) {
+  setReadError(err);
+  stopProcessInBackground();
+}
+
+void Client::stopProcessInBackground() {
+  nativeproc::OwnedProcess* process = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    process = process_.get();
+  }
+  // One stop is enough: later failures find it running or done, and Close stops
+  // whatever it left.
+  if (process == nullptr || stopStarted_.exchange(true)) return;
+  helpers_.Start([this, process] {
+    (void)process->StopWithIdentity(process->LeaderIdentity(), options_.StopGrace,
+                                    std::chrono::nanoseconds(0));
+  });
+}
+
+void Client::handleProviderLine(std::string_view line) {
+  std::optional<ProviderEvent> event = options_.ProviderClassifier(line);
+  if (!event || event->EmittedAtMS <= 0 || event->CorrelationKey.empty()) return;
+  std::vector<responseSlot> failed;
+  {
+    std::lock_guard lock(mu_);
+    if (event->Kind == kPrimaryStreamStarted) {
+      providers_.Bind(*event);
+      return;
+    }
+    if (event->Kind != kProviderError || event->SafeMessage.empty()) return;
+    for (std::int64_t id : providers_.Matching(*event)) {
+      auto found = pending_.find(id);
+      if (found == pending_.end() || !found->second.prompt || providers_.Decided(id)) continue;
+      providers_.MarkDecided(id);
+      active_.erase(id);
+      providers_.Close(id, nowMS());
+      failed.push_back(found->second.slot);
+    }
+  }
+  if (failed.empty()) return;
+  auto provider = std::make_shared<ProviderError>();
+  provider->Message = event->SafeMessage;
+  base::Error err(std::move(provider));
+  for (const responseSlot& slot : failed) (void)slot->TrySend(rpcResponse{{}, {}, err});
+  stopProcessInBackground();
+}
+
+}  // namespace velmorrow::internal::acpclient

@@ -1,0 +1,85 @@
+// An ACP client driving the scenario-driven fake-acp, and what the fake received.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_agent_programs.h"
+#include "velmorrow/internal/acpclient/client.h"
+
+namespace velmorrow::internal::acpclient {
+
+using nlohmann::json;
+
+// A scenario entry answering the first call of `method` with `actions`.
+inline json answers(std::string_view method, json actions) {
+  return json{{"methods", {{std::string(method), json::array({std::move(actions)})}}}};
+}
+
+inline json respond(json result) { return json{{"respond", {{"result", std::move(result)}}}}; }
+
+struct FakeACP {
+  explicit FakeACP(const json& scenario, Options options = {}) : run("FAKE_ACP", scenario) {
+    options.Command = {testsupport::FakeAgentProgram("fake-acp").string()};
+    options.Environment = run.Environment();
+    if (options.StopGrace == options.StopGrace.zero())
+      options.StopGrace = std::chrono::milliseconds(500);
+    if (options.CancelGrace == options.CancelGrace.zero())
+      options.CancelGrace = std::chrono::milliseconds(300);
+    base::Result<std::unique_ptr<Client>> built = Client::New(std::move(options));
+    EXPECT_TRUE(built.has_value()) << built.error().message();
+    if (built) client = std::move(*built);
+  }
+
+  ~FakeACP() { life.second(); }
+
+  base::Result<InitializeResult> start() { return client->Start(ctx()); }
+
+  // Started, with a new session ready for prompts.
+  void open() {
+    base::Result<InitializeResult> started = start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    base::Result<std::string> session = client->NewSession(ctx(), {});
+    ASSERT_TRUE(session.has_value()) << session.error().message();
+  }
+
+  std::shared_ptr<PendingPrompt> begin(std::string_view prompt = "hello") {
+    base::Result<std::shared_ptr<PendingPrompt>> pending = client->BeginPrompt(ctx(), prompt, {});
+    EXPECT_TRUE(pending.has_value()) << pending.error().message();
+    return pending ? *pending : nullptr;
+  }
+
+  base::Result<PromptReceipt> prompt(std::string_view text = "hello") {
+    return client->AwaitPrompt(ctx(), begin(text));
+  }
+
+  // A context with a deadline, so the client's ControlTimeout, which some tests make
+  // short, does not bound the harness's own requests.
+  const base::Context& ctx() const { return life.first; }
+
+  // The messages the fake received, in order, as decoded JSON.
+  std::vector<json> received() const {
+    std::vector<json> messages;
+    for (const std::string& input : run.Inputs()) messages.push_back(json::parse(input));
+    return messages;
+  }
+
+  // The "method" of every message the fake received, responses as "".
+  std::vector<std::string> methods() const {
+    std::vector<std::string> names;
+    for (const json& message : received()) names.push_back(message.value("method", ""));
+    return names;
+  }
+
+  const std::pair<base::Context, base::CancelFunc> life =
+      base::WithTimeout(base::Context::Background(), std::chrono::minutes(2));
+  testsupport::FakeAgentRun run;
+  std::unique_ptr<Client> client;
+};
+
+}  // namespace velmorrow::internal::acpclient

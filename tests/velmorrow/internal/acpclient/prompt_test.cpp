@@ -1,0 +1,235 @@
+// Prompts through the ACP client against fake-acp: their results and updates, the
+// one await per handle, and the cancel paths.
+#include <gtest/gtest.h>
+
+#include "fake_acp.h"
+#include "velmorrow/internal/acpclient/errors.h"
+
+namespace velmorrow::internal::acpclient {
+namespace {
+
+const json kEndTurn = {{"stopReason", "end_turn"}};
+
+json promptAnswers(json actions) { return answers("session/prompt", std::move(actions)); }
+
+json update(json body, std::string_view sessionID = "sess-1") {
+  return json{{"send",
+               {{"jsonrpc", "2.0"},
+                {"method", "session/update"},
+                {"params", {{"sessionId", sessionID}, {"update", std::move(body)}}}}}};
+}
+
+json chunk(std::string_view text) {
+  return {{"sessionUpdate", "agent_message_chunk"},
+          {"content", {{"type", "text"}, {"text", text}}}};
+}
+
+TEST(PromptTest, ThePromptGoesOutAsOneTextBlock) {
+  FakeACP fake(json::object());
+  fake.open();
+  base::Result<PromptReceipt> receipt = fake.prompt("a <b> & c");
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+  EXPECT_EQ(fake.run.Inputs().back(),
+            R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":)"
+            R"([{"text":"a \u003cb\u003e \u0026 c","type":"text"}],"sessionId":"sess-1"}})"
+            "\n");
+  EXPECT_EQ(receipt->RequestID, 3);
+  EXPECT_EQ(receipt->SessionID, "sess-1");
+  EXPECT_EQ(fake.client->Close().message(), "");
+}
+
+TEST(PromptTest, UpdatesArriveInOrderWithTheReceipt) {
+  json list = {{"sessionUpdate", "agent_message_chunk"},
+               {"content", json::array({{{"type", "text"}, {"text", "x"}}})}};
+  json tool = {{"sessionUpdate", "tool_call_update"},
+               {"toolCallId", "t-1"},
+               {"title", "Run"},
+               {"status", "completed"}};
+  FakeACP fake(
+      promptAnswers(json::array({update(chunk("Hel")), update(chunk("lo"), ""), update(list),
+                                 update(tool), respond({{"stopReason", " end_turn "}})})));
+  fake.open();
+  base::Result<PromptReceipt> receipt = fake.prompt();
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+  // The stop reason is kept as sent.
+  EXPECT_EQ(receipt->StopReason, " end_turn ");
+  ASSERT_EQ(receipt->Updates.size(), 4u);
+  EXPECT_EQ(receipt->Updates[0].Text, "Hel");
+  EXPECT_EQ(receipt->Updates[0].SessionID, "sess-1");
+  EXPECT_EQ(receipt->Updates[1].Text, "lo");
+  EXPECT_EQ(receipt->Updates[1].SessionID, "");
+  EXPECT_EQ(receipt->Updates[2].Text, "");  // A list of blocks gives no text.
+  EXPECT_EQ(receipt->Updates[3],
+            (Update{"sess-1", "tool_call_update", "", "t-1", "Run", "completed", tool.dump()}));
+  EXPECT_EQ(fake.client->Close().message(), "");
+  // Each update was also published, and the queue closed with the connection.
+  int published = 0;
+  while (auto event = fake.client->Events()->TryRecv()) {
+    if (!*event) break;
+    EXPECT_EQ((*event)->Kind, EventKind::Update);
+    ++published;
+  }
+  EXPECT_EQ(published, 4);
+}
+
+TEST(PromptTest, ResultsWithoutAStopReasonFail) {
+  struct Case {
+    const char* name;
+    json result;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Null", nullptr, "acp: protocol violation: session/prompt returned a non-object result"},
+      {"Array", json::array(),
+       "acp: protocol violation: session/prompt returned a non-object result"},
+      {"Empty", json::object(), "acp: protocol violation: session/prompt returned no stopReason"},
+      {"Blank",
+       {{"stopReason", " "}},
+       "acp: protocol violation: session/prompt returned no stopReason"},
+      {"NotText",
+       {{"stopReason", 1}},
+       "acp: protocol violation: session/prompt returned no stopReason"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json scenario = {{"methods",
+                      {{"session/prompt", json::array({json::array({respond(c.result)}),
+                                                       json::array({respond(kEndTurn)})})}}}};
+    FakeACP fake(scenario);
+    fake.open();
+    base::Result<PromptReceipt> receipt = fake.prompt();
+    ASSERT_FALSE(receipt.has_value());
+    EXPECT_EQ(receipt.error().message(), c.want);
+    // Only that prompt failed.
+    EXPECT_TRUE(fake.prompt().has_value());
+    EXPECT_EQ(fake.client->Close().message(), "");
+  }
+}
+
+TEST(PromptTest, AnErrorAnswerKeepsItsCodeMessageAndData) {
+  FakeACP fake(promptAnswers(json::array({json{
+      {"respond",
+       {{"error", {{"code", 5}, {"message", "overloaded"}, {"data", {{"retry", true}}}}}}}}})));
+  fake.open();
+  base::Result<PromptReceipt> receipt = fake.prompt();
+  ASSERT_FALSE(receipt.has_value());
+  const auto* rpc = base::As<RPCError>(receipt.error());
+  ASSERT_NE(rpc, nullptr);
+  EXPECT_EQ(rpc->Method, "session/prompt");
+  EXPECT_EQ(rpc->Code, 5);
+  EXPECT_EQ(rpc->Message, "overloaded");
+  EXPECT_EQ(rpc->Data, R"({"retry":true})");
+  EXPECT_EQ(fake.client->Close().message(), "");
+}
+
+TEST(PromptTest, AHandleIsAwaitedOnceAndOnlyByItsClient) {
+  FakeACP fake(json::object());
+  fake.open();
+  FakeACP other(json::object());
+  other.open();
+  std::shared_ptr<PendingPrompt> pending = fake.begin();
+  std::shared_ptr<PendingPrompt> foreign = other.begin();
+  ASSERT_TRUE(fake.client->AwaitPrompt(base::Context::Background(), pending).has_value());
+  for (const std::shared_ptr<PendingPrompt>& handle :
+       {pending, foreign, std::shared_ptr<PendingPrompt>()}) {
+    base::Result<PromptReceipt> again =
+        fake.client->AwaitPrompt(base::Context::Background(), handle);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(),
+              "acp: invalid options: pending prompt is nil, foreign, or already awaited");
+  }
+  EXPECT_TRUE(other.client->AwaitPrompt(base::Context::Background(), foreign).has_value());
+}
+
+TEST(PromptTest, PromptsNeedAReadySession) {
+  FakeACP fake(json::object());
+  ASSERT_TRUE(fake.start().has_value());
+  base::Result<std::shared_ptr<PendingPrompt>> pending =
+      fake.client->BeginPrompt(base::Context::Background(), "hi", {});
+  ASSERT_FALSE(pending.has_value());
+  EXPECT_TRUE(base::Is(pending.error(), ErrNoSession));
+  EXPECT_TRUE(base::Is(fake.client->Cancel(base::Context::Background()), ErrNoSession));
+}
+
+// The first prompt ends only when the agent is told to cancel it; the next ends
+// at once.
+json cancelEndsThePrompt() {
+  json onCancel = {{"respond_to", "session/prompt"}, {"result", {{"stopReason", "cancelled"}}}};
+  return {{"methods",
+           {{"session/prompt", json::array({json::array(), json::array({respond(kEndTurn)})})},
+            {"session/cancel", json::array({json::array({onCancel})})}}}};
+}
+
+// Begins a prompt and awaits it under a context that has already ended.
+base::Error awaitEndedPrompt(FakeACP& fake) {
+  std::shared_ptr<PendingPrompt> pending = fake.begin();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  base::Result<PromptReceipt> receipt = fake.client->AwaitPrompt(ctx, pending);
+  return receipt ? base::New("the prompt ended normally") : receipt.error();
+}
+
+TEST(PromptCancelTest, TheAgentAnswersWithinTheGrace) {
+  Options options;
+  options.CancelGrace = std::chrono::seconds(30);  // The answer decides, not the grace.
+  FakeACP fake(cancelEndsThePrompt(), options);
+  fake.open();
+  base::Error err = awaitEndedPrompt(fake);
+  EXPECT_EQ(err.message(), "acp: session/prompt canceled: context canceled");
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled));
+  EXPECT_EQ(fake.received().back(), (json{{"jsonrpc", "2.0"},
+                                          {"method", "session/cancel"},
+                                          {"params", {{"sessionId", "sess-1"}}}}));
+  // The agent still runs and takes the next prompt.
+  EXPECT_TRUE(fake.prompt().has_value());
+  EXPECT_EQ(fake.client->Close().message(), "");
+}
+
+TEST(PromptCancelTest, AnAgentThatIgnoresTheCancelIsStopped) {
+  FakeACP fake(promptAnswers(json::array()));
+  fake.open();
+  base::Error err = awaitEndedPrompt(fake);
+  EXPECT_EQ(err.message(), "acp: session/prompt canceled and process stopped: context canceled");
+  EXPECT_EQ(fake.methods().back(), "session/cancel");
+  // The agent is gone: the next prompt fails with the connection's failure, when it
+  // is written or when it is awaited.
+  base::Result<std::shared_ptr<PendingPrompt>> next =
+      fake.client->BeginPrompt(base::Context::Background(), "again", {});
+  base::Error failure;
+  if (!next) {
+    failure = next.error();
+  } else if (auto awaited = fake.client->AwaitPrompt(base::Context::Background(), *next);
+             !awaited) {
+    failure = awaited.error();
+  }
+  EXPECT_TRUE(base::Is(failure, ErrConnectionClosed)) << failure.message();
+  EXPECT_EQ(fake.client->Close().message(), "");
+}
+
+TEST(PromptCancelTest, CancelAsksTheAgentAndTheTurnEndsWithItsAnswer) {
+  FakeACP fake(cancelEndsThePrompt());
+  fake.open();
+  std::shared_ptr<PendingPrompt> pending = fake.begin();
+  EXPECT_EQ(fake.client->Cancel(base::Context::Background()).message(), "");
+  base::Result<PromptReceipt> receipt =
+      fake.client->AwaitPrompt(base::Context::Background(), pending);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+  EXPECT_EQ(receipt->StopReason, "cancelled");
+  EXPECT_EQ(fake.client->Close().message(), "");
+}
+
+TEST(PromptTest, AClosedConnectionFailsThePromptsInFlight) {
+  FakeACP fake(promptAnswers(json::array({json{{"exit", 3}}})));
+  fake.open();
+  base::Result<PromptReceipt> receipt = fake.prompt();
+  ASSERT_FALSE(receipt.has_value());
+  EXPECT_EQ(receipt.error().message(), "acp: connection closed: process exited with code 3");
+  base::Result<std::shared_ptr<PendingPrompt>> later =
+      fake.client->BeginPrompt(base::Context::Background(), "again", {});
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), "acp: connection closed: process exited with code 3");
+  EXPECT_EQ(fake.client->Close().message(), "");
+}
+
+}  // namespace
+}  // namespace velmorrow::internal::acpclient

@@ -1,0 +1,48 @@
+// Cutting chunks of output into lines, and the bounded tail of a stream.
+#include "velmorrow/internal/lines/line_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include "velmorrow/internal/lines/tail.h"
+
+namespace velmorrow::internal::lines {
+namespace {
+
+TEST(LineBufferTest, SplitsChunksIntoLines) {
+  LineBuffer lines;
+  lines.Append("one\ntw");
+  EXPECT_EQ(lines.Next(), "one");
+  EXPECT_EQ(lines.Next(), std::nullopt);
+  lines.Append("o\n\nthree");
+  EXPECT_EQ(lines.Next(), "two");
+  EXPECT_EQ(lines.Next(), "");
+  EXPECT_EQ(lines.Next(), std::nullopt);
+  EXPECT_EQ(lines.Remainder(), "three");
+  EXPECT_EQ(lines.Unread(), 5u);
+  lines.Discard();
+  EXPECT_EQ(lines.Unread(), 0u);
+}
+
+struct TailCase {
+  const char* name;
+  const char* before;
+  const char* data;
+  const char* want;
+};
+
+TEST(AppendTailTest, KeepsTheLastBytes) {
+  const TailCase cases[] = {
+      {"RoomLeft", "ab", "c", "abc"},
+      {"OldBytesGo", "abc", "de", "bcde"},
+      {"LongChunkAlone", "ab", "123456", "3456"},
+  };
+  for (const TailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tail = c.before;
+    AppendTail(tail, c.data, 4);
+    EXPECT_EQ(tail, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace velmorrow::internal::lines
