@@ -62,8 +62,11 @@ std::optional<std::string> Client::decidePermission(const PermissionRequest& req
   base::RecvCase<base::Result<std::string>> answered(answer, &decided);
   base::DoneCase expired(decisionCtx);
   base::Result<std::size_t> fired = base::Select(answered, expired);
+  // An answer that comes once the time is up does not count, even when the two
+  // were ready together.
+  bool inTime = fired && *fired == 0 && !decisionCtx.Err();
   cancelDecision();
-  if (!fired || *fired != 0 || !decided || !*decided) return std::nullopt;
+  if (!inTime || !decided || !*decided) return std::nullopt;
   std::string chosen(base::TrimSpace(**decided));
   if (!offered(request, chosen)) return std::nullopt;
   return chosen;
