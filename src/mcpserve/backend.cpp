@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/http/client.h"
 #include "base/json/reader.h"
 #include "base/os_error.h"
@@ -64,22 +65,24 @@ base::Result<std::unique_ptr<BackendHandler>> NewBackendHandler(BackendHandlerOp
   }
   std::chrono::nanoseconds mediaPoll = options.MediaPollInterval;
   if (mediaPoll.count() <= 0) mediaPoll = kDefaultMediaPollInterval;
-  return std::unique_ptr<BackendHandler>(
-      new BackendHandler(std::move(baseURL), std::move(options.Token), resolveWorkDir(workDir),
-                         std::move(client), std::move(identity), std::move(starter), mediaPoll));
+  base::Clock& clock = options.Clock ? *options.Clock : base::RealClock();
+  return std::unique_ptr<BackendHandler>(new BackendHandler(
+      std::move(baseURL), std::move(options.Token), resolveWorkDir(workDir), std::move(client),
+      std::move(identity), std::move(starter), mediaPoll, clock));
 }
 
 BackendHandler::BackendHandler(std::string baseURL, std::string token, std::string workDir,
                                std::shared_ptr<base::http::Client> client, IdentitySource identity,
                                TemporaryURLStart temporaryURLStarter,
-                               std::chrono::nanoseconds mediaPollInterval)
+                               std::chrono::nanoseconds mediaPollInterval, base::Clock& clock)
     : baseURL_(std::move(baseURL)),
       token_(std::move(token)),
       workDir_(std::move(workDir)),
       client_(std::move(client)),
       identity_(std::move(identity)),
       temporaryURLStarter_(std::move(temporaryURLStarter)),
-      mediaPollInterval_(mediaPollInterval) {}
+      mediaPollInterval_(mediaPollInterval),
+      clock_(clock) {}
 
 BackendHandler::~BackendHandler() = default;
 

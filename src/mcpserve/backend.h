@@ -22,6 +22,7 @@
 #include "mcpserve/identity.h"
 
 namespace base {
+class Clock;
 struct URL;
 namespace http {
 class Client;
@@ -44,6 +45,7 @@ struct BackendHandlerOptions {
   IdentitySource Identity{};                      // Null: CurrentTrustedIdentity.
   TemporaryURLStart TemporaryURLStarter{};        // Null: temporary URLs answer "not available".
   std::chrono::nanoseconds MediaPollInterval{0};  // Zero or less: 8 s.
+  base::Clock* Clock = nullptr;                   // Null: base::RealClock(). Must outlive it.
 };
 
 // The reply of a raw request.
@@ -67,6 +69,8 @@ class BackendHandler final : public Handler {
   const std::string& workDir() const { return workDir_; }
   std::chrono::nanoseconds mediaPollInterval() const { return mediaPollInterval_; }
   const TemporaryURLStart& temporaryURLStarter() const { return temporaryURLStarter_; }
+  // What the tools wait by (a checkpoint's pause before it is sent again).
+  base::Clock& clock() const { return clock_; }
 
   // The request core the tools use. All block until the reply is read, the context ends
   // or 120 s pass.
@@ -117,7 +121,8 @@ class BackendHandler final : public Handler {
       BackendHandlerOptions options);
   BackendHandler(std::string baseURL, std::string token, std::string workDir,
                  std::shared_ptr<base::http::Client> client, IdentitySource identity,
-                 TemporaryURLStart temporaryURLStarter, std::chrono::nanoseconds mediaPollInterval);
+                 TemporaryURLStart temporaryURLStarter, std::chrono::nanoseconds mediaPollInterval,
+                 base::Clock& clock);
 
   // Sends and reads at most `limit` bytes of the reply body, the rest left unread.
   base::Result<base::http::Response> send(const base::Context& ctx, std::string_view method,
@@ -140,6 +145,7 @@ class BackendHandler final : public Handler {
   const IdentitySource identity_;
   const TemporaryURLStart temporaryURLStarter_;
   const std::chrono::nanoseconds mediaPollInterval_;
+  base::Clock& clock_;
 
   std::mutex identityMu_;
   std::string resolvedNativeID_;  // Guarded by identityMu_; "" until a resolution.

@@ -26,7 +26,7 @@ constexpr BackendTool kTools[] = {
     {"notify_work_complete", notifyWorkComplete},
     {"display_work_progress_to_user", displayWorkProgress},
     {"display_work_plan_to_user", displayWorkPlan},
-    {"session_history", nullptr},
+    {"session_history", sessionHistory},
 };
 
 }  // namespace

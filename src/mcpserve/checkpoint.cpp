@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
 #include "base/exec.h"
 #include "base/hex.h"
 #include "base/sodium.h"
@@ -43,10 +42,6 @@ std::string newCheckpointID() {
   char text[33];
   std::snprintf(text, sizeof text, "%032llx", static_cast<unsigned long long>(now.count()));
   return text;
-}
-
-base::Error sleepContext(const base::Context& ctx, std::chrono::nanoseconds duration) {
-  return base::RealClock().SleepFor(ctx, duration);
 }
 
 nlohmann::json executorPreflight(const std::string& workDir) {

@@ -2,22 +2,15 @@
 // checkpoint, and for completed work the state of the checkout it was done in.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
-
-#include "base/context.h"
-#include "base/error.h"
 
 namespace mcpserve {
 
 // 32 lower-case hexadecimal digits from the system's secure random source; the current
 // Unix time in nanoseconds, zero-padded, when that source fails.
 std::string newCheckpointID();
-
-// Waits `duration` or until ctx ends (ctx.Err()).
-base::Error sleepContext(const base::Context& ctx, std::chrono::nanoseconds duration);
 
 // {"checkout_clean", "checkout_conflict_free", "follow_ups_resolved"} for the work
 // directory, from `git status --porcelain` and `git diff --name-only --diff-filter=U`

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/url_escape.h"
 #include "mcpserve/backend.h"
 #include "mcpserve/backend_error.h"
@@ -18,11 +19,16 @@ namespace {
 using nlohmann::json;
 
 constexpr int kCheckpointAttempts = 3;
+// Longer than any call's deadline, which ends the wait first; a bound keeps the wake-up
+// time from overflowing the clock's range.
+constexpr std::chrono::hours kLongestRetryDelay{24};
+
 // How long to wait before sending again after a 503: its Retry-After, else 1 s.
 std::chrono::nanoseconds retryDelay(const backendError& busy) {
   double nanoseconds = std::trunc(busy.RetryAfter * 1e9);
   if (nanoseconds <= 0) return std::chrono::seconds(1);
-  if (nanoseconds > 9.2e18) return std::chrono::nanoseconds::max();
+  if (nanoseconds >= std::chrono::nanoseconds(kLongestRetryDelay).count())
+    return kLongestRetryDelay;
   return std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds));
 }
 
@@ -36,7 +42,7 @@ base::Error sendCheckpoint(BackendHandler& handler, const base::Context& ctx,
     const auto* busy = base::As<backendError>(reply.error());
     if (busy == nullptr || busy->Status != 503 || attempt == kCheckpointAttempts)
       return reply.error();
-    TRY(sleepContext(ctx, retryDelay(*busy)));
+    TRY(handler.clock().SleepFor(ctx, retryDelay(*busy)));
   }
 }
 

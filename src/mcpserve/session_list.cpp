@@ -22,13 +22,8 @@ json member(const json& row, const char* key) {
   return found == row.end() ? json(nullptr) : *found;
 }
 
-std::string text(const json& row, const char* key) {
-  auto found = row.find(key);
-  return found != row.end() && found->is_string() ? found->get<std::string>() : "";
-}
-
 std::string textOr(const json& row, const char* key, const char* fallback) {
-  std::string value = text(row, key);
+  std::string value = textMember(row, key);
   return value.empty() ? fallback : value;
 }
 
@@ -44,23 +39,23 @@ json listOrEmpty(const json& row, const char* key) {
 
 std::string firstText(const json& row, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
-    std::string value = text(row, key);
+    std::string value = textMember(row, key);
     if (!value.empty()) return value;
   }
   return "";
 }
 
 std::string displayState(const json& row) {
-  std::string state = text(row, "display_state");
-  return state.empty() ? text(row, "status") : state;
+  std::string state = textMember(row, "display_state");
+  return state.empty() ? textMember(row, "status") : state;
 }
 
 bool ended(const json& row) {
   auto idle = row.find("idle");
-  std::string lifecycle = text(row, "lifecycle");
+  std::string lifecycle = textMember(row, "lifecycle");
   if (!lifecycle.empty() && idle != row.end() && idle->is_boolean())
     return lifecycle == "archived" || lifecycle == "deleted" ||
-           text(row, "completion_status") == "complete";
+           textMember(row, "completion_status") == "complete";
   std::string state = displayState(row);
   return state == "done" || state == "stopped" || state == "error" || state == "disconnected";
 }
@@ -84,43 +79,43 @@ base::Result<std::vector<json>> sessionRows(const json& reply) {
 std::optional<json> compactSession(const json& row, bool includeEnded) {
   if (!includeEnded && ended(row)) return std::nullopt;
   std::string state = displayState(row);
-  std::string completion = text(row, "completion_status");
+  std::string completion = textMember(row, "completion_status");
   if (completion == "pr_review_waiting") completion = "user_waiting";
   return json{
       {"id", member(row, "id")},
       {"worker_id", member(row, "worker_id")},
       {"kind", textOr(row, "kind", "normal")},
       {"tool", member(row, "tool")},
-      {"model", text(row, "model")},
+      {"model", textMember(row, "model")},
       {"status", state},
-      {"legacy_status", text(row, "status")},
-      {"lifecycle", text(row, "lifecycle")},
-      {"attention", text(row, "attention")},
+      {"legacy_status", textMember(row, "status")},
+      {"lifecycle", textMember(row, "lifecycle")},
+      {"attention", textMember(row, "attention")},
       {"display_state", state},
       {"queued", flag(row, "queued")},
       {"idle", member(row, "idle")},
       {"quiescence_blockers", listOrEmpty(row, "quiescence_blockers")},
       {"allowed_operations", listOrEmpty(row, "allowed_operations")},
-      {"snapshot_revision", text(row, "snapshot_revision")},
-      {"result_disposition", text(row, "result_disposition")},
-      {"terminal_outcome", text(row, "terminal_outcome")},
+      {"snapshot_revision", textMember(row, "snapshot_revision")},
+      {"result_disposition", textMember(row, "result_disposition")},
+      {"terminal_outcome", textMember(row, "terminal_outcome")},
       {"recovery_required", flag(row, "recovery_required")},
       {"pinned", flag(row, "pinned")},
       {"hidden", flag(row, "hidden")},
       {"completion_status", completion},
       {"compact_mode", textOr(row, "compact_mode", "auto")},
-      {"dir", text(row, "dir")},
+      {"dir", textMember(row, "dir")},
       {"temporary_dir", flag(row, "temporary_dir")},
-      {"assigned_actor_role", text(row, "assigned_actor_role")},
-      {"active_actor_role", text(row, "active_actor_role")},
-      {"github_repository", text(row, "github_repository")},
-      {"task_id", text(row, "task_id")},
-      {"requester_session_id", text(row, "requester_session_id")},
-      {"plan_summary", text(row, "plan_summary")},
-      {"progress_summary", text(row, "progress_summary")},
-      {"completion_summary", text(row, "completion_summary")},
+      {"assigned_actor_role", textMember(row, "assigned_actor_role")},
+      {"active_actor_role", textMember(row, "active_actor_role")},
+      {"github_repository", textMember(row, "github_repository")},
+      {"task_id", textMember(row, "task_id")},
+      {"requester_session_id", textMember(row, "requester_session_id")},
+      {"plan_summary", textMember(row, "plan_summary")},
+      {"progress_summary", textMember(row, "progress_summary")},
+      {"completion_summary", textMember(row, "completion_summary")},
       {"summary", firstText(row, {"plan_summary", "completion_summary", "progress_summary"})},
-      {"updated_at", text(row, "updated_at")},
+      {"updated_at", textMember(row, "updated_at")},
   };
 }
 
@@ -147,7 +142,7 @@ base::Result<ToolResult> listAgentSessions(BackendHandler& handler, const base::
     if (rows.size() >= kMaxRows)
       return ToolResult::Value(
           handler.apiError(refusal("session list exceeds the maximum of 200 rows")));
-    std::string cursor = text(reply, "cursor");
+    std::string cursor = textMember(reply, "cursor");
     if (cursor.empty())
       return ToolResult::Value(
           handler.apiError(refusal("session list has_more response has no cursor")));

@@ -24,17 +24,27 @@ std::string stringValue(const nlohmann::json& arguments, std::string_view key) {
   return std::string(base::TrimSpace(value->get_ref<const std::string&>()));
 }
 
+std::string textMember(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return "";
+  return value->get<std::string>();
+}
+
 std::int64_t intValue(const nlohmann::json& arguments, std::string_view key,
                       std::int64_t fallback) {
   const nlohmann::json* value = member(arguments, key);
-  if (value == nullptr || !value->is_number()) return fallback;
-  if (value->is_number_integer()) {
-    if (value->is_number_unsigned() &&
-        value->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+  return value == nullptr ? fallback : truncatedInt(*value, fallback);
+}
+
+std::int64_t truncatedInt(const nlohmann::json& value, std::int64_t fallback) {
+  if (!value.is_number()) return fallback;
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
       return std::numeric_limits<std::int64_t>::max();
-    return value->get<std::int64_t>();
+    return value.get<std::int64_t>();
   }
-  double number = std::trunc(value->get<double>());
+  double number = std::trunc(value.get<double>());
   if (std::isnan(number)) return fallback;
   if (number >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
   if (number <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();

@@ -12,9 +12,15 @@ namespace mcpserve {
 
 // The member when it is a JSON string, trimmed; "" otherwise.
 std::string stringValue(const nlohmann::json& arguments, std::string_view key);
+// The member when it is a JSON string, untrimmed; "" otherwise (also when `object` is not
+// an object).
+std::string textMember(const nlohmann::json& object, std::string_view key);
 // The member when it is a JSON number, truncated toward zero (and held within 64 bits);
 // `fallback` otherwise.
 std::int64_t intValue(const nlohmann::json& arguments, std::string_view key, std::int64_t fallback);
+// A JSON number truncated toward zero and held within 64 bits (NaN gives `fallback`);
+// `fallback` for any other value.
+std::int64_t truncatedInt(const nlohmann::json& value, std::int64_t fallback);
 // The member when it is a JSON boolean; `fallback` otherwise.
 bool boolValue(const nlohmann::json& arguments, std::string_view key, bool fallback);
 

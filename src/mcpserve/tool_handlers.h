@@ -60,4 +60,8 @@ base::Result<ToolResult> displayWorkProgress(BackendHandler& handler, const base
 base::Result<ToolResult> notifyWorkComplete(BackendHandler& handler, const base::Context& ctx,
                                             const ToolInvocation& call);
 
+// session_history.cpp: session_history, whose every failure is a refusal.
+base::Result<ToolResult> sessionHistory(BackendHandler& handler, const base::Context& ctx,
+                                        const ToolInvocation& call);
+
 }  // namespace mcpserve

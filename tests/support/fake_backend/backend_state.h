@@ -15,6 +15,7 @@
 #include "support/fake_backend/event_state.h"
 #include "support/fake_backend/execution_state.h"
 #include "support/fake_backend/registration_state.h"
+#include "support/fake_backend/session_log_state.h"
 #include "support/fake_backend/user_state.h"
 
 namespace fakebackend {
@@ -34,6 +35,8 @@ class BackendState {
 
   // Sessions of the user side, seen by `mcp-serve` (InstallUserRoutes).
   UserState& Users() { return users_; }
+  // The user side's session logs, read by the session history.
+  SessionLogState& SessionLogs() { return sessionLogs_; }
 
   // {"files":{id:{"size","sha256"}},"registrations":...,"executions":...,"events":...}; keys in
   // ascending order.
@@ -47,6 +50,7 @@ class BackendState {
   RegistrationState registrations_;  // Has its own lock.
   ExecutionState executions_;        // Has its own lock.
   UserState users_;                  // Has its own lock.
+  SessionLogState sessionLogs_;      // Has its own lock.
   EventState events_;                // Has its own lock.
 };
 

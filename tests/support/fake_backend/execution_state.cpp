@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json/reader.h"
+#include "support/fake_backend/json_members.h"
 #include "support/fake_backend/route_table.h"
 
 namespace fakebackend {
@@ -32,11 +33,6 @@ std::string phaseAfter(const std::string& action) {
   return action;
 }
 
-std::string text(const nlohmann::json& body, const char* key) {
-  auto found = body.find(key);
-  return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 std::int64_t number(const nlohmann::json& body, const char* key) {
   auto found = body.find(key);
   return found != body.end() && found->is_number_integer() ? found->get<std::int64_t>() : -1;
@@ -49,7 +45,7 @@ bool revisionAccepted(const FakeExecution& execution, const std::string& action,
   std::int64_t expected = number(body, "expected_revision");
   if (expected == execution.Revision) return true;
   return action == "reconcile-claim-unknown" && expected >= 1 && expected < execution.Revision &&
-         !execution.ClaimID.empty() && text(body, "claim_id") == execution.ClaimID;
+         !execution.ClaimID.empty() && TextMember(body, "claim_id") == execution.ClaimID;
 }
 
 std::optional<nlohmann::json> parseObject(const std::string& body) {
@@ -101,12 +97,12 @@ ExecutionState::Reply ExecutionState::accept(entry& found, const std::string& ac
     return failure(409, "session_execution_revision_conflict", "revision does not match");
   if (!allowedFrom(action, execution.Phase))
     return failure(409, "session_execution_phase_conflict", "phase does not allow the action");
-  if (execution.Phase != "pending" && text(body, "claim_id") != execution.ClaimID)
+  if (execution.Phase != "pending" && TextMember(body, "claim_id") != execution.ClaimID)
     return failure(409, "session_execution_claim_mismatch", "claim does not own the execution");
   if (action == "claim") {
-    execution.ClaimID = text(body, "claim_id");
-    execution.OwnerWorkerID = text(body, "worker_id");
-    execution.OwnerRuntimeID = text(body, "runtime_id");
+    execution.ClaimID = TextMember(body, "claim_id");
+    execution.OwnerWorkerID = TextMember(body, "worker_id");
+    execution.OwnerRuntimeID = TextMember(body, "runtime_id");
     execution.OwnerRouteGeneration = number(body, "route_generation");
   }
   execution.Phase = phaseAfter(action);
@@ -129,9 +125,9 @@ ExecutionState::Reply ExecutionState::ClaimCohort(const std::string& sessionID,
     return last->second.second;
   std::vector<entry*> members;
   for (const nlohmann::json& member : (*request)["members"]) {
-    auto found = executions_.find(text(member, "execution_id"));
+    auto found = executions_.find(TextMember(member, "execution_id"));
     if (found == executions_.end() || found->second.execution.SessionID != sessionID ||
-        found->second.execution.CommandID != text(member, "command_id") ||
+        found->second.execution.CommandID != TextMember(member, "command_id") ||
         found->second.execution.Phase != "pending" ||
         found->second.execution.Revision != number(member, "expected_revision"))
       return failure(409, "session_execution_cohort_conflict", "member cannot be claimed");
@@ -141,7 +137,7 @@ ExecutionState::Reply ExecutionState::ClaimCohort(const std::string& sessionID,
   std::size_t index = 0;
   for (const nlohmann::json& member : (*request)["members"]) {
     nlohmann::json claim = *request;
-    claim["claim_id"] = text(member, "claim_id");
+    claim["claim_id"] = TextMember(member, "claim_id");
     claim["expected_revision"] = number(member, "expected_revision");
     (void)accept(*members[index++], "claim", claim);
   }

@@ -1,5 +1,7 @@
 #include "support/fake_backend/request_log.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace fakebackend {
@@ -19,9 +21,18 @@ nlohmann::json RecordedRequest::ToJSON() const {
   return {{"method", Method}, {"target", Target}, {"headers", headers}, {"body", Body}};
 }
 
+namespace {
+
+bool matches(const RecordedRequest& request, std::string_view method, std::string_view path) {
+  return (method.empty() || request.Method == method) && request.Path == path;
+}
+
+}  // namespace
+
 void RequestLog::Add(RecordedRequest request) {
   std::lock_guard lock(mu_);
   requests_.push_back(std::move(request));
+  added_.notify_all();
 }
 
 std::vector<RecordedRequest> RequestLog::All() const {
@@ -34,9 +45,19 @@ std::vector<RecordedRequest> RequestLog::Matching(std::string_view method,
   std::lock_guard lock(mu_);
   std::vector<RecordedRequest> matching;
   for (const RecordedRequest& request : requests_)
-    if ((method.empty() || request.Method == method) && request.Path == path)
-      matching.push_back(request);
+    if (matches(request, method, path)) matching.push_back(request);
   return matching;
+}
+
+std::size_t RequestLog::countMatching(std::string_view method, std::string_view path) const {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      requests_, [&](const RecordedRequest& request) { return matches(request, method, path); }));
+}
+
+bool RequestLog::WaitForMatching(std::string_view method, std::string_view path, std::size_t count,
+                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return added_.wait_for(lock, timeout, [&] { return countMatching(method, path) >= count; });
 }
 
 std::size_t RequestLog::Size() const {

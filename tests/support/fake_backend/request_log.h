@@ -1,6 +1,8 @@
 // The fake backend's record of the requests it received, in arrival order.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -35,11 +37,18 @@ class RequestLog {
   std::vector<RecordedRequest> All() const;
   // Those with this method ("" for any) and escaped path.
   std::vector<RecordedRequest> Matching(std::string_view method, std::string_view path) const;
+  // Blocks until `count` requests match as Matching does; false after `timeout` (a bound
+  // against a hung test, not a timing assertion).
+  bool WaitForMatching(std::string_view method, std::string_view path, std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   std::size_t Size() const;
   void Clear();
 
  private:
+  std::size_t countMatching(std::string_view method, std::string_view path) const;  // Under mu_.
+
   mutable std::mutex mu_;
+  mutable std::condition_variable added_;
   std::vector<RecordedRequest> requests_;
 };
 

@@ -19,11 +19,12 @@ void InstallRegistrationRoutes(RouteTable& routes, BackendState& state);
 // and the cohort claim of a turn boundary's inputs (ExecutionState).
 void InstallExecutionRoutes(RouteTable& routes, BackendState& state);
 
-// The user-side routes that `mcp-serve` calls (UserState): GET /me/sessions/resolve-native
-// (the service session of a native session id; {} for an unknown one), GET /me/sessions
-// (the sessions as {"sessions": [...]}) and POST /me/sessions/{id}/input (accepted for a
-// known session, 404 "session_not_found" otherwise), and POST /worker/sessions/{id}/output
-// (checkpoints, accepted).
+// The user-side routes that `mcp-serve` calls, over UserState and SessionLogState:
+// sessions (native resolution, the paged listing, starting one on a worker, waiting for
+// its start, input), the session log's pages, user rules, vault secrets, checkpoints
+// (POST /worker/sessions/{id}/output, a repeated checkpoint id kept once) and a worker's
+// work graph with its sessions and relations. Unknown sessions get 404
+// "session_not_found"; a body that is not an object 422.
 void InstallUserRoutes(RouteTable& routes, BackendState& state);
 
 // POST /worker/sessions/{sid}/events: per-session event logs (EventState).

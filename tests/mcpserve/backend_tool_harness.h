@@ -1,0 +1,75 @@
+// The backend handler's tools against the fake backend on loopback: calls a tool as the
+// server would and reads back what the backend received and kept.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/http/client.h"
+#include "mcpserve/backend.h"
+#include "support/fake_backend/fake_backend_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace mcpservetest {
+
+// The calling session is "s-me" (a trusted identity) until the test changes identity_;
+// the agent environment's other identities are cleared; waits go by a manual clock.
+class BackendToolTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"QUORBEL_RUNTIME_SESSION_CAPABILITY", "CODEX_THREAD_ID", "CLAUDE_SESSION_ID",
+          "CURSOR_CONVERSATION_ID", "QUORBEL_RUNTIME_AGENT_ID", "QUORBEL_AGENT_ID"})
+      env_.Set(name, std::nullopt);
+    auto started = fakebackend::FakeBackendServer::Start();
+    ASSERT_TRUE(started);
+    backend_ = std::move(*started);
+    auto handler = mcpserve::NewBackendHandler({.BaseURL = backend_->URL(),
+                                                .Token = "tok",
+                                                .WorkDir = workDir_.path().string(),
+                                                .HTTPClient = client_,
+                                                .Identity = [this] { return identity_; },
+                                                .Clock = &clock_});
+    ASSERT_TRUE(handler);
+    handler_ = std::move(*handler);
+  }
+
+  // The tool's result value (a refusal included); a failure when the tool failed.
+  base::Result<nlohmann::json> call(const std::string& tool, const nlohmann::json& arguments,
+                                    const base::Context& ctx = base::Context::Background()) {
+    auto result = handler_->Invoke(ctx, tool, arguments.dump());
+    if (!result) return base::Fail(result.error());
+    if (result->value()) return *result->value();
+    return nlohmann::json::parse(result->text());
+  }
+  // Answers the next request for the route with this status, body and Retry-After.
+  void script(const std::string& method, const std::string& path, int status,
+              const nlohmann::json& body, std::string retryAfter = "") {
+    fakebackend::Fault fault;
+    fault.Status = status;
+    fault.Body = body.dump();
+    fault.RetryAfter = std::move(retryAfter);
+    backend_->AddFault({method, path}, std::move(fault));
+  }
+  std::vector<fakebackend::RecordedRequest> sent(const std::string& path) {
+    return backend_->Log().Matching("", path);
+  }
+  fakebackend::UserState& users() { return backend_->State().Users(); }
+
+  testsupport::ScopedEnv env_;
+  testsupport::TempDir workDir_;
+  base::ManualClock clock_;
+  std::optional<mcpserve::TrustedIdentity> identity_ = mcpserve::TrustedIdentity{"s-me", "", ""};
+  std::unique_ptr<fakebackend::FakeBackendServer> backend_;
+  std::shared_ptr<base::http::Client> client_ = std::make_shared<base::http::Client>();
+  std::unique_ptr<mcpserve::BackendHandler> handler_;
+};
+
+}  // namespace mcpservetest
