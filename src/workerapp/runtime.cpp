@@ -129,7 +129,11 @@ base::Error Runtime::registerWorker(const base::Context& runCtx) {
   registration.MachineID = config_.MachineID;
   registration.KernelBootID = config_.KernelBootID;
   auto workerID = backend_.Register(runCtx, registration);
-  if (!workerID) return base::Errorf("register worker: %w", workerID.error());
+  if (!workerID) {
+    // A stop that cut the registration short is the stop, reported as such.
+    if (runCtx.Err()) return runCtx.Cause();
+    return base::Errorf("register worker: %w", workerID.error());
+  }
   std::lock_guard lock(mu_);
   workerID_ = *workerID;
   return nullptr;

@@ -254,6 +254,17 @@ TEST(RuntimeLoopTest, RegistrationFailureEndsRun) {
   EXPECT_TRUE(harness.backend.CallsOf(harness.pollOp()).empty());
 }
 
+TEST(RuntimeLoopTest, StopDuringRegistrationEndsRunWithTheCancellation) {
+  RuntimeHarness<> harness;
+  auto gate = std::make_shared<testsupport::Gate>();
+  harness.backend.Script(BackendOp::Register, Step::Block(gate));
+  harness.Start();
+  ASSERT_TRUE(gate->WaitForEntered(1));
+  base::Error result = harness.Stop();
+  EXPECT_EQ(result.message(), "context canceled");
+  EXPECT_TRUE(base::Is(result, base::ErrCanceled));
+}
+
 TEST(RuntimeLoopTest, LockSignalClosesSessionsAndEndsRun) {
   RuntimeHarness<> harness;
   harness.backend.QueuePoll({claimable("c1", "start")});

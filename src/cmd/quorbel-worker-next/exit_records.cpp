@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <utility>
 
 #include "base/clock.h"
@@ -12,6 +11,7 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "cmd/quorbel-worker-next/environment.h"
 #include "fw/atomicio/atomicio.h"
 #include "fw/procid/procid.h"
 #include "workerhttp/errors.h"
@@ -25,11 +25,6 @@ constexpr mode_t kRecordMode = 0600;
 // The backend's detail is quoted only this far: enough to tell what happened,
 // bounded whatever the reply held.
 constexpr std::size_t kMaxDetailBytes = 500;
-
-std::string variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 // The admission record: fixed members, in the file's (lexicographic) order.
 struct admissionRecord {
@@ -86,15 +81,15 @@ std::string cutDetail(const std::string& detail) {
 }  // namespace
 
 exitRecordEnvironment exitRecordEnvironment::FromProcess() {
-  return {.StateDir = variable("QUORBEL_MANAGER_STATE_DIR"),
-          .RuntimeID = variable("QUORBEL_RUNTIME_ID"),
-          .RegisteredWorkerID = variable("QUORBEL_REGISTERED_WORKER_ID"),
-          .ManagerInstanceID = variable("QUORBEL_MANAGER_INSTANCE_ID"),
-          .WorkerTargetID = variable("QUORBEL_WORKER_TARGET_ID"),
-          .DeviceBindingSHA256 = variable("QUORBEL_DEVICE_BINDING_SHA256"),
-          .WorkerMode = variable("QUORBEL_WORKER_MODE"),
-          .AttemptID = variable("QUORBEL_WORKER_ATTEMPT_ID"),
-          .HandoffID = variable("QUORBEL_RUNTIME_HANDOFF_ID")};
+  return {.StateDir = exactEnv("QUORBEL_MANAGER_STATE_DIR"),
+          .RuntimeID = exactEnv("QUORBEL_RUNTIME_ID"),
+          .RegisteredWorkerID = exactEnv("QUORBEL_REGISTERED_WORKER_ID"),
+          .ManagerInstanceID = exactEnv("QUORBEL_MANAGER_INSTANCE_ID"),
+          .WorkerTargetID = exactEnv("QUORBEL_WORKER_TARGET_ID"),
+          .DeviceBindingSHA256 = exactEnv("QUORBEL_DEVICE_BINDING_SHA256"),
+          .WorkerMode = exactEnv("QUORBEL_WORKER_MODE"),
+          .AttemptID = exactEnv("QUORBEL_WORKER_ATTEMPT_ID"),
+          .HandoffID = exactEnv("QUORBEL_RUNTIME_HANDOFF_ID")};
 }
 
 exitRecorder::exitRecorder(exitRecordEnvironment environment, exitRecordProcess process)

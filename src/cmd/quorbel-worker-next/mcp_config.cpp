@@ -1,12 +1,10 @@
 #include "cmd/quorbel-worker-next/mcp_config.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "base/fd.h"
 #include "base/json/reader.h"
@@ -15,6 +13,7 @@
 #include "base/path.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "cmd/quorbel-worker-next/environment.h"
 
 namespace cmd {
 namespace {
@@ -27,20 +26,7 @@ constexpr auto kMCPLocalConfigJSON = json::Object<mcpLocalConfig>()
                                          .Field("api_url", &mcpLocalConfig::APIURL)
                                          .Field("token", &mcpLocalConfig::Token);
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
-}
-
-base::Result<std::string> homeDirectory() {
-  std::string home = environment("HOME");
-  if (!home.empty()) return home;
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr)
-    return std::string(entry->pw_dir);
-  return base::Fail(base::New("user home directory is unknown"));
-}
-
-std::string profile() { return std::string(base::TrimSpace(environment("QUORBEL_PROFILE"))); }
+std::string profile() { return env("QUORBEL_PROFILE", ""); }
 
 // A JSON null reads as an empty configuration, as for any other record.
 base::Result<mcpLocalConfig> decodeConfig(std::string_view bytes) {
@@ -58,9 +44,9 @@ base::Result<mcpLocalConfig> mcpLocalConfig::FromJSON(const nlohmann::json& valu
 }
 
 base::Result<std::string> mcpConfigDirectory() {
-  std::string home = environment("QUORBEL_HOME");
+  std::string home = exactEnv("QUORBEL_HOME");
   if (!home.empty()) return home;
-  std::string userHome = TRY(homeDirectory());
+  std::string userHome = TRY(userHomeDir());
   std::string name = profile();
   return base::JoinPath(
       {userHome, name.empty() || name == "prod" ? ".quorbel" : ".quorbel-" + name});
@@ -95,9 +81,8 @@ base::Result<mcpLocalConfig> loadMCPConfig() {
     if (!decoded) return base::Fail(base::Errorf("decode MCP config: %w", decoded.error()));
     config = std::move(*decoded);
   }
-  if (std::string url(base::TrimSpace(environment("QUORBEL_API_URL"))); !url.empty())
-    config.APIURL = url;
-  if (std::string token = environment("QUORBEL_TOKEN"); !token.empty()) config.Token = token;
+  if (std::string url = env("QUORBEL_API_URL", ""); !url.empty()) config.APIURL = url;
+  if (std::string token = exactEnv("QUORBEL_TOKEN"); !token.empty()) config.Token = token;
   std::string_view url = base::TrimSpace(config.APIURL);
   while (url.ends_with('/')) url.remove_suffix(1);
   config.APIURL = std::string(url);

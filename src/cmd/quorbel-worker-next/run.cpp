@@ -1,23 +1,35 @@
 #include "cmd/quorbel-worker-next/run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "base/error.h"
+#include "cmd/quorbel-worker-next/codex_baseline.h"
+#include "cmd/quorbel-worker-next/codex_command.h"
 #include "cmd/quorbel-worker-next/mcp_serve.h"
+#include "cmd/quorbel-worker-next/run_worker.h"
 #include "cmd/quorbel-worker-next/usage_error.h"
 #include "cmd/quorbel-worker-next/version.h"
 
 namespace cmd {
 
 base::Error run(const std::vector<std::string>& arguments) {
-  if (arguments.size() == 1 && (arguments[0] == "version" || arguments[0] == "--version")) {
+  const std::string first = arguments.empty() ? std::string() : arguments[0];
+  const bool alone = arguments.size() == 1;
+  if ((first == "version" || first == "--version") && alone) {
     std::printf("%s\n", kVersion);
     return nullptr;
   }
-  if (!arguments.empty() && arguments[0] == "mcp-serve") {
-    if (arguments.size() > 1) return NewUsageError("mcp-serve takes no arguments");
+  if (first == "mcp-serve") {
+    if (!alone) return NewUsageError("mcp-serve takes no arguments");
     return mcpServe();
   }
+  if (first == "codex-baseline") {
+    if (!alone) return NewUsageError("codex-baseline takes no arguments");
+    return runCodexBaseline(codexCommand(), STDOUT_FILENO);
+  }
+  if (first == "run") return runWorker({arguments.begin() + 1, arguments.end()});
   return base::New(
       "usage: quorbel-worker {run|mcp-serve|codex-baseline|reconcile-update-journal|version}");
 }

@@ -8,9 +8,10 @@
 
 namespace cmd {
 
-// Runs the subcommand named by `arguments` (the process arguments after the
-// program name). "version" (or "--version") alone prints the version; anything
-// else fails with the usage text.
+// Runs the subcommand named by `arguments` (the process arguments after the program
+// name): "version" (or "--version") alone prints the version; "mcp-serve" and
+// "codex-baseline" take no further argument (else a usageError); "run" takes its
+// flags. Anything else fails with the usage text, which is no usageError.
 base::Error run(const std::vector<std::string>& arguments);
 
 }  // namespace cmd

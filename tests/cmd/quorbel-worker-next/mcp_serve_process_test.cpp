@@ -15,7 +15,7 @@
 #include "base/signals.h"
 #include "base/spawn.h"
 #include "support/fake_backend/fake_backend_server.h"
-#include "support/line_reader.h"
+#include "support/process_under_test.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -24,73 +24,19 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // One run of the program with its standard streams on pipes.
-class WorkerProcess {
+class WorkerProcess : public testsupport::ProcessUnderTest {
  public:
-  WorkerProcess(std::vector<std::string> argv, std::vector<std::string> env) {
-    base::IgnoreSIGPIPE();
-    auto in = base::MakePipe();
-    auto out = base::MakePipe();
-    auto err = base::MakePipe();
-    EXPECT_TRUE(in && out && err);
-    argv.insert(argv.begin(), WORKER_PATH);
-    base::SpawnRequest request;
-    request.Argv = std::move(argv);
-    request.Env = std::move(env);
-    request.Dir = "/";
-    request.Stdin = in->Read.Get();
-    request.Stdout = out->Write.Get();
-    request.Stderr = err->Write.Get();
-    auto pid = base::Spawn(request);
-    EXPECT_TRUE(pid) << pid.error().message();
-    pid_ = pid ? *pid : -1;
-    input_ = std::move(in->Write);
-    output_ = std::move(out->Read);
-    errors_ = std::move(err->Read);
-    lines_.emplace(output_.Get());
-  }
-  ~WorkerProcess() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      (void)Wait();
-    }
-  }
-
-  void Send(const std::string& line) {
-    ASSERT_EQ(base::WriteAll(input_.Get(), line + "\n").message(), "");
-  }
+  WorkerProcess(std::vector<std::string> argv, std::vector<std::string> env)
+      : ProcessUnderTest(withProgram(std::move(argv)), std::move(env)) {}
   json ReadJSON() {
-    std::optional<std::string> line = lines_->Next(std::chrono::seconds(60));
-    return json::parse(line.value_or(""), nullptr, /*allow_exceptions=*/false);
-  }
-  void EndInput() { input_.Reset(); }
-  // The exit code once the process has ended, and everything it wrote to standard error.
-  int Wait() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string Errors() {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(errors_.Get(), buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    return text;
-  }
-  bool Maps(std::string_view library) const {
-    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
-    std::string line;
-    while (std::getline(maps, line))
-      if (line.find(library) != std::string::npos) return true;
-    return false;
+    return json::parse(NextLine().value_or(""), nullptr, /*allow_exceptions=*/false);
   }
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  base::UniqueFd input_, output_, errors_;
-  std::optional<testsupport::LineReader> lines_;  // Reads output_.
+  static std::vector<std::string> withProgram(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), WORKER_PATH);
+    return argv;
+  }
 };
 
 class MCPServeProcessTest : public testing::Test {

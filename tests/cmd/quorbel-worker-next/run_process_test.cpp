@@ -1,0 +1,318 @@
+// The real executable's `run` against the fake backend: flags and their exit codes, the
+// managed account token, the Manager state directory and control channel, the exit
+// records, and the stop by signal.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/quorbel-worker-next/state_paths.h"
+#include "support/fake_backend/fake_backend_server.h"
+#include "support/process_under_test.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "workercontrol/control_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kToken = "tok";
+constexpr const char* kNonce = controltest::kNonce;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Counts the requests the fake backend receives on one path, so a test can wait for
+// the worker to get that far.
+class RequestWaiter {
+ public:
+  RequestWaiter(fakebackend::FakeBackendServer& backend, std::string path)
+      : backend_(backend), path_(std::move(path)) {
+    backend_.SetRequestObserver([this](const fakebackend::RecordedRequest& request) {
+      if (request.Path != path_) return;
+      std::lock_guard lock(mu_);
+      ++count_;
+      cv_.notify_all();
+    });
+  }
+  ~RequestWaiter() { backend_.SetRequestObserver(nullptr); }
+  RequestWaiter(const RequestWaiter&) = delete;
+  RequestWaiter& operator=(const RequestWaiter&) = delete;
+
+  // True once `count` such requests arrived; false after a minute without them.
+  bool WaitFor(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return count_ >= count; });
+  }
+
+ private:
+  fakebackend::FakeBackendServer& backend_;
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+class RunProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = fakebackend::FakeBackendServer::Start({.AccountToken = kToken});
+    ASSERT_TRUE(started) << started.error().message();
+    backend_ = std::move(*started);
+    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+  }
+
+  // The environment of an unmanaged worker of this backend; `more` is added.
+  std::vector<std::string> env(std::vector<std::string> more = {}) const {
+    std::vector<std::string> all = {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin",
+                                    "TMPDIR=" + home_.path().string(),
+                                    "QUORBEL_API_URL=" + backend_->URL()};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+  // A managed worker with a state directory, a runtime id and a control socket.
+  std::vector<std::string> managedEnv(const std::string& runtimeID = "rt-1") const {
+    return env({"QUORBEL_MANAGER_MANAGED=1", "QUORBEL_HOME=" + home_.path().string(),
+                "QUORBEL_MANAGER_STATE_DIR=" + state_.string(), "QUORBEL_WORKER_STATE_KEY=key-1",
+                "QUORBEL_RUNTIME_ID=" + runtimeID,
+                "QUORBEL_MANAGER_CONTROL_SOCKET=" + socket().string(),
+                "QUORBEL_MANAGER_CONTROL_NONCE=" + std::string(kNonce)});
+  }
+  void writeConfig(const std::string& text) const {
+    std::ofstream(home_.path() / "config.json", std::ios::binary | std::ios::trunc) << text;
+  }
+  fs::path socket() const { return state_ / "control.sock"; }
+  // The path the worker gives a state file, computed as it does.
+  fs::path statePath(const std::string& b, const std::string& kind) const {
+    testsupport::ScopedEnv scoped;
+    scoped.Set("QUORBEL_MANAGER_STATE_DIR", state_.string());
+    return cmd::workerStatePath("key-1", b, kind);
+  }
+
+  testsupport::ProcessUnderTest start(std::vector<std::string> arguments,
+                                      std::vector<std::string> environment) const {
+    arguments.insert(arguments.begin(), WORKER_PATH);
+    return testsupport::ProcessUnderTest(std::move(arguments), std::move(environment));
+  }
+
+  testsupport::TempDir home_;
+  fs::path state_ = home_.path() / "state";
+  std::unique_ptr<fakebackend::FakeBackendServer> backend_;
+};
+
+const std::string kUsageListing =
+    "Usage of run:\n"
+    "  -backend-url string\n"
+    "    \tQuorbel Backend URL (default \"http://127.0.0.1:9\")\n"
+    "  -name string\n"
+    "    \tWorker display name (default \"worker\")\n"
+    "  -poll-interval duration\n"
+    "    \tWorker poll interval (default 5s; bounds command detection delay) (default 5s)\n"
+    "  -root string\n"
+    "    \tWorker root directory (default \"/\")\n"
+    "  -token string\n"
+    "    \tQuorbel account token\n";
+
+TEST_F(RunProcessTest, FlagFaultsPrintTheMessageAndTheListingAndExitOne) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string message;  // Before the listing; empty for none.
+    std::string failure;
+  } cases[] = {
+      {"Help", {"-h"}, "", "flag: help requested"},
+      {"HelpWithTwoDashes", {"--help"}, "", "flag: help requested"},
+      {"UnknownFlag",
+       {"-bogus"},
+       "flag provided but not defined: -bogus\n",
+       "flag provided but not defined: -bogus"},
+      {"MissingValue",
+       {"-name"},
+       "flag needs an argument: -name\n",
+       "flag needs an argument: -name"},
+      {"BadDuration",
+       {"--poll-interval=5"},
+       "invalid value \"5\" for flag -poll-interval: parse error\n",
+       "invalid value \"5\" for flag -poll-interval: parse error"},
+      {"BadSyntax", {"---name=a"}, "bad flag syntax: ---name=a\n", "bad flag syntax: ---name=a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"run"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    // The token's default is a secret and must not appear in the listing.
+    auto worker = start(arguments, {"QUORBEL_API_URL=http://127.0.0.1:9", "QUORBEL_TOKEN=secret"});
+    EXPECT_EQ(worker.Wait(), 1);
+    EXPECT_EQ(worker.Errors(), c.message + kUsageListing + "quorbel-worker: " + c.failure + "\n");
+  }
+}
+
+TEST_F(RunProcessTest, FlagsUpToTheFirstNonFlagSetTheWorkerAndTheRestIsIgnored) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string wantName;
+  } cases[] = {
+      {"MixedForms", {"--name=a", "-poll-interval", "2s", "extra", "-name", "b"}, "a"},
+      {"BareDoubleDash", {"--", "-name", "b"}, "worker"},
+      {"ValueThatLooksLikeAFlag", {"-name", "-x"}, "-x"},
+  };
+  int registrations = 0;
+  RequestWaiter registered(*backend_, "/worker/register");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"run"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    auto worker = start(arguments, env({"QUORBEL_TOKEN=" + std::string(kToken)}));
+    ASSERT_TRUE(registered.WaitFor(++registrations));
+    worker.Signal(SIGTERM);
+    EXPECT_EQ(worker.Wait(), 1);
+    std::vector<json> bodies = backend_->State().Registrations().Bodies();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(bodies.back()["name"], c.wantName);
+    registrations = static_cast<int>(bodies.size());
+  }
+}
+
+TEST_F(RunProcessTest, TerminateSignalEndsTheWorkerWithContextCanceled) {
+  RequestWaiter registered(*backend_, "/worker/register");
+  auto worker = start({"run", "-name", "sig"}, env({"QUORBEL_TOKEN=" + std::string(kToken)}));
+  ASSERT_TRUE(registered.WaitFor(1));
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(), 1);
+  std::string errors = worker.Errors();
+  EXPECT_TRUE(errors.ends_with("\nquorbel-worker: context canceled\n") ||
+              errors == "quorbel-worker: context canceled\n")
+      << errors;
+  json body = backend_->State().Registrations().Bodies().front();
+  EXPECT_EQ(body["name"], "sig");
+  EXPECT_EQ(body["runtime_info"]["implementation"], "go");
+  EXPECT_TRUE(body["runtime_info"]["runtime_id"].get<std::string>().starts_with(
+      "go-worker-" + std::to_string(worker.pid()) + "-"));
+  EXPECT_EQ(body["models"]["grok"], json::array({"grok-4.5"}));
+}
+
+const std::string kMissingManagedToken =
+    "worker authentication failed; run quorbel login and start the worker again: managed "
+    "account authorization is missing";
+
+TEST_F(RunProcessTest, ManagedModeTakesTheTokenFromConfigOrExitsFenced) {
+  const struct {
+    const char* name;
+    std::string managed;
+    std::string config;  // Empty: no file.
+    int wantCode;
+    std::string wantError;
+  } cases[] = {
+      {"NumericToken", "1", R"({"token":7})", 78, kMissingManagedToken},
+      {"NullToken", "1", R"({"token":null})", 78, kMissingManagedToken},
+      {"AbsentToken", "1", R"({"other":"x"})", 78, kMissingManagedToken},
+      {"BlankToken", "1", R"({"token":" \t"})", 78, kMissingManagedToken},
+      {"NotAnObject", "1", R"(["tok"])", 1, "runtime config is invalid"},
+      {"NullConfig", "1", "null", 1, "runtime config is invalid"},
+      {"MissingConfig", "1", "", 1, "read runtime config: open "},
+      // Not managed: the token comes from the flag alone, and there is none.
+      {"OneAndABlank", "1 ", R"({"token":"tok"})", 1, "backend token is required"},
+      {"True", "true", R"({"token":"tok"})", 1, "backend token is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home_.path() / "config.json");
+    if (!c.config.empty()) writeConfig(c.config);
+    auto worker =
+        start({"run"},
+              env({"QUORBEL_MANAGER_MANAGED=" + c.managed, "QUORBEL_HOME=" + home_.path().string(),
+                   "QUORBEL_MANAGER_STATE_DIR=" + state_.string(), "QUORBEL_RUNTIME_ID=rt-1"}));
+    EXPECT_EQ(worker.Wait(), c.wantCode);
+    std::string errors = worker.Errors();
+    EXPECT_TRUE(errors.starts_with("quorbel-worker: " + c.wantError)) << errors;
+    fs::path record = state_ / ("worker-fence-" + std::to_string(worker.pid()) + ".json");
+    if (c.wantCode != 78) {
+      EXPECT_FALSE(fs::exists(record));
+      continue;
+    }
+    json written = json::parse(readFile(record), nullptr, false);
+    EXPECT_EQ(written["code"], "worker_authentication_failed");
+    EXPECT_EQ(written["runtime_id"], "rt-1");
+    EXPECT_EQ(modeOf(record), 0600);
+  }
+}
+
+TEST_F(RunProcessTest, ManagedWorkerKeepsItsStateAndAnswersTheManager) {
+  writeConfig(R"({"token":"tok"})");
+  RequestWaiter registered(*backend_, "/worker/register");
+  auto worker = start({"run", "-name", "managed"}, managedEnv());
+  ASSERT_TRUE(registered.WaitFor(1));
+
+  fs::path identity = statePath("", "poll-identity");
+  EXPECT_EQ(modeOf(identity), 0600);
+  fs::path journalLock = statePath("rt-1", "journal").string() + ".lock";
+  EXPECT_TRUE(fs::exists(journalLock));
+  fs::path manifest = state_ / ("native-ownership-" + std::to_string(worker.pid()) + ".json");
+  json published = json::parse(readFile(manifest), nullptr, false);
+  EXPECT_EQ(published["worker_pid"], worker.pid());
+  EXPECT_EQ(published["shutdown_requested"], false);
+  EXPECT_EQ(modeOf(manifest), 0600);
+
+  json request = controltest::Request("req-1");
+  request["expected_runtime_id"] = "rt-1";
+  json reply = json::parse(controltest::Exchange(socket().string(), controltest::Line(request)),
+                           nullptr, false);
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["result"]["runtime_id"], "rt-1") << reply.dump();
+
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(), 1);
+  EXPECT_FALSE(fs::exists(socket()));
+  json final = json::parse(readFile(manifest), nullptr, false);
+  EXPECT_EQ(final["shutdown_requested"], true);
+  EXPECT_EQ(final["shutdown_complete"], true);
+  EXPECT_FALSE(fs::exists(state_ / ("worker-fence-" + std::to_string(worker.pid()) + ".json")));
+}
+
+TEST_F(RunProcessTest, RejectedAccountEndsTheManagedWorkerFenced) {
+  writeConfig(R"({"token":"stale"})");
+  const struct {
+    const char* name;
+    std::string runtimeID;
+    bool wantRecord;
+  } cases[] = {
+      {"WithRuntimeID", "rt-1", true},
+      // Without the Manager's runtime id nobody would read a record: none is written.
+      {"WithoutRuntimeID", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto worker = start({"run"}, managedEnv(c.runtimeID));
+    EXPECT_EQ(worker.Wait(), 78);
+    std::string errors = worker.Errors();
+    EXPECT_NE(errors.find("backend returned 401"), std::string::npos) << errors;
+    fs::path record = state_ / ("worker-fence-" + std::to_string(worker.pid()) + ".json");
+    ASSERT_EQ(fs::exists(record), c.wantRecord);
+    if (!c.wantRecord) continue;
+    json written = json::parse(readFile(record), nullptr, false);
+    EXPECT_EQ(written["code"], "worker_authentication_failed");
+    EXPECT_EQ(written["exit_code"], 78);
+  }
+}
+
+}  // namespace

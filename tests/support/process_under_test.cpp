@@ -1,0 +1,83 @@
+#include "support/process_under_test.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/signals.h"
+#include "base/spawn.h"
+
+namespace testsupport {
+
+ProcessUnderTest::ProcessUnderTest(std::vector<std::string> argv, std::vector<std::string> env) {
+  base::IgnoreSIGPIPE();
+  auto in = base::MakePipe();
+  auto out = base::MakePipe();
+  auto err = base::MakePipe();
+  EXPECT_TRUE(in && out && err);
+  if (!in || !out || !err) return;
+  base::SpawnRequest request;
+  request.Argv = std::move(argv);
+  request.Env = std::move(env);
+  request.Dir = "/";
+  request.Stdin = in->Read.Get();
+  request.Stdout = out->Write.Get();
+  request.Stderr = err->Write.Get();
+  auto pid = base::Spawn(request);
+  EXPECT_TRUE(pid) << pid.error().message();
+  pid_ = pid ? *pid : -1;
+  input_ = std::move(in->Write);
+  output_ = std::move(out->Read);
+  errors_ = std::move(err->Read);
+  lines_.emplace(output_.Get());
+}
+
+ProcessUnderTest::~ProcessUnderTest() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(pid_, SIGKILL);
+  (void)Wait();
+}
+
+void ProcessUnderTest::Send(const std::string& line) {
+  EXPECT_EQ(base::WriteAll(input_.Get(), line + "\n").message(), "");
+}
+
+void ProcessUnderTest::EndInput() { input_.Reset(); }
+
+std::optional<std::string> ProcessUnderTest::NextLine(std::chrono::milliseconds wait) {
+  return lines_->Next(wait);
+}
+
+void ProcessUnderTest::Signal(int signal) { EXPECT_EQ(::kill(pid_, signal), 0); }
+
+int ProcessUnderTest::Wait() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ProcessUnderTest::Errors() {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(errors_.Get(), buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+bool ProcessUnderTest::Maps(std::string_view library) const {
+  std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(library) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,48 @@
+// A program under test run as a child with its standard streams on pipes: lines from
+// its standard output, what it wrote to standard error, signals and its exit code.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fd.h"
+#include "support/line_reader.h"
+
+namespace testsupport {
+
+class ProcessUnderTest {
+ public:
+  // Starts argv (the program first) with exactly `env`, in folder "/"; a start that
+  // fails fails the test.
+  ProcessUnderTest(std::vector<std::string> argv, std::vector<std::string> env);
+  ProcessUnderTest(const ProcessUnderTest&) = delete;
+  ProcessUnderTest& operator=(const ProcessUnderTest&) = delete;
+  // Kills and reaps the process when the test did not wait for it.
+  ~ProcessUnderTest();
+
+  pid_t pid() const { return pid_; }
+  void Send(const std::string& line);  // The line and a line feed to its standard input.
+  void EndInput();
+  // The next line of its standard output; nullopt at its end or after `wait`.
+  std::optional<std::string> NextLine(std::chrono::milliseconds wait = std::chrono::seconds(60));
+  void Signal(int signal);
+  // Waits for the exit: its code, or 128 plus the signal that ended it.
+  int Wait();
+  // Everything written to standard error, read to its end (so after Wait).
+  std::string Errors();
+  // Whether the process has the library mapped.
+  bool Maps(std::string_view library) const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  base::UniqueFd input_, output_, errors_;
+  std::optional<LineReader> lines_;  // Reads output_.
+};
+
+}  // namespace testsupport
