@@ -40,4 +40,13 @@ TEST(MainTest, AnythingElsePrintsTheUsageAndExitsOne) {
   }
 }
 
+TEST(MainTest, ExtraArgumentsOfAnAuxiliarySubcommandAreAUsageFault) {
+  for (const char* subcommand : {"mcp-serve", "codex-baseline"}) {
+    base::exec::Output output = runWorker({subcommand, "x"});
+    EXPECT_EQ(output.ExitCode, 2);
+    EXPECT_EQ(output.Stderr,
+              std::string("quorbel-worker: ") + subcommand + " takes no arguments\n");
+  }
+}
+
 }  // namespace
