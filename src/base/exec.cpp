@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/exec_children_internal.h"
 #include "base/fd.h"
 #include "base/os_error.h"
 #include "base/signals.h"
@@ -89,7 +90,10 @@ Error runner::start() {
   // The child's ends are blocking; only ours are not.
   TRY(SetNonBlocking(out.Write.Get(), false));
   if (err.Write) TRY(SetNonBlocking(err.Write.Get(), false));
-  pid_ = TRY(Spawn(request));
+  internal::BeginChildSpawn();
+  Result<pid_t> pid = Spawn(request);
+  internal::EndChildSpawn(pid ? *pid : 0);
+  pid_ = TRY(std::move(pid));
   stdoutRead_ = std::move(out.Read);
   stderrRead_ = std::move(err.Read);
   stdinWrite_ = std::move(in.Write);
@@ -119,6 +123,7 @@ Result<Output> runner::run() {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  internal::ChildReaped(pid_);
   if (failure_) return Fail(Errorf("run %q: %w", name, failure_));
   if (killed_) return Fail(Errorf("run %q: %w", name, ctx_.Err()));
   if (WIFSIGNALED(status)) {

@@ -1,13 +1,17 @@
 #include "base/exec.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/exec_children.h"
 #include "base/signals.h"
 #include "support/temp_dir.h"
 
@@ -179,6 +183,45 @@ TEST(ExecRunTest, CancellationFromAnotherThread) {
   canceller.join();
   ASSERT_FALSE(output);
   EXPECT_TRUE(base::Is(output.error(), base::ErrCanceled));
+}
+
+}  // namespace
+
+namespace {
+
+// The pid of a shell that prints its own, run to its end through Run.
+int runAndTellPID() {
+  auto output = base::exec::Run(base::Context::Background(), shell("echo $$"));
+  EXPECT_TRUE(output) << output.error().message();
+  return output ? std::stoi(output->Stdout) : -1;
+}
+
+TEST(ExecChildWatchTest, NamesTheChildrenStartedWhileItLives) {
+  int before = runAndTellPID();
+  base::exec::ChildWatch watch;
+  int during = runAndTellPID();
+  std::set<int> children = watch.Children();
+  EXPECT_EQ(children.count(before), 0u);
+  EXPECT_EQ(children.count(during), 1u) << "a child reaped during the watch is still named";
+  base::exec::ChildWatch later;
+  EXPECT_EQ(later.Children().count(during), 0u);
+}
+
+TEST(ExecChildWatchTest, NamesAChildLiveWhenItBegins) {
+  testsupport::TempDir dir;
+  std::string fifo = (dir.path() / "started").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread running([ctx = ctx, fifo] {
+    (void)base::exec::Run(ctx, shell("echo $$ > " + fifo + "; exec sleep 60"));
+  });
+  std::ifstream started(fifo);  // Opens once the child does: it is running.
+  int pid = 0;
+  started >> pid;
+  base::exec::ChildWatch watch;
+  EXPECT_EQ(watch.Children().count(pid), 1u);
+  cancel();
+  running.join();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/exec_children.h"
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -41,6 +42,9 @@ nativeOwnership::~nativeOwnership() { stopRefresher(); }
 
 base::Error nativeOwnership::refresh(const base::Context& ctx, bool shutdown) {
   std::lock_guard lock(refreshMu_);
+  // The table shows our short commands (its own ps run among them) as child groups;
+  // the watch names them, so no command is ever published as an agent.
+  base::exec::ChildWatch shortCommands;
   base::Result<std::vector<procid::Process>> rows = processes_(ctx);
   if (!rows && !shutdown) {
     base::Error err = base::Errorf("read process table: %w", rows.error());
@@ -49,7 +53,7 @@ base::Error nativeOwnership::refresh(const base::Context& ctx, bool shutdown) {
   }
   std::vector<std::string> errors;
   if (rows) {
-    ownedGroupsResult owned = ownedGroups(*rows, pid_, groups_);
+    ownedGroupsResult owned = ownedGroups(*rows, pid_, groups_, shortCommands.Children());
     groups_ = std::move(owned.Groups);
     for (int groupID : owned.Unidentified)
       errors.push_back(base::Sprintf(

@@ -55,11 +55,13 @@ std::string ToJSON(const ownedGroup& group) {
 }
 
 ownedGroupsResult ownedGroups(const std::vector<procid::Process>& rows, int workerPID,
-                              const std::vector<ownedGroup>& previous) {
+                              const std::vector<ownedGroup>& previous,
+                              const std::set<int>& shortCommands) {
   MembersByGroup members = liveMembers(rows);
   std::map<int, ownedGroup> groups;
   for (const procid::Process& row : rows) {
     if (!isLive(row) || row.ParentPID != workerPID || row.PID != row.GroupID) continue;
+    if (shortCommands.count(row.PID) != 0) continue;
     groups[row.PID] = {.PID = row.PID,
                        .StartTime = row.StartTime,
                        .GroupID = row.PID,

@@ -2,6 +2,7 @@
 // worked out from the process table and the groups of the previous look.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,13 @@ struct ownedGroupsResult {
 // The groups owned now. Rows without a start time are ignored, and so are rows whose
 // state begins with X, Z, x or z (dead or zombie). Every live child of workerPID that
 // leads its own process group is a group, with the live rows of that group as
-// members. A previous group no longer led by such a child is dropped when nothing in
-// it lives; kept under its recorded leader with the current members while one of its
-// recorded members (same pid and start time) lives; otherwise kept exactly as
-// recorded and reported in Unidentified.
+// members, except the worker's short commands (`shortCommands`: ps, git, probes),
+// which lead groups of their own too but are no agents. A previous group no longer led by such a
+// child is dropped when nothing in it lives; kept under its recorded leader with the current
+// members while one of its recorded members (same pid and start time) lives; otherwise kept exactly
+// as recorded and reported in Unidentified.
 ownedGroupsResult ownedGroups(const std::vector<procid::Process>& rows, int workerPID,
-                              const std::vector<ownedGroup>& previous);
+                              const std::vector<ownedGroup>& previous,
+                              const std::set<int>& shortCommands = {});
 
 }  // namespace cmd

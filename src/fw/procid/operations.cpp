@@ -3,8 +3,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,22 +28,6 @@ base::Result<std::string> runPs(const base::Context& ctx, std::vector<std::strin
   return std::move(output.Stdout);
 }
 
-// Short commands lead process groups of their own, so the ps run would show up in
-// its own table as a child group of ours. The shell prints its pid and then becomes
-// ps with that same pid, which tells the caller which row to leave out.
-base::Result<PsRun> runProcessTable(const base::Context& ctx) {
-  std::string output =
-      TRY(runPs(ctx, {"sh", "-c", "echo $$; exec ps -A -o pid=,ppid=,pgid=,stat=,lstart="}));
-  std::size_t newline = output.find('\n');
-  int pid = 0;
-  std::string_view first = std::string_view(output).substr(0, newline);
-  auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), pid);
-  if (newline == std::string::npos || ec != std::errc() || end != first.data() + first.size() ||
-      pid < 1)
-    return base::Fail(base::Errorf("unexpected process table preamble %q", first));
-  return PsRun{.Stdout = output.substr(newline + 1), .PID = pid};
-}
-
 }  // namespace
 
 Operations DefaultOperations() {
@@ -54,7 +36,9 @@ Operations DefaultOperations() {
     if (::kill(pid, sig) == 0) return nullptr;
     return base::ErrnoError("kill", errno);
   };
-  ops.ProcessTable = runProcessTable;
+  ops.ProcessTable = [](const base::Context& ctx) {
+    return runPs(ctx, {"ps", "-A", "-o", "pid=,ppid=,pgid=,stat=,lstart="});
+  };
   ops.StartTimeQuery = [](const base::Context& ctx, int pid) {
     return runPs(ctx, {"ps", "-o", "lstart=", "-p", std::to_string(pid)});
   };

@@ -14,18 +14,12 @@ class Context;
 
 namespace procid {
 
-// What one ps run printed, and the ps process's own id (0 when unknown).
-struct PsRun {
-  std::string Stdout{};
-  int PID = 0;
-};
-
 struct Operations {
   // Sends sig to pid; a failure keeps its errno (base::IsErrno).
   std::function<base::Error(int pid, int sig)> Kill{};
-  // The run of `ps -A -o pid=,ppid=,pgid=,stat=,lstart=` within ctx; a failed run, a
-  // non-zero exit and oversized output are failures.
-  std::function<base::Result<PsRun>(const base::Context& ctx)> ProcessTable{};
+  // The standard output of `ps -A -o pid=,ppid=,pgid=,stat=,lstart=` run within ctx; a
+  // failed run, a non-zero exit and oversized output are failures.
+  std::function<base::Result<std::string>(const base::Context& ctx)> ProcessTable{};
   // The standard output of `ps -o lstart= -p PID` run within ctx, failing as above.
   std::function<base::Result<std::string>(const base::Context& ctx, int pid)> StartTimeQuery{};
 };

@@ -61,10 +61,8 @@ base::Result<Process> parseRow(std::string_view line, const std::vector<std::str
                  .StartTime = startTimeText(words, 4)};
 }
 
-// The rows of the table in order, leaving out the ps run itself (psPID): it leads a
-// process group of its own, so a caller looking for its child groups would take it
-// for one.
-base::Result<std::vector<Process>> parseProcessTable(std::string_view output, int psPID) {
+// The rows of the table in order.
+base::Result<std::vector<Process>> parseProcessTable(std::string_view output) {
   std::vector<Process> rows;
   while (!output.empty()) {
     std::size_t end = output.find('\n');
@@ -73,7 +71,6 @@ base::Result<std::vector<Process>> parseProcessTable(std::string_view output, in
     std::vector<std::string> words = base::Fields(line);
     if (words.empty()) continue;
     Process row = TRY(parseRow(line, words));
-    if (psPID > 0 && row.PID == psPID) continue;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -83,10 +80,10 @@ base::Result<std::vector<Process>> parseProcessTable(std::string_view output, in
 
 base::Result<std::vector<Process>> Processes(const base::Context& ctx) {
   auto [psCtx, cancel] = base::WithTimeout(ctx, kPsTimeout);
-  base::Result<PsRun> run = Ops().ProcessTable(psCtx);
+  base::Result<std::string> output = Ops().ProcessTable(psCtx);
   cancel();
-  if (!run) return base::Fail(base::Errorf("read process table: %w", run.error()));
-  return parseProcessTable(run->Stdout, run->PID);
+  if (!output) return base::Fail(base::Errorf("read process table: %w", output.error()));
+  return parseProcessTable(*output);
 }
 
 base::Result<std::string> StartTime(const base::Context& ctx, int pid) {

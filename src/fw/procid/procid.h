@@ -27,10 +27,11 @@ struct Process {
 extern const base::Error ErrProcessNotLive;
 
 // The whole process table in the order ps prints it, read with one ps run bounded by
-// 2 s within ctx; the row of that ps run itself is left out. Fails with "read process table: %w"
-// when ps fails, and with "malformed process table row %q" when any row has fewer than five words
-// or a non-integer pid, parent pid or group id: a partial table is never returned. Blocks for the
-// ps run; safe from any thread.
+// 2 s within ctx; that ps run is in it, as a child of ours leading its own process
+// group (base::exec::ChildWatch tells such short commands apart). Fails with "read process table:
+// %w" when ps fails, and with "malformed process table row %q" when any row has fewer than five
+// words or a non-integer pid, parent pid or group id: a partial table is never returned. Blocks for
+// the ps run; safe from any thread.
 base::Result<std::vector<Process>> Processes(const base::Context& ctx);
 
 // The start time text of pid: ctx's failure when it has ended already, "invalid pid

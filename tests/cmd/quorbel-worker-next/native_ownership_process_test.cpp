@@ -1,9 +1,13 @@
 // The manifest against real process groups started by the test and the real ps.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exec.h"
+#include "base/exec_children.h"
 #include "base/fd.h"
 #include "base/spawn.h"
 #include "cmd/quorbel-worker-next/native_ownership.h"
@@ -57,10 +63,13 @@ class ChildGroup {
   bool reaped_ = false;
 };
 
-// The owned group with this id, from a fresh refresh.
-std::vector<cmd::ownedGroup> groupsNow(const std::vector<procid::Process>& rows,
-                                       const std::vector<cmd::ownedGroup>& previous) {
-  return cmd::ownedGroups(rows, ::getpid(), previous).Groups;
+// The owned groups of a fresh look at the process table, which shows its own ps run.
+std::vector<cmd::ownedGroup> groupsNow() {
+  base::exec::ChildWatch shortCommands;
+  base::Result<std::vector<procid::Process>> rows = procid::Processes(base::Context::Background());
+  EXPECT_TRUE(rows) << rows.error().message();
+  if (!rows) return {};
+  return cmd::ownedGroups(*rows, ::getpid(), {}, shortCommands.Children()).Groups;
 }
 
 // Repeats a refresh until the manifest satisfies done (processes take a moment to
@@ -101,9 +110,7 @@ TEST(NativeOwnershipProcessTest, FollowsARealChildGroup) {
   ASSERT_TRUE(refreshUntil(*ownership, [&](const std::string& text) {
     return text.find(groupKey) != std::string::npos && countOf(text, "\"pid\": ") == 3;
   })) << testsupport::ReadFileText(ownership->Path()).value_or("");
-  base::Result<std::vector<procid::Process>> rows = procid::Processes(base::Context::Background());
-  ASSERT_TRUE(rows);
-  std::vector<cmd::ownedGroup> groups = groupsNow(*rows, {});
+  std::vector<cmd::ownedGroup> groups = groupsNow();
   ASSERT_EQ(groups.size(), 1u);
   ASSERT_EQ(groups[0].Members.size(), 2u);
   std::string text = testsupport::ReadFileText(ownership->Path()).value_or("");
@@ -137,6 +144,59 @@ TEST(NativeOwnershipProcessTest, FollowsARealChildGroup) {
   ownership->finish();
   text = testsupport::ReadFileText(ownership->Path()).value_or("");
   EXPECT_NE(text.find("\"shutdown_complete\": true"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The manifest file's identity: a rewrite replaces the file, so it changes.
+std::pair<ino_t, std::int64_t> fileIdentity(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return {info.st_ino, info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+TEST(NativeOwnershipProcessTest, ShortCommandsAreNoOwnedGroups) {
+  testsupport::TempDir temp;
+  // A short command that outlives every refresh below and the final record.
+  std::string fifo = (temp.path() / "started").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread longCommand([ctx = ctx, fifo] {
+    base::exec::Command command;
+    command.Argv = {"sh", "-c", "echo go > " + fifo + "; exec sleep 60"};
+    (void)base::exec::Run(ctx, command);
+  });
+  std::ifstream(fifo).ignore();  // Opens once the command does: it is running.
+
+  auto started = cmd::startNativeOwnership((temp.path() / "state").string(),
+                                           {.Interval = std::chrono::hours(1)});
+  ASSERT_TRUE(started) << started.error().message();
+  std::shared_ptr<cmd::nativeOwnership> ownership = *started;
+  auto written = fileIdentity(ownership->Path());
+
+  // Short commands come and go while the table is read again and again.
+  std::atomic<bool> stop{false};
+  std::thread churn([&stop] {
+    base::exec::Command command;
+    command.Argv = {"true"};
+    while (!stop.load()) (void)base::exec::Run(base::Context::Background(), command);
+  });
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(ownership->refresh(base::Context::Background(), false).message(), "");
+  stop.store(true);
+  churn.join();
+  EXPECT_EQ(fileIdentity(ownership->Path()), written) << "the manifest was rewritten";
+  std::string text = testsupport::ReadFileText(ownership->Path()).value_or("");
+  EXPECT_NE(text.find("\"groups\": []"), std::string::npos) << text;
+
+  ownership->finish();
+  text = testsupport::ReadFileText(ownership->Path()).value_or("");
+  EXPECT_NE(text.find("\"shutdown_complete\": true"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"groups\": []"), std::string::npos) << text;
+  cancel();
+  longCommand.join();
 }
 
 }  // namespace

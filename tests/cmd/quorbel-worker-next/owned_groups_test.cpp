@@ -1,5 +1,6 @@
 #include "cmd/quorbel-worker-next/owned_groups.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct Case {
   std::vector<ownedGroup> previous;
   std::vector<ownedGroup> want;
   std::vector<int> unidentified;
+  std::set<int> shortCommands{};
 };
 
 const Case kCases[] = {
@@ -92,6 +94,12 @@ const Case kCases[] = {
      {group(300, {member(300), member(310)}), group(200, {member(200)})},
      {group(200, {member(200)}), group(300, {member(300), member(310)})},
      {200, 300}},
+    {"ShortCommandsAreNoGroups",
+     {row(200, kWorker, 200), row(300, kWorker, 300), row(310, 300, 300)},
+     {},
+     {group(200, {member(200)})},
+     {},
+     {300}},
     {"GroupsAscendByID",
      {row(900, kWorker, 900), row(300, kWorker, 300)},
      {group(500, {member(500)})},
@@ -103,7 +111,7 @@ class OwnedGroupsTest : public testing::TestWithParam<Case> {};
 
 TEST_P(OwnedGroupsTest, FollowsTheTable) {
   const Case& c = GetParam();
-  cmd::ownedGroupsResult result = cmd::ownedGroups(c.rows, kWorker, c.previous);
+  cmd::ownedGroupsResult result = cmd::ownedGroups(c.rows, kWorker, c.previous, c.shortCommands);
   EXPECT_EQ(result.Groups, c.want);
   EXPECT_EQ(result.Unidentified, c.unidentified);
 }

@@ -22,9 +22,9 @@ class ProcidTest : public testing::Test {
  protected:
   ~ProcidTest() override { procid::Ops() = saved_; }
 
-  void FeedTable(std::string output, int psPID = 0) {
-    procid::Ops().ProcessTable = [=](const base::Context&) -> base::Result<procid::PsRun> {
-      return procid::PsRun{.Stdout = output, .PID = psPID};
+  void FeedTable(std::string output) {
+    procid::Ops().ProcessTable = [=](const base::Context&) -> base::Result<std::string> {
+      return output;
     };
   }
 
@@ -55,17 +55,6 @@ TEST_F(ProcidTest, ReadsRowsInOrderAndJoinsStartTimeWords) {
        .StartTime = "ps:Tue Feb 10 11:00:00 2026"},
   };
   EXPECT_EQ(*rows, want);
-}
-
-TEST_F(ProcidTest, LeavesOutThePsRunItself) {
-  FeedTable(
-      "1 0 1 Ss Mon Jan 5 09:08:07 2026\n"
-      "77 1 77 R Mon Jan 5 09:09:00 2026\n",
-      77);
-  base::Result<std::vector<procid::Process>> rows = procid::Processes(kBackground);
-  ASSERT_TRUE(rows) << rows.error().message();
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].PID, 1);
 }
 
 TEST_F(ProcidTest, EmptyTableHasNoRows) {
@@ -107,7 +96,7 @@ TEST_F(ProcidTest, SignedIDsReadAsIntegers) {
 }
 
 TEST_F(ProcidTest, AFailedPsRunIsWrapped) {
-  procid::Ops().ProcessTable = [](const base::Context&) -> base::Result<procid::PsRun> {
+  procid::Ops().ProcessTable = [](const base::Context&) -> base::Result<std::string> {
     return base::Fail(base::New("exit status 1"));
   };
   base::Result<std::vector<procid::Process>> rows = procid::Processes(kBackground);
@@ -117,9 +106,9 @@ TEST_F(ProcidTest, AFailedPsRunIsWrapped) {
 
 TEST_F(ProcidTest, TheTableRunsUnderADeadline) {
   bool sawDeadline = false;
-  procid::Ops().ProcessTable = [&](const base::Context& ctx) -> base::Result<procid::PsRun> {
+  procid::Ops().ProcessTable = [&](const base::Context& ctx) -> base::Result<std::string> {
     sawDeadline = ctx.Deadline().has_value();
-    return procid::PsRun{};
+    return std::string();
   };
   ASSERT_TRUE(procid::Processes(kBackground));
   EXPECT_TRUE(sawDeadline);
@@ -140,9 +129,6 @@ TEST_F(ProcidTest, OwnRowMatchesTheRealProcessTable) {
     EXPECT_FALSE(row.State.empty());
   }
   EXPECT_EQ(found, 1);
-  // The real ps run leads a group of its own as our child; it is not in the table.
-  for (const procid::Process& row : *rows)
-    EXPECT_FALSE(row.ParentPID == ::getpid() && row.PID == row.GroupID) << row.PID;
   EXPECT_EQ(own->rfind("ps:", 0), 0u);
   EXPECT_EQ(own->find("  "), std::string::npos);
 }
