@@ -5,10 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 
 #include "cmd/quorbel-worker-next/state_paths.h"
 #include "support/fake_backend/fake_backend_server.h"
+#include "support/files.h"
 #include "support/process_under_test.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -29,48 +27,6 @@ using nlohmann::json;
 
 constexpr const char* kToken = "tok";
 constexpr const char* kNonce = controltest::kNonce;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
-// Counts the requests the fake backend receives on one path, so a test can wait for
-// the worker to get that far.
-class RequestWaiter {
- public:
-  RequestWaiter(fakebackend::FakeBackendServer& backend, std::string path)
-      : backend_(backend), path_(std::move(path)) {
-    backend_.SetRequestObserver([this](const fakebackend::RecordedRequest& request) {
-      if (request.Path != path_) return;
-      std::lock_guard lock(mu_);
-      ++count_;
-      cv_.notify_all();
-    });
-  }
-  ~RequestWaiter() { backend_.SetRequestObserver(nullptr); }
-  RequestWaiter(const RequestWaiter&) = delete;
-  RequestWaiter& operator=(const RequestWaiter&) = delete;
-
-  // True once `count` such requests arrived; false after a minute without them.
-  bool WaitFor(int count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return count_ >= count; });
-  }
-
- private:
-  fakebackend::FakeBackendServer& backend_;
-  const std::string path_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
 
 class RunProcessTest : public testing::Test {
  protected:
@@ -98,9 +54,14 @@ class RunProcessTest : public testing::Test {
                 "QUORBEL_MANAGER_CONTROL_NONCE=" + std::string(kNonce)});
   }
   void writeConfig(const std::string& text) const {
-    std::ofstream(home_.path() / "config.json", std::ios::binary | std::ios::trunc) << text;
+    testsupport::WriteFileText(home_.path() / "config.json", text);
   }
   fs::path socket() const { return state_ / "control.sock"; }
+  // True once the backend has seen `count` registration requests (the worker runs).
+  bool registered(std::size_t count) const {
+    return backend_->Log().WaitForMatching("POST", "/worker/register", count,
+                                           std::chrono::minutes(1));
+  }
   // The path the worker gives a state file, computed as it does.
   fs::path statePath(const std::string& b, const std::string& kind) const {
     testsupport::ScopedEnv scoped;
@@ -176,27 +137,25 @@ TEST_F(RunProcessTest, FlagsUpToTheFirstNonFlagSetTheWorkerAndTheRestIsIgnored) 
       {"BareDoubleDash", {"--", "-name", "b"}, "worker"},
       {"ValueThatLooksLikeAFlag", {"-name", "-x"}, "-x"},
   };
-  int registrations = 0;
-  RequestWaiter registered(*backend_, "/worker/register");
+  std::size_t registrations = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> arguments = {"run"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     auto worker = start(arguments, env({"QUORBEL_TOKEN=" + std::string(kToken)}));
-    ASSERT_TRUE(registered.WaitFor(++registrations));
+    ASSERT_TRUE(registered(++registrations));
     worker.Signal(SIGTERM);
     EXPECT_EQ(worker.Wait(), 1);
     std::vector<json> bodies = backend_->State().Registrations().Bodies();
     ASSERT_FALSE(bodies.empty());
     EXPECT_EQ(bodies.back()["name"], c.wantName);
-    registrations = static_cast<int>(bodies.size());
+    registrations = bodies.size();
   }
 }
 
 TEST_F(RunProcessTest, TerminateSignalEndsTheWorkerWithContextCanceled) {
-  RequestWaiter registered(*backend_, "/worker/register");
   auto worker = start({"run", "-name", "sig"}, env({"QUORBEL_TOKEN=" + std::string(kToken)}));
-  ASSERT_TRUE(registered.WaitFor(1));
+  ASSERT_TRUE(registered(1));
   worker.Signal(SIGTERM);
   EXPECT_EQ(worker.Wait(), 1);
   std::string errors = worker.Errors();
@@ -250,28 +209,27 @@ TEST_F(RunProcessTest, ManagedModeTakesTheTokenFromConfigOrExitsFenced) {
       EXPECT_FALSE(fs::exists(record));
       continue;
     }
-    json written = json::parse(readFile(record), nullptr, false);
+    json written = json::parse(testsupport::ReadFileText(record).value_or(""), nullptr, false);
     EXPECT_EQ(written["code"], "worker_authentication_failed");
     EXPECT_EQ(written["runtime_id"], "rt-1");
-    EXPECT_EQ(modeOf(record), 0600);
+    EXPECT_EQ(testsupport::ModeOf(record), 0600);
   }
 }
 
 TEST_F(RunProcessTest, ManagedWorkerKeepsItsStateAndAnswersTheManager) {
   writeConfig(R"({"token":"tok"})");
-  RequestWaiter registered(*backend_, "/worker/register");
   auto worker = start({"run", "-name", "managed"}, managedEnv());
-  ASSERT_TRUE(registered.WaitFor(1));
+  ASSERT_TRUE(registered(1));
 
   fs::path identity = statePath("", "poll-identity");
-  EXPECT_EQ(modeOf(identity), 0600);
+  EXPECT_EQ(testsupport::ModeOf(identity), 0600);
   fs::path journalLock = statePath("rt-1", "journal").string() + ".lock";
   EXPECT_TRUE(fs::exists(journalLock));
   fs::path manifest = state_ / ("native-ownership-" + std::to_string(worker.pid()) + ".json");
-  json published = json::parse(readFile(manifest), nullptr, false);
+  json published = json::parse(testsupport::ReadFileText(manifest).value_or(""), nullptr, false);
   EXPECT_EQ(published["worker_pid"], worker.pid());
   EXPECT_EQ(published["shutdown_requested"], false);
-  EXPECT_EQ(modeOf(manifest), 0600);
+  EXPECT_EQ(testsupport::ModeOf(manifest), 0600);
 
   json request = controltest::Request("req-1");
   request["expected_runtime_id"] = "rt-1";
@@ -283,7 +241,7 @@ TEST_F(RunProcessTest, ManagedWorkerKeepsItsStateAndAnswersTheManager) {
   worker.Signal(SIGTERM);
   EXPECT_EQ(worker.Wait(), 1);
   EXPECT_FALSE(fs::exists(socket()));
-  json final = json::parse(readFile(manifest), nullptr, false);
+  json final = json::parse(testsupport::ReadFileText(manifest).value_or(""), nullptr, false);
   EXPECT_EQ(final["shutdown_requested"], true);
   EXPECT_EQ(final["shutdown_complete"], true);
   EXPECT_FALSE(fs::exists(state_ / ("worker-fence-" + std::to_string(worker.pid()) + ".json")));
@@ -309,7 +267,7 @@ TEST_F(RunProcessTest, RejectedAccountEndsTheManagedWorkerFenced) {
     fs::path record = state_ / ("worker-fence-" + std::to_string(worker.pid()) + ".json");
     ASSERT_EQ(fs::exists(record), c.wantRecord);
     if (!c.wantRecord) continue;
-    json written = json::parse(readFile(record), nullptr, false);
+    json written = json::parse(testsupport::ReadFileText(record).value_or(""), nullptr, false);
     EXPECT_EQ(written["code"], "worker_authentication_failed");
     EXPECT_EQ(written["exit_code"], 78);
   }
