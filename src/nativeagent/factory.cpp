@@ -5,25 +5,22 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "nativeagent/acp_session.h"
 #include "nativeagent/claude_session.h"
 #include "nativeagent/codex_session.h"
 #include "nativeagent/cursor_session.h"
 #include "nativeagent/environment.h"
 #include "nativeagent/mcp_entry.h"
-#include "workercore/errors.h"
 #include "workercore/turn.h"
 
 namespace nativeagent {
-
-const base::Error ErrDriverNotBuilt = base::Sentinel("agent driver not built");
 
 namespace {
 
 using opener = base::Result<std::shared_ptr<workercore::Session>> (Factory::*)(
     const base::Context&, const workercore::Turn&) const;
 
-// Each known tool and the Factory member that opens its session; a null opener
-// marks a driver that this build does not have yet.
+// Each known tool and the Factory member that opens its session.
 struct driver {
   std::string_view tool;
   opener open;
@@ -44,20 +41,16 @@ base::Result<std::shared_ptr<workercore::Session>> Factory::Open(const base::Con
       {"claude", &Factory::openClaude},
       {"cursor", &Factory::openCursorSession},
       {"cursor-agent", &Factory::openCursorSession},
-      {"grok", nullptr},
-      {"devin", nullptr},
-      {"copilot", nullptr},
-      {"opencode", nullptr},
+      {"grok", &Factory::openACPSession},
+      {"devin", &Factory::openACPSession},
+      {"copilot", &Factory::openACPSession},
+      {"opencode", &Factory::openACPSession},
   }};
   std::string tool = normalizedTool(turn.Tool);
   auto found = std::find_if(kDrivers.begin(), kDrivers.end(),
                             [&tool](const driver& known) { return known.tool == tool; });
   if (found == kDrivers.end()) {
     return base::Fail(base::Errorf("unsupported agent tool %q", turn.Tool));
-  }
-  if (found->open == nullptr) {
-    return base::Fail(base::Join(base::Errorf("%w: %s", ErrDriverNotBuilt, tool),
-                                 workercore::ErrAgentSetupRejected));
   }
   return (this->*(found->open))(ctx, turn);
 }
@@ -93,6 +86,13 @@ base::Result<std::shared_ptr<workercore::Session>> Factory::openCursorSession(
   // Both tool names run the program configured for "cursor".
   return openCursor(ctx, turn,
                     {.Executable = executable("cursor"), .Environment = environment(turn)});
+}
+
+base::Result<std::shared_ptr<workercore::Session>> Factory::openACPSession(
+    const base::Context& ctx, const workercore::Turn& turn) const {
+  return openACP(
+      ctx, turn,
+      {.Executable = executable(normalizedTool(turn.Tool)), .Environment = environment(turn)});
 }
 
 std::string Factory::executable(const std::string& tool) const {

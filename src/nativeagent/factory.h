@@ -11,10 +11,6 @@
 
 namespace nativeagent {
 
-// "agent driver not built": the tool is known but its driver is not part of this
-// build. Always joined with workercore::ErrAgentSetupRejected, since nothing started.
-extern const base::Error ErrDriverNotBuilt;
-
 // Stateless after construction: one factory serves every turn, from any thread.
 class Factory final : public workercore::AgentFactory {
  public:
@@ -37,6 +33,8 @@ class Factory final : public workercore::AgentFactory {
   base::Result<std::shared_ptr<workercore::Session>> openCodexSession(
       const base::Context& ctx, const workercore::Turn& turn) const;
   base::Result<std::shared_ptr<workercore::Session>> openCursorSession(
+      const base::Context& ctx, const workercore::Turn& turn) const;
+  base::Result<std::shared_ptr<workercore::Session>> openACPSession(
       const base::Context& ctx, const workercore::Turn& turn) const;
   std::string executable(const std::string& tool) const;
 

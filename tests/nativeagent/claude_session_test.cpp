@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "base/chan.h"
+#include "base/strings.h"
 #include "fw/secret/value.h"
 #include "nativeagent/factory.h"
+#include "nativeagent/session_results.h"
 #include "support/fake_agent_programs.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "workercore/errors.h"
 #include "workercore/initial_receipt_session.h"
@@ -50,19 +53,6 @@ struct Harness {
   std::unique_ptr<Factory> factory;
   workercore::Turn turn;
 };
-
-workercore::Result nextResult(workercore::Session& session) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-  base::Result<std::optional<workercore::Result>> result = session.Results()->Recv(ctx);
-  cancel();
-  EXPECT_TRUE(result.has_value() && result->has_value()) << "no result";
-  return result && *result ? **result : workercore::Result{};
-}
-
-std::string initialReceipt(workercore::Session& session) {
-  auto* capability = dynamic_cast<workercore::initialReceiptSession*>(&session);
-  return capability != nullptr ? capability->InitialReceipt().ID : "(not offered)";
-}
 
 json turns(json list) { return json{{"session_id", "native-1"}, {"turns", std::move(list)}}; }
 json echoResult(const std::string& text) {
@@ -231,14 +221,19 @@ TEST(FactoryTest, DispatchesOnTheTrimmedLowerCasedTool) {
       factory.Open(base::Context::Background(), turn);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), "unsupported agent tool \" Gemini \"");
-  for (const char* tool : {"grok", "devin", " copilot", "opencode"}) {
+  // The ACP tools reach their adapters, which find no program of that name here.
+  testsupport::TempDir empty;
+  testsupport::ScopedEnv env;
+  env.Set("PATH", empty.path().string());
+  for (const char* tool : {"grok", "devin", " Copilot", "opencode"}) {
     SCOPED_TRACE(tool);
     turn.Tool = tool;
-    base::Result<std::shared_ptr<workercore::Session>> later =
+    base::Result<std::shared_ptr<workercore::Session>> acp =
         factory.Open(base::Context::Background(), turn);
-    ASSERT_FALSE(later.has_value());
-    EXPECT_TRUE(base::Is(later.error(), ErrDriverNotBuilt));
-    EXPECT_TRUE(base::Is(later.error(), workercore::ErrAgentSetupRejected));
+    ASSERT_FALSE(acp.has_value());
+    EXPECT_EQ(acp.error().message(),
+              base::LowerASCII(base::TrimSpace(tool)) + " acp: executable is not installed");
+    EXPECT_FALSE(base::Is(acp.error(), workercore::ErrAgentSetupRejected));
   }
 }
 

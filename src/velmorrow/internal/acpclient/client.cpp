@@ -61,9 +61,15 @@ base::Result<Options> withDefaults(Options options) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Client>> Client::New(Options options) {
+base::Result<Options> Client::accepted(Options options) {
   TRY(checkCommand(options.Command));
-  return std::unique_ptr<Client>(new Client(TRY(withDefaults(std::move(options)))));
+  return withDefaults(std::move(options));
+}
+
+base::Result<std::unique_ptr<Client>> Client::New(Options options) {
+  // Checked before the allocation: a failing TRY inside `new` would leak it.
+  Options checked = TRY(accepted(std::move(options)));
+  return std::unique_ptr<Client>(new Client(std::move(checked)));
 }
 
 Client::Client(Options options)

@@ -78,7 +78,9 @@ class PendingPrompt {
 
 // All members are safe from any thread; several prompts may be in flight. The
 // destructor closes the client (and, when the agent could not be stopped, ends its
-// read loop anyway) and joins every thread the client started.
+// read loop anyway) and joins every thread the client started. A vendor whose
+// agent needs a check of every finished prompt derives from it and extends
+// AwaitPrompt.
 class Client {
  public:
   // Checks the command (ErrInvalidOptions "command is empty", "command contains
@@ -86,7 +88,7 @@ class Client {
   static base::Result<std::unique_ptr<Client>> New(Options options);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  ~Client();
+  virtual ~Client();
 
   // Starts the agent and its read loop and performs "initialize", which must answer
   // protocol version 1 (else ErrProtocolViolation "initialize returned no protocol
@@ -111,8 +113,8 @@ class Client {
   // the agent gets CancelGrace to answer; after that its process tree is stopped.
   // Either way the failure wraps ctx's. A prompt of another client, or one already
   // awaited, fails with ErrInvalidOptions.
-  base::Result<PromptReceipt> AwaitPrompt(const base::Context& ctx,
-                                          const std::shared_ptr<PendingPrompt>& pending);
+  virtual base::Result<PromptReceipt> AwaitPrompt(const base::Context& ctx,
+                                                  const std::shared_ptr<PendingPrompt>& pending);
   // Sends "session/cancel" for the current session; the prompt then ends with
   // whatever the agent answers. ErrNoSession without a session.
   base::Error Cancel(const base::Context& ctx);
@@ -127,9 +129,13 @@ class Client {
   const std::shared_ptr<base::Chan<Event>>& Events() const { return events_; }
   std::uint64_t DroppedEvents() const { return droppedEvents_.load(); }
 
- private:
+ protected:
+  // Options as New accepted them (checked, defaults applied).
   explicit Client(Options options);
+  // Checks the options and applies the defaults, as New does.
+  static base::Result<Options> accepted(Options options);
 
+ private:
   // Requests (client.cpp).
   struct begunRequest {
     std::int64_t id = 0;

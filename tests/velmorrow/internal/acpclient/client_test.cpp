@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_acp.h"
 #include "velmorrow/internal/acpclient/errors.h"
+#include "velmorrow/internal/acpclient/fake_acp.h"
 
 namespace velmorrow::internal::acpclient {
 namespace {

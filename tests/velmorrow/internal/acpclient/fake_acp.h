@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,5 +82,22 @@ struct FakeACP {
   testsupport::FakeAgentRun run;
   std::unique_ptr<Client> client;
 };
+
+// The arguments after the program with which a client made by `build` starts
+// fake-acp, given the program and an environment for the fake's run.
+using clientBuilder = std::function<base::Result<std::unique_ptr<Client>>(
+    const std::string& executable, const std::vector<std::string>& environment)>;
+inline std::vector<std::string> startedArguments(const clientBuilder& build) {
+  testsupport::FakeAgentRun run("FAKE_ACP", json::object());
+  base::Result<std::unique_ptr<Client>> built =
+      build(testsupport::FakeAgentProgram("fake-acp").string(), run.Environment());
+  EXPECT_TRUE(built.has_value()) << built.error().message();
+  if (!built) return {};
+  base::Result<InitializeResult> started = (*built)->Start(base::Context::Background());
+  EXPECT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ((*built)->Close().message(), "");
+  std::vector<std::string> argv = run.Log().at(0)["argv"];
+  return {argv.begin() + 1, argv.end()};
+}
 
 }  // namespace velmorrow::internal::acpclient

@@ -2,8 +2,8 @@
 // one await per handle, and the cancel paths.
 #include <gtest/gtest.h>
 
-#include "fake_acp.h"
 #include "velmorrow/internal/acpclient/errors.h"
+#include "velmorrow/internal/acpclient/fake_acp.h"
 
 namespace velmorrow::internal::acpclient {
 namespace {

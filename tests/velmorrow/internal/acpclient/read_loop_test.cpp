@@ -9,8 +9,8 @@
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "fake_acp.h"
 #include "velmorrow/internal/acpclient/errors.h"
+#include "velmorrow/internal/acpclient/fake_acp.h"
 
 namespace velmorrow::internal::acpclient {
 namespace {

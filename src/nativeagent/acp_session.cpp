@@ -1,0 +1,195 @@
+#include "nativeagent/acp_session.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/chan.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "nativeagent/concurrent_session.h"
+#include "nativeagent/result_waiters.h"
+#include "nativeagent/results.h"
+#include "velmorrow/copilot/acp/acp.h"
+#include "velmorrow/devin/acp/acp.h"
+#include "velmorrow/grok/acp/acp.h"
+#include "velmorrow/opencode/acp/acp.h"
+#include "workercore/result.h"
+#include "workercore/turn.h"
+
+namespace nativeagent {
+namespace {
+
+namespace acpclient = velmorrow::internal::acpclient;
+
+using clientResult = base::Result<std::unique_ptr<acpclient::Client>>;
+
+// The options every vendor gets from the turn; the rest keep the client's defaults.
+void fillCommon(acpclient::VendorOptions& options, const workercore::Turn& turn, acpSetup setup) {
+  options.Executable = std::move(setup.Executable);
+  options.Directory = turn.Directory;
+  options.Environment = std::move(setup.Environment);
+  options.Model = turn.Model;
+  bool dangerous = turn.Dangerous;
+  options.PermissionHandler =
+      [dangerous](const base::Context&,
+                  const acpclient::PermissionRequest& request) -> base::Result<std::string> {
+    if (dangerous && !request.Options.empty()) return request.Options.front().OptionID;
+    return base::Fail(base::New("agent requested permission while dangerous mode is disabled"));
+  };
+}
+
+clientResult newCopilot(const workercore::Turn& turn, acpSetup setup) {
+  velmorrow::copilot::acp::Options options;
+  fillCommon(options, turn, std::move(setup));
+  options.ReasoningEffort = turn.ThinkingDepth;
+  std::unique_ptr<acpclient::Client> client = TRY(velmorrow::copilot::acp::New(std::move(options)));
+  return client;
+}
+
+clientResult newDevin(const workercore::Turn& turn, acpSetup setup) {
+  velmorrow::devin::acp::Options options;
+  fillCommon(options, turn, std::move(setup));
+  return velmorrow::devin::acp::New(std::move(options));
+}
+
+clientResult newGrok(const workercore::Turn& turn, acpSetup setup) {
+  velmorrow::grok::acp::Options options;
+  fillCommon(options, turn, std::move(setup));
+  options.ReasoningEffort = turn.ThinkingDepth;
+  return velmorrow::grok::acp::New(std::move(options));
+}
+
+clientResult newOpencode(const workercore::Turn& turn, acpSetup setup) {
+  velmorrow::opencode::acp::Options options;
+  fillCommon(options, turn, std::move(setup));
+  return velmorrow::opencode::acp::New(std::move(options));
+}
+
+struct vendor {
+  std::string_view tool;
+  clientResult (*build)(const workercore::Turn&, acpSetup);
+};
+
+constexpr std::array<vendor, 4> kVendors = {{
+    {"copilot", newCopilot},
+    {"devin", newDevin},
+    {"grok", newGrok},
+    {"opencode", newOpencode},
+}};
+
+workercore::NativeReceipt receiptFor(const acpclient::PendingPrompt& pending) {
+  return {base::Sprintf("acp-request-%d", pending.RequestID())};
+}
+
+std::string replyText(const acpclient::PromptReceipt& receipt) {
+  std::string text;
+  for (const acpclient::Update& update : receipt.Updates) {
+    if (update.Kind == "agent_message" || update.Kind == "agent_message_chunk") text += update.Text;
+  }
+  return text;
+}
+
+// The session's own state, shared by its send, stop and close functions. Its
+// destructor closes the client and joins every waiter.
+class acpSession {
+ public:
+  acpSession(base::Context openCtx, std::unique_ptr<acpclient::Client> client,
+             std::string errorType)
+      : openCtx_(std::move(openCtx)),
+        client_(std::move(client)),
+        errorType_(std::move(errorType)) {}
+  acpSession(const acpSession&) = delete;
+  acpSession& operator=(const acpSession&) = delete;
+  ~acpSession() { (void)close(); }  // A failure here has no one left to hear it.
+
+  const std::shared_ptr<base::Chan<workercore::Result>>& results() const {
+    return waiters_.results();
+  }
+
+  base::Result<workercore::NativeReceipt> send(const base::Context& ctx,
+                                               const std::string& prompt) {
+    std::shared_ptr<acpclient::PendingPrompt> pending = TRY(client_->BeginPrompt(ctx, prompt, {}));
+    awaitResult(pending);
+    return receiptFor(*pending);
+  }
+
+  // The prompt then ends with whatever the agent answers.
+  base::Error stop(const base::Context& ctx) { return client_->Cancel(ctx); }
+
+  base::Error close() {
+    base::Error err = client_->Close();
+    waiters_.close();
+    return err;
+  }
+
+  // Puts the prompt's one result on the queue once it is known, waiting for room.
+  void awaitResult(std::shared_ptr<acpclient::PendingPrompt> pending) {
+    waiters_.start([this, pending = std::move(pending)] {
+      base::Result<acpclient::PromptReceipt> receipt = client_->AwaitPrompt(openCtx_, pending);
+      return receipt ? idleResult(*receipt, pending->RequestID())
+                     : failedResult(errorType_, receipt.error(), client_->SessionID());
+    });
+  }
+
+ private:
+  // Whatever the stop reason, a prompt the agent ended leaves the session idle.
+  static workercore::Result idleResult(const acpclient::PromptReceipt& receipt,
+                                       std::int64_t requestID) {
+    workercore::Result result;
+    result.Status = "idle";
+    result.Output = replyText(receipt);
+    result.NativeSessionID = receipt.SessionID;
+    result.ContextRevision = base::Sprintf("%s:%d", receipt.SessionID, requestID);
+    return result;
+  }
+
+  const base::Context openCtx_;
+  const std::unique_ptr<acpclient::Client> client_;
+  const std::string errorType_;
+  resultWaiters waiters_;  // Last: joined before the rest goes.
+};
+
+// Starts the client and makes its session ready for prompts.
+base::Error startSession(const base::Context& ctx, acpclient::Client& client,
+                         const workercore::Turn& turn) {
+  TRY(client.Start(ctx));
+  if (!turn.ResumeID.empty()) return client.LoadSession(ctx, turn.ResumeID, {});
+  TRY(client.NewSession(ctx, {}));
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<workercore::Session>> openACP(const base::Context& ctx,
+                                                           const workercore::Turn& turn,
+                                                           acpSetup setup) {
+  std::string tool = base::LowerASCII(base::TrimSpace(turn.Tool));
+  auto found = std::find_if(kVendors.begin(), kVendors.end(),
+                            [&tool](const vendor& known) { return known.tool == tool; });
+  if (found == kVendors.end())
+    return base::Fail(base::Errorf("unsupported agent tool %q", turn.Tool));
+  std::unique_ptr<acpclient::Client> client = TRY(found->build(turn, std::move(setup)));
+  if (base::Error err = startSession(ctx, *client, turn)) {
+    (void)client->Close();  // The opening failure is the one that matters.
+    return base::Fail(err);
+  }
+  base::Result<std::shared_ptr<acpclient::PendingPrompt>> first =
+      client->BeginPrompt(ctx, turn.Prompt, {});
+  if (!first) {
+    (void)client->Close();
+    return base::Fail(first.error());
+  }
+  // The error type keeps the tool as the turn spelled it, only lower-cased.
+  auto state = std::make_shared<acpSession>(ctx, std::move(client),
+                                            base::LowerASCII(turn.Tool) + "_transport");
+  state->awaitResult(*first);
+  return std::shared_ptr<workercore::Session>(std::make_shared<concurrentSession>(
+      state->results(), receiptFor(**first),
+      [state](const base::Context& sendCtx, const std::string&, const std::string& text) {
+        return state->send(sendCtx, text);
+      },
+      [state](const base::Context& stopCtx) { return state->stop(stopCtx); },
+      [state] { return state->close(); }));
+}
+
+}  // namespace nativeagent

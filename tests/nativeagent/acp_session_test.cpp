@@ -1,0 +1,363 @@
+// Opening ACP sessions (copilot, devin, grok, opencode) through the factory, with
+// fake-acp installed under each tool's program name: command lines, session
+// configuration, model rules, results, permissions, resuming and the results queue.
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/chan.h"
+#include "base/sprintf.h"
+#include "nativeagent/factory.h"
+#include "nativeagent/session_results.h"
+#include "support/fake_agent_programs.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "workercore/errors.h"
+#include "workercore/initial_receipt_session.h"
+#include "workercore/native_receipt.h"
+#include "workercore/result.h"
+#include "workercore/session.h"
+#include "workercore/turn.h"
+
+namespace nativeagent {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string modelFor(std::string_view tool) { return tool == "opencode" ? "prov/m-1" : "m-1"; }
+
+// fake-acp installed as `tool` in a folder of its own, and a turn for it.
+struct Harness {
+  Harness(std::string tool, const json& scenario) : run("FAKE_ACP", scenario) {
+    install(tool);
+    config.Environment = run.Environment();
+    config.Executables[tool] = (bin.path() / tool).string();
+    turn.Tool = tool;
+    turn.Model = modelFor(tool);
+    turn.Directory = run.Dir().string();
+    turn.Prompt = "first";
+  }
+  void install(const std::string& name) {
+    std::filesystem::create_symlink(testsupport::FakeAgentProgram("fake-acp"), bin.path() / name);
+  }
+  base::Result<std::shared_ptr<workercore::Session>> tryOpen() {
+    return Factory(config).Open(ctx(), turn);
+  }
+  std::shared_ptr<workercore::Session> open() {
+    base::Result<std::shared_ptr<workercore::Session>> session = tryOpen();
+    EXPECT_TRUE(session.has_value()) << session.error().message();
+    return session ? *session : nullptr;
+  }
+  const base::Context& ctx() const { return life.first; }
+  // The agent's arguments after its program.
+  std::vector<std::string> arguments() const {
+    std::vector<std::string> argv = run.Log().at(0)["argv"];
+    return {argv.begin() + 1, argv.end()};
+  }
+  json environment() const { return run.Log().at(0)["env"]; }
+  std::vector<json> received(std::string_view method) const {
+    std::vector<json> found;
+    for (const std::string& input : run.Inputs()) {
+      json message = json::parse(input);
+      if (message.value("method", "") == method) found.push_back(message);
+    }
+    return found;
+  }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> names;
+    for (const std::string& input : run.Inputs())
+      names.push_back(json::parse(input).value("method", ""));
+    return names;
+  }
+
+  const std::pair<base::Context, base::CancelFunc> life =
+      base::WithTimeout(base::Context::Background(), 2min);
+  testsupport::FakeAgentRun run;
+  testsupport::TempDir bin;
+  Config config;
+  workercore::Turn turn;
+};
+
+json sendUpdate(json update) {
+  return {{"send",
+           {{"jsonrpc", "2.0"},
+            {"method", "session/update"},
+            {"params", {{"sessionId", "sess-1"}, {"update", std::move(update)}}}}}};
+}
+
+json message(std::string_view kind, std::string_view text) {
+  return sendUpdate({{"sessionUpdate", kind}, {"content", {{"type", "text"}, {"text", text}}}});
+}
+
+json toolCall(std::string_view status) {
+  return sendUpdate(
+      {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t-1"}, {"status", status}});
+}
+
+json endWith(std::string_view reason) {
+  return {{"respond", {{"result", {{"stopReason", reason}}}}}};
+}
+
+json promptAnswers(json lists) { return {{"methods", {{"session/prompt", std::move(lists)}}}}; }
+
+struct VendorCase {
+  const char* tool;
+  const char* effort;
+  std::vector<std::string> arguments;
+  json configured;  // The "session/set_config_option" params sent, in order.
+};
+
+TEST(ACPSessionTest, EachToolGetsItsCommandLineAndConfiguration) {
+  auto option = [](const char* key, const char* value) {
+    return json{{"configId", key}, {"sessionId", "sess-1"}, {"value", value}};
+  };
+  const VendorCase cases[] = {
+      {"copilot", "", {"--acp", "--no-auto-update"}, json::array({option("model", "m-1")})},
+      {"copilot",
+       "high",
+       {"--acp", "--no-auto-update"},
+       json::array({option("model", "m-1"), option("reasoning_effort", "high")})},
+      {"devin", "high", {"acp"}, json::array({option("model", "m-1")})},
+      {"grok", "", {"agent", "--no-leader", "--model", "m-1", "stdio"}, json::array()},
+      {"grok",
+       "high",
+       {"agent", "--no-leader", "--model", "m-1", "--reasoning-effort", "high", "stdio"},
+       json::array()},
+      {"opencode", "high", {"acp", "--print-logs", "--log-level", "INFO"}, json::array()},
+  };
+  for (const VendorCase& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " effort=" + c.effort);
+    Harness h(c.tool,
+              promptAnswers(json::array({json::array(
+                  {message("agent_message_chunk", "Hel"), message("agent_thought_chunk", "hmm"),
+                   message("agent_message", "lo"), endWith("end_turn")})})));
+    h.turn.ThinkingDepth = c.effort;
+    std::shared_ptr<workercore::Session> session = h.open();
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(initialReceipt(*session), base::Sprintf("acp-request-%d", 3 + c.configured.size()));
+    workercore::Result want;
+    want.Status = "idle";
+    want.Output = "Hello";
+    want.NativeSessionID = "sess-1";
+    want.ContextRevision = base::Sprintf("sess-1:%d", 3 + c.configured.size());
+    EXPECT_EQ(nextResult(*session), want);
+    EXPECT_EQ(h.arguments(), c.arguments);
+    json configured = json::array();
+    for (const json& sent : h.received("session/set_config_option"))
+      configured.push_back(sent["params"]);
+    EXPECT_EQ(configured, c.configured);
+    json created = h.received("session/new").at(0)["params"];
+    EXPECT_EQ(created["mcpServers"], json::array());
+    EXPECT_EQ(created["cwd"], h.turn.Directory);
+    EXPECT_FALSE(created.contains("_meta"));
+    EXPECT_EQ(session->Close().message(), "");
+  }
+}
+
+TEST(ACPSessionTest, TheToolNameIsTrimmedAndLowerCasedForTheAdapterOnly) {
+  Harness h("grok", promptAnswers(json::array({json::array({json{{"exit", 3}}})})));
+  h.turn.Tool = " GROK ";
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  workercore::Result result = nextResult(*session);
+  EXPECT_EQ(result.Status, "error");
+  // The error type keeps the turn's spelling, lower-cased.
+  EXPECT_EQ(result.ErrorType, " grok _transport");
+  EXPECT_EQ(result.ErrorMessage, "acp: connection closed: process exited with code 3");
+  EXPECT_EQ(result.NativeSessionID, "sess-1");
+  EXPECT_EQ(session->Close().message(), "");
+}
+
+TEST(ACPSessionTest, WithoutAConfiguredProgramTheSearchPathIsUsed) {
+  Harness h("devin", json::object());
+  h.config.Executables.clear();
+  testsupport::ScopedEnv env;
+  env.Set("PATH", h.bin.path().string());
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(nextResult(*session).Status, "idle");
+  EXPECT_EQ(session->Close().message(), "");
+
+  h.turn.Tool = "copilot";  // Not installed there.
+  base::Result<std::shared_ptr<workercore::Session>> missing = h.tryOpen();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "copilot acp: executable is not installed");
+  EXPECT_FALSE(base::Is(missing.error(), workercore::ErrAgentSetupRejected));
+}
+
+TEST(ACPSessionTest, ModelsMustNameOneExactModel) {
+  struct Case {
+    const char* tool;
+    const char* model;
+    const char* want;  // Empty: accepted.
+  };
+  const Case cases[] = {
+      {"copilot", " auto ", "copilot acp: model must be an exact non-moving ID"},
+      {"copilot", "AUTO", ""},
+      {"devin", "default", "devin acp: model must be an exact non-moving ID"},
+      {"grok", " ", "grok acp: model must be an exact non-moving ID"},
+      {"opencode", "m-1", "opencode acp: model must be an exact provider/model ID"},
+      {"opencode", "auto", "opencode acp: model must be an exact provider/model ID"},
+      {"opencode", " prov/m-1 ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.model);
+    Harness h(c.tool, json::object());
+    h.turn.Model = c.model;
+    base::Result<std::shared_ptr<workercore::Session>> session = h.tryOpen();
+    if (*c.want == '\0') {
+      ASSERT_TRUE(session.has_value()) << session.error().message();
+      // Checked trimmed, used as given.
+      if (std::string_view(c.tool) == "opencode") {
+        json config = json::parse(h.environment()["OPENCODE_CONFIG_CONTENT"].get<std::string>());
+        EXPECT_EQ(config["model"], c.model);
+      } else {
+        EXPECT_EQ(h.received("session/set_config_option").at(0)["params"]["value"], c.model);
+      }
+      EXPECT_EQ((*session)->Close().message(), "");
+    } else {
+      ASSERT_FALSE(session.has_value());
+      EXPECT_EQ(session.error().message(), c.want);
+      EXPECT_TRUE(h.run.Log().empty());  // Nothing was started.
+    }
+  }
+}
+
+TEST(ACPSessionTest, OpencodeGetsTheModelInItsOneConfigurationVariable) {
+  Harness h("opencode", json::object());
+  h.config.Environment->push_back(R"(OPENCODE_CONFIG_CONTENT={"theme":"dark","model":"x/y"})");
+  h.config.Environment->push_back(R"(OPENCODE_CONFIG_CONTENT={"permission":"allow"})");
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(nextResult(*session).Status, "idle");
+  EXPECT_EQ(json::parse(h.environment()["OPENCODE_CONFIG_CONTENT"].get<std::string>()),
+            (json{{"agent", {{"build", {{"permission", {{"bash", "ask"}}}}}}},
+                  {"model", "prov/m-1"},
+                  {"permission", {{"*", "allow"}, {"bash", "ask"}}},
+                  {"theme", "dark"}}));
+  EXPECT_EQ(session->Close().message(), "");
+}
+
+TEST(ACPSessionTest, CopilotFailsATurnThatProducedNothing) {
+  struct Case {
+    const char* name;
+    json actions;
+    const char* wantStatus;
+  };
+  const char* nothing =
+      "acp: provider request failed: Copilot completed without returning an assistant response "
+      "or tool result; its ACP server did not provide a reason";
+  const Case cases[] = {
+      {"OnlyThoughts", json::array({message("agent_thought_chunk", "hmm"), endWith("end_turn")}),
+       "error"},
+      {"BlankReply", json::array({message("agent_message_chunk", " \n"), endWith("end_turn")}),
+       "error"},
+      {"UnfinishedToolCall", json::array({toolCall("in_progress"), endWith("end_turn")}), "error"},
+      {"CompletedToolCall", json::array({toolCall("completed"), endWith("end_turn")}), "idle"},
+      {"OtherStopReason", json::array({endWith("max_tokens")}), "idle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h("copilot", promptAnswers(json::array({c.actions})));
+    std::shared_ptr<workercore::Session> session = h.open();
+    ASSERT_NE(session, nullptr);
+    workercore::Result result = nextResult(*session);
+    EXPECT_EQ(result.Status, c.wantStatus);
+    if (result.Status == "error") {
+      EXPECT_EQ(result.ErrorType, "copilot_transport");
+      EXPECT_EQ(result.ErrorMessage, nothing);
+    } else {
+      EXPECT_EQ(result.Output, "");
+    }
+    EXPECT_EQ(session->Close().message(), "");
+  }
+}
+
+TEST(ACPSessionTest, OnlyDangerousTurnsGrantPermissions) {
+  json request = {
+      {"send",
+       {{"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "session/request_permission"},
+        {"params",
+         {{"sessionId", "sess-1"},
+          {"toolCall", {{"toolCallId", "t-1"}}},
+          {"options", json::array({{{"optionId", "once"}, {"kind", "reject_once"}},
+                                   {{"optionId", "always"}, {"kind", "allow_always"}}})}}}}}};
+  json scenario = promptAnswers(json::array({json::array({request})}));
+  scenario["responses"] = json::array({json::array(
+      {json{{"respond_to", "session/prompt"}, {"result", {{"stopReason", "end_turn"}}}}})});
+  for (bool dangerous : {true, false}) {
+    SCOPED_TRACE(dangerous);
+    Harness h("devin", scenario);
+    h.turn.Dangerous = dangerous;
+    std::shared_ptr<workercore::Session> session = h.open();
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(nextResult(*session).Status, "idle");
+    json answer = json::parse(h.run.Inputs().back());
+    json want = dangerous ? json{{"optionId", "once"}, {"outcome", "selected"}}
+                          : json{{"outcome", "cancelled"}};
+    EXPECT_EQ(answer["result"]["outcome"], want);
+    EXPECT_EQ(session->Close().message(), "");
+  }
+}
+
+TEST(ACPSessionTest, AResumeIDLoadsThatSession) {
+  Harness h("grok", json::object());
+  h.turn.ResumeID = "old-1";
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(nextResult(*session).NativeSessionID, "old-1");
+  EXPECT_EQ(h.methods(),
+            (std::vector<std::string>{"initialize", "session/load", "session/prompt"}));
+  EXPECT_EQ(session->Close().message(), "");
+
+  Harness failing(
+      "grok", json{{"methods",
+                    {{"session/load",
+                      json::array({json::array({json{
+                          {"respond", {{"error", {{"code", 1}, {"message", "gone"}}}}}}})})}}}});
+  failing.turn.ResumeID = "old-1";
+  base::Result<std::shared_ptr<workercore::Session>> refused = failing.tryOpen();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "acp: request failed: session/load: code 1: gone");
+  EXPECT_FALSE(base::Is(refused.error(), workercore::ErrAgentSetupRejected));
+}
+
+TEST(ACPSessionTest, StopAsksTheAgentToCancelAndTheTurnEndsIdle) {
+  json onCancel = {{"respond_to", "session/prompt"}, {"result", {{"stopReason", "cancelled"}}}};
+  json scenario = {{"methods",
+                    {{"session/prompt", json::array({json::array()})},
+                     {"session/cancel", json::array({json::array({onCancel})})}}}};
+  Harness h("opencode", scenario);
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->Stop(h.ctx()).message(), "");
+  workercore::Result result = nextResult(*session);
+  EXPECT_EQ(result.Status, "idle");
+  EXPECT_EQ(h.received("session/cancel").size(), 1u);
+  EXPECT_EQ(session->Close().message(), "");
+}
+
+TEST(ACPSessionTest, AFullResultsQueueHoldsTheNextResultBack) {
+  Harness h("devin", json::object());
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  std::vector<std::string> receipts = {initialReceipt(*session)};
+  for (int i = 0; i < 16; ++i) {
+    base::Result<workercore::NativeReceipt> sent = session->Send(h.ctx(), "cmd", "more");
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    receipts.push_back(sent->ID);
+  }
+  EXPECT_EQ(receipts.back(), "acp-request-20");
+  // Seventeen results for a queue of sixteen: none is lost, the last one waited.
+  std::set<std::string> revisions;
+  for (int i = 0; i < 17; ++i) revisions.insert(nextResult(*session).ContextRevision);
+  EXPECT_EQ(revisions.size(), 17u);
+  EXPECT_EQ(session->Close().message(), "");
+}
+
+}  // namespace
+}  // namespace nativeagent
