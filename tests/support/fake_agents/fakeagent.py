@@ -128,7 +128,8 @@ class JsonRpcPeer:
       {"raw": "text", "repeat": n, "newline": false}
                                 text written as it is (n times over); a line feed
                                 follows unless "newline" is false
-      {"stderr": "text"}        text on standard error
+      {"stderr": "text", "repeat": n}
+                                text on standard error (n times over)
       {"exit": code}            ends at once with that status
       {"hang": true}            waits for a signal (its default action ends the program)
     In "send", "respond", "respond_to" results and "stderr" values "{{path}}" stands
@@ -213,7 +214,7 @@ class JsonRpcPeer:
                 text = substitute_json(action["raw"], context)
                 write_out(text * action.get("repeat", 1), action.get("newline", True))
             elif "stderr" in action:
-                write_err(substitute(action["stderr"], context))
+                write_err(substitute(action["stderr"], context) * action.get("repeat", 1))
             elif "hang" in action:
                 signal.pause()
             elif "exit" in action:

@@ -248,7 +248,7 @@ TEST(LineLimitTest, AnOverlongErrorLineIsDropped) {
   Options options;
   options.ProviderClassifier = [](std::string_view) { return std::nullopt; };
   FakeACP fake(
-      answers("session/prompt", json::array({json{{"stderr", std::string(kLineLimit + 1, 'e')}},
+      answers("session/prompt", json::array({json{{"stderr", "e"}, {"repeat", kLineLimit + 1}},
                                              json{{"stderr", "short line\n"}},
                                              respond({{"stopReason", "end_turn"}})})),
       options);
