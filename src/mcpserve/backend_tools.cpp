@@ -20,7 +20,7 @@ constexpr BackendTool kTools[] = {
     {"send_input_to_agent_session", sendSessionInput},
     {"call_api", nullptr},
     {"get_api_job", nullptr},
-    {"get_workspace", nullptr},
+    {"get_workspace", getWorkspace},
     {"sync_workspace", nullptr},
     {"use_user_secret", useUserSecret},
     {"notify_work_complete", notifyWorkComplete},

@@ -7,24 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/exec.h"
 #include "base/hex.h"
 #include "base/sodium.h"
 #include "base/strings.h"
+#include "mcpserve/git.h"
 
 namespace mcpserve {
 namespace {
 
-constexpr std::chrono::seconds kPreflightDeadline{5};
-
 // True when git ran to a zero exit and printed nothing but white space.
 bool gitQuiet(const base::Context& ctx, const std::string& workDir,
-              std::vector<std::string> arguments) {
-  std::vector<std::string> argv{"git", "-C", workDir};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  base::exec::Command command;
-  command.Argv = std::move(argv);
-  auto output = base::exec::Run(ctx, command);
+              const std::vector<std::string>& arguments) {
+  auto output = runGit(ctx, workDir, arguments);
   return output && output->ExitCode == 0 && base::TrimSpace(output->Stdout).empty();
 }
 
@@ -46,7 +40,7 @@ std::string newCheckpointID() {
 
 nlohmann::json executorPreflight(const std::string& workDir) {
   // Its own deadline: the call's cancellation must not leave the answer half-known.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPreflightDeadline);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kGitDeadline);
   bool clean = gitQuiet(ctx, workDir, {"status", "--porcelain"});
   bool conflictFree = gitQuiet(ctx, workDir, {"diff", "--name-only", "--diff-filter=U"});
   cancel();

@@ -22,11 +22,6 @@ bool unset(const nlohmann::json* value) {
          (value->is_number() && value->get<double>() == 0);
 }
 
-const nlohmann::json* find(const nlohmann::json& arguments, const char* key) {
-  auto found = arguments.find(key);
-  return found == arguments.end() ? nullptr : &*found;
-}
-
 // The text as a decimal integer of at least zero (an optional "+" before the digits).
 std::optional<std::int64_t> decimalSequence(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -54,15 +49,15 @@ base::Result<std::int64_t> encodedSequence(const std::string& text) {
     return base::Fail(base::Wrap(object.error(), "invalid opaque session history cursor"));
   if (!object->is_object())
     return base::Fail(base::New("invalid opaque session history cursor: not a JSON object"));
-  const nlohmann::json* after = find(*object, "after_seq");
+  const nlohmann::json* after = findMember(*object, "after_seq");
   return after == nullptr ? 0 : truncatedInt(*after, 0);
 }
 
 }  // namespace
 
 base::Result<historyStart> historyCursor(const nlohmann::json& arguments) {
-  const nlohmann::json* value = find(arguments, "cursor");
-  if (unset(value) && arguments.contains("offset")) value = find(arguments, "offset");
+  const nlohmann::json* value = findMember(arguments, "cursor");
+  if (unset(value) && arguments.contains("offset")) value = findMember(arguments, "offset");
   if (value == nullptr || value->is_null()) return historyStart{};
   if (value->is_number()) {
     if (value->get<double>() < 0) return base::Fail(base::New("cursor must be non-negative"));

@@ -11,12 +11,6 @@
 namespace mcpserve {
 namespace {
 
-const nlohmann::json* find(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::string eventSource(const nlohmann::json& event) {
   std::string run = textMember(event, "work_run_id");
   if (!run.empty()) return "run:" + run;
@@ -27,7 +21,7 @@ std::string eventSource(const nlohmann::json& event) {
 std::string eventBody(const nlohmann::json& event) {
   std::string text = textMember(event, "text");
   if (!text.empty()) return text;
-  const nlohmann::json* payload = find(event, "payload");
+  const nlohmann::json* payload = findMember(event, "payload");
   if (payload == nullptr || payload->is_null()) return "";
   return pythonString(*payload);
 }
@@ -36,7 +30,7 @@ std::string eventBody(const nlohmann::json& event) {
 
 std::vector<const nlohmann::json*> keptEvents(const nlohmann::json& page) {
   std::vector<const nlohmann::json*> kept;
-  const nlohmann::json* events = find(page, "events");
+  const nlohmann::json* events = findMember(page, "events");
   if (events == nullptr || !events->is_array()) return kept;
   for (const nlohmann::json& event : *events) {
     if (event.is_object() && textMember(event, "stream_kind") != "inline_review")
@@ -47,7 +41,7 @@ std::vector<const nlohmann::json*> keptEvents(const nlohmann::json& page) {
 
 std::string historyEventText(const nlohmann::json& event) {
   std::string kind = textMember(event, "event_type");
-  const nlohmann::json* sequence = find(event, "session_seq");
+  const nlohmann::json* sequence = findMember(event, "session_seq");
   std::string block =
       base::Sprintf("[event %d | %s | %s]\n", sequence == nullptr ? 0 : truncatedInt(*sequence, 0),
                     eventSource(event), kind.empty() ? "output" : kind);
@@ -59,15 +53,15 @@ std::string historyEventText(const nlohmann::json& event) {
 
 void mergeCoverage(nlohmann::json& coverage, const nlohmann::json& pageCoverage) {
   if (!pageCoverage.is_object()) return;
-  const nlohmann::json* sources = find(pageCoverage, "sources");
+  const nlohmann::json* sources = findMember(pageCoverage, "sources");
   if (sources != nullptr) appendDistinct(coverage["sources"], *sources);
   auto flag = [&](const char* key) {
-    const nlohmann::json* value = find(pageCoverage, key);
+    const nlohmann::json* value = findMember(pageCoverage, key);
     return value != nullptr && value->is_boolean() && value->get<bool>();
   };
   if (coverage["complete"] != false) coverage["complete"] = flag("complete");
   if (coverage["partial"] != true) coverage["partial"] = flag("partial");
-  const nlohmann::json* details = find(pageCoverage, "details");
+  const nlohmann::json* details = findMember(pageCoverage, "details");
   if (details == nullptr || !details->is_object() || details->empty()) return;
   nlohmann::json& merged = coverage["details"];
   if (!merged.is_object()) merged = nlohmann::json::object();

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/strings.h"
+#include "mcpserve/git.h"
 
 namespace mcpserve {
 
@@ -19,6 +20,17 @@ std::string normalizeRepository(std::string_view repository) {
   if (first == std::string::npos) return "";
   std::size_t last = name.find_last_not_of('/');
   return name.substr(first, last - first + 1);
+}
+
+base::Result<std::string> detectRepository(const base::Context& ctx, std::string_view folder) {
+  auto [lookup, cancel] = base::WithTimeout(ctx, kGitDeadline);
+  auto output = runGit(lookup, folder, {"remote", "get-url", "origin"});
+  bool ended = static_cast<bool>(lookup.Err());
+  cancel();
+  if (!output && ended) return base::Fail(base::Wrap(output.error(), "detect repository"));
+  if (!output) return std::string();  // No git to ask.
+  if (output->ExitCode != 0) return std::string();
+  return normalizeRepository(base::TrimSpace(output->Stdout));
 }
 
 }  // namespace mcpserve

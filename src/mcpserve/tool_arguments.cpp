@@ -8,31 +8,27 @@
 #include "base/strings.h"
 
 namespace mcpserve {
-namespace {
-
-const nlohmann::json* member(const nlohmann::json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return nullptr;
-  auto found = arguments.find(key);
-  return found == arguments.end() ? nullptr : &*found;
+const nlohmann::json* findMember(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
 }
 
-}  // namespace
-
 std::string stringValue(const nlohmann::json& arguments, std::string_view key) {
-  const nlohmann::json* value = member(arguments, key);
+  const nlohmann::json* value = findMember(arguments, key);
   if (value == nullptr || !value->is_string()) return "";
   return std::string(base::TrimSpace(value->get_ref<const std::string&>()));
 }
 
 std::string textMember(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* value = member(object, key);
+  const nlohmann::json* value = findMember(object, key);
   if (value == nullptr || !value->is_string()) return "";
   return value->get<std::string>();
 }
 
 std::int64_t intValue(const nlohmann::json& arguments, std::string_view key,
                       std::int64_t fallback) {
-  const nlohmann::json* value = member(arguments, key);
+  const nlohmann::json* value = findMember(arguments, key);
   return value == nullptr ? fallback : truncatedInt(*value, fallback);
 }
 
@@ -52,7 +48,7 @@ std::int64_t truncatedInt(const nlohmann::json& value, std::int64_t fallback) {
 }
 
 bool boolValue(const nlohmann::json& arguments, std::string_view key, bool fallback) {
-  const nlohmann::json* value = member(arguments, key);
+  const nlohmann::json* value = findMember(arguments, key);
   if (value == nullptr || !value->is_boolean()) return fallback;
   return value->get<bool>();
 }

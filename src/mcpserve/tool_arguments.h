@@ -10,6 +10,8 @@
 
 namespace mcpserve {
 
+// The member, or nullptr when it is absent or `object` is not an object.
+const nlohmann::json* findMember(const nlohmann::json& object, std::string_view key);
 // The member when it is a JSON string, trimmed; "" otherwise.
 std::string stringValue(const nlohmann::json& arguments, std::string_view key);
 // The member when it is a JSON string, untrimmed; "" otherwise (also when `object` is not

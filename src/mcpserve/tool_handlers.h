@@ -60,6 +60,10 @@ base::Result<ToolResult> displayWorkProgress(BackendHandler& handler, const base
 base::Result<ToolResult> notifyWorkComplete(BackendHandler& handler, const base::Context& ctx,
                                             const ToolInvocation& call);
 
+// workspace.cpp: get_workspace, whose resolution failure fails the tool.
+base::Result<ToolResult> getWorkspace(BackendHandler& handler, const base::Context& ctx,
+                                      const ToolInvocation& call);
+
 // session_history.cpp: session_history, whose every failure is a refusal.
 base::Result<ToolResult> sessionHistory(BackendHandler& handler, const base::Context& ctx,
                                         const ToolInvocation& call);

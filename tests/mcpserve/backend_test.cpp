@@ -103,8 +103,7 @@ TEST(BackendHandlerTest, DispatchesEveryCatalogueTool) {
   ASSERT_TRUE(handler);
   const std::set<std::string> withoutHandler = {
       "install_skill", "search_apis", "discover_and_register_codex_profiles",
-      "call_api",      "get_api_job", "get_workspace",
-      "sync_workspace"};
+      "call_api",      "get_api_job", "sync_workspace"};
   for (const mcpserve::ToolDefinition& tool : mcpserve::canonicalToolDefinitions()) {
     SCOPED_TRACE(tool.name);
     ASSERT_NE(mcpserve::findBackendTool(tool.name), nullptr);
@@ -126,10 +125,10 @@ TEST(BackendHandlerTest, ArgumentsAndUnknownOperations) {
     const char* arguments;
     const char* want;
   } cases[] = {
-      {"EmptyArguments", "get_workspace", "", "tool get_workspace is not available yet"},
-      {"NullArguments", "get_workspace", " null ", "tool get_workspace is not available yet"},
-      {"ListArguments", "get_workspace", "[1]", "arguments must be an object"},
-      {"BrokenArguments", "get_workspace", "{", "arguments must be an object"},
+      {"EmptyArguments", "sync_workspace", "", "tool sync_workspace is not available yet"},
+      {"NullArguments", "sync_workspace", " null ", "tool sync_workspace is not available yet"},
+      {"ListArguments", "sync_workspace", "[1]", "arguments must be an object"},
+      {"BrokenArguments", "sync_workspace", "{", "arguments must be an object"},
       {"UnknownOperation", "get_Workspace", "{}", "unknown MCP operation \"get_Workspace\""},
   };
   for (const Case& c : cases) {

@@ -78,7 +78,8 @@ TEST_F(MCPServeProcessTest, AnswersTheHandshakeAndListingWithoutLoadingHTTP) {
   json call = worker.ReadJSON();
   EXPECT_EQ(call["result"]["isError"], true);
   EXPECT_EQ(call["result"]["content"][0]["text"],
-            "Error executing tool get_workspace: tool get_workspace is not available yet");
+            "Error executing tool get_workspace: GET /me/workspace/resolve -> 404: "
+            R"({"code":"workspace_not_found","detail":"no resolution"})");
   worker.EndInput();
   EXPECT_EQ(worker.Wait(), 0);
   EXPECT_EQ(worker.Errors(), "MCP handler returned a classified error\n");

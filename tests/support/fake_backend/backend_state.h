@@ -17,6 +17,7 @@
 #include "support/fake_backend/registration_state.h"
 #include "support/fake_backend/session_log_state.h"
 #include "support/fake_backend/user_state.h"
+#include "support/fake_backend/workspace_state.h"
 
 namespace fakebackend {
 
@@ -37,6 +38,8 @@ class BackendState {
   UserState& Users() { return users_; }
   // The user side's session logs, read by the session history.
   SessionLogState& SessionLogs() { return sessionLogs_; }
+  // Workspace resolutions and Skill files.
+  WorkspaceState& Workspaces() { return workspaces_; }
 
   // {"files":{id:{"size","sha256"}},"registrations":...,"executions":...,"events":...}; keys in
   // ascending order.
@@ -51,6 +54,7 @@ class BackendState {
   ExecutionState executions_;        // Has its own lock.
   UserState users_;                  // Has its own lock.
   SessionLogState sessionLogs_;      // Has its own lock.
+  WorkspaceState workspaces_;        // Has its own lock.
   EventState events_;                // Has its own lock.
 };
 

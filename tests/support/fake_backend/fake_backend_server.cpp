@@ -63,6 +63,7 @@ base::Result<std::unique_ptr<FakeBackendServer>> FakeBackendServer::Start(Server
   InstallRegistrationRoutes(fake->routes_, fake->state_);
   InstallExecutionRoutes(fake->routes_, fake->state_);
   InstallUserRoutes(fake->routes_, fake->state_);
+  InstallWorkspaceRoutes(fake->routes_, fake->state_);
   InstallEventRoutes(fake->routes_, fake->state_);
   fake->installControlRoutes();
   FakeBackendServer* self = fake.get();

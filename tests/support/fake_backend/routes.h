@@ -27,6 +27,10 @@ void InstallExecutionRoutes(RouteTable& routes, BackendState& state);
 // "session_not_found"; a body that is not an object 422.
 void InstallUserRoutes(RouteTable& routes, BackendState& state);
 
+// GET /me/workspace/resolve (the resolution set, 404 "workspace_not_found" before one is)
+// and GET /skills/{id}/files ({"files": [...]}, 404 "skill_not_found") (WorkspaceState).
+void InstallWorkspaceRoutes(RouteTable& routes, BackendState& state);
+
 // POST /worker/sessions/{sid}/events: per-session event logs (EventState).
 void InstallEventRoutes(RouteTable& routes, BackendState& state);
 
