@@ -83,6 +83,41 @@ void serveControl(workercontrol::Server& server, const base::Context& ctx,
   stopWorker();
 }
 
+// The models and catalogues to advertise: the environment's, replaced by what a live
+// probe of Codex and of `claude` answers "ok" with. Each probe bounds its own run.
+std::pair<ModelLists, ModelCatalogs> describeModels() {
+  ModelLists models = advertisedModels();
+  ModelCatalogs catalogs = advertisedModelCatalogs(models, base::RealClock().Now());
+  adoptLiveCatalog("codex",
+                   nativeagent::ProbeCodexModelCatalog(base::Context::Background(), codexCommand()),
+                   models, catalogs);
+  adoptLiveCatalog("claude",
+                   nativeagent::ProbeWorkerModelCatalog(base::Context::Background(), "claude"),
+                   models, catalogs);
+  return {std::move(models), std::move(catalogs)};
+}
+
+workerapp::Config runtimeConfig(const runFlags& flags, RuntimeInfo info, ModelLists models,
+                                ModelCatalogs catalogs, const std::string& handoffID,
+                                const std::string& journalPath) {
+  machineid::Resolved machine = machineid::Resolve();
+  return {.Name = flags.Name,
+          .Root = flags.Root,
+          .Directories = {flags.Root},
+          .Models = std::move(models),
+          .AgentHomes = activeAgentHomes(),
+          .ModelCatalogs = std::move(catalogs),
+          .RuntimeInfo = std::move(info),
+          .CLIVersion = kVersion,
+          .RuntimeHandoffID = handoffID,
+          .WorkerID = exactEnv("QUORBEL_REGISTERED_WORKER_ID"),
+          .MachineID = machine.MachineID,
+          .KernelBootID = machine.BootIDDigest,
+          .PollInterval = flags.PollInterval,
+          .UpdateReceiptDir = base::DirPath(journalPath),
+          .UpdateJournalPath = journalPath};
+}
+
 }  // namespace
 
 base::Error runWorker(const std::vector<std::string>& flagArguments) {
@@ -91,8 +126,10 @@ base::Error runWorker(const std::vector<std::string>& flagArguments) {
 
   // What the shutdown steps undo lives longer than the steps, so every step can run
   // whichever start-up step returned.
+  std::unique_ptr<workerhttp::Client> backend;
   std::unique_ptr<workerapp::Runtime> runtime;
   std::unique_ptr<base::NotifyContext> signals;
+  std::unique_ptr<workercontrol::Server> control;
   std::thread controlThread;
   shutdownSteps shutdown;
 
@@ -109,7 +146,7 @@ base::Error runWorker(const std::vector<std::string>& flagArguments) {
   std::string journalPath = workerStatePath(stateKey, runtimeID, "journal");
   const std::string handoffID = exactEnv("QUORBEL_RUNTIME_HANDOFF_ID");
 
-  auto client = workerhttp::Client::New({
+  backend = TRY(workerhttp::Client::New({
       .BaseURL = flags.BackendURL,
       .Token = flags.Token,
       .WriteToken = persistRuntimeToken,
@@ -119,46 +156,21 @@ base::Error runWorker(const std::vector<std::string>& flagArguments) {
       .JournalPath = journalPath,
       .LoginProbe = nativeagent::ProbeProfileAuth,
       .ReportsProbe = nativeagent::ProbeAgentProfileReports,
-  });
-  if (!client) return client.error();
-  std::shared_ptr<workerhttp::Client> backend = std::move(*client);
-  shutdown.Add([backend] {
+  }));
+  shutdown.Add([&backend] {
     if (base::Error err = backend->Close())
       base::Logf("quorbel-worker: close backend client: %v", err);
   });
 
-  ModelLists models = advertisedModels();
-  ModelCatalogs catalogs = advertisedModelCatalogs(models, base::RealClock().Now());
-  adoptLiveCatalog("codex",
-                   nativeagent::ProbeCodexModelCatalog(base::Context::Background(), codexCommand()),
-                   models, catalogs);
-  adoptLiveCatalog("claude",
-                   nativeagent::ProbeWorkerModelCatalog(base::Context::Background(), "claude"),
-                   models, catalogs);
-
+  auto [models, catalogs] = describeModels();
   auto executable = executablePath();
   if (!executable) return base::Errorf("resolve MCP executable: %w", executable.error());
   std::shared_ptr<workercore::AgentFactory> agents = std::make_shared<nativeagent::Factory>(
       nativeagent::New(agentConfig(*executable, flags.BackendURL)));
-  machineid::Resolved machine = machineid::Resolve();
+  workerapp::Config config = runtimeConfig(flags, std::move(info), std::move(models),
+                                           std::move(catalogs), handoffID, journalPath);
   if (ownership) agents = std::make_shared<ownershipGuardedAgents>(agents, ownership);
-
-  runtime = workerapp::New({.Name = flags.Name,
-                            .Root = flags.Root,
-                            .Directories = {flags.Root},
-                            .Models = std::move(models),
-                            .AgentHomes = activeAgentHomes(),
-                            .ModelCatalogs = std::move(catalogs),
-                            .RuntimeInfo = std::move(info),
-                            .CLIVersion = kVersion,
-                            .RuntimeHandoffID = handoffID,
-                            .WorkerID = exactEnv("QUORBEL_REGISTERED_WORKER_ID"),
-                            .MachineID = machine.MachineID,
-                            .KernelBootID = machine.BootIDDigest,
-                            .PollInterval = flags.PollInterval,
-                            .UpdateReceiptDir = base::DirPath(journalPath),
-                            .UpdateJournalPath = journalPath},
-                           *backend, *agents);
+  runtime = workerapp::New(std::move(config), *backend, *agents);
   // Its destruction joins the session loops, which use the backend client and agents.
   shutdown.Add([&runtime, agents] { runtime.reset(); });
 
@@ -169,7 +181,7 @@ base::Error runWorker(const std::vector<std::string>& flagArguments) {
     stopWorker();
   });
 
-  auto control = std::make_shared<workercontrol::Server>(
+  control = std::make_unique<workercontrol::Server>(
       exactEnv("QUORBEL_MANAGER_CONTROL_SOCKET"), exactEnv("QUORBEL_MANAGER_CONTROL_NONCE"),
       [raw = runtime.get()](const base::Context& ctx, std::string_view operation,
                             std::string_view transitionID, std::string_view expectedRuntimeID) {
@@ -178,8 +190,8 @@ base::Error runWorker(const std::vector<std::string>& flagArguments) {
   if (base::Error err = control->Start())
     return base::Errorf("start Manager control channel: %w", err);
   controlThread = std::thread(
-      [control, ctx = signals->Ctx(), stop = stopWorker] { serveControl(*control, ctx, stop); });
-  shutdown.Add([control, &controlThread] {
+      [&control, ctx = signals->Ctx(), stop = stopWorker] { serveControl(*control, ctx, stop); });
+  shutdown.Add([&control, &controlThread] {
     control->Close();
     controlThread.join();
   });
