@@ -36,6 +36,12 @@ bool terminalCommitAtomicUnsupported(const base::Error& err) {
   return isClientStatus(response->Status) && response->Code == "terminal_commit_precommit_rejected";
 }
 
+bool sessionEventLogNotConfigured(const base::Error& err) {
+  const auto* response = base::As<backendResponseError>(err);
+  return response != nullptr && response->Status == 503 &&
+         response->Detail == "session event log is not configured";
+}
+
 bool staleSessionEventEpoch(const base::Error& err) {
   const auto* response = base::As<backendResponseError>(err);
   if (response == nullptr || response->Status != 409) return false;

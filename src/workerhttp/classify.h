@@ -18,6 +18,9 @@ bool definitiveClientRejection(const base::Error& err);
 // calls.
 bool terminalCommitAtomicUnsupported(const base::Error& err);
 
+// A 503 whose Detail is "session event log is not configured": the backend keeps no
+// event log to flush into, so the terminal commit falls back to separate calls.
+bool sessionEventLogNotConfigured(const base::Error& err);
 // A 409 whose Detail, lower-cased, holds both "session history was cleared" and
 // "stale event batch".
 bool staleSessionEventEpoch(const base::Error& err);

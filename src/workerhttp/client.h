@@ -36,7 +36,10 @@ class Clock;
 namespace workerhttp {
 
 class Journal;
+struct boundaryState;
+struct journalBoundaryTerminal;
 struct journalSessionEvent;
+struct journalTerminalCommit;
 struct registrationResponse;
 struct sessionLogInterest;
 
@@ -115,18 +118,28 @@ class Client final : public workercore::Backend,
   // failure of releasing it. A second call only waits and returns null.
   base::Error Close();
 
-  // workercore::Backend. Register, Receive, NativeStarted, Finish and RecoverUnknown
-  // are built; the others belong to later parts of the client and fail with
+  // workercore::Backend. Poll belongs to a later part of the client and fails with
   // ErrNotImplemented.
   // Numbers the event (split when its text does not fit one event body) under the
   // session's cursor, journals it and sends what is due: the session's queue when
   // the event has no delivery delay. Holds the event lock, also across the network.
   base::Error AppendSessionEvent(const base::Context& ctx, const std::string& sessionID,
                                  const workercore::SessionEvent& event) override;
+  // Sends one "accepted" input receipt per delivered input, in order, each naming the
+  // version the previous one returned, and records the last snapshot. Nothing is sent
+  // once the boundary's inputs are all accepted. A failure stops at once (earlier
+  // receipts stand) and leaves the recorded snapshot as it was.
   base::Error CommitBoundary(const base::Context& ctx, const std::string& sessionID,
                              const std::string& boundaryID,
                              const std::vector<workercore::Command>& commands,
                              const std::vector<workercore::NativeReceipt>& receipts) override;
+  // Stages the turn's commit (identity, execution, outcome, report and the command's
+  // staged events; journaled before anything is sent; a replay reuses the staged
+  // one), sends the session's queued events first, then the commit; a backend
+  // without the atomic commit gets the events, the report and the outcome as
+  // separate calls. Success forgets the command entirely; any other failure keeps
+  // the commit staged for the poll's replay. Nothing journaled or staged for the
+  // command: success without a request. Holds the event lock throughout.
   base::Error CommitTerminal(const base::Context& ctx, workercore::ExecutionHandle& execution,
                              const std::string& outcome, const workercore::Report& report) override;
   // Journals "terminal_pending" (the command in flight), sends the outcome
@@ -135,6 +148,8 @@ class Client final : public workercore::Backend,
   // request leaves the entry for the recovery pass. Absent handle: nothing, success.
   base::Error Finish(const base::Context& ctx, workercore::ExecutionHandle& execution,
                      const std::string& outcome) override;
+  // Journals the input's terminal receipt under its stable identity, then sends it
+  // (flushBoundaryTerminal). A failed journal write sends nothing.
   base::Error FinishBoundary(const base::Context& ctx, const std::string& sessionID,
                              const std::string& boundaryID, const workercore::Command& command,
                              const workercore::NativeReceipt& receipt,
@@ -148,8 +163,13 @@ class Client final : public workercore::Backend,
   base::Result<std::vector<workercore::Command>> Poll(
       const base::Context& ctx, const std::string& workerID,
       const std::vector<std::string>& liveSessionIDs) override;
+  // Moves the boundary forward from the state the backend reports (result receipt,
+  // then successor) and fetches its sealed inputs, each given the first command's
+  // session capability once all are known to belong to its session. A boundary
+  // whose inputs are all accepted yields InputsAccepted and no commands. provider is
+  // the session's agent tool; result the finished turn's last result.
   base::Result<workercore::BoundaryPreparation> PrepareBoundary(
-      const base::Context& ctx, const std::string& sessionID, const std::string& boundaryID,
+      const base::Context& ctx, const std::string& provider, const std::string& boundaryID,
       const workercore::Result& result, const std::vector<workercore::Command>& commands) override;
   // Moves the command's staged events into the queue and sends their session's queue.
   base::Error PromoteTerminalEvents(const base::Context& ctx,
@@ -172,6 +192,10 @@ class Client final : public workercore::Backend,
   // the worker id. Blocks on the network; serialised with other registrations.
   base::Result<std::string> Register(const base::Context& ctx,
                                      const workercore::Registration& registration) override;
+  // Journals the report and sends the queue in order, one at a time. A startup
+  // report (startup state set) takes the session's next worker state sequence and
+  // the time now. "idle", "error" and "stopped" send the session's queued events
+  // first, under the event lock. Returns the event and report failures joined.
   base::Error Report(const base::Context& ctx, const workercore::Report& report) override;
   // Numbers the event now and keeps it, sealed, under the command; sends nothing.
   base::Error StageTerminalEvent(const base::Context& ctx, const std::string& sessionID,
@@ -222,6 +246,21 @@ class Client final : public workercore::Backend,
   // a session id every queued event of that session. Returns the first failure that
   // stopped it, or the first stale epoch or definitive refusal it passed over.
   base::Error flushSessionEvents(const base::Context& ctx, std::string_view filter);
+  // The poll's replay of queued reports, under the report lock.
+  base::Error recoverReports(const base::Context& ctx);
+  // The validated read of one boundary: its id must be boundaryID, its session
+  // empty or sessionID, its version above 0 ("turn boundary %s returned an invalid
+  // snapshot"). Request failures are returned unchanged.
+  base::Result<boundaryState> getBoundary(const base::Context& ctx, const std::string& sessionID,
+                                          const std::string& boundaryID);
+  // Sends one staged terminal receipt after a fresh read of its boundary; forgets it
+  // once accepted, found unnecessary ("inputs_accepted") or refused definitively,
+  // keeps it for the next replay otherwise.
+  base::Error flushBoundaryTerminal(const base::Context& ctx, const std::string& identity,
+                                    const journalBoundaryTerminal& terminal);
+  // Forgets a staged terminal receipt and its boundary's recorded snapshot; a failed
+  // journal write is dropped (the next write carries the removal).
+  void discardBoundaryTerminal(const std::string& identity, const std::string& boundaryID);
 
   // How many journal saves wrote the file since the client was made (0 without one).
   std::uint64_t JournalSavesWritten() const;
@@ -317,6 +356,30 @@ class Client final : public workercore::Backend,
   void renumberAfterConflictLocked(const std::string& sessionID, std::int64_t logEpoch,
                                    std::int64_t latestSeq);
 
+  // Terminal commits and reports (client_terminal.cpp, client_reports.cpp).
+  // The commit's requests after staging: the pre-commit flush, the commit (or the
+  // fallback) and, once acknowledged, forgetting the command.
+  base::Error sendTerminalCommit(const base::Context& ctx, workercore::ExecutionHandle& execution,
+                                 const journalTerminalCommit& commit);
+  base::Error fallbackTerminalCommit(const base::Context& ctx,
+                                     workercore::ExecutionHandle& execution,
+                                     const journalTerminalCommit& commit);
+  base::Error flushReportsLocked(const base::Context& ctx);
+  base::Error sendReport(const base::Context& ctx, const workercore::Report& report);
+  // After an accepted report or commit whose status is "stopped" or "error": the
+  // session's worker state sequence starts again, and its event cursor goes once no
+  // event of the session is held anywhere. General lock held.
+  void forgetSessionIfEndedLocked(const workercore::Report& report);
+
+  // Turn boundaries (client_boundaries.cpp).
+  base::Result<boundaryState> putBoundary(const base::Context& ctx, const std::string& sessionID,
+                                          const std::string& boundaryID, std::string_view step,
+                                          const BodyWriter& body);
+  base::Error recordBoundary(const boundaryState& snapshot);
+  // Removes the staged terminal and the boundary's recorded snapshot, then writes
+  // the journal, returning the write's result.
+  base::Error forgetBoundaryTerminal(const std::string& identity, const std::string& boundaryID);
+
   const ClientConfig config_;
   base::Clock& clock_;
   const pollingIdentity identity_;
@@ -342,6 +405,9 @@ class Client final : public workercore::Backend,
   // The event lock: held across every append, staging, promotion, adoption and send
   // loop, network included. Taken before the general lock.
   std::mutex eventMu_;
+  // The report lock: held across every report send loop, network included. Taken
+  // after the event lock and before the general lock.
+  std::mutex reportMu_;
 
   base::WaitGroup reauthWG_;  // The background threads; Close waits for them.
 };

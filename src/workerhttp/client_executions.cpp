@@ -15,10 +15,6 @@
 namespace workerhttp {
 namespace {
 
-bool supportedOutcome(std::string_view outcome) {
-  return outcome == "succeeded" || outcome == "failed" || outcome == "cancelled";
-}
-
 transitionBody transitionBodyFor(const workercore::Execution& execution) {
   return transitionBody{
       .WorkerID = execution.WorkerID,

@@ -13,6 +13,10 @@ bool hasExecutionIdentity(const workercore::Command& command) {
   return !command.ExecutionID.empty() && command.ExecutionRevision > 0;
 }
 
+bool supportedOutcome(std::string_view outcome) {
+  return outcome == "succeeded" || outcome == "failed" || outcome == "cancelled";
+}
+
 bool definitivePreclaimRejection(const base::Error& err) {
   const auto* response = base::As<backendResponseError>(err);
   return response != nullptr && (response->Code == "session_execution_preclaim_rejected" ||

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -21,6 +22,9 @@ bool hasExecutionIdentity(const workercore::Command& command);
 // The backend refused the claim so that it will never hold: the envelope's code is
 // "session_execution_preclaim_rejected" or "cohort_capacity_exceeded" (any status).
 bool definitivePreclaimRejection(const base::Error& err);
+
+// "succeeded", "failed" or "cancelled": the outcomes an execution may end with.
+bool supportedOutcome(std::string_view outcome);
 
 // True when every command shares the first one's boundary, session, runtime and
 // route generation and has an execution id and a revision of at least minRevision.

@@ -10,6 +10,7 @@
 namespace {
 
 using workercore::SessionEvent;
+using workerhttp::testing::cursorCommand;
 using workerhttp::testing::ExecutionFixture;
 
 SessionEvent event(std::string type, std::string text, std::chrono::nanoseconds delay = {}) {
@@ -20,16 +21,6 @@ SessionEvent event(std::string type, std::string text, std::chrono::nanoseconds 
   made.EventAt = "2026-01-01T00:00:00Z";
   made.DeliveryDelay = delay;
   return made;
-}
-
-workercore::Command cursorCommand(std::string session, std::int64_t epoch, std::int64_t latest) {
-  workercore::Command command;
-  command.ID = "cursor-" + session;
-  command.SessionID = std::move(session);
-  command.EventCursorVersion = "session-event-cursor/v1";
-  command.LogEpoch = epoch;
-  command.LatestSeq = latest;
-  return command;
 }
 
 class SessionEventTest : public ExecutionFixture {

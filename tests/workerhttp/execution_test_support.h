@@ -43,6 +43,18 @@ inline workercore::Command boundaryInput(std::string id, std::string executionID
   return command;
 }
 
+// A command that carries only the session's event cursor (epoch, latest sequence).
+inline workercore::Command cursorCommand(std::string session, std::int64_t epoch,
+                                         std::int64_t latest) {
+  workercore::Command command;
+  command.ID = "cursor-" + session;
+  command.SessionID = std::move(session);
+  command.EventCursorVersion = "session-event-cursor/v1";
+  command.LogEpoch = epoch;
+  command.LatestSeq = latest;
+  return command;
+}
+
 class ExecutionFixture : public ClientFixture {
  protected:
   // With journaled false the client keeps no journal file.

@@ -30,7 +30,8 @@ nlohmann::json BackendState::ToJSON() const {
   return {{"files", files},
           {"registrations", registrations_.ToJSON()},
           {"executions", executions_.ToJSON()},
-          {"events", events_.ToJSON()}};
+          {"events", events_.ToJSON()},
+          {"boundaries", boundaries_.ToJSON()}};
 }
 
 base::Error BackendState::Dump(const std::filesystem::path& dir) const {

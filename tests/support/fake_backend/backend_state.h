@@ -16,6 +16,7 @@
 #include "support/fake_backend/execution_state.h"
 #include "support/fake_backend/registration_state.h"
 #include "support/fake_backend/session_log_state.h"
+#include "support/fake_backend/turn_boundary_state.h"
 #include "support/fake_backend/user_state.h"
 #include "support/fake_backend/workspace_state.h"
 
@@ -33,6 +34,8 @@ class BackendState {
   ExecutionState& Executions() { return executions_; }
   // Per-session event logs.
   EventState& Events() { return events_; }
+  // Turn boundaries with their versions, inputs and input receipts.
+  TurnBoundaryState& Boundaries() { return boundaries_; }
 
   // Sessions of the user side, seen by `mcp-serve` (InstallUserRoutes).
   UserState& Users() { return users_; }
@@ -41,8 +44,8 @@ class BackendState {
   // Workspace resolutions and Skill files.
   WorkspaceState& Workspaces() { return workspaces_; }
 
-  // {"files":{id:{"size","sha256"}},"registrations":...,"executions":...,"events":...}; keys in
-  // ascending order.
+  // {"files":{id:{"size","sha256"}},"registrations":...,"executions":...,"events":...,
+  // "boundaries":...}; keys in ascending order.
   nlohmann::json ToJSON() const;
   // ToJSON, indented, into dir/state.json (written to a temporary name and renamed).
   base::Error Dump(const std::filesystem::path& dir) const;
@@ -56,6 +59,7 @@ class BackendState {
   SessionLogState sessionLogs_;      // Has its own lock.
   WorkspaceState workspaces_;        // Has its own lock.
   EventState events_;                // Has its own lock.
+  TurnBoundaryState boundaries_;     // Has its own lock.
 };
 
 }  // namespace fakebackend

@@ -22,12 +22,28 @@ void EventState::SetLog(const std::string& sessionID, std::int64_t epoch, std::i
 EventState::Reply EventState::Append(const std::string& sessionID, const std::string& body) {
   auto parsed = base::json::Parse(body);
   if (!parsed || !parsed->is_object()) return invalid("body must be a JSON object");
-  const nlohmann::json& batch = *parsed;
-  if (!batch.contains("batch_id") || !batch.contains("events") || !batch["events"].is_array() ||
-      batch["events"].empty() || batch.value("session_id", "") != sessionID)
-    return invalid("malformed batch");
   std::lock_guard lock(mu_);
-  log& found = logs_[sessionID];
+  return apply(logs_[sessionID], sessionID, *parsed);
+}
+
+std::optional<EventState::Reply> EventState::AppendAll(const std::string& sessionID,
+                                                       const std::vector<nlohmann::json>& batches) {
+  std::lock_guard lock(mu_);
+  log changed = logs_[sessionID];
+  for (const nlohmann::json& batch : batches) {
+    Reply reply = apply(changed, sessionID, batch);
+    if (reply.Status != 200) return reply;
+  }
+  logs_[sessionID] = std::move(changed);
+  return std::nullopt;
+}
+
+EventState::Reply EventState::apply(log& found, const std::string& sessionID,
+                                    const nlohmann::json& batch) {
+  if (!batch.is_object() || !batch.contains("batch_id") || !batch["batch_id"].is_string() ||
+      !batch.contains("events") || !batch["events"].is_array() || batch["events"].empty() ||
+      batch.value("session_id", "") != sessionID)
+    return invalid("malformed batch");
   const std::string id = batch["batch_id"].get<std::string>();
   if (found.accepted.contains(id)) return {200, nlohmann::json::object()};
   const std::int64_t epoch = batch.value("log_epoch", std::int64_t{-1});

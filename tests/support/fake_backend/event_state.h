@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,6 +34,10 @@ class EventState {
   // "session_event_conflict" with the log's epoch and latest sequence. A malformed
   // body or one naming another session: 422. Otherwise the events are kept.
   Reply Append(const std::string& sessionID, const std::string& body);
+  // Appends the batches (parsed bodies, as Append takes them) all or none: the first
+  // refusal is returned and nothing is kept; nullopt when all were taken.
+  std::optional<Reply> AppendAll(const std::string& sessionID,
+                                 const std::vector<nlohmann::json>& batches);
 
   // The session's kept events of its current epoch, in sequence order.
   std::vector<nlohmann::json> Events(const std::string& sessionID) const;
@@ -53,6 +58,8 @@ class EventState {
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
     std::set<std::string> accepted;
   };
+  static Reply apply(log& target, const std::string& sessionID, const nlohmann::json& batch);
+
   mutable std::mutex mu_;
   std::map<std::string, log> logs_;
 };

@@ -3,7 +3,6 @@
 #include <set>
 #include <utility>
 
-#include "base/json/reader.h"
 #include "support/fake_backend/json_members.h"
 #include "support/fake_backend/route_table.h"
 
@@ -33,25 +32,14 @@ std::string phaseAfter(const std::string& action) {
   return action;
 }
 
-std::int64_t number(const nlohmann::json& body, const char* key) {
-  auto found = body.find(key);
-  return found != body.end() && found->is_number_integer() ? found->get<std::int64_t>() : -1;
-}
-
 // A worker that declares a claim's outcome unknown may not have seen the
 // acknowledgements that raised the revision since; its own claim id is proof enough.
 bool revisionAccepted(const FakeExecution& execution, const std::string& action,
                       const nlohmann::json& body) {
-  std::int64_t expected = number(body, "expected_revision");
+  std::int64_t expected = IntMember(body, "expected_revision");
   if (expected == execution.Revision) return true;
   return action == "reconcile-claim-unknown" && expected >= 1 && expected < execution.Revision &&
          !execution.ClaimID.empty() && TextMember(body, "claim_id") == execution.ClaimID;
-}
-
-std::optional<nlohmann::json> parseObject(const std::string& body) {
-  auto value = base::json::Parse(body);
-  if (!value || !value->is_object()) return std::nullopt;
-  return *value;
 }
 
 }  // namespace
@@ -78,7 +66,7 @@ ExecutionState::Reply ExecutionState::Transition(const std::string& id, const st
                                                  const std::string& body) {
   if (!allowedFrom(action, "pending") && !allowedFrom(action, "claimed"))
     return failure(404, "not_found", "unknown session execution action");
-  std::optional<nlohmann::json> request = parseObject(body);
+  std::optional<nlohmann::json> request = ParseObject(body);
   if (!request) return failure(400, "invalid_request", "body must be a JSON object");
   std::lock_guard lock(mu_);
   auto found = executions_.find(id);
@@ -103,7 +91,7 @@ ExecutionState::Reply ExecutionState::accept(entry& found, const std::string& ac
     execution.ClaimID = TextMember(body, "claim_id");
     execution.OwnerWorkerID = TextMember(body, "worker_id");
     execution.OwnerRuntimeID = TextMember(body, "runtime_id");
-    execution.OwnerRouteGeneration = number(body, "route_generation");
+    execution.OwnerRouteGeneration = IntMember(body, "route_generation");
   }
   execution.Phase = phaseAfter(action);
   execution.Revision++;
@@ -113,10 +101,45 @@ ExecutionState::Reply ExecutionState::accept(entry& found, const std::string& ac
   return {200, wire(execution)};
 }
 
+ExecutionState::Reply ExecutionState::CommitTerminal(const std::string& id, const std::string& body,
+                                                     const Precommit& precommit) {
+  std::optional<nlohmann::json> request = ParseObject(body);
+  const std::string identity = request ? TextMember(*request, "terminal_commit_id") : "";
+  const std::string outcome = request ? TextMember(*request, "outcome") : "";
+  if (identity.empty() || !kOutcomes.contains(outcome))
+    return failure(400, "invalid_request", "terminal_commit_id and an outcome are required");
+  std::lock_guard lock(mu_);
+  if (auto seen = commits_.find(identity); seen != commits_.end()) return seen->second;
+  auto found = executions_.find(id);
+  if (found == executions_.end())
+    return failure(404, "session_execution_not_found", "session execution not found");
+  FakeExecution& execution = found->second.execution;
+  if (IntMember(*request, "expected_revision") != execution.Revision)
+    return failure(409, "session_execution_revision_conflict", "revision does not match");
+  if (!allowedFrom(outcome, execution.Phase))
+    return failure(409, "session_execution_phase_conflict", "phase does not allow the action");
+  if (TextMember(*request, "claim_id") != execution.ClaimID)
+    return failure(409, "session_execution_claim_mismatch", "claim does not own the execution");
+  if (std::optional<Reply> refused = precommit(*request)) {
+    nlohmann::json envelope =
+        ErrorEnvelope("terminal_commit_precommit_rejected", "terminal commit events were refused");
+    envelope["precommit"] = refused->Body;
+    return {409, envelope};
+  }
+  execution.Phase = outcome;
+  execution.Revision++;
+  execution.Actions.push_back("terminal-commit");
+  found->second.lastAction = "terminal-commit";
+  found->second.lastBody = *request;
+  Reply reply{200, wire(execution)};
+  commits_[identity] = reply;
+  return reply;
+}
+
 ExecutionState::Reply ExecutionState::ClaimCohort(const std::string& sessionID,
                                                   const std::string& boundaryID,
                                                   const std::string& body) {
-  std::optional<nlohmann::json> request = parseObject(body);
+  std::optional<nlohmann::json> request = ParseObject(body);
   if (!request || !request->contains("members") || !(*request)["members"].is_array())
     return failure(400, "invalid_request", "members are required");
   std::lock_guard lock(mu_);
@@ -129,7 +152,7 @@ ExecutionState::Reply ExecutionState::ClaimCohort(const std::string& sessionID,
     if (found == executions_.end() || found->second.execution.SessionID != sessionID ||
         found->second.execution.CommandID != TextMember(member, "command_id") ||
         found->second.execution.Phase != "pending" ||
-        found->second.execution.Revision != number(member, "expected_revision"))
+        found->second.execution.Revision != IntMember(member, "expected_revision"))
       return failure(409, "session_execution_cohort_conflict", "member cannot be claimed");
     members.push_back(&found->second);
   }
@@ -138,7 +161,7 @@ ExecutionState::Reply ExecutionState::ClaimCohort(const std::string& sessionID,
   for (const nlohmann::json& member : (*request)["members"]) {
     nlohmann::json claim = *request;
     claim["claim_id"] = TextMember(member, "claim_id");
-    claim["expected_revision"] = number(member, "expected_revision");
+    claim["expected_revision"] = IntMember(member, "expected_revision");
     (void)accept(*members[index++], "claim", claim);
   }
   for (const entry* member : members) executions.push_back(wire(member->execution));
@@ -156,7 +179,7 @@ void ExecutionState::EditNextCohortReply(std::function<void(nlohmann::json&)> ed
 
 ExecutionState::Reply ExecutionState::Receipt(const std::string& commandID,
                                               const std::string& body) {
-  std::optional<nlohmann::json> request = parseObject(body);
+  std::optional<nlohmann::json> request = ParseObject(body);
   if (!request) return failure(400, "invalid_request", "body must be a JSON object");
   std::lock_guard lock(mu_);
   receipts_[commandID].push_back(*request);

@@ -50,6 +50,15 @@ class ExecutionState {
   // the owning claim, any earlier one too), the claim id is the owner's (or, while
   // the execution is pending, any) and the phase allows the action.
   Reply Transition(const std::string& id, const std::string& action, const std::string& body);
+  // POST /worker/session-executions/{id}/terminal-commit. A terminal_commit_id seen
+  // before gets the reply it got then, nothing applied again. Otherwise the body must
+  // name the owning claim, the current revision and an outcome the phase allows (409
+  // otherwise, 404 for an unknown execution); then precommit, which takes the
+  // commit's event batches, runs: its refusal becomes 409
+  // "terminal_commit_precommit_rejected" and nothing changes; on success the
+  // execution moves to the outcome with its revision raised.
+  using Precommit = std::function<std::optional<Reply>(const nlohmann::json& body)>;
+  Reply CommitTerminal(const std::string& id, const std::string& body, const Precommit& precommit);
   // POST /worker/sessions/{sid}/turn-boundaries/{bid}/session-executions/claim: every
   // member claimed or none (409); a repeat of the last cohort body of the boundary
   // gets the same reply.
@@ -78,6 +87,7 @@ class ExecutionState {
   mutable std::mutex mu_;
   std::map<std::string, entry> executions_;
   std::map<std::string, std::pair<nlohmann::json, Reply>> lastCohort_;  // By boundary id.
+  std::map<std::string, Reply> commits_;                                // By terminal_commit_id.
   std::map<std::string, std::vector<nlohmann::json>> receipts_;
   std::function<void(nlohmann::json&)> cohortEdit_;
 };

@@ -65,6 +65,7 @@ base::Result<std::unique_ptr<FakeBackendServer>> FakeBackendServer::Start(Server
   InstallUserRoutes(fake->routes_, fake->state_);
   InstallWorkspaceRoutes(fake->routes_, fake->state_);
   InstallEventRoutes(fake->routes_, fake->state_);
+  InstallBoundaryRoutes(fake->routes_, fake->state_);
   fake->installControlRoutes();
   FakeBackendServer* self = fake.get();
   auto serve = [self](const httplib::Request& request, httplib::Response& reply) {

@@ -15,8 +15,9 @@ void InstallFileRoutes(RouteTable& routes, BackendState& state);
 // agent profiles (RegistrationState).
 void InstallRegistrationRoutes(RouteTable& routes, BackendState& state);
 
-// POST /worker/commands/{id}/receipt, POST /worker/session-executions/{id}/{action}
-// and the cohort claim of a turn boundary's inputs (ExecutionState).
+// POST /worker/commands/{id}/receipt, POST /worker/session-executions/{id}/{action},
+// the terminal commit (its event batches into EventState) and the cohort claim of a
+// turn boundary's inputs (ExecutionState).
 void InstallExecutionRoutes(RouteTable& routes, BackendState& state);
 
 // The user-side routes that `mcp-serve` calls, over UserState and SessionLogState:
@@ -33,5 +34,10 @@ void InstallWorkspaceRoutes(RouteTable& routes, BackendState& state);
 
 // POST /worker/sessions/{sid}/events: per-session event logs (EventState).
 void InstallEventRoutes(RouteTable& routes, BackendState& state);
+
+// The turn-boundary routes under /worker/sessions/{sid}/turn-boundaries/{bid}: GET the
+// snapshot, GET inputs, PUT result-receipt, successor and input-receipt
+// (TurnBoundaryState).
+void InstallBoundaryRoutes(RouteTable& routes, BackendState& state);
 
 }  // namespace fakebackend

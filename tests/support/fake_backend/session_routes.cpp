@@ -13,6 +13,21 @@ void InstallExecutionRoutes(RouteTable& routes, BackendState& state) {
                answer(reply,
                       state.Executions().Receipt(request.Params.at("id"), request.HTTP.body));
              });
+  routes.Add("POST", "/worker/session-executions/{id}/terminal-commit",
+             [&state, answer](const RouteRequest& request, httplib::Response& reply) {
+               auto precommit =
+                   [&state](const nlohmann::json& body) -> std::optional<ExecutionState::Reply> {
+                 std::vector<nlohmann::json> batches;
+                 if (auto found = body.find("event_batches");
+                     found != body.end() && found->is_array())
+                   batches.assign(found->begin(), found->end());
+                 auto refused = state.Events().AppendAll(body.value("session_id", ""), batches);
+                 if (!refused) return std::nullopt;
+                 return ExecutionState::Reply{refused->Status, refused->Body};
+               };
+               answer(reply, state.Executions().CommitTerminal(request.Params.at("id"),
+                                                               request.HTTP.body, precommit));
+             });
   routes.Add("POST", "/worker/session-executions/{id}/{action}",
              [&state, answer](const RouteRequest& request, httplib::Response& reply) {
                answer(reply,

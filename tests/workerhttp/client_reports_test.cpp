@@ -1,0 +1,182 @@
+// Worker reports against the fake backend: journaled, sent strictly in order, the
+// queue's behaviour on refusals and outages, startup numbering and the order of a
+// session's events before its terminal report.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "workercore/report.h"
+#include "workercore/session_event.h"
+#include "workerhttp/execution_test_support.h"
+#include "workerhttp/session_log_interest.h"
+
+namespace {
+
+using workerhttp::testing::cursorCommand;
+using workerhttp::testing::executionCommand;
+using workerhttp::testing::ExecutionFixture;
+using workerhttp::testing::kWorkerID;
+
+workercore::Report report(std::string session, std::string status = "running") {
+  workercore::Report made;
+  made.SessionID = std::move(session);
+  made.CommandID = "c1";
+  made.Status = std::move(status);
+  return made;
+}
+
+workercore::Report startupReport() {
+  workercore::Report made = report("s1");
+  made.WorkerID = kWorkerID;
+  made.RuntimeID = "rt-1";
+  made.RouteGeneration = 1;
+  made.StartCommandID = "c1";
+  made.StartupState = "native_started";
+  return made;
+}
+
+std::string outputPath(const std::string& session) {
+  return "/worker/sessions/" + session + "/output";
+}
+
+class ReportTest : public ExecutionFixture {
+ protected:
+  void SetUp() override {
+    ExecutionFixture::SetUp();
+    client_ = executionClient();
+  }
+  // The fake keeps every body sent to the session's output route: reports and
+  // checkpoints alike.
+  std::vector<nlohmann::json> reports(const std::string& session) {
+    return server_->State().Users().Checkpoints(session);
+  }
+  std::vector<std::string> queuedSessions() {
+    std::vector<std::string> sessions;
+    for (const auto& queued : savedJournal().pendingReports)
+      sessions.push_back(queued.Report.SessionID);
+    return sessions;
+  }
+  std::unique_ptr<workerhttp::Client> client_;
+};
+
+struct QueueCase {
+  const char* name;
+  fakebackend::Fault second;  // The answer to the second session's report.
+  std::vector<std::string> wantQueued;
+  std::size_t wantThirdSent;
+};
+
+class ReportQueueTest : public ReportTest, public ::testing::WithParamInterface<QueueCase> {};
+
+// Three reports wait behind an outage of the first session's route; the replay then
+// meets the second session's answer.
+TEST_P(ReportQueueTest, TheQueueLeavesInOrderAndStopsOnlyForAnOutage) {
+  const QueueCase& c = GetParam();
+  fakebackend::Fault down = fakebackend::StatusFault(503, "", "down");
+  down.Times = 3;
+  server_->AddFault({"POST", outputPath("s1")}, down);
+  for (const char* session : {"s1", "s2", "s3"})
+    EXPECT_TRUE(client_->Report(ctx_, report(session)));
+  EXPECT_EQ(queuedSessions(), (std::vector<std::string>{"s1", "s2", "s3"}));
+  EXPECT_TRUE(server_->Log().Matching("POST", outputPath("s2")).empty());
+
+  server_->AddFault({"POST", outputPath("s2")}, c.second);
+  base::Error err = client_->recoverReports(ctx_);
+  EXPECT_NE(err.message().find(std::to_string(c.second.Status)), std::string::npos)
+      << err.message();
+  EXPECT_EQ(reports("s1").size(), 1u);
+  EXPECT_TRUE(reports("s2").empty());
+  EXPECT_EQ(reports("s3").size(), c.wantThirdSent);
+  EXPECT_EQ(queuedSessions(), c.wantQueued);
+}
+
+const QueueCase kQueueCases[] = {
+    {"RefusalIsDroppedAndTheLoopGoesOn", fakebackend::StatusFault(400, "invalid", "bad"), {}, 1},
+    {"OutageStopsTheLoop", fakebackend::StatusFault(500, "", "down"), {"s2", "s3"}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ReportQueueTest, ::testing::ValuesIn(kQueueCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ReportTest, StartupReportsTakeTheSessionsNextStateSequence) {
+  ASSERT_TRUE(client_->Receive(ctx_, kWorkerID, {executionCommand("c1")}));
+  ASSERT_TRUE(client_->Receive(ctx_, kWorkerID, {executionCommand("c2")}));
+  ASSERT_FALSE(client_->Report(ctx_, startupReport()));
+  ASSERT_FALSE(client_->Report(ctx_, report("s1", "stopped")));
+  ASSERT_FALSE(client_->Report(ctx_, startupReport()));
+  std::vector<nlohmann::json> sent = reports("s1");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["worker_state_seq"], 3);
+  EXPECT_EQ(sent[0]["worker_observed_at"], base::FormatRFC3339Nano(clock_.Now()));
+  EXPECT_FALSE(sent[1].contains("worker_state_seq"));
+  EXPECT_EQ(sent[2]["worker_state_seq"], 1);  // The accepted "stopped" restarted it.
+  for (const nlohmann::json& body : sent) {
+    EXPECT_FALSE(body.contains("session_id"));
+    EXPECT_FALSE(body.contains("agent_turn_duration_ms"));
+  }
+  EXPECT_TRUE(savedJournal().pendingReports.empty());
+}
+
+TEST_F(ReportTest, OnlyTurnEndingReportsSendTheSessionsEventsFirst) {
+  server_->State().Events().SetLog("s1", 0, 0);
+  ASSERT_FALSE(client_->adoptEventCursors({cursorCommand("s1", 0, 0)}));
+  ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
+  workercore::SessionEvent held;
+  held.Actor = "assistant";
+  held.Type = "tool_call";
+  held.DeliveryDelay = std::chrono::seconds(5);
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", held));
+  ASSERT_FALSE(client_->Report(ctx_, report("s1", "running")));
+  EXPECT_EQ(requests(), std::vector<std::string>{"POST " + outputPath("s1")});
+  ASSERT_FALSE(client_->Report(ctx_, report("s1", "idle")));
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{"POST " + outputPath("s1"), "POST /worker/sessions/s1/events",
+                                      "POST " + outputPath("s1")}));
+}
+
+TEST_F(ReportTest, IncompleteIdentityIsRefusedBeforeAnythingIsQueued) {
+  struct Case {
+    const char* name;
+    workercore::Report report;
+    const char* want;
+  };
+  workercore::Report noWorker = startupReport();
+  noWorker.WorkerID = " ";
+  workercore::Report noRuntime = startupReport();
+  noRuntime.RuntimeID = "";
+  workercore::Report noStart = startupReport();
+  noStart.StartCommandID = "";
+  workercore::Report noGeneration = startupReport();
+  noGeneration.RouteGeneration = 0;
+  const Case cases[] = {
+      {"BlankSession", report(" "), "Worker report identity is incomplete"},
+      {"BlankStatus", report("s1", "\t"), "Worker report identity is incomplete"},
+      {"StartupWithoutWorker", noWorker, "Worker startup report identity is incomplete"},
+      {"StartupWithoutRuntime", noRuntime, "Worker startup report identity is incomplete"},
+      {"StartupWithoutStartCommand", noStart, "Worker startup report identity is incomplete"},
+      {"StartupWithoutGeneration", noGeneration, "Worker startup report identity is incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client_->Report(ctx_, c.report).message(), c.want);
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(savedJournal().pendingReports.empty());
+  EXPECT_TRUE(savedJournal().sequences.empty());
+}
+
+TEST_F(ReportTest, QueuedReportsSurviveARestartInOrder) {
+  fakebackend::Fault down = fakebackend::StatusFault(503, "", "down");
+  down.Times = 2;
+  server_->AddFault({"POST", outputPath("s1")}, down);
+  EXPECT_TRUE(client_->Report(ctx_, report("s1")));
+  EXPECT_TRUE(client_->Report(ctx_, report("s2")));
+  ASSERT_FALSE(client_->Close());
+  client_ = executionClient();
+  ASSERT_FALSE(client_->recoverReports(ctx_));
+  std::vector<std::string> sent = requests();
+  EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()),
+            (std::vector<std::string>{"POST " + outputPath("s1"), "POST " + outputPath("s2")}));
+  EXPECT_TRUE(savedJournal().pendingReports.empty());
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// The terminal commit against the fake backend: staging, the atomic commit, the
+// fallback to separate calls, the failures that keep the commit staged, and the
+// same identity on every retry, also after a restart.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "workercore/report.h"
+#include "workercore/session_event.h"
+#include "workerhttp/execution_test_support.h"
+#include "workerhttp/session_log_interest.h"
+
+namespace {
+
+using workerhttp::testing::cursorCommand;
+using workerhttp::testing::executionCommand;
+using workerhttp::testing::ExecutionFixture;
+using workerhttp::testing::kWorkerID;
+
+constexpr char kCommitPath[] = "/worker/session-executions/e1/terminal-commit";
+constexpr char kEventsPath[] = "/worker/sessions/s1/events";
+
+workercore::SessionEvent message(std::string text, std::chrono::nanoseconds delay = {}) {
+  workercore::SessionEvent event;
+  event.Actor = "assistant";
+  event.Type = "assistant_message";
+  event.Text = std::move(text);
+  event.EventAt = "2026-01-01T00:00:00Z";
+  event.DeliveryDelay = delay;
+  return event;
+}
+
+workercore::Report idleReport() {
+  workercore::Report report;
+  report.SessionID = "s1";
+  report.CommandID = "c1";
+  report.Status = "idle";
+  report.FinalResponse = "done";
+  return report;
+}
+
+class TerminalCommitTest : public ExecutionFixture {
+ protected:
+  void SetUp() override {
+    ExecutionFixture::SetUp();
+    client_ = executionClient();
+    executions().Put("e1", "s1", "c1", 1);
+    server_->State().Events().SetLog("s1", 0, 0);
+    ASSERT_FALSE(client_->adoptEventCursors({cursorCommand("s1", 0, 0)}));
+    auto handles = client_->Receive(ctx_, kWorkerID, {executionCommand("c1", "e1", 1)});
+    ASSERT_TRUE(handles) << handles.error().message();
+    execution_ = handles->at(0);
+    ASSERT_FALSE(client_->NativeStarted(ctx_, execution_));
+    server_->Log().Clear();
+  }
+
+  void restart() {
+    ASSERT_FALSE(client_->Close());
+    client_ = executionClient();
+  }
+
+  base::Error commit(const workercore::Report& report = idleReport()) {
+    return client_->CommitTerminal(ctx_, execution_, "succeeded", report);
+  }
+
+  std::vector<nlohmann::json> commitBodies() const {
+    std::vector<nlohmann::json> bodies;
+    for (const auto& request : server_->Log().Matching("POST", kCommitPath))
+      bodies.push_back(nlohmann::json::parse(request.Body));
+    return bodies;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> all;
+    for (const auto& event : server_->State().Events().Events("s1"))
+      all.push_back(event.value("text", ""));
+    return all;
+  }
+  std::string phase() { return executions().Get("e1")->Phase; }
+
+  std::unique_ptr<workerhttp::Client> client_;
+  workercore::ExecutionHandle execution_;
+};
+
+TEST_F(TerminalCommitTest, CommitCarriesSplitPiecesAsOneBatchEachAndForgetsTheCommand) {
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message(std::string(200000, 'a'))));
+  ASSERT_FALSE(commit());
+  EXPECT_EQ(requests(), std::vector<std::string>{std::string("POST ") + kCommitPath});
+  const nlohmann::json body = commitBodies().at(0);
+  ASSERT_EQ(body["event_batches"].size(), 2u);
+  for (const nlohmann::json& batch : body["event_batches"]) {
+    EXPECT_EQ(batch["events"].size(), 1u);
+    EXPECT_EQ(batch["first_seq"], batch["last_seq"]);
+  }
+  EXPECT_EQ(body["event_batches"][0]["first_seq"], 1);
+  EXPECT_EQ(body["event_batches"][1]["first_seq"], 2);
+  EXPECT_EQ(phase(), "succeeded");
+  EXPECT_EQ(execution_->Revision, executions().Get("e1")->Revision);
+  EXPECT_EQ(server_->State().Events().Events("s1").size(), 2u);
+  workerhttp::JournalState saved = savedJournal();
+  EXPECT_TRUE(saved.pendingTerminalCommits.empty());
+  EXPECT_TRUE(saved.pendingTerminalEvents.empty());
+  EXPECT_TRUE(saved.journalExecutions.empty());
+  EXPECT_TRUE(saved.receipts.empty());
+  EXPECT_EQ(client_->LocalGateFacts().RecoveryBacklog, 0);
+}
+
+TEST_F(TerminalCommitTest, QueuedEventsOfTheSessionLeaveBeforeTheCommit) {
+  ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message("held", std::chrono::seconds(5))));
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));
+  ASSERT_FALSE(commit());
+  EXPECT_EQ(requests(), (std::vector<std::string>{std::string("POST ") + kEventsPath,
+                                                  std::string("POST ") + kCommitPath}));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"held", "final"}));
+}
+
+TEST_F(TerminalCommitTest, RetriesSendTheSameIdentityAndBatchesAlsoAfterARestart) {
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));
+  fakebackend::Fault down = fakebackend::StatusFault(500, "", "down");
+  down.Times = 2;
+  server_->AddFault({"POST", kCommitPath}, down);
+  ASSERT_TRUE(commit());
+  EXPECT_EQ(savedJournal().pendingTerminalCommits.size(), 1u);
+  EXPECT_EQ(savedState("c1"), "terminal_pending");
+  restart();
+  // The runtime's own retry would pass another report; the staged one is what goes.
+  workercore::Report changed = idleReport();
+  changed.FinalResponse = "something else";
+  ASSERT_TRUE(commit(changed));
+  ASSERT_FALSE(commit());
+  std::vector<nlohmann::json> bodies = commitBodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  for (const nlohmann::json& body : bodies) {
+    EXPECT_EQ(body["terminal_commit_id"], bodies[0]["terminal_commit_id"]);
+    EXPECT_EQ(body["event_batches"], bodies[0]["event_batches"]);
+    EXPECT_EQ(body["final_response"], "done");
+  }
+  EXPECT_EQ(texts(), std::vector<std::string>{"final"});
+  EXPECT_TRUE(savedJournal().pendingTerminalCommits.empty());
+}
+
+TEST_F(TerminalCommitTest, NothingJournaledAndNothingStagedSendsNothing) {
+  workercore::ExecutionHandle unknown = *execution_;
+  unknown->ID = "e9";
+  unknown->CommandID = "c9";
+  workercore::Report report = idleReport();
+  report.CommandID = "c9";
+  ASSERT_FALSE(client_->CommitTerminal(ctx_, unknown, "succeeded", report));
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(savedJournal().pendingTerminalCommits.empty());
+}
+
+TEST_F(TerminalCommitTest, RefusedBeforeAnythingIsStaged) {
+  struct Case {
+    const char* name;
+    workercore::ExecutionHandle execution;
+    std::string outcome;
+    workercore::Report report;
+    const char* want;
+  };
+  workercore::Report otherCommand = idleReport();
+  otherCommand.CommandID = "c2";
+  workercore::Report otherSession = idleReport();
+  otherSession.SessionID = "s2";
+  const Case cases[] = {
+      {"AbsentExecution", std::nullopt, "succeeded", idleReport(),
+       "terminal commit identity is incomplete"},
+      {"OtherCommand", execution_, "succeeded", otherCommand,
+       "terminal commit identity is incomplete"},
+      {"OtherSession", execution_, "succeeded", otherSession,
+       "terminal commit identity is incomplete"},
+      {"Canceled", execution_, "canceled", idleReport(),
+       "unsupported SessionExecution outcome \"canceled\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    workercore::ExecutionHandle execution = c.execution;
+    EXPECT_EQ(client_->CommitTerminal(ctx_, execution, c.outcome, c.report).message(), c.want);
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(savedState("c1"), "running");
+}
+
+TEST_F(TerminalCommitTest, FailuresThatKeepTheCommitStaged) {
+  struct Case {
+    const char* name;
+    fakebackend::Fault fault;
+    const char* wantText;
+  };
+  fakebackend::Fault sameRevision;
+  sameRevision.Status = 200;
+  sameRevision.Body = nlohmann::json{{"id", "e1"}, {"revision", execution_->Revision}}.dump();
+  const Case cases[] = {
+      {"PreconditionWithAnotherCode", fakebackend::StatusFault(412, "other", "no"), "412"},
+      {"Conflict", fakebackend::StatusFault(409, "session_execution_revision_conflict", "no"),
+       "409"},
+      {"AcknowledgedRevisionNotAbove", sameRevision,
+       "SessionExecution e1 returned an invalid terminal commit acknowledgement"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->AddFault({"POST", kCommitPath}, c.fault);
+    base::Error err = commit();
+    EXPECT_NE(err.message().find(c.wantText), std::string::npos) << err.message();
+    EXPECT_EQ(savedJournal().pendingTerminalCommits.size(), 1u);
+    EXPECT_EQ(savedState("c1"), "terminal_pending");
+    EXPECT_EQ(phase(), "running");
+  }
+  ASSERT_FALSE(commit());
+  EXPECT_EQ(phase(), "succeeded");
+}
+
+struct FallbackCase {
+  const char* name;
+  const char* path;  // The route that refuses the atomic way.
+  fakebackend::Fault fault;
+};
+
+class TerminalCommitFallbackTest : public TerminalCommitTest,
+                                   public ::testing::WithParamInterface<FallbackCase> {};
+
+// The backend cannot take the commit: the staged events leave as batches of their
+// own, then the report, then the outcome; nothing stays staged.
+TEST_P(TerminalCommitFallbackTest, EventsThenReportThenOutcome) {
+  const FallbackCase& c = GetParam();
+  // The pre-commit flush only reaches the event route when something is queued.
+  ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message("held", std::chrono::seconds(5))));
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("one")));
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("two")));
+  server_->AddFault({"POST", c.path}, c.fault);
+  ASSERT_FALSE(commit());
+  std::vector<std::string> sent = requests();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2], "POST /worker/sessions/s1/output");
+  EXPECT_EQ(sent.back(), "POST /worker/session-executions/e1/succeeded");
+  EXPECT_EQ(std::count(sent.begin(), sent.end() - 2, std::string("POST ") + kEventsPath) +
+                std::count(sent.begin(), sent.end() - 2, std::string("POST ") + kCommitPath),
+            static_cast<std::ptrdiff_t>(sent.size() - 2));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"held", "one", "two"}));
+  ASSERT_EQ(server_->State().Users().Checkpoints("s1").size(), 1u);
+  EXPECT_EQ(server_->State().Users().Checkpoints("s1")[0]["final_response"], "done");
+  EXPECT_EQ(phase(), "succeeded");
+  EXPECT_EQ(execution_->Revision, executions().Get("e1")->Revision);
+  workerhttp::JournalState saved = savedJournal();
+  EXPECT_TRUE(saved.pendingTerminalCommits.empty());
+  EXPECT_TRUE(saved.pendingTerminalEvents.empty());
+  EXPECT_TRUE(saved.pendingSessionEvents.empty());
+  EXPECT_TRUE(saved.pendingReports.empty());
+  EXPECT_TRUE(saved.journalExecutions.empty());
+}
+
+const FallbackCase kFallbackCases[] = {
+    {"NotFound", kCommitPath, fakebackend::StatusFault(404, "", "not found")},
+    {"AtomicUnsupported", kCommitPath,
+     fakebackend::StatusFault(412, "terminal_commit_atomic_unsupported", "no")},
+    {"PrecommitRejected", kCommitPath,
+     fakebackend::StatusFault(422, "terminal_commit_precommit_rejected", "no")},
+    {"EventLogNotConfigured", kEventsPath,
+     fakebackend::StatusFault(503, "", "session event log is not configured")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TerminalCommitFallbackTest, ::testing::ValuesIn(kFallbackCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Without an event log the fallback still ends the execution; the events stay
+// queued and the failure says why.
+TEST_F(TerminalCommitTest, FallbackFinishesEvenWhenTheEventsCannotBeSent) {
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));
+  ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message("held", std::chrono::seconds(5))));
+  fakebackend::Fault noLog =
+      fakebackend::StatusFault(503, "", "session event log is not configured");
+  noLog.Times = 0;
+  server_->AddFault({"POST", kEventsPath}, noLog);
+  base::Error err = commit();
+  EXPECT_NE(err.message().find("session event log is not configured"), std::string::npos)
+      << err.message();
+  EXPECT_EQ(phase(), "succeeded");
+  EXPECT_EQ(server_->State().Users().Checkpoints("s1").size(), 1u);
+  workerhttp::JournalState saved = savedJournal();
+  EXPECT_EQ(saved.pendingSessionEvents.size(), 2u);
+  EXPECT_TRUE(saved.pendingTerminalCommits.empty());
+  EXPECT_TRUE(saved.journalExecutions.empty());
+}
+
+// A numbering conflict before the commit can give queued events the numbers that the
+// staged commit holds; the backend refuses the commit's events, and the fallback
+// renumbers them after everything the log already has, so no number is used twice.
+TEST_F(TerminalCommitTest, CommitEventsOverlappedByRenumberedEventsGoThroughTheFallback) {
+  ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
+  const auto held = std::chrono::seconds(5);
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message("first", held)));   // 1
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message("second", held)));  // 2
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));   // 3
+  server_->State().Events().SetLog("s1", 0, 2);  // Two events arrived from elsewhere.
+  ASSERT_FALSE(commit());
+  std::vector<nlohmann::json> events = server_->State().Events().Events("s1");
+  std::vector<std::pair<std::int64_t, std::string>> got;
+  for (const nlohmann::json& event : events) got.emplace_back(event["session_seq"], event["text"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::string>>{
+                     {3, "first"}, {4, "second"}, {5, "final"}}));
+  EXPECT_EQ(phase(), "succeeded");
+  EXPECT_EQ(savedJournal().eventCursors["s1"], (workerhttp::eventCursor{0, 6}));
+}
+
+TEST_F(TerminalCommitTest, AStoppedCommitEndsTheSessionsNumbering) {
+  ASSERT_TRUE(client_->Receive(ctx_, kWorkerID, {executionCommand("c0")}));  // Sequence 1.
+  ASSERT_EQ(savedJournal().sequences["s1"], 1);
+  workercore::Report stopped = idleReport();
+  stopped.Status = "stopped";
+  ASSERT_FALSE(commit(stopped));
+  workerhttp::JournalState saved = savedJournal();
+  EXPECT_FALSE(saved.eventCursors.contains("s1"));
+  EXPECT_FALSE(saved.sequences.contains("s1"));
+}
+
+}  // namespace
