@@ -122,7 +122,7 @@ class OwnedProcess {
   void joinThreads();
   base::Error stopLocked(std::chrono::nanoseconds grace, std::chrono::nanoseconds poll);
   base::Error escalate(std::chrono::nanoseconds grace, std::chrono::nanoseconds poll);
-  base::Error awaitDone(std::chrono::nanoseconds grace);
+  base::Error awaitDone(std::chrono::nanoseconds grace, std::chrono::nanoseconds poll);
 
   Child child_;
   MemberTable members_;

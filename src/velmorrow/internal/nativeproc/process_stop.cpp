@@ -1,5 +1,6 @@
 // The stop escalation, the interrupt and the close of an owned process group.
 #include <chrono>
+#include <thread>
 
 #include "base/sprintf.h"
 #include "velmorrow/internal/nativeproc/errors.h"
@@ -10,6 +11,10 @@ namespace {
 
 constexpr auto kDefaultGrace = std::chrono::seconds(2);
 constexpr auto kDefaultPoll = std::chrono::milliseconds(25);
+
+base::Error errStillRunning() {
+  return base::Errorf("%w: process still running after stop", ErrOwnershipUnconfirmed);
+}
 
 struct escalationStep {
   StopStep Step;
@@ -74,24 +79,31 @@ base::Error OwnedProcess::escalate(std::chrono::nanoseconds grace, std::chrono::
       return ErrIdentityMismatch;
     }
     if (err) return err;
-    if (TRY(members_.WaitGone(grace, poll))) return awaitDone(grace);
+    if (TRY(members_.WaitGone(grace, poll))) return awaitDone(grace, poll);
   }
   if (!TRY(members_.Gone())) {
     return base::Errorf("%w: owned process tree remained alive after escalation",
                         ErrOwnershipUnconfirmed);
   }
-  return awaitDone(grace);
+  return awaitDone(grace, poll);
 }
 
-base::Error OwnedProcess::awaitDone(std::chrono::nanoseconds grace) {
-  // Only our own exited child is worth waiting for: the waiter reaps it once its
-  // output has drained. A leader the table called gone while it still runs (a wrong
-  // or reused start time) would never fire Done, and neither would one whose output
-  // something unseen keeps open past the drain deadline; both are reported, and the
-  // group stays owned for a later stop.
+base::Error OwnedProcess::awaitDone(std::chrono::nanoseconds grace, std::chrono::nanoseconds poll) {
+  // Only our own child is worth waiting for: the waiter reaps it once it has exited
+  // and its output has drained. The table calls a leader gone as soon as it reads as
+  // a zombie, which happens when its main thread ends while its other threads are
+  // still ending, so the child's exit is awaited too. A leader the table called gone
+  // while it still runs (a wrong or reused start time) would never exit or fire Done,
+  // and neither would one whose output something unseen keeps open past the drain
+  // deadline; both are reported once the bound passes, and the group stays owned for
+  // a later stop.
   auto bound = std::chrono::steady_clock::now() + drainDeadline_ + grace;
-  if (child_.Exited() && done_.WaitUntil(bound)) return nullptr;
-  return base::Errorf("%w: process still running after stop", ErrOwnershipUnconfirmed);
+  while (!child_.Exited()) {
+    if (std::chrono::steady_clock::now() >= bound) return errStillRunning();
+    std::this_thread::sleep_for(poll);
+  }
+  if (done_.WaitUntil(bound)) return nullptr;
+  return errStillRunning();
 }
 
 }  // namespace velmorrow::internal::nativeproc

@@ -53,6 +53,25 @@ TEST(StopTest, EscalatesUntilTheGroupIsGone) {
   }
 }
 
+// A leader whose main thread has ended reads as a zombie in the process table while
+// its other threads still run (node and other runtimes end the main thread first as
+// they exit). The stop must wait for the child's own exit, not take the zombie for it.
+TEST(StopTest, WaitsForALeaderWhoseMainThreadEndedFirst) {
+  StartRequest request;
+  request.Argv = {"python3", "-c",
+                  "import ctypes, signal, threading, time\n"
+                  "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                  "threading.Thread(target=time.sleep, args=(0.2,)).start()\n"
+                  "print('ready', flush=True)\n"
+                  "ctypes.CDLL(None).pthread_exit(None)\n"};
+  std::unique_ptr<OwnedProcess> process = mustStart(request);
+  ASSERT_NE(process, nullptr);
+  readUntil(*process, "ready");
+  EXPECT_EQ(process->Stop(2s).message(), "");
+  EXPECT_TRUE(process->Done().Fired());
+  EXPECT_EQ(process->Close().message(), "");
+}
+
 TEST(StopTest, StopsAGrandchildInTheSameGroup) {
   std::unique_ptr<OwnedProcess> process =
       mustStart(shell("trap '' INT TERM; sleep 30 & echo pid=$!; wait"));
@@ -171,7 +190,7 @@ TEST(StopTest, ReusedLeaderIdIsNeverSignalled) {
   table->SetScript(
       testing::answerFor("lstart=", pid, PsOutput{0, "Thu Jan  1 00:00:00 1970\n", ""}));
   // The table calls the leader gone, but our own child still runs: the stop says so
-  // instead of waiting for it, and so does the close.
+  // once its bound for the child's exit has passed, and so does the close.
   base::Error stopped = process->Stop(kGrace);
   EXPECT_EQ(stopped.message(),
             "nativeproc: process ownership could not be confirmed: process still running after "
