@@ -21,4 +21,8 @@ struct Peer {
 // Missing says so.
 Peer FindPeer(std::string_view name);
 
+// The folder the peers were installed into, which also holds the scripts of npm/ (such
+// as the ACP SDK agent); empty when nothing was installed.
+std::filesystem::path InstallFolder();
+
 }  // namespace interop

@@ -7,6 +7,7 @@ import * as acp from "@agentclientprotocol/sdk";
 import { Readable, Writable } from "node:stream";
 
 const held = new Map(); // Session id: ends the held prompt.
+const cancelled = new Set(); // Sessions cancelled while no prompt was held.
 let sessions = 0;
 
 const app = acp
@@ -23,7 +24,9 @@ const app = acp
       .map((block) => block.text)
       .join("");
     if (text === "hold") {
-      await new Promise((resolve) => held.set(params.sessionId, resolve));
+      if (!cancelled.delete(params.sessionId)) {
+        await new Promise((resolve) => held.set(params.sessionId, resolve));
+      }
       return { stopReason: "cancelled" };
     }
     await client.notify(acp.methods.client.session.update, {
@@ -33,8 +36,13 @@ const app = acp
     return { stopReason: "end_turn" };
   })
   .onNotification(acp.methods.agent.session.cancel, ({ params }) => {
-    held.get(params.sessionId)?.();
+    const release = held.get(params.sessionId);
+    if (!release) {
+      cancelled.add(params.sessionId);
+      return;
+    }
     held.delete(params.sessionId);
+    release();
   });
 
 app.connect(acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin)));
