@@ -101,17 +101,20 @@ const workercore::Result& FinalResult(const std::vector<workercore::Result>& res
   return results.back();
 }
 
-void ExpectProviderUsedWithMCPServe(const testsupport::FakeModelProvider& provider,
-                                    const std::string& api) {
+void ExpectProviderUsed(const testsupport::FakeModelProvider& provider, const std::string& api) {
   std::vector<testsupport::ProviderRequest> requests = provider.ModelRequests();
   EXPECT_FALSE(requests.empty());
-  bool offered = false;
   for (const testsupport::ProviderRequest& request : requests) {
     EXPECT_EQ(request.API, api) << request.Path;
     EXPECT_EQ(request.APIKey, kProviderKey) << request.Path;
-    offered = offered || request.Body.find("list_agent_sessions") != std::string::npos;
   }
-  EXPECT_TRUE(offered) << "no model request offered mcp-serve's tools";
+}
+
+bool OfferedMCPServeTools(const testsupport::FakeModelProvider& provider) {
+  for (const testsupport::ProviderRequest& request : provider.ModelRequests()) {
+    if (request.Body.find("list_agent_sessions") != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace interop

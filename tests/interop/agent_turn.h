@@ -64,9 +64,10 @@ class AgentTurn {
 const workercore::Result& FinalResult(const std::vector<workercore::Result>& results);
 
 // Checks (with test expectations) that the agent made model requests, all through `api`
-// with kProviderKey, and that one of them offered mcp-serve's tool "list_agent_sessions",
-// which shows that the agent started mcp-serve as its MCP server and listed its tools.
-void ExpectProviderUsedWithMCPServe(const testsupport::FakeModelProvider& provider,
-                                    const std::string& api);
+// with kProviderKey.
+void ExpectProviderUsed(const testsupport::FakeModelProvider& provider, const std::string& api);
+// True when some model request offered mcp-serve's tool "list_agent_sessions", which
+// shows that the agent started mcp-serve as its MCP server and listed its tools.
+bool OfferedMCPServeTools(const testsupport::FakeModelProvider& provider);
 
 }  // namespace interop

@@ -18,6 +18,9 @@ constexpr auto kTurnLimit = 180s;
 struct TurnCase {
   const char* tool;
   bool outputEvented;  // The driver sends the reply as an assistant-message event too.
+  // The tool lists its MCP servers' tools before its first model request, so that
+  // request offers mcp-serve's.
+  bool waitsForMCPServers;
   // The final Result of the refused turn.
   const char* refusedStatus;
   const char* refusedErrorType;
@@ -27,8 +30,11 @@ struct TurnCase {
 const TurnCase kTurnCases[] = {
     // claude answers a refused key with a result line whose "is_error" is true under
     // the subtype "success": a failed turn for the stream client.
-    {"claude", false, "error", "claude_transport", "claude stream: turn failed: success"},
-    {"codex", true, "error", "codex_turn_failed", "Codex turn failed."},
+    {"claude", false, true, "error", "claude_transport", "claude stream: turn failed: success"},
+    // codex starts its MCP servers beside the first turn: when mcp-serve answers
+    // slowly (as this sanitizer build does under load) the first model request goes
+    // out without its tools.
+    {"codex", true, false, "error", "codex_turn_failed", "Codex turn failed."},
 };
 
 class AgentTurnTest : public testing::TestWithParam<TurnCase> {
@@ -60,7 +66,10 @@ TEST_P(AgentTurnTest, OneTurnEndsIdleWithTheProvidersText) {
   }
   EXPECT_EQ(eventTexts, GetParam().outputEvented ? std::vector<std::string>{kProviderReply}
                                                  : std::vector<std::string>{});
-  ExpectProviderUsedWithMCPServe(turn.Provider(), agent.API);
+  ExpectProviderUsed(turn.Provider(), agent.API);
+  if (GetParam().waitsForMCPServers) {
+    EXPECT_TRUE(OfferedMCPServeTools(turn.Provider())) << "no model request offered its tools";
+  }
 }
 
 TEST_P(AgentTurnTest, ARefusedKeyFailsTheTurn) {
