@@ -18,9 +18,12 @@ constexpr auto kTurnLimit = 180s;
 struct TurnCase {
   const char* tool;
   bool outputEvented;  // The driver sends the reply as an assistant-message event too.
-  // The tool lists its MCP servers' tools before its first model request, so that
-  // request offers mcp-serve's.
-  bool waitsForMCPServers;
+  // The driver gives the tool mcp-serve (the ACP drivers give none) and the tool lists
+  // its MCP servers' tools before its first model request, which so offers mcp-serve's.
+  bool firstRequestOffersMCPServe;
+  // Where the real tool breaks the driver's contract so that no session opens: Open's
+  // failure, and no model request is made. Empty where sessions open.
+  const char* openFailure;
   // The final Result of the refused turn.
   const char* refusedStatus;
   const char* refusedErrorType;
@@ -30,11 +33,20 @@ struct TurnCase {
 const TurnCase kTurnCases[] = {
     // claude answers a refused key with a result line whose "is_error" is true under
     // the subtype "success": a failed turn for the stream client.
-    {"claude", false, true, "error", "claude_transport", "claude stream: turn failed: success"},
+    {"claude", false, true, "", "error", "claude_transport", "claude stream: turn failed: success"},
     // codex starts its MCP servers beside the first turn: when mcp-serve answers
     // slowly (as this sanitizer build does under load) the first model request goes
     // out without its tools.
-    {"codex", true, false, "error", "codex_turn_failed", "Codex turn failed."},
+    {"codex", true, false, "", "error", "codex_turn_failed", "Codex turn failed."},
+    // copilot with a provider of its own offers no "model" configuration option, so it
+    // cannot confirm the turn's model as its driver requires.
+    {"copilot", false, false,
+     "acp: protocol violation: session configuration model=\"fake-model\" was not confirmed", "",
+     "", ""},
+    // opencode logs the provider's refusal, which its driver's classifier turns into the
+    // prompt's failure.
+    {"opencode", false, false, "", "error", "opencode_transport",
+     "acp: provider request failed: AI_APICallError: Provider authentication failed"},
 };
 
 class AgentTurnTest : public testing::TestWithParam<TurnCase> {
@@ -46,12 +58,25 @@ class AgentTurnTest : public testing::TestWithParam<TurnCase> {
     agent.Configure(turn, peer);
   }
 
+  // For a row whose sessions cannot open: checks that Open failed as the row says
+  // before any model request, and returns true.
+  bool openFailedAsExpected(const base::Result<std::vector<workercore::Result>>& results) {
+    if (*GetParam().openFailure == '\0') return false;
+    EXPECT_FALSE(results.has_value());
+    if (!results) {
+      EXPECT_EQ(results.error().message(), std::string("open: ") + GetParam().openFailure);
+    }
+    EXPECT_TRUE(turn.Provider().ModelRequests().empty());
+    return true;
+  }
+
   const InteropAgent& agent = FindInteropAgent(GetParam().tool);
   AgentTurn turn{GetParam().tool};
 };
 
 TEST_P(AgentTurnTest, OneTurnEndsIdleWithTheProvidersText) {
   base::Result<std::vector<workercore::Result>> results = turn.Run(kTurnLimit);
+  if (openFailedAsExpected(results)) return;
   ASSERT_TRUE(results.has_value()) << results.error().message();
   const workercore::Result& result = FinalResult(*results);
   EXPECT_EQ(result.Status, "idle") << result.ErrorMessage;
@@ -67,7 +92,7 @@ TEST_P(AgentTurnTest, OneTurnEndsIdleWithTheProvidersText) {
   EXPECT_EQ(eventTexts, GetParam().outputEvented ? std::vector<std::string>{kProviderReply}
                                                  : std::vector<std::string>{});
   ExpectProviderUsed(turn.Provider(), agent.API);
-  if (GetParam().waitsForMCPServers) {
+  if (GetParam().firstRequestOffersMCPServe) {
     EXPECT_TRUE(OfferedMCPServeTools(turn.Provider())) << "no model request offered its tools";
   }
 }
@@ -75,6 +100,7 @@ TEST_P(AgentTurnTest, OneTurnEndsIdleWithTheProvidersText) {
 TEST_P(AgentTurnTest, ARefusedKeyFailsTheTurn) {
   turn.Provider().FailWith(401);
   base::Result<std::vector<workercore::Result>> results = turn.Run(kTurnLimit);
+  if (openFailedAsExpected(results)) return;
   ASSERT_TRUE(results.has_value()) << results.error().message();
   const workercore::Result& result = FinalResult(*results);
   EXPECT_EQ(result.Status, GetParam().refusedStatus);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "support/files.h"
 
 namespace interop {
@@ -21,6 +23,37 @@ void configureCodex(AgentTurn& turn, const Peer& peer) {
   turn.Config().CodexCommand = CodexAppServerCommand(peer);
   WriteCodexProviderConfig(turn.ToolHome(), turn.Provider().BaseURL());
   turn.AddEnvironment(std::string(kCodexProviderKeyVariable) + "=" + kProviderKey);
+}
+
+// copilot in its offline mode reaches no service but the provider it is given, which
+// speaks the Chat Completions API. With such a provider it will not start without a
+// model named in its environment; the driver names the turn's only in the session's
+// configuration, after the start.
+void configureCopilot(AgentTurn& turn, const Peer& peer) {
+  turn.Config().Executables["copilot"] = peer.Program.string();
+  turn.Turn().Model = "fake-model";
+  turn.AddEnvironment("COPILOT_OFFLINE=true");
+  turn.AddEnvironment("COPILOT_MODEL=fake-model");
+  turn.AddEnvironment("COPILOT_PROVIDER_BASE_URL=" + turn.Provider().BaseURL());
+  turn.AddEnvironment(std::string("COPILOT_PROVIDER_API_KEY=") + kProviderKey);
+}
+
+// opencode takes a provider from the configuration in OPENCODE_CONFIG_CONTENT, which
+// its driver extends with the turn's model.
+void configureOpencode(AgentTurn& turn, const Peer& peer) {
+  turn.Config().Executables["opencode"] = peer.Program.string();
+  turn.Turn().Model = "fake/fake-model";
+  nlohmann::json provider = {
+      {"npm", "@ai-sdk/openai-compatible"},
+      {"name", "fake provider"},
+      {"options", {{"baseURL", turn.Provider().BaseURL()}, {"apiKey", kProviderKey}}},
+      {"models", {{"fake-model", {{"name", "fake model"}}}}}};
+  turn.AddEnvironment("OPENCODE_CONFIG_CONTENT=" +
+                      nlohmann::json{{"provider", {{"fake", provider}}}}.dump());
+  // Offline: no update checks, model catalogue downloads or plugin installs.
+  turn.AddEnvironment("OPENCODE_DISABLE_AUTOUPDATE=true");
+  turn.AddEnvironment("OPENCODE_DISABLE_MODELS_FETCH=true");
+  turn.AddEnvironment("OPENCODE_DISABLE_DEFAULT_PLUGINS=true");
 }
 
 }  // namespace
@@ -48,6 +81,8 @@ const std::vector<InteropAgent>& InteropAgents() {
   static const std::vector<InteropAgent> agents = {
       {"claude", "messages", configureClaude},
       {"codex", "responses", configureCodex},
+      {"copilot", "chat_completions", configureCopilot},
+      {"opencode", "chat_completions", configureOpencode},
   };
   return agents;
 }
