@@ -1,24 +1,26 @@
-// The codex-baseline measurement run against the real codex tool, which answers the
-// baseline prompt through the fake model provider with the one reply the measurement
-// accepts.
-#include <unistd.h>
-
+// The worker's codex-baseline subcommand (the real executable) run against the real
+// codex tool, which answers the baseline prompt through the fake model provider with
+// the one reply the measurement accepts.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
+#include "base/context.h"
+#include "base/exec.h"
 #include "cmd/quorbel-worker-next/codex_baseline.h"
+#include "interop/agent_turn.h"
 #include "interop/agents.h"
 #include "interop/peers.h"
 #include "support/fake_model_provider.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace interop {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(CodexBaselineTest, TheRealCodexGivesADuration) {
   Peer codex = FindPeer("codex");
@@ -26,24 +28,25 @@ TEST(CodexBaselineTest, TheRealCodexGivesADuration) {
   testsupport::FakeModelProvider provider(cmd::kCodexBaselineReply);
   testsupport::TempDir home;
   WriteCodexProviderConfig(home.path(), provider.BaseURL());
-  // The measurement gives codex this process's environment.
-  testsupport::ScopedEnv env;
-  env.Set("HOME", home.path().string())
-      .Set("CODEX_HOME", home.path().string())
-      .Set(kCodexProviderKeyVariable, kProviderKey);
-  base::Result<base::Pipe> pipe = base::MakePipe();
-  ASSERT_TRUE(pipe.has_value()) << pipe.error().message();
-
-  base::Error failed = cmd::runCodexBaseline(CodexAppServerCommand(codex), pipe->Write.Get());
-  ASSERT_FALSE(failed) << failed.message();
-  pipe->Write.Reset();
-  std::string output;
-  char buffer[64];
-  for (ssize_t n; (n = ::read(pipe->Read.Get(), buffer, sizeof buffer)) > 0;)
-    output.append(buffer, n);
-  EXPECT_TRUE(!output.empty() && output.back() == '\n' &&
-              output.find_first_not_of("0123456789") == output.size() - 1)
-      << output;
+  const char* path = std::getenv("PATH");
+  base::exec::Command command;
+  command.Argv = {WORKER_PATH, "codex-baseline"};
+  command.Env = std::vector<std::string>{
+      std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
+      "HOME=" + home.path().string(),
+      "CODEX_HOME=" + home.path().string(),
+      "QUORBEL_CODEX_EXECUTABLE=" + codex.Program.string(),
+      std::string(kCodexProviderKeyVariable) + "=" + kProviderKey,
+  };
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 180s);
+  base::Result<base::exec::Output> output = base::exec::Run(ctx, command);
+  cancel();
+  ASSERT_TRUE(output.has_value()) << output.error().message();
+  EXPECT_EQ(output->ExitCode, 0) << output->Stderr;
+  const std::string& duration = output->Stdout;
+  EXPECT_TRUE(!duration.empty() && duration.back() == '\n' &&
+              duration.find_first_not_of("0123456789") == duration.size() - 1)
+      << duration;
   std::vector<testsupport::ProviderRequest> requests = provider.ModelRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].API, "responses");
