@@ -17,8 +17,6 @@ const base::Error ErrBackendURLInvalid =
 const base::Error ErrBackendTokenRequired = base::Sentinel("backend token is required");
 const base::Error ErrIdentityCredentialPathsEqual =
     base::Sentinel("device identity and runtime credential paths must differ");
-const base::Error ErrNotImplemented =
-    base::Sentinel("workerhttp: operation is not implemented in this build");
 
 namespace {
 
@@ -129,10 +127,12 @@ workercore::LocalGateStatus Client::LocalGateFacts() {
 }
 
 base::Error Client::ReconcileUpdateCutover(const base::Context& ctx) {
-  // TODO: hand in the outstanding-work replay once the poll recovery is built.
   CutoverSteps steps;
   steps.FlushSessionEvents = [this](const base::Context& stepCtx) {
     return flushSessionEvents(stepCtx, "*");
+  };
+  steps.ReplayOutstanding = [this](const base::Context& stepCtx) {
+    return recoverOutstanding(stepCtx);
   };
   return journal_->ReconcileUpdateCutover(ctx, steps);
 }

@@ -36,7 +36,10 @@ class Clock;
 namespace workerhttp {
 
 class Journal;
+struct accountReauthRequest;
 struct boundaryState;
+struct executionObservationWire;
+struct journalExecution;
 struct journalBoundaryTerminal;
 struct journalSessionEvent;
 struct journalTerminalCommit;
@@ -76,8 +79,6 @@ extern const base::Error ErrCredentialEnvelopeOpen;
 extern const base::Error ErrCredentialProofRejected;
 // "worker register response is missing id"
 extern const base::Error ErrRegisterMissingID;
-// Operations that belong to later parts of the client and are not built yet.
-extern const base::Error ErrNotImplemented;
 
 // Safe to share between the runtime's threads, the session threads and the control
 // channel. Locks: the registration lock is held across a whole registration
@@ -118,8 +119,7 @@ class Client final : public workercore::Backend,
   // failure of releasing it. A second call only waits and returns null.
   base::Error Close();
 
-  // workercore::Backend. Poll belongs to a later part of the client and fails with
-  // ErrNotImplemented.
+  // workercore::Backend.
   // Numbers the event (split when its text does not fit one event body) under the
   // session's cursor, journals it and sends what is due: the session's queue when
   // the event has no delivery delay. Holds the event lock, also across the network.
@@ -160,6 +160,7 @@ class Client final : public workercore::Backend,
   // nothing, success.
   base::Error NativeStarted(const base::Context& ctx,
                             workercore::ExecutionHandle& execution) override;
+  // PollWithOwnershipClaims with no sessions being drained.
   base::Result<std::vector<workercore::Command>> Poll(
       const base::Context& ctx, const std::string& workerID,
       const std::vector<std::string>& liveSessionIDs) override;
@@ -202,7 +203,15 @@ class Client final : public workercore::Backend,
                                  const std::string& commandID,
                                  const workercore::SessionEvent& event) override;
 
-  // workercore::OwnershipClaimBackend (a later part; ErrNotImplemented).
+  // workercore::OwnershipClaimBackend. An ended context returns its failure with
+  // nothing replayed or sent. Otherwise replays the journal's outstanding work
+  // (recoverOutstanding; its failures are left for the next poll), then GET
+  // /worker/poll with what the worker still owes, decodes the reply (an object
+  // exactly when its first byte is "{", else a bare list) and adopts its event
+  // cursors and view interest. Returns the commands in reply order, or the request's,
+  // the decoding's ("decode worker poll envelope: %w", "decode worker poll response:
+  // %w") or an adoption's failure with no commands. Blocks on the network; runs on
+  // the runtime's polling thread.
   base::Result<std::vector<workercore::Command>> PollWithOwnershipClaims(
       const base::Context& ctx, const std::string& workerID,
       const std::vector<std::string>& liveSessionIDs,
@@ -246,6 +255,10 @@ class Client final : public workercore::Backend,
   // a session id every queued event of that session. Returns the first failure that
   // stopped it, or the first stale epoch or definitive refusal it passed over.
   base::Error flushSessionEvents(const base::Context& ctx, std::string_view filter);
+  // The replay before every poll and in an update cut-over: due events, staged
+  // commits, boundary terminal receipts, reports, then every journaled execution by
+  // its state. Never stops at a failure; returns them all joined.
+  base::Error recoverOutstanding(const base::Context& ctx);
   // The poll's replay of queued reports, under the report lock.
   base::Error recoverReports(const base::Context& ctx);
   // The validated read of one boundary: its id must be boundaryID, its session
@@ -355,6 +368,21 @@ class Client final : public workercore::Backend,
                                const std::vector<journalSessionEvent>& batch);
   void renumberAfterConflictLocked(const std::string& sessionID, std::int64_t logEpoch,
                                    std::int64_t latestSeq);
+
+  // Recovery (client_recovery.cpp). Each examination works from the entry it was
+  // given and forgets it only when it is still exactly that entry and idle.
+  base::Result<executionObservationWire> observeExecution(const base::Context& ctx,
+                                                          const workercore::Execution& execution);
+  // True when the examination settled the pending claim (it held no authority).
+  bool observeUnclaimedPreclaim(const base::Context& ctx, const std::string& commandID,
+                                const journalExecution& entry);
+  base::Error observeResolvedRecovery(const base::Context& ctx, const std::string& commandID,
+                                      const journalExecution& entry);
+  base::Error retireDeletedSessionRecovery(const base::Context& ctx, const std::string& commandID,
+                                           const journalExecution& entry);
+  // A staged commit, staged events or a boundary terminal receipt of the command.
+  // General lock held.
+  bool hasPendingTerminalEvidenceLocked(const std::string& commandID) const;
 
   // Terminal commits and reports (client_terminal.cpp, client_reports.cpp).
   // The commit's requests after staging: the pre-commit flush, the commit (or the

@@ -30,11 +30,11 @@ TEST_F(RequestURLTest, JoinsBasePathAndRequestPath) {
     const char* want;
   };
   const Case cases[] = {
-      {"BaseEndsInSlash", "/api/", "/worker/poll", "/api/worker/poll"},
-      {"BaseWithoutSlash", "/api", "/worker/poll", "/api/worker/poll"},
-      {"EmptyBasePath", "", "/worker/poll", "/worker/poll"},
-      {"RootBasePath", "/", "/worker/poll", "/worker/poll"},
-      {"DuplicateSlashesFolded", "/api//", "//worker//poll/", "/api/worker/poll"},
+      {"BaseEndsInSlash", "/api/", "/worker/unrouted", "/api/worker/unrouted"},
+      {"BaseWithoutSlash", "/api", "/worker/unrouted", "/api/worker/unrouted"},
+      {"EmptyBasePath", "", "/worker/unrouted", "/worker/unrouted"},
+      {"RootBasePath", "/", "/worker/unrouted", "/worker/unrouted"},
+      {"DuplicateSlashesFolded", "/api//", "//worker//unrouted/", "/api/worker/unrouted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

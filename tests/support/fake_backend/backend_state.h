@@ -12,8 +12,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "support/fake_backend/device_auth_state.h"
 #include "support/fake_backend/event_state.h"
 #include "support/fake_backend/execution_state.h"
+#include "support/fake_backend/poll_state.h"
 #include "support/fake_backend/registration_state.h"
 #include "support/fake_backend/session_log_state.h"
 #include "support/fake_backend/turn_boundary_state.h"
@@ -34,6 +36,10 @@ class BackendState {
   ExecutionState& Executions() { return executions_; }
   // Per-session event logs.
   EventState& Events() { return events_; }
+  // Device requests and replacement tokens (POST /auth/device/start and /token).
+  DeviceAuthState& Devices() { return devices_; }
+  // Commands and view interest for GET /worker/poll.
+  PollState& Polls() { return polls_; }
   // Turn boundaries with their versions, inputs and input receipts.
   TurnBoundaryState& Boundaries() { return boundaries_; }
 
@@ -60,6 +66,8 @@ class BackendState {
   WorkspaceState workspaces_;        // Has its own lock.
   EventState events_;                // Has its own lock.
   TurnBoundaryState boundaries_;     // Has its own lock.
+  PollState polls_;                  // Has its own lock.
+  DeviceAuthState devices_;          // Has its own lock.
 };
 
 }  // namespace fakebackend

@@ -1,7 +1,9 @@
 #include "support/fake_backend/execution_state.h"
 
 #include <set>
+
 #include <utility>
+#include "base/time.h"
 
 #include "support/fake_backend/json_members.h"
 #include "support/fake_backend/route_table.h"
@@ -94,11 +96,71 @@ ExecutionState::Reply ExecutionState::accept(entry& found, const std::string& ac
     execution.OwnerRouteGeneration = IntMember(body, "route_generation");
   }
   execution.Phase = phaseAfter(action);
+  settle(execution, action);
   execution.Revision++;
   execution.Actions.push_back(action);
   found.lastAction = action;
   found.lastBody = body;
   return {200, wire(execution)};
+}
+
+ExecutionState::Reply ExecutionState::Observe(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto found = executions_.find(id);
+  if (found == executions_.end())
+    return failure(404, "session_execution_not_found", "session execution not found");
+  const FakeExecution& execution = found->second.execution;
+  if (execution.Purged)
+    return failure(400, "session_execution_invalid", "session execution is no longer valid");
+  nlohmann::json seen = wire(execution);
+  if (kOutcomes.contains(execution.Phase)) seen["phase"] = "terminal";
+  seen["claim_attempt_id"] = execution.ClaimID;
+  seen["claim_sequence"] = execution.ClaimID.empty() ? 0 : 1;
+  seen["outcome"] = execution.Outcome;
+  seen["result_disposition"] = execution.ResultDisposition;
+  seen["recovery_required"] = execution.RecoveryRequired;
+  seen["terminal_at"] = execution.TerminalAt;
+  seen["recovery_resolved_at"] = execution.RecoveryResolvedAt;
+  return {200, seen};
+}
+
+void ExecutionState::ResolveRecovery(const std::string& id, const std::string& outcome) {
+  std::lock_guard lock(mu_);
+  FakeExecution& execution = executions_.at(id).execution;
+  execution.Phase = outcome;
+  settle(execution, outcome);
+  execution.RecoveryResolvedAt = execution.TerminalAt;
+  execution.Revision++;
+}
+
+void ExecutionState::CancelUnowned(const std::string& id) {
+  std::lock_guard lock(mu_);
+  FakeExecution& execution = executions_.at(id).execution;
+  execution.ClaimID.clear();
+  execution.OwnerWorkerID.clear();
+  execution.OwnerRuntimeID.clear();
+  execution.OwnerRouteGeneration = 0;
+  execution.Phase = "cancelled";
+  settle(execution, "cancelled");
+  execution.Revision++;
+}
+
+void ExecutionState::Purge(const std::string& id) {
+  std::lock_guard lock(mu_);
+  executions_.at(id).execution.Purged = true;
+}
+
+void ExecutionState::settle(FakeExecution& execution, const std::string& action) {
+  if (action == "reconcile-claim-unknown") {
+    execution.RecoveryRequired = true;
+    execution.ResultDisposition = "unknown";
+    return;
+  }
+  if (!kOutcomes.contains(action)) return;
+  execution.Outcome = action;
+  execution.ResultDisposition = "known";
+  execution.RecoveryRequired = false;
+  execution.TerminalAt = base::FormatRFC3339Nano(std::chrono::system_clock::now());
 }
 
 ExecutionState::Reply ExecutionState::CommitTerminal(const std::string& id, const std::string& body,
@@ -127,6 +189,7 @@ ExecutionState::Reply ExecutionState::CommitTerminal(const std::string& id, cons
     return {409, envelope};
   }
   execution.Phase = outcome;
+  settle(execution, outcome);
   execution.Revision++;
   execution.Actions.push_back("terminal-commit");
   found->second.lastAction = "terminal-commit";

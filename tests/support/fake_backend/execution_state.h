@@ -28,6 +28,14 @@ struct FakeExecution {
   std::string OwnerRuntimeID;
   std::int64_t OwnerRouteGeneration = 0;
   std::vector<std::string> Actions;  // Every accepted action, in order.
+  // What the recovery reads: the outcome once terminal, whether the result is known,
+  // whether a recovery is outstanding and when it was resolved.
+  std::string Outcome;
+  std::string ResultDisposition;
+  bool RecoveryRequired = false;
+  std::string TerminalAt;
+  std::string RecoveryResolvedAt;
+  bool Purged = false;  // Its session is gone: observations answer 400.
 };
 
 // Safe for the server's threads and the test's thread at once.
@@ -50,6 +58,19 @@ class ExecutionState {
   // the owning claim, any earlier one too), the claim id is the owner's (or, while
   // the execution is pending, any) and the phase allows the action.
   Reply Transition(const std::string& id, const std::string& action, const std::string& body);
+  // GET /worker/session-executions/{id}: the execution as the recovery reads it, an
+  // outcome phase reported as "terminal". 404 for an unknown execution, 400
+  // "session_execution_invalid" once purged.
+  Reply Observe(const std::string& id) const;
+  // The backend settles a recovery: terminal with the outcome, the result known, the
+  // recovery resolved now; the revision is raised.
+  void ResolveRecovery(const std::string& id, const std::string& outcome);
+  // The backend cancels the execution before any claim owned it: no owner, no claim,
+  // terminal "cancelled"; the revision is raised.
+  void CancelUnowned(const std::string& id);
+  // The execution's session was deleted.
+  void Purge(const std::string& id);
+
   // POST /worker/session-executions/{id}/terminal-commit. A terminal_commit_id seen
   // before gets the reply it got then, nothing applied again. Otherwise the body must
   // name the owning claim, the current revision and an outcome the phase allows (409
@@ -83,6 +104,8 @@ class ExecutionState {
   };
   Reply accept(entry& found, const std::string& action, const nlohmann::json& body);
   static nlohmann::json wire(const FakeExecution& execution);
+  // The recovery facts after an accepted action.
+  static void settle(FakeExecution& execution, const std::string& action);
 
   mutable std::mutex mu_;
   std::map<std::string, entry> executions_;

@@ -79,7 +79,7 @@ TEST_F(FakeBackendServerTest, FaultsApplyInOrderAndRunOut) {
   EXPECT_EQ(send("GET", "/worker/poll").Status, 503);
   EXPECT_EQ(send("GET", "/worker/poll").Status, 409);
   EXPECT_EQ(send("POST", "/worker/register").Status, 409);
-  EXPECT_EQ(send("GET", "/worker/poll").Status, 404);
+  EXPECT_EQ(send("GET", "/worker/poll").Status, 200);  // The poll route answers again.
   EXPECT_EQ(send("GET", "/me/x").Status, 404);
   EXPECT_EQ(server_->Log().Size(), 5u);
 }
@@ -160,7 +160,7 @@ TEST_F(FakeBackendServerTest, ControlRoutes) {
   EXPECT_EQ(send("POST", "/_fake/dump").Status, 200);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state.json"));
   EXPECT_EQ(send("DELETE", "/_fake/faults").Status, 200);
-  EXPECT_EQ(send("GET", "/worker/poll").Status, 404);
+  EXPECT_EQ(send("GET", "/worker/poll").Status, 200);
 }
 
 TEST_F(FakeBackendServerTest, ManyClientsAtOnce) {

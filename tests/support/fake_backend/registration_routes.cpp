@@ -13,4 +13,18 @@ void InstallRegistrationRoutes(RouteTable& routes, BackendState& state) {
              });
 }
 
+void InstallDeviceAuthRoutes(RouteTable& routes, BackendState& state) {
+  routes.Add("POST", "/auth/device/start",
+             [&state](const RouteRequest& request, httplib::Response& reply) {
+               DeviceAuthState::Reply answer =
+                   state.Devices().Start(request.HTTP.body, state.Registrations());
+               ReplyJSON(reply, answer.Status, answer.Body);
+             });
+  routes.Add("POST", "/auth/device/token",
+             [&state](const RouteRequest& request, httplib::Response& reply) {
+               DeviceAuthState::Reply answer = state.Devices().Token(request.HTTP.body);
+               ReplyJSON(reply, answer.Status, answer.Body);
+             });
+}
+
 }  // namespace fakebackend

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "base/base64.h"
+#include "base/clock.h"
 #include "base/json/reader.h"
 #include "base/sodium.h"
 
@@ -15,14 +16,17 @@ std::string bodyText(const nlohmann::json& body, const char* key) {
   return member->get<std::string>();
 }
 
-// A sealed box (crypto_box_seal) of text to the 32-byte key, in padded base64.
-std::string seal(const std::string& text, const std::string& publicKey) {
+}  // namespace
+
+std::string SealedEnvelope(const std::string& text, const std::string& publicKey) {
   std::string sealed(text.size() + crypto_box_SEALBYTES, '\0');
   crypto_box_seal(reinterpret_cast<unsigned char*>(sealed.data()),
                   reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                   reinterpret_cast<const unsigned char*>(publicKey.data()));
   return base::Base64Encode(sealed, base::Base64Variant::Standard);
 }
+
+namespace {
 
 std::string strangerKey() {
   unsigned char publicKey[crypto_box_PUBLICKEYBYTES];
@@ -55,6 +59,20 @@ void RegistrationState::SetCredentialLifetime(std::chrono::seconds lifetime) {
   lifetime_ = lifetime;
 }
 
+void RegistrationState::SetClock(const base::Clock* clock) {
+  std::lock_guard lock(mu_);
+  clock_ = clock;
+}
+
+std::optional<std::string> RegistrationState::PollPublicKey(const std::string& workerID) const {
+  std::lock_guard lock(mu_);
+  auto found = workers_.find(workerID);
+  if (found == workers_.end()) return std::nullopt;
+  auto key = base::Base64Decode(found->second.pollPublicKey, base::Base64Variant::Standard);
+  if (!key) return std::nullopt;
+  return *key;
+}
+
 std::string RegistrationState::workerIDFor(const nlohmann::json& body,
                                            const std::string& pollPublicKey) {
   std::string named = bodyText(body, "worker_id");
@@ -65,7 +83,7 @@ std::string RegistrationState::workerIDFor(const nlohmann::json& body,
 }
 
 std::string RegistrationState::issueCredential(const std::string& workerID) const {
-  auto expiry = std::chrono::system_clock::now() + lifetime_;
+  auto expiry = (clock_ != nullptr ? clock_->Now() : std::chrono::system_clock::now()) + lifetime_;
   return UnsignedToken(
       {{"token_type", "worker_poll"},
        {"wid", workerID},
@@ -107,7 +125,7 @@ RegistrationState::Reply RegistrationState::Register(const std::string& body,
     known.sealed = issueCredential(id);
     std::string sealTo = mode_ == ProofMode::WrongKey ? strangerKey() : *key;
     reply.Body = {{"id", id},
-                  {"poll_credential_envelope", seal(known.sealed, sealTo)},
+                  {"poll_credential_envelope", SealedEnvelope(known.sealed, sealTo)},
                   {"poll_credential_required", true}};
   }
   auto listed = profiles_.find(id);

@@ -6,10 +6,15 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace base {
+class Clock;
+}
 
 namespace fakebackend {
 
@@ -34,6 +39,12 @@ class RegistrationState {
   void SetAgentProfiles(const std::string& workerID, nlohmann::json profiles);
   // How long an issued credential lasts (its "exp" claim); one hour by default.
   void SetCredentialLifetime(std::chrono::seconds lifetime);
+  // The clock that issued credentials' "exp" counts from (the real one when null);
+  // it must outlive the state.
+  void SetClock(const base::Clock* clock);
+  // The raw 32-byte polling key the worker registered with; nullopt for an unknown
+  // worker.
+  std::optional<std::string> PollPublicKey(const std::string& workerID) const;
 
   // Answers POST /worker/register. A body that is not an object, or whose
   // "poll_public_key" is not 32 bytes of padded base64, gets 400. The worker id is
@@ -64,6 +75,7 @@ class RegistrationState {
   mutable std::mutex mu_;
   ProofMode mode_ = ProofMode::Accept;
   std::chrono::seconds lifetime_ = std::chrono::hours(1);
+  const base::Clock* clock_ = nullptr;
   std::map<std::string, worker> workers_;
   std::map<std::string, nlohmann::json> profiles_;
   std::vector<nlohmann::json> bodies_;
@@ -73,5 +85,8 @@ class RegistrationState {
 // An unsigned three-piece token whose payload is `claims` (URL-safe base64
 // without padding), as the fake issues them and as tests build account tokens.
 std::string UnsignedToken(const nlohmann::json& claims);
+
+// A sealed box (crypto_box_seal) of text to the raw 32-byte key, in padded base64.
+std::string SealedEnvelope(const std::string& text, const std::string& publicKey);
 
 }  // namespace fakebackend

@@ -35,6 +35,15 @@ void InstallWorkspaceRoutes(RouteTable& routes, BackendState& state);
 // POST /worker/sessions/{sid}/events: per-session event logs (EventState).
 void InstallEventRoutes(RouteTable& routes, BackendState& state);
 
+// GET /worker/poll (PollState), GET /worker/session-executions/{id} (the recovery's
+// observation, ExecutionState) and GET /me/sessions/{id}/state (UserState's
+// lifecycle; 404 "session_not_found" without one).
+void InstallPollRoutes(RouteTable& routes, BackendState& state);
+
+// POST /auth/device/start and POST /auth/device/token (DeviceAuthState, with the
+// polling keys RegistrationState knows).
+void InstallDeviceAuthRoutes(RouteTable& routes, BackendState& state);
+
 // The turn-boundary routes under /worker/sessions/{sid}/turn-boundaries/{bid}: GET the
 // snapshot, GET inputs, PUT result-receipt, successor and input-receipt
 // (TurnBoundaryState).

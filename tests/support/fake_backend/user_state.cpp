@@ -141,4 +141,16 @@ std::vector<nlohmann::json> UserState::Relations(const std::string& workerID) co
   return valuesOf(relations_, workerID);
 }
 
+void UserState::SetLifecycle(const std::string& sessionID, std::string lifecycle) {
+  std::lock_guard lock(mu_);
+  lifecycles_[sessionID] = std::move(lifecycle);
+}
+
+std::optional<std::string> UserState::Lifecycle(const std::string& sessionID) const {
+  std::lock_guard lock(mu_);
+  auto found = lifecycles_.find(sessionID);
+  if (found == lifecycles_.end()) return std::nullopt;
+  return found->second;
+}
+
 }  // namespace fakebackend

@@ -41,6 +41,10 @@ class UserState {
   // Records the body sent as input; false for an unknown session.
   bool AddInput(const std::string& sessionID, std::string body);
   std::vector<std::string> Inputs(const std::string& sessionID) const;
+  // The lifecycle GET /me/sessions/{id}/state reports ("deleted", ...); a session
+  // without one is unknown there.
+  void SetLifecycle(const std::string& sessionID, std::string lifecycle);
+  std::optional<std::string> Lifecycle(const std::string& sessionID) const;
 
   // The session's user rules, in the order recorded.
   void RecordRule(const std::string& sessionID, const std::string& rule);
@@ -66,6 +70,7 @@ class UserState {
   std::map<std::string, nlohmann::json> sessions_;
   std::map<std::string, std::string> native_;
   std::map<std::string, std::vector<std::string>> inputs_;
+  std::map<std::string, std::string> lifecycles_;
   std::map<std::string, std::vector<std::string>> rules_;
   std::map<std::string, std::string> secrets_;
   std::map<std::string, std::vector<std::string>> usedSecrets_;

@@ -1,0 +1,360 @@
+// The poll against the fake backend: its query, both reply shapes, and the replay of
+// a journal left by an earlier process, every replay request before GET
+// /worker/poll, converging each execution state with the backend's view of it.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/url_escape.h"
+#include "support/files.h"
+#include "workercore/report.h"
+#include "workerhttp/execution_test_support.h"
+#include "workerhttp/journal_state.h"
+
+namespace {
+
+using workerhttp::testing::cursorCommand;
+using workerhttp::testing::executionCommand;
+using workerhttp::testing::ExecutionFixture;
+using workerhttp::testing::kWorkerID;
+
+constexpr char kPoll[] = "GET /worker/poll";
+constexpr char kObserve[] = "GET /worker/session-executions/e1";
+constexpr char kReconcile[] = "POST /worker/session-executions/e1/reconcile-claim-unknown";
+constexpr char kSessionState[] = "GET /me/sessions/s1/state";
+
+// The journaled handle of "c1" as an earlier process claimed it with "k1".
+workercore::Execution claimed(std::int64_t revision) {
+  return {.ID = "e1",
+          .WorkerID = kWorkerID,
+          .SessionID = "s1",
+          .CommandID = "c1",
+          .RuntimeID = "rt-1",
+          .RouteGeneration = 1,
+          .ClaimID = "k1",
+          .Revision = revision};
+}
+
+nlohmann::json transitionBody(const workercore::Execution& execution) {
+  return {{"worker_id", execution.WorkerID},
+          {"session_id", execution.SessionID},
+          {"command_id", execution.CommandID},
+          {"runtime_id", execution.RuntimeID},
+          {"route_generation", execution.RouteGeneration},
+          {"claim_id", execution.ClaimID},
+          {"expected_revision", execution.Revision}};
+}
+
+class PollTest : public ExecutionFixture {
+ protected:
+  // The fake's execution e1 moved through `actions` by the claim "k1"; returns the
+  // handle at the revision reached.
+  workercore::Execution backendExecution(const std::vector<std::string>& actions) {
+    executions().Put("e1", "s1", "c1", 1);
+    workercore::Execution execution = claimed(1);
+    for (const std::string& action : actions) {
+      auto reply = executions().Transition("e1", action, transitionBody(execution).dump());
+      EXPECT_EQ(reply.Status, 200) << reply.Body.dump();
+      execution.Revision = reply.Body.value("revision", std::int64_t{0});
+    }
+    return execution;
+  }
+  // An earlier process's journal, as the file it left.
+  void leaveJournal(const std::string& state, const workercore::Execution& execution,
+                    std::string outcome = {}) {
+    workerhttp::JournalState journal;
+    journal.journalExecutions["c1"] = {execution, state, std::move(outcome)};
+    std::filesystem::create_directories(dir_.path() / "state");
+    testsupport::WriteFileText(statePath("journal.json"), workerhttp::EncodeJournal(journal));
+  }
+  base::Result<std::vector<workercore::Command>> poll(std::unique_ptr<workerhttp::Client>& client) {
+    server_->Log().Clear();
+    return client->Poll(ctx_, kWorkerID, {});
+  }
+  base::QueryValues pollQuery() {
+    auto polls = server_->Log().Matching("GET", "/worker/poll");
+    EXPECT_FALSE(polls.empty());
+    auto query = base::ParseQuery(polls.back().Query);
+    EXPECT_TRUE(query) << query.error().message();
+    return query ? *query : base::QueryValues{};
+  }
+  void replyToPoll(std::string body) {
+    fakebackend::Fault fault;
+    fault.Status = 200;
+    fault.Body = std::move(body);
+    server_->AddFault({"GET", "/worker/poll"}, fault);
+  }
+};
+
+TEST_F(PollTest, QueryTellsWhatTheWorkerStillOwes) {
+  auto client = executionClient();
+  ASSERT_TRUE(client->Poll(ctx_, kWorkerID, {}));
+  base::QueryValues query = pollQuery();
+  EXPECT_EQ(query["worker_id"], std::vector<std::string>{kWorkerID});
+  EXPECT_EQ(query["log_interest"], std::vector<std::string>{"1"});
+  EXPECT_EQ(query["session_execution_legacy_receipts"], std::vector<std::string>{"0"});
+  EXPECT_EQ(query["session_execution_recovery_backlog"], std::vector<std::string>{"0"});
+  EXPECT_EQ(query["session_execution_receipt_ledger_error"], std::vector<std::string>{"0"});
+  EXPECT_EQ(query["ownership_claim_session_ids"], std::vector<std::string>{""});
+  EXPECT_FALSE(query.contains("active_session_ids"));
+  EXPECT_FALSE(query.contains("runtime_id"));
+
+  ASSERT_TRUE(client->Register(ctx_, registration()));
+  ASSERT_TRUE(client->PollWithOwnershipClaims(ctx_, kWorkerID, {"s1", "s2"}, {"s3"}));
+  query = pollQuery();
+  EXPECT_EQ(query["active_session_ids"], std::vector<std::string>{"s1,s2"});
+  EXPECT_EQ(query["ownership_claim_session_ids"], std::vector<std::string>{"s3"});
+  EXPECT_EQ(query["runtime_id"], std::vector<std::string>{"rt-1"});
+}
+
+TEST_F(PollTest, DeliversQueuedCommandsAndAdoptsTheirCursors) {
+  auto client = executionClient();
+  workercore::Command start = executionCommand("c1");
+  start.EventCursorVersion = "session-event-cursor/v1";
+  start.LogEpoch = 2;
+  start.LatestSeq = 4;
+  server_->State().Polls().Deliver(nlohmann::json::parse(start.ToJSON()));
+  auto commands = client->Poll(ctx_, kWorkerID, {});
+  ASSERT_TRUE(commands) << commands.error().message();
+  ASSERT_EQ(commands->size(), 1u);
+  EXPECT_EQ(commands->at(0).ID, "c1");
+  EXPECT_EQ(savedJournal().eventCursors["s1"], (workerhttp::eventCursor{2, 5}));
+}
+
+TEST_F(PollTest, ReplyShapes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t wantCommands;
+    const char* wantError;  // A prefix; "" for success.
+  };
+  const std::string command = executionCommand("c1").ToJSON();
+  const Case cases[] = {
+      {"EmptyList", "[]", 0, ""},
+      {"BareList", "[" + command + "]", 1, ""},
+      {"ObjectWithoutInterest", R"({"commands":[)" + command + "]}", 1, ""},
+      {"BlankBeforeObjectIsAList", R"( {"commands":[]})", 0, "decode worker poll response: "},
+      {"ObjectWithBadCommands", R"({"commands":{}})", 0, "decode worker poll envelope: "},
+  };
+  auto client = executionClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    replyToPoll(c.body);
+    auto commands = client->Poll(ctx_, kWorkerID, {});
+    if (*c.wantError != '\0') {
+      ASSERT_FALSE(commands);
+      EXPECT_EQ(commands.error().message().rfind(c.wantError, 0), 0u) << commands.error().message();
+      continue;
+    }
+    ASSERT_TRUE(commands) << commands.error().message();
+    EXPECT_EQ(commands->size(), c.wantCommands);
+  }
+}
+
+TEST_F(PollTest, AnObjectWithoutInterestReleasesHeldEvents) {
+  auto client = executionClient();
+  server_->State().Events().SetLog("s1", 0, 0);
+  ASSERT_FALSE(client->adoptEventCursors({cursorCommand("s1", 0, 0)}));
+  server_->State().Polls().SetLogInterest(
+      nlohmann::json{{"active_session_ids", {"s2"}}, {"ttl_ms", 15000}});
+  ASSERT_TRUE(client->Poll(ctx_, kWorkerID, {}));
+  workercore::SessionEvent held;
+  held.Actor = "assistant";
+  held.Type = "tool_call";
+  held.Text = "ls";
+  held.DeliveryDelay = client->IntermediateEventDeliveryDelay("s1");
+  ASSERT_EQ(held.DeliveryDelay, std::chrono::seconds(5));
+  ASSERT_FALSE(client->AppendSessionEvent(ctx_, "s1", held));
+  server_->State().Polls().SetLogInterest(std::nullopt);
+  ASSERT_TRUE(client->Poll(ctx_, kWorkerID, {}));  // Releases it ...
+  EXPECT_TRUE(server_->State().Events().Events("s1").empty());
+  ASSERT_TRUE(client->Poll(ctx_, kWorkerID, {}));  // ... and the next replay sends it.
+  EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
+}
+
+TEST_F(PollTest, AnEndedContextReplaysAndSendsNothing) {
+  auto client = executionClient();
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto commands = client->Poll(ended, kWorkerID, {});
+  ASSERT_FALSE(commands);
+  EXPECT_EQ(commands.error().message(), "context canceled");
+  EXPECT_TRUE(requests().empty());
+}
+
+struct RestartCase {
+  const char* name;
+  const char* state;                 // The journaled state the earlier process left.
+  std::vector<std::string> backend;  // Actions of the claim at the backend.
+  std::function<void(fakebackend::ExecutionState&)> settle;  // The backend's own change.
+  const char* outcome;
+  std::vector<std::string> wantRequests;
+  const char* wantState;  // Saved state of "c1" afterwards ("" removed).
+};
+
+class RestartReplayTest : public PollTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RestartReplayTest, FirstPollConvergesBeforeAskingForWork) {
+  const RestartCase& c = GetParam();
+  workercore::Execution execution = backendExecution(c.backend);
+  if (c.settle) c.settle(executions());
+  leaveJournal(c.state, execution, c.outcome);
+  auto client = executionClient();
+  ASSERT_TRUE(poll(client));
+  EXPECT_EQ(requests(), c.wantRequests);
+  EXPECT_EQ(savedState("c1"), c.wantState);
+}
+
+const RestartCase kRestartCases[] = {
+    {"Claimed", "claimed", {"claim"}, nullptr, "", {kReconcile, kPoll}, "recovery_required"},
+    {"NativeStartSending",
+     "native_start_sending",
+     {"claim"},
+     nullptr,
+     "",
+     {kReconcile, kPoll},
+     "recovery_required"},
+    {"Running",
+     "running",
+     {"claim", "native-started"},
+     nullptr,
+     "",
+     {kReconcile, kPoll},
+     "recovery_required"},
+    {"TerminalPending",
+     "terminal_pending",
+     {"claim", "native-started"},
+     nullptr,
+     "succeeded",
+     {"POST /worker/session-executions/e1/succeeded", kPoll},
+     ""},
+    {"ClaimSendingUnproven",
+     "claim_sending",
+     {},
+     nullptr,
+     "",
+     {kObserve, kReconcile, kPoll},
+     "recovery_required"},
+    {"ClaimSendingWithoutAuthority",
+     "claim_sending",
+     {},
+     [](fakebackend::ExecutionState& s) { s.CancelUnowned("e1"); },
+     "",
+     {kObserve, kPoll},
+     ""},
+    {"RecoveryUnresolved",
+     "recovery_required",
+     {"claim", "reconcile-claim-unknown"},
+     nullptr,
+     "",
+     {kObserve, kPoll},
+     "recovery_required"},
+    {"RecoveryResolved",
+     "recovery_required",
+     {"claim", "reconcile-claim-unknown"},
+     [](fakebackend::ExecutionState& s) { s.ResolveRecovery("e1", "failed"); },
+     "",
+     {kObserve, kPoll},
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RestartReplayTest, ::testing::ValuesIn(kRestartCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The journal entry's revision is the one before the reconcile; the resolution is
+// observed before every poll until the backend shows it, and then forgotten.
+TEST_F(PollTest, RunningIsReconciledThenObservedUntilResolved) {
+  workercore::Execution execution = backendExecution({"claim", "native-started"});
+  leaveJournal("running", execution);
+  auto client = executionClient();
+  ASSERT_TRUE(poll(client));
+  EXPECT_EQ(requests(), (std::vector<std::string>{kReconcile, kPoll}));
+  ASSERT_EQ(savedState("c1"), "recovery_required");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(poll(client));
+    EXPECT_EQ(requests(), (std::vector<std::string>{kObserve, kPoll}));
+    EXPECT_EQ(savedState("c1"), "recovery_required");
+  }
+  executions().ResolveRecovery("e1", "succeeded");
+  ASSERT_TRUE(poll(client));
+  EXPECT_EQ(requests(), (std::vector<std::string>{kObserve, kPoll}));
+  EXPECT_EQ(savedState("c1"), "");
+  ASSERT_TRUE(poll(client));
+  EXPECT_EQ(requests(), std::vector<std::string>{kPoll});
+}
+
+TEST_F(PollTest, ADeletedSessionRetiresItsRecovery) {
+  workercore::Execution execution = backendExecution({"claim", "reconcile-claim-unknown"});
+  executions().Purge("e1");
+  leaveJournal("recovery_required", execution);
+  auto client = executionClient();
+  ASSERT_TRUE(poll(client));
+  EXPECT_EQ(requests(), (std::vector<std::string>{kObserve, kSessionState, kPoll}));
+  EXPECT_EQ(savedState("c1"), "recovery_required");  // No deletion proof yet.
+  server_->State().Users().SetLifecycle("s1", "deleted");
+  ASSERT_TRUE(poll(client));
+  EXPECT_EQ(savedState("c1"), "");
+}
+
+TEST_F(PollTest, AFailedReplayStepDoesNotStopThePoll) {
+  workercore::Execution execution = backendExecution({"claim"});
+  leaveJournal("claimed", execution);
+  server_->AddFault({"POST", "/worker/session-executions/e1/reconcile-claim-unknown"},
+                    fakebackend::StatusFault(503, "", "down"));
+  server_->State().Polls().Deliver(nlohmann::json::parse(executionCommand("c2").ToJSON()));
+  auto client = executionClient();
+  auto commands = poll(client);
+  ASSERT_TRUE(commands) << commands.error().message();
+  EXPECT_EQ(commands->size(), 1u);
+  EXPECT_EQ(requests(), (std::vector<std::string>{kReconcile, kPoll}));
+  EXPECT_EQ(savedState("c1"), "claimed");
+  EXPECT_EQ(pollQuery()["session_execution_recovery_backlog"], std::vector<std::string>{"1"});
+}
+
+// A staged commit is sent again with everything else the journal owes before the
+// poll; the replay leaves a commit's execution to the commit.
+TEST_F(PollTest, StagedCommitAndReportsAreReplayedBeforeThePoll) {
+  executions().Put("e1", "s1", "c1", 1);
+  auto client = executionClient();
+  auto handles = client->Receive(ctx_, kWorkerID, {executionCommand("c1", "e1", 1)});
+  ASSERT_TRUE(handles) << handles.error().message();
+  workercore::ExecutionHandle execution = handles->at(0);
+  const std::string commitPath = "/worker/session-executions/e1/terminal-commit";
+  server_->AddFault({"POST", commitPath}, fakebackend::StatusFault(503, "", "down"));
+  server_->AddFault({"POST", "/worker/sessions/s2/output"},
+                    fakebackend::StatusFault(503, "", "down"));
+  workercore::Report report;
+  report.SessionID = "s1";
+  report.CommandID = "c1";
+  report.Status = "idle";
+  ASSERT_TRUE(client->CommitTerminal(ctx_, execution, "succeeded", report));
+  report.SessionID = "s2";
+  report.CommandID = "c9";
+  report.Status = "running";
+  ASSERT_TRUE(client->Report(ctx_, report));
+  ASSERT_FALSE(client->Close());
+  client = executionClient();
+  ASSERT_TRUE(poll(client));
+  EXPECT_EQ(requests(), (std::vector<std::string>{"POST " + commitPath,
+                                                  "POST /worker/sessions/s2/output", kPoll}));
+  EXPECT_EQ(executions().Get("e1")->Phase, "succeeded");
+  workerhttp::JournalState saved = savedJournal();
+  EXPECT_TRUE(saved.journalExecutions.empty());
+  EXPECT_TRUE(saved.pendingReports.empty());
+}
+
+TEST_F(PollTest, UpdateCutoverReplaysAndCountsWhatIsLeft) {
+  workercore::Execution execution = backendExecution({"claim", "native-started"});
+  leaveJournal("terminal_pending", execution, "succeeded");
+  auto client = executionClient();
+  server_->AddFault({"POST", "/worker/session-executions/e1/succeeded"},
+                    fakebackend::StatusFault(503, "", "down"));
+  base::Error err = client->ReconcileUpdateCutover(ctx_);
+  EXPECT_NE(err.message().find("Worker journal still has 1 unflushed publication facts"),
+            std::string::npos)
+      << err.message();
+  EXPECT_NE(err.message().find("503"), std::string::npos) << err.message();
+  ASSERT_FALSE(client->ReconcileUpdateCutover(ctx_));
+  EXPECT_EQ(client->UpdateCutoverFacts().Unflushed, 0);
+}
+
+}  // namespace
