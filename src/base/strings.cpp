@@ -21,6 +21,13 @@ std::string LowerASCII(std::string_view text) {
   return lower;
 }
 
+std::string UpperASCII(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return upper;
+}
+
 std::vector<std::string> Fields(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;

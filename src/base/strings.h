@@ -16,6 +16,8 @@ std::string_view TrimSpace(std::string_view text);
 
 // text with A-Z turned into a-z; other bytes unchanged.
 std::string LowerASCII(std::string_view text);
+// text with a-z turned into A-Z; other bytes unchanged.
+std::string UpperASCII(std::string_view text);
 
 // The white-space-separated words of text, in order; none for a blank text.
 std::vector<std::string> Fields(std::string_view text);

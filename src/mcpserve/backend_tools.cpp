@@ -7,7 +7,7 @@ namespace {
 
 constexpr BackendTool kTools[] = {
     {"install_skill", nullptr},
-    {"search_apis", nullptr},
+    {"search_apis", searchAPIs},
     {"list_agent_sessions", listAgentSessions},
     {"get_worker_work_graph", getWorkerWorkGraph},
     {"list_work_graph_sessions", listWorkGraphSessions},
@@ -18,8 +18,8 @@ constexpr BackendTool kTools[] = {
     {"list_session_user_rules", listUserRules},
     {"wait_agent_session_start", waitSessionStart},
     {"send_input_to_agent_session", sendSessionInput},
-    {"call_api", nullptr},
-    {"get_api_job", nullptr},
+    {"call_api", callAPI},
+    {"get_api_job", getAPIJob},
     {"get_workspace", getWorkspace},
     {"sync_workspace", nullptr},
     {"use_user_secret", useUserSecret},

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/sodium.h"
 #include "base/sprintf.h"
+#include "mcpserve/bounded_read.h"
 #include "mcpserve/safe_paths_internal.h"
 
 namespace mcpserve {
@@ -71,21 +72,6 @@ class TemporaryFile {
   base::UniqueFd fd_;
 };
 
-// TODO: base::ReadAll once it is on main.
-base::Result<std::string> readToEnd(int fd, std::size_t limit, const std::string& path) {
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::PathError("read", path, errno));
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > limit)
-      return base::Fail(base::New("read limit exceeded"));
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 base::Error safeWriteFile(std::string_view path, std::string_view bytes, mode_t mode) {
@@ -117,7 +103,7 @@ base::Result<std::optional<std::string>> readSafeFile(std::string_view path, std
   if (!S_ISREG(info.st_mode))
     return base::Fail(base::Errorf("read source is not a regular file: %s", source->path));
   TRY(base::SetNonBlocking(fd.Get(), false));
-  return std::optional<std::string>(TRY(readToEnd(fd.Get(), limit, source->path)));
+  return std::optional<std::string>(TRY(readBounded(fd.Get(), limit, source->path)));
 }
 
 }  // namespace mcpserve

@@ -17,11 +17,6 @@ constexpr std::size_t kMaxRows = 200;
 
 using nlohmann::json;
 
-json member(const json& row, const char* key) {
-  auto found = row.find(key);
-  return found == row.end() ? json(nullptr) : *found;
-}
-
 std::string textOr(const json& row, const char* key, const char* fallback) {
   std::string value = textMember(row, key);
   return value.empty() ? fallback : value;
@@ -82,10 +77,10 @@ std::optional<json> compactSession(const json& row, bool includeEnded) {
   std::string completion = textMember(row, "completion_status");
   if (completion == "pr_review_waiting") completion = "user_waiting";
   return json{
-      {"id", member(row, "id")},
-      {"worker_id", member(row, "worker_id")},
+      {"id", memberOrNull(row, "id")},
+      {"worker_id", memberOrNull(row, "worker_id")},
       {"kind", textOr(row, "kind", "normal")},
-      {"tool", member(row, "tool")},
+      {"tool", memberOrNull(row, "tool")},
       {"model", textMember(row, "model")},
       {"status", state},
       {"legacy_status", textMember(row, "status")},
@@ -93,7 +88,7 @@ std::optional<json> compactSession(const json& row, bool includeEnded) {
       {"attention", textMember(row, "attention")},
       {"display_state", state},
       {"queued", flag(row, "queued")},
-      {"idle", member(row, "idle")},
+      {"idle", memberOrNull(row, "idle")},
       {"quiescence_blockers", listOrEmpty(row, "quiescence_blockers")},
       {"allowed_operations", listOrEmpty(row, "allowed_operations")},
       {"snapshot_revision", textMember(row, "snapshot_revision")},

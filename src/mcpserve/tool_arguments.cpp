@@ -53,4 +53,9 @@ bool boolValue(const nlohmann::json& arguments, std::string_view key, bool fallb
   return value->get<bool>();
 }
 
+nlohmann::json memberOrNull(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = findMember(object, key);
+  return value == nullptr ? nlohmann::json() : *value;
+}
+
 }  // namespace mcpserve

@@ -1,5 +1,5 @@
 // Reading a tool call's arguments as the handlers do: a value of the wrong JSON type counts
-// as absent, texts are trimmed.
+// as absent, texts are trimmed. Also the untrimmed readers of reply and catalogue objects.
 #pragma once
 
 #include <cstdint>
@@ -25,5 +25,8 @@ std::int64_t intValue(const nlohmann::json& arguments, std::string_view key, std
 std::int64_t truncatedInt(const nlohmann::json& value, std::int64_t fallback);
 // The member when it is a JSON boolean; `fallback` otherwise.
 bool boolValue(const nlohmann::json& arguments, std::string_view key, bool fallback);
+
+// The member as it is; null when it is missing (also when `object` is not an object).
+nlohmann::json memberOrNull(const nlohmann::json& object, std::string_view key);
 
 }  // namespace mcpserve

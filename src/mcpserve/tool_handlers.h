@@ -68,4 +68,12 @@ base::Result<ToolResult> getWorkspace(BackendHandler& handler, const base::Conte
 base::Result<ToolResult> sessionHistory(BackendHandler& handler, const base::Context& ctx,
                                         const ToolInvocation& call);
 
+// catalog_tools.cpp: search_apis, call_api and get_api_job.
+base::Result<ToolResult> searchAPIs(BackendHandler& handler, const base::Context& ctx,
+                                    const ToolInvocation& call);
+base::Result<ToolResult> callAPI(BackendHandler& handler, const base::Context& ctx,
+                                 const ToolInvocation& call);
+base::Result<ToolResult> getAPIJob(BackendHandler& handler, const base::Context& ctx,
+                                   const ToolInvocation& call);
+
 }  // namespace mcpserve

@@ -1,13 +1,11 @@
 #include "workerapp/runtime.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <thread>
 
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/duration.h"
+#include "base/environment.h"
 #include "base/log.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
@@ -22,12 +20,6 @@
 
 namespace workerapp {
 namespace {
-
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0) return "";
-  return name;
-}
 
 std::string startingMode(const Config& config) {
   if (!config.RuntimeInfo) return "active";
@@ -116,7 +108,7 @@ void Runtime::endRun() {
 base::Error Runtime::registerWorker(const base::Context& runCtx) {
   workercore::Registration registration;
   registration.Name = config_.Name;
-  registration.Host = hostName();
+  registration.Host = base::HostName();
   registration.Root = config_.Root;
   if (!config_.Directories.empty()) registration.Dirs = config_.Directories;
   registration.Models = config_.Models;

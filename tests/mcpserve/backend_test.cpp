@@ -102,8 +102,7 @@ TEST(BackendHandlerTest, DispatchesEveryCatalogueTool) {
   auto handler = mcpserve::NewBackendHandler({.BaseURL = "http://127.0.0.1:9", .WorkDir = "/"});
   ASSERT_TRUE(handler);
   const std::set<std::string> withoutHandler = {
-      "install_skill", "search_apis", "discover_and_register_codex_profiles",
-      "call_api",      "get_api_job", "sync_workspace"};
+      "install_skill", "discover_and_register_codex_profiles", "sync_workspace"};
   for (const mcpserve::ToolDefinition& tool : mcpserve::canonicalToolDefinitions()) {
     SCOPED_TRACE(tool.name);
     ASSERT_NE(mcpserve::findBackendTool(tool.name), nullptr);

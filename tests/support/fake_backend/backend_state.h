@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "support/fake_backend/catalog_state.h"
 #include "support/fake_backend/device_auth_state.h"
 #include "support/fake_backend/event_state.h"
 #include "support/fake_backend/execution_state.h"
@@ -50,6 +51,9 @@ class BackendState {
   // Workspace resolutions and Skill files.
   WorkspaceState& Workspaces() { return workspaces_; }
 
+  // The API catalogue and media jobs (InstallCatalogRoutes).
+  CatalogState& Catalog() { return catalog_; }
+
   // {"files":{id:{"size","sha256"}},"registrations":...,"executions":...,"events":...,
   // "boundaries":...}; keys in ascending order.
   nlohmann::json ToJSON() const;
@@ -66,6 +70,7 @@ class BackendState {
   WorkspaceState workspaces_;        // Has its own lock.
   EventState events_;                // Has its own lock.
   TurnBoundaryState boundaries_;     // Has its own lock.
+  CatalogState catalog_;             // Has its own lock.
   PollState polls_;                  // Has its own lock.
   DeviceAuthState devices_;          // Has its own lock.
 };

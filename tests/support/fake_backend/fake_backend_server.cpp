@@ -68,6 +68,8 @@ base::Result<std::unique_ptr<FakeBackendServer>> FakeBackendServer::Start(Server
   InstallBoundaryRoutes(fake->routes_, fake->state_);
   InstallPollRoutes(fake->routes_, fake->state_);
   InstallDeviceAuthRoutes(fake->routes_, fake->state_);
+
+  InstallCatalogRoutes(fake->routes_, fake->state_);
   fake->installControlRoutes();
   FakeBackendServer* self = fake.get();
   auto serve = [self](const httplib::Request& request, httplib::Response& reply) {

@@ -32,6 +32,11 @@ void InstallUserRoutes(RouteTable& routes, BackendState& state);
 // and GET /skills/{id}/files ({"files": [...]}, 404 "skill_not_found") (WorkspaceState).
 void InstallWorkspaceRoutes(RouteTable& routes, BackendState& state);
 
+// The API catalogue (CatalogState): GET /apis (every API), GET /apis/{id} (404
+// "api_not_found" for an unknown one) and GET /media/jobs/{id} (the job's next state; 404
+// "job_not_found"). Endpoint calls themselves are scripted per test as faults.
+void InstallCatalogRoutes(RouteTable& routes, BackendState& state);
+
 // POST /worker/sessions/{sid}/events: per-session event logs (EventState).
 void InstallEventRoutes(RouteTable& routes, BackendState& state);
 
