@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "mcpserve/backend_tools.h"
 #include "mcpserve/base_url.h"
+#include "mcpserve/temporary_url_unix.h"
 #include "mcpserve/tool_handlers.h"
 
 namespace mcpserve {
@@ -57,10 +58,12 @@ base::Result<std::unique_ptr<BackendHandler>> NewBackendHandler(BackendHandlerOp
   if (!client) client = std::make_shared<base::http::Client>();
   IdentitySource identity = options.Identity ? options.Identity : CurrentTrustedIdentity;
   TemporaryURLStart starter = options.TemporaryURLStarter;
+  std::unique_ptr<TemporaryURLTunnels> tunnels;
   if (!starter) {
-    starter = [](const base::Context&, const nlohmann::json&, int,
-                 int) -> base::Result<nlohmann::json> {
-      return base::Fail(base::New("temporary URLs are not available yet"));
+    tunnels = std::make_unique<TemporaryURLTunnels>();
+    starter = [tunnel = tunnels.get()](const base::Context& ctx, const nlohmann::json& config,
+                                       int localPort, int ttlMinutes) {
+      return tunnel->startTemporaryURL(ctx, config, localPort, ttlMinutes);
     };
   }
   std::chrono::nanoseconds mediaPoll = options.MediaPollInterval;
@@ -68,12 +71,13 @@ base::Result<std::unique_ptr<BackendHandler>> NewBackendHandler(BackendHandlerOp
   base::Clock& clock = options.Clock ? *options.Clock : base::RealClock();
   return std::unique_ptr<BackendHandler>(new BackendHandler(
       std::move(baseURL), std::move(options.Token), resolveWorkDir(workDir), std::move(client),
-      std::move(identity), std::move(starter), mediaPoll, clock));
+      std::move(identity), std::move(starter), std::move(tunnels), mediaPoll, clock));
 }
 
 BackendHandler::BackendHandler(std::string baseURL, std::string token, std::string workDir,
                                std::shared_ptr<base::http::Client> client, IdentitySource identity,
                                TemporaryURLStart temporaryURLStarter,
+                               std::unique_ptr<TemporaryURLTunnels> tunnels,
                                std::chrono::nanoseconds mediaPollInterval, base::Clock& clock)
     : baseURL_(std::move(baseURL)),
       token_(std::move(token)),
@@ -81,6 +85,7 @@ BackendHandler::BackendHandler(std::string baseURL, std::string token, std::stri
       client_(std::move(client)),
       identity_(std::move(identity)),
       temporaryURLStarter_(std::move(temporaryURLStarter)),
+      tunnels_(std::move(tunnels)),
       mediaPollInterval_(mediaPollInterval),
       clock_(clock) {}
 

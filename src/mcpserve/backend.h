@@ -31,6 +31,8 @@ class Client;
 
 namespace mcpserve {
 
+class TemporaryURLTunnels;
+
 // Opens a temporary URL: given the call's context, its arguments and two numbers, gives the
 // result object or a failure.
 using TemporaryURLStart = std::function<base::Result<nlohmann::json>(
@@ -42,8 +44,9 @@ struct BackendHandlerOptions {
   std::string WorkDir{};  // Empty: the current directory.
   // Shared with the caller; a new client when null. Requests never follow redirects.
   std::shared_ptr<base::http::Client> HTTPClient{};
-  IdentitySource Identity{};                      // Null: CurrentTrustedIdentity.
-  TemporaryURLStart TemporaryURLStarter{};        // Null: temporary URLs answer "not available".
+  IdentitySource Identity{};  // Null: CurrentTrustedIdentity.
+  // Null: the handler's own TemporaryURLTunnels, whose tunnels end when the handler goes.
+  TemporaryURLStart TemporaryURLStarter{};
   std::chrono::nanoseconds MediaPollInterval{0};  // Zero or less: 8 s.
   base::Clock* Clock = nullptr;                   // Null: base::RealClock(). Must outlive it.
 };
@@ -121,8 +124,9 @@ class BackendHandler final : public Handler {
       BackendHandlerOptions options);
   BackendHandler(std::string baseURL, std::string token, std::string workDir,
                  std::shared_ptr<base::http::Client> client, IdentitySource identity,
-                 TemporaryURLStart temporaryURLStarter, std::chrono::nanoseconds mediaPollInterval,
-                 base::Clock& clock);
+                 TemporaryURLStart temporaryURLStarter,
+                 std::unique_ptr<TemporaryURLTunnels> tunnels,
+                 std::chrono::nanoseconds mediaPollInterval, base::Clock& clock);
 
   // Sends and reads at most `limit` bytes of the reply body, the rest left unread.
   base::Result<base::http::Response> send(const base::Context& ctx, std::string_view method,
@@ -144,6 +148,9 @@ class BackendHandler final : public Handler {
   const std::shared_ptr<base::http::Client> client_;
   const IdentitySource identity_;
   const TemporaryURLStart temporaryURLStarter_;
+  // Behind the default starter; null when one was given. Its tunnels are stopped when the
+  // handler is destroyed, after the server's last call.
+  const std::unique_ptr<TemporaryURLTunnels> tunnels_;
   const std::chrono::nanoseconds mediaPollInterval_;
   base::Clock& clock_;
 

@@ -73,7 +73,7 @@ TEST(BackendHandlerTest, TokenKeptAsGivenAndDefaults) {
   auto started =
       (*handler)->temporaryURLStarter()(base::Context::Background(), json::object(), 0, 0);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "temporary URLs are not available yet");
+  EXPECT_EQ(started.error().message(), "ttl_minutes must be between 1 and 60");
 }
 
 TEST(BackendHandlerTest, WorkDirectoryResolved) {

@@ -36,6 +36,7 @@ class BackendToolTest : public testing::Test {
                                                 .WorkDir = workDir_.path().string(),
                                                 .HTTPClient = client_,
                                                 .Identity = [this] { return identity_; },
+                                                .TemporaryURLStarter = starter_,
                                                 .Clock = &clock_});
     ASSERT_TRUE(handler);
     handler_ = std::move(*handler);
@@ -69,6 +70,7 @@ class BackendToolTest : public testing::Test {
   std::optional<mcpserve::TrustedIdentity> identity_ = mcpserve::TrustedIdentity{"s-me", "", ""};
   std::unique_ptr<fakebackend::FakeBackendServer> backend_;
   std::shared_ptr<base::http::Client> client_ = std::make_shared<base::http::Client>();
+  mcpserve::TemporaryURLStart starter_;  // Set before SetUp; empty: the handler's own.
   std::unique_ptr<mcpserve::BackendHandler> handler_;
 };
 

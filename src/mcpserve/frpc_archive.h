@@ -1,0 +1,82 @@
+// The frp tunnel client's release archive: which archive serves this platform, and the
+// strict unpacking that takes only the client out of it. An archive with a path that
+// could leave the folder, a link, an unexpected kind of entry, two clients or sizes past
+// the limits is refused whole.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+struct archive;
+
+namespace mcpserve {
+
+inline constexpr std::string_view kFRPCVersion = "0.61.1";
+inline constexpr std::int64_t kFRPCMaxEntries = 1024;
+inline constexpr std::int64_t kFRPCMaxUncompressed = 128 << 20;
+inline constexpr std::int64_t kFRPCMaxBinary = 64 << 20;
+
+enum class FRPCArchiveFormat { TarGZIP, ZIP };
+
+struct frpcArchiveSpec {
+  FRPCArchiveFormat Format = FRPCArchiveFormat::TarGZIP;
+  std::string ArchiveName;     // "frp_0.61.1_linux_amd64.tar.gz"
+  std::string ReleaseURL;      // The release's download folder, without a trailing "/".
+  std::string ExecutableName;  // "frpc", or "frpc.exe" on Windows.
+  std::string EntryName;       // "frp_0.61.1_linux_amd64/frpc"
+  unsigned Mode = 0700;        // Of the written executable.
+
+  std::string DownloadURL() const { return ReleaseURL + "/" + ArchiveName; }
+};
+
+// The archive for a system and processor named as frp names them ("linux", "darwin",
+// "windows"; "amd64", "arm64").
+frpcArchiveSpec frpcArchiveSpecFor(std::string_view system, std::string_view processor);
+// frpcArchiveSpecFor the platform this program was built for.
+frpcArchiveSpec frpcArchiveSpecForThisPlatform();
+
+// Refuses an entry name that is empty or holds a zero byte ("frpc archive entry has an
+// invalid path"), holds a backslash, begins with "/" ("... has an absolute path: <name>"),
+// names a drive ("... has a drive path: <name>") or climbs out ("... has path traversal:
+// <name>").
+base::Error validateFRPCArchiveEntryName(std::string_view name);
+
+// The running totals of one archive's entries.
+class frpcArchiveSize {
+ public:
+  // Counts an entry of `size` declared bytes. Fails with "frpc archive exceeds the
+  // 1024-entry limit", "frpc archive entry has a negative size: <name>" or "frpc archive
+  // exceeds the 134217728-byte uncompressed limit".
+  base::Error add(std::string_view name, std::int64_t size);
+
+ private:
+  std::int64_t entries_ = 0;
+  std::int64_t bytes_ = 0;
+};
+
+// Reads the current entry's data, which declares `declaredSize` bytes. Fails with "frpc
+// binary exceeds the 67108864-byte limit" or "frpc archive entry size does not match its
+// contents".
+base::Result<std::string> readFRPCBinary(struct archive* reader, std::int64_t declaredSize);
+
+// The bytes of the entry named exactly `entryName` in a tar.gz or zip archive held in
+// memory; nullopt when it has none. Every entry is checked, also after the client was
+// found. Fails with the checks above, "frpc archive contains a link entry: <name>" (tar),
+// "frpc archive contains a symlink entry: <name>" (zip), "frpc archive contains an
+// unsupported entry: <name>", "frpc archive contains duplicate binary entries", or the
+// reader's failure ("read frpc archive: ...").
+base::Result<std::optional<std::string>> extractFRPCTarGZIP(std::string_view archiveBytes,
+                                                            std::string_view entryName);
+base::Result<std::optional<std::string>> extractFRPCZIP(std::string_view archiveBytes,
+                                                        std::string_view entryName);
+
+// The client out of the archive, by the spec's format; fails as the extractors do or
+// with "frpc was not present in the downloaded package".
+base::Result<std::string> extractFRPCArchive(const frpcArchiveSpec& spec,
+                                             std::string_view archiveBytes);
+
+}  // namespace mcpserve
