@@ -45,9 +45,8 @@ check(
   "the text and the structured content agree",
 );
 
-// A failed call of a tool with an output schema is an error result, which the SDK accepts
-// without structured content.
-const failed = await client.callTool({ name: "get_api_job", arguments: { api_id: "a", job_id: "j" } });
+// A tool whose call fails answers an error result, which the SDK accepts as such.
+const failed = await client.callTool({ name: "install_skill", arguments: { skill_id: "s" } });
 check(failed.isError === true, "a failing tool answers an error result");
 
 await client.close();
