@@ -10,8 +10,15 @@
 
 namespace base {
 
+// [[nodiscard]] so that a dropped failure does not compile silently; the class adds
+// nothing else to tl::expected.
 template <class T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using tl::expected<T, Error>::expected;
+  Result(tl::expected<T, Error> other)  // NOLINT(google-explicit-constructor)
+      : tl::expected<T, Error>(std::move(other)) {}
+};
 
 // `return base::Fail(err);` from a function returning Result<T>.
 inline tl::unexpected<Error> Fail(Error err) { return tl::unexpected<Error>(std::move(err)); }
