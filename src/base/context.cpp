@@ -22,6 +22,10 @@ struct ContextState {
   std::shared_ptr<ContextState> parent;
   Signal::CallbackID parentCallback = 0;
   std::uint64_t timer = 0;
+
+  // A child dropped without being cancelled leaves its parent's list and the timer
+  // here: otherwise each one would be held until the parent ends.
+  ~ContextState();
 };
 
 }  // namespace internal
@@ -98,6 +102,16 @@ class DeadlineTimer {
   std::map<std::uint64_t, Context::TimePoint> dueTimes_;
   std::thread thread_;
 };
+
+}  // namespace
+
+internal::ContextState::~ContextState() {
+  // Nobody else can reach this state any more, so its fields need no lock.
+  if (parent && parentCallback != 0) parent->done.RemoveCallback(parentCallback);
+  if (timer != 0) DeadlineTimer::Instance().Cancel(timer);
+}
+
+namespace {
 
 void cancelState(const std::shared_ptr<ContextState>& state, const Error& err, const Error& cause) {
   std::shared_ptr<ContextState> parent;
@@ -233,6 +247,29 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
 }
 
 Context WithoutCancel(const Context&) { return Context::Background(); }
+
+ScopedCancel::ScopedCancel(CancelFunc cancel) {
+  if (cancel) cancel_ = [cancel = std::move(cancel)](const Error&) { cancel(); };
+}
+
+ScopedCancel& ScopedCancel::operator=(ScopedCancel&& other) noexcept {
+  if (this == &other) return *this;
+  Cancel();
+  cancel_ = std::exchange(other.cancel_, nullptr);
+  return *this;
+}
+
+void ScopedCancel::Cancel(Error cause) const {
+  if (cancel_) cancel_(std::move(cause));
+}
+
+std::pair<Context, ScopedCancel> Scoped(std::pair<Context, CancelFunc> child) {
+  return {std::move(child.first), ScopedCancel(std::move(child.second))};
+}
+
+std::pair<Context, ScopedCancel> Scoped(std::pair<Context, CancelCauseFunc> child) {
+  return {std::move(child.first), ScopedCancel(std::move(child.second))};
+}
 
 AfterDoneRegistration AfterDone(const Context& ctx, std::function<void()> fn) {
   AfterDoneRegistration registration;

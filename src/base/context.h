@@ -60,6 +60,32 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
 // cancellation.
 Context WithoutCancel(const Context& parent);
 
+// Owns a child's cancellation: cancels when destroyed, so no return path can skip
+// it. Cancel() may also be called earlier, from any thread and more than once.
+class ScopedCancel {
+ public:
+  ScopedCancel() = default;
+  explicit ScopedCancel(CancelFunc cancel);
+  // Cancel(cause) records the cause; a null cause means ErrCanceled.
+  explicit ScopedCancel(CancelCauseFunc cancel) : cancel_(std::move(cancel)) {}
+  ScopedCancel(ScopedCancel&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
+  ScopedCancel& operator=(ScopedCancel&& other) noexcept;
+  ScopedCancel(const ScopedCancel&) = delete;
+  ScopedCancel& operator=(const ScopedCancel&) = delete;
+  ~ScopedCancel() { Cancel(); }
+
+  // A cause is kept only when the owner was made from a CancelCauseFunc.
+  void Cancel(Error cause = nullptr) const;
+
+ private:
+  CancelCauseFunc cancel_;
+};
+
+// The child with an owner of its cancellation, for a child used only in the caller's
+// scope: `auto [child, cancel] = base::Scoped(base::WithTimeout(ctx, limit));`.
+std::pair<Context, ScopedCancel> Scoped(std::pair<Context, CancelFunc> child);
+std::pair<Context, ScopedCancel> Scoped(std::pair<Context, CancelCauseFunc> child);
+
 // Runs fn once ctx is done (at once, on this thread, when it is done already).
 // Stop() unregisters it and returns true when that kept fn from running.
 class AfterDoneRegistration {

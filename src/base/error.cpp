@@ -76,8 +76,8 @@ Error WithCauses(std::string text, std::vector<Error> causes) {
   return Error(std::make_shared<WrappedError>(std::move(text), std::move(causes)));
 }
 
-namespace internal {
-const ErrorDetail* FindDetail(const Error& err, bool (*match)(const ErrorDetail&)) {
+const ErrorDetail* FindDetail(const Error& err,
+                              const std::function<bool(const ErrorDetail&)>& match) {
   if (!err) return nullptr;
   if (match(*err.detail())) return err.detail();
   for (const Error& cause : err.detail()->Unwrap()) {
@@ -85,7 +85,6 @@ const ErrorDetail* FindDetail(const Error& err, bool (*match)(const ErrorDetail&
   }
   return nullptr;
 }
-}  // namespace internal
 
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) return err == target;

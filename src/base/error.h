@@ -2,6 +2,7 @@
 // detail object, recognised by identity (Is) or by type (As) through any wrapping.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,14 +73,14 @@ Error WithCauses(std::string text, std::vector<Error> causes);
 // Walks the failure and everything it wraps, depth first.
 bool Is(const Error& err, const Error& target);
 
-namespace internal {
-const ErrorDetail* FindDetail(const Error& err, bool (*match)(const ErrorDetail&));
-}
+// The first detail in the chain, depth first, that `match` accepts, or nullptr.
+const ErrorDetail* FindDetail(const Error& err,
+                              const std::function<bool(const ErrorDetail&)>& match);
 
 // The first failure of type T in the chain, or nullptr.
 template <class T>
 const T* As(const Error& err) {
-  return static_cast<const T*>(internal::FindDetail(
+  return static_cast<const T*>(FindDetail(
       err, [](const ErrorDetail& detail) { return dynamic_cast<const T*>(&detail) != nullptr; }));
 }
 

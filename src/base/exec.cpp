@@ -139,7 +139,12 @@ void runner::loop() {
   bool woken = false;
   for (;;) {
     if (exited_ && !stdoutRead_ && !stderrRead_) return;
-    if (exited_ && SteadyClock::now() >= drainUntil_) return;
+    if (exited_ && SteadyClock::now() >= drainUntil_) {
+      // Descendants still hold the pipes. The leader is not reaped yet, so its group
+      // id is still ours: end them rather than leave them running unwatched.
+      ::kill(-pid_, SIGKILL);
+      return;
+    }
     pollfd fds[5] = {
         {woken ? -1 : wake_->Get(), POLLIN, 0}, {exited_ ? -1 : pidfd_.Get(), POLLIN, 0},
         {stdoutRead_.Get(), POLLIN, 0},         {stderrRead_.Get(), POLLIN, 0},

@@ -33,7 +33,7 @@ struct Command {
   // Standard output and standard error interleaved into Output::Stdout.
   bool CombineOutput = false;
   // How long output is still read after the child exited, for descendants that
-  // keep the pipes open; then Run returns without waiting for them.
+  // keep the pipes open; then the child's process group is killed and Run returns.
   std::chrono::milliseconds WaitDelay{200};
 };
 

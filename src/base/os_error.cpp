@@ -27,8 +27,11 @@ std::string ErrnoText(int errnum) {
 }
 
 bool IsErrno(const Error& err, int errnum) {
-  const OSError* found = As<OSError>(err);
-  return found != nullptr && found->Errno == errnum;
+  // Every node, not only the first OSError: a joined failure may hold several.
+  return FindDetail(err, [errnum](const ErrorDetail& detail) {
+           const auto* failure = dynamic_cast<const OSError*>(&detail);
+           return failure != nullptr && failure->Errno == errnum;
+         }) != nullptr;
 }
 
 }  // namespace base

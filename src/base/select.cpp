@@ -1,6 +1,7 @@
 #include "base/select.h"
 
 #include <algorithm>
+#include <random>
 
 namespace base {
 
@@ -81,8 +82,11 @@ Result<bool> TimerCase::TryComplete() {
 
 Result<std::size_t> Select(std::span<SelectCase* const> cases) {
   if (cases.empty()) return Fail(ErrNoSelectCases);
-  thread_local std::size_t rotation = 0;
-  std::size_t start = rotation++ % cases.size();
+  // A random start per call: a counter would be shared by every Select on the thread
+  // (those inside Chan, WaitGroup and OnceError too), and an unrelated Select between
+  // two of ours could then bring each of them to the same start every time.
+  thread_local std::minstd_rand generator(std::random_device{}());
+  std::size_t start = std::uniform_int_distribution<std::size_t>(0, cases.size() - 1)(generator);
   auto found = TRY(internal::SelectRunner::complete(cases, start));
   if (found) return *found;
   return internal::SelectRunner::wait(cases, start);

@@ -171,8 +171,8 @@ class TimerCase final : public SelectCase {
 extern const Error ErrNoSelectCases;
 
 // Blocks until one case completes and returns its index in `cases`. Cases that are
-// ready together are served in turn: each call on a thread starts looking one case
-// further on, so a busy case cannot starve another. Fails with ErrChanClosed when
+// ready together are served fairly: each call starts looking at a case chosen at
+// random, so a busy case cannot starve another. Fails with ErrChanClosed when
 // the case it picks is a send on a closed channel, and with ErrNoSelectCases.
 Result<std::size_t> Select(std::span<SelectCase* const> cases);
 

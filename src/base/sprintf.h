@@ -1,8 +1,12 @@
 // Go-style formatting for message texts: Sprintf("claim %s: %w", id, err).
 // Verbs: %s and %v (a value's text; a failure's message), %d, %x and %X (integers,
-// or a text's bytes in hexadecimal), %q (base::Quote of a text), %t (true/false),
-// %w (a failure's message; Errorf records it as a cause) and %%. Width and the
-// flags '-' and '0' are honoured. A verb without an argument prints "%!v(MISSING)".
+// or a text's bytes in hexadecimal), %q (base::Quote of a text or a failure's
+// message), %t (true/false), %g (a number's shortest form), %w (a failure's message;
+// Errorf records it as a cause) and %%. Width and the flags '-' and '0' are honoured.
+// Anything else shows in the text as Go shows it: a verb without an argument prints
+// "%!d(MISSING)", a verb that does not suit its argument, or that asks for a flag or
+// precision not honoured here, prints "%!d(string=abc)", and arguments left over print
+// "%!(EXTRA int=5, string=x)".
 #pragma once
 
 #include <cstdint>

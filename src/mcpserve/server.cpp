@@ -67,7 +67,7 @@ bool Server::initialized() const {
 
 base::Error Server::Serve(const base::Context& parent) {
   // Calls derive from this context, so a read failure can end them before returning.
-  auto [ctx, cancel] = base::WithCancel(parent);
+  auto [ctx, cancel] = base::Scoped(base::WithCancel(parent));
   FrameReader reader(input_, maxFrameBytes_);
   // One request thread starts now, while the client is still starting up, so the first
   // answer after `initialize` does not wait for a new thread to be scheduled.
@@ -79,7 +79,7 @@ base::Error Server::Serve(const base::Context& parent) {
       continue;
     }
     if (!frame) {
-      cancel();
+      cancel.Cancel();  // Before the join: the running calls end with it.
       joinRequestThreads();
       return frame.error();
     }
@@ -103,7 +103,6 @@ base::Error Server::Serve(const base::Context& parent) {
     dispatch(ctx, std::move(request));
   }
   joinRequestThreads();
-  cancel();
   return nullptr;
 }
 

@@ -191,13 +191,12 @@ bool Runtime::installSessionIfUpdateOpen(const std::string& sessionID,
 }
 
 void Runtime::stopOpenedSessionForUpdate(const std::shared_ptr<activeSession>& record) {
-  auto [stopCtx, cancel] =
+  auto [stopCtx, cancel] = base::Scoped(
       base::WithTimeout(loopsCtx_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       options_.UpdateDiscardStopTimeout));
+                                       options_.UpdateDiscardStopTimeout)));
   if (base::Error err = record->session->Stop(stopCtx))
     base::Logf("quorbel-worker: stop unregistered native Session after update gate closed: %v",
                err);
-  cancel();
   if (base::Error err = record->closeSession())
     base::Logf("quorbel-worker: close unregistered native Session after update gate closed: %v",
                err);

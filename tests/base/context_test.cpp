@@ -1,9 +1,18 @@
 #include "base/context.h"
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime, whose headers are not installed here.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -93,6 +102,67 @@ TEST(ContextTest, ConcurrentCancelAndWait) {
     cancel();
     waiter.join();
   }
+}
+
+// Bytes held by the heap now; the sanitizers replace malloc and keep their own count.
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+struct DroppedChildCase {
+  const char* name;
+  std::function<void(const base::Context& parent)> makeAndDrop;
+};
+
+class ContextDroppedChildTest : public testing::TestWithParam<DroppedChildCase> {};
+
+TEST_P(ContextDroppedChildTest, MemoryReturnsWhenChildrenAreDroppedUncancelled) {
+  auto [parent, cancelParent] = base::WithCancel(base::Context::Background());
+  GetParam().makeAndDrop(parent);  // The first one may set up lasting machinery.
+  constexpr int kChildren = 20000;
+  std::size_t before = heapInUse();
+  for (int i = 0; i < kChildren; ++i) GetParam().makeAndDrop(parent);
+  std::size_t after = heapInUse();
+  // Each child held by its parent costs a few hundred bytes; a few KiB all told is
+  // only noise from the allocator's own bookkeeping.
+  EXPECT_LT(after, before + 16 * 1024) << "grew by " << after - before;
+  cancelParent();
+}
+
+const DroppedChildCase kDroppedChildCases[] = {
+    {"WithCancel", [](const base::Context& parent) { (void)base::WithCancel(parent); }},
+    {"WithCancelCause", [](const base::Context& parent) { (void)base::WithCancelCause(parent); }},
+    {"WithTimeout", [](const base::Context& parent) { (void)base::WithTimeout(parent, 1h); }},
+    {"Grandchild",
+     [](const base::Context& parent) { (void)base::WithCancel(base::WithCancel(parent).first); }},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ContextDroppedChildTest, testing::ValuesIn(kDroppedChildCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ScopedCancelTest, CancelsWhenItGoesOutOfScope) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  {
+    base::ScopedCancel owner(cancel);
+    EXPECT_FALSE(ctx.Err());
+  }
+  EXPECT_EQ(ctx.Err(), base::ErrCanceled);
+}
+
+TEST(ScopedCancelTest, KeepsTheCauseAndMovesOwnership) {
+  auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
+  base::Error cause = base::New("drain requested");
+  base::ScopedCancel moved;
+  {
+    base::ScopedCancel owner(cancel);
+    moved = std::move(owner);
+  }
+  EXPECT_FALSE(ctx.Err()) << "the moved-from owner cancels nothing";
+  moved.Cancel(cause);
+  EXPECT_EQ(ctx.Cause(), cause);
 }
 
 }  // namespace

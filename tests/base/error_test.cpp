@@ -78,6 +78,15 @@ TEST(SprintfTest, GoVerbs) {
       {"percent", base::Sprintf("100%% %t", true), "100% true"},
       {"missing", base::Sprintf("%s %d", "a"), "a %!d(MISSING)"},
       {"left", base::Sprintf("[%-4s]", "ab"), "[ab  ]"},
+      {"float", base::Sprintf("%v %g", 1.5, 1e6), "1.5 1e+06"},
+      {"nil failure", base::Sprintf("%v", base::Error()), "<nil>"},
+      {"precision", base::Sprintf("%.2f", 3.141592), "%!f(float64=3.141592)"},
+      {"plus flag", base::Sprintf("%+d", 5), "%!d(int=5)"},
+      {"char", base::Sprintf("%c", 65), "%!c(int=65)"},
+      {"text as number", base::Sprintf("%d", "abc"), "%!d(string=abc)"},
+      {"nil failure as text", base::Sprintf("%s", base::Error()), "%!s(<nil>)"},
+      {"extra", base::Sprintf("x %d", 1, 2, "y", true), "x 1%!(EXTRA int=2, string=y, bool=true)"},
+      {"no verb", base::Sprintf("50%", 1), "50%!(NOVERB)%!(EXTRA int=1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,9 @@
 #include "base/exec.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -146,17 +148,29 @@ TEST(ExecRunTest, DeadlineKillsTheWholeGroupEvenWhenTERMIsIgnored) {
   EXPECT_TRUE(becomesDead(grandchild));
 }
 
-TEST(ExecRunTest, ReturnsWhileADescendantHoldsThePipe) {
-  auto started = std::chrono::steady_clock::now();
-  auto output = base::exec::Run(base::Context::Background(), shell("sleep 30 & echo $!"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+// Makes this process the reaper of its orphaned descendants while it lives, so a test
+// can wait for a grandchild's end instead of polling for it.
+class OrphanReaper {
+ public:
+  OrphanReaper() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  OrphanReaper(const OrphanReaper&) = delete;
+  OrphanReaper& operator=(const OrphanReaper&) = delete;
+  ~OrphanReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+TEST(ExecRunTest, DrainDeadlineKillsADescendantHoldingThePipe) {
+  OrphanReaper reaper;
+  base::exec::Command command = shell("sleep 100 & echo $!");
+  command.WaitDelay = 50ms;
+  auto output = base::exec::Run(base::Context::Background(), command);
   ASSERT_TRUE(output) << output.error().message();
   EXPECT_EQ(output->ExitCode, 0);
   pid_t grandchild = std::atoi(output->Stdout.c_str());
   ASSERT_GT(grandchild, 0);
-  // A normal exit leaves the rest of the group alone.
-  EXPECT_FALSE(isDead(grandchild));
-  ::kill(grandchild, SIGKILL);
+  // The leader is reaped, so the grandchild is ours now; it must already be dying.
+  int status = 0;
+  ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 TEST(ExecRunTest, ConcurrentRuns) {

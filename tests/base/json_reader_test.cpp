@@ -41,6 +41,7 @@ TEST(JsonParseTest, TrailingDataWhenAllowed) {
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ(Encode(*parsed), c.want);
   }
+  EXPECT_FALSE(Parse("\xef\xbb\xbf{}", {.AllowTrailingData = true})) << "a byte-order mark";
 }
 
 TEST(JsonParseTest, Refusals) {
@@ -58,6 +59,7 @@ TEST(JsonParseTest, Refusals) {
       {"TrailingComma", "[1,]", "json: "},
       {"SingleQuotes", "{'a':1}", "json: "},
       {"InvalidUTF8OutsideStrings", "[1,\xff]", "json: "},
+      {"ByteOrderMark", "\xef\xbb\xbf{}", "json: invalid character"},
       {"BadEscape", R"("\x41")", "json: "},
       {"TooDeep", std::string(10001, '[') + std::string(10001, ']'), "exceeded max depth"},
       {"TooDeepUnclosed", std::string(20000, '{'), "exceeded max depth"},
@@ -173,7 +175,7 @@ TEST(JsonValidTest, AgreesWithParse) {
       {"SurrogatePair", R"("\ud83d\ude00")", true},
       {"UnpairedSurrogate", R"("\ud800")", true},
       {"InvalidUTF8OutsideStrings", "[1,\xff]", false},
-      {"ByteOrderMark", "\xef\xbb\xbf{}", true},
+      {"ByteOrderMark", "\xef\xbb\xbf{}", false},
       {"Nested100", std::string(100, '[') + std::string(100, ']'), true},
       {"DeepestAllowed", std::string(10000, '[') + std::string(10000, ']'), true},
       {"TooDeep", std::string(10001, '[') + std::string(10001, ']'), false},

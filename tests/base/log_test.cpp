@@ -56,18 +56,22 @@ TEST(LogTest, LinesEndWithOneLineFeed) {
   struct Case {
     const char* name;
     const char* message;
+    const char* argument;  // nullptr: the message alone.
     const char* want;
   };
   const Case cases[] = {
-      {"Added", "quorbel-worker: x", "quorbel-worker: x\n"},
-      {"KeptWhenPresent", "quorbel-worker: x\n", "quorbel-worker: x\n"},
-      {"EmptyMessage", "", "\n"},
-      {"PercentAsText", "%s", "100%\n"},
+      {"Added", "quorbel-worker: x", nullptr, "quorbel-worker: x\n"},
+      {"KeptWhenPresent", "quorbel-worker: x\n", nullptr, "quorbel-worker: x\n"},
+      {"EmptyMessage", "", nullptr, "\n"},
+      {"PercentAsText", "%s", "100%", "100%\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    base::LogPlain(c.message, "100%");
+    if (c.argument != nullptr)
+      base::LogPlain(c.message, c.argument);
+    else
+      base::LogPlain(c.message);
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], c.want);

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,28 +129,41 @@ TEST(SelectTest, NoCasesIsAFailure) {
   EXPECT_EQ(base::Select().error(), base::ErrNoSelectCases);
 }
 
-TEST(SelectFairnessTest, HotCasesDoNotStarveAnotherReadyCase) {
-  auto hot = base::MakeUnboundedChan<int>();
-  auto alsoHot = base::MakeUnboundedChan<int>();
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_FALSE(hot->TrySend(i));
-    ASSERT_FALSE(alsoHot->TrySend(i));
+// Every ready case gets its share even when other Selects run on the same thread in
+// between, as the ones inside Chan::Recv and WaitGroup::Wait do.
+class SelectFairnessTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(SelectFairnessTest, InterleavedSelectsDoNotStarveAReadyCase) {
+  const std::size_t readyCases = GetParam();
+  std::vector<std::unique_ptr<base::Signal>> fired;
+  std::vector<base::SignalCase> cases;
+  for (std::size_t i = 0; i < readyCases; ++i) {
+    fired.push_back(std::make_unique<base::Signal>());
+    fired.back()->Fire();
+    cases.emplace_back(*fired.back());
   }
-  base::Signal fired;
-  fired.Fire();
-  std::array<int, 3> served{};
-  constexpr int kRounds = 30;
+  std::vector<base::SelectCase*> caseList;
+  for (base::SignalCase& selectCase : cases) caseList.push_back(&selectCase);
+  base::Signal unrelated;
+  unrelated.Fire();
+  std::vector<int> served(readyCases);
+  constexpr int kRounds = 4000;
   for (int round = 0; round < kRounds; ++round) {
-    auto index =
-        base::Select(base::RecvCase(hot), base::RecvCase(alsoHot), base::SignalCase(fired));
+    auto index = base::Select(std::span<base::SelectCase* const>(caseList));
     ASSERT_TRUE(index.has_value());
     ++served[*index];
+    ASSERT_EQ(base::Select(base::SignalCase(unrelated)).value(), 0u);
   }
-  for (std::size_t i = 0; i < served.size(); ++i) {
+  // A random start gives each case kRounds / readyCases on average; half of that is
+  // many standard deviations away, so only a bias fails here.
+  for (std::size_t i = 0; i < readyCases; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE(served[i], kRounds / 6) << "every ready case gets its turn";
+    EXPECT_GE(served[i], kRounds / static_cast<int>(readyCases) / 2);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadyCases, SelectFairnessTest, testing::Values(2, 3, 4),
+                         [](const auto& row) { return std::to_string(row.param) + "Ready"; });
 
 TEST(SelectConcurrencyTest, ManySelectorsShareTheirSources) {
   constexpr int kSelectors = 4, kItems = 4000;

@@ -54,6 +54,8 @@ std::string fieldName(std::string_view key) { return base::Sprintf("field %q", k
 }  // namespace
 
 base::Result<nlohmann::json> Parse(std::string_view text, ParseOptions options) {
+  if (text.starts_with(internal::kByteOrderMark))
+    return base::Fail(base::New("json: invalid character 'ï' looking for beginning of value"));
   std::string_view input = text;
   if (auto extent = internal::ScanValue(text, internal::SkipSpace(text, 0))) {
     if (extent->depth > internal::kMaxDepth)

@@ -13,6 +13,10 @@ namespace base::json::internal {
 // so that recursive walks over a parsed value stay within the stack.
 constexpr int kMaxDepth = 10000;
 
+// A UTF-8 byte-order mark. nlohmann skips one before the value; we refuse it, since
+// a peer's JSON never starts with one.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // The index of the first byte at or after `pos` that is not JSON white space.
 std::size_t SkipSpace(std::string_view text, std::size_t pos);
 

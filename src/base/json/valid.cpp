@@ -151,6 +151,7 @@ class PlainValidator {
 
 bool Valid(std::string_view text) {
   if (PlainValidator(text).Certain()) return true;
+  if (text.starts_with(internal::kByteOrderMark)) return false;
   auto extent = internal::ScanValue(text, internal::SkipSpace(text, 0));
   if (extent && extent->depth > internal::kMaxDepth) return false;
   try {

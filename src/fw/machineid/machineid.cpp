@@ -37,10 +37,9 @@ std::optional<std::string> readTrimmed(const std::string& path) {
 }
 
 std::optional<std::string> platformUUID() {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kIoregTimeout);
+  auto [ctx, cancel] = base::Scoped(base::WithTimeout(base::Context::Background(), kIoregTimeout));
   base::Result<std::string> output =
       Ops().Output(ctx, {"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"});
-  cancel();
   if (!output) return std::nullopt;
   std::optional<std::string> uuid = platformUUIDFromIoreg(*output);
   if (!uuid || uuid->empty()) return std::nullopt;

@@ -79,9 +79,8 @@ base::Result<std::vector<Process>> parseProcessTable(std::string_view output) {
 }  // namespace
 
 base::Result<std::vector<Process>> Processes(const base::Context& ctx) {
-  auto [psCtx, cancel] = base::WithTimeout(ctx, kPsTimeout);
+  auto [psCtx, cancel] = base::Scoped(base::WithTimeout(ctx, kPsTimeout));
   base::Result<std::string> output = Ops().ProcessTable(psCtx);
-  cancel();
   if (!output) return base::Fail(base::Errorf("read process table: %w", output.error()));
   return parseProcessTable(*output);
 }
@@ -94,9 +93,8 @@ base::Result<std::string> StartTime(const base::Context& ctx, int pid) {
     if (base::IsErrno(err, ESRCH)) return base::Fail(ErrProcessNotLive);
     return base::Fail(err);
   }
-  auto [psCtx, cancel] = base::WithTimeout(ctx, kPsTimeout);
+  auto [psCtx, cancel] = base::Scoped(base::WithTimeout(ctx, kPsTimeout));
   base::Result<std::string> output = Ops().StartTimeQuery(psCtx, pid);
-  cancel();
   if (!output) return base::Fail(output.error());
   std::vector<std::string> words = base::Fields(*output);
   if (words.empty()) return base::Fail(base::Errorf("missing process start time for pid %d", pid));

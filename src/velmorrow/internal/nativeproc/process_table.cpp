@@ -21,9 +21,8 @@ class psProcessTable final : public ProcessTable {
     command.Argv.push_back("ps");
     command.Argv.insert(command.Argv.end(), args.begin(), args.end());
     command.OutputLimit = kPsOutputLimit;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPsDeadline);
+    auto [ctx, cancel] = base::Scoped(base::WithTimeout(base::Context::Background(), kPsDeadline));
     base::Result<base::exec::Output> out = base::exec::Run(ctx, command);
-    cancel();
     if (!out) return base::Fail(out.error());
     return PsOutput{out->ExitCode, std::move(out->Stdout), std::move(out->Stderr)};
   }
