@@ -71,7 +71,8 @@ TEST(SpawnTest, ChildStartsWithEmptyMaskAndDefaultDispositions) {
   struct sigaction ignore = {}, previousAction = {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previousAction), 0);
-  Finished f = runToEnd(command({"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/$$/status"}));
+  // The child's own status: a shell's would show the mask it sets around its forks.
+  Finished f = runToEnd(command({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}));
   ::sigaction(SIGHUP, &previousAction, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   EXPECT_EQ(f.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -266,6 +267,20 @@ int threadCount() {
   return count;
 }
 
+// The thread count once it reaches `want`, or the last one seen at a generous deadline.
+// A thread that was just joined can stay listed in /proc/self/task for a moment: the
+// join returns when the kernel clears its id, a little before it drops the entry, and
+// nothing in between can be waited on.
+int threadCountSettlingAt(int want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int count = threadCount();
+  while (count != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    count = threadCount();
+  }
+  return count;
+}
+
 TEST(StartTest, LeavesNoThreadAfterClose) {
   // The first run starts whatever process-wide helpers the library uses.
   EXPECT_EQ(mustStart(shell("exit 0"))->Close().message(), "");
@@ -280,7 +295,7 @@ TEST(StartTest, LeavesNoThreadAfterClose) {
     ASSERT_NE(process, nullptr);
     process->Wait();
     EXPECT_EQ(process->Close().message(), "");
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(threadCountSettlingAt(before), before);
   }
 }
 
