@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "base/os_error.h"
 
@@ -76,6 +79,46 @@ Error WriteAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return nullptr;
+}
+
+const Error ErrReadLimit = Sentinel("read limit exceeded");
+
+namespace {
+
+constexpr std::size_t kFirstReadBuffer = 64 * 1024;
+
+void zeroAll(std::string& buffer) { ::explicit_bzero(buffer.data(), buffer.size()); }
+
+}  // namespace
+
+Result<std::string> ReadAll(int fd, std::size_t limit, std::string_view path) {
+  // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
+  const std::size_t capacity = limit == SIZE_MAX ? limit : limit + 1;
+  std::string buffer(std::min(capacity, kFirstReadBuffer), '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buffer.size()) {
+      if (buffer.size() == capacity) {
+        zeroAll(buffer);
+        return Fail(ErrReadLimit);
+      }
+      std::string larger(std::min(capacity, buffer.size() * 2), '\0');
+      std::memcpy(larger.data(), buffer.data(), used);
+      zeroAll(buffer);
+      buffer.swap(larger);
+    }
+    ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      zeroAll(buffer);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  buffer.resize(used);  // Shrinking keeps the one allocation.
+  return buffer;
 }
 
 }  // namespace base

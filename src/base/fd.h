@@ -61,4 +61,14 @@ Error SetNonBlocking(int fd, bool on = true);
 // blocking descriptors: on a non-blocking one EAGAIN is a failure like any other.
 Error WriteAll(int fd, std::string_view bytes);
 
+// Fails ReadAll when the input holds more than its limit.
+extern const Error ErrReadLimit;
+
+// Reads fd to its end, retrying interrupted reads; blocks while fd does. Fails with
+// ErrReadLimit once more than `limit` bytes arrive (reading stops there), or with the
+// read's PathError ("read path: ...", path only names the file in that text). Every
+// buffer it outgrows or gives up is zeroed, so a file holding a key leaves no stray
+// copy behind.
+Result<std::string> ReadAll(int fd, std::size_t limit, std::string_view path = "");
+
 }  // namespace base

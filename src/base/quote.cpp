@@ -3,36 +3,10 @@
 #include <string_view>
 
 #include "base/sprintf.h"
+#include "base/utf8_internal.h"
 
 namespace base {
 namespace {
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the bytes
-// there are not valid UTF-8 (overlong forms and surrogates included).
-std::size_t decodeRune(std::string_view text, std::size_t i, char32_t& rune) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xE  ? 3
-                       : (lead >> 3) == 0x1E ? 4
-                                             : 0;
-  if (length == 0 || i + length > text.size()) return 0;
-  if (length == 1) {
-    rune = lead;
-    return 1;
-  }
-  char32_t value = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < kMinimum[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-    return 0;
-  rune = value;
-  return length;
-}
 
 // Approximates Go's unicode.IsPrint for the runes a message can carry: controls,
 // format characters, separators other than the ASCII space, and private use are not.
@@ -59,7 +33,7 @@ std::string Quote(std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     char32_t rune = 0;
-    std::size_t length = decodeRune(text, i, rune);
+    std::size_t length = internal::DecodeRune(text, i, &rune);
     if (length == 0) {
       unsigned char byte = static_cast<unsigned char>(text[i]);
       out += "\\x";

@@ -6,18 +6,12 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/strings.h"
 
 namespace mcpserve {
 namespace {
 
 const base::Error kNotRequest = base::Sentinel("not a request record");
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // A member that must be text; null reads as empty.
 base::Result<std::string> textMember(std::string_view raw) {
@@ -38,19 +32,19 @@ std::string endFrame(base::json::Writer& writer) { return writer.EndObject().Tak
 
 base::Result<rpcRequest> parseRequest(std::string_view frame) {
   rpcRequest request;
-  if (trimSpace(frame) == "null") return request;
+  if (base::TrimSpace(frame) == "null") return request;
   auto members = TRY(base::json::RawMembers(frame));
   for (auto& [key, raw] : members) {
     if (key == "jsonrpc") request.jsonrpc = TRY(textMember(raw));
     if (key == "method") request.method = TRY(textMember(raw));
-    if (key == "id") request.id = std::string(trimSpace(raw));
-    if (key == "params") request.params = std::string(trimSpace(raw));
+    if (key == "id") request.id = std::string(base::TrimSpace(raw));
+    if (key == "params") request.params = std::string(base::TrimSpace(raw));
   }
   return request;
 }
 
 std::string requestKey(std::string_view rawID) {
-  std::string_view key = trimSpace(rawID);
+  std::string_view key = base::TrimSpace(rawID);
   if (key == "null") return "";
   return std::string(key);
 }

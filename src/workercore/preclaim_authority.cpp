@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "workercore/execution.h"
 #include "workercore/execution_observation.h"
@@ -9,14 +10,7 @@
 namespace workercore {
 namespace {
 
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-bool blank(std::string_view text) { return trimSpace(text).empty(); }
+bool blank(std::string_view text) { return base::TrimSpace(text).empty(); }
 
 bool incompleteClaim(const Execution& e) {
   return blank(e.ID) || blank(e.WorkerID) || blank(e.SessionID) || blank(e.CommandID) ||
@@ -30,19 +24,19 @@ bool observesSameExecution(const Execution& e, const ExecutionObservation& o) {
 
 // The same owner's later attempt holds the claim, so this attempt never did.
 bool anotherAttemptOfSameOwner(const Execution& e, const ExecutionObservation& o) {
-  std::string_view claim = trimSpace(o.ClaimID);
-  std::string_view attempt = trimSpace(o.ClaimAttemptID);
+  std::string_view claim = base::TrimSpace(o.ClaimID);
+  std::string_view attempt = base::TrimSpace(o.ClaimAttemptID);
   return o.WorkerID == e.WorkerID && o.RuntimeID == e.RuntimeID &&
          o.RouteGeneration == e.RouteGeneration && !attempt.empty() &&
-         attempt != trimSpace(e.ClaimID) && (claim.empty() || claim == attempt);
+         attempt != base::TrimSpace(e.ClaimID) && (claim.empty() || claim == attempt);
 }
 
 bool cancelledBeforeAnyOwner(const ExecutionObservation& o) {
   return blank(o.WorkerID) && blank(o.RuntimeID) && o.RouteGeneration == 0 &&
-         trimSpace(o.ClaimAttemptID).empty() && trimSpace(o.ClaimID).empty() &&
+         base::TrimSpace(o.ClaimAttemptID).empty() && base::TrimSpace(o.ClaimID).empty() &&
          o.ClaimSequence == 0 && !o.RecoveryRequired && o.Phase == "terminal" &&
          o.Outcome == "cancelled" && o.ResultDisposition == "known" && !blank(o.TerminalAt) &&
-         base::ParseRFC3339(trimSpace(o.TerminalAt)).has_value();
+         base::ParseRFC3339(base::TrimSpace(o.TerminalAt)).has_value();
 }
 
 }  // namespace

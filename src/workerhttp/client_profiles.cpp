@@ -13,8 +13,6 @@
 namespace workerhttp {
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
-
 // A refresh re-announces the registration without the keys that describe one run's
 // mode; the backend keeps those from the run's own registration.
 void dropRunModeKeys(workercore::Registration& registration) {
@@ -49,7 +47,7 @@ base::Error Client::RefreshAgentProfiles(const base::Context& ctx, const std::st
     snapshot = registrationSnapshot_;
   }
   if (!snapshot) return base::New("agent profile refresh requires a completed registration");
-  const std::string id = trimmed(workerID);
+  const std::string id(base::TrimSpace(workerID));
   if (id.empty() || id != snapshot->WorkerID)
     return base::New("agent profile refresh worker id does not match the registered worker");
   TRY(validateRequestedProfileIDs(profileIDs));
@@ -57,7 +55,7 @@ base::Error Client::RefreshAgentProfiles(const base::Context& ctx, const std::st
 
   registrationBody body = TRY(registrationBodyFor(*snapshot));
   registrationResponse discovered = TRY(sendRegistration(ctx, body));
-  if (trimmed(discovered.ID) != id)
+  if (base::TrimSpace(discovered.ID) != id)
     return base::New("worker register response changed id during profile refresh discovery");
   TRY(validateAgentProfiles(id, discovered.AgentProfiles));
   std::vector<workercore::AgentProfile> selected =
@@ -68,7 +66,7 @@ base::Error Client::RefreshAgentProfiles(const base::Context& ctx, const std::st
 
   body.SetAgentProfiles(reports);
   registrationResponse published = TRY(sendRegistration(ctx, body));
-  if (trimmed(published.ID) != id)
+  if (base::TrimSpace(published.ID) != id)
     return base::New("worker register response changed id during profile refresh");
   return nullptr;
 }

@@ -25,8 +25,6 @@ namespace {
 
 constexpr std::string_view kRegisterPath = "/worker/register";
 
-std::string trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
-
 void zero(std::string& text) { sodium_memzero(text.data(), text.size()); }
 
 }  // namespace
@@ -60,7 +58,7 @@ base::Result<std::string> Client::proveCredential(const std::string& envelope) {
     return base::Fail(base::Errorf("decode polling credential envelope: %w", sealed.error()));
   auto opened = openSealedBox(identity_, *sealed);
   if (!opened) return base::Fail(ErrCredentialEnvelopeOpen);
-  std::string credential = trimmed(*opened);
+  std::string credential(base::TrimSpace(*opened));
   zero(*opened);
   if (credential.empty()) return base::Fail(ErrCredentialEnvelopeOpen);
   return credential;
@@ -80,7 +78,7 @@ base::Result<registrationResponse> Client::sendRegistration(const base::Context&
     zero(credential);
     return base::Fail(err);
   }
-  const std::string secondID = trimmed(second.ID);
+  const std::string secondID(base::TrimSpace(second.ID));
   if (secondID.empty() || second.PollCredentialRequired ||
       (!expected.empty() && secondID != expected)) {
     zero(credential);
@@ -109,7 +107,7 @@ base::Error Client::publishProfilesAtRegistration(const base::Context& ctx,
   if (reports.empty()) return nullptr;
   body.SetAgentProfiles(reports);
   registrationResponse published = TRY(sendRegistration(ctx, body));
-  if (trimmed(published.ID) != workerID)
+  if (base::TrimSpace(published.ID) != workerID)
     return base::New("worker register response changed id during profile publication");
   return validateAgentProfiles(workerID, published.AgentProfiles);
 }
@@ -118,12 +116,12 @@ base::Result<std::string> Client::Register(const base::Context& ctx,
                                            const workercore::Registration& registration) {
   TRY(discardMismatchedCredential(registration.WorkerID));
   registrationBody body = TRY(registrationBodyFor(registration));
-  std::string knownID = trimmed(registration.WorkerID);
+  std::string knownID(base::TrimSpace(registration.WorkerID));
   if (knownID.empty()) knownID = workerIDFromCredential(auth_.Credential());
   (void)ensureAccountReauth(knownID);
 
   registrationResponse reply = TRY(sendRegistration(ctx, body));
-  const std::string workerID = trimmed(reply.ID);
+  const std::string workerID(base::TrimSpace(reply.ID));
   if (workerID.empty()) return base::Fail(ErrRegisterMissingID);
   (void)ensureAccountReauth(workerID);
   TRY(publishProfilesAtRegistration(ctx, registration, body, reply, workerID));

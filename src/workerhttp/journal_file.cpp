@@ -24,17 +24,9 @@ bool ownerPrivateRegular(const struct stat& status) {
   return S_ISREG(status.st_mode) && (status.st_mode & 077) == 0;
 }
 
-base::Result<std::string> readAll(int fd, const std::string& path) {
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::PathError("read", path, errno));
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+// The journal holds outstanding work only, so it stays small; a file past this was
+// not written by us, and reading it whole would only exhaust memory.
+constexpr std::size_t kMaxJournalBytes = std::size_t{1} << 30;
 
 // mkdir -p with mode 0700 for every folder it creates; existing ones are left as they
 // are (only the journal's own folder is then set to 0700).
@@ -95,7 +87,7 @@ base::Result<std::optional<std::string>> readJournalFile(const std::string& path
     return base::Fail(
         base::Errorf("read Worker journal: %w", base::PathError("fstat", path, errno)));
   if (!ownerPrivateRegular(status)) return base::Fail(ErrJournalNotPrivate);
-  base::Result<std::string> bytes = readAll(fd->Get(), path);
+  base::Result<std::string> bytes = base::ReadAll(fd->Get(), kMaxJournalBytes, path);
   if (!bytes) return base::Fail(base::Errorf("read Worker journal: %w", bytes.error()));
   return std::optional<std::string>(std::move(*bytes));
 }
@@ -112,7 +104,7 @@ base::Error writeJournalFile(const std::string& path, std::string_view bytes) {
 
 base::Result<std::string> readExactFile(const std::string& path) {
   base::UniqueFd fd = TRY(base::OpenNoFollow(path, O_RDONLY | O_NONBLOCK));
-  return readAll(fd.Get(), path);
+  return base::ReadAll(fd.Get(), kMaxJournalBytes, path);
 }
 
 base::Error syncDirectory(const std::string& dir) {

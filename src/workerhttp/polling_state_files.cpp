@@ -26,26 +26,6 @@ bool ownerPrivateRegular(const struct stat& info) {
   return S_ISREG(info.st_mode) && (info.st_mode & 077) == 0;
 }
 
-// Reads straight into one buffer sized up front, so no reallocation leaves a
-// stray copy of a key behind.
-base::Result<std::string> readAll(int fd, const std::string& path) {
-  std::string data(static_cast<std::size_t>(kMaxPollingStateBytes) + 1, '\0');
-  std::size_t used = 0;
-  while (used < data.size()) {
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::PathError("read", path, errno));
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > static_cast<std::size_t>(kMaxPollingStateBytes)) {
-    sodium_memzero(data.data(), data.size());
-    return base::Fail(ErrPollingStateTooLarge);
-  }
-  data.resize(used);
-  return data;
-}
-
 base::Error makeFolder(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return nullptr;
   int err = errno;
@@ -72,7 +52,10 @@ base::Result<nlohmann::json> readPrivateJSON(const std::string& path) {
   base::UniqueFd fd = TRY(base::OpenNoFollow(path, O_RDONLY | O_NONBLOCK));
   if (::fstat(fd.Get(), &info) != 0) return base::Fail(base::PathError("fstat", path, errno));
   if (!ownerPrivateRegular(info)) return base::Fail(ErrPollingStateNotPrivate);
-  std::string data = TRY(readAll(fd.Get(), path));
+  auto read = base::ReadAll(fd.Get(), static_cast<std::size_t>(kMaxPollingStateBytes), path);
+  if (!read && base::Is(read.error(), base::ErrReadLimit))
+    return base::Fail(ErrPollingStateTooLarge);
+  std::string data = TRY(std::move(read));
   auto value = base::json::Parse(data);
   // The identity file holds a private key: leave no copy of the text behind.
   sodium_memzero(data.data(), data.size());

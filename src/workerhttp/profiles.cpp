@@ -17,17 +17,16 @@
 namespace workerhttp {
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
-
 bool complete(const workercore::AgentProfile& profile) {
-  return !trimmed(profile.ID).empty() && !trimmed(profile.WorkerID).empty() &&
-         !trimmed(profile.Tool).empty() && !trimmed(profile.HomePath).empty();
+  return !base::TrimSpace(profile.ID).empty() && !base::TrimSpace(profile.WorkerID).empty() &&
+         !base::TrimSpace(profile.Tool).empty() && !base::TrimSpace(profile.HomePath).empty();
 }
 
 // The three checks every requested (or listed, when selecting) id goes through.
 base::Error checkProfileID(const std::string& id, std::set<std::string>& seen) {
-  if (trimmed(id).empty()) return base::New("agent profile refresh contains an empty profile id");
-  if (trimmed(id) != id)
+  if (base::TrimSpace(id).empty())
+    return base::New("agent profile refresh contains an empty profile id");
+  if (base::TrimSpace(id) != id)
     return base::New("agent profile refresh contains a non-canonical profile id");
   if (!seen.insert(id).second)
     return base::Errorf("agent profile refresh contains duplicate profile id %q", id);
@@ -71,13 +70,13 @@ workercore::ModelCatalog catalogFor(const std::map<std::string, workercore::Mode
 // The report's keys in alphabetical order, as the backend's encoder expects them.
 std::string encodeReport(const workercore::AgentProfile& profile, const reportStatus& status,
                          const workercore::ModelCatalog& catalog, const std::string& fetchedAt) {
-  const std::string tool = trimmed(profile.Tool);
+  const std::string tool(base::TrimSpace(profile.Tool));
   base::json::Writer writer;
   writer.BeginObject();
   writer.Key("auth_status").String(status.AuthStatus);
   writer.Key("fetched_at").String(fetchedAt);
-  writer.Key("home_path").String(trimmed(profile.HomePath));
-  writer.Key("id").String(trimmed(profile.ID));
+  writer.Key("home_path").String(base::TrimSpace(profile.HomePath));
+  writer.Key("id").String(base::TrimSpace(profile.ID));
   writer.Key("model_catalog");
   catalog.WriteJSON(writer);
   writer.Key("name").String(profile.Name);
@@ -90,7 +89,7 @@ std::string encodeReport(const workercore::AgentProfile& profile, const reportSt
   writer.Key("reason").String(status.Reason);
   writer.Key("status").String(status.Status);
   writer.Key("tool").String(tool);
-  writer.Key("worker_id").String(trimmed(profile.WorkerID));
+  writer.Key("worker_id").String(base::TrimSpace(profile.WorkerID));
   return writer.EndObject().Take();
 }
 
@@ -99,7 +98,7 @@ std::string reportText(const nlohmann::json& report, const char* key) {
   if (!report.is_object()) return "";
   auto member = report.find(key);
   if (member == report.end() || !member->is_string()) return "";
-  return trimmed(member->get_ref<const std::string&>());
+  return std::string(base::TrimSpace(member->get_ref<const std::string&>()));
 }
 
 }  // namespace
@@ -110,11 +109,11 @@ base::Error validateAgentProfiles(const std::string& workerID,
   for (const auto& profile : profiles) {
     if (!complete(profile))
       return base::New("worker register response contains an incomplete agent profile");
-    if (trimmed(profile.WorkerID) != workerID)
+    if (base::TrimSpace(profile.WorkerID) != workerID)
       return base::New("worker register response contains an agent profile for another worker");
-    if (!seen.insert(trimmed(profile.ID)).second)
+    if (!seen.emplace(base::TrimSpace(profile.ID)).second)
       return base::Errorf("worker register response contains duplicate agent profile id %q",
-                          trimmed(profile.ID));
+                          base::TrimSpace(profile.ID));
   }
   return nullptr;
 }
@@ -153,8 +152,9 @@ agentProfileReportList buildAgentProfileReports(
   agentProfileReportList reports;
   for (const auto& profile : profiles) {
     if (!complete(profile)) continue;
-    const std::string tool = trimmed(profile.Tool);
-    reportStatus status = probeStatus(ctx, tool, trimmed(profile.HomePath), loginProbe);
+    const std::string tool(base::TrimSpace(profile.Tool));
+    reportStatus status =
+        probeStatus(ctx, tool, std::string(base::TrimSpace(profile.HomePath)), loginProbe);
     reports.push_back(encodeReport(profile, status, catalogFor(catalogs, tool), fetchedAt));
   }
   return reports;

@@ -144,4 +144,52 @@ TEST(WriteAllTest, FailuresKeepTheErrno) {
   }
 }
 
+struct ReadAllCase {
+  const char* name;
+  std::size_t size;
+  std::size_t limit;
+  bool wantTooLarge;
+};
+
+class ReadAllTest : public testing::TestWithParam<ReadAllCase> {};
+
+TEST_P(ReadAllTest, ReadsToTheEndWithinTheLimit) {
+  const ReadAllCase& c = GetParam();
+  testsupport::TempDir dir;
+  std::string path = (dir.path() / "data").string();
+  std::string content(c.size, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  {
+    base::UniqueFd out = base::Open(path, O_WRONLY | O_CREAT, 0600).value();
+    ASSERT_FALSE(base::WriteAll(out.Get(), content));
+  }
+  base::UniqueFd in = base::Open(path, O_RDONLY).value();
+  base::Result<std::string> read = base::ReadAll(in.Get(), c.limit, path);
+  if (c.wantTooLarge) {
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), base::ErrReadLimit);
+    return;
+  }
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, content);
+}
+
+const ReadAllCase kReadAllCases[] = {
+    {"Empty", 0, 10, false},
+    {"ExactlyTheLimit", 10, 10, false},
+    {"OneByteOver", 11, 10, true},
+    {"ZeroLimit", 1, 0, true},
+    {"ManyBuffersLong", 300 * 1024, 1 << 20, false},
+    {"OverAfterGrowing", 300 * 1024, 200 * 1024, true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ReadAllTest, testing::ValuesIn(kReadAllCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ReadAllFailureTest, NamesThePath) {
+  base::Result<std::string> read = base::ReadAll(-1, 10, "/state/x");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(base::IsErrno(read.error(), EBADF));
+  EXPECT_EQ(read.error().message(), "read /state/x: bad file descriptor");
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json/writer_internal.h"
+#include "base/utf8_internal.h"
 
 namespace base::json::internal {
 namespace {
@@ -62,31 +63,7 @@ void appendASCIIEscape(std::string& out, unsigned char c) {
   out.append(escaped, sizeof escaped);
 }
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 }  // namespace
-
-// Overlong forms, surrogates and code points above U+10FFFF are invalid.
-std::size_t UTF8SequenceLength(std::string_view text, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned char {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-  };
-  unsigned char c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return isContinuation(at(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    if (at(1) < lo || at(1) > hi) return 0;
-    return isContinuation(at(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (at(1) < lo || at(1) > hi) return 0;
-    return isContinuation(at(2)) && isContinuation(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
 
 void AppendString(std::string& out, std::string_view text, bool escapeHTML) {
   out.reserve(out.size() + text.size() + 2);
@@ -107,7 +84,7 @@ void AppendString(std::string& out, std::string_view text, bool escapeHTML) {
       start = ++i;
       continue;
     }
-    std::size_t length = UTF8SequenceLength(text, i);
+    std::size_t length = base::internal::DecodeRune(text, i);
     if (length == 0) {
       flush();
       out += "\\ufffd";

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/json/writer_internal.h"
+#include "base/utf8_internal.h"
 
 namespace base::json::internal {
 namespace {
@@ -76,7 +77,7 @@ std::optional<std::string> RepairStrings(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t length = UTF8SequenceLength(text, i);
+    std::size_t length = base::internal::DecodeRune(text, i);
     if (length == 0) {
       out += kReplacementBytes;
       changed = true;

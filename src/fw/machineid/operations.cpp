@@ -29,16 +29,10 @@ base::Result<std::string> readRegularFile(const std::string& path) {
   struct stat status {};
   if (::fstat(fd.Get(), &status) != 0) return base::Fail(base::PathError("stat", path, errno));
   if (!S_ISREG(status.st_mode)) return base::Fail(base::Errorf("%s is not a regular file", path));
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::PathError("read", path, errno));
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > kMaxFileSize) return base::Fail(base::Errorf("%s is too large", path));
-  }
+  auto content = base::ReadAll(fd.Get(), kMaxFileSize, path);
+  if (!content && base::Is(content.error(), base::ErrReadLimit))
+    return base::Fail(base::Errorf("%s is too large", path));
+  return content;
 }
 
 // $HOME, else the password database's entry for the effective user.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/sprintf.h"
+#include "base/strings.h"
 #include "velmorrow/internal/nativeproc/process_table.h"
 
 namespace velmorrow::internal::nativeproc {
@@ -11,14 +12,6 @@ namespace velmorrow::internal::nativeproc {
 const base::Error errProcessGone = base::Sentinel("process does not exist");
 
 namespace {
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 std::string commandText(const std::vector<std::string>& args) {
   std::string text = "ps";
@@ -30,8 +23,8 @@ std::string commandText(const std::vector<std::string>& args) {
 // standard error is how ps says the process is not there.
 base::Result<std::string> queryProcess(ProcessTable& table, const std::vector<std::string>& args) {
   PsOutput out = TRY(table.RunPs(args));
-  if (out.ExitCode == 0) return std::string(trimSpace(out.Stdout));
-  std::string_view stderrText = trimSpace(out.Stderr);
+  if (out.ExitCode == 0) return std::string(base::TrimSpace(out.Stdout));
+  std::string_view stderrText = base::TrimSpace(out.Stderr);
   if (stderrText.empty()) return base::Fail(errProcessGone);
   return base::Fail(base::Errorf("%s: exit status %d: %s", commandText(args), out.ExitCode,
                                  std::string(stderrText)));
@@ -95,7 +88,7 @@ base::Result<std::vector<int>> listGroup(ProcessTable& table, pid_t groupID, pid
   PsOutput out = TRY(table.RunPs({"-eo", "pid=,pgid=,sid="}));
   if (out.ExitCode != 0) {
     return base::Fail(base::Errorf("ps -eo pid=,pgid=,sid=: exit status %d: %s", out.ExitCode,
-                                   std::string(trimSpace(out.Stderr))));
+                                   std::string(base::TrimSpace(out.Stderr))));
   }
   std::vector<int> pids;
   std::string_view rest = out.Stdout;
