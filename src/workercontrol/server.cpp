@@ -165,10 +165,10 @@ std::string Server::respond(std::string_view line) {
 std::string Server::runOperation(const message& request) {
   // Derived from the background context: ending the run must not cut an operation
   // short, only the request's own deadline does.
-  auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), operationDeadline(request));
+  auto [ctx, cancel] =
+      base::Scoped(base::WithDeadline(base::Context::Background(), operationDeadline(request)));
   base::Result<nlohmann::json> reply =
       handler_(ctx, request.Operation, request.TransitionID, request.ExpectedRuntimeID);
-  cancel();
   if (!reply) return rejectionResponse(kOperationFailed);
   return successResponse(*reply);
 }

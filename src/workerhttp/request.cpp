@@ -173,11 +173,10 @@ base::Error RequestCore::requestWithCredential(const base::Context& ctx, const B
   routeReplyBody(request, call.Reply, options_.JSONReplyLimit, &collected);
 
   base::Context limited = ctx;
-  base::CancelFunc cancel = [] {};
+  base::ScopedCancel cancel;
   if (options_.Timeout.count() > 0)
-    std::tie(limited, cancel) = base::WithTimeout(ctx, options_.Timeout);
+    std::tie(limited, cancel) = base::Scoped(base::WithTimeout(ctx, options_.Timeout));
   base::Result<base::http::Response> reply = http_->Do(limited, request);
-  cancel();
   if (reply && isSuccess(reply->Status)) return takeReply(call, reply->Status, collected);
   if (reply) return replyFailure(call, body, credential, auth.Token, *reply);
 
