@@ -12,6 +12,7 @@
 #include "base/sprintf.h"
 #include "fw/atomicio/posix_file.h"
 #include "workerhttp/journal_errors.h"
+#include "workerhttp/private_state_file.h"
 #include "workerhttp/temporary_files.h"
 
 namespace workerhttp {
@@ -19,10 +20,6 @@ namespace {
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
-
-bool ownerPrivateRegular(const struct stat& status) {
-  return S_ISREG(status.st_mode) && (status.st_mode & 077) == 0;
-}
 
 // The journal holds outstanding work only, so it stays small; a file past this was
 // not written by us, and reading it whole would only exhaust memory.
@@ -73,23 +70,13 @@ base::Error stageAndRename(const std::string& dir, const std::string& path,
 }  // namespace
 
 base::Result<std::optional<std::string>> readJournalFile(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Fail(
-        base::Errorf("inspect Worker journal: %w", base::PathError("lstat", path, errno)));
-  }
-  if (!ownerPrivateRegular(status)) return base::Fail(ErrJournalNotPrivate);
-  // The path may change between the look and the open: the opened file is what counts.
-  base::Result<base::UniqueFd> fd = base::OpenNoFollow(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return base::Fail(base::Errorf("read Worker journal: %w", fd.error()));
-  if (::fstat(fd->Get(), &status) != 0)
-    return base::Fail(
-        base::Errorf("read Worker journal: %w", base::PathError("fstat", path, errno)));
-  if (!ownerPrivateRegular(status)) return base::Fail(ErrJournalNotPrivate);
-  base::Result<std::string> bytes = base::ReadAll(fd->Get(), kMaxJournalBytes, path);
-  if (!bytes) return base::Fail(base::Errorf("read Worker journal: %w", bytes.error()));
-  return std::optional<std::string>(std::move(*bytes));
+  auto bytes = readPrivateStateFile(path, kMaxJournalBytes, ErrJournalNotPrivate);
+  if (bytes) return bytes;
+  if (base::Is(bytes.error(), ErrJournalNotPrivate)) return bytes;
+  const auto* failure = base::As<base::OSError>(bytes.error());
+  if (failure != nullptr && failure->Op == "lstat")
+    return base::Fail(base::Errorf("inspect Worker journal: %w", bytes.error()));
+  return base::Fail(base::Errorf("read Worker journal: %w", bytes.error()));
 }
 
 base::Error writeJournalFile(const std::string& path, std::string_view bytes) {

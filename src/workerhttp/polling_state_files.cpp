@@ -13,6 +13,7 @@
 #include "base/json/reader.h"
 #include "base/os_error.h"
 #include "base/path.h"
+#include "workerhttp/private_state_file.h"
 
 namespace workerhttp {
 
@@ -21,10 +22,6 @@ const base::Error ErrPollingStateNotPrivate =
 const base::Error ErrPollingStateTooLarge = base::Sentinel("polling state file is too large");
 
 namespace {
-
-bool ownerPrivateRegular(const struct stat& info) {
-  return S_ISREG(info.st_mode) && (info.st_mode & 077) == 0;
-}
 
 base::Error makeFolder(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return nullptr;
@@ -45,17 +42,13 @@ base::Error makeFolder(const std::string& dir) {
 }  // namespace
 
 base::Result<nlohmann::json> readPrivateJSON(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return base::Fail(base::PathError("lstat", path, errno));
-  if (!ownerPrivateRegular(info)) return base::Fail(ErrPollingStateNotPrivate);
-  // Non-blocking: a FIFO swapped in after the check must not hang the open.
-  base::UniqueFd fd = TRY(base::OpenNoFollow(path, O_RDONLY | O_NONBLOCK));
-  if (::fstat(fd.Get(), &info) != 0) return base::Fail(base::PathError("fstat", path, errno));
-  if (!ownerPrivateRegular(info)) return base::Fail(ErrPollingStateNotPrivate);
-  auto read = base::ReadAll(fd.Get(), static_cast<std::size_t>(kMaxPollingStateBytes), path);
+  auto read = readPrivateStateFile(path, static_cast<std::size_t>(kMaxPollingStateBytes),
+                                   ErrPollingStateNotPrivate);
   if (!read && base::Is(read.error(), base::ErrReadLimit))
     return base::Fail(ErrPollingStateTooLarge);
-  std::string data = TRY(std::move(read));
+  std::optional<std::string> content = TRY(std::move(read));
+  if (!content) return base::Fail(base::PathError("lstat", path, ENOENT));
+  std::string& data = *content;
   auto value = base::json::Parse(data);
   // The identity file holds a private key: leave no copy of the text behind.
   sodium_memzero(data.data(), data.size());
