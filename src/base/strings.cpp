@@ -1,6 +1,6 @@
 #include "base/strings.h"
 
-#include "base/json/writer_internal.h"
+#include "base/utf8_internal.h"
 
 namespace base {
 
@@ -49,9 +49,7 @@ std::string DropInvalidUTF8(std::string_view text) {
   valid.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t length = static_cast<unsigned char>(text[i]) < 0x80
-                             ? 1
-                             : json::internal::UTF8SequenceLength(text, i);
+    std::size_t length = internal::DecodeRune(text, i);
     if (length == 0) {
       ++i;
       continue;
