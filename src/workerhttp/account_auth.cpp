@@ -118,6 +118,13 @@ bool accountAuthState::DiscardMismatchedCredential(const std::string& workerID) 
   return true;
 }
 
+void accountAuthState::InstallToken(const std::string& token) {
+  std::lock_guard lock(mu_);
+  token_ = token;
+  if (accountAuthLocked_) ++authGeneration_;
+  accountAuthLocked_ = false;
+}
+
 void accountAuthState::SetCredential(const std::string& credential) {
   std::lock_guard lock(mu_);
   credential_ = credential;

@@ -73,6 +73,10 @@ class accountAuthState {
   // Clears the credential unless it was issued to workerID (trimmed; a blank id
   // keeps everything). True when it cleared one.
   bool DiscardMismatchedCredential(const std::string& workerID);
+  // installReplacementToken: the token replaces the account token; a lock it lifts
+  // raises the authentication generation by one. Nothing is signalled: the runtime
+  // reads the new generation through State().
+  void InstallToken(const std::string& token);
   // Replaces the credential without further effect (the stopped-source
   // reconciliation's own credential).
   void SetCredential(const std::string& credential);

@@ -70,10 +70,14 @@ Client::Client(passkey, ClientConfig config, pollingIdentity identity, std::stri
 Client::~Client() { (void)Close(); }
 
 base::Error Client::Close() {
+  {
+    std::lock_guard lock(journal_->Mu());
+    closing_ = true;
+  }
   const bool first = auth_.Close();
   // The background threads end once the background context is cancelled; none
-  // holds a lock the caller could be holding, so waiting here cannot deadlock.
-  reauthWG_.Wait();
+  // holds a lock the caller could be holding, so joining here cannot deadlock.
+  background_.JoinAll();
   if (!first) return nullptr;
   return journal_->Close();
 }

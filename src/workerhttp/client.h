@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/owned_threads.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "base/wait_group.h"
 #include "workercore/backend.h"
 #include "workercore/backend_capabilities.h"
 #include "workercore/ownership_claim_backend.h"
@@ -49,6 +49,23 @@ struct sessionLogInterest;
 // Persists a replacement account token before the client uses it.
 using TokenWriter = std::function<base::Error(const std::string& token)>;
 
+// The timing of the client's background threads.
+struct BackgroundOptions {
+  // Credential renewal: this long before the credential expires; after a failed or
+  // fruitless attempt, or without a known expiry, look again after RenewalRetry;
+  // each attempt gets RenewalAttemptLimit.
+  std::chrono::seconds RenewalLead = std::chrono::hours(1);
+  std::chrono::seconds RenewalRetry = std::chrono::seconds(60);
+  std::chrono::seconds RenewalAttemptLimit = std::chrono::seconds(30);
+  // Account re-authentication: from this long before the token expires; a failed
+  // start, or a token without a readable expiry, is looked at again after ReauthRetry.
+  std::chrono::seconds ReauthLead = std::chrono::hours(24 * 7);
+  std::chrono::seconds ReauthRetry = std::chrono::seconds(5);
+  // Longest single sleep of a wait: the wall clock is looked at again after each, so
+  // a machine that slept does not oversleep an expiry.
+  std::chrono::nanoseconds WaitSlice = std::chrono::seconds(60);
+};
+
 // What New needs. Paths left empty are not configured: no identity path keeps the
 // key pair in memory, no credential path keeps the credential in memory, no journal
 // path keeps the journal in memory.
@@ -65,6 +82,7 @@ struct ClientConfig {
   ProfileLoginProbe LoginProbe{};           // May be empty.
   AgentProfileReportsProbe ReportsProbe{};  // May be empty.
   base::Clock* Clock = nullptr;             // Null: the real clock. Must outlive the client.
+  BackgroundOptions Background{};
 };
 
 // "backend URL must be an absolute HTTP(S) URL"
@@ -114,9 +132,10 @@ class Client final : public workercore::Backend,
   Client& operator=(const Client&) = delete;
   ~Client() override;
 
-  // Marks the client closed, cancels the background context, waits for the
-  // background threads (no lock held) and releases the journal lock, returning the
-  // failure of releasing it. A second call only waits and returns null.
+  // Marks the client closed, cancels the background context (a request the threads
+  // have in flight ends with it), joins the background threads (no lock held) and
+  // releases the journal lock, returning the failure of releasing it. A second call
+  // only joins and returns null.
   base::Error Close();
 
   // workercore::Backend.
@@ -325,8 +344,29 @@ class Client final : public workercore::Backend,
       const base::Context& ctx, const workercore::Registration& snapshot,
       const std::vector<workercore::AgentProfile>& profiles,
       const std::vector<std::string>& requestedIDs);
-  bool ensureAccountReauth(const std::string& workerID);
+  // Background threads (client_reauth.cpp, client_renewal.cpp); each is started at
+  // most once, never after Close, and ends when the background context does.
+  bool ensureAccountReauth(const std::string& workerID, const std::string& name,
+                           const std::string& host);
+  void maintainAccountReauth(const std::string& workerID, const std::string& name,
+                             const std::string& host);
+  base::Result<accountReauthRequest> startAccountReauthRequest(const base::Context& ctx,
+                                                               const std::string& workerID,
+                                                               const std::string& name,
+                                                               const std::string& host,
+                                                               base::Time expiry);
+  // One token poll: the replacement token opened, or the request's or the opening's
+  // failure.
+  base::Result<std::string> pollReplacementToken(const base::Context& ctx,
+                                                 const std::string& workerID,
+                                                 const accountReauthRequest& request);
+  // True when the entry point's writer kept the token (or there is no writer).
+  bool writeReplacementToken(const std::string& token);
   void ensureCredentialRenewal();
+  void maintainWorkerCredential();
+  // One renewal attempt; returns when the thread should look again.
+  base::Time renewWorkerCredential(const base::Context& ctx, workercore::Registration registration,
+                                   const std::string& credential);
   base::Error writeCredential(const std::string& credential);
 
   // Session executions (client_receive.cpp, client_executions.cpp).
@@ -437,7 +477,14 @@ class Client final : public workercore::Backend,
   // after the event lock and before the general lock.
   std::mutex reportMu_;
 
-  base::WaitGroup reauthWG_;  // The background threads; Close waits for them.
+  // Guarded by the general lock: Close has begun (no thread starts after it), and
+  // which background threads were started.
+  bool closing_ = false;
+  bool reauthStarted_ = false;
+  bool renewalStarted_ = false;
+  // The re-authentication and renewal threads; Close joins them. Last: they go
+  // before anything they use.
+  base::OwnedThreads background_;
 };
 
 }  // namespace workerhttp

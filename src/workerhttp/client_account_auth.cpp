@@ -41,19 +41,4 @@ base::Error Client::discardMismatchedCredential(const std::string& workerID) {
   return nullptr;
 }
 
-bool Client::ensureAccountReauth(const std::string& workerID) {
-  if (base::TrimSpace(workerID).empty() || auth_.Closed()) return false;
-  // An account token that has already expired locks the client here, before any
-  // request carries it.
-  (void)auth_.LockIfTokenExpired(now());
-  // TODO: start the device re-authentication thread (counted in reauthWG_) once it
-  // is built; until then an expiring token is only locked, never renewed.
-  return true;
-}
-
-void Client::ensureCredentialRenewal() {
-  // TODO: start the credential renewal thread (counted in reauthWG_) once it is
-  // built; until then a credential is renewed only by the next registration.
-}
-
 }  // namespace workerhttp

@@ -118,12 +118,12 @@ base::Result<std::string> Client::Register(const base::Context& ctx,
   registrationBody body = TRY(registrationBodyFor(registration));
   std::string knownID(base::TrimSpace(registration.WorkerID));
   if (knownID.empty()) knownID = workerIDFromCredential(auth_.Credential());
-  (void)ensureAccountReauth(knownID);
+  (void)ensureAccountReauth(knownID, registration.Name, registration.Host);
 
   registrationResponse reply = TRY(sendRegistration(ctx, body));
   const std::string workerID(base::TrimSpace(reply.ID));
   if (workerID.empty()) return base::Fail(ErrRegisterMissingID);
-  (void)ensureAccountReauth(workerID);
+  (void)ensureAccountReauth(workerID, registration.Name, registration.Host);
   TRY(publishProfilesAtRegistration(ctx, registration, body, reply, workerID));
 
   workercore::Registration snapshot = registration;
@@ -135,7 +135,7 @@ base::Result<std::string> Client::Register(const base::Context& ctx,
     registrationSnapshot_ = std::move(snapshot);
   }
   ensureCredentialRenewal();
-  (void)ensureAccountReauth(workerID);
+  (void)ensureAccountReauth(workerID, registration.Name, registration.Host);
   return workerID;
 }
 

@@ -82,8 +82,12 @@ std::string RegistrationState::workerIDFor(const nlohmann::json& body,
   return "worker-" + std::to_string(nextWorker_++);
 }
 
+std::chrono::system_clock::time_point RegistrationState::now() const {
+  return clock_ != nullptr ? clock_->Now() : std::chrono::system_clock::now();
+}
+
 std::string RegistrationState::issueCredential(const std::string& workerID) const {
-  auto expiry = (clock_ != nullptr ? clock_->Now() : std::chrono::system_clock::now()) + lifetime_;
+  auto expiry = now() + lifetime_;
   return UnsignedToken(
       {{"token_type", "worker_poll"},
        {"wid", workerID},
@@ -115,14 +119,18 @@ RegistrationState::Reply RegistrationState::Register(const std::string& body,
   worker& known = workers_[id];
   known.pollPublicKey = keyText;
   Reply reply;
-  bool proven = !credentialHeader.empty() &&
+  const bool renewing = !credentialHeader.empty() && credentialHeader == known.proven &&
+                        known.provenExpiry - now() <= std::chrono::hours(1);
+  bool proven = !renewing && !credentialHeader.empty() &&
                 (credentialHeader == known.sealed || credentialHeader == known.proven);
   if (proven) {
+    if (credentialHeader == known.sealed) known.provenExpiry = known.sealedExpiry;
     known.proven = credentialHeader;
     known.sealed.clear();
     reply = proofReply(id);
   } else {
     known.sealed = issueCredential(id);
+    known.sealedExpiry = now() + lifetime_;
     std::string sealTo = mode_ == ProofMode::WrongKey ? strangerKey() : *key;
     reply.Body = {{"id", id},
                   {"poll_credential_envelope", SealedEnvelope(known.sealed, sealTo)},

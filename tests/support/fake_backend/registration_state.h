@@ -66,7 +66,10 @@ class RegistrationState {
     std::string pollPublicKey;
     std::string sealed;  // The credential last sealed to it, awaiting proof.
     std::string proven;  // The credential it proved.
+    std::chrono::system_clock::time_point sealedExpiry{};
+    std::chrono::system_clock::time_point provenExpiry{};
   };
+  std::chrono::system_clock::time_point now() const;
 
   std::string workerIDFor(const nlohmann::json& body, const std::string& pollPublicKey);
   std::string issueCredential(const std::string& workerID) const;

@@ -1,0 +1,222 @@
+// The client's background threads against the fake backend, driven by the manual
+// clock: credential renewal an hour before expiry, account re-authentication through
+// the device flow, the token writer, and Close while a request hangs. Every wait
+// here is one sleep (a slice longer than any test step), so a sleeping thread is
+// woken only by the step that reaches its time.
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "workercore/command.h"
+#include "workerhttp/client_test_support.h"
+#include "workerhttp/polling_credential.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using workerhttp::testing::ClientFixture;
+
+constexpr char kRegister[] = "/worker/register";
+constexpr char kDeviceStart[] = "/auth/device/start";
+constexpr char kDeviceToken[] = "/auth/device/token";
+
+class BackgroundTest : public ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    backend().SetClock(&clock_);
+    backend().SetCredentialLifetime(std::chrono::hours(24 * 30));
+  }
+  void TearDown() override {
+    if (client_) {
+      EXPECT_FALSE(client_->Close());
+    }
+  }
+
+  std::string accountToken(std::chrono::seconds fromNow) const {
+    return fakebackend::UnsignedToken({{"exp", std::chrono::duration_cast<std::chrono::seconds>(
+                                                   (clock_.Now() + fromNow).time_since_epoch())
+                                                   .count()}});
+  }
+  // A client whose account token expires that far ahead; registered, with its two
+  // background threads asleep.
+  void start(std::chrono::seconds tokenLifetime = std::chrono::hours(24 * 30),
+             workerhttp::TokenWriter writer = {}) {
+    workerhttp::ClientConfig cfg = config();
+    cfg.Token = accountToken(tokenLifetime);
+    cfg.WriteToken = std::move(writer);
+    cfg.Background.WaitSlice = std::chrono::hours(24 * 365);
+    client_ = newClient(cfg);
+    workercore::Registration first = registration();
+    first.RuntimeInfo->emplace("mode", "managed");
+    auto id = client_->Register(ctx_, first);
+    ASSERT_TRUE(id) << id.error().message();
+  }
+  std::size_t logged(const char* path) const {
+    return server_->Log().Matching("POST", path).size();
+  }
+  void waitForRequests(const char* path, std::size_t count) const {
+    ASSERT_TRUE(server_->Log().WaitForMatching("POST", path, count)) << path;
+  }
+  nlohmann::json lastBody(const char* path) const {
+    return nlohmann::json::parse(server_->Log().Matching("POST", path).back().Body);
+  }
+  std::string credential() const {
+    auto stored = workerhttp::readPollingCredential(statePath("poll-credential.json"));
+    return stored ? *stored : "";
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<workerhttp::Client> client_;
+};
+
+TEST_F(BackgroundTest, ACredentialIsRenewedAnHourBeforeItExpires) {
+  backend().SetCredentialLifetime(3h);
+  start();
+  clock_.WaitForSleepers(2);
+  const std::size_t registered = logged(kRegister);
+  const std::string first = credential();
+  clock_.Advance(2h - 1s);
+  EXPECT_EQ(logged(kRegister), registered);  // Nothing woke: both wait further ahead.
+  clock_.Advance(1s);
+  waitForRequests(kRegister, registered + 2);  // The registration and its proof.
+  clock_.WaitForSleepers(2);
+  EXPECT_NE(credential(), first);
+  nlohmann::json renewal = lastBody(kRegister);
+  EXPECT_FALSE(renewal["runtime_info"].contains("mode"));
+  EXPECT_EQ(renewal["runtime_info"]["runtime_id"], "rt-1");
+  EXPECT_FALSE(client_->AccountAuthLocked());
+}
+
+TEST_F(BackgroundTest, ACredentialInsideItsLastHourIsRenewedAtOnceThenAMinuteLater) {
+  backend().SetCredentialLifetime(30min);
+  start();
+  waitForRequests(kRegister, 4);
+  clock_.WaitForSleepers(2);
+  EXPECT_EQ(logged(kRegister), 4u);
+  clock_.Advance(60s);  // The new credential is inside its last hour too.
+  waitForRequests(kRegister, 6);
+  clock_.WaitForSleepers(2);
+}
+
+TEST_F(BackgroundTest, OnlyARejectionOfTheCurrentCredentialLocks) {
+  start();
+  clock_.WaitForSleepers(2);
+  const base::Error refused = base::New("POST /worker/poll: backend returned 403: no");
+  client_->rejectWorkerCredential("an older credential", refused);
+  EXPECT_FALSE(client_->AccountAuthLocked());
+  EXPECT_FALSE(client_->AccountAuthLockEvents()->TryRecv());
+  client_->rejectWorkerCredential(credential(), refused);
+  client_->rejectWorkerCredential(credential(), refused);
+  EXPECT_TRUE(client_->AccountAuthLocked());
+  EXPECT_TRUE(client_->AccountAuthLockEvents()->TryRecv());
+  EXPECT_FALSE(client_->AccountAuthLockEvents()->TryRecv());
+  EXPECT_EQ(client_->AccountAuthLockGeneration(), client_->AccountAuthState().Generation);
+}
+
+struct TokenPollCase {
+  const char* name;
+  int status;
+  bool wantNewRequest;
+};
+
+class ReauthStatusTest : public BackgroundTest,
+                         public ::testing::WithParamInterface<TokenPollCase> {};
+
+// Inside its last seven days the account token is replaced through a device
+// request; how the backend refuses a token poll decides whether that request goes on.
+TEST_P(ReauthStatusTest, ARefusedPollDecidesWhetherTheRequestGoesOn) {
+  const TokenPollCase& c = GetParam();
+  server_->AddFault({"POST", kDeviceToken}, fakebackend::StatusFault(c.status, "", "refused"));
+  start(std::chrono::hours(24 * 6));
+  waitForRequests(kDeviceToken, 1);
+  clock_.WaitForSleepers(2);
+  EXPECT_EQ(lastBody(kDeviceToken)["device_code"], "device-1");
+  clock_.Advance(2s);  // The request's interval.
+  waitForRequests(kDeviceToken, 2);
+  EXPECT_EQ(logged(kDeviceStart), c.wantNewRequest ? 2u : 1u);
+  EXPECT_EQ(lastBody(kDeviceToken)["device_code"], c.wantNewRequest ? "device-2" : "device-1");
+  clock_.WaitForSleepers(2);
+  EXPECT_FALSE(client_->AccountAuthLocked());
+}
+
+const TokenPollCase kTokenPollCases[] = {
+    {"Forbidden", 403, true}, {"NotFound", 404, true},     {"Conflict", 409, true},
+    {"Gone", 410, true},      {"ServerError", 500, false}, {"Unavailable", 503, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ReauthStatusTest, ::testing::ValuesIn(kTokenPollCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(BackgroundTest, AnUnauthorisedTokenPollLocksAndEndsTheThreads) {
+  server_->AddFault({"POST", kDeviceToken}, fakebackend::StatusFault(401, "", "expired"));
+  start(std::chrono::hours(24 * 6));
+  auto signal = client_->AccountAuthLockEvents()->Recv(ctx_);
+  ASSERT_TRUE(signal) << signal.error().message();
+  EXPECT_TRUE(client_->AccountAuthState().Locked);
+  ASSERT_FALSE(client_->Close());  // Joins both threads, which ended with the lock.
+  EXPECT_EQ(logged(kDeviceStart), 1u);
+  EXPECT_EQ(logged(kDeviceToken), 1u);
+}
+
+TEST_F(BackgroundTest, TheReplacementTokenIsUsedOnlyOnceTheWriterKeptIt) {
+  const std::string replacement = accountToken(std::chrono::hours(24 * 60));
+  server_->State().Devices().SetReplacementToken(replacement);
+  std::mutex mu;
+  std::condition_variable called;
+  int calls = 0;
+  std::vector<std::string> written;
+  auto writer = [&](const std::string& token) -> base::Error {
+    std::lock_guard lock(mu);
+    written.push_back(token);
+    called.notify_all();
+    return ++calls <= 2 ? base::New("config.json is read-only") : nullptr;
+  };
+  auto waitForCalls = [&](int count) {
+    std::unique_lock lock(mu);
+    called.wait(lock, [&] { return calls >= count; });
+  };
+  auto bearer = [&] {
+    EXPECT_TRUE(client_->Poll(ctx_, "worker-1", {}));
+    return server_->Log().Matching("GET", "/worker/poll").back().Header("Authorization");
+  };
+  start(std::chrono::hours(24 * 6), writer);
+  for (int failed = 1; failed <= 2; ++failed) {
+    waitForCalls(failed);
+    clock_.WaitForSleepers(2);
+    EXPECT_NE(bearer(), "Bearer " + replacement) << failed;
+    clock_.Advance(2s);
+  }
+  waitForCalls(3);
+  clock_.WaitForSleepers(2);
+  EXPECT_EQ(bearer(), "Bearer " + replacement);
+  EXPECT_EQ(written, std::vector<std::string>(3, replacement));
+  EXPECT_EQ(logged(kDeviceToken), 1u);
+  EXPECT_EQ(client_->AccountAuthState().Generation, 0u);
+}
+
+TEST_F(BackgroundTest, AnExpiredAccountTokenLocksBeforeAnyRequest) {
+  workerhttp::ClientConfig cfg = config();
+  cfg.Token = accountToken(-1s);
+  client_ = newClient(cfg);
+  EXPECT_FALSE(client_->Register(ctx_, registration("worker-1")));
+  EXPECT_TRUE(client_->AccountAuthLockEvents()->TryRecv());
+  EXPECT_EQ(client_->AccountAuthState(), (workercore::AccountAuthStatus{true, 0}));
+  EXPECT_EQ(server_->Log().Size(), 0u);
+}
+
+TEST_F(BackgroundTest, CloseEndsTheThreadsWhileARequestHangs) {
+  fakebackend::Fault hang;
+  hang.Kind = fakebackend::FaultKind::Delay;
+  hang.Delay = std::chrono::minutes(10);
+  server_->AddFault({"POST", kDeviceStart}, hang);
+  start(std::chrono::hours(24 * 6));
+  waitForRequests(kDeviceStart, 1);
+  ASSERT_FALSE(client_->Close());
+  EXPECT_EQ(logged(kDeviceToken), 0u);
+}
+
+}  // namespace
