@@ -58,11 +58,10 @@ base::Time Client::renewWorkerCredential(const base::Context& ctx,
       registration.RuntimeInfo->erase(key);
   auto body = registrationBodyFor(registration);
   if (!body) return now() + options.RenewalRetry;
-  auto [attempt, cancel] = base::WithTimeout(ctx, options.RenewalAttemptLimit);
+  auto [attempt, cancel] = base::Scoped(base::WithTimeout(ctx, options.RenewalAttemptLimit));
   // Only the credential proof matters here: the reply's id and profiles are not
   // adopted and nothing is published. A rejection is recorded by the request core.
   const bool renewed = sendRegistration(attempt, *body).has_value();
-  cancel();
   const std::string fresh = auth_.Credential();
   const std::optional<base::Time> freshExpiry = jwtExpiry(fresh);
   if (!renewed || fresh == credential || !freshExpiry) return now() + options.RenewalRetry;

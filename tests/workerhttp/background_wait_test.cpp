@@ -53,11 +53,11 @@ TEST(WaitUntilTest, AWallClockJumpEndsTheWaitAtTheNextSlice) {
 TEST(WaitUntilTest, EndsWithItsContextOrAtOnceWhenTheTimeHasCome) {
   base::ManualClock clock;
   EXPECT_TRUE(WaitUntil(base::Context::Background(), clock, clock.Now(), 60s));
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::Scoped(base::WithCancel(base::Context::Background()));
   bool reached = true;
   std::thread waiter([&] { reached = WaitUntil(ctx, clock, clock.Now() + 1h, 60s); });
   clock.WaitForSleepers(1);
-  cancel();
+  cancel.Cancel();
   waiter.join();
   EXPECT_FALSE(reached);
 }

@@ -25,11 +25,7 @@ constexpr char kDeviceToken[] = "/auth/device/token";
 
 class BackgroundTest : public ClientFixture {
  protected:
-  void SetUp() override {
-    ClientFixture::SetUp();
-    backend().SetClock(&clock_);
-    backend().SetCredentialLifetime(std::chrono::hours(24 * 30));
-  }
+  void SetUp() override { ClientFixture::SetUp(); }
   void TearDown() override {
     if (client_) {
       EXPECT_FALSE(client_->Close());
@@ -48,7 +44,7 @@ class BackgroundTest : public ClientFixture {
     workerhttp::ClientConfig cfg = config();
     cfg.Token = accountToken(tokenLifetime);
     cfg.WriteToken = std::move(writer);
-    cfg.Background.WaitSlice = std::chrono::hours(24 * 365);
+    cfg.Background = options_;
     client_ = newClient(cfg);
     workercore::Registration first = registration();
     first.RuntimeInfo->emplace("mode", "managed");
@@ -70,6 +66,7 @@ class BackgroundTest : public ClientFixture {
   }
 
   base::Context ctx_ = base::Context::Background();
+  workerhttp::BackgroundOptions options_{.WaitSlice = std::chrono::hours(24 * 365)};
   std::unique_ptr<workerhttp::Client> client_;
 };
 
@@ -100,6 +97,26 @@ TEST_F(BackgroundTest, ACredentialInsideItsLastHourIsRenewedAtOnceThenAMinuteLat
   clock_.Advance(60s);  // The new credential is inside its last hour too.
   waitForRequests(kRegister, 6);
   clock_.WaitForSleepers(2);
+}
+
+TEST_F(BackgroundTest, ACredentialWhoseRenewalKeepsFailingIsFencedAtItsExpiry) {
+  backend().SetCredentialLifetime(62min);
+  options_.RenewalRetry = 2h;  // Longer than the credential has left.
+  start();
+  clock_.WaitForSleepers(2);
+  fakebackend::Fault unavailable = fakebackend::StatusFault(503, "", "down");
+  unavailable.Times = 0;
+  server_->AddFault({"POST", kRegister}, unavailable);
+  clock_.Advance(2min);
+  waitForRequests(kRegister, 3);
+  clock_.WaitForSleepers(2);
+  EXPECT_FALSE(client_->AccountAuthLocked());
+  clock_.Advance(60min);  // Not the retry: the expiry ends the wait.
+  auto signal = client_->AccountAuthLockEvents()->Recv(ctx_);
+  ASSERT_TRUE(signal) << signal.error().message();
+  ASSERT_FALSE(client_->Close());
+  EXPECT_EQ(client_->AccountAuthState(), (workercore::AccountAuthStatus{true, 0}));
+  EXPECT_EQ(logged(kRegister), 3u);  // The fenced pass sends no renewal.
 }
 
 TEST_F(BackgroundTest, OnlyARejectionOfTheCurrentCredentialLocks) {

@@ -242,18 +242,22 @@ TEST_F(RegisterTest, CredentialRejectionStopsWorkerCallsButNotRegistration) {
   EXPECT_EQ(server_->Log().Matching("GET", "/worker/poll").size(), 1u);
 }
 
+// The renewal thread wakes on the same step and fences first or second; either way
+// the credential is fenced once and its cancelled attempt sends nothing.
 TEST_F(RegisterTest, ExpiredCredentialIsFencedWhenAsked) {
-  backend().SetCredentialLifetime(std::chrono::seconds(3600));
+  backend().SetCredentialLifetime(std::chrono::hours(2));
   auto client = newClient();
   ASSERT_TRUE(client->Register(ctx_, registration()));
   EXPECT_FALSE(client->AccountAuthLocked());
-  clock_.Advance(std::chrono::seconds(3601));
+  clock_.Advance(std::chrono::hours(2) + std::chrono::seconds(1));
   EXPECT_EQ(client->AccountAuthState(), (workercore::AccountAuthStatus{true, 0}));
   base::Error err = client->request(ctx_, {.Method = "GET", .Path = "/worker/poll"});
   const auto* fields = base::As<workerhttp::backendResponseError>(err);
   ASSERT_NE(fields, nullptr);
   EXPECT_EQ(fields->Code, "worker_credential_expired");
   EXPECT_EQ(server_->Log().Matching("GET", "/worker/poll").size(), 0u);
+  ASSERT_FALSE(client->Close());
+  EXPECT_EQ(registrations().size(), 2u);
 }
 
 TEST_F(RegisterTest, CloseTwice) {

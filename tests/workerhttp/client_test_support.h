@@ -1,5 +1,5 @@
 // Shared set-up of the backend-client tests: a fake backend, a state folder and a
-// client configured against both.
+// client configured against both, sharing one manual clock.
 #pragma once
 
 #include <memory>
@@ -21,6 +21,9 @@ class ClientFixture : public ::testing::Test {
     auto server = fakebackend::FakeBackendServer::Start();
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
+    // The fake issues credentials on the client's clock, so their expiry moves
+    // only when a test advances it.
+    backend().SetClock(&clock_);
   }
 
   std::string statePath(const std::string& name) const {

@@ -10,6 +10,10 @@
 namespace fakebackend {
 namespace {
 
+// A proven credential presented this close to its expiry is renewed: the reply
+// seals a fresh one instead of accepting the proof.
+constexpr auto kRenewalWindow = std::chrono::hours(1);
+
 std::string bodyText(const nlohmann::json& body, const char* key) {
   auto member = body.find(key);
   if (member == body.end() || !member->is_string()) return "";
@@ -86,8 +90,8 @@ std::chrono::system_clock::time_point RegistrationState::now() const {
   return clock_ != nullptr ? clock_->Now() : std::chrono::system_clock::now();
 }
 
-std::string RegistrationState::issueCredential(const std::string& workerID) const {
-  auto expiry = now() + lifetime_;
+std::string RegistrationState::issueCredential(const std::string& workerID,
+                                               std::chrono::system_clock::time_point expiry) const {
   return UnsignedToken(
       {{"token_type", "worker_poll"},
        {"wid", workerID},
@@ -120,7 +124,7 @@ RegistrationState::Reply RegistrationState::Register(const std::string& body,
   known.pollPublicKey = keyText;
   Reply reply;
   const bool renewing = !credentialHeader.empty() && credentialHeader == known.proven &&
-                        known.provenExpiry - now() <= std::chrono::hours(1);
+                        known.provenExpiry - now() <= kRenewalWindow;
   bool proven = !renewing && !credentialHeader.empty() &&
                 (credentialHeader == known.sealed || credentialHeader == known.proven);
   if (proven) {
@@ -129,8 +133,8 @@ RegistrationState::Reply RegistrationState::Register(const std::string& body,
     known.sealed.clear();
     reply = proofReply(id);
   } else {
-    known.sealed = issueCredential(id);
     known.sealedExpiry = now() + lifetime_;
+    known.sealed = issueCredential(id, known.sealedExpiry);
     std::string sealTo = mode_ == ProofMode::WrongKey ? strangerKey() : *key;
     reply.Body = {{"id", id},
                   {"poll_credential_envelope", SealedEnvelope(known.sealed, sealTo)},

@@ -37,7 +37,9 @@ class RegistrationState {
   void SetProofMode(ProofMode mode);
   // The profiles listed in every reply to workerID (JSON objects).
   void SetAgentProfiles(const std::string& workerID, nlohmann::json profiles);
-  // How long an issued credential lasts (its "exp" claim); one hour by default.
+  // How long an issued credential lasts (its "exp" claim): a day by default, well
+  // beyond the worker's renewal lead, so that only tests that shorten it see a
+  // renewal.
   void SetCredentialLifetime(std::chrono::seconds lifetime);
   // The clock that issued credentials' "exp" counts from (the real one when null);
   // it must outlive the state.
@@ -50,8 +52,9 @@ class RegistrationState {
   // "poll_public_key" is not 32 bytes of padded base64, gets 400. The worker id is
   // the body's "worker_id", else the one already given to that polling key, else a
   // new "worker-N". A request carrying the credential last sealed to the worker (or
-  // already proven) is answered as the proof mode says; any other gets a fresh
-  // credential sealed to the key, with "poll_credential_required" true.
+  // already proven) is answered as the proof mode says; any other, and a proven one
+  // presented within its last hour (a renewal), gets a fresh credential sealed to
+  // the key, with "poll_credential_required" true.
   Reply Register(const std::string& body, const std::string& credentialHeader);
 
   // Every registration body received, parsed, in order.
@@ -72,12 +75,13 @@ class RegistrationState {
   std::chrono::system_clock::time_point now() const;
 
   std::string workerIDFor(const nlohmann::json& body, const std::string& pollPublicKey);
-  std::string issueCredential(const std::string& workerID) const;
+  std::string issueCredential(const std::string& workerID,
+                              std::chrono::system_clock::time_point expiry) const;
   Reply proofReply(const std::string& workerID) const;
 
   mutable std::mutex mu_;
   ProofMode mode_ = ProofMode::Accept;
-  std::chrono::seconds lifetime_ = std::chrono::hours(1);
+  std::chrono::seconds lifetime_ = std::chrono::hours(24);
   const base::Clock* clock_ = nullptr;
   std::map<std::string, worker> workers_;
   std::map<std::string, nlohmann::json> profiles_;
