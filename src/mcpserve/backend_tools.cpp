@@ -6,7 +6,7 @@ namespace mcpserve {
 namespace {
 
 constexpr BackendTool kTools[] = {
-    {"install_skill", nullptr},
+    {"install_skill", installSkill},
     {"search_apis", searchAPIs},
     {"list_agent_sessions", listAgentSessions},
     {"get_worker_work_graph", getWorkerWorkGraph},

@@ -64,6 +64,11 @@ std::string mustReadlink(std::string_view path) {
   return std::string(text.data(), static_cast<std::size_t>(length));
 }
 
+std::string resolvedRuntimeSkillRoot(const RuntimeLayout& layout, std::string_view target) {
+  std::string root = layout.skillRoot(target, /*projectLocal=*/false);
+  return resolveLinks(root).value_or(root);
+}
+
 base::Error validateWorkspaceGenerationTarget(std::string_view pointerPath,
                                               std::string_view generationsPath,
                                               std::string_view linkTarget) {

@@ -20,6 +20,10 @@ nlohmann::json codexPluginManifest(std::string_view slug);
 // The text of the symbolic link at `path`; "" when it cannot be read.
 std::string mustReadlink(std::string_view path);
 
+// The target's runtime Skill root with its links resolved, so through its Skill cache
+// pointer when it is one; as the layout gives it when that fails (it is missing, say).
+std::string resolvedRuntimeSkillRoot(const RuntimeLayout& layout, std::string_view target);
+
 // Checks that the Skill cache pointer at `pointerPath`, a link to `linkTarget` (relative
 // to the pointer's folder unless absolute), leads to a folder inside `generationsPath` (or
 // to that folder itself) once links are resolved. Fails with "Skill cache pointer is

@@ -84,16 +84,21 @@ base::Result<LookedAtEntry> lookAtPath(std::string_view path, CreateFolders crea
 
 }  // namespace
 
-base::Result<EntryKind> lookAtEntry(int folder, const std::string& name, const std::string& path) {
+base::Result<EntryStatus> statEntry(int folder, const std::string& name, const std::string& path) {
   struct stat info {};
   if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return EntryKind::Absent;
+    if (errno == ENOENT) return EntryStatus{};
     return base::Fail(base::PathError("lstat", path, errno));
   }
-  if (S_ISLNK(info.st_mode)) return EntryKind::Link;
-  if (S_ISDIR(info.st_mode)) return EntryKind::Folder;
-  if (S_ISREG(info.st_mode)) return EntryKind::Regular;
-  return EntryKind::Special;
+  auto mode = static_cast<mode_t>(info.st_mode & 0777);
+  if (S_ISLNK(info.st_mode)) return EntryStatus{EntryKind::Link, mode};
+  if (S_ISDIR(info.st_mode)) return EntryStatus{EntryKind::Folder, mode};
+  if (S_ISREG(info.st_mode)) return EntryStatus{EntryKind::Regular, mode};
+  return EntryStatus{EntryKind::Special, mode};
+}
+
+base::Result<EntryKind> lookAtEntry(int folder, const std::string& name, const std::string& path) {
+  return TRY(statEntry(folder, name, path)).kind;
 }
 
 base::Result<std::optional<SafeFolder>> openSafeFolder(std::string_view path,

@@ -3,6 +3,8 @@
 // check acts relative to the folder that was checked.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +22,15 @@ struct SafeEntry {
   std::string path;  // Absolute and cleaned.
 };
 
-// What `name` in `folder` is, without following a link; a failure to look reads
-// "lstat <path>: ...".
+struct EntryStatus {
+  EntryKind kind = EntryKind::Absent;
+  mode_t mode = 0;  // The permission bits (0777); 0 when absent.
+};
+
+// What `name` in `folder` is and its permission bits, without following a link; a
+// failure to look reads "lstat <path>: ...".
+base::Result<EntryStatus> statEntry(int folder, const std::string& name, const std::string& path);
+// statEntry's kind alone.
 base::Result<EntryKind> lookAtEntry(int folder, const std::string& name, const std::string& path);
 
 // The refusal of a write target of this kind ("refusing to write through symlink: <path>",

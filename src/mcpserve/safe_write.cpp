@@ -1,7 +1,6 @@
 #include "mcpserve/safe_write.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,33 +10,29 @@
 #include "base/fd.h"
 #include "base/os_error.h"
 #include "base/path.h"
-#include "base/sodium.h"
 #include "base/sprintf.h"
 #include "mcpserve/bounded_read.h"
+#include "mcpserve/fresh_name.h"
 #include "mcpserve/safe_paths_internal.h"
 
 namespace mcpserve {
 namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".quorbel-safe-write-";
-constexpr int kTemporaryAttempts = 100;
 
 // A temporary file created exclusively in a held folder, removed when its owner goes
 // unless it was renamed away first.
 class TemporaryFile {
  public:
   static base::Result<TemporaryFile> Create(const SafeFolder& folder) {
-    TRY(base::InitSodium());
-    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-      std::string name = std::string(kTemporaryPrefix) + std::to_string(randombytes_random());
-      base::UniqueFd fd(::openat(folder.fd.Get(), name.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fd) return TemporaryFile(folder.fd.Get(), std::move(name), std::move(fd));
-      if (errno != EEXIST)
-        return base::Fail(base::PathError("open", base::JoinPath({folder.path, name}), errno));
-    }
-    return base::Fail(
-        base::Errorf("create temporary file in %s: too many name clashes", folder.path));
+    base::UniqueFd fd;
+    std::string name =
+        TRY(createUnderFreshName(folder.path, kTemporaryPrefix, "open", [&](const std::string& n) {
+          fd.Reset(::openat(folder.fd.Get(), n.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+          return fd ? 0 : errno;
+        }));
+    return TemporaryFile(folder.fd.Get(), std::move(name), std::move(fd));
   }
 
   TemporaryFile(TemporaryFile&& other) noexcept

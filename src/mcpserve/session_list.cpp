@@ -27,11 +27,6 @@ bool flag(const json& row, const char* key) {
   return found != row.end() && found->is_boolean() && found->get<bool>();
 }
 
-json listOrEmpty(const json& row, const char* key) {
-  auto found = row.find(key);
-  return found != row.end() && found->is_array() ? *found : json::array();
-}
-
 std::string firstText(const json& row, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     std::string value = textMember(row, key);
@@ -89,8 +84,8 @@ std::optional<json> compactSession(const json& row, bool includeEnded) {
       {"display_state", state},
       {"queued", flag(row, "queued")},
       {"idle", memberOrNull(row, "idle")},
-      {"quiescence_blockers", listOrEmpty(row, "quiescence_blockers")},
-      {"allowed_operations", listOrEmpty(row, "allowed_operations")},
+      {"quiescence_blockers", listMember(row, "quiescence_blockers")},
+      {"allowed_operations", listMember(row, "allowed_operations")},
       {"snapshot_revision", textMember(row, "snapshot_revision")},
       {"result_disposition", textMember(row, "result_disposition")},
       {"terminal_outcome", textMember(row, "terminal_outcome")},

@@ -53,6 +53,11 @@ bool boolValue(const nlohmann::json& arguments, std::string_view key, bool fallb
   return value->get<bool>();
 }
 
+nlohmann::json listMember(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = findMember(object, key);
+  return value != nullptr && value->is_array() ? *value : nlohmann::json::array();
+}
+
 nlohmann::json memberOrNull(const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* value = findMember(object, key);
   return value == nullptr ? nlohmann::json() : *value;

@@ -26,6 +26,10 @@ std::int64_t truncatedInt(const nlohmann::json& value, std::int64_t fallback);
 // The member when it is a JSON boolean; `fallback` otherwise.
 bool boolValue(const nlohmann::json& arguments, std::string_view key, bool fallback);
 
+// The member when it is a JSON list; an empty list otherwise (also when `object` is not
+// an object).
+nlohmann::json listMember(const nlohmann::json& object, std::string_view key);
+
 // The member as it is; null when it is missing (also when `object` is not an object).
 nlohmann::json memberOrNull(const nlohmann::json& object, std::string_view key);
 

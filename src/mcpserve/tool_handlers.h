@@ -64,6 +64,11 @@ base::Result<ToolResult> notifyWorkComplete(BackendHandler& handler, const base:
 base::Result<ToolResult> getWorkspace(BackendHandler& handler, const base::Context& ctx,
                                       const ToolInvocation& call);
 
+// skill_install.cpp: install_skill, whose refusals are "skill_id is required" and
+// "unsupported agent target: <target>"; any other failure fails the tool.
+base::Result<ToolResult> installSkill(BackendHandler& handler, const base::Context& ctx,
+                                      const ToolInvocation& call);
+
 // session_history.cpp: session_history, whose every failure is a refusal.
 base::Result<ToolResult> sessionHistory(BackendHandler& handler, const base::Context& ctx,
                                         const ToolInvocation& call);

@@ -16,11 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-json listOrEmpty(const json& object, const char* key) {
-  const json* value = findMember(object, key);
-  return value != nullptr && value->is_array() ? *value : json::array();
-}
-
 bool listed(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -31,7 +26,7 @@ base::Result<workspaceSkillSource> fetchedSource(BackendHandler& handler, const 
   std::string description = textMember(skill, "description");
   if (description.empty()) description = textMember(skill, "summary");
   json reply = TRY(handler.get(ctx, "/skills/" + TRY(base::EscapePathSegment(id)) + "/files"));
-  json files = listOrEmpty(reply, "files");
+  json files = listMember(reply, "files");
   if (files.empty()) return base::Fail(base::Errorf("Skill %s has no source files", id));
   std::string slug = stringValue(skill, "slug");
   if (slug.empty()) return base::Fail(base::Errorf("Skill %s has no slug", id));
@@ -63,7 +58,7 @@ base::Result<std::vector<workspaceSkillSource>> workspaceSkillSources(BackendHan
       if (!listed(unreadable, source.ID)) sources.push_back(std::move(source));
     return sources;
   }
-  for (const json& skill : listOrEmpty(resolution, "skills")) {
+  for (const json& skill : listMember(resolution, "skills")) {
     std::string id = stringValue(skill, "id");
     if (!skill.is_object() || id.empty() || listed(unreadable, id)) continue;
     sources.push_back(TRY(fetchedSource(handler, ctx, skill, id)));
@@ -78,13 +73,13 @@ base::Result<ToolResult> getWorkspace(BackendHandler& handler, const base::Conte
   return ToolResult::Value(json{
       {"machine_id", machineID()},
       {"path", handler.workDir()},
-      {"scope_role_ids", listOrEmpty(reply, "scope_role_ids")},
+      {"scope_role_ids", listMember(reply, "scope_role_ids")},
       {"base_role_id", textMember(reply, "base_role_id")},
       {"organization_role_id", textMember(reply, "organization_role_id")},
       {"repository_role_id", textMember(reply, "repository_role_id")},
       {"detected_github_repository", resolved.Repository},
       {"resolution_error", textMember(reply, "resolution_error")},
-      {"skills", listOrEmpty(reply, "skills")},
+      {"skills", listMember(reply, "skills")},
   });
 }
 

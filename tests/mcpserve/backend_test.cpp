@@ -101,8 +101,8 @@ TEST(BackendHandlerTest, WorkDirectoryResolved) {
 TEST(BackendHandlerTest, DispatchesEveryCatalogueTool) {
   auto handler = mcpserve::NewBackendHandler({.BaseURL = "http://127.0.0.1:9", .WorkDir = "/"});
   ASSERT_TRUE(handler);
-  const std::set<std::string> withoutHandler = {
-      "install_skill", "discover_and_register_codex_profiles", "sync_workspace"};
+  const std::set<std::string> withoutHandler = {"discover_and_register_codex_profiles",
+                                                "sync_workspace"};
   for (const mcpserve::ToolDefinition& tool : mcpserve::canonicalToolDefinitions()) {
     SCOPED_TRACE(tool.name);
     ASSERT_NE(mcpserve::findBackendTool(tool.name), nullptr);

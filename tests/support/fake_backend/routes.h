@@ -29,7 +29,8 @@ void InstallExecutionRoutes(RouteTable& routes, BackendState& state);
 void InstallUserRoutes(RouteTable& routes, BackendState& state);
 
 // GET /me/workspace/resolve (the resolution set, 404 "workspace_not_found" before one is)
-// and GET /skills/{id}/files ({"files": [...]}, 404 "skill_not_found") (WorkspaceState).
+// GET /skills/{id} (the Skill's record) and GET /skills/{id}/files ({"files": [...]}), each
+// 404 "skill_not_found" for an unknown Skill (WorkspaceState).
 void InstallWorkspaceRoutes(RouteTable& routes, BackendState& state);
 
 // The API catalogue (CatalogState): GET /apis (every API), GET /apis/{id} (404

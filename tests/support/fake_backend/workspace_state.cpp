@@ -12,6 +12,18 @@ std::optional<nlohmann::json> WorkspaceState::Resolution() const {
   return resolution_;
 }
 
+void WorkspaceState::PutSkill(const std::string& skillID, nlohmann::json skill) {
+  std::lock_guard lock(mu_);
+  skills_[skillID] = std::move(skill);
+}
+
+std::optional<nlohmann::json> WorkspaceState::Skill(const std::string& skillID) const {
+  std::lock_guard lock(mu_);
+  auto found = skills_.find(skillID);
+  if (found == skills_.end()) return std::nullopt;
+  return found->second;
+}
+
 void WorkspaceState::PutSkillFiles(const std::string& skillID, nlohmann::json files) {
   std::lock_guard lock(mu_);
   skillFiles_[skillID] = std::move(files);

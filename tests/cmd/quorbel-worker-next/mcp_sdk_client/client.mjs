@@ -45,8 +45,12 @@ check(
   "the text and the structured content agree",
 );
 
-// A tool whose call fails answers an error result, which the SDK accepts as such.
-const failed = await client.callTool({ name: "install_skill", arguments: { skill_id: "s" } });
+// A tool whose call fails answers an error result, which the SDK accepts as such: the fake
+// backend knows no such Skill, so install_skill fails before it writes anything.
+const failed = await client.callTool({
+  name: "install_skill",
+  arguments: { skill_id: "no-such-skill" },
+});
 check(failed.isError === true, "a failing tool answers an error result");
 
 await client.close();

@@ -1,0 +1,76 @@
+#include "mcpserve/skill_catalog.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/os_error.h"
+#include "base/path.h"
+#include "mcpserve/guarded_files.h"
+#include "mcpserve/runtime_layout.h"
+#include "mcpserve/runtime_plugin.h"
+#include "mcpserve/safe_write.h"
+#include "mcpserve/skill_frontmatter.h"
+
+namespace mcpserve {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCatalogHeader =
+    "# Quorbel workspace skills\n"
+    "\n"
+    "These skills were resolved for the current workspace. Before acting, read the full "
+    "SKILL.md for every skill that matches the request and follow it. Do not treat skills "
+    "from other Quorbel workspaces as available.";
+
+// The names of the folders directly in `root` (links excluded), sorted; none when it is
+// missing.
+base::Result<std::vector<std::string>> skillFolders(const std::string& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator listing(root, ec);
+  if (ec == std::errc::no_such_file_or_directory) return names;
+  for (; !ec && listing != fs::directory_iterator(); listing.increment(ec)) {
+    fs::file_status status = listing->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(status)) names.push_back(listing->path().filename().string());
+  }
+  if (ec) return base::Fail(base::PathError("read directory", root, ec.value()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<std::string> readSkillFile(const std::string& path) {
+  std::optional<std::string> data = TRY(readSafeFile(path, kGuardedFileLimit));
+  if (!data) return base::Fail(base::PathError("open", path, ENOENT));
+  return std::move(*data);
+}
+
+}  // namespace
+
+base::Error rebuildSkillCatalogAtRoot(const RuntimeLayout& layout, std::string_view target,
+                                      std::string_view root) {
+  std::string listed(root);
+  std::string shownRoot = layout.skillRoot(target, /*projectLocal=*/false);
+  std::string text(kCatalogHeader);
+  for (const std::string& name : TRY(skillFolders(listed))) {
+    std::string data = TRY(readSkillFile(base::JoinPath({listed, name, "SKILL.md"})));
+    skillFrontmatterFields fields = skillFrontmatter(data, name);
+    text += "\n\n- name: " + fields.Name + "\n  description: " + fields.Description +
+            "\n  path: " + base::JoinPath({shownRoot, name, "SKILL.md"});
+  }
+  return writeTextFile(layout.skillCatalogPath(target), text + "\n");
+}
+
+base::Error rebuildSkillCatalog(const RuntimeLayout& layout, std::string_view target) {
+  // The link-refusing reader cannot pass the Skill cache pointer, so the listing starts
+  // from the generation it names.
+  return rebuildSkillCatalogAtRoot(layout, target, resolvedRuntimeSkillRoot(layout, target));
+}
+
+}  // namespace mcpserve

@@ -1,0 +1,56 @@
+// The install_skill tool: one Skill from the backend laid into one agent's Skill root,
+// with its catalogue and this server's MCP entry, or its project-local extras.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/url_escape.h"
+#include "mcpserve/agent_mcp_config.h"
+#include "mcpserve/backend.h"
+#include "mcpserve/runtime_layout.h"
+#include "mcpserve/skill_catalog.h"
+#include "mcpserve/skill_materialize.h"
+#include "mcpserve/tool_arguments.h"
+#include "mcpserve/tool_handlers.h"
+
+namespace mcpserve {
+namespace {
+
+using nlohmann::json;
+
+// The Skill's description: its "description", else its "summary", else "".
+std::string skillDescription(const json& skill) {
+  std::string description = textMember(skill, "description");
+  return description.empty() ? textMember(skill, "summary") : description;
+}
+
+}  // namespace
+
+base::Result<ToolResult> installSkill(BackendHandler& handler, const base::Context& ctx,
+                                      const ToolInvocation& call) {
+  std::string id = stringValue(call.arguments, "skill_id");
+  if (id.empty()) return refusedResult("skill_id is required");
+  std::string target = textMember(call.arguments, "target");
+  if (target.empty()) target = "claude";
+  if (!supportedAgentTarget(target)) return refusedResult("unsupported agent target: " + target);
+  bool projectLocal = boolValue(call.arguments, "project_local", false);
+
+  std::string skillPath = "/skills/" + TRY(base::EscapePathSegment(id));
+  json skill = TRY(handler.get(ctx, skillPath));
+  json filesReply = TRY(handler.get(ctx, skillPath + "/files"));
+  std::string slug = textMember(skill, "slug");
+  if (slug.empty()) slug = id;
+  json files = listMember(filesReply, "files");
+
+  RuntimeLayout layout = RuntimeLayout::FromEnvironment(handler.workDir());
+  std::string folder =
+      TRY(materializeSkill(layout, target, slug, files, skillDescription(skill), projectLocal));
+  if (!projectLocal) {
+    TRY(rebuildSkillCatalog(layout, target));
+    TRY(installMCP(layout, target));
+  }
+  return ToolResult::Value(
+      json{{"installed", slug}, {"path", folder}, {"files", files.size()}, {"target", target}});
+}
+
+}  // namespace mcpserve

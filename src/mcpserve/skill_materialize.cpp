@@ -1,0 +1,75 @@
+#include "mcpserve/skill_materialize.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/path.h"
+#include "base/sprintf.h"
+#include "mcpserve/guarded_files.h"
+#include "mcpserve/project_local_skill_assets.h"
+#include "mcpserve/runtime_layout.h"
+#include "mcpserve/runtime_plugin.h"
+#include "mcpserve/safe_paths.h"
+#include "mcpserve/skill_frontmatter.h"
+#include "mcpserve/tool_arguments.h"
+
+namespace mcpserve {
+namespace {
+
+bool unsafeSkillPath(std::string_view path) {
+  return path.empty() || path.starts_with('/') || containsParent(path);
+}
+
+}  // namespace
+
+bool containsParent(std::string_view path) {
+  while (true) {
+    std::size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+base::Error checkSkillSlug(std::string_view slug) {
+  if (slug.empty() || slug.find('/') != std::string_view::npos || slug == "." || slug == "..")
+    return base::Errorf("unsafe Skill slug: %q", slug);
+  return nullptr;
+}
+
+base::Error writeSkillFiles(std::string_view folder, std::string_view slug,
+                            const nlohmann::json& files, std::string_view description) {
+  if (!files.is_array()) return nullptr;
+  for (const nlohmann::json& entry : files) {
+    if (!entry.is_object()) continue;
+    std::string path = textMember(entry, "path");
+    if (unsafeSkillPath(path)) return base::Errorf("unsafe path in skill: %s", path);
+    std::string content = textMember(entry, "content");
+    if (path == "SKILL.md") content = ensureSkillFrontmatter(content, slug, description);
+    TRY(writeTextFile(base::JoinPath({folder, path}), content));
+  }
+  return nullptr;
+}
+
+base::Result<std::string> materializeSkillAtRoot(const RuntimeLayout& layout,
+                                                 std::string_view target, std::string_view root,
+                                                 std::string_view slug, const nlohmann::json& files,
+                                                 std::string_view description, bool projectLocal) {
+  TRY(checkSkillSlug(slug));
+  std::string folder = base::JoinPath({root, slug});
+  TRY(ensureSafeDirectory(folder));
+  TRY(writeSkillFiles(folder, slug, files, description));
+  if (projectLocal) TRY(installProjectLocalSkillAssets(layout, target, slug, files));
+  return folder;
+}
+
+base::Result<std::string> materializeSkill(const RuntimeLayout& layout, std::string_view target,
+                                           std::string_view slug, const nlohmann::json& files,
+                                           std::string_view description, bool projectLocal) {
+  if (!supportedAgentTarget(target))
+    return base::Fail(base::Errorf("unsupported agent target: %s", target));
+  std::string root = projectLocal ? layout.skillRoot(target, projectLocal)
+                                  : resolvedRuntimeSkillRoot(layout, target);
+  return materializeSkillAtRoot(layout, target, root, slug, files, description, projectLocal);
+}
+
+}  // namespace mcpserve

@@ -1,0 +1,88 @@
+// A target's skill-catalog.md rebuilt from a Skill root on real files.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "mcpserve/runtime_layout.h"
+#include "mcpserve/skill_catalog.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHeader =
+    "# Quorbel workspace skills\n\nThese skills were resolved for the current workspace. "
+    "Before acting, read the full SKILL.md for every skill that matches the request and "
+    "follow it. Do not treat skills from other Quorbel workspaces as available.\n";
+
+class SkillCatalogTest : public testing::Test {
+ protected:
+  mcpserve::RuntimeLayout layout() const {
+    return mcpserve::RuntimeLayout((dir_.path() / "work").string(),
+                                   {.CacheHome = (dir_.path() / "cache").string()});
+  }
+  fs::path root() const { return dir_.path() / "listed"; }
+  void skill(const std::string& folder, const std::string& text) {
+    fs::create_directories(root() / folder);
+    testsupport::WriteFileText(root() / folder / "SKILL.md", text);
+  }
+  std::optional<std::string> catalogue() const {
+    return testsupport::ReadFileText(layout().skillCatalogPath("codex"));
+  }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(SkillCatalogTest, EmptyOrMissingRootGivesTheHeaderOnly) {
+  ASSERT_FALSE(mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string()));
+  EXPECT_EQ(catalogue(), kHeader);
+  fs::create_directories(root());
+  ASSERT_FALSE(mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string()));
+  EXPECT_EQ(catalogue(), kHeader);
+}
+
+TEST_F(SkillCatalogTest, ListsSkillFoldersInNameOrderWithTheRuntimePaths) {
+  skill("b", "---\nname: Bee\ndescription: 'buzzes'\n---\n");
+  skill("a", "no frontmatter");
+  testsupport::WriteFileText(root() / "loose.md", "not a Skill");
+  fs::create_directory_symlink(root() / "a", root() / "c-link");
+  ASSERT_FALSE(mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string()));
+  std::string shown = layout().skillRoot("codex", false);
+  EXPECT_EQ(catalogue(), kHeader +
+                             "\n- name: a\n  description: Quorbel skill: a\n  path: " + shown +
+                             "/a/SKILL.md\n\n- name: Bee\n  description: buzzes\n  path: " + shown +
+                             "/b/SKILL.md\n");
+  EXPECT_EQ(testsupport::ModeOf(layout().skillCatalogPath("codex")), 0600u);
+}
+
+TEST_F(SkillCatalogTest, SkillWithoutItsFileLeavesTheOldCatalogue) {
+  ASSERT_FALSE(mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string()));
+  fs::create_directories(root() / "bare");
+  base::Error err = mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "open " + (root() / "bare/SKILL.md").string() + ": no such file or directory");
+  EXPECT_EQ(catalogue(), kHeader);
+
+  fs::create_symlink("/etc/hostname", root() / "bare/SKILL.md");
+  err = mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string());
+  ASSERT_TRUE(err) << "a linked SKILL.md is not read";
+  EXPECT_EQ(err.message(),
+            "refusing to read through symlink: " + (root() / "bare/SKILL.md").string());
+}
+
+TEST_F(SkillCatalogTest, RuntimeRootReadThroughItsPointer) {
+  auto layout = this->layout();
+  fs::path generation = fs::path(layout.workspaceSkillGenerationsPath("codex")) / "generation-1";
+  fs::create_directories(generation / "s");
+  testsupport::WriteFileText(generation / "s/SKILL.md", "---\nname: S\n---\n");
+  fs::create_symlink(".workspace-skill-generations/generation-1", layout.skillRoot("codex", false));
+  ASSERT_FALSE(mcpserve::rebuildSkillCatalog(layout, "codex"));
+  EXPECT_EQ(catalogue(), kHeader + "\n- name: S\n  description: Quorbel skill: s\n  path: " +
+                             layout.skillRoot("codex", false) + "/s/SKILL.md\n");
+}
+
+}  // namespace
