@@ -45,6 +45,12 @@ struct journalSessionEvent;
 struct journalTerminalCommit;
 struct registrationResponse;
 struct sessionLogInterest;
+struct StoppedSource;
+struct StoppedSourceReconciliation;
+struct StoppedSourceCutoverFacts;
+struct stoppedSessionOwner;
+struct stoppedJournalOwners;
+struct JournalState;
 
 // Persists a replacement account token before the client uses it.
 using TokenWriter = std::function<base::Error(const std::string& token)>;
@@ -318,6 +324,59 @@ class Client final : public workercore::Backend,
   // credential file ("discard mismatched runtime polling credential: %w").
   base::Error discardMismatchedCredential(const std::string& workerID);
 
+  // The stopped-source reconciliation (client_stopped_source.cpp); the client was
+  // made in stopped mode by NewStoppedSourceReconciler and never registers.
+  // Proves the journal (validateStoppedSourceJournal), writes the reporting
+  // credential to the credential file ("persist exact stopped Worker reporting
+  // credential: %w"), runs the update cut-over flush with it, fills the facts and,
+  // when nothing is left unflushed and the ledger and digest are sound, writes the
+  // cut-over receipt. The facts stay empty when the proof or the credential write
+  // fails; otherwise the failures are joined in that order: the flush's, "stopped
+  // Worker journal ledger is unreadable", "stopped Worker journal retains %d
+  // publication facts", the digest's, the receipt's. Blocks on the network and files.
+  StoppedSourceReconciliation ReconcileStoppedSource(const base::Context& ctx,
+                                                     const StoppedSource& source);
+  // Takes the source's worker and runtime ids (trimmed) as the client's own; fails
+  // with "stopped Worker journal is not configured" when the client keeps no journal
+  // file.
+  base::Error adoptStoppedSourceIdentity(const StoppedSource& source);
+  // Makes credential the polling credential, in memory only.
+  void adoptStoppedSourceCredential(const std::string& credential);
+  // Asks the backend for the handoff's reporting credential and opens it with the
+  // polling key. Failures: "request exact stopped Worker reporting credential: %w",
+  // "stopped Worker credential response did not match the exact source", "decode
+  // stopped Worker credential envelope: %w", "decrypt stopped Worker credential
+  // envelope". Blocks on one request.
+  base::Result<std::string> requestStoppedSourceCredential(const base::Context& ctx,
+                                                           const StoppedSource& source);
+  // Proves that every record of the journal belongs to exactly this source, reading
+  // owners back from the backend; fills and saves the owner fields of execution
+  // records that lacked them (client_stopped_journal.cpp). Sends nothing but reads.
+  base::Error validateStoppedSourceJournal(const base::Context& ctx, const StoppedSource& source);
+  // The backend's owner of the execution, checked against the record and the source
+  // ("read exact stopped Worker execution owner %s: %w", "stopped Worker journal
+  // execution has no exact backend source owner").
+  base::Result<executionObservationWire> readStoppedSourceExecutionOwner(
+      const base::Context& ctx, const StoppedSource& source,
+      const workercore::Execution& execution);
+  // The backend's owner of the session ("read exact stopped Worker Session owner %s:
+  // %w", the reply's failure kept in the chain).
+  base::Result<stoppedSessionOwner> readStoppedSourceSessionOwner(const base::Context& ctx,
+                                                                  const StoppedSource& source,
+                                                                  const std::string& sessionID);
+  // Reads back the owner of every execution record of the session; the first failure,
+  // or "stopped Worker Session owner conflict has no exact journal execution readback"
+  // when the session has none.
+  base::Error verifyHistoricalExecutionOwners(
+      const base::Context& ctx, const StoppedSource& source, const std::string& sessionID,
+      const std::map<std::string, journalExecution>& executions);
+  // Writes the cut-over receipt when the facts allow it (nothing otherwise): an
+  // existing receipt must match this transition ("read prior stopped Worker receipt:
+  // %w", "stopped Worker receipt belongs to another transition"); then "publish
+  // stopped Worker cutover receipt: %w".
+  base::Error writeStoppedSourceReceipt(const StoppedSource& source,
+                                        const StoppedSourceCutoverFacts& facts);
+
  private:
   // RequestState, for the request core.
   Authentication ReadAuthentication() const override;
@@ -438,6 +497,25 @@ class Client final : public workercore::Backend,
   // session's worker state sequence starts again, and its event cursor goes once no
   // event of the session is held anywhere. General lock held.
   void forgetSessionIfEndedLocked(const workercore::Report& report);
+
+  // The steps of validateStoppedSourceJournal (client_stopped_journal.cpp): owners
+  // read back for execution records that lack one (into `working`); every recorded
+  // session confirmed with the backend, giving the boundaries' canonical owners; the
+  // read-back owners written into the journal and saved; every turn boundary
+  // confirmed with the backend.
+  base::Error readBackStoppedExecutionOwners(const base::Context& ctx, const StoppedSource& source,
+                                             std::map<std::string, journalExecution>& working,
+                                             stoppedJournalOwners& owners);
+  base::Result<std::map<std::string, std::string>> confirmStoppedSessionOwners(
+      const base::Context& ctx, const StoppedSource& source, const JournalState& working,
+      const stoppedJournalOwners& owners);
+  base::Error writeBackStoppedExecutionOwners(
+      const std::map<std::string, journalExecution>& working,
+      const std::map<std::string, journalExecution>& copied);
+  base::Error confirmStoppedTurnBoundaries(
+      const base::Context& ctx, const std::map<std::string, boundaryState>& boundaries,
+      const std::map<std::string, std::string>& exactOwners,
+      const std::map<std::string, std::string>& canonicalOwners);
 
   // Turn boundaries (client_boundaries.cpp).
   base::Result<boundaryState> putBoundary(const base::Context& ctx, const std::string& sessionID,

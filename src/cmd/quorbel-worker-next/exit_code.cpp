@@ -1,5 +1,9 @@
 #include "cmd/quorbel-worker-next/exit_code.h"
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "base/log.h"
 #include "cmd/quorbel-worker-next/exit_records.h"
 #include "cmd/quorbel-worker-next/usage_error.h"
@@ -8,6 +12,17 @@
 
 namespace cmd {
 namespace {
+
+// Reads as its cause; only exitCodeFor looks for it.
+class unfencedFailure final : public base::ErrorDetail {
+ public:
+  explicit unfencedFailure(base::Error cause) : cause_(std::move(cause)) {}
+  std::string message() const override { return cause_.message(); }
+  std::vector<base::Error> Unwrap() const override { return {cause_}; }
+
+ private:
+  base::Error cause_;
+};
 
 // The exit record's failure never changes the exit code; it is only reported.
 int fenced(base::Error recordFailure, const char* what) {
@@ -18,10 +33,16 @@ int fenced(base::Error recordFailure, const char* what) {
 
 }  // namespace
 
+base::Error withoutFence(base::Error failure) {
+  if (!failure) return nullptr;
+  return base::Error(std::make_shared<unfencedFailure>(std::move(failure)));
+}
+
 int exitCodeFor(const base::Error& failure, const exitRecorder& recorder) {
   if (!failure) return kExitSuccess;
   base::LogPlain("quorbel-worker: %s", failure.message());
   if (base::As<usageError>(failure) != nullptr) return kExitUsage;
+  if (base::As<unfencedFailure>(failure) != nullptr) return kExitFailure;
   if (base::Is(failure, workerapp::ErrWorkerAuthenticationFailed) ||
       workerhttp::IsAuthenticationFailure(failure))
     return fenced(recorder.recordAuthenticationExit(), "authentication");

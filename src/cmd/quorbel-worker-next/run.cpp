@@ -7,7 +7,9 @@
 #include "base/error.h"
 #include "cmd/quorbel-worker-next/codex_baseline.h"
 #include "cmd/quorbel-worker-next/codex_command.h"
+#include "cmd/quorbel-worker-next/exit_code.h"
 #include "cmd/quorbel-worker-next/mcp_serve.h"
+#include "cmd/quorbel-worker-next/reconcile_update_journal.h"
 #include "cmd/quorbel-worker-next/run_worker.h"
 #include "cmd/quorbel-worker-next/usage_error.h"
 #include "cmd/quorbel-worker-next/version.h"
@@ -28,6 +30,10 @@ base::Error run(const std::vector<std::string>& arguments) {
   if (first == "codex-baseline") {
     if (!alone) return NewUsageError("codex-baseline takes no arguments");
     return runCodexBaseline(codexCommand(), STDOUT_FILENO);
+  }
+  if (first == "reconcile-update-journal") {
+    if (!alone) return NewUsageError("reconcile-update-journal takes no arguments");
+    return withoutFence(reconcileUpdateJournal(STDIN_FILENO, STDOUT_FILENO));
   }
   if (first == "run") return runWorker({arguments.begin() + 1, arguments.end()});
   return base::New(

@@ -86,6 +86,12 @@ TEST_F(ExitCodeTest, Table) {
        "worker_connection_replaced"},
       {"MachineOccupied", base::Wrap(machineOccupied(), "register"), 78, "worker_machine_occupied"},
       {"PlainConflict", response(409), 1, std::nullopt},
+      {"UnfencedForbidden", cmd::withoutFence(base::Wrap(response(403), "reconcile")), 1,
+       std::nullopt},
+      {"UnfencedAuthenticationSentinel",
+       cmd::withoutFence(base::Wrap(workerapp::ErrWorkerAuthenticationFailed, "reconcile")), 1,
+       std::nullopt},
+      {"UnfencedUsage", cmd::withoutFence(cmd::NewUsageError("invalid request")), 2, std::nullopt},
       {"Cancelled", base::ErrCanceled, 1, std::nullopt},
       {"UsageTextIsNotAUsageError",
        base::New("usage: quorbel-worker {run|mcp-serve|codex-baseline|reconcile-update-journal|"
@@ -103,6 +109,14 @@ TEST_F(ExitCodeTest, Table) {
 TEST_F(ExitCodeTest, TheFailureIsPrintedAsAPlainLineFirst) {
   EXPECT_EQ(cmd::exitCodeFor(base::ErrCanceled, recorder("")), 1);
   EXPECT_EQ(logs_.Lines(), std::vector<std::string>{"quorbel-worker: context canceled\n"});
+}
+
+TEST_F(ExitCodeTest, AnUnfencedFailureReadsAsItsCause) {
+  EXPECT_EQ(cmd::withoutFence(nullptr), nullptr);
+  base::Error cause = response(401);
+  EXPECT_EQ(cmd::exitCodeFor(cmd::withoutFence(cause), recorder(dir_.path().string())), 1);
+  EXPECT_EQ(logs_.Lines(), std::vector<std::string>{"quorbel-worker: " + cause.message() + "\n"});
+  EXPECT_TRUE(testsupport::DirEntries(dir_.path()).empty());
 }
 
 TEST_F(ExitCodeTest, NoFailureExitsZeroSilently) {

@@ -16,6 +16,7 @@
 #include "support/fake_backend/device_auth_state.h"
 #include "support/fake_backend/event_state.h"
 #include "support/fake_backend/execution_state.h"
+#include "support/fake_backend/handoff_state.h"
 #include "support/fake_backend/poll_state.h"
 #include "support/fake_backend/registration_state.h"
 #include "support/fake_backend/session_log_state.h"
@@ -43,6 +44,9 @@ class BackendState {
   PollState& Polls() { return polls_; }
   // Turn boundaries with their versions, inputs and input receipts.
   TurnBoundaryState& Boundaries() { return boundaries_; }
+
+  // Runtime handoffs and the session owners the stopped-source reconciliation reads.
+  HandoffState& Handoffs() { return handoffs_; }
 
   // Sessions of the user side, seen by `mcp-serve` (InstallUserRoutes).
   UserState& Users() { return users_; }
@@ -73,6 +77,7 @@ class BackendState {
   CatalogState catalog_;             // Has its own lock.
   PollState polls_;                  // Has its own lock.
   DeviceAuthState devices_;          // Has its own lock.
+  HandoffState handoffs_;            // Has its own lock.
 };
 
 }  // namespace fakebackend

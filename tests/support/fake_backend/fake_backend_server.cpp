@@ -68,6 +68,7 @@ base::Result<std::unique_ptr<FakeBackendServer>> FakeBackendServer::Start(Server
   InstallBoundaryRoutes(fake->routes_, fake->state_);
   InstallPollRoutes(fake->routes_, fake->state_);
   InstallDeviceAuthRoutes(fake->routes_, fake->state_);
+  InstallHandoffRoutes(fake->routes_, fake->state_);
 
   InstallCatalogRoutes(fake->routes_, fake->state_);
   fake->installControlRoutes();

@@ -146,6 +146,15 @@ RegistrationState::Reply RegistrationState::Register(const std::string& body,
   return reply;
 }
 
+std::optional<std::string> RegistrationState::IssueProvenCredential(const std::string& workerID) {
+  std::lock_guard lock(mu_);
+  auto found = workers_.find(workerID);
+  if (found == workers_.end()) return std::nullopt;
+  found->second.provenExpiry = now() + lifetime_;
+  found->second.proven = issueCredential(workerID, found->second.provenExpiry);
+  return found->second.proven;
+}
+
 std::vector<nlohmann::json> RegistrationState::Bodies() const {
   std::lock_guard lock(mu_);
   return bodies_;

@@ -57,6 +57,10 @@ class RegistrationState {
   // the key, with "poll_credential_required" true.
   Reply Register(const std::string& body, const std::string& credentialHeader);
 
+  // A fresh credential for a known worker, which then counts as proven (a handoff's
+  // reporting credential); nullopt for an unknown worker.
+  std::optional<std::string> IssueProvenCredential(const std::string& workerID);
+
   // Every registration body received, parsed, in order.
   std::vector<nlohmann::json> Bodies() const;
   // The credential the worker proved; empty when none.

@@ -55,4 +55,11 @@ void InstallDeviceAuthRoutes(RouteTable& routes, BackendState& state);
 // (TurnBoundaryState).
 void InstallBoundaryRoutes(RouteTable& routes, BackendState& state);
 
+// A runtime handoff's routes (HandoffState): POST
+// /worker/runtime/handoffs/{id}/source-reporting-credential, a fresh credential of the
+// stopped worker sealed to its polling key (404 "runtime_handoff_not_found" for an
+// unknown handoff or worker), and GET /worker/sessions/{id}/state, the session's owner
+// (404 "session_not_found" for an unknown one).
+void InstallHandoffRoutes(RouteTable& routes, BackendState& state);
+
 }  // namespace fakebackend

@@ -1,0 +1,323 @@
+// The real executable's reconcile-update-journal against the fake backend: the
+// request and its exit codes, the facts line, the receipt, failures that are never
+// fenced, and the cut-over of a managed worker that was interrupted for an update and
+// stopped.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/hash.h"
+#include "cmd/quorbel-worker-next/state_paths.h"
+#include "cmd/quorbel-worker-next/stopped_source_request_sample.h"
+#include "support/fake_backend/fake_backend_server.h"
+#include "support/files.h"
+#include "support/process_under_test.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "workercontrol/control_client.h"
+#include "workercore/registration.h"
+#include "workercore/report.h"
+#include "workerhttp/client.h"
+#include "workerhttp/journal_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kToken = "tok";
+
+class ReconcileUpdateJournalTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = fakebackend::FakeBackendServer::Start({.AccountToken = kToken});
+    ASSERT_TRUE(started) << started.error().message();
+    backend_ = std::move(*started);
+    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+    testsupport::WriteFileText(home_.path() / "config.json", R"({"token":"tok"})");
+    backend_->State().Handoffs().PutHandoff("handoff-1", "worker-1");
+  }
+
+  // The path the worker gives a state file, computed as it does.
+  std::string statePath(const std::string& b, const std::string& kind) const {
+    testsupport::ScopedEnv scoped;
+    scoped.Set("QUORBEL_MANAGER_STATE_DIR", state_.string());
+    return cmd::workerStatePath("key-1", b, kind);
+  }
+  std::string credentialPath() const {
+    testsupport::ScopedEnv scoped;
+    scoped.Set("QUORBEL_MANAGER_STATE_DIR", state_.string());
+    return cmd::pollingCredentialPath("key-1", "rt-1", "handoff-1");
+  }
+  std::string journalPath() const { return statePath("rt-1", "journal"); }
+  fs::path receiptPath() const {
+    return state_ / ("update-cutover-" + base::SHA256Hex("tr-1") + ".json");
+  }
+
+  // A worker that registered as worker-1 and stopped, leaving this journal.
+  void leaveStoppedWorker(const workerhttp::JournalState& journal = {}) {
+    auto client = workerhttp::Client::New({.BaseURL = backend_->URL(),
+                                           .Token = kToken,
+                                           .IdentityPath = statePath("", "poll-identity"),
+                                           .CredentialPath = credentialPath(),
+                                           .JournalPath = journalPath()});
+    ASSERT_TRUE(client) << client.error().message();
+    workercore::Registration registration;
+    registration.Name = "stopped";
+    registration.WorkerID = "worker-1";
+    registration.RuntimeInfo = std::map<std::string, std::string>{{"runtime_id", "rt-1"}};
+    auto worker = (*client)->Register(base::Context::Background(), registration);
+    ASSERT_TRUE(worker) << worker.error().message();
+    client->reset();
+    testsupport::WriteFileText(journalPath(), workerhttp::EncodeJournal(journal));
+  }
+
+  // The managed environment of the stopped worker; `more` adds or replaces variables.
+  std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> all = {
+        "HOME=" + home_.path().string(),         "PATH=/usr/bin:/bin",
+        "QUORBEL_API_URL=" + backend_->URL(),    "QUORBEL_MANAGER_MANAGED=1",
+        "QUORBEL_HOME=" + home_.path().string(), "QUORBEL_MANAGER_STATE_DIR=" + state_.string(),
+        "QUORBEL_WORKER_STATE_KEY=key-1",        "QUORBEL_RUNTIME_ID=rt-1",
+        "QUORBEL_MANAGER_INSTANCE_ID=manager-1", "QUORBEL_REGISTERED_WORKER_ID=worker-1",
+        "QUORBEL_RUNTIME_HANDOFF_ID=handoff-1"};
+    for (const std::string& variable : more) {
+      const std::string name = variable.substr(0, variable.find('=') + 1);
+      std::erase_if(all, [&name](const std::string& set) { return set.starts_with(name); });
+      all.push_back(variable);
+    }
+    return all;
+  }
+
+  json request() const { return cmdtest::StoppedSourceRequestSample(); }
+
+  struct Outcome {
+    int code = -1;
+    std::vector<std::string> lines;  // Standard output.
+    std::string errors;
+    pid_t pid = 0;
+  };
+  // Runs the subcommand with `input` on standard input (a line feed follows it unless
+  // input is empty).
+  Outcome reconcile(const std::string& input, std::vector<std::string> environment,
+                    std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv = {WORKER_PATH, "reconcile-update-journal"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    testsupport::ProcessUnderTest process(argv, std::move(environment));
+    if (!input.empty()) process.Send(input);
+    process.EndInput();
+    Outcome outcome;
+    while (auto line = process.NextLine()) outcome.lines.push_back(*line);
+    outcome.code = process.Wait();
+    outcome.errors = process.Errors();
+    outcome.pid = process.pid();
+    return outcome;
+  }
+  Outcome reconcile(const json& body) const { return reconcile(body.dump(), env()); }
+
+  bool fenceRecordOf(pid_t pid) const {
+    return fs::exists(state_ / ("worker-fence-" + std::to_string(pid) + ".json"));
+  }
+
+  testsupport::TempDir home_;
+  fs::path state_ = home_.path() / "state";
+  std::unique_ptr<fakebackend::FakeBackendServer> backend_;
+};
+
+TEST_F(ReconcileUpdateJournalTest, TheRequestDecidesTheExitCode) {
+  leaveStoppedWorker();
+  auto padded = [this](std::size_t size) {
+    std::string text = request().dump();
+    text.resize(size - 1, ' ');  // The line feed Send adds is the last byte.
+    return text;
+  };
+  auto changed = [this](const char* key, json value) {
+    json body = request();
+    body[key] = std::move(value);
+    return body.dump();
+  };
+  const struct {
+    const char* name;
+    std::string input;
+    int wantCode;
+    std::string wantError;  // The start of the failure line; empty for success.
+  } cases[] = {
+      {"Empty", "", 2, "stopped Worker reconciliation request must be nonempty JSON up to 64 KiB"},
+      {"ExactlyTheLimit", padded(65536), 0, ""},
+      {"OneByteOver", padded(65537), 2,
+       "stopped Worker reconciliation request must be nonempty JSON up to 64 KiB"},
+      {"ExtraKey", changed("extra", 1), 2, "invalid stopped Worker reconciliation request"},
+      {"TwoObjects", request().dump() + request().dump(), 2,
+       "stopped Worker reconciliation request must contain one JSON value"},
+      {"TrailingWhiteSpace", request().dump() + " \t ", 0, ""},
+      {"UpperCaseDigest", changed("manifest_sha256", std::string(64, 'A')), 2,
+       "stopped Worker reconciliation request has incomplete exact source identity"},
+      {"ShortDigest", changed("manifest_sha256", std::string(63, 'a')), 2,
+       "stopped Worker reconciliation request has incomplete exact source identity"},
+      {"GenerationZero", changed("expected_generation", 0), 2,
+       "stopped Worker reconciliation request has incomplete exact source identity"},
+      {"AnotherRuntime", changed("runtime_id", "rt-2"), 1,
+       "stopped Worker reconciliation scope does not match the managed process"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = reconcile(c.input, env());
+    EXPECT_EQ(outcome.code, c.wantCode) << outcome.errors;
+    if (c.wantError.empty()) {
+      EXPECT_EQ(outcome.lines.size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(outcome.lines.empty());
+    EXPECT_EQ(outcome.errors.rfind("quorbel-worker: " + c.wantError, 0), 0u) << outcome.errors;
+  }
+}
+
+TEST_F(ReconcileUpdateJournalTest, TheEnvironmentMustBeTheManagedSourcesOwn) {
+  leaveStoppedWorker();
+  const struct {
+    const char* name;
+    std::vector<std::string> more;
+    std::vector<std::string> arguments;
+    int wantCode;
+    std::string wantError;
+  } cases[] = {
+      {"NotManaged",
+       {"QUORBEL_MANAGER_MANAGED=0"},
+       {},
+       1,
+       "stopped Worker journal reconciliation requires a managed Worker context"},
+      {"StateDirectoryWithTrailingSlash",
+       {"QUORBEL_MANAGER_STATE_DIR=" + state_.string() + "/"},
+       {},
+       1,
+       "stopped Worker reconciliation scope does not match the managed process"},
+      {"StateDirectoryWithDots",
+       {"QUORBEL_MANAGER_STATE_DIR=" + state_.string() + "/../state"},
+       {},
+       1,
+       "stopped Worker reconciliation scope does not match the managed process"},
+      {"AnotherHandoff",
+       {"QUORBEL_RUNTIME_HANDOFF_ID=handoff-2"},
+       {},
+       1,
+       "stopped Worker reconciliation scope does not match the managed process"},
+      {"NoBackend", {"QUORBEL_API_URL= "}, {}, 1, "managed Backend URL is unavailable"},
+      {"FurtherArgument", {}, {"now"}, 2, "reconcile-update-journal takes no arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = reconcile(request().dump(), env(c.more), c.arguments);
+    EXPECT_EQ(outcome.code, c.wantCode);
+    EXPECT_EQ(outcome.errors, "quorbel-worker: " + c.wantError + "\n");
+  }
+}
+
+TEST_F(ReconcileUpdateJournalTest, AMissingTokenOrARefusedHandoffIsNeverAnAuthenticationExit) {
+  leaveStoppedWorker();
+  backend_->AddFault({"POST", "/worker/runtime/handoffs/handoff-1/source-reporting-credential"},
+                     fakebackend::StatusFault(401, "unauthorized", "token expired"));
+  Outcome refused = reconcile(request());
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.errors,
+            "quorbel-worker: request exact stopped Worker reporting credential: POST "
+            "/worker/runtime/handoffs/handoff-1/source-reporting-credential: backend returned "
+            "401: token expired\n");
+  EXPECT_FALSE(fenceRecordOf(refused.pid));
+
+  testsupport::WriteFileText(home_.path() / "config.json", R"({"token":" "})");
+  Outcome missing = reconcile(request());
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.errors, "quorbel-worker: managed account authorization is missing\n");
+  EXPECT_FALSE(fenceRecordOf(missing.pid));
+}
+
+TEST_F(ReconcileUpdateJournalTest, TheFactsLineComesAlsoWhenTheJournalIsNotLeftClean) {
+  workerhttp::JournalState journal;
+  for (std::uint64_t sequence : {1u, 2u}) {
+    workercore::Report report;
+    report.SessionID = "s1";
+    report.CommandID = "c" + std::to_string(sequence);
+    report.Status = "running";
+    journal.pendingReports.push_back({.Sequence = sequence, .Report = report});
+  }
+  leaveStoppedWorker(journal);
+  backend_->State().Handoffs().PutSessionOwner("s1", "worker-1", "rt-1", 1);
+  fakebackend::Fault down = fakebackend::StatusFault(503, "", "down");
+  down.Times = 0;
+  backend_->AddFault({"POST", "/worker/sessions/s1/output"}, down);
+
+  Outcome outcome = reconcile(request());
+  EXPECT_EQ(outcome.code, 1);
+  ASSERT_EQ(outcome.lines.size(), 1u);
+  json facts = json::parse(outcome.lines[0]);
+  EXPECT_EQ(facts["unflushed"], 2);
+  EXPECT_EQ(facts["worker_id"], "worker-1");
+  EXPECT_NE(outcome.errors.find("\nstopped Worker journal retains 2 publication facts\n"),
+            std::string::npos)
+      << outcome.errors;
+  EXPECT_FALSE(fs::exists(receiptPath()));
+}
+
+// The whole cut-over: a managed worker is prepared and interrupted for an update,
+// stopped, and its journal reconciled, twice.
+TEST_F(ReconcileUpdateJournalTest, AnInterruptedWorkerIsReconciledAfterItStops) {
+  // The first poll hands the worker a session's event cursor, which it journals.
+  backend_->State().Polls().Deliver({{"id", "cursor-s1"},
+                                     {"session_id", "s1"},
+                                     {"event_cursor_version", "session-event-cursor/v1"},
+                                     {"log_epoch", 1},
+                                     {"latest_seq", 3}});
+  backend_->State().Handoffs().PutSessionOwner("s1", "worker-1", "rt-1", 1);
+  const fs::path socket = state_ / "control.sock";
+  testsupport::ProcessUnderTest worker(
+      {WORKER_PATH, "run", "-name", "source", "-poll-interval", "100ms"},
+      env({"QUORBEL_MANAGER_CONTROL_SOCKET=" + socket.string(),
+           "QUORBEL_MANAGER_CONTROL_NONCE=" + std::string(controltest::kNonce)}));
+  // A second poll starts only once the first one's cursor is journaled.
+  ASSERT_TRUE(backend_->Log().WaitForMatching("GET", "/worker/poll", 2, std::chrono::minutes(1)));
+  auto control = [&socket](const std::string& id, const std::string& operation) {
+    json message = controltest::Request(id, operation);
+    std::string answer = controltest::Exchange(socket.string(), controltest::Line(message));
+    return json::parse(answer, nullptr, false);
+  };
+  json prepared = control("req-1", "prepare_drain");
+  ASSERT_EQ(prepared["ok"], true) << prepared.dump();
+  json interrupted = control("req-2", "interrupt_for_update");
+  ASSERT_EQ(interrupted["result"]["ready"], true) << interrupted.dump();
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(), 1);
+  const std::string workerReceipt = testsupport::ReadFileText(receiptPath()).value_or("");
+  json left = json::parse(workerReceipt);
+  EXPECT_FALSE(left.contains("handoff_id"));
+
+  json body = request();
+  for (const char* key : {"source_pid", "source_pid_start_time", "manifest_sha256"})
+    body[key] = left[key];
+  Outcome first = reconcile(body);
+  ASSERT_EQ(first.code, 0) << first.errors;
+  ASSERT_EQ(first.lines.size(), 1u);
+  json facts = json::parse(first.lines[0]);
+  EXPECT_EQ(facts["journal_sha256"], left["journal_sha256"]);
+  EXPECT_EQ(facts["unflushed"], 0);
+  const std::string receipt = testsupport::ReadFileText(receiptPath()).value_or("");
+  json written = json::parse(receipt);
+  EXPECT_EQ(written["handoff_id"], "handoff-1");
+  EXPECT_EQ(written["source_stop_proof_sha256"], body["source_stop_proof_sha256"]);
+  EXPECT_EQ(written["source_pid"], left["source_pid"]);
+  EXPECT_EQ(written["journal_path_sha256"], left["journal_path_sha256"]);
+
+  const std::string journalBefore = testsupport::ReadFileText(journalPath()).value_or("");
+  Outcome second = reconcile(body);
+  EXPECT_EQ(second.code, 0) << second.errors;
+  EXPECT_EQ(second.lines, first.lines);
+  EXPECT_EQ(testsupport::ReadFileText(receiptPath()).value_or(""), receipt);
+  EXPECT_EQ(testsupport::ReadFileText(journalPath()).value_or(""), journalBefore);
+}
+
+}  // namespace

@@ -1,0 +1,435 @@
+// The stopped-source reconciliation against the fake backend and real files: the
+// source's identity and state paths, the handoff's reporting credential, the flush
+// with its facts and the cut-over receipt beside the journal.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json/reader.h"
+#include "support/fake_backend/registration_state.h"
+#include "support/json_round_trip.h"
+#include "workercore/report.h"
+#include "workerhttp/jwt.h"
+#include "workerhttp/polling_credential.h"
+#include "workerhttp/stopped_source_test_support.h"
+#include "workerhttp/stopped_source_wire.h"
+
+namespace workerhttp {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class StoppedSourceTest : public testing::StoppedSourceFixture {
+ public:
+  // For the path table's arrangements.
+  using StoppedSourceFixture::dir_;
+  using StoppedSourceFixture::newClient;
+  using StoppedSourceFixture::stateDir;
+  using StoppedSourceFixture::statePath;
+  std::unique_ptr<Client> running_;  // A worker still holding the journal.
+
+ protected:
+  std::string receiptPath() const { return source().ReceiptPath; }
+  // A report of the source waiting in the journal for session.
+  static journalReport queuedReport(std::uint64_t sequence, const std::string& session) {
+    workercore::Report report;
+    report.SessionID = session;
+    report.CommandID = "c" + std::to_string(sequence);
+    report.Status = "running";
+    report.WorkerID = "worker-1";
+    report.RuntimeID = "rt-1";
+    report.RouteGeneration = 1;
+    return {.Sequence = sequence, .Report = report};
+  }
+  void ownSession(const std::string& session) {
+    server_->State().Handoffs().PutSessionOwner(session, "worker-1", "rt-1", 1);
+  }
+  StoppedSourceReconciliation reconcileOnce() {
+    std::unique_ptr<Client> client = reconciler();
+    if (!client) return {.Failure = base::New("no reconciler")};
+    return client->ReconcileStoppedSource(ctx_, source());
+  }
+};
+
+struct PathCase {
+  const char* name;
+  std::function<void(StoppedSourceTest&, StoppedSourceConfig&)> arrange;
+  std::string wantError;  // Empty: the reconciler opens.
+};
+
+const PathCase kPathCases[] = {
+    {"PrivateStateDirectoryPasses", [](auto&, auto&) {}, ""},
+    {"GroupReadableStateDirectory",
+     [](auto& test, auto&) { ASSERT_EQ(::chmod(test.stateDir().c_str(), 0750), 0); },
+     "stopped Worker Manager state directory must be a real private directory"},
+    {"StateDirectoryWithTrailingSlash", [](auto&, auto& cfg) { cfg.Source.ManagerStateDir += "/"; },
+     "stopped Worker Manager state directory must be canonical and absolute"},
+    {"StateDirectoryThroughALink",
+     [](auto& test, auto& cfg) {
+       fs::create_directory_symlink(test.dir_.path(), test.dir_.path() / "link");
+       cfg.Source.ManagerStateDir = (test.dir_.path() / "link" / "state").string();
+     },
+     "stopped Worker Manager state directory is aliased"},
+    {"ReceiptInASubdirectory",
+     [](auto& test, auto& cfg) {
+       ASSERT_EQ(::mkdir((test.stateDir() + "/sub").c_str(), 0700), 0);
+       cfg.Source.ReceiptPath = test.stateDir() + "/sub/receipt.json";
+     },
+     "stopped Worker receipt path must be a canonical file in its Manager state directory"},
+    {"MissingCredentialAndReceiptAccepted",
+     [](auto& test, auto&) { fs::remove(test.statePath("poll-credential.json")); }, ""},
+    {"MissingIdentity", [](auto& test, auto&) { fs::remove(test.statePath("poll-identity.json")); },
+     "stopped Worker identity must be an owner-private regular file"},
+    {"MissingJournal", [](auto& test, auto&) { fs::remove(test.statePath("journal.json")); },
+     "stopped Worker journal must be an owner-private regular file"},
+    {"GroupReadableJournal",
+     [](auto& test, auto&) { ASSERT_EQ(::chmod(test.statePath("journal.json").c_str(), 0640), 0); },
+     "stopped Worker journal must be an owner-private regular file"},
+    {"IdentityAndCredentialOneFile",
+     [](auto& test, auto&) {
+       fs::remove(test.statePath("poll-credential.json"));
+       fs::create_hard_link(test.statePath("poll-identity.json"),
+                            test.statePath("poll-credential.json"));
+     },
+     "stopped Worker source state paths overlap"},
+    {"CredentialIsALink",
+     [](auto& test, auto&) {
+       fs::remove(test.statePath("poll-credential.json"));
+       fs::create_symlink(test.statePath("poll-identity.json"),
+                          test.statePath("poll-credential.json"));
+     },
+     "stopped Worker credential path is aliased"},
+    {"JournalLockHeldByTheRunningWorker",
+     [](auto& test, auto&) { test.running_ = test.newClient(); },
+     "Worker journal is already owned by another process"},
+};
+
+class StoppedSourcePathTest : public StoppedSourceTest,
+                              public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(StoppedSourcePathTest, OpensOnlyTheExactPrivateStateFiles) {
+  const PathCase& c = GetParam();
+  StoppedSourceConfig cfg = stoppedConfig();
+  c.arrange(*this, cfg);
+  auto client = reconciler(cfg);
+  if (c.wantError.empty()) {
+    ASSERT_TRUE(client) << client.error().message();
+    return;
+  }
+  ASSERT_FALSE(client);
+  EXPECT_NE(client.error().message().find(c.wantError), std::string::npos)
+      << client.error().message();
+  // Nothing was asked of the backend before the files were found sound.
+  EXPECT_TRUE(server_->Log()
+                  .Matching("POST",
+                            "/worker/runtime/handoffs/handoff-1/"
+                            "source-reporting-credential")
+                  .empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoppedSourcePathTest, ::testing::ValuesIn(kPathCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(StoppedSourceTest, AnIncompleteIdentityIsRefusedBeforeAnyFileIsOpened) {
+  const struct {
+    const char* name;
+    std::function<void(StoppedSourceConfig&)> change;
+    std::string wantError;
+  } cases[] = {
+      {"BlankWorker", [](auto& cfg) { cfg.Source.WorkerID = " "; }, "identity is incomplete"},
+      {"GenerationZero", [](auto& cfg) { cfg.Source.ExpectedGeneration = 0; },
+       "identity is incomplete"},
+      {"NoProcess", [](auto& cfg) { cfg.Source.SourcePID = 0; }, "identity is incomplete"},
+      {"UpperCaseManifest", [](auto& cfg) { cfg.Source.ManifestSHA256[0] = 'A'; },
+       "identity is incomplete"},
+      {"ShortStopProof", [](auto& cfg) { cfg.Source.SourceStopProofSHA256.pop_back(); },
+       "identity is incomplete"},
+      {"BlankTransition", [](auto& cfg) { cfg.Source.TransitionID = "\t"; },
+       "state paths are incomplete"},
+      {"NoJournal", [](auto& cfg) { cfg.Client.JournalPath.clear(); },
+       "state paths are incomplete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoppedSourceConfig cfg = stoppedConfig();
+    c.change(cfg);
+    auto client = reconciler(cfg);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(), "stopped Worker source " + c.wantError);
+  }
+  EXPECT_TRUE(server_->Log().All().empty());
+}
+
+TEST_F(StoppedSourceTest, TheReportingCredentialIsAskedForWithTheHandoffsCapability) {
+  const std::string before = testsupport::ReadFileText(statePath("poll-credential.json")).value();
+  std::unique_ptr<Client> client = reconciler();
+  ASSERT_TRUE(client);
+  auto sent = server_->Log().Matching(
+      "POST", "/worker/runtime/handoffs/handoff-1/source-reporting-credential");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Body, R"({"capability":"capability-1","capability_id":"capability-id-1",)"
+                          R"("expected_generation":1,"idempotency_key":"idempotency-1",)"
+                          R"("manager_instance_id":"manager-1"})");
+  EXPECT_EQ(sent[0].Header("Authorization"), "Bearer account-token");
+  EXPECT_FALSE(sent[0].HasHeader("X-Quorbel-Worker-Credential"));
+  EXPECT_EQ(client->RegisteredWorkerID(), "worker-1");
+  EXPECT_EQ(client->RegisteredRuntimeID(), "rt-1");
+  // Held in memory only until the journal is proven.
+  EXPECT_EQ(testsupport::ReadFileText(statePath("poll-credential.json")).value(), before);
+}
+
+TEST_F(StoppedSourceTest, ACredentialForAnotherSourceIsRefused) {
+  const std::string key = *server_->State().Registrations().PollPublicKey("worker-1");
+  auto envelope = [&key](const std::string& workerID) {
+    return fakebackend::SealedEnvelope(
+        fakebackend::UnsignedToken({{"token_type", "worker_poll"}, {"wid", workerID}}), key);
+  };
+  const struct {
+    const char* name;
+    int status;
+    json reply;
+    std::string wantError;
+  } cases[] = {
+      {"ReplyForTheSourceWithATrailingBlank",
+       200,
+       {{"worker_id", "worker-1 "}, {"poll_credential_envelope", envelope("worker-1")}},
+       "stopped Worker credential response did not match the exact source"},
+      {"BlankEnvelope",
+       200,
+       {{"worker_id", "worker-1"}, {"poll_credential_envelope", " "}},
+       "stopped Worker credential response did not match the exact source"},
+      {"NotBase64",
+       200,
+       {{"worker_id", "worker-1"}, {"poll_credential_envelope", "%%"}},
+       "decode stopped Worker credential envelope: "},
+      {"SealedToAnotherKey",
+       200,
+       {{"worker_id", "worker-1"},
+        {"poll_credential_envelope", fakebackend::SealedEnvelope("x", std::string(32, '\1'))}},
+       "decrypt stopped Worker credential envelope"},
+      {"CredentialOfAnotherWorker",
+       200,
+       {{"worker_id", "worker-1"}, {"poll_credential_envelope", envelope("worker-2")}},
+       "stopped Worker credential names a different source"},
+      {"HandoffUnknown",
+       404,
+       {{"code", "runtime_handoff_not_found"}},
+       "request exact stopped Worker reporting credential: POST "
+       "/worker/runtime/handoffs/handoff-1/source-reporting-credential: backend returned 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakebackend::Fault fault;
+    fault.Status = c.status;
+    fault.Body = c.reply.dump();
+    server_->AddFault({"POST", "/worker/runtime/handoffs/handoff-1/source-reporting-credential"},
+                      fault);
+    auto client = reconciler(stoppedConfig());
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().message().starts_with(c.wantError)) << client.error().message();
+  }
+  // Each failure closed its client: the journal opens again.
+  EXPECT_TRUE(reconciler());
+}
+
+TEST_F(StoppedSourceTest, ACleanJournalIsDeliveredAndLeavesTheReceipt) {
+  JournalState journal;
+  journal.pendingReports = {queuedReport(1, "s1")};
+  journal.reportSequence = 1;
+  writeJournal(journal);
+  ownSession("s1");
+
+  StoppedSourceReconciliation first = reconcileOnce();
+  ASSERT_FALSE(first.Failure) << first.Failure.message();
+  EXPECT_EQ(server_->State().Users().Checkpoints("s1").size(), 1u);
+  EXPECT_TRUE(savedJournal().pendingReports.empty());
+
+  std::string journalBytes = testsupport::ReadFileText(statePath("journal.json")).value_or("");
+  std::string publicKey = *server_->State().Registrations().PollPublicKey("worker-1");
+  const StoppedSourceCutoverFacts want{.WorkerID = "worker-1",
+                                       .RuntimeID = "rt-1",
+                                       .HandoffID = "handoff-1",
+                                       .JournalSHA256 = base::SHA256Hex(journalBytes),
+                                       .Unflushed = 0,
+                                       .AcknowledgedUnknown = 0,
+                                       .LedgerError = false,
+                                       .DevicePublicKeySHA256 = base::SHA256Hex(publicKey)};
+  EXPECT_EQ(first.Facts, want);
+  // The reporting credential reached the credential file before the flush used it.
+  EXPECT_EQ(
+      workerIDFromCredential(readPollingCredential(statePath("poll-credential.json")).value_or("")),
+      "worker-1");
+
+  std::string receipt = testsupport::ReadFileText(receiptPath()).value_or("");
+  EXPECT_EQ(testsupport::ModeOf(receiptPath()), 0600);
+  const std::string journalPathDigest = base::SHA256Hex(statePath("journal.json"));
+  EXPECT_EQ(receipt,
+            "{\n"
+            "  \"schema_version\": 1,\n"
+            "  \"transition_id\": \"tr-1\",\n"
+            "  \"worker_id\": \"worker-1\",\n"
+            "  \"runtime_id\": \"rt-1\",\n"
+            "  \"handoff_id\": \"handoff-1\",\n"
+            "  \"journal_path_sha256\": \"" +
+                journalPathDigest +
+                "\",\n"
+                "  \"journal_sha256\": \"" +
+                want.JournalSHA256 +
+                "\",\n"
+                "  \"unflushed\": 0,\n"
+                "  \"acknowledged_unknown\": 0,\n"
+                "  \"source_pid\": 4242,\n"
+                "  \"source_pid_start_time\": \"ps:Sun Dec 13 05:00:00 2026\",\n"
+                "  \"manifest_sha256\": \"" +
+                source().ManifestSHA256 +
+                "\",\n"
+                "  \"source_stop_proof_sha256\": \"" +
+                source().SourceStopProofSHA256 + "\"\n}\n");
+
+  // A second run of the same transition finds nothing to send and writes the same.
+  server_->Log().Clear();
+  StoppedSourceReconciliation second = reconcileOnce();
+  ASSERT_FALSE(second.Failure) << second.Failure.message();
+  EXPECT_EQ(second.Facts, want);
+  EXPECT_EQ(testsupport::ReadFileText(receiptPath()).value_or(""), receipt);
+  EXPECT_TRUE(server_->Log().Matching("POST", "/worker/sessions/s1/output").empty());
+}
+
+TEST_F(StoppedSourceTest, UnflushedEntriesAreReportedAndLeaveNoReceipt) {
+  JournalState journal;
+  journal.pendingReports = {queuedReport(1, "s1"), queuedReport(2, "s1")};
+  journal.reportSequence = 2;
+  writeJournal(journal);
+  ownSession("s1");
+  fakebackend::Fault down = fakebackend::StatusFault(503, "", "down");
+  down.Times = 0;
+  server_->AddFault({"POST", "/worker/sessions/s1/output"}, down);
+
+  StoppedSourceReconciliation result = reconcileOnce();
+  ASSERT_TRUE(result.Failure);
+  EXPECT_NE(result.Failure.message().find("\nstopped Worker journal retains 2 publication facts"),
+            std::string::npos)
+      << result.Failure.message();
+  EXPECT_EQ(result.Facts.Unflushed, 2);
+  EXPECT_EQ(result.Facts.WorkerID, "worker-1");
+  EXPECT_TRUE(canonicalSHA256(result.Facts.JournalSHA256));
+  EXPECT_FALSE(fs::exists(receiptPath()));
+}
+
+TEST_F(StoppedSourceTest, AFailedProofLeavesEmptyFactsAndTheCredentialUnwritten) {
+  JournalState journal;
+  journal.pendingReports = {queuedReport(1, "s1")};
+  journal.pendingReports[0].Report.RuntimeID = "rt-other";
+  writeJournal(journal);
+  const std::string before = testsupport::ReadFileText(statePath("poll-credential.json")).value();
+
+  StoppedSourceReconciliation result = reconcileOnce();
+  ASSERT_TRUE(result.Failure);
+  EXPECT_EQ(result.Failure.message(),
+            "stopped Worker journal report owner does not match the exact source");
+  EXPECT_EQ(result.Facts, StoppedSourceCutoverFacts{});
+  EXPECT_EQ(testsupport::ReadFileText(statePath("poll-credential.json")).value(), before);
+}
+
+TEST_F(StoppedSourceTest, APriorReceiptIsReplacedOnlyWhenItRecordsThisTransition) {
+  ownSession("s1");
+  // What the clean run writes, to build the interrupted runtime's receipt from.
+  ASSERT_FALSE(reconcileOnce().Failure);
+  auto written = stoppedSourceReceipt::FromJSON(
+      *base::json::Parse(testsupport::ReadFileText(receiptPath()).value_or("")));
+  ASSERT_TRUE(written);
+  auto interrupted = [&](const std::string& transitionID) {
+    json receipt = json::parse(written->ToJSON());
+    receipt.erase("handoff_id");
+    receipt.erase("source_stop_proof_sha256");
+    receipt["transition_id"] = transitionID;
+    testsupport::WriteFileText(receiptPath(), receipt.dump(2) + "\n");
+  };
+
+  interrupted("tr-1");
+  StoppedSourceReconciliation replaced = reconcileOnce();
+  ASSERT_FALSE(replaced.Failure) << replaced.Failure.message();
+  auto now = stoppedSourceReceipt::FromJSON(
+      *base::json::Parse(testsupport::ReadFileText(receiptPath()).value_or("")));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, *written);
+
+  interrupted("tr-2");
+  StoppedSourceReconciliation refused = reconcileOnce();
+  ASSERT_TRUE(refused.Failure);
+  EXPECT_EQ(refused.Failure.message(), "stopped Worker receipt belongs to another transition");
+  EXPECT_EQ(refused.Facts.Unflushed, 0);
+
+  testsupport::WriteFileText(receiptPath(), "not json");
+  EXPECT_EQ(reconcileOnce().Failure.message(),
+            "stopped Worker receipt belongs to another transition");
+}
+
+TEST(StoppedSourceRecordsTest, FactsAreOneCompactObjectInTheirOrder) {
+  const StoppedSourceCutoverFacts facts{.WorkerID = "w<1>",
+                                        .RuntimeID = "r&1",
+                                        .HandoffID = "h",
+                                        .JournalSHA256 = "j",
+                                        .Unflushed = 2,
+                                        .AcknowledgedUnknown = 3,
+                                        .LedgerError = true,
+                                        .DevicePublicKeySHA256 = "d"};
+  EXPECT_EQ(facts.ToJSON(),
+            R"({"worker_id":"w\u003c1\u003e","runtime_id":"r\u00261","handoff_id":"h",)"
+            R"("journal_sha256":"j","unflushed":2,"acknowledged_unknown":3,)"
+            R"("ledger_error":true,"device_public_key_sha256":"d"})");
+  EXPECT_EQ(StoppedSourceCutoverFacts{}.ToJSON(),
+            R"({"worker_id":"","runtime_id":"","handoff_id":"","journal_sha256":"",)"
+            R"("unflushed":0,"acknowledged_unknown":0,"ledger_error":false,)"
+            R"("device_public_key_sha256":""})");
+  testsupport::ExpectJSONRoundTrip(facts);
+}
+
+TEST(StoppedSourceRecordsTest, WireRecordsRoundTrip) {
+  testsupport::ExpectJSONRoundTrip(stoppedCredentialRequest{.Capability = "c",
+                                                            .CapabilityID = "ci",
+                                                            .ExpectedGeneration = 2,
+                                                            .IdempotencyKey = "k",
+                                                            .ManagerInstanceID = "m"});
+  testsupport::ExpectJSONRoundTrip(
+      stoppedCredentialEnvelope{.WorkerID = "w", .PollCredentialEnvelope = "e"});
+  testsupport::ExpectJSONRoundTrip(stoppedSessionOwner{.SessionID = "s",
+                                                       .WorkerID = "w",
+                                                       .RuntimeID = "r",
+                                                       .RouteGeneration = 3,
+                                                       .ActiveBoundaryID = "b"});
+  testsupport::ExpectJSONRoundTrip(stoppedSourceReceipt{.SchemaVersion = 1,
+                                                        .TransitionID = "t",
+                                                        .WorkerID = "w",
+                                                        .RuntimeID = "r",
+                                                        .HandoffID = "h",
+                                                        .JournalPathSHA256 = "jp",
+                                                        .JournalSHA256 = "j",
+                                                        .Unflushed = 1,
+                                                        .AcknowledgedUnknown = 2,
+                                                        .SourcePID = 3,
+                                                        .SourcePIDStartTime = "ps:x",
+                                                        .ManifestSHA256 = "m",
+                                                        .SourceStopProofSHA256 = "s"});
+}
+
+TEST(StoppedSourceRecordsTest, CanonicalSHA256IsSixtyFourLowerCaseHexDigits) {
+  const std::string digest = base::SHA256Hex("x");
+  EXPECT_TRUE(canonicalSHA256(digest));
+  EXPECT_FALSE(canonicalSHA256(digest.substr(1)));
+  EXPECT_FALSE(canonicalSHA256(digest + "0"));
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(canonicalSHA256(upper == digest ? "g" + digest.substr(1) : upper));
+  EXPECT_FALSE(canonicalSHA256(std::string(64, 'g')));
+  EXPECT_FALSE(canonicalSHA256(""));
+}
+
+}  // namespace
+}  // namespace workerhttp
