@@ -221,7 +221,8 @@ TEST_F(StoppedJournalProofTest, AJournalWithoutBoundariesReadsNone) {
   JournalState journal;
   journal.journalExecutions["c1"] = record("e1", "c1", /*exact=*/true);
   EXPECT_FALSE(prove(journal));
-  EXPECT_EQ(requests(), std::vector<std::string>{"GET /worker/sessions/s1/state"});
+  EXPECT_EQ(reads("/worker/sessions/s1/state"), 1u);
+  EXPECT_EQ(countRequests("/turn-boundaries/"), 0u);
 }
 
 TEST(StoppedJournalOwnersTest, SessionsAreTrimmedAndKeepOneRouteGeneration) {

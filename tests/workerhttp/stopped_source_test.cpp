@@ -163,7 +163,7 @@ TEST_F(StoppedSourceTest, AnIncompleteIdentityIsRefusedBeforeAnyFileIsOpened) {
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message(), "stopped Worker source " + c.wantError);
   }
-  EXPECT_TRUE(server_->Log().All().empty());
+  EXPECT_EQ(countRequests("/worker/runtime/handoffs/"), 0u);
 }
 
 TEST_F(StoppedSourceTest, TheReportingCredentialIsAskedForWithTheHandoffsCapability) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -78,12 +79,14 @@ class StoppedSourceFixture : public ClientFixture {
     return client ? std::move(*client) : nullptr;
   }
 
-  // "METHOD path" of every request received, in order.
-  std::vector<std::string> requests() const {
-    std::vector<std::string> all;
+  // How many requests the fake received whose path contains `part`. Tests count the
+  // routes they care about: a client of another test process may reach a port this
+  // fake reuses.
+  std::size_t countRequests(std::string_view part) const {
+    std::size_t count = 0;
     for (const auto& request : server_->Log().All())
-      all.push_back(request.Method + " " + request.Path);
-    return all;
+      if (request.Path.find(part) != std::string::npos) ++count;
+    return count;
   }
 
   base::Context ctx_ = base::Context::Background();
