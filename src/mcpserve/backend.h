@@ -56,6 +56,7 @@ struct rawHTTPResponse {
   int StatusCode = 0;
   base::http::HeaderList Header;
   std::string Body;
+  bool BodyTruncated = false;  // The body reached the 128 MiB limit and was cut there.
 };
 
 // Safe for the server's concurrent calls: only the resolution cache changes after

@@ -208,7 +208,8 @@ base::Result<rawHTTPResponse> BackendHandler::rawRequest(
       send(ctx, method, url.String(), std::move(headers), std::string(body), kRawReplyLimit);
   if (!reply) return base::Fail(transportFailure(method, pathOrURL, reply.error()));
   if (reply->Status >= 400) return base::Fail(statusFailure(method, pathOrURL, *reply));
-  return rawHTTPResponse{reply->Status, std::move(reply->Headers), std::move(reply->Body)};
+  return rawHTTPResponse{reply->Status, std::move(reply->Headers), std::move(reply->Body),
+                         reply->BodyTruncated};
 }
 
 std::string BackendHandler::sessionID(const base::Context& ctx) {

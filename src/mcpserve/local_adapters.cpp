@@ -1,51 +1,64 @@
 #include "mcpserve/local_adapters.h"
 
-#include <array>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/sprintf.h"
+#include "mcpserve/backend.h"
+#include "mcpserve/local_adapters_internal.h"
+
 namespace mcpserve {
 namespace {
 
-struct LocalPair {
+using adapter = nlohmann::json (*)(BackendHandler&, const base::Context&, const nlohmann::json&);
+
+struct localPair {
   std::string_view api;
   std::string_view endpoint;  // Empty: every endpoint of the API.
+  adapter serve;
 };
 
-constexpr std::array<LocalPair, 11> kLocalPairs = {{
-    {"project-settings", "get"},
-    {"project-settings", "set_apis"},
-    {"project-settings", "set_skills"},
-    {"file-viewer", ""},
-    {"task-files", "upload"},
-    {"task-files", "download"},
-    {"storage", "list"},
-    {"storage", "create_directory"},
-    {"storage", "delete"},
-    {"storage", "upload"},
-    {"storage", "download"},
-}};
-
-bool servedLocally(std::string_view api, std::string_view endpoint) {
-  for (const LocalPair& pair : kLocalPairs) {
-    if (pair.api == api && (pair.endpoint.empty() || pair.endpoint == endpoint)) return true;
-  }
-  return false;
-}
+constexpr localPair kLocalPairs[] = {
+    {"project-settings", "get", getProjectSettings},
+    {"project-settings", "set_apis", setProjectAPIs},
+    {"project-settings", "set_skills", setProjectSkills},
+    {"file-viewer", "", sendFileToUser},
+    {"task-files", "upload", uploadTaskFile},
+    {"task-files", "download", downloadTaskFile},
+    {"storage", "list", listStorageFiles},
+    {"storage", "create_directory", createStorageDirectory},
+    {"storage", "delete", deleteStoragePath},
+    {"storage", "upload", uploadStorageFile},
+    {"storage", "download", downloadStorageFile},
+};
 
 }  // namespace
 
-// The adapters themselves are not here yet: their calls are refused rather than sent to
-// the backend, which does not serve them.
-std::optional<nlohmann::json> callLocalCatalogAdapter(BackendHandler&, const base::Context&,
+nlohmann::json adapterFailure(std::string_view message) {
+  return nlohmann::json{{"ok", false}, {"error", message}};
+}
+
+nlohmann::json adapterResult(base::Result<nlohmann::json> result) {
+  if (!result) return adapterFailure(result.error().message());
+  return std::move(*result);
+}
+
+base::Error checkWholeBody(const rawHTTPResponse& reply, std::string_view path) {
+  if (!reply.BodyTruncated) return nullptr;
+  return base::Errorf("GET %s: the reply exceeds the 128 MiB download limit", path);
+}
+
+std::optional<nlohmann::json> callLocalCatalogAdapter(BackendHandler& handler,
+                                                      const base::Context& ctx,
                                                       std::string_view apiID,
                                                       std::string_view endpointID,
-                                                      const nlohmann::json&) {
-  if (!servedLocally(apiID, endpointID)) return std::nullopt;
-  return nlohmann::json{
-      {"ok", false},
-      {"error", "the local " + std::string(apiID) + " adapter is not available yet"}};
+                                                      const nlohmann::json& inputs) {
+  for (const localPair& pair : kLocalPairs) {
+    if (pair.api == apiID && (pair.endpoint.empty() || pair.endpoint == endpointID))
+      return pair.serve(handler, ctx, inputs);
+  }
+  return std::nullopt;
 }
 
 }  // namespace mcpserve

@@ -2,6 +2,7 @@
 // server would and reads back what the backend received and kept.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,9 @@
 #include "base/clock.h"
 #include "base/http/client.h"
 #include "mcpserve/backend.h"
+#include "mcpserve/local_adapters.h"
 #include "support/fake_backend/fake_backend_server.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -28,7 +31,7 @@ class BackendToolTest : public testing::Test {
          {"QUORBEL_RUNTIME_SESSION_CAPABILITY", "CODEX_THREAD_ID", "CLAUDE_SESSION_ID",
           "CURSOR_CONVERSATION_ID", "QUORBEL_RUNTIME_AGENT_ID", "QUORBEL_AGENT_ID"})
       env_.Set(name, std::nullopt);
-    auto started = fakebackend::FakeBackendServer::Start();
+    auto started = fakebackend::FakeBackendServer::Start(backendOptions_);
     ASSERT_TRUE(started);
     backend_ = std::move(*started);
     auto handler = mcpserve::NewBackendHandler({.BaseURL = backend_->URL(),
@@ -59,6 +62,24 @@ class BackendToolTest : public testing::Test {
     fault.RetryAfter = std::move(retryAfter);
     backend_->AddFault({method, path}, std::move(fault));
   }
+  // The local catalogue adapter's result for the pair; fails the test when the pair is not
+  // served locally.
+  nlohmann::json served(std::string_view api, std::string_view endpoint,
+                        const nlohmann::json& inputs) {
+    std::optional<nlohmann::json> result = mcpserve::callLocalCatalogAdapter(
+        *handler_, base::Context::Background(), api, endpoint, inputs);
+    EXPECT_TRUE(result) << api << " " << endpoint;
+    return result.value_or(nlohmann::json());
+  }
+  // `name` below the work directory as the handler resolved it.
+  std::filesystem::path work(const std::string& name) const {
+    return std::filesystem::path(handler_->workDir()) / name;
+  }
+  // Writes a file below the work directory, making its folders.
+  void putWorkFile(const std::string& name, const std::string& text) const {
+    std::filesystem::create_directories(work(name).parent_path());
+    testsupport::WriteFileText(work(name), text);
+  }
   std::vector<fakebackend::RecordedRequest> sent(const std::string& path) {
     return backend_->Log().Matching("", path);
   }
@@ -66,6 +87,7 @@ class BackendToolTest : public testing::Test {
 
   testsupport::ScopedEnv env_;
   testsupport::TempDir workDir_;
+  fakebackend::ServerOptions backendOptions_;  // Set before SetUp.
   base::ManualClock clock_;
   std::optional<mcpserve::TrustedIdentity> identity_ = mcpserve::TrustedIdentity{"s-me", "", ""};
   std::unique_ptr<fakebackend::FakeBackendServer> backend_;

@@ -37,7 +37,6 @@ class CatalogToolsTest : public mcpservetest::BackendToolTest {
     return call("call_api", {{"api_id", api}, {"endpoint_id", endpoint}, {"inputs", inputs}});
   }
   json bodySent(const std::string& path) { return json::parse(sent(path).at(0).Body); }
-  fs::path work(const std::string& name) const { return workDir_.path() / name; }
 };
 
 TEST_F(CatalogToolsTest, EndpointChoice) {
@@ -452,10 +451,19 @@ TEST_F(CatalogToolsTest, JobRepliesAndJobIDs) {
 }
 
 TEST_F(CatalogToolsTest, LocalAdaptersAnswerBeforeTheBackend) {
-  addAPI({{"id", "storage"}, {"endpoints", {{{"id", "list"}, {"path", "/storage"}}}}});
-  EXPECT_EQ(*callAPI("storage", "list", json::object()),
-            (json{{"ok", false}, {"error", "the local storage adapter is not available yet"}}));
-  EXPECT_TRUE(sent("/storage").empty());
+  testsupport::TempDir data;
+  env_.Set("QUORBEL_DATA_HOME", data.path().string());
+  addAPI({{"id", "project-settings"},
+          {"endpoints",
+           {{{"id", "get"}, {"method", "GET"}, {"path", "/settings"}},
+            {{"id", "delete"}, {"method", "DELETE"}, {"path", "/settings"}}}}});
+  EXPECT_EQ(*callAPI("project-settings", "get", json::object()),
+            (json{{"apis", json::array()}, {"skills", json::array()}}));
+  EXPECT_TRUE(sent("/settings").empty());
+
+  script("DELETE", "/settings", 200, {{"deleted", true}});
+  EXPECT_EQ(*callAPI("project-settings", "delete", json::object()), (json{{"deleted", true}}));
+  EXPECT_EQ(sent("/settings").size(), 1u);
 }
 
 TEST_F(CatalogToolsTest, SearchRows) {

@@ -20,7 +20,9 @@
 #include "support/fake_backend/poll_state.h"
 #include "support/fake_backend/registration_state.h"
 #include "support/fake_backend/session_log_state.h"
+#include "support/fake_backend/storage_state.h"
 #include "support/fake_backend/turn_boundary_state.h"
+#include "support/fake_backend/user_file_state.h"
 #include "support/fake_backend/user_state.h"
 #include "support/fake_backend/workspace_state.h"
 
@@ -57,6 +59,10 @@ class BackendState {
 
   // The API catalogue and media jobs (InstallCatalogRoutes).
   CatalogState& Catalog() { return catalog_; }
+  // The file viewer's views and tasks' attachments (InstallUserFileRoutes).
+  UserFileState& UserFiles() { return userFiles_; }
+  // The user's file storage (InstallStorageRoutes).
+  StorageState& Storage() { return storage_; }
 
   // {"files":{id:{"size","sha256"}},"registrations":...,"executions":...,"events":...,
   // "boundaries":...}; keys in ascending order.
@@ -75,6 +81,8 @@ class BackendState {
   EventState events_;                // Has its own lock.
   TurnBoundaryState boundaries_;     // Has its own lock.
   CatalogState catalog_;             // Has its own lock.
+  UserFileState userFiles_;          // Has its own lock.
+  StorageState storage_;             // Has its own lock.
   PollState polls_;                  // Has its own lock.
   DeviceAuthState devices_;          // Has its own lock.
   HandoffState handoffs_;            // Has its own lock.

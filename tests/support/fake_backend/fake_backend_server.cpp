@@ -8,6 +8,7 @@
 #include "base/sprintf.h"
 #include "support/fake_backend/routes.h"
 #include "support/loopback_server.h"
+#include "support/method_gateway.h"
 
 namespace fakebackend {
 namespace {
@@ -71,14 +72,24 @@ base::Result<std::unique_ptr<FakeBackendServer>> FakeBackendServer::Start(Server
   InstallHandoffRoutes(fake->routes_, fake->state_);
 
   InstallCatalogRoutes(fake->routes_, fake->state_);
+  InstallUserFileRoutes(fake->routes_, fake->state_);
+  InstallStorageRoutes(fake->routes_, fake->state_);
   fake->installControlRoutes();
   FakeBackendServer* self = fake.get();
   auto serve = [self](const httplib::Request& request, httplib::Response& reply) {
-    self->serve(request, reply);
+    const std::string methodHeader(testsupport::kFakeMethodHeader);
+    if (!request.has_header(methodHeader)) return self->serve(request, reply);
+    // A method the library refuses, passed on by the gateway under POST.
+    httplib::Request original = request;
+    original.method = request.get_header_value(methodHeader);
+    original.headers.erase(methodHeader);
+    self->serve(original, reply);
   };
   httplib::Server& http = fake->server_->server();
   http.Get(".*", serve).Post(".*", serve).Put(".*", serve).Patch(".*", serve).Delete(".*", serve);
   fake->server_->Start();
+  if (fake->options_.WebDAVMethods)
+    fake->gateway_ = TRY(testsupport::MethodGateway::Start(fake->server_->port()));
   return fake;
 }
 
@@ -88,11 +99,17 @@ FakeBackendServer::FakeBackendServer(passkey, ServerOptions options,
 
 FakeBackendServer::~FakeBackendServer() { Stop(); }
 
-void FakeBackendServer::Stop() { server_->Stop(); }
+void FakeBackendServer::Stop() {
+  if (gateway_) gateway_->Stop();
+  server_->Stop();
+}
 
-int FakeBackendServer::port() const { return server_->port(); }
+int FakeBackendServer::port() const { return gateway_ ? gateway_->port() : server_->port(); }
 
-std::string FakeBackendServer::URL(std::string_view path) const { return server_->URL(path); }
+std::string FakeBackendServer::URL(std::string_view path) const {
+  if (!gateway_) return server_->URL(path);
+  return base::Sprintf("http://127.0.0.1:%d%s", gateway_->port(), path);
+}
 
 base::Error FakeBackendServer::DumpState() const {
   if (options_.StateDir.empty()) return base::New("no state directory");

@@ -23,7 +23,8 @@ struct Response;
 }  // namespace httplib
 namespace testsupport {
 class LoopbackServer;
-}
+class MethodGateway;
+}  // namespace testsupport
 
 namespace fakebackend {
 
@@ -33,6 +34,10 @@ struct ServerOptions {
   std::filesystem::path StateDir{};
   // When set, a request without "Authorization: Bearer <token>" gets 401.
   std::string AccountToken{};
+  // When set, the server is reached through a testsupport::MethodGateway, so that WebDAV's
+  // PROPFIND and MKCOL, which the HTTP library refuses, reach their routes too. URL() and
+  // port() are then the gateway's.
+  bool WebDAVMethods = false;
 };
 
 // Requests are served on the server's own threads until Stop(). Routes under
@@ -89,7 +94,8 @@ class FakeBackendServer {
   RouteTable controlRoutes_;  // "/_fake/" routes.
   std::mutex observerMu_;
   RequestObserver observer_;                             // Guarded by observerMu_.
-  std::unique_ptr<testsupport::LoopbackServer> server_;  // Last: stops before the rest goes.
+  std::unique_ptr<testsupport::LoopbackServer> server_;  // Stops before the rest goes.
+  std::unique_ptr<testsupport::MethodGateway> gateway_;  // Null without WebDAVMethods.
 };
 
 }  // namespace fakebackend

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
+#include "support/method_gateway.h"
 #include "support/temp_dir.h"
 
 namespace fakebackend {
@@ -178,6 +179,45 @@ TEST_F(FakeBackendServerTest, ManyClientsAtOnce) {
     });
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(server_->Log().Size(), 60u);
+}
+
+TEST_F(FakeBackendServerTest, WebDAVMethodsThroughTheGateway) {
+  start({.WebDAVMethods = true});
+  std::string token = server_->State().Storage().IssueToken({"read", "write"});
+  base::http::HeaderList headers{{"Authorization", "Bearer " + token}};
+  // One connection carries them all: the gateway finds each request's end by its length.
+  EXPECT_EQ(send("MKCOL", "/storage/dav/d", "", headers).Status, 201);
+  EXPECT_EQ(send("PUT", "/storage/dav/d/f", "body", headers).Status, 201);
+  headers.push_back({"Depth", "1"});
+  base::http::Response listing = send("PROPFIND", "/storage/dav/d", "", headers);
+  EXPECT_EQ(listing.Status, 207);
+  EXPECT_NE(listing.Body.find("<D:href>/storage/dav/d/f</D:href>"), std::string::npos)
+      << listing.Body;
+  auto log = server_->Log().All();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].Method, "MKCOL");
+  EXPECT_EQ(log[2].Method, "PROPFIND");
+  EXPECT_FALSE(log[2].HasHeader(std::string(testsupport::kFakeMethodHeader)));
+
+  // Without the gateway the HTTP library refuses the method itself.
+  start({});
+  EXPECT_EQ(send("PROPFIND", "/storage/dav/d", "", headers).Status, 400);
+}
+
+TEST(MethodGatewayTest, RewritesOnlyMethodsTheLibraryRefuses) {
+  struct Case {
+    const char* name;
+    std::string head, want;
+  } cases[] = {
+      {"Known", "PUT /x HTTP/1.1\r\nContent-Length: 3\r\n\r\n",
+       "PUT /x HTTP/1.1\r\nContent-Length: 3\r\n\r\n"},
+      {"NoBody", "MKCOL /d HTTP/1.1\r\nHost: h\r\n\r\n",
+       "POST /d HTTP/1.1\r\nX-Fake-Method: MKCOL\r\nContent-Length: 0\r\nHost: h\r\n\r\n"},
+      {"WithBody", "PROPFIND / HTTP/1.1\r\ncontent-length: 2\r\n\r\n",
+       "POST / HTTP/1.1\r\nX-Fake-Method: PROPFIND\r\ncontent-length: 2\r\n\r\n"},
+      {"NotARequest", "garbage\r\n\r\n", "garbage\r\n\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(testsupport::RewriteRequestHead(c.head), c.want) << c.name;
 }
 
 TEST(FakeBackendListenTest, ATakenPortIsAClearFailure) {

@@ -27,11 +27,35 @@ bool isCapture(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
+bool isRestCapture(std::string_view segment) {
+  return isCapture(segment) && segment.ends_with("*}");
+}
+
+// "/" followed by the segments from `first` on, each percent-decoded, joined with "/";
+// nullopt when one does not decode.
+std::optional<std::string> restPath(const std::vector<std::string>& segments, std::size_t first) {
+  std::string path;
+  for (std::size_t i = first; i < segments.size(); ++i) {
+    if (segments[i].empty()) continue;
+    base::Result<std::string> decoded = base::PathUnescape(segments[i]);
+    if (!decoded) return std::nullopt;
+    path += "/" + *decoded;
+  }
+  return path.empty() ? "/" : path;
+}
+
 std::optional<std::map<std::string, std::string>> capture(
     const std::vector<std::string>& pattern, const std::vector<std::string>& segments) {
-  if (pattern.size() != segments.size()) return std::nullopt;
+  bool rest = !pattern.empty() && isRestCapture(pattern.back());
+  std::size_t fixed = rest ? pattern.size() - 1 : pattern.size();
+  if (rest ? segments.size() < fixed : segments.size() != fixed) return std::nullopt;
   std::map<std::string, std::string> params;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
+  if (rest) {
+    std::optional<std::string> path = restPath(segments, fixed);
+    if (!path) return std::nullopt;
+    params[pattern.back().substr(1, pattern.back().size() - 3)] = std::move(*path);
+  }
+  for (std::size_t i = 0; i < fixed; ++i) {
     if (!isCapture(pattern[i])) {
       if (pattern[i] != segments[i]) return std::nullopt;
       continue;

@@ -1,5 +1,7 @@
 // The fake backend's own router: routes named by method and a path pattern whose
-// "{name}" segments capture one escaped path segment each.
+// "{name}" segments capture one escaped path segment each, and whose last segment may be
+// "{name*}", capturing the rest of the path ("/" followed by its decoded segments, "/"
+// when there are none).
 #pragma once
 
 #include <functional>

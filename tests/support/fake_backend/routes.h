@@ -11,6 +11,19 @@ namespace fakebackend {
 // "file_not_found" for an unknown id.
 void InstallFileRoutes(RouteTable& routes, BackendState& state);
 
+// The file viewer's POST /me/views (multipart; the parts kept as a view, {"id":
+// "view-<n>"}) and task attachments: POST /me/tasks/{id}/attachments (multipart "file"
+// and "mime"; the stored attachment), GET /me/tasks/{id}/attachments (the list) and GET
+// /me/tasks/{id}/attachments/{file}/content (UserFileState).
+void InstallUserFileRoutes(RouteTable& routes, BackendState& state);
+
+// The user's file storage (StorageState): POST /storage/token ({"scopes"} to
+// {"access_token"}); PROPFIND (Depth 0 or 1, a multistatus), MKCOL, DELETE, PUT (with
+// If-None-Match) and GET under /storage/dav, each needing a token with its scope; tus
+// 1.0.0 creation (POST /storage/uploads) and PATCH /storage/uploads/{id}. PROPFIND and MKCOL
+// reach the fake only through its method gateway (ServerOptions::WebDAVMethods).
+void InstallStorageRoutes(RouteTable& routes, BackendState& state);
+
 // POST /worker/register: worker ids, sealed polling credentials and their proof,
 // agent profiles (RegistrationState).
 void InstallRegistrationRoutes(RouteTable& routes, BackendState& state);

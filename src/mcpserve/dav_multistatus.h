@@ -1,0 +1,20 @@
+// The WebDAV multistatus reply of a PROPFIND, read into the storage listing's entries.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+
+namespace mcpserve {
+
+// One entry per "response" element that has a "propstat" (its first one is used), in
+// reply order: {"path": href, "name": displayname, "kind": "collection" or "file", "size":
+// getcontentlength as a decimal (0 when it is not one), "mime", "etag", "updated_at"}.
+// Elements are matched by local name, whatever their namespace prefix; others are ignored.
+// Fails with "invalid WebDAV multistatus: <reason>" for a body that is not well-formed XML
+// or that declares a DTD (entities are never expanded beyond XML's own).
+base::Result<nlohmann::json> davFileEntries(std::string_view body);
+
+}  // namespace mcpserve
