@@ -25,24 +25,15 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "support/fake_agent_programs.h"
-#include "support/fake_backend/fake_backend_server.h"
-#include "support/files.h"
-#include "support/process_under_test.h"
-#include "support/temp_dir.h"
+#include "crash/managed_worker_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kToken = "tok";
-constexpr const char* kRuntimeID = "rt-crash";
-constexpr const char* kSession = "s1";
-constexpr const char* kExecution = "e1";
+using crashtest::kExecution;
+using crashtest::kSession;
 // Polls after the restart before the backend's state is judged: every poll first
 // replays the journal's outstanding work, so by then the replay ran more than once.
 constexpr std::size_t kPollsToConverge = 4;
@@ -133,70 +124,18 @@ bool holdsFileUnder(pid_t pid, const fs::path& folder) {
   return false;
 }
 
-class WorkerKillTest : public testing::TestWithParam<KillPoint> {
+class WorkerKillTest : public crashtest::ManagedWorkerTest,
+                       public testing::WithParamInterface<KillPoint> {
  protected:
   void SetUp() override {
     // Agents of a killed worker become this test's children, so it can see and reap
     // them instead of leaving them to whatever init the machine has.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    auto started = fakebackend::FakeBackendServer::Start({.AccountToken = kToken});
-    ASSERT_TRUE(started) << started.error().message();
-    backend_ = std::move(*started);
-    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
-    testsupport::WriteFileText(home_.path() / "config.json", R"({"token":"tok"})");
+    ManagedWorkerTest::SetUp();
   }
   void TearDown() override {
     backend_->SetRequestObserver({});
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
-  }
-
-  std::vector<std::string> environment() const {
-    std::vector<std::string> all = {
-        "HOME=" + home_.path().string(),
-        "PATH=/usr/bin:/bin",
-        "TMPDIR=" + home_.path().string(),
-        "QUORBEL_API_URL=" + backend_->URL(),
-        "QUORBEL_MANAGER_MANAGED=1",
-        "QUORBEL_HOME=" + home_.path().string(),
-        "QUORBEL_MANAGER_STATE_DIR=" + state_.string(),
-        "QUORBEL_WORKER_STATE_KEY=key-1",
-        std::string("QUORBEL_RUNTIME_ID=") + kRuntimeID,
-        "QUORBEL_CLAUDE_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-claude").string()};
-    for (const std::string& variable : claude_.Variables()) all.push_back(variable);
-    return all;
-  }
-  std::unique_ptr<testsupport::ProcessUnderTest> startWorker() const {
-    return std::make_unique<testsupport::ProcessUnderTest>(
-        std::vector<std::string>{WORKER_PATH, "run", "-poll-interval", "100ms"}, environment());
-  }
-  std::size_t logged(const char* method, const std::string& path) const {
-    return backend_->Log().Matching(method, path).size();
-  }
-  bool waitFor(const char* method, const std::string& path, std::size_t count) const {
-    return backend_->Log().WaitForMatching(method, path, count, std::chrono::minutes(2));
-  }
-
-  // One start command whose execution awaits its claim.
-  void offerStart() const {
-    // The worker allows a temporary folder only inside its sessions folder under TMPDIR.
-    const fs::path folder = home_.path() / "quorbel" / "sessions" / kSession;
-    json command = {{"id", "c1"},
-                    {"session_id", kSession},
-                    {"type", "start"},
-                    {"tool", "claude"},
-                    {"runtime_id", kRuntimeID},
-                    {"worker_route_generation", 1},
-                    {"execution_id", kExecution},
-                    {"execution_revision", 1},
-                    {"prompt", "question"},
-                    {"prompt_origin", "human_chat_v1"},
-                    {"dir", folder.string()},
-                    {"temporary_dir", true},
-                    {"event_cursor_version", "session-event-cursor/v1"},
-                    {"log_epoch", 0},
-                    {"latest_seq", 0}};
-    backend_->State().Executions().Put(kExecution, kSession, "c1", 1);
-    backend_->State().Polls().Deliver(command);
   }
 
   // Kills `worker` on the first POST to `path`, waits for its death, and lets the
@@ -279,17 +218,6 @@ class WorkerKillTest : public testing::TestWithParam<KillPoint> {
     ++anomalies;
     ADD_FAILURE() << GetParam().name << ": " << what;
   }
-
-  testsupport::TempDir home_;
-  fs::path state_ = home_.path() / "state";
-  testsupport::FakeAgentRun claude_{"FAKE_CLAUDE",
-                                    {{"session_id", "native-1"},
-                                     {"turns",
-                                      {{{{"echo", true}},
-                                        {{"tool", "Read"}},
-                                        {{"assistant", "the answer"}},
-                                        {{"result", "the answer"}}}}}}};
-  std::unique_ptr<fakebackend::FakeBackendServer> backend_;
 };
 
 TEST_P(WorkerKillTest, ARestartedWorkerConvergesWithNothingLostOrDoneTwice) {
