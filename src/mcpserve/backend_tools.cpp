@@ -21,7 +21,7 @@ constexpr BackendTool kTools[] = {
     {"call_api", callAPI},
     {"get_api_job", getAPIJob},
     {"get_workspace", getWorkspace},
-    {"sync_workspace", nullptr},
+    {"sync_workspace", syncWorkspace},
     {"use_user_secret", useUserSecret},
     {"notify_work_complete", notifyWorkComplete},
     {"display_work_progress_to_user", displayWorkProgress},

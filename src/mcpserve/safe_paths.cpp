@@ -67,22 +67,10 @@ base::Result<std::optional<SafeFolder>> walkFrom(std::string absolute, CreateFol
   return std::optional<SafeFolder>(SafeFolder{std::move(current), std::move(absolute)});
 }
 
-// The entry's folder walked (made when `create` says so) and the entry looked at.
-struct LookedAtEntry {
-  std::optional<SafeEntry> entry;  // Absent when a folder on the way is missing.
+struct EntryStatus {
   EntryKind kind = EntryKind::Absent;
+  mode_t mode = 0;  // The permission bits; 0 when absent.
 };
-
-base::Result<LookedAtEntry> lookAtPath(std::string_view path, CreateFolders create) {
-  std::string absolute = TRY(base::AbsolutePath(path));
-  auto folder = TRY(walkFrom(base::DirPath(absolute), create));
-  if (!folder) return LookedAtEntry{};
-  std::string name = base::BasePath(absolute);
-  EntryKind kind = TRY(lookAtEntry(folder->fd.Get(), name, absolute));
-  return LookedAtEntry{SafeEntry{std::move(*folder), std::move(name), std::move(absolute)}, kind};
-}
-
-}  // namespace
 
 base::Result<EntryStatus> statEntry(int folder, const std::string& name, const std::string& path) {
   struct stat info {};
@@ -97,8 +85,20 @@ base::Result<EntryStatus> statEntry(int folder, const std::string& name, const s
   return EntryStatus{EntryKind::Special, mode};
 }
 
+}  // namespace
+
 base::Result<EntryKind> lookAtEntry(int folder, const std::string& name, const std::string& path) {
   return TRY(statEntry(folder, name, path)).kind;
+}
+
+base::Result<LookedAtEntry> lookAtPath(std::string_view path, CreateFolders create) {
+  std::string absolute = TRY(base::AbsolutePath(path));
+  auto folder = TRY(walkFrom(base::DirPath(absolute), create));
+  if (!folder) return LookedAtEntry{};
+  std::string name = base::BasePath(absolute);
+  EntryStatus status = TRY(statEntry(folder->fd.Get(), name, absolute));
+  return LookedAtEntry{SafeEntry{std::move(*folder), std::move(name), std::move(absolute)},
+                       status.kind, status.mode};
 }
 
 base::Result<std::optional<SafeFolder>> openSafeFolder(std::string_view path,

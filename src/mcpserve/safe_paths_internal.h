@@ -22,16 +22,20 @@ struct SafeEntry {
   std::string path;  // Absolute and cleaned.
 };
 
-struct EntryStatus {
+// What `name` in `folder` is, without following a link; a failure to look reads
+// "lstat <path>: ...".
+base::Result<EntryKind> lookAtEntry(int folder, const std::string& name, const std::string& path);
+
+// A path's folder walked and its entry looked at without following a link.
+struct LookedAtEntry {
+  std::optional<SafeEntry> entry{};  // Absent when a folder on the way is missing.
   EntryKind kind = EntryKind::Absent;
-  mode_t mode = 0;  // The permission bits (0777); 0 when absent.
+  mode_t mode = 0;  // The entry's permission bits.
 };
 
-// What `name` in `folder` is and its permission bits, without following a link; a
-// failure to look reads "lstat <path>: ...".
-base::Result<EntryStatus> statEntry(int folder, const std::string& name, const std::string& path);
-// statEntry's kind alone.
-base::Result<EntryKind> lookAtEntry(int folder, const std::string& name, const std::string& path);
+// Walks the path's folder (making missing ones when `create` says so) and looks at the
+// entry. Fails with the walk's or the look's failure.
+base::Result<LookedAtEntry> lookAtPath(std::string_view path, CreateFolders create);
 
 // The refusal of a write target of this kind ("refusing to write through symlink: <path>",
 // "write destination is not a regular file: <path>"); null for a regular file or none.

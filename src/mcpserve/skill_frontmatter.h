@@ -16,8 +16,8 @@ std::string ensureSkillFrontmatter(std::string_view content, std::string_view sl
                                    std::string_view description);
 
 struct skillFrontmatterFields {
-  std::string Name;
-  std::string Description;
+  std::string Name{};
+  std::string Description{};
 };
 
 // The name and description a SKILL.md declares. Defaults: `fallbackName` and "Quorbel

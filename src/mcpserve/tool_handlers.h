@@ -69,6 +69,10 @@ base::Result<ToolResult> getWorkspace(BackendHandler& handler, const base::Conte
 base::Result<ToolResult> installSkill(BackendHandler& handler, const base::Context& ctx,
                                       const ToolInvocation& call);
 
+// workspace_sync.cpp: sync_workspace; every failure fails the tool.
+base::Result<ToolResult> syncWorkspace(BackendHandler& handler, const base::Context& ctx,
+                                       const ToolInvocation& call);
+
 // session_history.cpp: session_history, whose every failure is a refusal.
 base::Result<ToolResult> sessionHistory(BackendHandler& handler, const base::Context& ctx,
                                         const ToolInvocation& call);

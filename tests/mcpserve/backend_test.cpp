@@ -101,8 +101,7 @@ TEST(BackendHandlerTest, WorkDirectoryResolved) {
 TEST(BackendHandlerTest, DispatchesEveryCatalogueTool) {
   auto handler = mcpserve::NewBackendHandler({.BaseURL = "http://127.0.0.1:9", .WorkDir = "/"});
   ASSERT_TRUE(handler);
-  const std::set<std::string> withoutHandler = {"discover_and_register_codex_profiles",
-                                                "sync_workspace"};
+  const std::set<std::string> withoutHandler = {"discover_and_register_codex_profiles"};
   for (const mcpserve::ToolDefinition& tool : mcpserve::canonicalToolDefinitions()) {
     SCOPED_TRACE(tool.name);
     ASSERT_NE(mcpserve::findBackendTool(tool.name), nullptr);
@@ -124,10 +123,14 @@ TEST(BackendHandlerTest, ArgumentsAndUnknownOperations) {
     const char* arguments;
     const char* want;
   } cases[] = {
-      {"EmptyArguments", "sync_workspace", "", "tool sync_workspace is not available yet"},
-      {"NullArguments", "sync_workspace", " null ", "tool sync_workspace is not available yet"},
-      {"ListArguments", "sync_workspace", "[1]", "arguments must be an object"},
-      {"BrokenArguments", "sync_workspace", "{", "arguments must be an object"},
+      {"EmptyArguments", "discover_and_register_codex_profiles", "",
+       "tool discover_and_register_codex_profiles is not available yet"},
+      {"NullArguments", "discover_and_register_codex_profiles", " null ",
+       "tool discover_and_register_codex_profiles is not available yet"},
+      {"ListArguments", "discover_and_register_codex_profiles", "[1]",
+       "arguments must be an object"},
+      {"BrokenArguments", "discover_and_register_codex_profiles", "{",
+       "arguments must be an object"},
       {"UnknownOperation", "get_Workspace", "{}", "unknown MCP operation \"get_Workspace\""},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,19 @@
+// Removing a file or a folder with everything in it without following a symbolic link:
+// a link met anywhere is removed as an entry, never entered, so a link planted in a
+// folder being removed cannot send the removal elsewhere.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace mcpserve {
+
+// Removes `path` (a folder with everything in it). Its folder is reached by the
+// link-refusing walk; below it every entry is opened relative to its held folder with
+// links refused. A missing path is success. Fails with the walk's failure or the first
+// system call's ("unlink <path>: ...", "open <path>: ..."); what was removed before the
+// failure stays removed. Blocks on the file system only.
+base::Error removeTree(std::string_view path);
+
+}  // namespace mcpserve
