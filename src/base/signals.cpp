@@ -76,7 +76,7 @@ void IgnoreSIGPIPE() {
   (void)::sigaction(SIGPIPE, &action, nullptr);  // Fails only for an invalid signal.
 }
 
-NotifyContext::NotifyContext(Context ctx, CancelCauseFunc cancel, UniqueFd stop)
+NotifyContext::NotifyContext(Context ctx, ScopedCancel cancel, UniqueFd stop)
     : ctx_(std::move(ctx)), cancel_(std::move(cancel)), stop_(std::move(stop)) {}
 
 Result<std::unique_ptr<NotifyContext>> NotifyContext::Install(const Context& parent) {
@@ -90,16 +90,16 @@ Result<std::unique_ptr<NotifyContext>> NotifyContext::Install(const Context& par
   if (stop < 0) return fail(ErrnoError("eventfd", errno));
   drainSelfPipe();
 
-  auto [ctx, cancel] = WithCancelCause(parent);
-  std::unique_ptr<NotifyContext> notify(new NotifyContext(ctx, cancel, UniqueFd(stop)));
+  auto [ctx, cancel] = Scoped(WithCancelCause(parent));
+  // On a failure below, the installation is dropped half made: its cancellation ends
+  // the context, and released_ keeps Release from undoing what was never done.
+  std::unique_ptr<NotifyContext> notify(new NotifyContext(ctx, std::move(cancel), UniqueFd(stop)));
   if (Error err = catchSignal(SIGINT, &notify->previousInt_)) {
-    cancel(nullptr);
     notify->released_ = true;
     return fail(err);
   }
   if (Error err = catchSignal(SIGTERM, &notify->previousTerm_)) {
     ::sigaction(SIGINT, &notify->previousInt_, nullptr);
-    cancel(nullptr);
     notify->released_ = true;
     return fail(err);
   }
@@ -118,7 +118,7 @@ void NotifyContext::watch() {
     for (ssize_t i = 0; i < n; ++i) {
       int expected = 0;
       if (!received_.compare_exchange_strong(expected, buffer[i])) continue;
-      cancel_(Errorf("received SIG%s", sigabbrev_np(buffer[i])));
+      cancel_.Cancel(Errorf("received SIG%s", sigabbrev_np(buffer[i])));
     }
   }
 }
@@ -134,7 +134,7 @@ void NotifyContext::Release() {
     // An eventfd counter this far from overflow cannot refuse one increment.
   }
   if (thread_.joinable()) thread_.join();
-  cancel_(nullptr);
+  cancel_.Cancel();
   gInstalled.store(false);
 }
 

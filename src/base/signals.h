@@ -45,12 +45,12 @@ class NotifyContext {
   void Release();
 
  private:
-  NotifyContext(Context ctx, CancelCauseFunc cancel, UniqueFd stop);
+  NotifyContext(Context ctx, ScopedCancel cancel, UniqueFd stop);
   void watch();
 
   Context ctx_;
-  CancelCauseFunc cancel_;
-  UniqueFd stop_;  // An eventfd that tells the thread to end.
+  ScopedCancel cancel_;  // Ends ctx_, at the latest with this object.
+  UniqueFd stop_;        // An eventfd that tells the thread to end.
   struct sigaction previousInt_ = {};
   struct sigaction previousTerm_ = {};
   std::atomic<int> received_{0};

@@ -5,6 +5,7 @@
 #include "base/http/curl_library.h"
 #include "base/path.h"
 #include "base/sprintf.h"
+#include "base/strings.h"
 
 namespace base {
 namespace {
@@ -26,12 +27,6 @@ std::optional<std::string> part(CURLU* handle, CURLUPart which) {
   return out;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // libcurl keeps user, password and login options apart; the URL form joins them.
 std::optional<std::string> userInfo(CURLU* handle) {
   std::optional<std::string> user = part(handle, CURLUPART_USER);
@@ -42,6 +37,24 @@ std::optional<std::string> userInfo(CURLU* handle) {
   if (options) out += ";" + *options;
   if (password) out += ":" + *password;
   return out;
+}
+
+// Sets the handle's URL (resolved against the one it holds, if any).
+Error set(CURLU* handle, std::string_view text, unsigned flags) {
+  // libcurl reads a C string; an embedded zero byte would silently cut the URL.
+  if (text.find('\0') != std::string_view::npos) return New("parse URL: embedded zero byte");
+  std::string copy(text);
+  CURLUcode code = Curl().url_set(handle, CURLUPART_URL, copy.c_str(), flags);
+  if (code != CURLUE_OK) return Errorf("parse URL: %s", Curl().url_strerror(code));
+  return nullptr;
+}
+
+Result<CurlURL> parseHandle(std::string_view text, unsigned flags) {
+  TRY(http::internal::LoadCurl());
+  CurlURL handle(Curl().url());
+  if (!handle) return Fail(New("parse URL: out of memory"));
+  TRY(set(handle.get(), text, flags));
+  return handle;
 }
 
 }  // namespace
@@ -59,23 +72,15 @@ std::string URL::String() const {
 }
 
 Result<URL> ParseURL(std::string_view text) {
-  TRY(http::internal::LoadCurl());
-  CurlURL handle(Curl().url());
-  if (!handle) return Fail(New("parse URL: out of memory"));
-  // libcurl reads a C string; an embedded zero byte would silently cut the URL.
-  if (text.find('\0') != std::string_view::npos) return Fail(New("parse URL: embedded zero byte"));
   // libcurl reads "http:/h" and "http:///h" as host "h"; an authority must follow
   // exactly two slashes, as in the URL the user meant.
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || text.substr(colon, 3) != "://" ||
       text.substr(colon + 3, 1) == "/")
     return Fail(New("parse URL: an authority must follow \"scheme://\""));
-  std::string copy(text);
-  CURLUcode code =
-      Curl().url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (code != CURLUE_OK) return Fail(Errorf("parse URL: %s", Curl().url_strerror(code)));
+  CurlURL handle = TRY(parseHandle(text, CURLU_NON_SUPPORT_SCHEME));
   URL url;
-  url.Scheme = lower(part(handle.get(), CURLUPART_SCHEME).value_or(""));
+  url.Scheme = LowerASCII(part(handle.get(), CURLUPART_SCHEME).value_or(""));
   url.UserInfo = userInfo(handle.get());
   url.Host = part(handle.get(), CURLUPART_HOST).value_or("");
   url.Port = part(handle.get(), CURLUPART_PORT).value_or("");
@@ -97,6 +102,15 @@ Result<URL> ParseBaseURL(std::string_view text) {
   if (url.UserInfo || !url.Query.empty() || !url.Fragment.empty())
     return Fail(New("URL must not carry user information, a query or a fragment"));
   return url;
+}
+
+Result<std::string> ResolveURLReference(std::string_view base, std::string_view reference) {
+  CurlURL handle = TRY(parseHandle(base, 0));
+  TRY(set(handle.get(), reference, 0));
+  Curl().url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  std::optional<std::string> resolved = part(handle.get(), CURLUPART_URL);
+  if (!resolved) return Fail(New("parse URL: no URL"));
+  return *resolved;
 }
 
 URL JoinURLPath(const URL& base, std::string_view requestPath) {

@@ -44,6 +44,11 @@ Result<URL> ParseHTTPURL(std::string_view text);
 // a configured backend URL must be.
 Result<URL> ParseBaseURL(std::string_view text);
 
+// `reference` (absolute, or relative as a Location header may be) resolved against
+// `base` by libcurl's rules, without a fragment; "parse URL: <libcurl's reason>" when
+// either does not parse. No failure repeats a URL.
+Result<std::string> ResolveURLReference(std::string_view base, std::string_view reference);
+
 // The base URL with one trailing "/" dropped from its path and the request path
 // joined to it and cleaned (Go's path.Join: repeated "/" folded, dot segments
 // resolved, no trailing "/"); the request path is taken as already escaped.

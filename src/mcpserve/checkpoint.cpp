@@ -40,10 +40,9 @@ std::string newCheckpointID() {
 
 nlohmann::json executorPreflight(const std::string& workDir) {
   // Its own deadline: the call's cancellation must not leave the answer half-known.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kGitDeadline);
+  auto [ctx, cancel] = base::Scoped(base::WithTimeout(base::Context::Background(), kGitDeadline));
   bool clean = gitQuiet(ctx, workDir, {"status", "--porcelain"});
   bool conflictFree = gitQuiet(ctx, workDir, {"diff", "--name-only", "--diff-filter=U"});
-  cancel();
   return nlohmann::json{{"checkout_clean", clean},
                         {"checkout_conflict_free", conflictFree},
                         {"follow_ups_resolved", clean && conflictFree}};

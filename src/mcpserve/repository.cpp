@@ -23,11 +23,9 @@ std::string normalizeRepository(std::string_view repository) {
 }
 
 base::Result<std::string> detectRepository(const base::Context& ctx, std::string_view folder) {
-  auto [lookup, cancel] = base::WithTimeout(ctx, kGitDeadline);
+  auto [lookup, cancel] = base::Scoped(base::WithTimeout(ctx, kGitDeadline));
   auto output = runGit(lookup, folder, {"remote", "get-url", "origin"});
-  bool ended = static_cast<bool>(lookup.Err());
-  cancel();
-  if (!output && ended) return base::Fail(base::Wrap(output.error(), "detect repository"));
+  if (!output && lookup.Err()) return base::Fail(base::Wrap(output.error(), "detect repository"));
   if (!output) return std::string();  // No git to ask.
   if (output->ExitCode != 0) return std::string();
   return normalizeRepository(base::TrimSpace(output->Stdout));

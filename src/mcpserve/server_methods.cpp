@@ -152,20 +152,20 @@ std::string Server::invokeHandler(const base::Context& ctx, const rpcRequest& re
                                   std::string_view id, const ToolDefinition& tool,
                                   const std::string& arguments, std::chrono::seconds deadline) {
   const std::string& name = tool.name;
-  auto [callCtx, cancel] = base::WithTimeout(ctx, deadline);
+  auto [callCtx, cancelCall] = base::WithTimeout(ctx, deadline);
+  base::ScopedCancel endCall(cancelCall);
   std::string key = request.id ? requestKey(*request.id) : "";
-  std::uint64_t registration = key.empty() ? 0 : inflight_.Register(key, cancel);
-  // Ends the call's registration and context however the handler leaves, a throw included.
-  struct CallEnd {
+  std::uint64_t registration = key.empty() ? 0 : inflight_.Register(key, cancelCall);
+  // Ends the call's registration however the handler leaves, a throw included, and
+  // before endCall ends its context.
+  struct Unregistration {
     InflightTable& inflight;
     const std::string& key;
     std::uint64_t registration;
-    const base::CancelFunc& cancel;
-    ~CallEnd() {
+    ~Unregistration() {
       if (!key.empty()) inflight.Unregister(key, registration);
-      cancel();
     }
-  } end{inflight_, key, registration, cancel};
+  } unregister{inflight_, key, registration};
 
   base::Result<ToolResult> result = handler_->Invoke(callCtx, name, arguments);
   if (result && callCtx.Err()) result = base::Fail(callCtx.Err());

@@ -36,10 +36,8 @@ const base::Error ErrNoNativeIdentity =
     base::Sentinel("codex app-server did not expose required native identity");
 
 base::Error closeClient(appserver::Client& client) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseDeadline);
-  base::Error err = client.Close(ctx);
-  cancel();
-  return err;
+  auto [ctx, cancel] = base::Scoped(base::WithTimeout(base::Context::Background(), kCloseDeadline));
+  return client.Close(ctx);
 }
 
 workercore::Result ended(std::string status, const std::string& thread) {
@@ -120,6 +118,8 @@ class codexSession final : public workercore::Session, public workercore::initia
   base::Result<workercore::NativeReceipt> operate(const base::Context& ctx,
                                                   codexOperation::Kind kind, std::string prompt);
   void run();
+  // The next event, or a recovery failure kEventTimeout after one poll interval.
+  base::Result<appserver::Event> nextEvent();
   std::shared_ptr<codexOperation> takeOperation();
   // Each returns true when the session has ended.
   bool perform(codexOperation& op);
@@ -208,6 +208,11 @@ std::shared_ptr<codexOperation> codexSession::takeOperation() {
   return op;
 }
 
+base::Result<appserver::Event> codexSession::nextEvent() {
+  auto [poll, cancelPoll] = base::Scoped(base::WithTimeout(ctx_, kEventPoll));
+  return client_->NextEvent(poll);
+}
+
 void codexSession::run() {
   struct raiseDone {
     base::Signal& done;
@@ -218,9 +223,7 @@ void codexSession::run() {
       if (perform(*op)) return;
       continue;
     }
-    auto [poll, cancelPoll] = base::WithTimeout(ctx_, kEventPoll);
-    base::Result<appserver::Event> event = client_->NextEvent(poll);
-    cancelPoll();
+    base::Result<appserver::Event> event = nextEvent();
     if (!event) {
       if (ctx_.Err()) {
         deliver(ended("stopped", thread_));

@@ -19,12 +19,10 @@ std::string probeTimestamp() { return base::FormatRFC3339(std::chrono::system_cl
 base::Result<base::exec::Output> runProbe(const base::Context& ctx, base::exec::Command command,
                                           std::chrono::seconds deadline) {
   if (!command.Env) command.Env = filteredWorkerEnvironment();
-  auto [probeCtx, cancel] = base::WithTimeout(ctx, deadline);
+  auto [probeCtx, cancel] = base::Scoped(base::WithTimeout(ctx, deadline));
   base::Result<base::exec::Output> out = base::exec::Run(probeCtx, command);
   // Tested first: a child cut short may also have failed in other ways.
-  base::Error ended = probeCtx.Err();
-  cancel();
-  if (ended) return base::Fail(ended);
+  if (base::Error ended = probeCtx.Err()) return base::Fail(ended);
   return out;
 }
 

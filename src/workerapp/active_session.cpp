@@ -115,7 +115,7 @@ base::Error activeSession::closeSession() {
   base::Error err;
   std::call_once(closeOnce_, [&] {
     err = session->Close();
-    if (openCancel) openCancel();
+    openCancel.Cancel();
   });
   return err;
 }

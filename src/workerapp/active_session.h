@@ -97,8 +97,8 @@ class activeSession {
   // The execution of the start that opened the session (empty without one), so that a
   // re-polled copy of that start is told apart from a second start.
   std::string openedExecutionID;
-  // Ends the context the session was opened under; called by closeSession.
-  base::CancelFunc openCancel;
+  // Ends the context the session was opened under: at closeSession, or with the record.
+  base::ScopedCancel openCancel;
 
   // Given once, by firing, when the session lost its authentication.
   base::Signal authLock;

@@ -26,10 +26,6 @@ bool Runtime::beginBatch(const std::shared_ptr<activeSession>& record, claimedBa
     finishUpdateCancelled(batch);
     return false;
   }
-  struct endAtReturn {
-    admission& admitted;
-    ~endAtReturn() { admitted.releaseAndEnd(); }
-  } releaseAtReturn{*admitted};
   const base::Context& ctx = admitted->context();
   const bool boundary = batch.isBoundary();
   if (boundary) {

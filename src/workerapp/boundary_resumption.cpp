@@ -34,14 +34,10 @@ std::optional<workercore::NativeReceipt> initialReceipt(workercore::Session& ses
 // client journals what it has not sent and replays it.
 void Runtime::resumeBoundary(const base::Context& ctx, claimedBatch batch) {
   if (batch.commands.empty()) return;
-  // Nothing is claimed yet: the backend delivers the inputs again.
+  // Nothing is claimed yet: the backend delivers the inputs again. A resumption that
+  // ends before the agent session takes the admitted context ends it with the admission.
   auto admitted = updateGate_.admit(ctx);
   if (!admitted) return;
-  // A resumption that ends before the agent session takes the admitted context ends it.
-  struct endUnlessTaken {
-    admission& admitted;
-    ~endUnlessTaken() { admitted.releaseAndEnd(); }
-  } endAtReturn{*admitted};
   if (accountAuthChanged(batch.authGeneration)) {
     cancelBatchForAccountAuth(nullptr, &batch, 0, 0, 0);
     return;

@@ -1,6 +1,7 @@
 #include "workerapp/runtime.h"
 
 #include <thread>
+#include <tuple>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -55,9 +56,7 @@ Runtime::Runtime(Config config, workercore::Backend& backend, workercore::AgentF
       cutover_(dynamic_cast<workercore::updateCutoverBackend*>(&backend)),
       mode_(startingMode(config_)),
       draining_(mode_ == "draining") {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  loopsCtx_ = ctx;
-  loopsCancel_ = cancel;
+  std::tie(loopsCtx_, loopsCancel_) = base::Scoped(base::WithCancel(base::Context::Background()));
 }
 
 Runtime::~Runtime() {
@@ -66,7 +65,7 @@ Runtime::~Runtime() {
   if (!sessionLoops_.WaitUntil(deadline))
     base::Logf("quorbel-worker: session loops did not end within %s; abandoning their work",
                base::FormatDuration(options_.LoopShutdownGrace));
-  loopsCancel_();
+  loopsCancel_.Cancel();
   sessionLoops_.JoinAll();
   profileRefreshes_.JoinAll();
 }

@@ -301,7 +301,7 @@ class Runtime {
   // context; a loop that sees it end abandons its work. It ends only when the runtime
   // goes away after the grace, so the grace bounds shutdown.
   base::Context loopsCtx_ = base::Context::Background();
-  base::CancelFunc loopsCancel_;
+  base::ScopedCancel loopsCancel_;
   // Last: its threads use everything above, so they are joined before it goes.
   base::OwnedThreads sessionLoops_;
 };

@@ -23,17 +23,13 @@ void Runtime::start(const base::Context& ctx, claimedBatch batch) {
   if (batch.commands.empty()) return;
   const workercore::Command command = batch.commands.front();
   if (command.SessionID.empty()) return;
+  // A start that ends before an agent session took over the admitted context ends it
+  // with the admission, so failed starts leave no registration on the run context.
   auto admitted = updateGate_.admit(ctx);
   if (!admitted) {
     finishUpdateCancelled(batch);
     return;
   }
-  // A start that ends before an agent session took over the admitted context ends it,
-  // so that failed starts leave no registration on the run context until Run returns.
-  struct endUnlessTaken {
-    admission& admitted;
-    ~endUnlessTaken() { admitted.releaseAndEnd(); }
-  } endAtReturn{*admitted};
   workercore::ExecutionHandle& handle = batch.executions.front();
   if (accountAuthChanged(batch.authGeneration)) {
     (void)backend_.Finish(loopsCtx_, handle, "cancelled");

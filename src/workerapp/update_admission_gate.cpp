@@ -1,5 +1,7 @@
 #include "workerapp/update_admission_gate.h"
 
+#include <tuple>
+
 #include "base/sprintf.h"
 #include "workerapp/errors.h"
 
@@ -7,15 +9,15 @@ namespace workerapp {
 
 admission::admission(admission&& other) noexcept
     : ctx_(other.ctx_),
-      cancel_(std::exchange(other.cancel_, nullptr)),
+      cancel_(std::move(other.cancel_)),
       onClose_(std::exchange(other.onClose_, {})),
       gate_(std::exchange(other.gate_, nullptr)) {}
 
 admission& admission::operator=(admission&& other) noexcept {
   if (this == &other) return *this;
-  release();
+  releaseAndEnd();
   ctx_ = other.ctx_;
-  cancel_ = std::exchange(other.cancel_, nullptr);
+  cancel_ = std::move(other.cancel_);
   onClose_ = std::exchange(other.onClose_, {});
   gate_ = std::exchange(other.gate_, nullptr);
   return *this;
@@ -30,13 +32,11 @@ void admission::release() {
 
 void admission::releaseAndEnd() {
   release();
-  if (base::CancelFunc cancel = takeCancel()) cancel();
+  cancel_.Cancel();
 }
 
 updateAdmissionGate::updateAdmissionGate() : idle_(std::make_shared<base::Signal>()) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  ctx_ = ctx;
-  cancel_ = cancel;
+  std::tie(ctx_, cancel_) = base::Scoped(base::WithCancel(base::Context::Background()));
   idle_->Fire();  // Nothing is admitted yet.
 }
 
@@ -50,7 +50,7 @@ base::Result<admission> updateAdmissionGate::admit(const base::Context& ctx) {
   auto [operationCtx, cancel] = base::WithCancel(ctx);
   // Runs at once when the gate closed in between, which is what closing promises.
   base::AfterDoneRegistration onClose = base::AfterDone(ctx_, cancel);
-  return admission(operationCtx, cancel, onClose, this);
+  return admission(operationCtx, base::ScopedCancel(cancel), onClose, this);
 }
 
 void updateAdmissionGate::releaseOne() {
@@ -65,7 +65,7 @@ void updateAdmissionGate::releaseOne() {
 
 base::Result<std::shared_ptr<const base::Signal>> updateAdmissionGate::close(
     std::string_view transitionID) {
-  base::CancelFunc cancel;
+  bool closing = false;
   std::shared_ptr<const base::Signal> idle;
   {
     std::lock_guard lock(mu_);
@@ -76,13 +76,13 @@ base::Result<std::shared_ptr<const base::Signal>> updateAdmissionGate::close(
     if (!closed_) {
       closed_ = true;
       transitionID_ = std::string(transitionID);
-      cancel = cancel_;
+      closing = true;
     }
     idle = idle_;
   }
   // Cancelling runs every admitted operation's callback; not under our lock, because a
   // callback may end a context whose owner is waiting to release into this gate.
-  if (cancel) cancel();
+  if (closing) cancel_.Cancel();
   return idle;
 }
 

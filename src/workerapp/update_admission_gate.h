@@ -19,10 +19,10 @@ namespace workerapp {
 
 class updateAdmissionGate;
 
-// One admitted operation. Its context ends when the caller's context ends or when the
-// gate closes while the admission is held. Release (or destruction) gives the
-// admission back; it never cancels the context, because what was opened under it (an
-// agent session) may keep using it. Move-only; use from one thread.
+// One admitted operation. Its context ends when the caller's context ends, when the
+// gate closes while the admission is held, and when the admission is destroyed unless
+// an owner took its cancellation first (an agent session opened under it keeps using
+// the context). Move-only; use from one thread.
 class admission {
  public:
   admission() = default;
@@ -30,28 +30,27 @@ class admission {
   admission& operator=(admission&& other) noexcept;
   admission(const admission&) = delete;
   admission& operator=(const admission&) = delete;
-  ~admission() { release(); }
+  ~admission() { releaseAndEnd(); }
 
   const base::Context& context() const { return ctx_; }
-  // Unregisters the gate's cancellation of the context and counts the operation out.
-  // Only the first call does anything.
+  // Unregisters the gate's cancellation of the context and counts the operation out,
+  // leaving the context running. Only the first call does anything.
   void release();
-  // Hands over the cancel function of the context, for an owner that keeps the
-  // context beyond the admission (an opened agent session ends it when it closes).
-  // Without it the context's registration with its parent stays until the parent ends.
-  base::CancelFunc takeCancel() { return std::exchange(cancel_, nullptr); }
-  // Releases the admission and then ends its context, for an operation after which
-  // nothing uses the context (a poll, a claim), so that no registration outlives it.
+  // Hands over the context's cancellation, for an owner that keeps the context beyond
+  // the admission (an opened agent session ends it when it closes).
+  base::ScopedCancel takeCancel() { return std::move(cancel_); }
+  // Releases the admission and then ends its context (unless its cancellation was
+  // taken), for an operation after which nothing uses the context (a poll, a claim).
   void releaseAndEnd();
 
  private:
   friend class updateAdmissionGate;
-  admission(base::Context ctx, base::CancelFunc cancel, base::AfterDoneRegistration onClose,
+  admission(base::Context ctx, base::ScopedCancel cancel, base::AfterDoneRegistration onClose,
             updateAdmissionGate* gate)
       : ctx_(std::move(ctx)), cancel_(std::move(cancel)), onClose_(onClose), gate_(gate) {}
 
   base::Context ctx_ = base::Context::Background();
-  base::CancelFunc cancel_;
+  base::ScopedCancel cancel_;  // Empty once taken.
   base::AfterDoneRegistration onClose_;
   updateAdmissionGate* gate_ = nullptr;  // Null once released.
 };
@@ -85,7 +84,7 @@ class updateAdmissionGate {
   bool closed_ = false;
   std::string transitionID_;
   base::Context ctx_ = base::Context::Background();
-  base::CancelFunc cancel_;
+  base::ScopedCancel cancel_;  // Set in the constructor; Cancel is safe from any thread.
   std::int64_t inFlight_ = 0;
   std::shared_ptr<base::Signal> idle_;
 };

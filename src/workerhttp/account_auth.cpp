@@ -9,17 +9,15 @@ namespace workerhttp {
 
 accountAuthState::accountAuthState(std::string token, std::string credential)
     : accountAuthState(std::move(token), std::move(credential),
-                       base::WithCancel(base::Context::Background())) {}
+                       base::Scoped(base::WithCancel(base::Context::Background()))) {}
 
 accountAuthState::accountAuthState(std::string token, std::string credential,
-                                   std::pair<base::Context, base::CancelFunc> background)
+                                   std::pair<base::Context, base::ScopedCancel> background)
     : token_(std::move(token)),
       credential_(std::move(credential)),
       background_(std::move(background.first)),
       cancel_(std::move(background.second)),
       lockEvents_(base::MakeChan<workercore::AccountAuthLockSignal>(1)) {}
-
-accountAuthState::~accountAuthState() { cancel_(); }
 
 std::string accountAuthState::Token() const {
   std::lock_guard lock(mu_);
@@ -37,7 +35,7 @@ std::pair<std::string, base::Error> accountAuthState::TokenAndRejection() const 
 }
 
 void accountAuthState::announceLock() {
-  cancel_();
+  cancel_.Cancel();
   // Capacity one: a signal already waiting stands for this lock too.
   (void)lockEvents_->TrySend(workercore::AccountAuthLockSignal{});
 }
@@ -136,7 +134,7 @@ bool accountAuthState::Close() {
     if (closed_) return false;
     closed_ = true;
   }
-  cancel_();
+  cancel_.Cancel();
   return true;
 }
 

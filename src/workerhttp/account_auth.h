@@ -35,7 +35,6 @@ class accountAuthState {
   accountAuthState(std::string token, std::string credential);
   accountAuthState(const accountAuthState&) = delete;
   accountAuthState& operator=(const accountAuthState&) = delete;
-  ~accountAuthState();
 
   std::string Token() const;
   std::string Credential() const;
@@ -90,7 +89,7 @@ class accountAuthState {
 
  private:
   accountAuthState(std::string token, std::string credential,
-                   std::pair<base::Context, base::CancelFunc> background);
+                   std::pair<base::Context, base::ScopedCancel> background);
   // Cancels the background context and posts a lock signal; called without mu_.
   void announceLock();
 
@@ -104,7 +103,7 @@ class accountAuthState {
   std::uint64_t lastAuthLockGeneration_ = 0;
 
   base::Context background_;
-  base::CancelFunc cancel_;
+  base::ScopedCancel cancel_;  // Ends background_, at the latest with this object.
   std::shared_ptr<base::Chan<workercore::AccountAuthLockSignal>> lockEvents_;
 };
 

@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "base/context.h"
+#include "base/exec.h"
 #include "base/http/errors.h"
 #include "support/loopback_server.h"
 
@@ -427,6 +424,9 @@ TEST_F(HttpClientTest, InvalidRequestsAreRefusedBeforeSending) {
       {"NotAURL", with([](Request& r) { r.URL = "not a url"; })},
       {"FileScheme", with([](Request& r) { r.URL = "file:///etc/passwd"; })},
       {"NoHost", with([](Request& r) { r.URL = "http:///path"; })},
+      // libcurl alone would send these to the host after the slashes.
+      {"OneSlash", with([](Request& r) { r.URL.replace(0, 7, "http:/"); })},
+      {"ThreeSlashes", with([](Request& r) { r.URL.replace(0, 7, "http:///"); })},
       {"HeaderValueWithNewline", with([](Request& r) {
          r.Headers = {{"X-A", "a\r\nX-B: b"}};
        })},
@@ -454,24 +454,18 @@ TEST_F(HttpClientTest, InvalidRequestsAreRefusedBeforeSending) {
   }
 }
 
-// Every socket the client opens, including libcurl's own wake-up pair, must be
-// close-on-exec so agents started later never inherit them.
-TEST_F(HttpClientTest, SocketsAreCloseOnExec) {
+// No socket of the client (the kept connection, libcurl's own wake-up pair and
+// resolver pairs) reaches a child started while they are open.
+TEST_F(HttpClientTest, NoSocketReachesAChild) {
   for (int i = 0; i < 2; ++i) {
     base::Result<Response> reply = client_.Do(base::Context::Background(), get("/peer"));
     ASSERT_TRUE(reply) << reply.error().message();
   }
-  // Stopped first: its thread closes descriptors, which would race the walk.
-  server_.Stop();
-  int checked = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    struct stat info {};
-    if (fd <= 2 || fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-    ++checked;
-    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
-  }
-  EXPECT_GE(checked, 3) << "the kept connection and the wake-up pair";
+  base::exec::Command list;
+  list.Argv = {"sh", "-c", "ls /proc/$$/fd"};
+  base::Result<base::exec::Output> listed = base::exec::Run(base::Context::Background(), list);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->Stdout, "0\n1\n2\n");
 }
 
 }  // namespace

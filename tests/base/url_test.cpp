@@ -111,4 +111,26 @@ TEST(JoinURLPathTest, QueryReplacedThroughEncodeQuery) {
   EXPECT_EQ(url.String(), "https://h/api/me/x?a=1+1&b=2");
 }
 
+TEST(ResolveURLReferenceTest, ResolvesAgainstTheBaseWithoutAFragment) {
+  struct Case {
+    const char* name;
+    const char* base;
+    const char* reference;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Absolute", "http://h/a/b", "https://o:8443/x?q=1", "https://o:8443/x?q=1"},
+      {"AbsolutePath", "http://h:81/a/b", "/x", "http://h:81/x"},
+      {"RelativePath", "http://h/a/b", "c/../d", "http://h/a/d"},
+      {"FragmentDropped", "http://h/a", "/x#frag", "http://h/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resolved = base::ResolveURLReference(c.base, c.reference);
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    EXPECT_EQ(*resolved, c.want);
+  }
+  EXPECT_FALSE(base::ResolveURLReference("http://h/", std::string_view("/a\0b", 4)));
+}
+
 }  // namespace

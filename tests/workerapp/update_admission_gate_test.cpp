@@ -35,13 +35,32 @@ TEST(UpdateAdmissionGateTest, ReleaseNeverCancelsTheContextItHandedOut) {
   auto held = gate.admit(base::Context::Background());
   ASSERT_TRUE(held);
   base::Context kept = held->context();
-  base::CancelFunc cancel = held->takeCancel();
+  base::ScopedCancel cancel = held->takeCancel();
   held->release();
   ASSERT_TRUE(gate.close("t1"));
   // An agent session opened under the admission keeps its context after a close.
   EXPECT_FALSE(kept.Err());
-  cancel();
+  cancel.Cancel();
   EXPECT_TRUE(kept.Err());
+}
+
+TEST(UpdateAdmissionGateTest, DroppingAnAdmissionEndsItsContextUnlessItWasTaken) {
+  updateAdmissionGate gate;
+  base::Context dropped = base::Context::Background();
+  base::Context taken = base::Context::Background();
+  base::ScopedCancel owner;
+  {
+    auto first = gate.admit(base::Context::Background());
+    auto second = gate.admit(base::Context::Background());
+    ASSERT_TRUE(first && second);
+    dropped = first->context();
+    taken = second->context();
+    owner = second->takeCancel();
+  }
+  EXPECT_TRUE(dropped.Err());
+  EXPECT_FALSE(taken.Err());
+  owner.Cancel();
+  EXPECT_TRUE(taken.Err());
 }
 
 TEST(UpdateAdmissionGateTest, ReleaseAndEndEndsTheContext) {

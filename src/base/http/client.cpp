@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "base/http/curl_url.h"
 #include "base/http/errors.h"
 #include "base/http/handle_pool.h"
 #include "base/http/header_rules.h"
+#include "base/http/origin.h"
 #include "base/http/redirect.h"
 #include "base/http/transfer.h"
 #include "base/sprintf.h"

@@ -1,89 +1,12 @@
 #include "base/http/handle_pool.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <set>
-#include <string>
-
 #include "base/http/curl_library.h"
-#include "base/sprintf.h"
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
-#endif
 
 namespace base::http::internal {
-namespace {
-
-// The sweep below looks at descriptors other threads may be opening or closing
-// at the same time. That is intended (it only ever adds close-on-exec), so
-// ThreadSanitizer is told not to count it as a race.
-class IgnoreDescriptorRaces {
- public:
-#if defined(__SANITIZE_THREAD__)
-  IgnoreDescriptorRaces() {
-    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-  }
-  ~IgnoreDescriptorRaces() {
-    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
-    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-  }
-#else
-  IgnoreDescriptorRaces() = default;
-#endif
-  IgnoreDescriptorRaces(const IgnoreDescriptorRaces&) = delete;
-  IgnoreDescriptorRaces& operator=(const IgnoreDescriptorRaces&) = delete;
-};
-
-std::set<int> openDescriptors() {
-#ifdef __APPLE__
-  const char* listing = "/dev/fd";
-#else
-  const char* listing = "/proc/self/fd";
-#endif
-  std::set<int> fds;
-  DIR* dir = opendir(listing);  // glibc and macOS open it close-on-exec.
-  if (dir == nullptr) return fds;
-  int own = dirfd(dir);  // Listed too, but closed again before anyone else can have it.
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    int fd = std::atoi(entry->d_name);
-    if (fd != own) fds.insert(fd);
-  }
-  closedir(dir);
-  return fds;
-}
-
-// libcurl 7.88 creates its sockets and socket pairs without SOCK_CLOEXEC. The
-// connection sockets are opened by our CURLOPT_OPENSOCKETFUNCTION; the multi
-// handle's wake-up pair can only be found as the sockets that appeared while it
-// was made. Another thread's socket caught here is one our rules want
-// close-on-exec anyway.
-void markNewSocketsCloseOnExec(const std::set<int>& before) {
-  [[maybe_unused]] IgnoreDescriptorRaces intended;
-  for (int fd : openDescriptors()) {
-    if (fd <= 2 || before.contains(fd)) continue;
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
-}  // namespace
 
 Result<std::unique_ptr<CurlHandle>> CurlHandle::Create() {
   TRY(LoadCurl());
-  std::set<int> before = openDescriptors();
   CURLM* multi = Curl().multi_init();
-  markNewSocketsCloseOnExec(before);
   if (multi == nullptr) return Fail(New("create libcurl multi handle"));
   CURL* easy = Curl().easy_init();
   if (easy == nullptr) {
@@ -135,8 +58,7 @@ Result<std::unique_ptr<CurlHandle>> HandlePool::Take() {
       return handle;
     }
   }
-  std::unique_ptr<CurlHandle> handle =
-      TRY(CurlHandle::Create());  // Outside the lock: it lists descriptors.
+  std::unique_ptr<CurlHandle> handle = TRY(CurlHandle::Create());
   std::call_once(shareOnce_, [this] { createShare(); });
   return handle;
 }

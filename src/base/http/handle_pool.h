@@ -18,8 +18,11 @@ namespace base::http::internal {
 
 class CurlHandle {
  public:
-  // Creates both handles. libcurl's multi handle opens a wake-up socket pair
-  // without close-on-exec; Create marks it close-on-exec before returning.
+  // Creates both handles. libcurl opens sockets without close-on-exec that we cannot
+  // mark in time: the multi handle's wake-up pair here, and its resolver's socket
+  // pairs during each request. A scan for them would race other threads and miss the
+  // resolver's; instead every child we start closes descriptors from 3 up, which
+  // covers them all.
   static Result<std::unique_ptr<CurlHandle>> Create();
   CurlHandle(const CurlHandle&) = delete;
   CurlHandle& operator=(const CurlHandle&) = delete;

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include "base/http/curl_url.h"
 #include "base/http/errors.h"
 #include "base/http/header_rules.h"
+#include "base/http/origin.h"
 #include "base/sprintf.h"
+#include "base/url.h"
 
 namespace base::http::internal {
 namespace {
@@ -41,7 +42,7 @@ bool IsRedirect(int status) {
 
 Result<Hop> NextHop(const Hop& current, int status, std::string_view location,
                     RedirectPolicy policy) {
-  std::string target = TRY(ResolveReference(current.URL, location));
+  std::string target = TRY(ResolveURLReference(current.URL, location));
   Origin from = TRY(ParseOrigin(current.URL));
   Result<Origin> to = ParseOrigin(target);
   if (!to) return Fail(Errorf("%w: %v", ErrRedirectRefused, to.error()));

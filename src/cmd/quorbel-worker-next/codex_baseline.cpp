@@ -115,13 +115,11 @@ base::Error measureCodexBaseline(const base::Context& ctx, int output,
 }
 
 base::Error runCodexBaseline(const std::vector<std::string>& codexCommand, int output) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBaselineLimit);
+  auto [ctx, cancel] = base::Scoped(base::WithTimeout(base::Context::Background(), kBaselineLimit));
   nativeagent::Config config;
   config.CodexCommand = codexCommand;
   nativeagent::Factory factory = nativeagent::New(std::move(config));
-  base::Error err = measureCodexBaseline(ctx, output, factory, base::RealClock());
-  cancel();
-  return err;
+  return measureCodexBaseline(ctx, output, factory, base::RealClock());
 }
 
 }  // namespace cmd

@@ -102,7 +102,7 @@ base::Error nativeOwnership::Failure() const {
 }
 
 void nativeOwnership::start() {
-  auto [stop, cancel] = base::WithCancel(base::Context::Background());
+  auto [stop, cancel] = base::Scoped(base::WithCancel(base::Context::Background()));
   stop_ = std::move(cancel);
   // The first tick is due one interval after now, not after the thread gets going.
   base::Clock::SteadyTime first = clock_.SteadyNow() + interval_;
@@ -129,7 +129,7 @@ void nativeOwnership::logRefresh(const base::Error& err) {
 }
 
 void nativeOwnership::stopRefresher() {
-  if (stop_) stop_();
+  stop_.Cancel();
   if (refresher_.joinable()) refresher_.join();
 }
 

@@ -88,8 +88,8 @@ class nativeOwnership {
 
   std::string logged_;  // The refresher's previous failure text; its thread only.
   bool finished_ = false;
-  base::CancelFunc stop_;
-  std::thread refresher_;  // Last: started after, and joined before, what it uses.
+  base::ScopedCancel stop_;  // Ends the refresher's context.
+  std::thread refresher_;    // Last: started after, and joined before, what it uses.
 };
 
 // Publishes the first manifest for process pid in stateDir and starts the refresher.

@@ -134,11 +134,7 @@ base::Result<UserMessageReceipt> Client::waitForUserMessageRecovered(const base:
   }
   // Ending the child when the wait returns stops the echo waiter and abandons a
   // history check in flight.
-  auto [child, cancel] = base::WithCancel(ctx);
-  struct cancelOnReturn {
-    base::CancelFunc cancel;
-    ~cancelOnReturn() { cancel(); }
-  } stopWaiters{cancel};
+  auto [child, stopWaiters] = base::Scoped(base::WithCancel(ctx));
   auto echoes = std::make_shared<base::Chan<userMessageResult>>(1);
   auto checks = std::make_shared<base::Chan<userMessageResult>>(1);
   threads_.Start([this, child, echoes, threadID, turnID, messageID] {
