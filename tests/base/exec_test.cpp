@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -130,20 +131,25 @@ TEST(ExecRunTest, EndedContextStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST(ExecRunTest, DeadlineKillsTheWholeGroupEvenWhenTERMIsIgnored) {
+TEST(ExecRunTest, AnEndedContextKillsTheWholeGroupEvenWhenTERMIsIgnored) {
   testsupport::TempDir dir;
-  std::string pidFile = (dir.path() / "pid").string();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
-  auto started = std::chrono::steady_clock::now();
-  auto output =
-      base::exec::Run(ctx, shell("trap '' TERM; sleep 30 & echo $! > " + pidFile + "; wait"));
-  cancel();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  ASSERT_FALSE(output);
-  EXPECT_TRUE(base::Is(output.error(), base::ErrDeadlineExceeded));
-  EXPECT_EQ(output.error().message(), "run \"sh\": context deadline exceeded");
+  std::string fifo = (dir.path() / "pid").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<base::Result<base::exec::Output>> output;
+  std::thread run([&, ctx = ctx] {
+    output = base::exec::Run(ctx, shell("trap '' TERM; sleep 30 & echo $! > " + fifo + "; wait"));
+  });
+  // Opening the FIFO waits for the shell, so the grandchild exists before the context ends.
   pid_t grandchild = 0;
-  std::ifstream(pidFile) >> grandchild;
+  std::ifstream(fifo) >> grandchild;
+  auto cancelled = std::chrono::steady_clock::now();
+  cancel();
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 10s);
+  ASSERT_FALSE(*output);
+  EXPECT_TRUE(base::Is(output->error(), base::ErrCanceled));
+  EXPECT_EQ(output->error().message(), "run \"sh\": context canceled");
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(becomesDead(grandchild));
 }

@@ -128,16 +128,29 @@ TEST(SteerTest, AContextThatEndsWhilePendingGivesTheUnknownOutcome) {
             "deadline exceeded");
 }
 
+TEST(SteerTest, DuplicateTurnsInTheHistoryMeanNotYet) {
+  json found =
+      history(json::array({{{"type", "user_message"},
+                            {"id", "hist-1"},
+                            {"clientId", "{{last.turn/steer.params.clientUserMessageId}}"}}}));
+  SteerHarness h(
+      steering(json::array({answer({{"turnId", "u1"}})}),
+               json::array({json::array({history(json::array(), 2)}), json::array({found})})));
+  auto receipt = h.steer();
+  ASSERT_TRUE(receipt) << failure(receipt);
+  EXPECT_EQ(*receipt, (UserMessageReceipt{"hist-1", "t1", "u1"}));
+  EXPECT_EQ(h.paramsOf("thread/read").size(), 2u);
+}
+
 TEST(SteerTest, TheReceiptWaitIsBoundedEvenWhenTheSenderWaitsLonger) {
   Options options;
   options.ReceiptTimeout = 300ms;
-  SteerHarness h(steering(json::array({answer({{"turnId", "u1"}})}),
-                          json::array({json::array({history(json::array(), 2)})})),
-                 options);
+  SteerHarness h(
+      steering(json::array({answer({{"turnId", "u1"}})}), json::array({json::array({kPending})})),
+      options);
   EXPECT_EQ(failure(h.steer()),
             "codex app-server: recovery required: user_message_receipt_outcome_unknown: receipt "
             "wait ended");
-  EXPECT_GE(h.paramsOf("thread/read").size(), 2u);  // Duplicate turns: it kept polling.
 }
 
 TEST(SteerTest, AMalformedHistoryFailsTheSteer) {
