@@ -2,6 +2,9 @@
 // results, failures of the connection and of single turns, interrupts and limits.
 #include "velmorrow/claude/stream/client.h"
 
+#include <string_view>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_agent_programs.h"
@@ -32,6 +35,16 @@ struct Harness {
   }
   base::Result<Receipt> await(const std::shared_ptr<Pending>& pending) {
     return client->Await(base::Context::Background(), pending);
+  }
+  // Stderr has its own pipe and reader, so nothing orders it against the stdout lines:
+  // wait until the client holds what the agent wrote.
+  bool stderrEndsWith(std::string_view suffix) {
+    auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (!client->StderrTail().ends_with(suffix)) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   testsupport::FakeAgentRun run;
@@ -101,9 +114,13 @@ TEST(ClientTest, ResultLinesDecideTheAnswer) {
   };
   for (const ResultCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h(json{
-        {"turns", json::array({json::array(
-                      {{{"echo", true}}, {{"stderr", "oops"}}, {{"delay_ms", 20}}, c.line})})}});
+    // A first turn leaves "oops" on stderr: the failing turn's report must carry it.
+    Harness h(
+        json{{"turns",
+              json::array({json::array({{{"stderr", "oops"}}, {{"echo", true}}, result("warm")}),
+                           json::array({{{"echo", true}}, c.line})})}});
+    ASSERT_TRUE(h.await(h.send("warm")).has_value());
+    ASSERT_TRUE(h.stderrEndsWith("oops"));
     base::Result<Receipt> receipt = h.await(h.send("go"));
     if (c.wantStopReason != nullptr) {
       ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
@@ -280,10 +297,10 @@ TEST(ClientTest, StderrKeepsItsLast32KiB) {
   Harness h(
       json{{"turns", json::array({json::array({{{"stderr", "0123456789abcdef"}, {"times", 4096}},
                                                {{"stderr", "END"}},
-                                               {{"delay_ms", 50}},
                                                {{"echo", true}},
                                                result("ok")})})}});
   EXPECT_TRUE(h.await(h.send("go")).has_value());
+  ASSERT_TRUE(h.stderrEndsWith("END"));
   std::string tail = h.client->StderrTail();
   EXPECT_EQ(tail.size(), 32768u);
   EXPECT_TRUE(tail.ends_with("cdefEND"));
