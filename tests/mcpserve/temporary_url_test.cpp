@@ -190,12 +190,11 @@ TEST_F(TunnelsTest, StartsTheClientWithItsConfigurationAndAProxyOnlyEnvironment)
 }
 
 TEST_F(TunnelsTest, KilledWhenItsTimeRunsOut) {
+  // No pipe here: the time can run out before the client opens one, and a reader would
+  // then wait for a writer that never comes. The client writes a plain file instead.
   installClient(kStayingClient);
-  fs::create_directories(cache());
-  ASSERT_EQ(::mkfifo((configFile().string() + ".seen").c_str(), 0600), 0);
   mcpserve::TemporaryURLTunnels tunnels(options(std::chrono::milliseconds(20)));
   ASSERT_TRUE(tunnels.startTemporaryURL(base::Context::Background(), kConfig, 3000, 1));
-  seenByClient();
   expectKilled();
 }
 
