@@ -9,6 +9,9 @@ void resultWaiters::start(std::function<workercore::Result()> wait) {
 void resultWaiters::close() {
   closing_.second();
   waiters_.JoinAll();
+  // An idle session has no waiter to end its queue: the reader (the session loop) must
+  // still learn that no result will come.
+  results_->Close();
 }
 
 }  // namespace nativeagent

@@ -27,9 +27,9 @@ class resultWaiters {
   // Runs `wait` on a thread of its own and queues the one result it gives, waiting
   // for room while the queue is full, until close.
   void start(std::function<workercore::Result()> wait);
-  // Lets waiters that find the queue full give up (nobody reads it after a close)
-  // and joins every waiter, so whatever they wait on must be closed first. Safe to
-  // call twice.
+  // Lets waiters that find the queue full give up (nobody reads it after a close),
+  // joins every waiter, so whatever they wait on must be closed first, then closes
+  // the queue: results queued before stay receivable. Safe to call twice.
   void close();
 
  private:

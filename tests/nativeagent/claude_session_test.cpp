@@ -79,6 +79,20 @@ TEST(ClaudeSessionTest, ReceiptsCountFromOneAndTurnsEndIdle) {
   EXPECT_EQ(session->Close().message(), "");
 }
 
+TEST(ClaudeSessionTest, ClosingAnIdleSessionEndsItsResults) {
+  Harness h(turns(json::array({echoResult("done")})));
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(nextResult(*session).Status, "idle");
+  EXPECT_EQ(session->Close().message(), "");
+  // The reader waiting for the next turn learns that none will come.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  base::Result<std::optional<workercore::Result>> next = session->Results()->Recv(ctx);
+  cancel();
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_FALSE(next->has_value());
+}
+
 TEST(ClaudeSessionTest, TheAgentGetsTheExactCommandLineAndEnvironment) {
   Harness h(turns(json::array()));
   h.turn.Tool = "  Claude ";

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/quorbel-worker-next/state_paths.h"
-#include "support/fake_backend/fake_backend_server.h"
+#include "support/fake_agent_programs.h"
 #include "support/files.h"
 #include "support/process_under_test.h"
 #include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/worker_run/session_commands.h"
+#include "support/worker_run/worker_harness.h"
 #include "workercontrol/control_client.h"
 
 namespace {
@@ -25,43 +28,34 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kToken = "tok";
+constexpr const char* kToken = workerrun::kAccountToken;
 constexpr const char* kNonce = controltest::kNonce;
 
 class RunProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto started = fakebackend::FakeBackendServer::Start({.AccountToken = kToken});
-    ASSERT_TRUE(started) << started.error().message();
-    backend_ = std::move(*started);
+    ASSERT_TRUE(harness_.HasBackend());
     ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
   }
 
   // The environment of an unmanaged worker of this backend; `more` is added.
   std::vector<std::string> env(std::vector<std::string> more = {}) const {
-    std::vector<std::string> all = {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin",
-                                    "TMPDIR=" + home_.path().string(),
-                                    "QUORBEL_API_URL=" + backend_->URL()};
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
+    return harness_.Environment(std::move(more));
   }
   // A managed worker with a state directory, a runtime id and a control socket.
   std::vector<std::string> managedEnv(const std::string& runtimeID = "rt-1") const {
-    return env({"QUORBEL_MANAGER_MANAGED=1", "QUORBEL_HOME=" + home_.path().string(),
+    return env({"QUORBEL_MANAGER_MANAGED=1", "QUORBEL_HOME=" + home().string(),
                 "QUORBEL_MANAGER_STATE_DIR=" + state_.string(), "QUORBEL_WORKER_STATE_KEY=key-1",
                 "QUORBEL_RUNTIME_ID=" + runtimeID,
                 "QUORBEL_MANAGER_CONTROL_SOCKET=" + socket().string(),
                 "QUORBEL_MANAGER_CONTROL_NONCE=" + std::string(kNonce)});
   }
+  const fs::path& home() const { return harness_.Home(); }
+  fakebackend::FakeBackendServer& backend() const { return harness_.Backend(); }
   void writeConfig(const std::string& text) const {
-    testsupport::WriteFileText(home_.path() / "config.json", text);
+    testsupport::WriteFileText(home() / "config.json", text);
   }
   fs::path socket() const { return state_ / "control.sock"; }
-  // True once the backend has seen `count` registration requests (the worker runs).
-  bool registered(std::size_t count) const {
-    return backend_->Log().WaitForMatching("POST", "/worker/register", count,
-                                           std::chrono::minutes(1));
-  }
   // The path the worker gives a state file, computed as it does.
   fs::path statePath(const std::string& b, const std::string& kind) const {
     testsupport::ScopedEnv scoped;
@@ -71,13 +65,11 @@ class RunProcessTest : public testing::Test {
 
   testsupport::ProcessUnderTest start(std::vector<std::string> arguments,
                                       std::vector<std::string> environment) const {
-    arguments.insert(arguments.begin(), WORKER_PATH);
-    return testsupport::ProcessUnderTest(std::move(arguments), std::move(environment));
+    return harness_.Start(std::move(arguments), std::move(environment));
   }
 
-  testsupport::TempDir home_;
-  fs::path state_ = home_.path() / "state";
-  std::unique_ptr<fakebackend::FakeBackendServer> backend_;
+  workerrun::WorkerHarness harness_{WORKER_PATH};
+  fs::path state_ = harness_.Home() / "state";
 };
 
 const std::string kUsageListing =
@@ -143,10 +135,10 @@ TEST_F(RunProcessTest, FlagsUpToTheFirstNonFlagSetTheWorkerAndTheRestIsIgnored) 
     std::vector<std::string> arguments = {"run"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     auto worker = start(arguments, env({"QUORBEL_TOKEN=" + std::string(kToken)}));
-    ASSERT_TRUE(registered(++registrations));
+    ASSERT_TRUE(harness_.Registered(++registrations));
     worker.Signal(SIGTERM);
     EXPECT_EQ(worker.Wait(), 1);
-    std::vector<json> bodies = backend_->State().Registrations().Bodies();
+    std::vector<json> bodies = backend().State().Registrations().Bodies();
     ASSERT_FALSE(bodies.empty());
     EXPECT_EQ(bodies.back()["name"], c.wantName);
     registrations = bodies.size();
@@ -155,14 +147,14 @@ TEST_F(RunProcessTest, FlagsUpToTheFirstNonFlagSetTheWorkerAndTheRestIsIgnored) 
 
 TEST_F(RunProcessTest, TerminateSignalEndsTheWorkerWithContextCanceled) {
   auto worker = start({"run", "-name", "sig"}, env({"QUORBEL_TOKEN=" + std::string(kToken)}));
-  ASSERT_TRUE(registered(1));
+  ASSERT_TRUE(harness_.Registered(1));
   worker.Signal(SIGTERM);
   EXPECT_EQ(worker.Wait(), 1);
   std::string errors = worker.Errors();
   EXPECT_TRUE(errors.ends_with("\nquorbel-worker: context canceled\n") ||
               errors == "quorbel-worker: context canceled\n")
       << errors;
-  json body = backend_->State().Registrations().Bodies().front();
+  json body = backend().State().Registrations().Bodies().front();
   EXPECT_EQ(body["name"], "sig");
   EXPECT_EQ(body["runtime_info"]["implementation"], "go");
   EXPECT_TRUE(body["runtime_info"]["runtime_id"].get<std::string>().starts_with(
@@ -195,12 +187,11 @@ TEST_F(RunProcessTest, ManagedModeTakesTheTokenFromConfigOrExitsFenced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(home_.path() / "config.json");
+    fs::remove(home() / "config.json");
     if (!c.config.empty()) writeConfig(c.config);
-    auto worker =
-        start({"run"},
-              env({"QUORBEL_MANAGER_MANAGED=" + c.managed, "QUORBEL_HOME=" + home_.path().string(),
-                   "QUORBEL_MANAGER_STATE_DIR=" + state_.string(), "QUORBEL_RUNTIME_ID=rt-1"}));
+    auto worker = start(
+        {"run"}, env({"QUORBEL_MANAGER_MANAGED=" + c.managed, "QUORBEL_HOME=" + home().string(),
+                      "QUORBEL_MANAGER_STATE_DIR=" + state_.string(), "QUORBEL_RUNTIME_ID=rt-1"}));
     EXPECT_EQ(worker.Wait(), c.wantCode);
     std::string errors = worker.Errors();
     EXPECT_TRUE(errors.starts_with("quorbel-worker: " + c.wantError)) << errors;
@@ -216,20 +207,60 @@ TEST_F(RunProcessTest, ManagedModeTakesTheTokenFromConfigOrExitsFenced) {
   }
 }
 
+// What the state directory holds when the backend sees a request, taken on the
+// backend's thread at that moment.
+struct stateAtRequests {
+  std::mutex mu;
+  std::optional<mode_t> credentialAtFirstPoll;  // Guarded by mu.
+  std::optional<std::string> journalAtClaim;    // Guarded by mu.
+  mode_t journalModeAtClaim = 0;                // Guarded by mu.
+};
+
 TEST_F(RunProcessTest, ManagedWorkerKeepsItsStateAndAnswersTheManager) {
   writeConfig(R"({"token":"tok"})");
-  auto worker = start({"run", "-name", "managed"}, managedEnv());
-  ASSERT_TRUE(registered(1));
+  const fs::path credential = statePath(std::string("rt-1") + '\0', "poll-credential");
+  const fs::path journal = statePath("rt-1", "journal");
+  workerrun::SessionCommands session("s1", "claude");
+  stateAtRequests seen;
+  backend().SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
+    std::lock_guard lock(seen.mu);
+    if (request.Path == "/worker/poll" && !seen.credentialAtFirstPoll)
+      seen.credentialAtFirstPoll = fs::exists(credential) ? testsupport::ModeOf(credential) : 0;
+    if (request.Path.ends_with("/" + session.LastExecutionID() + "/claim")) {
+      seen.journalAtClaim = testsupport::ReadFileText(journal).value_or("");
+      seen.journalModeAtClaim = testsupport::ModeOf(journal);
+    }
+  });
+  testsupport::FakeAgentRun claude("FAKE_CLAUDE", json::object());
+  std::vector<std::string> environment = managedEnv();
+  environment.push_back("QUORBEL_CLAUDE_EXECUTABLE=" +
+                        testsupport::FakeAgentProgram("fake-claude").string());
+  for (const std::string& variable : claude.Variables()) environment.push_back(variable);
+  auto worker = start({"run", "-name", "managed", "-poll-interval", "100ms"}, environment);
+  ASSERT_TRUE(harness_.Registered(1));
 
   fs::path identity = statePath("", "poll-identity");
   EXPECT_EQ(testsupport::ModeOf(identity), 0600);
-  fs::path journalLock = statePath("rt-1", "journal").string() + ".lock";
-  EXPECT_TRUE(fs::exists(journalLock));
+  EXPECT_EQ(testsupport::ModeOf(journal.string() + ".lock"), 0600);
   fs::path manifest = state_ / ("native-ownership-" + std::to_string(worker.pid()) + ".json");
   json published = json::parse(testsupport::ReadFileText(manifest).value_or(""), nullptr, false);
   EXPECT_EQ(published["worker_pid"], worker.pid());
   EXPECT_EQ(published["shutdown_requested"], false);
   EXPECT_EQ(testsupport::ModeOf(manifest), 0600);
+
+  // A turn through the ownership guard: the journal records the claim before the
+  // backend sees it.
+  harness_.Offer(session.Start("hello", harness_.TemporarySessionFolder("s1"), /*temporary=*/true));
+  ASSERT_TRUE(harness_.WaitFor(
+      "POST", "/worker/session-executions/" + session.LastExecutionID() + "/terminal-commit", 1));
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.credentialAtFirstPoll, 0600);
+    ASSERT_TRUE(seen.journalAtClaim.has_value());
+    EXPECT_NE(seen.journalAtClaim->find(session.LastExecutionID()), std::string::npos)
+        << *seen.journalAtClaim;
+    EXPECT_EQ(seen.journalModeAtClaim, 0600);
+  }
 
   json request = controltest::Request("req-1");
   request["expected_runtime_id"] = "rt-1";
@@ -240,6 +271,11 @@ TEST_F(RunProcessTest, ManagedWorkerKeepsItsStateAndAnswersTheManager) {
 
   worker.Signal(SIGTERM);
   EXPECT_EQ(worker.Wait(), 1);
+  backend().SetRequestObserver(nullptr);
+  // The idle session's loop ended with the run instead of being abandoned.
+  std::string errors = worker.Errors();
+  EXPECT_EQ(errors.find("abandoning"), std::string::npos) << errors;
+  EXPECT_TRUE(errors.ends_with("\nquorbel-worker: context canceled\n")) << errors;
   EXPECT_FALSE(fs::exists(socket()));
   json final = json::parse(testsupport::ReadFileText(manifest).value_or(""), nullptr, false);
   EXPECT_EQ(final["shutdown_requested"], true);

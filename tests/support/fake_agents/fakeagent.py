@@ -1,6 +1,6 @@
 """What a fake agent program shares with the others: its scenario, read from the
 JSON file named by <PREFIX>_SCENARIO, and its log in the file named by
-<PREFIX>_LOG: one JSON line for the start ({"argv", "env"}) and one per frame
+<PREFIX>_LOG: one JSON line for the start ({"argv", "env", "cwd"}) and one per frame
 received ({"input": the line as received}); and, for the fakes that speak
 JSON-RPC lines, the scenario engine (JsonRpcPeer)."""
 
@@ -23,7 +23,7 @@ class Log:
     def __init__(self, prefix):
         path = os.environ.get(prefix + "_LOG")
         self._file = open(path, "a", encoding="utf-8") if path else None
-        self._write({"argv": sys.argv, "env": dict(os.environ)})
+        self._write({"argv": sys.argv, "env": dict(os.environ), "cwd": os.getcwd()})
 
     def input(self, line):
         self._write({"input": line.decode("utf-8", "replace")})

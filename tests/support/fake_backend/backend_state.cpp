@@ -1,5 +1,6 @@
 #include "support/fake_backend/backend_state.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 
@@ -7,6 +8,7 @@
 
 #include "base/hash.h"
 #include "base/sprintf.h"
+#include "support/fake_backend/json_members.h"
 
 namespace fakebackend {
 
@@ -20,6 +22,16 @@ std::optional<std::string> BackendState::File(const std::string& id) const {
   auto found = files_.find(id);
   if (found == files_.end()) return std::nullopt;
   return found->second;
+}
+
+void BackendState::OfferCommand(const nlohmann::json& command) {
+  std::string executionID = TextMember(command, "execution_id");
+  if (!executionID.empty()) {
+    std::int64_t revision = IntMember(command, "execution_revision");
+    executions_.Put(executionID, TextMember(command, "session_id"), TextMember(command, "id"),
+                    revision > 0 ? revision : 1);
+  }
+  polls_.Deliver(command);
 }
 
 nlohmann::json BackendState::ToJSON() const {

@@ -44,6 +44,9 @@ class BackendState {
   DeviceAuthState& Devices() { return devices_; }
   // Commands and view interest for GET /worker/poll.
   PollState& Polls() { return polls_; }
+  // Queues `command` for the next poll; when it names an execution ("execution_id"),
+  // that execution awaits its claim at the command's "execution_revision" (default 1).
+  void OfferCommand(const nlohmann::json& command);
   // Turn boundaries with their versions, inputs and input receipts.
   TurnBoundaryState& Boundaries() { return boundaries_; }
 

@@ -6,6 +6,7 @@
 
 #include "base/json/reader.h"
 #include "support/fake_backend/fake_backend_server.h"
+#include "support/fake_backend/json_members.h"
 
 namespace fakebackend {
 namespace {
@@ -49,6 +50,14 @@ void FakeBackendServer::installControlRoutes() {
   controlRoutes_.Add("DELETE", "/_fake/faults",
                      [this](const RouteRequest&, httplib::Response& reply) {
                        faults_.Clear();
+                       ReplyJSON(reply, 200, nlohmann::json::object());
+                     });
+  controlRoutes_.Add("POST", "/_fake/commands",
+                     [this](const RouteRequest& request, httplib::Response& reply) {
+                       std::optional<nlohmann::json> command = ParseObject(request.HTTP.body);
+                       if (!command)
+                         return ReplyError(reply, 400, "invalid_command", "not a JSON object");
+                       state_.OfferCommand(*command);
                        ReplyJSON(reply, 200, nlohmann::json::object());
                      });
   controlRoutes_.Add("PUT", "/_fake/files/{id}",

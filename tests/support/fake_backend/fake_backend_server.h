@@ -43,7 +43,8 @@ struct ServerOptions {
 // Requests are served on the server's own threads until Stop(). Routes under
 // "/_fake/" control the fake itself (for a fake run as its own program): GET
 // /_fake/requests, GET /_fake/state, POST /_fake/dump, POST and DELETE
-// /_fake/faults, PUT /_fake/files/{id}. They are neither logged nor faulted.
+// /_fake/faults, POST /_fake/commands (BackendState::OfferCommand), PUT
+// /_fake/files/{id}. They are neither logged nor faulted.
 class FakeBackendServer {
   struct passkey {};
 

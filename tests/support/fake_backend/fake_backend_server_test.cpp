@@ -162,6 +162,23 @@ TEST_F(FakeBackendServerTest, ControlRoutes) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state.json"));
   EXPECT_EQ(send("DELETE", "/_fake/faults").Status, 200);
   EXPECT_EQ(send("GET", "/worker/poll").Status, 200);
+
+  // A command offered for the next poll, its execution awaiting the claim.
+  EXPECT_EQ(send("POST", "/_fake/commands", "[]").Status, 400);
+  EXPECT_EQ(
+      send(
+          "POST", "/_fake/commands",
+          R"({"id":"c1","session_id":"s1","type":"start","execution_id":"e1","execution_revision":3})")
+          .Status,
+      200);
+  auto polled = nlohmann::json::parse(send("GET", "/worker/poll").Body);
+  ASSERT_EQ(polled["commands"].size(), 1u);
+  EXPECT_EQ(polled["commands"][0]["id"], "c1");
+  std::optional<fakebackend::FakeExecution> execution = server_->State().Executions().Get("e1");
+  ASSERT_TRUE(execution.has_value());
+  EXPECT_EQ(execution->Phase, "pending");
+  EXPECT_EQ(execution->Revision, 3);
+  EXPECT_EQ(execution->CommandID, "c1");
 }
 
 TEST_F(FakeBackendServerTest, ManyClientsAtOnce) {

@@ -1,0 +1,173 @@
+// Whole sessions through the real executable: the worker registers with the fake
+// backend, polls it, runs fake-claude for a start and an input, ends the session on a
+// stop, and leaves no agent process behind when a signal ends it.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_agent_programs.h"
+#include "support/files.h"
+#include "support/worker_run/session_commands.h"
+#include "support/worker_run/worker_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// True when `wanted` appears in `seen` in this order, others between them allowed.
+bool inOrder(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
+  auto next = seen.begin();
+  for (const std::string& one : wanted) {
+    next = std::find(next, seen.end(), one);
+    if (next == seen.end()) return false;
+    ++next;
+  }
+  return true;
+}
+
+std::string printed(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+class RunSessionProcessTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(harness_.HasBackend()); }
+
+  // An unmanaged worker that polls every 100 ms and runs fake-claude with the
+  // scenario of `claude`.
+  testsupport::ProcessUnderTest startWorker(const testsupport::FakeAgentRun& claude) const {
+    std::vector<std::string> more = {
+        "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
+        "QUORBEL_CLAUDE_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-claude").string()};
+    for (const std::string& variable : claude.Variables()) more.push_back(variable);
+    return harness_.Start({"run", "-poll-interval", "100ms"}, harness_.Environment(more));
+  }
+  // The session's events the backend holds, as "type: text", in sequence order.
+  std::vector<std::string> events(const std::string& sessionID) const {
+    std::vector<std::string> seen;
+    for (const json& event : harness_.Backend().State().Events().Events(sessionID))
+      seen.push_back(event.value("event_type", "") + ": " + event.value("text", ""));
+    return seen;
+  }
+  std::string phase(const std::string& executionID) const {
+    auto execution = harness_.Backend().State().Executions().Get(executionID);
+    return execution ? execution->Phase : "unknown";
+  }
+  // The one terminal commit the backend received for the execution, parsed.
+  json commitOf(const std::string& executionID) const {
+    auto commits = harness_.Backend().Log().Matching(
+        "POST", "/worker/session-executions/" + executionID + "/terminal-commit");
+    EXPECT_EQ(commits.size(), 1u);
+    return commits.empty() ? json() : json::parse(commits.front().Body, nullptr, false);
+  }
+
+  workerrun::WorkerHarness harness_{WORKER_PATH};
+};
+
+TEST_F(RunSessionProcessTest, StartInputAndStopRunAClaudeSessionToItsEnd) {
+  testsupport::FakeAgentRun claude(
+      "FAKE_CLAUDE",
+      {{"session_id", "native-1"},
+       {"turns",
+        {{{{"echo", true}}, {{"assistant", "first answer"}}, {{"result", "first answer"}}},
+         {{{"echo", true}}, {{"assistant", "second answer"}}, {{"result", "second answer"}}}}}});
+  auto worker = startWorker(claude);
+  ASSERT_TRUE(harness_.Registered(1));
+
+  workerrun::SessionCommands session("s1", "claude");
+  fs::path folder = harness_.TemporarySessionFolder("s1");
+  harness_.Offer(session.Start("first question", folder, /*temporary=*/true));
+  const std::string first = session.LastExecutionID();
+  ASSERT_TRUE(
+      harness_.WaitFor("POST", "/worker/session-executions/" + first + "/terminal-commit", 1));
+  // The agent is the worker's one child.
+  std::vector<pid_t> children = workerrun::ChildrenOf(worker.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const pid_t agent = children[0];
+  harness_.Offer(session.Input("second question"));
+  const std::string second = session.LastExecutionID();
+  ASSERT_TRUE(
+      harness_.WaitFor("POST", "/worker/session-executions/" + second + "/terminal-commit", 1));
+  harness_.Offer(session.Stop());
+  // Reports: "running" for each turn, then "stopped".
+  ASSERT_TRUE(harness_.WaitFor("POST", "/worker/sessions/s1/output", 3));
+
+  // The worker registered twice: the first reply sealed a credential to its polling
+  // key, which the second proved.
+  EXPECT_EQ(harness_.Backend().Log().Matching("POST", "/worker/register").size(), 2u);
+  EXPECT_FALSE(harness_.Backend().State().Registrations().ProvenCredential("worker-1").empty());
+  std::vector<std::string> requests = harness_.RequestsBesidePolls();
+  const std::string executions = "POST /worker/session-executions/";
+  EXPECT_TRUE(inOrder(requests,
+                      {executions + first + "/claim", executions + first + "/native-started",
+                       "POST /worker/sessions/s1/events", executions + first + "/terminal-commit",
+                       executions + second + "/claim", executions + second + "/native-started",
+                       "POST /worker/sessions/s1/events", executions + second + "/terminal-commit",
+                       "POST /worker/commands/s1-c3/receipt", "POST /worker/sessions/s1/output"}))
+      << printed(requests);
+  // Each typed prompt went out as soon as its turn started; each answer came with its
+  // turn's terminal commit.
+  EXPECT_EQ(events("s1"),
+            (std::vector<std::string>{
+                "user_message: first question", "assistant_message: first answer",
+                "user_message: second question", "assistant_message: second answer"}));
+  for (const auto& [execution, answer] :
+       {std::pair{first, "first answer"}, std::pair{second, "second answer"}}) {
+    SCOPED_TRACE(execution);
+    json commit = commitOf(execution);
+    EXPECT_EQ(commit["outcome"], "succeeded");
+    EXPECT_EQ(commit["status"], "idle");
+    EXPECT_EQ(commit["final_response"], answer);
+    EXPECT_EQ(commit["claude_session_id"], "native-1");
+    EXPECT_EQ(phase(execution), "succeeded");
+  }
+  json stopped = json::parse(
+      harness_.Backend().Log().Matching("POST", "/worker/sessions/s1/output").back().Body);
+  EXPECT_EQ(stopped["status"], "stopped");
+
+  // One agent ran both turns, in the private folder made for the session, and the stop
+  // ended it.
+  EXPECT_TRUE(workerrun::WaitForExit(agent));
+  std::vector<json> log = claude.Log();
+  ASSERT_EQ(claude.Inputs().size(), 2u);
+  EXPECT_EQ(log[0]["cwd"], folder.string());
+  EXPECT_EQ(testsupport::ModeOf(folder), 0700);
+
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(), 1);
+  std::string errors = worker.Errors();
+  EXPECT_TRUE(errors.ends_with("\nquorbel-worker: context canceled\n")) << errors;
+  EXPECT_TRUE(workerrun::ProcessGroupGone(agent));
+}
+
+TEST_F(RunSessionProcessTest, TerminateSignalMidTurnLeavesNoAgentBehind) {
+  // The agent takes the prompt and never answers.
+  testsupport::FakeAgentRun claude("FAKE_CLAUDE",
+                                   {{"turns", {{{{"echo", true}}, {{"hang", true}}}}}});
+  auto worker = startWorker(claude);
+  ASSERT_TRUE(harness_.Registered(1));
+  workerrun::SessionCommands session("s2", "claude");
+  harness_.Offer(session.Start("wait", harness_.TemporarySessionFolder("s2"), /*temporary=*/true));
+  // The typed prompt's event follows the agent's start.
+  ASSERT_TRUE(harness_.WaitFor("POST", "/worker/sessions/s2/events", 1));
+  std::vector<pid_t> children = workerrun::ChildrenOf(worker.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const pid_t agent = children[0];
+
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(), 1);
+  std::string errors = worker.Errors();
+  EXPECT_TRUE(errors.ends_with("\nquorbel-worker: context canceled\n")) << errors;
+  EXPECT_TRUE(workerrun::ProcessGroupGone(agent));
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "support/worker_run/worker_harness.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+
+namespace workerrun {
+
+WorkerHarness::WorkerHarness(std::filesystem::path worker, fakebackend::ServerOptions options)
+    : worker_(std::move(worker)) {
+  auto started = fakebackend::FakeBackendServer::Start(std::move(options));
+  EXPECT_TRUE(started) << started.error().message();
+  if (started) backend_ = std::move(*started);
+}
+
+WorkerHarness::~WorkerHarness() = default;
+
+std::vector<std::string> WorkerHarness::Environment(std::vector<std::string> more) const {
+  std::vector<std::string> all = {"HOME=" + Home().string(), "PATH=/usr/bin:/bin",
+                                  "TMPDIR=" + Home().string(),
+                                  "QUORBEL_API_URL=" + backend_->URL()};
+  all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return all;
+}
+
+testsupport::ProcessUnderTest WorkerHarness::Start(std::vector<std::string> arguments,
+                                                   std::vector<std::string> environment) const {
+  arguments.insert(arguments.begin(), worker_.string());
+  return testsupport::ProcessUnderTest(std::move(arguments), std::move(environment));
+}
+
+std::filesystem::path WorkerHarness::TemporarySessionFolder(std::string_view sessionID) const {
+  return Home() / "quorbel" / "sessions" / sessionID;
+}
+
+void WorkerHarness::Offer(const nlohmann::json& command) const {
+  backend_->State().OfferCommand(command);
+}
+
+bool WorkerHarness::WaitFor(std::string_view method, std::string_view path,
+                            std::size_t count) const {
+  return backend_->Log().WaitForMatching(method, path, count, std::chrono::minutes(1));
+}
+
+std::vector<std::string> WorkerHarness::RequestsBesidePolls() const {
+  std::vector<std::string> seen;
+  for (const fakebackend::RecordedRequest& request : backend_->Log().All()) {
+    if (request.Path == "/worker/poll") continue;
+    seen.push_back(request.Method + " " + request.Path);
+  }
+  return seen;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code err;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, err)) {
+    std::ifstream listed(task.path() / "children");
+    for (pid_t child; listed >> child;) children.push_back(child);
+  }
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+bool WaitForExit(pid_t pid) {
+  // Through syscall(2): glibc's <sys/pidfd.h> lacks C linkage for C++.
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) return errno == ESRCH;
+  pollfd ended{.fd = pidfd.Get(), .events = POLLIN, .revents = 0};
+  int ready;
+  while ((ready = ::poll(&ended, 1, 60'000)) < 0 && errno == EINTR) {
+  }
+  return ready == 1;
+}
+
+bool ProcessGroupGone(pid_t groupID) { return ::kill(-groupID, 0) != 0 && errno == ESRCH; }
+
+}  // namespace workerrun
