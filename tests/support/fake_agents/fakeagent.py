@@ -1,7 +1,8 @@
 """What a fake agent program shares with the others: its scenario, read from the
 JSON file named by <PREFIX>_SCENARIO, and its log in the file named by
-<PREFIX>_LOG: one JSON line for the start ({"argv", "env", "cwd"}) and one per frame
-received ({"input": the line as received}); and, for the fakes that speak
+<PREFIX>_LOG: one JSON line for the start ({"argv", "env", "cwd"}), one per frame
+received ({"input": the line as received}) and, for the fakes that say so, one per
+line written ({"output": the line, "at": Unix seconds just before the write}); and, for the fakes that speak
 JSON-RPC lines, the scenario engine (JsonRpcPeer)."""
 
 import datetime
@@ -27,6 +28,9 @@ class Log:
 
     def input(self, line):
         self._write({"input": line.decode("utf-8", "replace")})
+
+    def output(self, line, at):
+        self._write({"output": line.decode("utf-8", "replace"), "at": at})
 
     def _write(self, record):
         if self._file is None:

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "base/sprintf.h"
@@ -17,6 +18,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 RecordedRequest record(const httplib::Request& request) {
   RecordedRequest recorded;
+  recorded.ReceivedAt = std::chrono::system_clock::now();
   recorded.Method = request.method;
   recorded.Target = request.target;
   std::size_t question = request.target.find('?');

@@ -58,6 +58,21 @@ TEST_F(FakeBackendServerTest, LogsRequestsInOrderWithTheirParts) {
   EXPECT_EQ(server_->Log().Matching("GET", "/me/files/f/content").size(), 1u);
 }
 
+TEST_F(FakeBackendServerTest, WaitForFirstFindsAnEarlierOrALaterRequest) {
+  auto bodyIs = [](std::string body) {
+    return [body](const RecordedRequest& request) { return request.Body == body; };
+  };
+  send("POST", "/worker/sessions/s1/output", "early");
+  std::optional<RecordedRequest> early =
+      server_->Log().WaitForFirst(bodyIs("early"), std::chrono::minutes(1));
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->Path, "/worker/sessions/s1/output");
+  EXPECT_FALSE(server_->Log().WaitForFirst(bodyIs("late"), std::chrono::milliseconds(0)));
+  std::thread sender([this] { send("POST", "/worker/sessions/s1/output", "late"); });
+  EXPECT_TRUE(server_->Log().WaitForFirst(bodyIs("late"), std::chrono::minutes(1)));
+  sender.join();
+}
+
 TEST_F(FakeBackendServerTest, UnknownRouteIsA404Envelope) {
   base::http::Response reply = send("GET", "/nowhere");
   EXPECT_EQ(reply.Status, 404);
@@ -156,6 +171,7 @@ TEST_F(FakeBackendServerTest, ControlRoutes) {
   auto requests = nlohmann::json::parse(send("GET", "/_fake/requests").Body);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["target"], "/worker/poll");
+  EXPECT_GT(requests[0]["received_at"].get<double>(), 0);
   auto state = nlohmann::json::parse(send("GET", "/_fake/state").Body);
   EXPECT_EQ(state["files"]["f1"]["size"], 5);
   EXPECT_EQ(send("POST", "/_fake/dump").Status, 200);

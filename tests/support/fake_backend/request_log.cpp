@@ -18,7 +18,11 @@ bool RecordedRequest::HasHeader(std::string_view name) const {
 nlohmann::json RecordedRequest::ToJSON() const {
   nlohmann::json headers = nlohmann::json::object();
   for (const base::http::Header& header : Headers) headers[header.Name] = header.Value;
-  return {{"method", Method}, {"target", Target}, {"headers", headers}, {"body", Body}};
+  return {{"method", Method},
+          {"target", Target},
+          {"headers", headers},
+          {"body", Body},
+          {"received_at", base::UnixSeconds(ReceivedAt)}};
 }
 
 namespace {
@@ -58,6 +62,19 @@ bool RequestLog::WaitForMatching(std::string_view method, std::string_view path,
                                  std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return added_.wait_for(lock, timeout, [&] { return countMatching(method, path) >= count; });
+}
+
+std::optional<RecordedRequest> RequestLog::WaitForFirst(
+    const std::function<bool(const RecordedRequest&)>& match,
+    std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  auto first = requests_.end();
+  auto found = [&] {
+    first = std::ranges::find_if(requests_, match);
+    return first != requests_.end();
+  };
+  if (!added_.wait_for(lock, timeout, found)) return std::nullopt;
+  return *first;
 }
 
 std::size_t RequestLog::Size() const {

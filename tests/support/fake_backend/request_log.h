@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/http/request.h"
+#include "base/time.h"
 
 namespace fakebackend {
 
@@ -22,11 +25,13 @@ struct RecordedRequest {
   std::string Query;   // Without "?"; empty when none.
   base::http::HeaderList Headers;
   std::string Body;
+  base::Time ReceivedAt{};  // When the server read it, before any answer.
 
   // The first header of that name (any case); empty when absent.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
-  // {"method","target","headers":{name:value},"body"}; the body as text.
+  // {"method","target","headers":{name:value},"body","received_at"}; the body as
+  // text, the time in Unix seconds (a number).
   nlohmann::json ToJSON() const;
 };
 
@@ -41,6 +46,12 @@ class RequestLog {
   // against a hung test, not a timing assertion).
   bool WaitForMatching(std::string_view method, std::string_view path, std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Blocks until a request for which `match` is true has arrived (one that came before
+  // the call counts) and returns the first; nullopt after `timeout`, a bound as above.
+  // `match` runs under the log's lock and must not call into the log.
+  std::optional<RecordedRequest> WaitForFirst(
+      const std::function<bool(const RecordedRequest&)>& match,
+      std::chrono::milliseconds timeout) const;
   std::size_t Size() const;
   void Clear();
 
