@@ -226,7 +226,8 @@ TEST_F(RunProcessTest, ManagedWorkerKeepsItsStateAndAnswersTheManager) {
     std::lock_guard lock(seen.mu);
     if (request.Path == "/worker/poll" && !seen.credentialAtFirstPoll)
       seen.credentialAtFirstPoll = fs::exists(credential) ? testsupport::ModeOf(credential) : 0;
-    if (request.Path.ends_with("/" + session.LastExecutionID() + "/claim")) {
+    // The test's one claim; its id is not read here, as the main thread is still writing it.
+    if (request.Path.ends_with("/claim")) {
       seen.journalAtClaim = testsupport::ReadFileText(journal).value_or("");
       seen.journalModeAtClaim = testsupport::ModeOf(journal);
     }
