@@ -101,21 +101,23 @@ base::Result<std::optional<std::string>> extractEntry(FRPCArchiveFormat format,
 
 }  // namespace
 
-frpcArchiveSpec frpcArchiveSpecFor(std::string_view system, std::string_view processor) {
+frpcArchiveLayout frpcArchiveLayoutFor(std::string_view system, std::string_view processor) {
   bool windows = system == "windows";
   std::string stem = base::Sprintf("frp_%s_%s_%s", std::string(kFRPCVersion), std::string(system),
                                    std::string(processor));
-  frpcArchiveSpec spec;
-  spec.Format = windows ? FRPCArchiveFormat::ZIP : FRPCArchiveFormat::TarGZIP;
-  spec.ArchiveName = stem + (windows ? ".zip" : ".tar.gz");
-  spec.ReleaseURL = std::string(kReleasesURL) + "/v" + std::string(kFRPCVersion);
-  spec.ExecutableName = windows ? "frpc.exe" : "frpc";
-  spec.EntryName = stem + "/" + spec.ExecutableName;
-  spec.Mode = windows ? 0600 : 0700;
-  return spec;
+  frpcArchiveLayout layout;
+  layout.Format = windows ? FRPCArchiveFormat::ZIP : FRPCArchiveFormat::TarGZIP;
+  layout.ArchiveName = stem + (windows ? ".zip" : ".tar.gz");
+  layout.ReleaseURL = std::string(kReleasesURL) + "/v" + std::string(kFRPCVersion);
+  layout.ExecutableName = windows ? "frpc.exe" : "frpc";
+  layout.EntryName = stem + "/" + layout.ExecutableName;
+  layout.Mode = windows ? 0600 : 0700;
+  return layout;
 }
 
-frpcArchiveSpec frpcArchiveSpecForThisPlatform() { return frpcArchiveSpecFor(kSystem, kProcessor); }
+frpcArchiveLayout frpcArchiveLayoutForThisPlatform() {
+  return frpcArchiveLayoutFor(kSystem, kProcessor);
+}
 
 base::Error validateFRPCArchiveEntryName(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos)
@@ -169,9 +171,10 @@ base::Result<std::optional<std::string>> extractFRPCZIP(std::string_view archive
   return extractEntry(FRPCArchiveFormat::ZIP, archiveBytes, entryName);
 }
 
-base::Result<std::string> extractFRPCArchive(const frpcArchiveSpec& spec,
+base::Result<std::string> extractFRPCArchive(const frpcArchiveLayout& layout,
                                              std::string_view archiveBytes) {
-  std::optional<std::string> binary = TRY(extractEntry(spec.Format, archiveBytes, spec.EntryName));
+  std::optional<std::string> binary =
+      TRY(extractEntry(layout.Format, archiveBytes, layout.EntryName));
   if (!binary) return base::Fail(base::New("frpc was not present in the downloaded package"));
   return std::move(*binary);
 }

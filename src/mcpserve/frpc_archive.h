@@ -22,7 +22,7 @@ inline constexpr std::int64_t kFRPCMaxBinary = 64 << 20;
 
 enum class FRPCArchiveFormat { TarGZIP, ZIP };
 
-struct frpcArchiveSpec {
+struct frpcArchiveLayout {
   FRPCArchiveFormat Format = FRPCArchiveFormat::TarGZIP;
   std::string ArchiveName;     // "frp_0.61.1_linux_amd64.tar.gz"
   std::string ReleaseURL;      // The release's download folder, without a trailing "/".
@@ -35,9 +35,9 @@ struct frpcArchiveSpec {
 
 // The archive for a system and processor named as frp names them ("linux", "darwin",
 // "windows"; "amd64", "arm64").
-frpcArchiveSpec frpcArchiveSpecFor(std::string_view system, std::string_view processor);
-// frpcArchiveSpecFor the platform this program was built for.
-frpcArchiveSpec frpcArchiveSpecForThisPlatform();
+frpcArchiveLayout frpcArchiveLayoutFor(std::string_view system, std::string_view processor);
+// frpcArchiveLayoutFor the platform this program was built for.
+frpcArchiveLayout frpcArchiveLayoutForThisPlatform();
 
 // Refuses an entry name that is empty or holds a zero byte ("frpc archive entry has an
 // invalid path"), holds a backslash, begins with "/" ("... has an absolute path: <name>"),
@@ -74,9 +74,9 @@ base::Result<std::optional<std::string>> extractFRPCTarGZIP(std::string_view arc
 base::Result<std::optional<std::string>> extractFRPCZIP(std::string_view archiveBytes,
                                                         std::string_view entryName);
 
-// The client out of the archive, by the spec's format; fails as the extractors do or
+// The client out of the archive, by the layout's format; fails as the extractors do or
 // with "frpc was not present in the downloaded package".
-base::Result<std::string> extractFRPCArchive(const frpcArchiveSpec& spec,
+base::Result<std::string> extractFRPCArchive(const frpcArchiveLayout& layout,
                                              std::string_view archiveBytes);
 
 }  // namespace mcpserve

@@ -44,11 +44,11 @@ std::optional<std::string> publishedDigest(std::string_view list, std::string_vi
 }
 
 base::Result<std::string> expectedDigest(base::http::Client& client, const FRPCSource& source) {
-  const std::string& name = source.Spec.ArchiveName;
+  const std::string& name = source.Layout.ArchiveName;
   if (auto pinned = source.PinnedDigests.find(name); pinned != source.PinnedDigests.end())
     return pinned->second;
   std::string list = TRY(downloadFRPCArchive(
-      client, source.Spec.ReleaseURL + "/" + std::string(kChecksumListName), kChecksumListLimit));
+      client, source.Layout.ReleaseURL + "/" + std::string(kChecksumListName), kChecksumListLimit));
   std::optional<std::string> digest = publishedDigest(list, name);
   if (!digest) return base::Fail(base::Errorf("no SHA-256 digest is published for %s", name));
   return std::move(*digest);
@@ -106,16 +106,16 @@ base::Result<std::string> downloadFRPCArchive(base::http::Client& client, const 
 
 base::Result<std::string> ensureFRPC(const std::string& cacheDir, const FRPCSource& source,
                                      base::http::Client& client) {
-  std::string target = base::JoinPath({cacheDir, source.Spec.ExecutableName});
+  std::string target = base::JoinPath({cacheDir, source.Layout.ExecutableName});
   if (TRY(cachedClientUsable(target))) return target;
   std::string archive =
-      TRY(downloadFRPCArchive(client, source.Spec.DownloadURL(), kFRPCDownloadLimit));
+      TRY(downloadFRPCArchive(client, source.Layout.DownloadURL(), kFRPCDownloadLimit));
   std::string want = TRY(expectedDigest(client, source));
   std::string got = base::SHA256Hex(archive);
   if (got != want)
     return base::Fail(base::Errorf("frpc archive SHA-256 digest %s does not match %s", got, want));
-  std::string binary = TRY(extractFRPCArchive(source.Spec, archive));
-  TRY(safeWriteFile(target, binary, source.Spec.Mode));
+  std::string binary = TRY(extractFRPCArchive(source.Layout, archive));
+  TRY(safeWriteFile(target, binary, source.Layout.Mode));
   TRY(safeWriteFile(target + std::string(kDigestSuffix), base::SHA256Hex(binary), kRecordMode));
   return target;
 }

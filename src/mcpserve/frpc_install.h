@@ -26,7 +26,7 @@ using FRPCDigests = std::map<std::string, std::string>;
 
 // Where the client comes from and how it is checked.
 struct FRPCSource {
-  frpcArchiveSpec Spec = frpcArchiveSpecForThisPlatform();
+  frpcArchiveLayout Layout = frpcArchiveLayoutForThisPlatform();
   // An archive named here must have this digest; any other must have the one the
   // release publishes in its "frp_sha256_checksums.txt".
   FRPCDigests PinnedDigests = pinnedFRPCDigests();

@@ -17,8 +17,8 @@ using mcpservetest::tarHeader;
 
 constexpr const char* kEntry = "frp_0.61.1_linux_amd64/frpc";
 
-TEST(FRPCArchiveSpecTest, ByPlatform) {
-  mcpserve::frpcArchiveSpec darwin = mcpserve::frpcArchiveSpecFor("darwin", "arm64");
+TEST(FRPCArchiveLayoutTest, ByPlatform) {
+  mcpserve::frpcArchiveLayout darwin = mcpserve::frpcArchiveLayoutFor("darwin", "arm64");
   EXPECT_EQ(darwin.Format, mcpserve::FRPCArchiveFormat::TarGZIP);
   EXPECT_EQ(darwin.ArchiveName, "frp_0.61.1_darwin_arm64.tar.gz");
   EXPECT_EQ(darwin.EntryName, "frp_0.61.1_darwin_arm64/frpc");
@@ -26,7 +26,7 @@ TEST(FRPCArchiveSpecTest, ByPlatform) {
   EXPECT_EQ(darwin.Mode, 0700u);
   EXPECT_TRUE(
       darwin.DownloadURL().ends_with("/releases/download/v0.61.1/frp_0.61.1_darwin_arm64.tar.gz"));
-  mcpserve::frpcArchiveSpec windows = mcpserve::frpcArchiveSpecFor("windows", "amd64");
+  mcpserve::frpcArchiveLayout windows = mcpserve::frpcArchiveLayoutFor("windows", "amd64");
   EXPECT_EQ(windows.Format, mcpserve::FRPCArchiveFormat::ZIP);
   EXPECT_EQ(windows.ArchiveName, "frp_0.61.1_windows_amd64.zip");
   EXPECT_EQ(windows.EntryName, "frp_0.61.1_windows_amd64/frpc.exe");
@@ -82,8 +82,8 @@ TEST(FRPCTarGZIPTest, TakesOnlyTheClient) {
   auto none = unpack({tarEntry("frp_0.61.1_linux_amd64/frps", "server")});
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->has_value());
-  mcpserve::frpcArchiveSpec spec = mcpserve::frpcArchiveSpecFor("linux", "amd64");
-  EXPECT_EQ(mcpserve::extractFRPCArchive(spec, tarGZ({tarEntry("other", "x")})).error().message(),
+  mcpserve::frpcArchiveLayout layout = mcpserve::frpcArchiveLayoutFor("linux", "amd64");
+  EXPECT_EQ(mcpserve::extractFRPCArchive(layout, tarGZ({tarEntry("other", "x")})).error().message(),
             "frpc was not present in the downloaded package");
 }
 

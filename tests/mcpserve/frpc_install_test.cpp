@@ -76,11 +76,11 @@ class ReleaseServer {
 class FRPCInstallTest : public testing::Test {
  protected:
   void SetUp() override {
-    source_.Spec = mcpserve::frpcArchiveSpecFor("linux", "amd64");
-    source_.Spec.ReleaseURL = release_.ReleaseURL();
+    source_.Layout = mcpserve::frpcArchiveLayoutFor("linux", "amd64");
+    source_.Layout.ReleaseURL = release_.ReleaseURL();
     source_.PinnedDigests = {};
     release_.SetArchive(archive(kClient));
-    release_.SetChecksums(base::SHA256Hex(archive(kClient)) + "  " + source_.Spec.ArchiveName +
+    release_.SetChecksums(base::SHA256Hex(archive(kClient)) + "  " + source_.Layout.ArchiveName +
                           "\n0000  frp_0.61.1_darwin_arm64.tar.gz\n");
   }
   static std::string archive(const std::string& client) {
@@ -155,13 +155,13 @@ TEST_F(FRPCInstallTest, AnArchiveWithoutItsDigestIsNotUnpacked) {
 
 TEST_F(FRPCInstallTest, APinnedDigestIsCheckedInsteadOfTheList) {
   release_.SetChecksums("");
-  source_.PinnedDigests = {{source_.Spec.ArchiveName, base::SHA256Hex(archive(kClient))}};
+  source_.PinnedDigests = {{source_.Layout.ArchiveName, base::SHA256Hex(archive(kClient))}};
   ASSERT_TRUE(ensure());
   EXPECT_EQ(release_.ChecksumRequests(), 0);
 
   fs::remove(installed());
-  source_.PinnedDigests = {{source_.Spec.ArchiveName, std::string(64, '0')}};
-  release_.SetChecksums(base::SHA256Hex(archive(kClient)) + "  " + source_.Spec.ArchiveName);
+  source_.PinnedDigests = {{source_.Layout.ArchiveName, std::string(64, '0')}};
+  release_.SetChecksums(base::SHA256Hex(archive(kClient)) + "  " + source_.Layout.ArchiveName);
   auto refused = ensure();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().ends_with(" does not match " + std::string(64, '0')));
@@ -170,8 +170,8 @@ TEST_F(FRPCInstallTest, APinnedDigestIsCheckedInsteadOfTheList) {
 TEST_F(FRPCInstallTest, DownloadsFollowRedirectsWithinTheirLimit) {
   auto moved = mcpserve::downloadFRPCArchive(client_, release_.URL("/moved"), 1 << 20);
   ASSERT_TRUE(moved) << moved.error().message();
-  EXPECT_TRUE(moved->find(source_.Spec.ArchiveName) != std::string::npos);
-  auto bounded = mcpserve::downloadFRPCArchive(client_, source_.Spec.DownloadURL(), 10);
+  EXPECT_TRUE(moved->find(source_.Layout.ArchiveName) != std::string::npos);
+  auto bounded = mcpserve::downloadFRPCArchive(client_, source_.Layout.DownloadURL(), 10);
   ASSERT_FALSE(bounded);
   EXPECT_EQ(bounded.error().message(), "frpc archive exceeds the 10-byte download limit");
 }
