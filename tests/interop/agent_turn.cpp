@@ -1,34 +1,18 @@
 #include "interop/agent_turn.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <signal.h>
+
 #include <utility>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "base/chan.h"
-#include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
-#include "fw/secret/value.h"
-#include "nativeagent/factory.h"
-#include "support/fake_backend/fake_backend_server.h"
+#include "base/sprintf.h"
 #include "support/files.h"
-#include "workercore/session.h"
 
 namespace interop {
 namespace {
-
-constexpr const char* kAccountToken = "interop-account-token";
-
-std::unique_ptr<fakebackend::FakeBackendServer> startBackend() {
-  auto backend = fakebackend::FakeBackendServer::Start({.AccountToken = kAccountToken});
-  if (!backend) {
-    std::fprintf(stderr, "interop: fake backend: %s\n", backend.error().message().c_str());
-    std::abort();
-  }
-  return std::move(*backend);
-}
 
 std::filesystem::path makeFolder(const std::filesystem::path& path) {
   std::filesystem::create_directories(path);
@@ -38,67 +22,48 @@ std::filesystem::path makeFolder(const std::filesystem::path& path) {
 }  // namespace
 
 AgentTurn::AgentTurn(std::string tool)
-    : toolHome_(makeFolder(root_.path() / "tool-home")),
-      provider_(kProviderReply),
-      backend_(startBackend()) {
-  std::filesystem::path home = makeFolder(root_.path() / "home");
-  std::filesystem::path quorbelHome = makeFolder(root_.path() / "quorbel-home");
+    : tool_(std::move(tool)),
+      harness_(WORKER_PATH),
+      toolHome_(makeFolder(harness_.Home() / "tool-home")),
+      provider_(kProviderReply) {
+  if (!harness_.HasBackend()) return;
   // mcp-serve takes its account token from here: the agent's environment never has it.
+  std::filesystem::path quorbelHome = makeFolder(harness_.Home() / "quorbel-home");
   testsupport::WriteFileText(
       quorbelHome / "config.json",
-      nlohmann::json{{"api_url", backend_->URL()}, {"token", kAccountToken}}.dump());
-  const char* path = std::getenv("PATH");
-  config_.MCPCommand = {WORKER_PATH, "mcp-serve"};
-  config_.Environment = std::vector<std::string>{
-      std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
-      "HOME=" + home.string(),
-      "QUORBEL_HOME=" + quorbelHome.string(),
-      "QUORBEL_API_URL=" + backend_->URL(),
-  };
-  turn_.Tool = std::move(tool);
-  turn_.SessionID = "interop-session";
-  turn_.SessionCapability = secret::NewValue("interop-capability");
-  turn_.Directory = makeFolder(root_.path() / "work").string();
-  turn_.Prompt = "Say pong.";
-  turn_.ToolHome = toolHome_.string();
+      nlohmann::json{{"api_url", harness_.Backend().URL()}, {"token", workerrun::kAccountToken}}
+          .dump());
+  environment_ = harness_.Environment({"QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
+                                       "QUORBEL_HOME=" + quorbelHome.string()});
 }
 
-AgentTurn::~AgentTurn() = default;
-
-void AgentTurn::AddEnvironment(const std::string& entry) { config_.Environment->push_back(entry); }
-
-base::Result<std::vector<workercore::Result>> AgentTurn::Run(std::chrono::seconds limit) {
-  nativeagent::Factory factory = nativeagent::New(config_);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-  base::Result<std::shared_ptr<workercore::Session>> session = factory.Open(ctx, turn_);
-  if (!session) {
-    cancel();
-    return base::Fail(base::Wrap(session.error(), "open"));
-  }
-  std::vector<workercore::Result> results;
-  base::Error failure;
-  while (true) {
-    base::Result<std::optional<workercore::Result>> next = (*session)->Results()->Recv(ctx);
-    if (!next) {
-      failure = base::Wrap(next.error(), "wait for the final result");
-      break;
-    }
-    if (!next->has_value()) {
-      failure = base::New("the results ended without a final result");
-      break;
-    }
-    results.push_back(std::move(**next));
-    if (!results.back().Event) break;
-  }
-  base::Error closed = (*session)->Close();
-  cancel();
-  if (failure) return base::Fail(failure);
-  if (closed) return base::Fail(base::Wrap(closed, "close"));
-  return results;
-}
-
-const workercore::Result& FinalResult(const std::vector<workercore::Result>& results) {
-  return results.back();
+base::Result<TurnEnd> AgentTurn::Run(std::chrono::seconds limit) {
+  if (!harness_.HasBackend()) return base::Fail(base::New("the fake backend did not start"));
+  testsupport::ProcessUnderTest worker =
+      harness_.Start({"run", "-poll-interval", "100ms"}, environment_);
+  if (!harness_.Registered(1)) return base::Fail(base::New("the worker did not register"));
+  workerrun::SessionCommands session("interop-session", tool_);
+  nlohmann::json start =
+      session.Start(kPrompt, harness_.TemporarySessionFolder(session.SessionID()),
+                    /*temporary=*/true, model_);
+  start["tool_homes"] = {{tool_, toolHome_.string()}};
+  harness_.Offer(start);
+  std::optional<nlohmann::json> report = harness_.WaitForTurnEnd(start["id"], limit);
+  worker.Signal(SIGTERM);
+  int exitCode = worker.Wait();
+  if (!report)
+    return base::Fail(base::Errorf("the turn did not end within %s; the worker wrote:\n%s",
+                                   base::FormatDuration(limit), worker.Errors()));
+  if (exitCode != 1)
+    return base::Fail(
+        base::Errorf("the worker exited with %d, not 1; it wrote:\n%s", exitCode, worker.Errors()));
+  // The backend logs a request before handling it: once stopped it has handled them all.
+  harness_.Backend().Stop();
+  TurnEnd end{.Report = std::move(*report), .Events = {}};
+  for (const nlohmann::json& event :
+       harness_.Backend().State().Events().Events(session.SessionID()))
+    end.Events.push_back(event.value("event_type", "") + ": " + event.value("text", ""));
+  return end;
 }
 
 void ExpectProviderUsed(const testsupport::FakeModelProvider& provider, const std::string& api) {

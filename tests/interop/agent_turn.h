@@ -1,25 +1,21 @@
-// One turn of a real agent tool driven through the worker's agent factory, offline: the
-// agent talks to a fake model provider on loopback, gets the worker's real mcp-serve as
-// its MCP server (configured for the fake backend), and keeps its home, tool home and
-// work folder in a temporary folder.
+// One turn of a real agent tool run by the real worker executable, offline: the worker
+// (`run`) polls the fake backend, which hands it a start command for the tool; the agent
+// talks to a fake model provider on loopback, gets the worker's real mcp-serve as its
+// MCP server (configured for the fake backend), and keeps its tool home and work folder
+// in the harness's temporary home.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/result.h"
-#include "nativeagent/config.h"
-#include "support/fake_model_provider.h"
-#include "support/temp_dir.h"
-#include "workercore/result.h"
-#include "workercore/turn.h"
+#include <nlohmann/json.hpp>
 
-namespace fakebackend {
-class FakeBackendServer;
-}
+#include "base/result.h"
+#include "support/fake_model_provider.h"
+#include "support/worker_run/session_commands.h"
+#include "support/worker_run/worker_harness.h"
 
 namespace interop {
 
@@ -27,41 +23,51 @@ namespace interop {
 inline constexpr const char* kProviderReply = "pong from the fake provider";
 // The API key the agents are configured with; the provider records what it got.
 inline constexpr const char* kProviderKey = "interop-provider-key";
+// The prompt of the turn.
+inline constexpr const char* kPrompt = "Say pong.";
+
+// How the turn ended at the backend.
+struct TurnEnd {
+  // The body of the request that ended the turn: the terminal commit, or the report of
+  // a turn (or a start) that failed ("status", "final_response", "error_type",
+  // "error_message", "claude_session_id"...).
+  nlohmann::json Report;
+  // The session's events the backend keeps, as "type: text", in order.
+  std::vector<std::string> Events;
+};
 
 class AgentTurn {
  public:
-  // A turn of `tool` with the prompt "Say pong." in a fresh work folder, the tool home
-  // set, and a base environment of PATH, HOME, QUORBEL_HOME and QUORBEL_API_URL;
-  // aborts the test run when the fake backend cannot start.
+  // A turn of `tool` with the prompt kPrompt in a fresh temporary work folder, with the
+  // tool home set; the worker's base environment adds QUORBEL_HOME, whose config.json
+  // gives mcp-serve the backend and its token. A backend that cannot start fails the
+  // test.
   explicit AgentTurn(std::string tool);
   AgentTurn(const AgentTurn&) = delete;
   AgentTurn& operator=(const AgentTurn&) = delete;
-  ~AgentTurn();
 
   // Set up before Run.
   testsupport::FakeModelProvider& Provider() { return provider_; }
-  nativeagent::Config& Config() { return config_; }
-  workercore::Turn& Turn() { return turn_; }
-  // Adds NAME=value to the agent's base environment.
-  void AddEnvironment(const std::string& entry);
+  // Adds NAME=value to the worker's environment, which its agents inherit.
+  void AddEnvironment(const std::string& entry) { environment_.push_back(entry); }
+  // The model the start command names (empty: the tool's default).
+  void SetModel(std::string model) { model_ = std::move(model); }
   const std::filesystem::path& ToolHome() const { return toolHome_; }
 
-  // Opens the turn through nativeagent::Factory and returns every result up to and
-  // including the first final one (a result without an event), then closes the session.
-  // Fails when Open fails or no final result arrives within `limit`.
-  base::Result<std::vector<workercore::Result>> Run(std::chrono::seconds limit);
+  // Starts the worker, hands it the start command and waits up to `limit` for the
+  // turn's end at the backend, then stops the worker with SIGTERM, and the backend
+  // (so call it once). Fails when the worker does not register, the turn does not end
+  // in time, or the worker does not end as a signal ends it (exit code 1).
+  base::Result<TurnEnd> Run(std::chrono::seconds limit);
 
  private:
-  testsupport::TempDir root_;
+  std::string tool_;
+  workerrun::WorkerHarness harness_;
   std::filesystem::path toolHome_;
   testsupport::FakeModelProvider provider_;
-  std::unique_ptr<fakebackend::FakeBackendServer> backend_;
-  nativeagent::Config config_;
-  workercore::Turn turn_;
+  std::vector<std::string> environment_;
+  std::string model_;
 };
-
-// The final result of a run: its last element.
-const workercore::Result& FinalResult(const std::vector<workercore::Result>& results);
 
 // Checks (with test expectations) that the agent made model requests, all through `api`
 // with kProviderKey.

@@ -11,7 +11,7 @@ namespace interop {
 namespace {
 
 void configureClaude(AgentTurn& turn, const Peer& peer) {
-  turn.Config().Executables["claude"] = peer.Program.string();
+  turn.AddEnvironment("QUORBEL_CLAUDE_EXECUTABLE=" + peer.Program.string());
   // claude adds "/v1/messages" to its base URL itself.
   turn.AddEnvironment("ANTHROPIC_BASE_URL=" + turn.Provider().Origin());
   turn.AddEnvironment(std::string("ANTHROPIC_API_KEY=") + kProviderKey);
@@ -19,8 +19,9 @@ void configureClaude(AgentTurn& turn, const Peer& peer) {
   turn.AddEnvironment("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1");
 }
 
+// The worker runs the app-server of the codex it is given.
 void configureCodex(AgentTurn& turn, const Peer& peer) {
-  turn.Config().CodexCommand = CodexAppServerCommand(peer);
+  turn.AddEnvironment("QUORBEL_CODEX_EXECUTABLE=" + peer.Program.string());
   WriteCodexProviderConfig(turn.ToolHome(), turn.Provider().BaseURL());
   turn.AddEnvironment(std::string(kCodexProviderKeyVariable) + "=" + kProviderKey);
 }
@@ -30,8 +31,8 @@ void configureCodex(AgentTurn& turn, const Peer& peer) {
 // model named in its environment; the driver names the turn's only in the session's
 // configuration, after the start.
 void configureCopilot(AgentTurn& turn, const Peer& peer) {
-  turn.Config().Executables["copilot"] = peer.Program.string();
-  turn.Turn().Model = "fake-model";
+  turn.AddEnvironment("QUORBEL_COPILOT_EXECUTABLE=" + peer.Program.string());
+  turn.SetModel("fake-model");
   turn.AddEnvironment("COPILOT_OFFLINE=true");
   turn.AddEnvironment("COPILOT_MODEL=fake-model");
   turn.AddEnvironment("COPILOT_PROVIDER_BASE_URL=" + turn.Provider().BaseURL());
@@ -41,8 +42,8 @@ void configureCopilot(AgentTurn& turn, const Peer& peer) {
 // opencode takes a provider from the configuration in OPENCODE_CONFIG_CONTENT, which
 // its driver extends with the turn's model.
 void configureOpencode(AgentTurn& turn, const Peer& peer) {
-  turn.Config().Executables["opencode"] = peer.Program.string();
-  turn.Turn().Model = "fake/fake-model";
+  turn.AddEnvironment("QUORBEL_OPENCODE_EXECUTABLE=" + peer.Program.string());
+  turn.SetModel("fake/fake-model");
   nlohmann::json provider = {
       {"npm", "@ai-sdk/openai-compatible"},
       {"name", "fake provider"},
@@ -57,10 +58,6 @@ void configureOpencode(AgentTurn& turn, const Peer& peer) {
 }
 
 }  // namespace
-
-std::vector<std::string> CodexAppServerCommand(const Peer& codex) {
-  return {codex.Program.string(), "app-server", "--enable", "code_mode_host"};
-}
 
 void WriteCodexProviderConfig(const std::filesystem::path& codexHome, const std::string& baseURL) {
   std::string config =

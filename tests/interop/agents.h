@@ -1,5 +1,6 @@
 // The real agent tools of the interop suite and how each is pointed at the fake model
-// provider: through its own base-URL and key settings, never through the worker.
+// provider: through its own base-URL and key settings in the environment the worker
+// hands its agents, never through the worker's own settings.
 #pragma once
 
 #include <filesystem>
@@ -18,9 +19,6 @@ struct InteropAgent {
   void (*Configure)(AgentTurn& turn, const Peer& peer);
 };
 
-// codex's app-server command line as the driver builds it by default, with the
-// installed program `codex`.
-std::vector<std::string> CodexAppServerCommand(const Peer& codex);
 // codex reads its model provider from config.toml in its home: this one names the
 // provider at baseURL (Responses API, no retries) with its key in
 // kCodexProviderKeyVariable.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "support/fake_backend/json_members.h"
 
 namespace workerrun {
 
@@ -52,6 +53,23 @@ void WorkerHarness::Offer(const nlohmann::json& command) const {
 bool WorkerHarness::WaitFor(std::string_view method, std::string_view path,
                             std::size_t count) const {
   return backend_->Log().WaitForMatching(method, path, count, std::chrono::minutes(1));
+}
+
+std::optional<nlohmann::json> WorkerHarness::WaitForTurnEnd(const std::string& commandID,
+                                                            std::chrono::seconds limit) const {
+  auto endsTheTurn = [&commandID](const fakebackend::RecordedRequest& request) {
+    const bool report =
+        request.Path.starts_with("/worker/sessions/") && request.Path.ends_with("/output");
+    if (!report && !request.Path.ends_with("/terminal-commit")) return false;
+    std::optional<nlohmann::json> body = fakebackend::ParseObject(request.Body);
+    if (!body || fakebackend::TextMember(*body, "command_id") != commandID) return false;
+    std::string status = fakebackend::TextMember(*body, "status");
+    return !status.empty() && status != "running";
+  };
+  std::optional<fakebackend::RecordedRequest> end =
+      backend_->Log().WaitForFirst(endsTheTurn, limit);
+  if (!end) return std::nullopt;
+  return nlohmann::json::parse(end->Body);
 }
 
 std::vector<std::string> WorkerHarness::RequestsBesidePolls() const {

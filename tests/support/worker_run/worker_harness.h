@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,12 @@ class WorkerHarness {
   bool WaitFor(std::string_view method, std::string_view path, std::size_t count) const;
   // WaitFor the worker's `count`th registration.
   bool Registered(std::size_t count) const { return WaitFor("POST", "/worker/register", count); }
+  // Blocks until the backend received the end of command `commandID`'s turn: a
+  // terminal commit or a report naming it whose "status" is neither empty nor
+  // "running" (a turn's result, or the failure of its start). That request's body,
+  // parsed; nullopt after `limit` (a bound against a hung test).
+  std::optional<nlohmann::json> WaitForTurnEnd(const std::string& commandID,
+                                               std::chrono::seconds limit) const;
   // "METHOD path" of every request received so far, in arrival order, polls left out.
   std::vector<std::string> RequestsBesidePolls() const;
 
