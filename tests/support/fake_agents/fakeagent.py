@@ -54,6 +54,12 @@ def write_err(text):
     sys.stderr.flush()
 
 
+def now():
+    """The current UTC time in RFC 3339 with milliseconds."""
+    at = datetime.datetime.now(datetime.timezone.utc)
+    return at.isoformat(timespec="milliseconds").replace("+00:00", "Z")
+
+
 def lookup(value, path):
     """The member at a dotted path ("params.turn.id"), or None."""
     for part in path.split("."):
@@ -188,9 +194,7 @@ class JsonRpcPeer:
         self.perform(actions, context)
 
     def context(self, message):
-        now = datetime.datetime.now(datetime.timezone.utc)
-        return dict(message, last=self.last,
-                    now=now.isoformat(timespec="milliseconds").replace("+00:00", "Z"))
+        return dict(message, last=self.last, now=now())
 
     def actions_for(self, method):
         return self.next_actions(method, self.scenario.get("methods", {}).get(method))

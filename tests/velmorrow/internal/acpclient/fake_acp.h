@@ -4,12 +4,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "support/fake_agent_programs.h"
 #include "velmorrow/internal/acpclient/client.h"
 
@@ -57,6 +59,16 @@ struct FakeACP {
 
   base::Result<PromptReceipt> prompt(std::string_view text = "hello") {
     return client->AwaitPrompt(ctx(), begin(text));
+  }
+
+  // Checks that the next published event is the commands announcement the fake's
+  // default "session/new" sends before its answer, as no prompt takes it.
+  void expectCommandsAnnounced() {
+    base::Result<std::optional<Event>> event = client->Events()->TryRecv();
+    ASSERT_TRUE(event && *event) << "no event published";
+    EXPECT_EQ((*event)->Kind, EventKind::Update);
+    ASSERT_TRUE((*event)->Update.has_value());
+    EXPECT_EQ((*event)->Update->Kind, "available_commands_update");
   }
 
   // A context with a deadline, so the client's ControlTimeout, which some tests make

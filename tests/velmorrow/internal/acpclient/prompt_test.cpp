@@ -62,7 +62,9 @@ TEST(PromptTest, UpdatesArriveInOrderWithTheReceipt) {
   EXPECT_EQ(receipt->Updates[3],
             (Update{"sess-1", "tool_call_update", "", "t-1", "Run", "completed", tool.dump()}));
   EXPECT_EQ(fake.client->Close().message(), "");
-  // Each update was also published, and the queue closed with the connection.
+  // Each update was also published, after the session's own, and the queue closed
+  // with the connection.
+  fake.expectCommandsAnnounced();
   int published = 0;
   while (auto event = fake.client->Events()->TryRecv()) {
     if (!*event) break;

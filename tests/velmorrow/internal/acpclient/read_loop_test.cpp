@@ -144,6 +144,7 @@ TEST(RoutingTest, NotificationsAndUnknownResponsesDoNotDisturbTheConnection) {
   base::Result<PromptReceipt> receipt = fake.prompt();
   ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
   EXPECT_EQ(fake.client->Close().message(), "");
+  fake.expectCommandsAnnounced();
   std::vector<std::string> methods;
   while (auto event = fake.client->Events()->TryRecv()) {
     if (!*event) break;
@@ -268,7 +269,8 @@ TEST(EventQueueTest, AFullQueueDropsAndCounts) {
       options);
   fake.open();
   ASSERT_TRUE(fake.prompt().has_value());
-  EXPECT_EQ(fake.client->DroppedEvents(), 1100u - 1024u);
+  // The session's commands announcement took one place before the prompt.
+  EXPECT_EQ(fake.client->DroppedEvents(), 1 + 1100u - 1024u);
   EXPECT_EQ(fake.client->Close().message(), "");
 }
 
