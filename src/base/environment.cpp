@@ -22,6 +22,12 @@ Result<std::string> UserHomeDir() {
   return std::string(home);
 }
 
+std::string TemporaryDirectory() {
+  const char* value = std::getenv("TMPDIR");
+  if (value == nullptr || *value == '\0') return "/tmp";
+  return value;
+}
+
 std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) return "";

@@ -16,6 +16,9 @@ std::vector<std::string> ProcessEnvironment();
 // Go's os.UserHomeDir: $HOME, or "$HOME is not defined" when it is unset or empty.
 Result<std::string> UserHomeDir();
 
+// Go's os.TempDir: $TMPDIR, or "/tmp" when it is unset or empty. Not checked to exist.
+std::string TemporaryDirectory();
+
 // The machine's host name; "" when it cannot be read.
 std::string HostName();
 

@@ -43,11 +43,6 @@ std::string resolveWorkDir(const std::string& dir) {
   return resolved.string();
 }
 
-base::Result<ToolResult> notAvailable(BackendHandler&, const base::Context&,
-                                      const ToolInvocation& call) {
-  return base::Fail(base::Errorf("tool %s is not available yet", call.name));
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<BackendHandler>> NewBackendHandler(BackendHandlerOptions options) {
@@ -97,7 +92,7 @@ base::Result<ToolResult> BackendHandler::Invoke(const base::Context& ctx, const 
   const BackendTool* tool = findBackendTool(name);
   if (tool == nullptr) return base::Fail(base::Errorf("unknown MCP operation %q", name));
   ToolInvocation call{name, object};
-  return (tool->run ? tool->run : notAvailable)(*this, ctx, call);
+  return tool->run(*this, ctx, call);
 }
 
 nlohmann::json BackendHandler::apiError(const base::Error& err) const {

@@ -13,7 +13,7 @@ constexpr BackendTool kTools[] = {
     {"list_work_graph_sessions", listWorkGraphSessions},
     {"list_work_graph_relations", listWorkGraphRelations},
     {"start_agent_session", startAgentSession},
-    {"discover_and_register_codex_profiles", nullptr},
+    {"discover_and_register_codex_profiles", discoverProfiles},
     {"record_session_user_rule", recordUserRule},
     {"list_session_user_rules", listUserRules},
     {"wait_agent_session_start", waitSessionStart},

@@ -1,4 +1,4 @@
-// The tools the backend handler runs, by name: each name's handler, or none yet.
+// The tools the backend handler runs, by name: each name's handler.
 #pragma once
 
 #include <string>
@@ -26,8 +26,7 @@ using BackendToolRun = base::Result<ToolResult> (*)(BackendHandler& handler,
 
 struct BackendTool {
   std::string_view name;
-  // Null while the tool has no handler: the call then fails, naming the tool.
-  BackendToolRun run;
+  BackendToolRun run;  // Never null.
 };
 
 // The entry whose name equals `name` exactly, or nullptr.

@@ -73,6 +73,11 @@ base::Result<ToolResult> installSkill(BackendHandler& handler, const base::Conte
 base::Result<ToolResult> syncWorkspace(BackendHandler& handler, const base::Context& ctx,
                                        const ToolInvocation& call);
 
+// codex_profiles.cpp: discover_and_register_codex_profiles, whose refusals and per-folder
+// failures are answered in its result; it never fails by itself.
+base::Result<ToolResult> discoverProfiles(BackendHandler& handler, const base::Context& ctx,
+                                          const ToolInvocation& call);
+
 // session_history.cpp: session_history, whose every failure is a refusal.
 base::Result<ToolResult> sessionHistory(BackendHandler& handler, const base::Context& ctx,
                                         const ToolInvocation& call);

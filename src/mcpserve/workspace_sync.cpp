@@ -16,6 +16,7 @@
 #include "mcpserve/workspace_skill_generations.h"
 #include "mcpserve/workspace_sync_failure.h"
 #include "mcpserve/workspace_sync_lock.h"
+#include "mcpserve/workspace_sync_project_local.h"
 #include "mcpserve/workspace_sync_transaction.h"
 
 namespace mcpserve {
@@ -124,8 +125,9 @@ base::Result<ToolResult> syncWorkspace(BackendHandler& handler, const base::Cont
   if (!sources)
     return failed(base::Errorf("workspace Skill synchronization blocked: %w", sources.error()));
   if (projectLocal)
-    return base::Fail(base::New("project-local workspace synchronization is not available yet"));
-  TRY(syncWorkspaceGenerated(layout, handler.clock(), *sources));
+    TRY(syncWorkspaceProjectLocal(layout, *sources));
+  else
+    TRY(syncWorkspaceGenerated(layout, handler.clock(), *sources));
   return ToolResult::Value(workspaceSyncResult(resolved->Resolution, *sources, unreadable));
 }
 

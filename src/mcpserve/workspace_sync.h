@@ -2,7 +2,8 @@
 // the Skills the service resolves for the workspace, as one transaction under the
 // runtime folder's lock. The default mode publishes a new generation per target behind
 // its Skill cache pointer and re-registers this server in every agent's configuration;
-// a failure puts back what it changed and leaves a failure marker.
+// a failure puts back what it changed and leaves a failure marker. The project-local mode
+// is workspace_sync_project_local.h.
 #pragma once
 
 #include <string>

@@ -1,6 +1,5 @@
 #include "workerapp/config.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -17,12 +16,6 @@ Config WithDefaults(Config config) {
   if (config.PollInterval <= std::chrono::nanoseconds::zero())
     config.PollInterval = kDefaultPollInterval;
   return config;
-}
-
-std::string TemporaryDirectoryFromEnvironment() {
-  const char* value = std::getenv("TMPDIR");
-  if (value == nullptr || *value == '\0') return "/tmp";
-  return value;
 }
 
 }  // namespace workerapp

@@ -60,7 +60,4 @@ constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::seconds(5
 // The configuration with New's defaults applied.
 Config WithDefaults(Config config);
 
-// $TMPDIR, or "/tmp" when it is unset or empty.
-std::string TemporaryDirectoryFromEnvironment();
-
 }  // namespace workerapp

@@ -45,7 +45,7 @@ Runtime::Runtime(Config config, workercore::Backend& backend, workercore::AgentF
       agents_(agents),
       clock_(options.Clock != nullptr ? *options.Clock : base::RealClock()),
       options_(options),
-      temporaryDirectory_(options.TemporaryDirectory.empty() ? TemporaryDirectoryFromEnvironment()
+      temporaryDirectory_(options.TemporaryDirectory.empty() ? base::TemporaryDirectory()
                                                              : options.TemporaryDirectory),
       authEvents_(dynamic_cast<workercore::accountAuthEventBackend*>(&backend)),
       authPlain_(dynamic_cast<workercore::accountAuthBackend*>(&backend)),

@@ -1,5 +1,8 @@
 #include "base/environment.h"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
@@ -14,6 +17,24 @@ TEST(EnvironmentTest, UserHomeDirIsHOME) {
   EXPECT_EQ(base::UserHomeDir().error().message(), "$HOME is not defined");
   env.Set("HOME", std::nullopt);
   EXPECT_FALSE(base::UserHomeDir());
+}
+
+TEST(EnvironmentTest, TemporaryDirectoryIsTMPDIROrTmp) {
+  testsupport::ScopedEnv env;
+  struct Case {
+    const char* name;
+    std::optional<std::string> tmpdir;
+    const char* want;
+  } cases[] = {
+      {"Set", "/var/tmp/mine", "/var/tmp/mine"},
+      {"Empty", "", "/tmp"},
+      {"Unset", std::nullopt, "/tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.Set("TMPDIR", c.tmpdir);
+    EXPECT_EQ(base::TemporaryDirectory(), c.want);
+  }
 }
 
 TEST(EnvironmentTest, HostNameIsTheMachines) {

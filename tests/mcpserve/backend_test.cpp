@@ -3,7 +3,6 @@
 #include "mcpserve/backend.h"
 
 #include <filesystem>
-#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -99,18 +98,11 @@ TEST(BackendHandlerTest, WorkDirectoryResolved) {
 }
 
 TEST(BackendHandlerTest, DispatchesEveryCatalogueTool) {
-  auto handler = mcpserve::NewBackendHandler({.BaseURL = "http://127.0.0.1:9", .WorkDir = "/"});
-  ASSERT_TRUE(handler);
-  const std::set<std::string> withoutHandler = {"discover_and_register_codex_profiles"};
   for (const mcpserve::ToolDefinition& tool : mcpserve::canonicalToolDefinitions()) {
     SCOPED_TRACE(tool.name);
-    ASSERT_NE(mcpserve::findBackendTool(tool.name), nullptr);
-    EXPECT_EQ(mcpserve::findBackendTool(tool.name)->run == nullptr,
-              withoutHandler.contains(tool.name));
-    if (!withoutHandler.contains(tool.name)) continue;
-    auto result = (*handler)->Invoke(base::Context::Background(), tool.name, "{}");
-    ASSERT_FALSE(result) << "a tool without a handler must not succeed";
-    EXPECT_EQ(result.error().message(), "tool " + tool.name + " is not available yet");
+    const mcpserve::BackendTool* dispatched = mcpserve::findBackendTool(tool.name);
+    ASSERT_NE(dispatched, nullptr);
+    EXPECT_NE(dispatched->run, nullptr);
   }
 }
 
@@ -123,14 +115,11 @@ TEST(BackendHandlerTest, ArgumentsAndUnknownOperations) {
     const char* arguments;
     const char* want;
   } cases[] = {
-      {"EmptyArguments", "discover_and_register_codex_profiles", "",
-       "tool discover_and_register_codex_profiles is not available yet"},
-      {"NullArguments", "discover_and_register_codex_profiles", " null ",
-       "tool discover_and_register_codex_profiles is not available yet"},
-      {"ListArguments", "discover_and_register_codex_profiles", "[1]",
-       "arguments must be an object"},
-      {"BrokenArguments", "discover_and_register_codex_profiles", "{",
-       "arguments must be an object"},
+      // Empty and null arguments pass as {}: the call gets as far as the name.
+      {"EmptyArguments", "no_such_tool", "", "unknown MCP operation \"no_such_tool\""},
+      {"NullArguments", "no_such_tool", " null ", "unknown MCP operation \"no_such_tool\""},
+      {"ListArguments", "no_such_tool", "[1]", "arguments must be an object"},
+      {"BrokenArguments", "no_such_tool", "{", "arguments must be an object"},
       {"UnknownOperation", "get_Workspace", "{}", "unknown MCP operation \"get_Workspace\""},
   };
   for (const Case& c : cases) {

@@ -27,6 +27,14 @@ void WriteFileText(const std::filesystem::path& path, const std::string& text) {
                                std::filesystem::perm_options::replace, ignored);
 }
 
+void WriteScript(const std::filesystem::path& path, const std::string& text) {
+  WriteFileText(path, text);
+  std::error_code err;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, err);
+  if (err) std::abort();
+}
+
 std::vector<std::string> DirEntries(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   std::error_code err;

@@ -16,6 +16,10 @@ std::optional<std::string> ReadFileText(const std::filesystem::path& path);
 // Writes text to path (created or truncated, mode 0600); aborts the test run on failure.
 void WriteFileText(const std::filesystem::path& path, const std::string& text);
 
+// Writes a script to path (created or truncated, mode 0700), for a stand-in program on
+// PATH; aborts the test run on failure.
+void WriteScript(const std::filesystem::path& path, const std::string& text);
+
 // The names in a folder, sorted, without "." and "..".
 std::vector<std::string> DirEntries(const std::filesystem::path& dir);
 

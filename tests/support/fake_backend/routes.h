@@ -37,7 +37,8 @@ void InstallExecutionRoutes(RouteTable& routes, BackendState& state);
 // sessions (native resolution, the paged listing, starting one on a worker, waiting for
 // its start, input), the session log's pages, user rules, vault secrets, checkpoints
 // (POST /worker/sessions/{id}/output, a repeated checkpoint id kept once) and a worker's
-// work graph with its sessions and relations. Unknown sessions get 404
+// work graph with its sessions and relations, and agent profiles (POST
+// /internal/v1/agent-profiles and its /refresh). Unknown sessions get 404
 // "session_not_found"; a body that is not an object 422.
 void InstallUserRoutes(RouteTable& routes, BackendState& state);
 

@@ -151,10 +151,26 @@ void installWorkGraphRoutes(RouteTable& routes, BackendState& state) {
              });
 }
 
+void installProfileRoutes(RouteTable& routes, BackendState& state) {
+  routes.Add("POST", "/internal/v1/agent-profiles",
+             [&state](const RouteRequest& request, httplib::Response& reply) {
+               std::optional<json> body = objectBody(request.HTTP, reply);
+               if (body) ReplyJSON(reply, 200, state.Users().RegisterProfile(*body));
+             });
+  routes.Add("POST", "/internal/v1/agent-profiles/refresh",
+             [&state](const RouteRequest& request, httplib::Response& reply) {
+               std::optional<json> body = objectBody(request.HTTP, reply);
+               if (!body) return;
+               state.Users().AddProfileRefresh(*body);
+               ReplyJSON(reply, 202, json{{"queued", true}});
+             });
+}
+
 }  // namespace
 
 void InstallUserRoutes(RouteTable& routes, BackendState& state) {
   installSessionRoutes(routes, state);
+  installProfileRoutes(routes, state);
   installSessionRecordRoutes(routes, state);
   installWorkGraphRoutes(routes, state);
 }

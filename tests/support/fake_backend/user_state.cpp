@@ -131,6 +131,33 @@ std::vector<nlohmann::json> UserState::Checkpoints(const std::string& sessionID)
   return valuesOf(checkpoints_, sessionID);
 }
 
+nlohmann::json UserState::RegisterProfile(const nlohmann::json& body) {
+  std::lock_guard lock(mu_);
+  for (const nlohmann::json& profile : profiles_)
+    if (profile.value("worker_id", "") == body.value("worker_id", "") &&
+        profile.value("home_path", "") == body.value("home_path", ""))
+      return {{"profile", profile}, {"created", false}};
+  nlohmann::json profile = body;
+  profile["id"] = "profile-" + std::to_string(profiles_.size() + 1);
+  profiles_.push_back(profile);
+  return {{"profile", profile}, {"created", true}};
+}
+
+std::vector<nlohmann::json> UserState::Profiles() const {
+  std::lock_guard lock(mu_);
+  return profiles_;
+}
+
+void UserState::AddProfileRefresh(nlohmann::json body) {
+  std::lock_guard lock(mu_);
+  profileRefreshes_.push_back(std::move(body));
+}
+
+std::vector<nlohmann::json> UserState::ProfileRefreshes() const {
+  std::lock_guard lock(mu_);
+  return profileRefreshes_;
+}
+
 void UserState::AddRelation(const std::string& workerID, nlohmann::json relation) {
   std::lock_guard lock(mu_);
   relations_[workerID].push_back(std::move(relation));

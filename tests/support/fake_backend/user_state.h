@@ -61,6 +61,15 @@ class UserState {
   bool AddCheckpoint(const std::string& sessionID, const nlohmann::json& body);
   std::vector<nlohmann::json> Checkpoints(const std::string& sessionID) const;
 
+  // Registers an agent profile (POST /internal/v1/agent-profiles): one per worker and
+  // "home_path", named "profile-<n>" with the body's members; gives {"profile", "created"}.
+  nlohmann::json RegisterProfile(const nlohmann::json& body);
+  // The registered profiles, in order of registration.
+  std::vector<nlohmann::json> Profiles() const;
+  // The bodies of POST /internal/v1/agent-profiles/refresh, in order.
+  void AddProfileRefresh(nlohmann::json body);
+  std::vector<nlohmann::json> ProfileRefreshes() const;
+
   // A relation of the worker's work graph (any object; "from" and "to" name sessions).
   void AddRelation(const std::string& workerID, nlohmann::json relation);
   std::vector<nlohmann::json> Relations(const std::string& workerID) const;
@@ -77,6 +86,8 @@ class UserState {
   std::map<std::string, std::vector<nlohmann::json>> checkpoints_;
   std::set<std::string> checkpointIDs_;
   std::map<std::string, std::vector<nlohmann::json>> relations_;
+  std::vector<nlohmann::json> profiles_;
+  std::vector<nlohmann::json> profileRefreshes_;
   std::size_t pageSize_ = 0;
   int started_ = 0;
 };

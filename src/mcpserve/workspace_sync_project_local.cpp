@@ -1,0 +1,84 @@
+#include "mcpserve/workspace_sync_project_local.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/writer.h"
+#include "base/path.h"
+#include "base/sprintf.h"
+#include "mcpserve/project_settings.h"
+#include "mcpserve/runtime_layout.h"
+#include "mcpserve/safe_paths.h"
+#include "mcpserve/safe_paths_internal.h"
+#include "mcpserve/safe_write.h"
+#include "mcpserve/skill_materialize.h"
+#include "mcpserve/workspace_sync.h"
+#include "mcpserve/workspace_sync_backup.h"
+
+namespace mcpserve {
+namespace {
+
+// Every path the project-local mode may write, in backup order.
+std::vector<std::string> projectLocalPaths(const RuntimeLayout& layout) {
+  std::vector<std::string> paths;
+  for (std::string_view target : kWorkspaceSyncTargets)
+    paths.push_back(layout.skillRoot(target, /*projectLocal=*/true));
+  const std::string& work = layout.workDir();
+  paths.push_back(base::JoinPath({work, "plugins"}));
+  paths.push_back(base::JoinPath({work, ".agents", "plugins"}));
+  paths.push_back(base::JoinPath({work, ".cursor", "rules"}));
+  paths.push_back(projectSettingsPath(work, ProjectLocal::Yes));
+  return paths;
+}
+
+base::Error writeProjectLocalSkills(const RuntimeLayout& layout,
+                                    const std::vector<workspaceSkillSource>& sources) {
+  for (std::string_view target : kWorkspaceSyncTargets) {
+    std::string root = layout.skillRoot(target, /*projectLocal=*/true);
+    TRY(validateSafeMutationTarget(root));
+    TRY(ensureSafeDirectory(root));
+  }
+  std::vector<std::string> ids;
+  for (const workspaceSkillSource& source : sources) {
+    ids.push_back(source.ID);
+    for (std::string_view target : kWorkspaceSyncTargets)
+      TRY(materializeSkillAtRoot(layout, target, layout.skillRoot(target, /*projectLocal=*/true),
+                                 source.Slug, source.Files, source.Description,
+                                 /*projectLocal=*/true));
+  }
+  TRY(writeProjectSettingStrict(layout.workDir(), "skills", ids, ProjectLocal::Yes));
+  return nullptr;
+}
+
+}  // namespace
+
+base::Error syncWorkspaceProjectLocal(const RuntimeLayout& layout,
+                                      const std::vector<workspaceSkillSource>& sources) {
+  auto transaction = workspaceSyncTransaction::Begin(projectLocalPaths(layout));
+  if (!transaction)
+    return base::Errorf("workspace Skill synchronization blocked: %w", transaction.error());
+  base::Error failure = writeProjectLocalSkills(layout, sources);
+  if (!failure) return nullptr;
+  base::Error restoreErr = transaction->restore();
+  // The setting is emptied on a best-effort basis: the failure reported is the
+  // synchronisation's.
+  (void)clearProjectLocalSyncFailure(layout);
+  if (restoreErr)
+    return base::Errorf("workspace Skill synchronization failed: %w (rollback failed: %v)", failure,
+                        restoreErr);
+  return base::Errorf("workspace Skill synchronization failed: %w", failure);
+}
+
+base::Error clearProjectLocalSyncFailure(const RuntimeLayout& layout) {
+  for (std::string_view target : kWorkspaceSyncTargets)
+    // Each root is made on its own; one that cannot be made does not keep the others.
+    (void)ensureSafeDirectory(layout.skillRoot(target, /*projectLocal=*/true));
+  nlohmann::json settings = TRY(readProjectSettings(layout.workDir(), ProjectLocal::Yes));
+  settings["skills"] = nlohmann::json::array();
+  std::string path = projectSettingsPath(layout.workDir(), ProjectLocal::Yes);
+  LookedAtEntry looked = TRY(lookAtPath(path, CreateFolders::No));
+  if (looked.kind != EntryKind::Absent && looked.kind != EntryKind::Regular) return nullptr;
+  mode_t mode = looked.kind == EntryKind::Regular ? looked.mode : 0600;
+  return safeWriteFile(path, base::json::Indent(base::json::Encode(settings)), mode);
+}
+
+}  // namespace mcpserve
