@@ -30,3 +30,15 @@ function(quorbel_tests prefix)
     endif()
   endforeach()
 endfunction()
+
+# One libFuzzer executable, <name>_fuzzer, from <name>_fuzzer.cpp in the calling folder.
+# The libraries it links are built with -fsanitize=fuzzer-no-link by the fuzz preset.
+function(quorbel_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set(target ${name}_fuzzer)
+  add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp)
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+endfunction()

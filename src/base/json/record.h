@@ -158,7 +158,9 @@ class ObjectForm {
   }
 
   base::Error refuseUnknown(const nlohmann::json& value) const {
-    for (const auto& [key, member] : value.items()) {
+    for (const auto& item : value.items()) {
+      // A named copy, not a structured binding: clang before 16 cannot capture those.
+      const std::string& key = item.key();
       bool known = std::apply(
           [&](const Members&... declared) { return ((declared.Key() == key) || ...); }, members_);
       if (!known) return base::Errorf("unknown field %q", key);

@@ -2,13 +2,11 @@
 // events, and result lines answer the prompts the agent has echoed.
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
-#include "base/json/reader.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "velmorrow/claude/stream/client.h"
 #include "velmorrow/claude/stream/errors.h"
+#include "velmorrow/claude/stream/event_line.h"
 #include "velmorrow/internal/lines/line_buffer.h"
 #include "velmorrow/internal/lines/tail.h"
 #include "velmorrow/internal/nativeproc/process.h"
@@ -19,26 +17,6 @@ namespace {
 // One line may be this long; a longer one is a protocol violation.
 constexpr std::size_t kMaxLineBytes = 4 << 20;
 constexpr std::size_t kStderrTailBytes = 32768;
-
-// A member's text; a missing or non-text member reads as empty.
-std::string textMember(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-bool boolMember(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string stopReason(const nlohmann::json& result) {
-  std::string reason = textMember(result, "stop_reason");
-  if (!reason.empty()) return reason;
-  if (textMember(result, "terminal_reason") == "aborted_streaming") return "interrupted";
-  if (boolMember(result, "is_error")) return "error";
-  return "end_turn";
-}
 
 }  // namespace
 
@@ -90,16 +68,12 @@ void Client::readLoop() {
 
 void Client::handleLine(std::string_view line) {
   if (line.empty()) return;
-  base::Result<nlohmann::json> parsed = base::json::Parse(line);
-  if (!parsed || !parsed->is_object()) {
-    fail(base::Errorf("%w: malformed JSON", ErrProtocolViolation));
+  base::Result<decodedLine> decoded = decodeLine(line);
+  if (!decoded) {
+    fail(decoded.error());
     return;
   }
-  Event event{textMember(*parsed, "type"), textMember(*parsed, "session_id"), std::string(line)};
-  if (event.Type.empty()) {
-    fail(base::Errorf("%w: missing event type", ErrProtocolViolation));
-    return;
-  }
+  const Event& event = decoded->event;
   std::vector<std::shared_ptr<Pending>> completed;
   base::Error mismatch;
   {
@@ -131,7 +105,7 @@ void Client::handleLine(std::string_view line) {
     return;
   }
   if (events_->TrySend(event)) dropped_.fetch_add(1);
-  if (!completed.empty()) completePrompts(*parsed, line, std::move(completed));
+  if (!completed.empty()) completePrompts(decoded->value, line, std::move(completed));
 }
 
 void Client::completePrompts(const nlohmann::json& result, std::string_view line,
@@ -140,17 +114,15 @@ void Client::completePrompts(const nlohmann::json& result, std::string_view line
     std::lock_guard cancelLock(cancelMu_);
     interruptRequested_ = false;
   }
-  std::string subtype = textMember(result, "subtype");
-  bool isError = boolMember(result, "is_error");
-  std::string reason = stopReason(result);
+  turnOutcome outcome = resultOutcome(result);
   std::string sessionID = SessionID();
   std::string stderrTail = StderrTail();
   base::Error err;
   if (sessionID.empty()) {
     err = base::Errorf("%w: result arrived before session initialization", ErrProtocolViolation);
-  } else if (subtype != "success" || isError) {
+  } else if (outcome.Subtype != "success" || outcome.IsError) {
     auto failed = std::make_shared<TurnError>();
-    failed->Subtype = subtype;
+    failed->Subtype = outcome.Subtype;
     failed->Stderr = stderrTail;
     failed->Result = std::string(line);
     err = base::Error(std::move(failed));
@@ -161,7 +133,8 @@ void Client::completePrompts(const nlohmann::json& result, std::string_view line
       std::lock_guard lock(mu_);
       events = pending->events_;
     }
-    Receipt receipt{sessionID, pending->requestID_, reason, std::move(events), std::string(line)};
+    Receipt receipt{sessionID, pending->requestID_, outcome.StopReason, std::move(events),
+                    std::string(line)};
     // Each prompt has room for exactly its one answer.
     (void)pending->response_.TrySend({std::move(receipt), err});
   }

@@ -137,7 +137,7 @@ base::Result<UserMessageReceipt> Client::waitForUserMessageRecovered(const base:
   auto [child, stopWaiters] = base::Scoped(base::WithCancel(ctx));
   auto echoes = std::make_shared<base::Chan<userMessageResult>>(1);
   auto checks = std::make_shared<base::Chan<userMessageResult>>(1);
-  threads_.Start([this, child, echoes, threadID, turnID, messageID] {
+  threads_.Start([this, child = child, echoes, threadID, turnID, messageID] {
     (void)echoes->TrySend(waitForUserMessage(child, threadID, turnID, messageID));
   });
   auto startCheck = [&, child = child] {

@@ -1,0 +1,44 @@
+// A `tools/call`'s arguments against each tool's input schema, then read as the
+// handlers read them. The first byte picks the tool; the rest is the arguments text.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/reader.h"
+#include "mcpserve/registry.h"
+#include "mcpserve/tool_arguments.h"
+#include "mcpserve/validate_arguments.h"
+
+namespace fuzz {
+namespace {
+
+// What a handler does with arguments that passed the check: every member read each way.
+void readAsHandlers(std::string_view arguments) {
+  base::Result<nlohmann::json> parsed = base::json::Parse(arguments);
+  if (!parsed) std::abort();  // The check has just parsed the same text.
+  for (const auto& [key, value] : parsed->items()) {
+    (void)mcpserve::stringValue(*parsed, key);
+    (void)mcpserve::textMember(*parsed, key);
+    (void)mcpserve::intValue(*parsed, key, -1);
+    (void)mcpserve::truncatedInt(value, -1);
+    (void)mcpserve::boolValue(*parsed, key, false);
+    (void)mcpserve::listMember(*parsed, key);
+    (void)mcpserve::memberOrNull(*parsed, key);
+  }
+}
+
+}  // namespace
+}  // namespace fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::vector<mcpserve::ToolDefinition> tools = mcpserve::canonicalToolDefinitions();
+  if (size == 0) return 0;
+  const mcpserve::ToolDefinition& tool = tools[data[0] % tools.size()];
+  std::string_view arguments(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (mcpserve::validateToolArguments(tool, arguments)) return 0;
+  fuzz::readAsHandlers(arguments);
+  return 0;
+}
