@@ -10,6 +10,7 @@
 #include "base/sprintf.h"
 #include "velmorrow/claude/stream/command.h"
 #include "velmorrow/claude/stream/errors.h"
+#include "velmorrow/internal/nativeproc/input_pipe.h"
 #include "velmorrow/internal/nativeproc/process.h"
 
 namespace velmorrow::claude::stream {
@@ -71,21 +72,17 @@ base::Error Client::Start(const base::Context& ctx) {
   }
   // A write to an agent that exited must fail, not kill the worker.
   base::IgnoreSIGPIPE();
-  base::Pipe input = TRY(base::MakePipe());
-  // Only our end waits with poll; the agent reads its end as usual.
-  TRY(base::SetNonBlocking(input.Write.Get()));
+  base::Pipe input = TRY(nativeproc::MakeInputPipe());
   nativeproc::StartRequest request;
   request.Argv = command_;
   request.Directory = options_.Directory;
   if (options_.Environment) request.Environment = *options_.Environment;
-  request.Stdin = input.Read.Get();
   request.OutputBuffer = kOutputBuffer;
-  base::Result<std::unique_ptr<nativeproc::OwnedProcess>> process = nativeproc::Start(request);
-  input.Read.Reset();
-  if (!process) return process.error();
+  std::unique_ptr<nativeproc::OwnedProcess> process =
+      TRY(nativeproc::StartWithInput(std::move(request), std::move(input.Read)));
   {
     std::lock_guard lock(mu_);
-    process_ = std::move(*process);
+    process_ = std::move(process);
     stdin_ = std::move(input.Write);
   }
   readLoop_ = std::thread([this] { readLoop(); });

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "velmorrow/cursor/pty/command.h"
 #include "velmorrow/cursor/pty/errors.h"
+#include "velmorrow/internal/nativeproc/input_pipe.h"
 #include "velmorrow/internal/nativeproc/process.h"
 
 namespace velmorrow::cursor::pty {
@@ -71,18 +72,17 @@ struct startedAgent {
 base::Result<startedAgent> startAgent(const Options& options,
                                       const std::vector<std::string>& command,
                                       std::string_view prompt) {
-  base::Pipe pipe = TRY(base::MakePipe());
-  TRY(base::SetNonBlocking(pipe.Write.Get()));
+  base::Pipe pipe = TRY(nativeproc::MakeInputPipe());
   nativeproc::StartRequest request;
   request.Argv = command;
   for (std::string& argument : firstPromptArguments(prompt))
     request.Argv.push_back(std::move(argument));
   request.Directory = options.Directory;
   request.Environment = agentEnvironment(options);
-  request.Stdin = pipe.Read.Get();  // Copied into the terminal by the process's own thread.
-  request.UsePTY = true;
+  request.UsePTY = true;  // The input is copied into the terminal by the process's own thread.
   request.OutputBuffer = kOutputQueue;
-  std::unique_ptr<nativeproc::OwnedProcess> process = TRY(nativeproc::Start(request));
+  std::unique_ptr<nativeproc::OwnedProcess> process =
+      TRY(nativeproc::StartWithInput(std::move(request), std::move(pipe.Read)));
   return startedAgent{std::move(process), std::move(pipe.Write)};
 }
 

@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "velmorrow/internal/acpclient/errors.h"
 #include "velmorrow/internal/acpclient/protocol.h"
+#include "velmorrow/internal/nativeproc/input_pipe.h"
 #include "velmorrow/internal/nativeproc/process.h"
 
 namespace velmorrow::internal::acpclient {
@@ -102,20 +103,15 @@ base::Result<InitializeResult> Client::Start(const base::Context& ctx) {
     closeChannels();
     return err;
   };
-  base::Result<base::Pipe> input = base::MakePipe();
-  // Only our end waits with poll; the agent reads its end as usual.
-  if (input) {
-    if (base::Error err = base::SetNonBlocking(input->Write.Get())) input = base::Fail(err);
-  }
+  base::Result<base::Pipe> input = nativeproc::MakeInputPipe();
   if (!input) return base::Fail(failStart(base::Errorf("acp: stdin pipe: %w", input.error())));
   nativeproc::StartRequest request;
   request.Argv = options_.Command;
   request.Directory = options_.Directory;
   if (options_.Environment) request.Environment = *options_.Environment;
-  request.Stdin = input->Read.Get();
   request.OutputBuffer = kOutputBuffer;
-  base::Result<std::unique_ptr<nativeproc::OwnedProcess>> process = nativeproc::Start(request);
-  input->Read.Reset();
+  base::Result<std::unique_ptr<nativeproc::OwnedProcess>> process =
+      nativeproc::StartWithInput(std::move(request), std::move(input->Read));
   if (!process) return base::Fail(failStart(base::Errorf("acp: start: %w", process.error())));
   {
     std::lock_guard lock(mu_);
