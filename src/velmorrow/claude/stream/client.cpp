@@ -56,11 +56,10 @@ Client::~Client() {
   if (Close()) {
     // The agent would not stop; its output may never end, so stop reading it. The
     // process's own destructor then kills the leader, still our unreaped child.
-    abandon_.second();
+    readLoop_.Abandon();
   }
-  joinReadLoop();
+  readLoop_.Join();
   closing_.second();
-  abandon_.second();
 }
 
 base::Error Client::Start(const base::Context& ctx) {
@@ -85,7 +84,7 @@ base::Error Client::Start(const base::Context& ctx) {
     process_ = std::move(process);
     stdin_ = std::move(input.Write);
   }
-  readLoop_ = std::thread([this] { readLoop(); });
+  readLoop_.Start([this] { readLoop(); });
   return nullptr;
 }
 
@@ -201,13 +200,8 @@ base::Error Client::Close() {
     return err;
   }
   done_.Wait();
-  joinReadLoop();
+  readLoop_.Join();
   return nullptr;
-}
-
-void Client::joinReadLoop() {
-  std::lock_guard lock(joinMu_);
-  if (readLoop_.joinable()) readLoop_.join();
 }
 
 std::string Client::SessionID() const {

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "base/signal.h"
 #include "velmorrow/claude/stream/options.h"
 #include "velmorrow/claude/stream/receipt.h"
+#include "velmorrow/internal/nativeproc/reader_thread.h"
 
 namespace velmorrow::internal::nativeproc {
 class OwnedProcess;
@@ -113,7 +113,6 @@ class Client {
   // prompt with this one.
   void fail(const base::Error& err);
   void finish();
-  void joinReadLoop();
   base::Error writeFrame(const base::Context& ctx, int fd, std::string_view frame);
 
   const Options options_;
@@ -137,17 +136,14 @@ class Client {
   // Ended by Close: a frame write still waiting for room gives up.
   const std::pair<base::Context, base::CancelFunc> closing_ =
       base::WithCancel(base::Context::Background());
-  // Ended by the destructor when the agent could not be stopped, so the read loop
-  // no longer waits for output that may never end.
-  const std::pair<base::Context, base::CancelFunc> abandon_ =
-      base::WithCancel(base::Context::Background());
 
   base::Signal done_;
   std::once_flag finished_;
   const std::shared_ptr<base::Chan<Event>> events_;
   std::atomic<std::uint64_t> dropped_{0};
-  std::mutex joinMu_;
-  std::thread readLoop_;
+  // Last: the read loop uses every member above. Abandoned by the destructor when
+  // the agent could not be stopped.
+  internal::nativeproc::ReaderThread readLoop_;
 };
 
 }  // namespace velmorrow::claude::stream

@@ -27,7 +27,7 @@ void Client::readLoop() {
   bool abandoned = false;
   for (;;) {
     base::Result<std::optional<internal::nativeproc::OutputEvent>> next =
-        process.Events()->Recv(abandon_.first);
+        process.Events()->Recv(readLoop_.Abandoned());
     if (!next) {
       abandoned = true;
       break;
@@ -57,7 +57,7 @@ void Client::readLoop() {
     fail(base::Errorf("%w: unterminated JSON", ErrProtocolViolation));
   }
   if (abandoned) {
-    fail(base::Errorf("claude stream: process abandoned: %w", abandon_.first.Err()));
+    fail(base::Errorf("claude stream: process abandoned: %w", readLoop_.Abandoned().Err()));
   } else {
     internal::nativeproc::ExitResult exit = process.Wait();
     fail(base::Errorf("claude stream: process exited %d: %v", exit.ExitCode,

@@ -105,8 +105,8 @@ Client::Client(Options options, std::vector<std::string> command)
     : options_(std::move(options)), command_(std::move(command)) {}
 
 Client::~Client() {
-  if (Close()) abandon_.second();
-  joinDrain();
+  if (Close()) drainThread_.Abandon();
+  drainThread_.Join();
 }
 
 std::shared_ptr<Pending> Client::addPendingLocked(std::string digest) {
@@ -165,8 +165,7 @@ base::Result<std::shared_ptr<Pending>> Client::Start(const base::Context& ctx,
     process_ = std::move(agent->process);
     input_ = std::move(agent->input);
   }
-  std::lock_guard join(joinMu_);
-  drainThread_ = std::thread([this, process] { drain(process); });
+  drainThread_.Start([this, process] { drain(process); });
   return first;
 }
 
@@ -377,14 +376,15 @@ base::Error Client::Close() {
     return err;
   }
   done_.Wait();
-  joinDrain();
+  drainThread_.Join();
   return nullptr;
 }
 
 void Client::drain(nativeproc::OwnedProcess* process) {
   const std::shared_ptr<base::Chan<nativeproc::OutputEvent>>& events = process->Events();
   while (true) {
-    base::Result<std::optional<nativeproc::OutputEvent>> event = events->Recv(abandon_.first);
+    base::Result<std::optional<nativeproc::OutputEvent>> event =
+        events->Recv(drainThread_.Abandoned());
     if (!event) {
       done_.Fire();  // Abandoned by the destructor: the agent would not stop.
       return;
@@ -400,11 +400,6 @@ void Client::drain(nativeproc::OwnedProcess* process) {
                               exit.Err ? exit.Err.message() : std::string("no wait failure")));
   }
   done_.Fire();
-}
-
-void Client::joinDrain() {
-  std::lock_guard join(joinMu_);
-  if (drainThread_.joinable()) drainThread_.join();
 }
 
 }  // namespace velmorrow::cursor::pty

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "velmorrow/cursor/pty/options.h"
+#include "velmorrow/internal/nativeproc/reader_thread.h"
 
 namespace velmorrow::internal::nativeproc {
 class OwnedProcess;
@@ -153,7 +153,6 @@ class Client {
   // Types the prompt, pauses and submits it, under writeMu_.
   base::Error type(const base::Context& ctx, std::string_view prompt);
   void drain(internal::nativeproc::OwnedProcess* process);
-  void joinDrain();
 
   const Options options_;
   const std::vector<std::string> command_;
@@ -178,12 +177,8 @@ class Client {
   // Ended by Close: typing that waits for room or pauses gives up.
   const std::pair<base::Context, base::CancelFunc> closing_ =
       base::WithCancel(base::Context::Background());
-  // Ended by the destructor when the agent could not be stopped, so the drain no
-  // longer waits for output that may never end.
-  const std::pair<base::Context, base::CancelFunc> abandon_ =
-      base::WithCancel(base::Context::Background());
-  std::mutex joinMu_;
-  std::thread drainThread_;
+  // Abandoned by the destructor when the agent could not be stopped.
+  internal::nativeproc::ReaderThread drainThread_;
 };
 
 }  // namespace velmorrow::cursor::pty

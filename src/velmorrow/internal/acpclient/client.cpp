@@ -81,12 +81,11 @@ Client::~Client() {
   if (Close()) {
     // The agent would not stop; its output may never end, so stop reading it. The
     // process's own destructor then kills the leader, still our unreaped child.
-    abandon_.second();
+    readLoop_.Abandon();
   }
-  joinReadLoop();
+  readLoop_.Join();
   helpers_.JoinAll();
   closing_.second();
-  abandon_.second();
 }
 
 base::Result<InitializeResult> Client::Start(const base::Context& ctx) {
@@ -125,10 +124,7 @@ base::Result<InitializeResult> Client::Start(const base::Context& ctx) {
     (void)(*process)->CloseWithOptions(options_.StopGrace, std::chrono::nanoseconds(0));
     return base::Fail(failStart(ErrConnectionClosed));
   }
-  {
-    std::lock_guard lock(joinMu_);
-    readLoop_ = std::thread([this] { readLoop(); });
-  }
+  readLoop_.Start([this] { readLoop(); });
 
   base::Result<nlohmann::json> result = controlRequest(ctx, "initialize", initializeParams());
   if (!result) {
@@ -275,13 +271,8 @@ base::Error Client::Close() {
   }
   // The process is reaped and its output queue closed, so the read loop ends soon.
   done_.Wait();
-  joinReadLoop();
+  readLoop_.Join();
   return nullptr;
-}
-
-void Client::joinReadLoop() {
-  std::lock_guard lock(joinMu_);
-  if (readLoop_.joinable()) readLoop_.join();
 }
 
 std::string Client::SessionID() const {

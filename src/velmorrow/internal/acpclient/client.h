@@ -13,7 +13,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "velmorrow/internal/acpclient/messages.h"
 #include "velmorrow/internal/acpclient/provider_tracker.h"
 #include "velmorrow/internal/acpclient/types.h"
+#include "velmorrow/internal/nativeproc/reader_thread.h"
 
 namespace velmorrow::internal::nativeproc {
 class OwnedProcess;
@@ -177,7 +177,6 @@ class Client {
   void stopProcessInBackground();
   void finishReading(nativeproc::OwnedProcess& process, const lines::LineBuffer& output,
                      lines::LineBuffer* providerLines);
-  void joinReadLoop();
 
   const Options options_;
 
@@ -208,10 +207,6 @@ class Client {
   // still running, give up.
   const std::pair<base::Context, base::CancelFunc> closing_ =
       base::WithCancel(base::Context::Background());
-  // Ended by the destructor when the agent could not be stopped, so the read loop
-  // no longer waits for output that may never end.
-  const std::pair<base::Context, base::CancelFunc> abandon_ =
-      base::WithCancel(base::Context::Background());
 
   std::once_flag fatal_;
   base::Signal done_;
@@ -219,8 +214,8 @@ class Client {
   std::atomic<std::uint64_t> droppedEvents_{0};
   std::atomic<bool> stopStarted_{false};
 
-  std::mutex joinMu_;
-  std::thread readLoop_;
+  // Abandoned by the destructor when the agent could not be stopped.
+  nativeproc::ReaderThread readLoop_;
   // Last: permission deciders and process stops, joined before the rest goes.
   base::OwnedThreads helpers_;
 };

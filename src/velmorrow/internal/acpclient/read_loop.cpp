@@ -44,7 +44,7 @@ void Client::readLoop() {
   if (options_.ProviderClassifier) providerLines.emplace();
   for (;;) {
     base::Result<std::optional<nativeproc::OutputEvent>> next =
-        process->Events()->Recv(abandon_.first);
+        process->Events()->Recv(readLoop_.Abandoned());
     if (!next) {
       setReadError(base::Errorf("%w: process abandoned", ErrConnectionClosed));
       closeChannels();
