@@ -3,8 +3,6 @@
 // fault tests run it.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -19,11 +17,10 @@
 #include "support/fake_backend/fake_backend_server.h"
 #include "support/files.h"
 #include "support/process_under_test.h"
-#include "support/temp_dir.h"
+#include "support/worker_run/worker_harness.h"
 
 namespace crashtest {
 
-inline constexpr const char* kToken = "tok";
 inline constexpr const char* kRuntimeID = "rt-crash";
 inline constexpr const char* kSession = "s1";
 inline constexpr const char* kExecution = "e1";
@@ -39,11 +36,8 @@ inline nlohmann::json AnsweringTurn() {
 class ManagedWorkerTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto started = fakebackend::FakeBackendServer::Start({.AccountToken = kToken});
-    ASSERT_TRUE(started) << started.error().message();
-    backend_ = std::move(*started);
-    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
-    testsupport::WriteFileText(home_.path() / "config.json", R"({"token":"tok"})");
+    ASSERT_TRUE(harness_.HasBackend());
+    harness_.PrepareManaged();
   }
 
   // fake-claude runs these turns, one per prompt; set before the worker starts.
@@ -52,25 +46,20 @@ class ManagedWorkerTest : public testing::Test {
         "FAKE_CLAUDE", nlohmann::json{{"session_id", "native-1"}, {"turns", std::move(turns)}});
   }
 
-  std::vector<std::string> environment() const {
-    std::vector<std::string> all = {
-        "HOME=" + home_.path().string(),
-        "PATH=/usr/bin:/bin",
-        "TMPDIR=" + home_.path().string(),
-        "QUORBEL_API_URL=" + backend_->URL(),
-        "QUORBEL_MANAGER_MANAGED=1",
-        "QUORBEL_HOME=" + home_.path().string(),
-        "QUORBEL_MANAGER_STATE_DIR=" + state_.string(),
-        "QUORBEL_WORKER_STATE_KEY=key-1",
-        std::string("QUORBEL_RUNTIME_ID=") + kRuntimeID,
-        "QUORBEL_CLAUDE_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-claude").string()};
-    for (const std::string& variable : claude_->Variables()) all.push_back(variable);
-    return all;
+  // The managed environment with fake-claude as the claude executable; `more` adds or
+  // replaces variables.
+  std::vector<std::string> environment(std::vector<std::string> more = {}) const {
+    more.push_back("QUORBEL_CLAUDE_EXECUTABLE=" +
+                   testsupport::FakeAgentProgram("fake-claude").string());
+    for (const std::string& variable : claude_->Variables()) more.push_back(variable);
+    return harness_.ManagedEnvironment(kRuntimeID, more);
   }
   // The worker, polling every 100 ms.
-  std::unique_ptr<testsupport::ProcessUnderTest> startWorker() const {
+  std::unique_ptr<testsupport::ProcessUnderTest> startWorker(
+      std::vector<std::string> more = {}) const {
     return std::make_unique<testsupport::ProcessUnderTest>(
-        std::vector<std::string>{WORKER_PATH, "run", "-poll-interval", "100ms"}, environment());
+        std::vector<std::string>{WORKER_PATH, "run", "-poll-interval", "100ms"},
+        environment(std::move(more)));
   }
 
   std::size_t logged(const char* method, const std::string& path) const {
@@ -82,10 +71,11 @@ class ManagedWorkerTest : public testing::Test {
     return backend_->Log().WaitForMatching(method, path, count, std::chrono::minutes(2));
   }
 
+  // The worker allows a temporary folder only inside its sessions folder under TMPDIR.
+  std::filesystem::path sessionFolder() const { return harness_.TemporarySessionFolder(kSession); }
+
   // One start command of session kSession whose execution kExecution awaits its claim.
   void offerStart() const {
-    // The worker allows a temporary folder only inside its sessions folder under TMPDIR.
-    const std::filesystem::path folder = home_.path() / "quorbel" / "sessions" / kSession;
     nlohmann::json command = {{"id", "c1"},
                               {"session_id", kSession},
                               {"type", "start"},
@@ -96,7 +86,7 @@ class ManagedWorkerTest : public testing::Test {
                               {"execution_revision", 1},
                               {"prompt", "question"},
                               {"prompt_origin", "human_chat_v1"},
-                              {"dir", folder.string()},
+                              {"dir", sessionFolder().string()},
                               {"temporary_dir", true},
                               {"event_cursor_version", "session-event-cursor/v1"},
                               {"log_epoch", 0},
@@ -116,12 +106,12 @@ class ManagedWorkerTest : public testing::Test {
     return std::nullopt;
   }
 
-  testsupport::TempDir home_;
-  std::filesystem::path state_ = home_.path() / "state";
+  workerrun::WorkerHarness harness_{WORKER_PATH};
+  fakebackend::FakeBackendServer* backend_ = harness_.HasBackend() ? &harness_.Backend() : nullptr;
+  std::filesystem::path state_ = harness_.StateDir();
   std::unique_ptr<testsupport::FakeAgentRun> claude_ = std::make_unique<testsupport::FakeAgentRun>(
       "FAKE_CLAUDE", nlohmann::json{{"session_id", "native-1"},
                                     {"turns", nlohmann::json::array({AnsweringTurn()})}});
-  std::unique_ptr<fakebackend::FakeBackendServer> backend_;
 };
 
 }  // namespace crashtest

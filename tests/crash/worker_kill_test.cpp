@@ -1,31 +1,33 @@
 // The real worker, managed, against the fake backend and fake-claude, killed with
-// SIGKILL at chosen requests and started again under the same runtime id: the backend
-// must converge with nothing lost and nothing done twice.
+// SIGKILL at chosen points and started again under the same runtime id, or its journal
+// handed over to reconcile-update-journal: the backend must converge with nothing lost
+// and nothing done twice.
 //
-// The kill point is the fake backend's request observer, which runs on the server
-// thread as a request arrives and before it is answered: it kills the worker there
-// and waits for it to be dead, then the request either takes effect (the worker died
-// after sending it, before the acknowledgement) or is refused by a one-time fault (it
-// died before the request took effect). The worker itself carries no test hook.
-#include <fcntl.h>
-#include <poll.h>
+// A request kill point is the fake backend's request observer, which runs on the
+// server thread as a request arrives and before it is answered: it kills the worker
+// there and waits for it to be dead, then the request either takes effect (the worker
+// died after sending it, before the acknowledgement) or is refused by a one-time fault
+// (it died before the request took effect). A journal-save kill point is the creation
+// of the save's temporary file. The worker itself carries no test hook. Each point runs
+// in several rounds whose agent writes more before its answer and whose journal kill
+// falls on a later save, so the kill meets the worker's threads at other moments.
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "crash/convergence_check.h"
+#include "crash/kill_support.h"
 #include "crash/managed_worker_test_support.h"
+#include "support/worker_run/stopped_source_request_sample.h"
 
 namespace {
 
@@ -34,98 +36,92 @@ using nlohmann::json;
 
 using crashtest::kExecution;
 using crashtest::kSession;
+
 // Polls after the restart before the backend's state is judged: every poll first
 // replays the journal's outstanding work, so by then the replay ran more than once.
 constexpr std::size_t kPollsToConverge = 4;
+// Rounds per kill point; kept small, since every round starts the worker twice.
+constexpr int kRounds = 3;
+
+// The execution of the boundary input, the session's second turn.
+constexpr const char* kBoundaryExecution = "e2";
+constexpr const char* kBoundaryPath = "/worker/sessions/s1/turn-boundaries/b1";
+
+enum class Trigger { Request, JournalSave };
 
 struct KillPoint {
   const char* name;
-  const char* path;  // The request the worker dies on (POST).
-  bool applied;      // Whether that request then takes effect.
+  Trigger trigger;
+  const char* method = "";  // The request the worker dies on.
+  std::string path = "";
+  bool applied = false;   // Whether that request then takes effect.
+  bool boundary = false;  // Whether the session's second turn comes as a turn boundary.
 };
 
 const KillPoint kKillPoints[] = {
-    {"ClaimSentNotApplied", "/worker/session-executions/e1/claim", false},
-    {"ClaimAppliedNotAcknowledged", "/worker/session-executions/e1/claim", true},
-    {"NativeStartAppliedNotAcknowledged", "/worker/session-executions/e1/native-started", true},
-    {"EventBatchInFlightApplied", "/worker/sessions/s1/events", true},
-    {"EventBatchInFlightNotApplied", "/worker/sessions/s1/events", false},
-    {"TerminalCommitStagedNotApplied", "/worker/session-executions/e1/terminal-commit", false},
-    {"TerminalCommitAppliedNotAcknowledged", "/worker/session-executions/e1/terminal-commit", true},
+    {"ClaimSentNotApplied", Trigger::Request, "POST", "/worker/session-executions/e1/claim"},
+    {"ClaimAppliedNotAcknowledged", Trigger::Request, "POST", "/worker/session-executions/e1/claim",
+     true},
+    {"NativeStartAppliedNotAcknowledged", Trigger::Request, "POST",
+     "/worker/session-executions/e1/native-started", true},
+    {"EventBatchInFlightApplied", Trigger::Request, "POST", "/worker/sessions/s1/events", true},
+    {"EventBatchInFlightNotApplied", Trigger::Request, "POST", "/worker/sessions/s1/events"},
+    {"TerminalCommitStagedNotApplied", Trigger::Request, "POST",
+     "/worker/session-executions/e1/terminal-commit"},
+    {"TerminalCommitAppliedNotAcknowledged", Trigger::Request, "POST",
+     "/worker/session-executions/e1/terminal-commit", true},
+    {"BoundarySuccessorOpenedNotAcknowledged", Trigger::Request, "PUT",
+     std::string(kBoundaryPath) + "/successor", true, true},
+    {"BoundaryInputsClaimedNotAcknowledged", Trigger::Request, "POST",
+     std::string(kBoundaryPath) + "/session-executions/claim", true, true},
+    {"BoundaryInputReceiptNotApplied", Trigger::Request, "PUT",
+     std::string(kBoundaryPath) + "/input-receipt", false, true},
+    {"BoundaryInputReceiptAppliedNotAcknowledged", Trigger::Request, "PUT",
+     std::string(kBoundaryPath) + "/input-receipt", true, true},
+    {"JournalSave", Trigger::JournalSave},
 };
 
+const KillPoint& pointNamed(std::string_view name) {
+  for (const KillPoint& point : kKillPoints)
+    if (point.name == name) return point;
+  std::abort();  // Only names from the table above are asked for.
+}
+
 // Counted over the whole suite for the summary line.
-std::atomic<int> killPointsTried{0};
+std::set<std::string> killPointsTried;
+std::atomic<int> kills{0};
 std::atomic<int> restarts{0};
+std::atomic<int> handOvers{0};
 std::atomic<int> anomalies{0};
 
 class CrashSummary : public testing::Environment {
  public:
   void TearDown() override {
-    std::printf("crash suite: %d kill points tried, %d restarts, %d anomalies\n",
-                killPointsTried.load(), restarts.load(), anomalies.load());
+    // The suite may run as shards side by side; each counts its own share.
+    const char* shard = std::getenv("GTEST_SHARD_INDEX");
+    const char* shards = std::getenv("GTEST_TOTAL_SHARDS");
+    const std::string part =
+        shard && shards ? std::string(" (shard ") + shard + " of " + shards + ")" : "";
+    std::printf(
+        "crash suite%s: %zu kill points tried in %d kills, %d restarts, %d journal "
+        "hand-overs, %d anomalies\n",
+        part.c_str(), killPointsTried.size(), kills.load(), restarts.load(), handOvers.load(),
+        anomalies.load());
   }
 };
 const auto* const kSummary = testing::AddGlobalTestEnvironment(new CrashSummary);
 
-// Waits, without reaping, until the child `pid` has ended; false when it is not our
-// child.
-bool waitUntilDead(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0)
-    if (errno != EINTR) return false;
-  return true;
+// fake-claude's turn of a round: `round` more lines before the answer.
+json roundTurn(int round, const std::string& answer) {
+  json turn = {{{"echo", true}}, {{"tool", "Read"}}};
+  for (int line = 1; line <= round; ++line)
+    turn.push_back({{"assistant", answer + " part " + std::to_string(line)}});
+  turn.push_back({{"assistant", answer}});
+  turn.push_back({{"result", answer}});
+  return turn;
 }
 
-// Waits at most `bound` for the process to end (a guard against a hung test, not a
-// timing assertion) and reaps it when it is our child. False when it outlived the bound.
-bool reapWithin(pid_t pid, std::chrono::milliseconds bound) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-  int polled;
-  while ((polled = ::poll(&ready, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-  if (polled != 1) return false;
-  siginfo_t info{};
-  (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
-  return true;
-}
-
-// The processes whose parent is this test: the workers it started and, since it is a
-// subreaper, the agents of a worker that died.
-std::vector<pid_t> childrenOfThisTest() {
-  std::vector<pid_t> found;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("PPid:", 0) == 0) {
-        std::string parent = line.substr(5);
-        parent.erase(0, parent.find_first_not_of(" \t"));
-        if (parent == self) found.push_back(std::stoi(name));
-        break;
-      }
-  }
-  return found;
-}
-
-// True when the process has a descriptor open on a file under `folder`.
-bool holdsFileUnder(pid_t pid, const fs::path& folder) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    fs::path target = fs::read_symlink(entry.path(), ec);
-    if (!ec && target.string().rfind(folder.string(), 0) == 0) return true;
-  }
-  return false;
-}
-
-class WorkerKillTest : public crashtest::ManagedWorkerTest,
-                       public testing::WithParamInterface<KillPoint> {
+class KillTest : public crashtest::ManagedWorkerTest {
  protected:
   void SetUp() override {
     // Agents of a killed worker become this test's children, so it can see and reap
@@ -138,18 +134,75 @@ class WorkerKillTest : public crashtest::ManagedWorkerTest,
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
   }
 
-  // Kills `worker` on the first POST to `path`, waits for its death, and lets the
-  // request take effect or refuses it as `applied` says.
-  void armKill(const KillPoint& point, pid_t worker) {
+  // Kills `worker` on the first `point` request, waits for its death, and lets the
+  // request take effect or refuses it as the point says.
+  void armRequestKill(const KillPoint& point, pid_t worker) {
     if (!point.applied)
-      backend_->AddFault({"POST", point.path}, fakebackend::StatusFault(503, "", "unavailable"));
+      backend_->AddFault({point.method, point.path},
+                         fakebackend::StatusFault(503, "", "unavailable"));
     auto fired = std::make_shared<std::atomic<bool>>(false);
-    backend_->SetRequestObserver(
-        [path = std::string(point.path), worker, fired](const fakebackend::RecordedRequest& r) {
-          if (r.Method != "POST" || r.Path != path || fired->exchange(true)) return;
-          ::kill(worker, SIGKILL);
-          waitUntilDead(worker);
-        });
+    backend_->SetRequestObserver([method = std::string(point.method), path = point.path, worker,
+                                  fired](const fakebackend::RecordedRequest& r) {
+      if (r.Method != method || r.Path != path || fired->exchange(true)) return;
+      ::kill(worker, SIGKILL);
+      crashtest::WaitUntilDead(worker);
+    });
+  }
+
+  // Starts the worker, gives it the session's work and kills it at `point` in `round`;
+  // returns the dead worker's pid once it is reaped.
+  pid_t runUntilKilled(const KillPoint& point, int round, std::vector<std::string> more = {}) {
+    killPointsTried.insert(point.name);
+    ++kills;
+    useTurns({roundTurn(round, "the answer"), roundTurn(round, "the second answer")});
+    std::optional<crashtest::JournalSaveKill> saveKill;
+    // Each round's journal kill falls three saves later than the previous one.
+    if (point.trigger == Trigger::JournalSave) saveKill.emplace(state_, 1 + 3 * round);
+    auto first = startWorker(std::move(more));
+    const pid_t dead = first->pid();
+    if (saveKill) saveKill->Arm(dead);
+    if (point.trigger == Trigger::Request) armRequestKill(point, dead);
+    offerStart();
+    if (point.boundary) offerBoundaryOnceIdle();
+    if (!crashtest::EndsWithin(dead, std::chrono::minutes(2))) {
+      ADD_FAILURE() << point.name << " never came";
+      first->Signal(SIGKILL);
+    }
+    EXPECT_EQ(first->Wait(), 128 + SIGKILL) << first->Errors();
+    backend_->SetRequestObserver({});
+
+    // No agent of the dead worker may hold its journal's lock (or any state file).
+    expect(crashtest::JournalLocksAreFree(state_), "the journal lock outlived its worker");
+    for (pid_t orphan : crashtest::ChildrenOfThisTest())
+      expect(!crashtest::HoldsFileUnder(orphan, state_),
+             "an agent inherited a state file descriptor");
+    return dead;
+  }
+
+  // Once the first turn ended, the session's second input comes as turn boundary b1
+  // of the first turn's result.
+  void offerBoundaryOnceIdle() {
+    if (!waitFor("POST", "/worker/session-executions/e1/terminal-commit", 1)) return;
+    backend_->State().Executions().Put(kBoundaryExecution, kSession, "c2", 1);
+    json input = {{"id", "c2"},
+                  {"session_id", kSession},
+                  {"type", "input"},
+                  {"tool", "claude"},
+                  {"runtime_id", crashtest::kRuntimeID},
+                  {"worker_route_generation", 1},
+                  {"execution_id", kBoundaryExecution},
+                  {"execution_revision", 1},
+                  {"prompt", "follow-up"},
+                  {"prompt_origin", "human_chat_v1"},
+                  {"boundary_id", "b1"},
+                  {"input_seq", 1}};
+    fakebackend::FakeBoundary boundary;
+    boundary.ID = "b1";
+    boundary.SessionID = kSession;
+    boundary.InputSeqs = {1};
+    boundary.Inputs = {input};
+    backend_->State().Boundaries().Put(boundary);
+    backend_->State().Polls().Deliver(input);
   }
 
   // Acting as the Manager: stops the groups of the dead worker's last manifest, then
@@ -164,93 +217,107 @@ class WorkerKillTest : public crashtest::ManagedWorkerTest,
       ASSERT_GT(id, 1) << "a manifest group id that would signal more than one group";
       (void)::kill(-id, SIGKILL);
     }
-    for (pid_t orphan : childrenOfThisTest()) {
+    for (pid_t orphan : crashtest::ChildrenOfThisTest()) {
       if (orphan == current) continue;
-      if (reapWithin(orphan, std::chrono::minutes(1))) continue;
-      ++anomalies;
-      ADD_FAILURE() << "agent " << orphan << " of the killed worker is still running";
+      if (crashtest::ReapWithin(orphan, std::chrono::minutes(1))) continue;
+      expect(false, "agent " + std::to_string(orphan) + " of the killed worker still runs");
     }
   }
 
-  // What the backend must hold once the restarted worker converged.
-  void checkConverged() const {
-    std::optional<fakebackend::FakeExecution> execution =
-        backend_->State().Executions().Get(kExecution);
-    ASSERT_TRUE(execution);
-    std::map<std::string, int> actions;
-    for (const std::string& action : execution->Actions) ++actions[action];
-    const int terminal = actions["succeeded"] + actions["failed"] + actions["cancelled"] +
-                         actions["terminal-commit"];
-    expect(actions["claim"] <= 1, "claimed more than once");
-    expect(actions["native-started"] <= 1, "started more than once");
-    expect(terminal <= 1, "ended more than once");
-    static const std::set<std::string> kSettled = {"pending", "succeeded", "failed", "cancelled",
-                                                   "reconcile_pending"};
-    expect(kSettled.contains(execution->Phase), "left " + execution->Phase);
-
-    std::set<std::pair<std::string, std::string>> seen;
-    for (const json& event : backend_->State().Events().Events(kSession)) {
-      auto key = std::make_pair(event.value("event_type", ""), event.value("text", ""));
-      expect(seen.insert(key).second, "event appended twice: " + event.dump());
-    }
-    expect(sameIdentityOnEveryResend(), "a re-sent batch or commit changed its identity");
+  std::vector<std::string> executions(const KillPoint& point) const {
+    if (point.boundary) return {kExecution, kBoundaryExecution};
+    return {kExecution};
   }
 
-  // Every event batch (by its first sequence) and the terminal commit were sent under
-  // one identity however often they were sent.
-  bool sameIdentityOnEveryResend() const {
-    std::map<std::int64_t, std::string> batches;
-    for (const auto& request : backend_->Log().Matching("POST", "/worker/sessions/s1/events")) {
-      json body = json::parse(request.Body);
-      auto [it, added] = batches.emplace(body.value("first_seq", std::int64_t{0}),
-                                         body.value("batch_id", std::string()));
-      if (!added && it->second != body.value("batch_id", std::string())) return false;
-    }
-    std::set<std::string> commits;
-    for (const auto& request :
-         backend_->Log().Matching("POST", "/worker/session-executions/e1/terminal-commit"))
-      commits.insert(json::parse(request.Body).value("terminal_commit_id", std::string()));
-    return commits.size() <= 1;
+  crashtest::ConvergenceCheck check() {
+    return crashtest::ConvergenceCheck(*backend_,
+                                       [this](const std::string& what) { expect(false, what); });
   }
 
-  void expect(bool holds, const std::string& what) const {
+  void expect(bool holds, const std::string& what) {
     if (holds) return;
     ++anomalies;
-    ADD_FAILURE() << GetParam().name << ": " << what;
+    ADD_FAILURE() << what;
   }
 };
 
-TEST_P(WorkerKillTest, ARestartedWorkerConvergesWithNothingLostOrDoneTwice) {
-  const KillPoint& point = GetParam();
-  ++killPointsTried;
-  auto first = startWorker();
-  const pid_t dead = first->pid();
-  armKill(point, dead);
-  offerStart();
-  ASSERT_TRUE(waitFor("POST", point.path, 1)) << first->Errors();
-  ASSERT_TRUE(waitUntilDead(dead));
-  EXPECT_EQ(first->Wait(), 128 + SIGKILL) << first->Errors();
-  backend_->SetRequestObserver({});
+class WorkerKillTest : public KillTest,
+                       public testing::WithParamInterface<std::tuple<KillPoint, int>> {};
 
-  // No agent of the dead worker may hold its journal's lock (or any state file).
-  for (pid_t orphan : childrenOfThisTest())
-    expect(!holdsFileUnder(orphan, state_), "an agent inherited a state file descriptor");
+TEST_P(WorkerKillTest, ARestartedWorkerConvergesWithNothingLostOrDoneTwice) {
+  const auto& [point, round] = GetParam();
+  const pid_t dead = runUntilKilled(point, round);
 
   const std::size_t registrations = logged("POST", "/worker/register");
   const std::size_t polls = logged("GET", "/worker/poll");
   auto second = startWorker();
   ++restarts;
-  // It registers only once it holds the journal lock.
+  // It registers only once it holds the journal lock, and it fails at once when the
+  // lock is taken.
   ASSERT_TRUE(waitFor("POST", "/worker/register", registrations + 1)) << second->Errors();
   ASSERT_TRUE(waitFor("GET", "/worker/poll", polls + kPollsToConverge)) << second->Errors();
   stopDeadWorkersGroups(dead, second->pid());
-  checkConverged();
+  check().All(kSession, executions(point));
+  expect(!crashtest::JournalSaveLeftOver(state_), "a torn journal save was left behind");
 
   second->Signal(SIGTERM);
   EXPECT_EQ(second->Wait(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(KillPoints, WorkerKillTest, testing::ValuesIn(kKillPoints),
+INSTANTIATE_TEST_SUITE_P(KillPoints, WorkerKillTest,
+                         testing::Combine(testing::ValuesIn(kKillPoints),
+                                          testing::Range(0, kRounds)),
+                         [](const auto& row) {
+                           return std::string(std::get<0>(row.param).name) + "_Round" +
+                                  std::to_string(std::get<1>(row.param));
+                         });
+
+// A killed worker is not started again: as for an update, the Manager hands its journal
+// to reconcile-update-journal, which delivers what the journal still owes.
+class JournalHandOverTest : public KillTest, public testing::WithParamInterface<KillPoint> {
+ protected:
+  void SetUp() override {
+    KillTest::SetUp();
+    backend_->State().Handoffs().PutHandoff("handoff-1", "worker-1");
+    backend_->State().Handoffs().PutSessionOwner(kSession, "worker-1", crashtest::kRuntimeID, 1);
+  }
+  // The identity the Manager gave the worker, which the hand-over names.
+  static std::vector<std::string> handOverIdentity() {
+    return {"QUORBEL_MANAGER_INSTANCE_ID=manager-1", "QUORBEL_REGISTERED_WORKER_ID=worker-1",
+            "QUORBEL_RUNTIME_HANDOFF_ID=handoff-1"};
+  }
+};
+
+TEST_P(JournalHandOverTest, TheReconciledJournalLeavesNothingOwedOrDoneTwice) {
+  const KillPoint& point = GetParam();
+  const pid_t dead = runUntilKilled(point, 0, handOverIdentity());
+  stopDeadWorkersGroups(dead, 0);
+
+  json request = workerrun::StoppedSourceRequestSample();
+  request["runtime_id"] = crashtest::kRuntimeID;
+  request["source_pid"] = dead;
+  testsupport::ProcessUnderTest reconcile({WORKER_PATH, "reconcile-update-journal"},
+                                          environment(handOverIdentity()));
+  ++handOvers;
+  reconcile.Send(request.dump());
+  reconcile.EndInput();
+  std::optional<std::string> facts = reconcile.NextLine();
+  ASSERT_EQ(reconcile.Wait(), 0) << reconcile.Errors();
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(json::parse(*facts)["unflushed"], 0) << *facts;
+
+  check().All(kSession, executions(point));
+  const std::optional<fakebackend::FakeExecution> execution =
+      backend_->State().Executions().Get(kExecution);
+  ASSERT_TRUE(execution);
+  EXPECT_EQ(execution->Phase, "succeeded");
+}
+
+// Points where the dead worker's journal holds the finished turn: its events, its
+// staged terminal commit, or a commit the backend applied unbeknown to it.
+INSTANTIATE_TEST_SUITE_P(KillPoints, JournalHandOverTest,
+                         testing::Values(pointNamed("TerminalCommitStagedNotApplied"),
+                                         pointNamed("TerminalCommitAppliedNotAcknowledged")),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -3,7 +3,6 @@
 // fenced, and the cut-over of a managed worker that was interrupted for an update and
 // stopped.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -14,12 +13,12 @@
 
 #include "base/hash.h"
 #include "cmd/quorbel-worker-next/state_paths.h"
-#include "cmd/quorbel-worker-next/stopped_source_request_sample.h"
 #include "support/fake_backend/fake_backend_server.h"
 #include "support/files.h"
 #include "support/process_under_test.h"
 #include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/worker_run/stopped_source_request_sample.h"
+#include "support/worker_run/worker_harness.h"
 #include "workercontrol/control_client.h"
 #include "workercore/registration.h"
 #include "workercore/report.h"
@@ -31,16 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kToken = "tok";
-
 class ReconcileUpdateJournalTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto started = fakebackend::FakeBackendServer::Start({.AccountToken = kToken});
-    ASSERT_TRUE(started) << started.error().message();
-    backend_ = std::move(*started);
-    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
-    testsupport::WriteFileText(home_.path() / "config.json", R"({"token":"tok"})");
+    ASSERT_TRUE(harness_.HasBackend());
+    harness_.PrepareManaged();
     backend_->State().Handoffs().PutHandoff("handoff-1", "worker-1");
   }
 
@@ -63,7 +57,7 @@ class ReconcileUpdateJournalTest : public testing::Test {
   // A worker that registered as worker-1 and stopped, leaving this journal.
   void leaveStoppedWorker(const workerhttp::JournalState& journal = {}) {
     auto client = workerhttp::Client::New({.BaseURL = backend_->URL(),
-                                           .Token = kToken,
+                                           .Token = workerrun::kAccountToken,
                                            .IdentityPath = statePath("", "poll-identity"),
                                            .CredentialPath = credentialPath(),
                                            .JournalPath = journalPath()});
@@ -80,22 +74,14 @@ class ReconcileUpdateJournalTest : public testing::Test {
 
   // The managed environment of the stopped worker; `more` adds or replaces variables.
   std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> all = {
-        "HOME=" + home_.path().string(),         "PATH=/usr/bin:/bin",
-        "QUORBEL_API_URL=" + backend_->URL(),    "QUORBEL_MANAGER_MANAGED=1",
-        "QUORBEL_HOME=" + home_.path().string(), "QUORBEL_MANAGER_STATE_DIR=" + state_.string(),
-        "QUORBEL_WORKER_STATE_KEY=key-1",        "QUORBEL_RUNTIME_ID=rt-1",
-        "QUORBEL_MANAGER_INSTANCE_ID=manager-1", "QUORBEL_REGISTERED_WORKER_ID=worker-1",
-        "QUORBEL_RUNTIME_HANDOFF_ID=handoff-1"};
-    for (const std::string& variable : more) {
-      const std::string name = variable.substr(0, variable.find('=') + 1);
-      std::erase_if(all, [&name](const std::string& set) { return set.starts_with(name); });
-      all.push_back(variable);
-    }
-    return all;
+    std::vector<std::string> all = {"QUORBEL_MANAGER_INSTANCE_ID=manager-1",
+                                    "QUORBEL_REGISTERED_WORKER_ID=worker-1",
+                                    "QUORBEL_RUNTIME_HANDOFF_ID=handoff-1"};
+    all.insert(all.end(), more.begin(), more.end());
+    return harness_.ManagedEnvironment("rt-1", all);
   }
 
-  json request() const { return cmdtest::StoppedSourceRequestSample(); }
+  json request() const { return workerrun::StoppedSourceRequestSample(); }
 
   struct Outcome {
     int code = -1;
@@ -125,9 +111,9 @@ class ReconcileUpdateJournalTest : public testing::Test {
     return fs::exists(state_ / ("worker-fence-" + std::to_string(pid) + ".json"));
   }
 
-  testsupport::TempDir home_;
-  fs::path state_ = home_.path() / "state";
-  std::unique_ptr<fakebackend::FakeBackendServer> backend_;
+  workerrun::WorkerHarness harness_{WORKER_PATH};
+  fakebackend::FakeBackendServer* backend_ = harness_.HasBackend() ? &harness_.Backend() : nullptr;
+  fs::path state_ = harness_.StateDir();
 };
 
 TEST_F(ReconcileUpdateJournalTest, TheRequestDecidesTheExitCode) {
@@ -230,7 +216,7 @@ TEST_F(ReconcileUpdateJournalTest, AMissingTokenOrARefusedHandoffIsNeverAnAuthen
             "401: token expired\n");
   EXPECT_FALSE(fenceRecordOf(refused.pid));
 
-  testsupport::WriteFileText(home_.path() / "config.json", R"({"token":" "})");
+  testsupport::WriteFileText(harness_.Home() / "config.json", R"({"token":" "})");
   Outcome missing = reconcile(request());
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.errors, "quorbel-worker: managed account authorization is missing\n");

@@ -9,15 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
-#include "cmd/quorbel-worker-next/stopped_source_request_sample.h"
 #include "cmd/quorbel-worker-next/usage_error.h"
 #include "support/json_round_trip.h"
+#include "support/worker_run/stopped_source_request_sample.h"
 
 namespace {
 
 using nlohmann::json;
 
-json validRequest() { return cmdtest::StoppedSourceRequestSample(); }
+json validRequest() { return workerrun::StoppedSourceRequestSample(); }
 
 // The valid request followed by white space up to exactly `size` bytes.
 std::string paddedTo(std::size_t size) {

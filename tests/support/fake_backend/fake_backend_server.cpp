@@ -40,6 +40,14 @@ bool isRedirectStatus(int status) {
 }
 
 // Size bytes of `pattern` repeated, written as the client reads them.
+// The reply's status and headers go out, then a declared body that never comes: the
+// client sees the connection close in the middle of the reply.
+void breakOff(httplib::Response& reply, const std::string& contentType) {
+  reply.body.clear();
+  reply.set_content_provider(1024, contentType,
+                             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+}
+
 void oversized(httplib::Response& reply, std::int64_t size, std::string pattern,
                const std::string& contentType) {
   if (pattern.empty()) pattern = "x";
@@ -136,11 +144,12 @@ void FakeBackendServer::serve(const httplib::Request& request, httplib::Response
     if (observer_) observer_(recorded);
   }
   log_.Add(std::move(recorded));
-  if (std::optional<Fault> fault = faults_.Take(request.method, path))
-    if (applyFault(*fault, reply)) return;
+  std::optional<Fault> fault = faults_.Take(request.method, path);
+  if (fault && applyFault(*fault, reply)) return;
   if (!authorized(request)) return ReplyError(reply, 401, "unauthorized", "invalid token");
   if (!routes_.Dispatch(request, path, reply))
     ReplyError(reply, 404, "not_found", base::Sprintf("no route for %s %s", request.method, path));
+  if (fault && fault->Kind == FaultKind::LostReply) breakOff(reply, fault->ContentType);
 }
 
 bool FakeBackendServer::applyFault(const Fault& fault, httplib::Response& reply) {
@@ -154,13 +163,11 @@ bool FakeBackendServer::applyFault(const Fault& fault, httplib::Response& reply)
       reply.set_content(fault.Body, fault.ContentType);
       return true;
     case FaultKind::Drop:
-      // The declared length is never delivered: the client sees the connection
-      // close in the middle of the reply.
       reply.status = 200;
-      reply.set_content_provider(
-          1024, fault.ContentType,
-          [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      breakOff(reply, fault.ContentType);
       return true;
+    case FaultKind::LostReply:
+      return false;
     case FaultKind::Cut: {
       reply.status = fault.Status;
       auto declared = static_cast<std::size_t>(fault.Size);

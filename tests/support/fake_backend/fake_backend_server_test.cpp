@@ -125,6 +125,15 @@ TEST_F(FakeBackendServerTest, FaultKinds) {
   base::http::Request request;
   request.URL = server_->URL("/drop");
   EXPECT_FALSE(http_.Do(base::Context::Background(), request).has_value());
+
+  Fault lost;
+  lost.Kind = FaultKind::LostReply;
+  server_->AddFault({"POST", "/worker/commands/c1/receipt"}, lost);
+  request.Method = "POST";
+  request.URL = server_->URL("/worker/commands/c1/receipt");
+  request.Body = "{}";
+  EXPECT_FALSE(http_.Do(base::Context::Background(), request).has_value());
+  EXPECT_EQ(server_->State().Executions().Receipts("c1").size(), 1u);
 }
 
 TEST_F(FakeBackendServerTest, DelayedReplyGivesUpWhenTheServerStops) {

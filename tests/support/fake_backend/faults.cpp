@@ -13,9 +13,13 @@ namespace {
 
 base::Result<FaultKind> kindNamed(std::string_view name) {
   static const std::map<std::string_view, FaultKind> kKinds = {
-      {"drop", FaultKind::Drop},         {"status", FaultKind::Status},
-      {"delay", FaultKind::Delay},       {"oversized", FaultKind::Oversized},
-      {"redirect", FaultKind::Redirect}, {"cut", FaultKind::Cut},
+      {"drop", FaultKind::Drop},
+      {"status", FaultKind::Status},
+      {"delay", FaultKind::Delay},
+      {"oversized", FaultKind::Oversized},
+      {"redirect", FaultKind::Redirect},
+      {"cut", FaultKind::Cut},
+      {"lost_reply", FaultKind::LostReply},
   };
   auto found = kKinds.find(name);
   if (found == kKinds.end()) return base::Fail(base::Errorf("unknown fault kind %q", name));

@@ -23,6 +23,9 @@ enum class FaultKind {
   Oversized,  // A 200 with Size bytes of Body repeated (or "x").
   Redirect,   // Status (a 3xx; 307 when Status is not one) with Location.
   Cut,        // Status declaring Size bytes, of which only Body arrives before the close.
+  // The request takes effect; its reply then closes after the status line and
+  // headers, as when the connection breaks once the backend answered.
+  LostReply,
 };
 
 struct Fault {
@@ -37,7 +40,8 @@ struct Fault {
   // Matching requests it applies to; 0 applies it to every one.
   int Times = 1;
 
-  // Kind names "drop", "status", "delay", "oversized", "redirect", "cut"; keys "kind",
+  // Kind names "drop", "status", "delay", "oversized", "redirect", "cut",
+  // "lost_reply"; keys "kind",
   // "status", "body" (text, or any JSON value sent encoded), "content_type",
   // "delay_ms", "size", "location", "retry_after", "times".
   static base::Result<Fault> FromJSON(const nlohmann::json& value);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "base/fd.h"
 #include "support/fake_backend/json_members.h"
+#include "support/files.h"
 
 namespace workerrun {
 
@@ -33,6 +35,26 @@ std::vector<std::string> WorkerHarness::Environment(std::vector<std::string> mor
                                   "TMPDIR=" + Home().string(),
                                   "QUORBEL_API_URL=" + backend_->URL()};
   all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return all;
+}
+
+void WorkerHarness::PrepareManaged() const {
+  EXPECT_EQ(::mkdir(StateDir().c_str(), 0700), 0) << StateDir();
+  testsupport::WriteFileText(Home() / "config.json",
+                             std::string(R"({"token":")") + kAccountToken + R"("})");
+}
+
+std::vector<std::string> WorkerHarness::ManagedEnvironment(
+    std::string_view runtimeID, const std::vector<std::string>& more) const {
+  std::vector<std::string> all = Environment(
+      {"QUORBEL_MANAGER_MANAGED=1", "QUORBEL_HOME=" + Home().string(),
+       "QUORBEL_MANAGER_STATE_DIR=" + StateDir().string(), "QUORBEL_WORKER_STATE_KEY=key-1",
+       "QUORBEL_RUNTIME_ID=" + std::string(runtimeID)});
+  for (const std::string& variable : more) {
+    const std::string name = variable.substr(0, variable.find('=') + 1);
+    std::erase_if(all, [&name](const std::string& set) { return set.starts_with(name); });
+    all.push_back(variable);
+  }
   return all;
 }
 

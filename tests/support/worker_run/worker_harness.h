@@ -42,6 +42,17 @@ class WorkerHarness {
 
   // HOME, PATH (/usr/bin:/bin), TMPDIR and QUORBEL_API_URL of this backend, then `more`.
   std::vector<std::string> Environment(std::vector<std::string> more = {}) const;
+
+  // The Manager's state folder of a managed worker, inside the home.
+  std::filesystem::path StateDir() const { return Home() / "state"; }
+  // Makes the home a managed worker's: the state folder (mode 0700) and config.json
+  // holding the account token. A step that fails fails the test.
+  void PrepareManaged() const;
+  // Environment() with the managed worker's variables (QUORBEL_MANAGER_MANAGED=1, its
+  // home, StateDir, state key "key-1", `runtimeID`); each of `more` is added or
+  // replaces the variable of its name.
+  std::vector<std::string> ManagedEnvironment(std::string_view runtimeID,
+                                              const std::vector<std::string>& more = {}) const;
   // The worker executable with `arguments` (the subcommand first) and exactly
   // `environment`.
   testsupport::ProcessUnderTest Start(std::vector<std::string> arguments,

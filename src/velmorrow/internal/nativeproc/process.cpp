@@ -202,7 +202,9 @@ void OwnedProcess::runReader(const char* stream, base::UniqueFd source) {
 }
 
 void OwnedProcess::publish(OutputEvent event) {
-  if (events_->TrySend(std::move(event))) dropped_.fetch_add(1);
+  if (!events_->TrySend(std::move(event))) return;
+  dropped_.fetch_add(1);
+  outputDropped_.Fire();
 }
 
 void OwnedProcess::waitForExit() {

@@ -82,6 +82,10 @@ class OwnedProcess {
   const std::shared_ptr<base::Chan<OutputEvent>>& Events() const { return events_; }
   // How many chunks found the queue full and were dropped.
   std::uint64_t DroppedOutputChunks() const { return dropped_.load(); }
+  // Fires when the first chunk is dropped: from then on the queue no longer holds
+  // the whole output, which a reader of a line protocol cannot go on from, while the
+  // queue itself may not end before the child does.
+  const base::Signal& OutputDropped() const { return outputDropped_; }
   // Fires last, once the exit code is known.
   const base::Signal& Done() const { return done_; }
   // Blocks until Done; to wait with a context, select on Done().
@@ -133,6 +137,7 @@ class OwnedProcess {
   base::Signal readersDone_;
   ExitResult exit_;  // Written by the waiter before done_ fires; read after.
   std::atomic<std::uint64_t> dropped_{0};
+  base::Signal outputDropped_;
   base::Pipe stopReaders_;  // A byte in it ends every reader and the input copier.
 
   std::mutex stopMu_;  // Serialises Interrupt, stops and closes; before memberMu.

@@ -138,6 +138,7 @@ TEST(StartTest, SeparatesStreamsAndPassesInputEnvironmentAndDirectory) {
   EXPECT_EQ(out["stderr"], "oops\n");
   EXPECT_EQ(process->Wait().ExitCode, 0);
   EXPECT_EQ(process->DroppedOutputChunks(), 0u);
+  EXPECT_FALSE(process->OutputDropped().Fired());
 }
 
 TEST(StartTest, ChildLeadsItsOwnSessionAndGroup) {
@@ -239,6 +240,7 @@ TEST(StartTest, ConsumerThatNeverReadsSeesDropsAndTheChildIsReaped) {
   ASSERT_NE(process, nullptr);
   EXPECT_EQ(process->Wait().ExitCode, 0);
   EXPECT_GE(process->DroppedOutputChunks(), 1u);
+  EXPECT_TRUE(process->OutputDropped().Fired());
   EXPECT_EQ(process->Events()->Len(), 1u);
   EXPECT_TRUE(process->Events()->Closed());
   EXPECT_EQ(process->Close().message(), "");

@@ -1,13 +1,13 @@
 // A complete reconciliation request for the stopped worker "worker-1" of runtime
 // "rt-1", handed over as "handoff-1" in transition "tr-1", shared by the request's
-// unit tests and the subcommand's process tests.
+// unit tests, the subcommand's process tests and the crash tests' journal hand-over.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
 
-namespace cmdtest {
+namespace workerrun {
 
 inline nlohmann::json StoppedSourceRequestSample() {
   return {{"worker_id", "worker-1"},
@@ -25,4 +25,4 @@ inline nlohmann::json StoppedSourceRequestSample() {
           {"manifest_sha256", base::SHA256Hex("manifest")}};
 }
 
-}  // namespace cmdtest
+}  // namespace workerrun
