@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -14,10 +16,28 @@
 
 namespace testsupport {
 
-LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {
+namespace {
+
+std::unique_ptr<httplib::Server> newServer() {
+  auto server = std::make_unique<httplib::Server>();
   // Clients in tests keep connections open; a short keep-alive lets Stop()
   // finish soon even when one is still open.
-  server_->set_keep_alive_timeout(1);
+  server->set_keep_alive_timeout(1);
+  // The library's default adds SO_REUSEPORT, which would let a second server share a
+  // port already taken instead of failing. Without TCP_NODELAY a reply written in two
+  // parts waits for the client's delayed acknowledgement, some 40 ms per request.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+  });
+  return server;
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer() : server_(newServer()) {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     std::fprintf(stderr, "loopback server: cannot bind 127.0.0.1\n");
@@ -29,15 +49,7 @@ LoopbackServer::LoopbackServer(bound, std::unique_ptr<httplib::Server> server, i
     : server_(std::move(server)), port_(port) {}
 
 base::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(int port) {
-  auto server = std::make_unique<httplib::Server>();
-  server->set_keep_alive_timeout(1);
-  // The library's default adds SO_REUSEPORT, which would let a second server share a
-  // port already taken instead of failing.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-  });
+  std::unique_ptr<httplib::Server> server = newServer();
   int boundPort = port;
   if (port == 0) {
     boundPort = server->bind_to_any_port("127.0.0.1");
