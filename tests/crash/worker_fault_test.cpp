@@ -107,6 +107,14 @@ const FaultCase kFaultCases[] = {
      true},
 };
 
+// ThreadSanitizer's shadow memory grows with whatever the worker touches, so there its
+// peak memory says nothing of what the worker keeps.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPeakMemoryTellsWhatIsKept = false;
+#else
+constexpr bool kPeakMemoryTellsWhatIsKept = true;
+#endif
+
 // The peak resident memory of process `pid`, in bytes; 0 when unreadable.
 std::size_t peakMemory(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -173,7 +181,7 @@ TEST_P(WorkerFaultTest, TheWorkerConvergesWithoutARestart) {
   crashtest::ConvergenceCheck(*backend_, [](const std::string& what) {
     ADD_FAILURE() << what;
   }).All(crashtest::kSession, {crashtest::kExecution});
-  if (c.flood) {
+  if (c.flood && kPeakMemoryTellsWhatIsKept) {
     EXPECT_LT(peakMemory(worker->pid()) - peakBefore, kFloodBytes / 2);
   }
   worker->Signal(SIGTERM);
