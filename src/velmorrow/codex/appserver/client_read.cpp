@@ -5,6 +5,7 @@
 
 #include "base/chan.h"
 #include "base/json/writer.h"
+#include "base/select.h"
 #include "base/signal.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
@@ -49,20 +50,33 @@ base::Result<nlohmann::json> responseAnswer(const nlohmann::json& message) {
 
 void Client::readLoop(std::shared_ptr<nativeproc::OwnedProcess> process, std::uint64_t generation) {
   std::string unfinished;  // Output after the last line feed.
-  const auto& output = process->Events();
+  auto failDropped = [&] {
+    failGeneration(generation, base::WithDetail(ErrConnectionFailed,
+                                                base::Sprintf("%d output chunks dropped",
+                                                              process->DroppedOutputChunks())));
+  };
   for (;;) {
-    auto chunk = output->Recv(lifetime_.first);
-    if (!chunk) return;  // The client is going away.
-    if (!*chunk) break;  // The output ended.
-    if (base::Error err = readOutput(**chunk, unfinished, generation)) {
+    std::optional<nativeproc::OutputEvent> chunk;
+    base::RecvCase<nativeproc::OutputEvent> received(process->Events(), &chunk);
+    // Chunks that found the queue full are gone, and an app-server waiting for its
+    // next request may write nothing more: an answer may be among them, so the
+    // connection fails now rather than waiting for an output that never comes.
+    base::SignalCase dropped(process->OutputDropped());
+    base::DoneCase going(lifetime_.first);
+    base::Result<std::size_t> fired = base::Select(received, dropped, going);
+    if (!fired || *fired == 2) return;  // The client is going away.
+    if (*fired == 1) {
+      failDropped();
+      return;
+    }
+    if (!chunk) break;  // The output ended.
+    if (base::Error err = readOutput(*chunk, unfinished, generation)) {
       failGeneration(generation, err);
       return;
     }
   }
-  if (std::uint64_t dropped = process->DroppedOutputChunks()) {
-    failGeneration(
-        generation,
-        base::WithDetail(ErrConnectionFailed, base::Sprintf("%d output chunks dropped", dropped)));
+  if (process->DroppedOutputChunks() != 0) {
+    failDropped();
     return;
   }
   if (!base::TrimSpace(unfinished).empty()) {

@@ -4,7 +4,9 @@
 // provider failures. The loop ends the connection when the output ends.
 #include <algorithm>
 
+#include "base/chan.h"
 #include "base/json/reader.h"
+#include "base/select.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "velmorrow/internal/acpclient/client.h"
@@ -42,16 +44,31 @@ void Client::readLoop() {
   lines::LineBuffer output;
   std::optional<lines::LineBuffer> providerLines;
   if (options_.ProviderClassifier) providerLines.emplace();
+  // After lost output nothing more is parsed: no line is read out of its context.
+  bool outputLost = false;
   for (;;) {
-    base::Result<std::optional<nativeproc::OutputEvent>> next =
-        process->Events()->Recv(readLoop_.Abandoned());
-    if (!next) {
+    std::optional<nativeproc::OutputEvent> next;
+    base::RecvCase<nativeproc::OutputEvent> received(process->Events(), &next);
+    // Chunks that found the queue full are gone, and an agent waiting for its next
+    // request may write nothing more: an answer may be among them, so the connection
+    // fails now rather than waiting for an output that never comes.
+    base::SignalCase dropped(outputLost ? nullptr : &process->OutputDropped());
+    base::DoneCase abandon(readLoop_.Abandoned());
+    base::Result<std::size_t> fired = base::Select(received, dropped, abandon);
+    if (!fired || *fired == 2) {
       setReadError(base::Errorf("%w: process abandoned", ErrConnectionClosed));
       closeChannels();
       return;
     }
-    if (!*next) break;
-    nativeproc::OutputEvent& chunk = **next;
+    if (*fired == 1) {
+      outputLost = true;
+      output.Discard();
+      protocolFailure(base::Errorf("%w: native output dropped %d chunks", ErrProtocolViolation,
+                                   process->DroppedOutputChunks()));
+      continue;
+    }
+    if (!next) break;
+    nativeproc::OutputEvent& chunk = *next;
     if (chunk.Err) {
       setReadError(base::Errorf("%w: read %s: %v", ErrConnectionClosed, chunk.Stream, chunk.Err));
     } else if (chunk.Stream == "stderr") {
@@ -63,7 +80,7 @@ void Client::readLoop() {
         providerLines->Append(chunk.Data);
         consumeProviderLines(*providerLines, /*ended=*/false);
       }
-    } else if (chunk.Stream == "stdout") {
+    } else if (chunk.Stream == "stdout" && !outputLost) {
       output.Append(chunk.Data);
       consumeLines(output);
     }
