@@ -247,6 +247,31 @@ TEST(ClientEndOfOutputTest, DroppedOutputIsReportedBeforeATruncatedFrame) {
       << event.error().message();
 }
 
+// An app-server that stays alive after its output overflowed the queue may never
+// write again, so the connection fails at the loss instead of waiting for an end.
+TEST(ClientEndOfOutputTest, DroppedOutputFailsTheConnectionWhileTheServerLives) {
+  // Once its input ends the fake writes many times what the output queue holds, in
+  // whole notifications, then waits. The read loop is held until chunks were dropped.
+  json scenario = {{"on_eof", json::array({json{{"raw", "{\"method\":\"noise\"}\n"},
+                                                {"repeat", 1500000},
+                                                {"newline", false}},
+                                           json{{"hang", true}}})}};
+  Harness h(scenario);
+  h.connect();
+  {
+    auto lock = Peer::Lock(*h.client);
+    auto process = Peer::EndInputLocked(*h.client);
+    process->OutputDropped().Wait();
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  base::Result<Event> event = Event{};
+  while (event) event = h.client->NextEvent(ctx);
+  cancel();
+  EXPECT_TRUE(base::Is(event.error(), ErrConnectionFailed)) << event.error().message();
+  EXPECT_NE(event.error().message().find(" output chunks dropped"), std::string::npos)
+      << event.error().message();
+}
+
 TEST(ClientEndOfOutputTest, OverlongLineFailsTheConnection) {
   Options options;
   options.MaxLineBytes = 64;
