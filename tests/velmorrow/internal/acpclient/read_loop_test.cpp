@@ -9,6 +9,7 @@
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "velmorrow/internal/acpclient/client_test_peer.h"
 #include "velmorrow/internal/acpclient/errors.h"
 #include "velmorrow/internal/acpclient/fake_acp.h"
 
@@ -243,6 +244,38 @@ TEST(LineLimitTest, OutputThatIsNoLineFailsTheConnection) {
     EXPECT_EQ(receipt.error().message(), c.want);
     EXPECT_EQ(fake.client->Close().message(), "");
   }
+}
+
+// An agent that stays alive after its output overflowed the queue may never write
+// again, so the connection fails at the loss instead of waiting for an end.
+TEST(LineLimitTest, DroppedOutputFailsThePromptWhileTheAgentLives) {
+  // The permission handler holds the read loop while the agent writes many times what
+  // the output queue holds, in whole notifications, and then waits.
+  base::Signal release;
+  Options options;
+  options.PermissionHandler = [&](const base::Context&,
+                                  const PermissionRequest&) -> base::Result<std::string> {
+    release.Wait();
+    return std::string("allow");
+  };
+  const std::string notification = R"({"jsonrpc":"2.0","method":"agent/tick","params":{}})";
+  FakeACP fake(
+      answers(
+          "session/prompt",
+          json::array({permissionRequest(),
+                       json{{"raw", notification + "\n"}, {"repeat", 400000}, {"newline", false}},
+                       json{{"hang", true}}})),
+      options);
+  fake.open();
+  std::shared_ptr<PendingPrompt> pending = fake.begin();
+  ClientTestPeer::Process(*fake.client)->OutputDropped().Wait();
+  release.Fire();
+  base::Result<PromptReceipt> receipt = fake.client->AwaitPrompt(fake.ctx(), pending);
+  ASSERT_FALSE(receipt.has_value());
+  EXPECT_TRUE(base::Is(receipt.error(), ErrProtocolViolation)) << receipt.error().message();
+  EXPECT_NE(receipt.error().message().find("native output dropped"), std::string::npos)
+      << receipt.error().message();
+  (void)fake.client->Close();  // The agent was stopped for the loss; nothing more to see.
 }
 
 TEST(LineLimitTest, AnOverlongErrorLineIsDropped) {
