@@ -10,7 +10,7 @@ endfunction()
 # One test executable per *_test.cpp file in the calling folder. Suites named in TSAN
 # also run under ThreadSanitizer; a ThreadSanitizer build makes only those.
 function(quorbel_tests prefix)
-  cmake_parse_arguments(ARG "" "" "DEPS;TSAN" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TSAN;WORKER" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(test_source ${tests})
     get_filename_component(stem ${test_source} NAME_WE)
@@ -27,6 +27,13 @@ function(quorbel_tests prefix)
       ENVIRONMENT "QUORBEL_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     if(NOT tsan_index EQUAL -1)
       set_tests_properties(${target} PROPERTIES LABELS tsan)
+    endif()
+    # Suites listed under WORKER run the real executable: built after it, told its path.
+    list(FIND ARG_WORKER ${suite} worker_index)
+    if(NOT worker_index EQUAL -1)
+      add_dependencies(${target} quorbel-worker-next)
+      target_compile_definitions(${target}
+        PRIVATE WORKER_PATH="$<TARGET_FILE:quorbel-worker-next>")
     endif()
   endforeach()
 endfunction()
