@@ -252,9 +252,9 @@ TEST_F(CutErrorBodyTest, WhatArrivedBeforeTheCloseIsTheDetail) {
   EXPECT_EQ(state_.effects().Locks, std::vector<std::string>{"account-token"});
 }
 
-class CredentialRejectionTest : public testing::FakeBackendTest {};
+class RejectedCredentialRequestTest : public testing::FakeBackendTest {};
 
-TEST_F(CredentialRejectionTest, WorkerCallsStopButRegistrationMeAndAuthStillGo) {
+TEST_F(RejectedCredentialRequestTest, WorkerCallsStopButRegistrationMeAndAuthStillGo) {
   reply("GET", "/api/worker/poll", 403, R"({"detail":"credential revoked"})");
   auto requests = core();
   base::Error first = requests->request(ctx_, {.Method = "GET", .Path = "/worker/poll"});
@@ -277,7 +277,7 @@ TEST_F(CredentialRejectionTest, WorkerCallsStopButRegistrationMeAndAuthStillGo) 
   EXPECT_EQ(log[3].Path, "/api/auth/device/start");
 }
 
-TEST_F(CredentialRejectionTest, TheRejectionNamesTheCredentialTheRequestCarried) {
+TEST_F(RejectedCredentialRequestTest, TheRejectionNamesTheCredentialTheRequestCarried) {
   reply("GET", "/api/worker/poll", 403, "");
   (void)core()->requestWithCredential(ctx_, {.Method = "GET", .Path = "/worker/poll"}, "old");
   EXPECT_EQ(state_.effects().RejectedCredentials, std::vector<std::string>{"old"});
