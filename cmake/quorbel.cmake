@@ -1,22 +1,15 @@
 # One static library per source folder; its link list is the set of folders it may use.
-# JSON_PCH: most of its files include nlohmann/json.hpp, which is then parsed once.
 function(quorbel_library name)
-  cmake_parse_arguments(ARG "JSON_PCH" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  if(ARG_JSON_PCH)
-    target_precompile_headers(${name} PRIVATE ${QUORBEL_JSON_PCH})
-  endif()
 endfunction()
 
-# The JSON library and the standard headers that come with it.
-set(QUORBEL_JSON_PCH <nlohmann/json.hpp> <string> <vector> <map> <memory> <functional>
-  <optional>)
-
 # Headers that nearly every test file includes, parsed once per test executable.
-set(QUORBEL_TEST_PCH ${QUORBEL_JSON_PCH} <gtest/gtest.h> <gmock/gmock.h> <chrono> <filesystem>)
+set(QUORBEL_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string> <vector>
+  <map> <memory> <functional> <optional> <chrono> <filesystem>)
 
 # One test executable per folder, <prefix>_tests, built from the folder's *_test.cpp files
 # (a ThreadSanitizer build takes only the suites named in TSAN). ctest still lists one test
