@@ -1,12 +1,10 @@
 #include "mcpserve/frpc_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <memory>
 
 #include "base/path.h"
 #include "base/sprintf.h"
+#include "mcpserve/archive_library.h"
 
 namespace mcpserve {
 namespace {
@@ -32,12 +30,12 @@ constexpr std::string_view kProcessor = "386";
 #endif
 
 struct ArchiveDeleter {
-  void operator()(struct archive* reader) const { archive_read_free(reader); }
+  void operator()(struct archive* reader) const { Archive().read_free(reader); }
 };
 using ArchiveReader = std::unique_ptr<struct archive, ArchiveDeleter>;
 
 base::Error readerFailure(struct archive* reader) {
-  const char* text = archive_error_string(reader);
+  const char* text = Archive().error_string(reader);
   return base::Errorf("read frpc archive: %s", text != nullptr ? text : "unknown failure");
 }
 
@@ -55,16 +53,18 @@ bool climbsOut(std::string_view name) {
 
 // Opens an archive of the format over bytes that must outlive the reader.
 base::Result<ArchiveReader> openArchive(FRPCArchiveFormat format, std::string_view bytes) {
-  ArchiveReader reader(archive_read_new());
+  if (base::Error err = LoadArchive()) return base::Fail(base::Wrap(err, "read frpc archive"));
+  const ArchiveLibrary& archive = Archive();
+  ArchiveReader reader(archive.read_new());
   if (!reader) return base::Fail(base::New("read frpc archive: out of memory"));
   if (format == FRPCArchiveFormat::TarGZIP) {
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
+    archive.read_support_filter_gzip(reader.get());
+    archive.read_support_format_tar(reader.get());
   } else {
     // The seekable reader takes sizes and types from the central directory.
-    archive_read_support_format_zip_seekable(reader.get());
+    archive.read_support_format_zip_seekable(reader.get());
   }
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+  if (archive.read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
     return base::Fail(readerFailure(reader.get()));
   return reader;
 }
@@ -73,29 +73,30 @@ base::Result<std::optional<std::string>> extractEntry(FRPCArchiveFormat format,
                                                       std::string_view bytes,
                                                       std::string_view entryName) {
   ArchiveReader reader = TRY(openArchive(format, bytes));
+  const ArchiveLibrary& archive = Archive();
   frpcArchiveSize totals;
   std::optional<std::string> binary;
   while (true) {
     struct archive_entry* entry = nullptr;
-    int status = archive_read_next_header(reader.get(), &entry);
+    int status = archive.read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) return binary;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
       return base::Fail(readerFailure(reader.get()));
-    const char* rawName = archive_entry_pathname(entry);
+    const char* rawName = archive.entry_pathname(entry);
     std::string name = rawName != nullptr ? rawName : "";
     TRY(validateFRPCArchiveEntryName(name));
-    TRY(totals.add(name, archive_entry_size(entry)));
-    mode_t type = archive_entry_filetype(entry);
+    TRY(totals.add(name, archive.entry_size(entry)));
+    mode_t type = archive.entry_filetype(entry);
     if (format == FRPCArchiveFormat::ZIP && type == AE_IFLNK)
       return base::Fail(base::Errorf("frpc archive contains a symlink entry: %s", name));
-    if (type == AE_IFLNK || archive_entry_hardlink(entry) != nullptr)
+    if (type == AE_IFLNK || archive.entry_hardlink(entry) != nullptr)
       return base::Fail(base::Errorf("frpc archive contains a link entry: %s", name));
     if (type == AE_IFDIR) continue;
     if (type != AE_IFREG)
       return base::Fail(base::Errorf("frpc archive contains an unsupported entry: %s", name));
     if (name != entryName) continue;  // Skipped unread.
     if (binary) return base::Fail(base::New("frpc archive contains duplicate binary entries"));
-    binary = TRY(readFRPCBinary(reader.get(), archive_entry_size(entry)));
+    binary = TRY(readFRPCBinary(reader.get(), archive.entry_size(entry)));
   }
 }
 
@@ -151,7 +152,7 @@ base::Result<std::string> readFRPCBinary(struct archive* reader, std::int64_t de
   std::string bytes;
   char buffer[64 * 1024];
   while (bytes.size() <= std::size_t(kFRPCMaxBinary)) {
-    la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
+    la_ssize_t n = Archive().read_data(reader, buffer, sizeof buffer);
     if (n < 0) return base::Fail(readerFailure(reader));
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
