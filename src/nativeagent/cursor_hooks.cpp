@@ -1,11 +1,9 @@
 #include "nativeagent/cursor_hooks.h"
 
-#include <httplib.h>
 #include <sodium.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 #include <string_view>
 
 #include "base/hex.h"
@@ -24,7 +22,7 @@ namespace json = base::json;
 
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
-constexpr std::time_t kHeaderSeconds = 3;
+constexpr std::chrono::seconds kHeaderTimeout{3};
 constexpr std::string_view kProvider = "cursor-agent";
 constexpr std::string_view kAllowed = "{\"allowed\":true}";
 
@@ -48,24 +46,9 @@ bool debugging() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-void answer(httplib::Response& response, int status, std::string_view text,
-            const char* type = "text/plain; charset=utf-8") {
-  response.status = status;
-  response.set_content(std::string(text), type);
-}
-
-// The body, or nullopt when it is longer than the limit (reading stops there).
-std::optional<std::string> readBody(const httplib::ContentReader* reader) {
-  std::string body;
-  if (reader == nullptr) return body;
-  bool tooLong = false;
-  (*reader)([&](const char* data, std::size_t length) {
-    tooLong = body.size() + length > kMaxBodyBytes;
-    if (!tooLong) body.append(data, length);
-    return !tooLong;
-  });
-  if (tooLong) return std::nullopt;
-  return body;
+loopbackHTTPResponse answer(int status, std::string_view text,
+                            const char* type = "text/plain; charset=utf-8") {
+  return {status, type, std::string(text)};
 }
 
 // The decoded callback. A payload that is null or absent reads as an empty object.
@@ -80,12 +63,11 @@ base::Result<cursorHookRequest> decodeHook(const nlohmann::json& value) {
 const base::Error errTrailingData = base::Sentinel("data after the Cursor hook");
 
 // The callback in the body: over 1 MiB, bad JSON, another shape, or errTrailingData.
-base::Result<cursorHookRequest> readHook(const httplib::ContentReader* reader) {
-  std::optional<std::string> text = readBody(reader);
-  if (!text) return base::Fail(base::New("http: request body too large"));
-  base::Result<nlohmann::json> value = json::Parse(*text);
+base::Result<cursorHookRequest> readHook(const loopbackHTTPRequest& request) {
+  if (request.BodyTooLarge) return base::Fail(base::New("http: request body too large"));
+  base::Result<nlohmann::json> value = json::Parse(request.Body);
   if (value) return decodeHook(*value);
-  if (json::Parse(*text, {.AllowTrailingData = true})) return base::Fail(errTrailingData);
+  if (json::Parse(request.Body, {.AllowTrailingData = true})) return base::Fail(errTrailingData);
   return base::Fail(value.error());
 }
 
@@ -104,42 +86,20 @@ base::Result<std::unique_ptr<cursorHookBridge>> cursorHookBridge::New() {
   // The token first: without one there is no listener to undo.
   base::Result<std::string> token = newToken();
   if (!token) return base::Fail(base::Errorf("create Cursor native hook token: %w", token.error()));
-  auto server = std::make_unique<httplib::Server>();
-  server->set_read_timeout(kHeaderSeconds, 0);
-  int port = server->bind_to_any_port("127.0.0.1");
-  if (port < 0) {
-    sodium_memzero(token->data(), token->size());
-    return base::Fail(base::Errorf("listen for Cursor native hooks: %w",
-                                   base::ErrnoError("listen tcp 127.0.0.1:0", errno)));
-  }
-  auto bridge =
-      std::unique_ptr<cursorHookBridge>(new cursorHookBridge(std::move(server), port, *token));
+  auto bridge = std::unique_ptr<cursorHookBridge>(new cursorHookBridge(*token));
   sodium_memzero(token->data(), token->size());
+  cursorHookBridge* serving = bridge.get();
+  auto server = loopbackHTTPServer::Listen(
+      {.ReadTimeout = kHeaderTimeout, .MaxBodyBytes = kMaxBodyBytes},
+      [serving](const loopbackHTTPRequest& request) { return serving->handle(request); });
+  if (!server)
+    return base::Fail(base::Errorf("listen for Cursor native hooks: %w", server.error()));
+  bridge->server_ = std::move(*server);
   return bridge;
 }
 
-cursorHookBridge::cursorHookBridge(std::unique_ptr<httplib::Server> server, int port,
-                                   std::string token)
-    : server_(std::move(server)),
-      port_(port),
-      authorization_(secret::NewValue("Bearer " + token)),
-      token_(secret::NewValue(token)) {
-  auto withoutBody = [this](const httplib::Request& request, httplib::Response& response) {
-    handle(request, response, nullptr);
-  };
-  auto withBody = [this](const httplib::Request& request, httplib::Response& response,
-                         const httplib::ContentReader& body) { handle(request, response, &body); };
-  server_->Get(".*", withoutBody);
-  server_->Delete(".*", withoutBody);
-  server_->Options(".*", withoutBody);
-  server_->Post(".*", withBody);
-  server_->Put(".*", withBody);
-  server_->Patch(".*", withBody);
-  serving_ = std::thread([this] {
-    server_->listen_after_bind();
-    servingEnded_ = true;
-  });
-}
+cursorHookBridge::cursorHookBridge(std::string token)
+    : authorization_(secret::NewValue("Bearer " + token)), token_(secret::NewValue(token)) {}
 
 cursorHookBridge::~cursorHookBridge() { (void)close(); }
 
@@ -150,7 +110,7 @@ std::vector<std::string> cursorHookBridge::environment(const std::string& sessio
   }
   std::string token = token_.Reveal();
   std::vector<std::string> entries = {
-      "QUORBEL_NATIVE_HOOK_URL=http://127.0.0.1:" + std::to_string(port_),
+      "QUORBEL_NATIVE_HOOK_URL=http://127.0.0.1:" + std::to_string(port()),
       "QUORBEL_NATIVE_HOOK_TOKEN=" + token,
       "QUORBEL_NATIVE_HOOK_PROVIDER=" + std::string(kProvider),
       "QUORBEL_NATIVE_HOOK_SESSION_ID=" + sessionID,
@@ -165,32 +125,26 @@ void cursorHookBridge::setClient(std::shared_ptr<velmorrow::cursor::pty::Client>
 }
 
 base::Error cursorHookBridge::close() {
-  std::lock_guard lock(closeMu_);
-  if (!serving_.joinable()) return nullptr;
-  // The server ignores a stop that comes before its accept loop runs.
-  while (!server_->is_running() && !servingEnded_) std::this_thread::yield();
-  server_->stop();
-  serving_.join();
+  if (server_) server_->Close();
   return nullptr;
 }
 
-void cursorHookBridge::handle(const httplib::Request& request, httplib::Response& response,
-                              const httplib::ContentReader* body) {
+loopbackHTTPResponse cursorHookBridge::handle(const loopbackHTTPRequest& request) {
   const bool debug = debugging();
-  bool authorized = secret::NewValue(request.get_header_value("Authorization")) == authorization_;
-  if (request.method != "POST" || !authorized) {
+  bool authorized =
+      secret::NewValue(std::string(request.Header("Authorization"))) == authorization_;
+  if (request.Method != "POST" || !authorized) {
     if (debug)
-      base::Logf("quorbel-worker: rejected Cursor hook method=%s authorized=%t", request.method,
+      base::Logf("quorbel-worker: rejected Cursor hook method=%s authorized=%t", request.Method,
                  authorized);
-    return answer(response, 401, "unauthorized");
+    return answer(401, "unauthorized");
   }
 
-  base::Result<cursorHookRequest> hook = readHook(body);
-  if (!hook && base::Is(hook.error(), errTrailingData))
-    return answer(response, 400, "invalid Cursor hook");
+  base::Result<cursorHookRequest> hook = readHook(request);
+  if (!hook && base::Is(hook.error(), errTrailingData)) return answer(400, "invalid Cursor hook");
   if (!hook) {
     if (debug) base::Logf("quorbel-worker: invalid Cursor hook payload: %v", hook.error());
-    return answer(response, 400, "invalid Cursor hook");
+    return answer(400, "invalid Cursor hook");
   }
 
   std::string session;
@@ -202,8 +156,8 @@ void cursorHookBridge::handle(const httplib::Request& request, httplib::Response
   }
   // Before a session is bound no callback can belong to it.
   if (hook->Provider != kProvider || session.empty() || hook->SessionID != session)
-    return answer(response, 403, "Cursor hook binding mismatch");
-  if (!client) return answer(response, 503, "Cursor hook client is not ready");
+    return answer(403, "Cursor hook binding mismatch");
+  if (!client) return answer(503, "Cursor hook client is not ready");
 
   if (debug && hook->Event == "Stop")
     base::Logf("quorbel-worker: received Cursor hook event=%s payload=%s", hook->Event,
@@ -220,10 +174,10 @@ void cursorHookBridge::handle(const httplib::Request& request, httplib::Response
   } else if (event == "Stop") {
     err = client->NotifyStop(hook->Payload);
   } else if (event != "PreToolUse" && event != "PostToolUse" && event != "PostToolUseFailure") {
-    return answer(response, 400, "unknown Cursor hook");
+    return answer(400, "unknown Cursor hook");
   }
-  if (err) return answer(response, 409, err.message());
-  answer(response, 200, kAllowed, "application/json");
+  if (err) return answer(409, err.message());
+  return answer(200, kAllowed, "application/json");
 }
 
 }  // namespace nativeagent

@@ -4,22 +4,14 @@
 // client.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/result.h"
 #include "fw/secret/value.h"
-
-namespace httplib {
-class Server;
-class Request;
-class Response;
-class ContentReader;
-}  // namespace httplib
+#include "nativeagent/loopback_http_server.h"
 
 namespace velmorrow::cursor::pty {
 class Client;
@@ -48,15 +40,12 @@ class cursorHookBridge {
   base::Error close();
 
   // The port the bridge listens on.
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
 
  private:
-  cursorHookBridge(std::unique_ptr<httplib::Server> server, int port, std::string token);
-  void handle(const httplib::Request& request, httplib::Response& response,
-              const httplib::ContentReader* body);
+  explicit cursorHookBridge(std::string token);
+  loopbackHTTPResponse handle(const loopbackHTTPRequest& request);
 
-  std::unique_ptr<httplib::Server> server_;
-  const int port_;
   const secret::Value authorization_;  // "Bearer " and the token, compared in constant time.
   const secret::Value token_;
 
@@ -64,9 +53,8 @@ class cursorHookBridge {
   std::string session_;
   std::shared_ptr<velmorrow::cursor::pty::Client> client_;
 
-  std::mutex closeMu_;
-  std::atomic<bool> servingEnded_{false};  // The serving thread has left the server.
-  std::thread serving_;                    // Last: started after, and joined before, what it uses.
+  // Last: serves after, and is closed before, everything its handler uses.
+  std::unique_ptr<loopbackHTTPServer> server_;
 };
 
 }  // namespace nativeagent

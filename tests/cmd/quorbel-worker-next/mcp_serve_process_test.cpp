@@ -1,6 +1,6 @@
 // The real executable's `mcp-serve` over pipes, with a config.json fixture and the fake
-// backend: the handshake, the listing, the exit codes, and that answering them never loads
-// the HTTP stack.
+// backend: the handshake, the listing, the exit codes, and that answering them loads none
+// of the libraries only some tools use.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,7 +71,12 @@ TEST_F(MCPServeProcessTest, AnswersTheHandshakeAndListingWithoutLoadingHTTP) {
   json list = worker.ReadJSON();
   EXPECT_EQ(list["id"], 2);
   EXPECT_EQ(list["result"]["tools"].size(), 21u);
-  EXPECT_FALSE(worker.Maps("libcurl")) << "initialize and tools/list must not load libcurl";
+  // Each is loaded on first use: HTTP for a tool that calls the backend, the archive reader
+  // for installing the tunnel client; the hook bridge's server needs neither HTTP library
+  // nor TLS.
+  for (const char* library : {"libcurl", "libarchive", "libxml2", "libicu", "libcpp-httplib",
+                              "libssl", "libcrypto", "libbrotli"})
+    EXPECT_FALSE(worker.Maps(library)) << "initialize and tools/list must not load " << library;
 
   worker.Send(
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_workspace"}})");
