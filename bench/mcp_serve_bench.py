@@ -7,7 +7,11 @@ pipes on this machine):
     of the servers alternate, so a change in machine load touches each of them alike);
   - what the first tools/call adds after that (median over the same starts): for ours it is
     where the HTTP stack is loaded, so it shows what the start-up no longer pays;
-  - sequential tools/call round trips per second in one process.
+  - sequential tools/call round trips per second in one process;
+
+then checks the start-up goals (at least 100x faster than the SDK server, at most 2x the
+`cat` floor) and exits 1 when one is missed. The machine's load average is printed with the
+figures: on a busy machine the ratios, not the times, are what compare.
 
 Ours is the real executable's `mcp-serve`, run with a config.json fixture in a temporary
 QUORBEL_HOME that points at the fake backend program when it is built (else at a closed
@@ -36,7 +40,10 @@ import npm_cache  # noqa: E402
 
 BASELINE_SOURCE = os.path.join(ROOT, "bench", "mcp_sdk_baseline")
 RELEASE = os.path.join(ROOT, "build", "release")
-TARGET_STARTUP_RATIO = 50
+# Goals for the time from start to the tools/list answer: at least this many times faster
+# than the SDK server, and at most this many times the `cat` floor.
+GOAL_TIMES_FASTER_THAN_SDK = 100
+GOAL_TIMES_THE_CAT_FLOOR = 2
 ANSWER_TIMEOUT_S = 60
 
 INIT = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
@@ -168,9 +175,11 @@ def ms(seconds):
 
 
 def report(subjects, starts, count):
-    """A table of the figures, then how many times faster ours is than each other program
-    (below 1: slower, as it must be against the `cat` floor)."""
+    """A table of the figures, how many times faster ours is than each other program (below 1:
+    slower, as it must be against the `cat` floor), and each start-up goal met or not; returns
+    the number of goals missed."""
     ours = subjects[0]
+    print("load average: %.2f %.2f %.2f" % os.getloadavg())
     print(ROW % ("", "start to tools/list", "first tools/call", "tools/call round trips"))
     print(ROW % ("", "(median of %d starts)" % starts, "(added, median)",
                  "(%d, one at a time)" % count))
@@ -181,12 +190,22 @@ def report(subjects, starts, count):
         startup = statistics.median(other.starts) / statistics.median(ours.starts)
         print(ROW % ("ours, times faster than %s" % other.short, "%.1fx" % startup, "",
                      "%.2fx" % (ours.rate / other.rate)))
-    sdk = next((s for s in subjects if s.short == "the SDK"), None)
-    if sdk:
-        ratio = statistics.median(sdk.starts) / statistics.median(ours.starts)
-        verdict = "met" if ratio >= TARGET_STARTUP_RATIO else "NOT met"
-        print("start-up target, at least %dx faster than the SDK server: %s (%.1fx)"
-              % (TARGET_STARTUP_RATIO, verdict, ratio))
+    goals = [("the SDK", "at least %dx faster than the SDK server" % GOAL_TIMES_FASTER_THAN_SDK,
+              lambda other: statistics.median(other.starts) / statistics.median(ours.starts),
+              lambda ratio: ratio >= GOAL_TIMES_FASTER_THAN_SDK, "%.1fx faster"),
+             ("cat", "at most %dx the cat floor" % GOAL_TIMES_THE_CAT_FLOOR,
+              lambda other: statistics.median(ours.starts) / statistics.median(other.starts),
+              lambda ratio: ratio <= GOAL_TIMES_THE_CAT_FLOOR, "%.2fx the floor")]
+    missed = 0
+    for short, goal, ratio_of, met, form in goals:
+        other = next((s for s in subjects if s.short == short), None)
+        if other is None:
+            continue
+        ratio = ratio_of(other)
+        missed += not met(ratio)
+        print("start-up goal, %s: %s (%s)" % (goal, "met" if met(ratio) else "NOT met",
+                                               form % ratio))
+    return missed
 
 
 def start_backend(program):
@@ -224,12 +243,13 @@ def main():
                                         ["node", os.path.join(folder, "server.mjs")], tools=1))
             subjects.append(Subject("cat (process and pipe floor)", "cat", ["cat"], echo=True))
             measure(subjects, args.starts, args.round_trips)
-            report(subjects, args.starts, args.round_trips)
+            missed = report(subjects, args.starts, args.round_trips)
     finally:
         if backend:
             backend.terminate()
             backend.wait()
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
