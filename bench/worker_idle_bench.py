@@ -1,22 +1,26 @@
 #!/usr/bin/env python3
-"""Whole-process figures for `run` while it idles: the worker polls a local fake backend
-every second for --seconds, and we read its CPU time and peak resident memory over that
-window from /proc, beside the same figures of `sleep` (a process that does nothing: the
-floor on this machine) and beside one bare loopback HTTP round trip to the same fake backend
-(what a single poll costs at the least).
+"""Whole-process figures for `run` in both configurations users run: standalone (no
+journal) and managed (QUORBEL_MANAGER_STATE_DIR set, so every outstanding fact is journalled),
+each polling a local fake backend at the default 5 s interval.
 
-The CPU window starts --warmup seconds after the start, so the one-off start-up work (the
-model-catalogue probes, the registration) is left out; peak memory covers the whole run.
-The backend's request log tells how many polls the worker sent in the window.
+  - Idle: the worker's CPU time over --seconds after --warmup seconds of start-up (the
+    one-off work, model-catalogue probes and registration, left out), divided by the polls
+    the backend received in that window, as a ratio to one bare loopback HTTP round trip to
+    the same fake backend (what a poll costs at the least); `sleep` gives the floor of a
+    process that does nothing. Peak memory covers the whole run.
+  - Latency: --turns claude turns with fake-claude (a start, then inputs), each answered
+    after --answer-ms, so the turn's start-up bookkeeping is over when the answer comes;
+    for each turn the time fake-claude wrote its result line (its log) to the time the
+    turn's terminal commit, which carries the answer, reached the fake backend (its
+    request log), both on this machine's wall clock. Its baseline is one round trip for a
+    standalone worker, and one journal save (a bare write, fsync, rename and folder fsync
+    of a small file) plus one round trip plus 2 ms for a managed one.
 
-Then the latency the worker adds between an agent and the backend: a second worker runs
---turns claude turns with fake-claude (a start, then inputs), and for each turn we take the
-time fake-claude wrote its result line (its log) and the time the turn's terminal commit,
-which carries the answer as the session's assistant message, reached the fake backend (its
-request log). Both are the wall clock of this machine. Nothing here runs in CI.
+Every figure is printed with its ratio to its baseline, measured in the same run, and the
+load average. Nothing here runs in CI.
 
 Usage: bench/worker_idle_bench.py [--worker PATH] [--fake-backend PATH] [--seconds N]
-                                  [--warmup N] [--round-trips N] [--turns N]
+                                  [--warmup N] [--round-trips N] [--turns N] [--answer-ms N]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend
 """
 import argparse
@@ -56,19 +60,41 @@ def peak_rss_kib(pid):
     return 0
 
 
-def idle_window(argv, env, seconds, warmup):
-    """CPU seconds over the window after the warm-up and the peak RSS, of one run of argv."""
+def idle_window(argv, env, seconds, warmup, url=None):
+    """CPU seconds over the window after the warm-up, the peak RSS, and the polls the
+    backend at url received in the window, of one run of argv."""
     process = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(warmup)
+        polls_before = polls_seen(url) if url else 0
         before = cpu_seconds(process.pid)
         time.sleep(seconds)
         used = cpu_seconds(process.pid) - before
+        polls = polls_seen(url) - polls_before if url else 0
         peak = peak_rss_kib(process.pid)
     finally:
         process.send_signal(signal.SIGTERM)
         process.wait()
-    return used, peak
+    return used, peak, polls
+
+
+def bare_save_ms(folder, count):
+    """Median milliseconds of the least a durable small replacement costs: write, fsync,
+    rename and folder fsync of 2 KiB, as a journal save of one turn's facts does."""
+    path = os.path.join(folder, "bare.json")
+    times = []
+    for _ in range(count):
+        started = time.perf_counter()
+        fd = os.open(path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.write(fd, b"x" * 2048)
+        os.fsync(fd)
+        os.close(fd)
+        os.rename(path + ".tmp", path)
+        folder_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        os.fsync(folder_fd)
+        os.close(folder_fd)
+        times.append(time.perf_counter() - started)
+    return statistics.median(times) * 1000
 
 
 def round_trip_ms(url, count):
@@ -116,43 +142,53 @@ def wait_for_request(url, path, count):
         time.sleep(0.05)
 
 
-def turn_command(number, home):
+def turn_command(number, home, session):
     """The claude session's command of turn `number` (from 1): a start, then inputs."""
-    command = {"id": "c%d" % number, "session_id": "s1", "tool": "claude",
+    command = {"id": "%s-c%d" % (session, number), "session_id": session, "tool": "claude",
                "runtime_id": "rt-bench", "worker_route_generation": 1,
-               "execution_id": "e%d" % number, "execution_revision": 1,
+               "execution_id": "%s-e%d" % (session, number), "execution_revision": 1,
                "prompt": "turn %d" % number, "prompt_origin": "human_chat_v1",
                "type": "input" if number > 1 else "start"}
     if number == 1:
-        command.update({"dir": os.path.join(home, "quorbel", "sessions", "s1"),
+        command.update({"dir": os.path.join(home, "quorbel", "sessions", session),
                         "temporary_dir": True, "event_cursor_version": "session-event-cursor/v1",
                         "log_epoch": 0, "latest_seq": 0})
     return command
 
 
-def output_to_event_ms(worker, url, turns):
+def output_to_commit_ms(worker, url, env, session, turns, answer_ms):
     """Per turn, milliseconds from fake-claude's result line to the turn's terminal commit
     at the backend."""
-    with tempfile.TemporaryDirectory() as home:
-        log = os.path.join(home, "fake-claude.jsonl")
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TMPDIR": home,
-               "QUORBEL_API_URL": url, "QUORBEL_TOKEN": "tok",
-               "QUORBEL_CLAUDE_EXECUTABLE": FAKE_CLAUDE, "FAKE_CLAUDE_LOG": log}
-        process = subprocess.Popen([worker, "run", "-poll-interval", "100ms", "-root", home],
-                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            for number in range(1, turns + 1):
-                fake(url, "POST", "/_fake/commands", turn_command(number, home))
-                wait_for_request(url, "/worker/session-executions/e%d/terminal-commit" % number, 1)
-        finally:
-            process.send_signal(signal.SIGTERM)
-            process.wait()
-        with open(log, encoding="utf-8") as records:
-            written = [record["at"] for record in map(json.loads, records)
-                       if '"type": "result"' in record.get("output", "")]
-    arrived = [requests_to(url, "/worker/session-executions/e%d/terminal-commit" % number)[0]
-               ["received_at"] for number in range(1, turns + 1)]
-    return [(commit - line) * 1000 for line, commit in zip(written, arrived)]
+    home = env["HOME"]
+    log = os.path.join(home, "fake-claude-%s.jsonl" % session)
+    scenario = os.path.join(home, "fake-claude-%s.json" % session)
+    with open(scenario, "w", encoding="utf-8") as out:
+        json.dump({"default_turn": [{"echo": True}, {"delay_ms": answer_ms},
+                                    {"result": "done"}]}, out)
+    env = dict(env, QUORBEL_CLAUDE_EXECUTABLE=FAKE_CLAUDE, FAKE_CLAUDE_LOG=log,
+               FAKE_CLAUDE_SCENARIO=scenario)
+    commit = "/worker/session-executions/%s-e%%d/terminal-commit" % session
+    process = subprocess.Popen([worker, "run", "-root", home], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for number in range(1, turns + 1):
+            fake(url, "POST", "/_fake/commands", turn_command(number, home, session))
+            wait_for_request(url, commit % number, 1)
+    finally:
+        process.send_signal(signal.SIGTERM)
+        process.wait()
+    with open(log, encoding="utf-8") as records:
+        written = [record["at"] for record in map(json.loads, records)
+                   if '"type": "result"' in record.get("output", "")]
+    arrived = [requests_to(url, commit % number)[0]["received_at"]
+               for number in range(1, turns + 1)]
+    return [(commit_at - line) * 1000 for line, commit_at in zip(written, arrived)]
+
+
+def configurations(home):
+    """Each configuration's name and the variables it adds to the worker's environment."""
+    return [("standalone", {}),
+            ("managed", {"QUORBEL_MANAGER_STATE_DIR": os.path.join(home, "manager-state")})]
 
 
 def main():
@@ -165,44 +201,55 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--warmup", type=float, default=5)
     parser.add_argument("--round-trips", type=int, default=200)
-    parser.add_argument("--turns", type=int, default=20)
+    parser.add_argument("--turns", type=int, default=10)
+    parser.add_argument("--answer-ms", type=int, default=300)
     args = parser.parse_args()
 
+    idle, latency = {}, {}
     backend, url = fake_backend.start(args.fake_backend, "tok")
     try:
         with tempfile.TemporaryDirectory() as home:
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TMPDIR": home,
                    "QUORBEL_API_URL": url, "QUORBEL_TOKEN": "tok"}
-            worker_cpu, worker_rss = idle_window(
-                [args.worker, "run", "-poll-interval", "1s", "-root", home], env,
-                args.seconds, args.warmup)
-            polls = polls_seen(url)
-            sleep_cpu, sleep_rss = idle_window(
+            for name, extra in configurations(home):
+                idle[name] = idle_window([args.worker, "run", "-root", home],
+                                         dict(env, **extra), args.seconds, args.warmup, url)
+            sleep_cpu, sleep_rss, _ = idle_window(
                 ["sleep", str(int(args.seconds + args.warmup + 5))], env, args.seconds,
                 args.warmup)
+            for name, extra in configurations(home):
+                latency[name] = output_to_commit_ms(args.worker, url, dict(env, **extra), name,
+                                                    args.turns, args.answer_ms)
+            save = bare_save_ms(home, args.round_trips)
         trip = round_trip_ms(url, args.round_trips)
-        latencies = output_to_event_ms(args.worker, url, args.turns)
     finally:
         backend.terminate()
         backend.wait()
+    report(args, idle, (sleep_cpu, sleep_rss), latency, trip, save)
 
-    print("idle window: %.0f s after %.0f s of start-up" % (args.seconds, args.warmup))
-    print("%-34s %12s %14s" % ("", "CPU (ms)", "peak RSS (MiB)"))
-    print("%-34s %12.1f %14.1f" % ("quorbel-worker-next run", worker_cpu * 1000,
-                                   worker_rss / 1024))
-    print("%-34s %12.1f %14.1f" % ("sleep", sleep_cpu * 1000, sleep_rss / 1024))
-    print("worker CPU per idle second: %.2f ms (%.3f%% of one core)"
-          % (worker_cpu * 1000 / args.seconds, worker_cpu * 100 / args.seconds))
-    print("polls sent in the run: %d" % polls)
-    print("bare loopback round trip: %.3f ms (median of %d)" % (trip, args.round_trips))
-    if polls:
-        print("worker CPU per poll: %.2f ms, %.1fx one bare loopback round trip"
-              % (worker_cpu * 1000 / polls, worker_cpu * 1000 / polls / trip))
-    median = statistics.median(latencies)
-    worst = max(latencies)
-    print("agent output line to backend event, %d claude turns: median %.2f ms (%.1fx the "
-          "round trip), worst %.2f ms (%.1fx)"
-          % (len(latencies), median, median / trip, worst, worst / trip))
+
+def report(args, idle, floor, latency, trip, save):
+    print("load average: %.2f %.2f %.2f" % os.getloadavg())
+    print("baselines: bare loopback round trip %.3f ms, bare small journal-like save %.3f ms "
+          "(medians of %d)" % (trip, save, args.round_trips))
+    print("idle: %.0f s after %.0f s of start-up, default poll interval" % (args.seconds,
+                                                                            args.warmup))
+    print("%-28s %10s %7s %14s %16s %15s" % ("", "CPU (ms)", "polls", "CPU/poll (ms)",
+                                               "x round trip", "peak RSS (MiB)"))
+    for name, (cpu, rss, polls) in idle.items():
+        per_poll = cpu * 1000 / polls if polls else float("nan")
+        print("%-28s %10.1f %7d %14.3f %16.2f %15.1f" % ("run, " + name, cpu * 1000, polls,
+                                                      per_poll, per_poll / trip, rss / 1024))
+    print("%-28s %10.1f %7s %14s %16s %15.1f" % ("sleep (floor)", floor[0] * 1000, "", "", "",
+                                               floor[1] / 1024))
+    print("agent result line to terminal commit at the backend, %d claude turns answered "
+          "after %d ms:" % (args.turns, args.answer_ms))
+    for name, times in latency.items():
+        baseline = trip + (save + 2 if name == "managed" else 0)
+        what = "one save + one round trip + 2 ms" if name == "managed" else "one round trip"
+        median = statistics.median(times)
+        print("  %-10s median %7.2f ms, worst %7.2f ms; %.2fx the baseline (%s, %.2f ms)"
+              % (name, median, max(times), median / baseline, what, baseline))
 
 
 if __name__ == "__main__":
