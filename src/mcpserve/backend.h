@@ -82,8 +82,8 @@ class BackendHandler final : public Handler {
   // A JSON request to base URL + path (which must begin with "/"), with the query (names
   // sorted) and the body encoded as JSON (none for GET or a null body). Gives the decoded
   // reply, {} for an empty one. Fails with "<method> <path> -> transport error: <cause>",
-  // "<method> <path> returned invalid JSON: <cause>" (also for a reply cut at 16 MiB), or
-  // a backendError for a status of 400 or more.
+  // "<method> <path> returned invalid JSON: <cause>" (also for a reply cut at 16 MiB),
+  // ErrUnexpectedRedirect for a 3xx status, or a backendError for a status of 400 or more.
   base::Result<nlohmann::json> request(const base::Context& ctx, std::string_view method,
                                        std::string_view path, const base::QueryValues& query,
                                        const nlohmann::json* body);
@@ -103,6 +103,7 @@ class BackendHandler final : public Handler {
   // reply's bytes (cut at 128 MiB). The bearer is `token`, or the handler's when that is
   // empty; then the given headers. Credentials (the bearer and the session headers) go only
   // to the base URL's scheme, host and port: a request elsewhere carries neither.
+  // Fails as `request` does for a transport failure or a status of 300 or more.
   base::Result<rawHTTPResponse> rawRequest(const base::Context& ctx, std::string_view method,
                                            std::string_view pathOrURL,
                                            const base::QueryValues& query, std::string_view body,
@@ -129,10 +130,13 @@ class BackendHandler final : public Handler {
                  std::unique_ptr<TemporaryURLTunnels> tunnels,
                  std::chrono::nanoseconds mediaPollInterval, base::Clock& clock);
 
-  // Sends and reads at most `limit` bytes of the reply body, the rest left unread.
+  // Sends and reads at most `limit` bytes of the reply body, the rest left unread. Every
+  // backend request passes here. A 3xx reply fails with ErrUnexpectedRedirect (the method
+  // and `shownPath` in its text); any other status is the caller's to judge.
   base::Result<base::http::Response> send(const base::Context& ctx, std::string_view method,
-                                          std::string url, base::http::HeaderList headers,
-                                          std::string body, std::int64_t limit) const;
+                                          std::string_view shownPath, std::string url,
+                                          base::http::HeaderList headers, std::string body,
+                                          std::int64_t limit) const;
   // Base URL + path (which must begin with "/"), and "?" and the query when it has names.
   base::Result<std::string> backendURL(std::string_view path, const base::QueryValues& query) const;
   // Looks the session up; adds its headers when the path ends in "/input" and there are

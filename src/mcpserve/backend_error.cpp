@@ -8,6 +8,8 @@
 
 namespace mcpserve {
 
+const base::Error ErrUnexpectedRedirect = base::Sentinel("unexpected redirect");
+
 std::string backendError::message() const {
   if (Body.empty()) return base::Sprintf("%s %s -> %d", Method, Path, Status);
   return base::Sprintf("%s %s -> %d: %s", Method, Path, Status, Body);

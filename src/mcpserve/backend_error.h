@@ -9,6 +9,10 @@
 
 namespace mcpserve {
 
+// The failure of a reply with a 3xx status, which the service's API never gives:
+// "<method> <path> -> unexpected redirect (status <status>)".
+extern const base::Error ErrUnexpectedRedirect;
+
 // A reply with status 400 or more. Found with base::As<backendError>.
 class backendError final : public base::ErrorDetail {
  public:

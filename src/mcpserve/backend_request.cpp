@@ -59,10 +59,10 @@ bool sameOrigin(const base::URL& a, const base::URL& b) {
   return a.Scheme == b.Scheme && equalFold(a.Host, b.Host) && defaultPort(a) == defaultPort(b);
 }
 
-// A failure of the exchange before a reply arrived; one while the reply was read comes
-// back unchanged.
+// A failure of the exchange before a reply arrived; one about the reply (its body cut
+// short while read, a redirect) comes back unchanged.
 base::Error transportFailure(std::string_view method, std::string_view path, base::Error err) {
-  if (base::As<base::http::BodyReadError>(err)) return err;
+  if (base::As<base::http::BodyReadError>(err) || base::Is(err, ErrUnexpectedRedirect)) return err;
   return base::Errorf("%s %s -> transport error: %w", method, path, err);
 }
 
@@ -81,11 +81,9 @@ base::Result<nlohmann::json> rawJSONResponse(std::string_view body) {
   return base::json::Parse(body);
 }
 
-base::Result<base::http::Response> BackendHandler::send(const base::Context& ctx,
-                                                        std::string_view method, std::string url,
-                                                        base::http::HeaderList headers,
-                                                        std::string body,
-                                                        std::int64_t limit) const {
+base::Result<base::http::Response> BackendHandler::send(
+    const base::Context& ctx, std::string_view method, std::string_view shownPath, std::string url,
+    base::http::HeaderList headers, std::string body, std::int64_t limit) const {
   base::http::Request request;
   request.Method = std::string(method);
   request.URL = std::move(url);
@@ -95,8 +93,14 @@ base::Result<base::http::Response> BackendHandler::send(const base::Context& ctx
   request.ReplyLimit = limit;
   request.CutLongReply = true;
   request.ErrorBodyLimit = limit;
-  request.MaxRedirects = 0;  // A redirect comes back as the reply itself.
-  return client_->Do(ctx, request);
+  request.MaxRedirects = 0;
+  base::http::Response reply = TRY(client_->Do(ctx, request));
+  // The service's API never redirects: taken as a success, a redirect's empty or HTML body
+  // would be read as an empty answer, an empty Skill list or a file's content.
+  if (reply.Status >= 300 && reply.Status < 400)
+    return base::Fail(base::Errorf("%s %s -> %w (status %d)", method, shownPath,
+                                   ErrUnexpectedRedirect, reply.Status));
+  return reply;
 }
 
 base::Result<std::string> BackendHandler::backendURL(std::string_view path,
@@ -128,7 +132,7 @@ base::Result<nlohmann::json> BackendHandler::request(const base::Context& ctx,
   setBearer(headers, token_);
   if (sendsBody) setHeader(headers, "Content-Type", "application/json");
   if (path != kResolveNativePath) addSessionHeaders(ctx, path, headers);
-  auto reply = send(ctx, method, std::move(url), std::move(headers),
+  auto reply = send(ctx, method, path, std::move(url), std::move(headers),
                     sendsBody ? base::json::Encode(*body) : "", kJSONReplyLimit);
   if (!reply) return base::Fail(transportFailure(method, path, reply.error()));
   if (reply->Status >= 400) return base::Fail(statusFailure(method, path, *reply));
@@ -160,7 +164,7 @@ base::Result<nlohmann::json> BackendHandler::requestWithHeaders(
   for (const base::http::Header& header : given) setHeader(headers, header.Name, header.Value);
   if (sendsBody) setHeader(headers, "Content-Type", "application/json");
   if (path.ends_with("/input")) addSessionHeaders(ctx, path, headers);
-  auto reply = send(ctx, method, std::move(url), std::move(headers),
+  auto reply = send(ctx, method, path, std::move(url), std::move(headers),
                     sendsBody ? base::json::Encode(*body) : "", kJSONReplyLimit);
   if (!reply) return base::Fail(reply.error());
   if (reply->Status >= 400) return base::Fail(statusFailure(method, path, *reply));
@@ -204,8 +208,8 @@ base::Result<rawHTTPResponse> BackendHandler::rawRequest(
   if (credentials) setBearer(headers, token.empty() ? std::string_view(token_) : token);
   for (const base::http::Header& header : given) setHeader(headers, header.Name, header.Value);
   if (credentials && url.Path.ends_with("/input")) addSessionHeaders(ctx, url.Path, headers);
-  auto reply =
-      send(ctx, method, url.String(), std::move(headers), std::string(body), kRawReplyLimit);
+  auto reply = send(ctx, method, pathOrURL, url.String(), std::move(headers), std::string(body),
+                    kRawReplyLimit);
   if (!reply) return base::Fail(transportFailure(method, pathOrURL, reply.error()));
   if (reply->Status >= 400) return base::Fail(statusFailure(method, pathOrURL, *reply));
   return rawHTTPResponse{reply->Status, std::move(reply->Headers), std::move(reply->Body),

@@ -123,8 +123,6 @@ TEST_F(BackendRequestTest, SessionHeadersOnlyOnInputPathsWithACapability) {
 }
 
 TEST_F(BackendRequestTest, StatusMapping) {
-  fault("GET", "/redirect-empty", statusFault(302, ""));
-  fault("GET", "/redirect-html", statusFault(302, "<html>moved</html>", "text/html"));
   fault("GET", "/busy", [] {
     Fault f = statusFault(503, " try later \n");
     f.RetryAfter = "2.5";
@@ -141,16 +139,6 @@ TEST_F(BackendRequestTest, StatusMapping) {
     return f;
   }());
   fault("GET", "/missing", statusFault(404, ""));
-
-  auto empty = handler_->get(background(), "/redirect-empty");
-  ASSERT_TRUE(empty) << empty.error().message();
-  EXPECT_EQ(*empty, json::object());
-  EXPECT_EQ(backend_->Log().Size(), 1u) << "the redirect is not followed";
-
-  auto html = handler_->get(background(), "/redirect-html");
-  ASSERT_FALSE(html);
-  EXPECT_TRUE(html.error().message().starts_with("GET /redirect-html returned invalid JSON: "))
-      << html.error().message();
 
   struct Case {
     const char* path;
@@ -176,6 +164,55 @@ TEST_F(BackendRequestTest, StatusMapping) {
   EXPECT_EQ(
       unrouted.error().message(),
       R"(GET /me/nothing -> 404: {"code":"not_found","detail":"no route for GET /me/nothing"})");
+}
+
+// Whatever its body, a redirect is neither followed nor read as an answer: an empty one
+// would pass for an empty object, an HTML one for a file's content.
+TEST_F(BackendRequestTest, RedirectFailsEveryKindOfRequest) {
+  struct Case {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"MovedEmpty", statusFault(301, "")},
+      {"FoundHTML", statusFault(302, "<html>moved</html>", "text/html")},
+      {"FoundJSON", statusFault(302, "{}")},
+      {"TemporaryToARealRoute",
+       [] {
+         Fault f;
+         f.Kind = FaultKind::Redirect;
+         f.Status = 307;
+         f.Location = "/me/sessions";
+         return f;
+       }()},
+      {"Permanent", statusFault(308, "")},
+  };
+  json body = json::object();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault every = c.fault;
+    every.Times = 0;
+    backend_->AddFault({"", "/moved"}, every);
+    std::string status = std::to_string(c.fault.Status);
+    std::size_t sentBefore = backend_->Log().Size();
+
+    base::Result<json> replies[] = {
+        handler_->get(background(), "/moved"),
+        handler_->post(background(), "/moved", body),
+        handler_->requestWithHeaders(background(), "POST", "/moved", {}, &body, {}),
+    };
+    const char* methods[] = {"GET", "POST", "POST"};
+    for (std::size_t i = 0; i < std::size(replies); ++i) {
+      ASSERT_FALSE(replies[i]);
+      EXPECT_EQ(replies[i].error().message(),
+                std::string(methods[i]) + " /moved -> unexpected redirect (status " + status + ")");
+      EXPECT_TRUE(base::Is(replies[i].error(), mcpserve::ErrUnexpectedRedirect));
+    }
+    auto raw = handler_->rawRequest(background(), "PUT", "/moved", {}, "data", {}, "");
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().message(), "PUT /moved -> unexpected redirect (status " + status + ")");
+    EXPECT_EQ(backend_->Log().Size(), sentBefore + 4) << "no redirect is followed";
+    backend_->Faults().Clear();
+  }
 }
 
 TEST_F(BackendRequestTest, TransportFailure) {

@@ -211,4 +211,19 @@ TEST_F(StorageAdapterTest, Download) {
   EXPECT_EQ(tokenScopes(), (std::vector<json>(4, json{"read"})));
 }
 
+// A redirect is no success of the storage service: nothing is written on either side.
+TEST_F(StorageAdapterTest, RedirectedTransfersFailAndWriteNothing) {
+  stored().PutFile("/docs/a.txt", "content");
+  script("GET", "/storage/dav/docs/a.txt", 302, json::object());
+  EXPECT_EQ(storage("download", {{"storage_path", "/docs/a.txt"}}),
+            failure("GET /storage/dav/docs/a.txt -> unexpected redirect (status 302)"));
+  EXPECT_FALSE(fs::exists(work(".quorbel/storage-files/a.txt")));
+
+  putWorkFile("f.txt", "x");
+  script("PUT", "/storage/dav/f.txt", 307, json::object());
+  EXPECT_EQ(storage("upload", {{"file", "f.txt"}}),
+            failure("PUT /storage/dav/f.txt -> unexpected redirect (status 307)"));
+  EXPECT_FALSE(stored().Find("/f.txt"));
+}
+
 }  // namespace

@@ -203,6 +203,20 @@ TEST_F(WorkspaceSyncTest, ResolutionAndSourceFailuresLeaveAMarker) {
       << blocked.error().message();
 }
 
+// A redirect's empty body must not read as a workspace without Skills: that would publish
+// empty generations for every agent and empty the settings' Skill list.
+TEST_F(WorkspaceSyncTest, RedirectedResolutionPublishesNothing) {
+  resolveSkills({"k1"});
+  ASSERT_TRUE(sync());
+  std::map<std::string, std::string> before = state();
+  script("GET", "/me/workspace/resolve", 301, json::object());
+  auto moved = sync();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(),
+            "GET /me/workspace/resolve -> unexpected redirect (status 301)");
+  EXPECT_EQ(state(), before);
+}
+
 TEST_F(WorkspaceSyncTest, LockWaitEndsWithTheCallAndWritesNoMarker) {
   auto held = mcpserve::WorkspaceSyncLock::Acquire(base::Context::Background(), clock_,
                                                    mcpserve::workspaceSyncLockPath(layout()));
