@@ -167,7 +167,7 @@ std::optional<std::string> Server::handleFrame(const base::Context& ctx,
     if (request.method == "notifications/cancelled") cancelRequest(request.params);
     return std::nullopt;
   }
-  std::string answer;
+  std::optional<std::string> answer;
   try {
     answer = invoke(ctx, request, id);
   } catch (...) {  // A fault inside a handler (or anything it called) ends this request only.

@@ -66,12 +66,16 @@ class Server {
   // Carries the frame out; returns the answer to write, if it gets one.
   std::optional<std::string> handleFrame(const base::Context& ctx,
                                          const base::Result<rpcRequest>& parsed);
-  std::string invoke(const base::Context& ctx, const rpcRequest& request, std::string_view id);
+  // The answer to a request; nullopt for a call the client cancelled, which gets none.
+  std::optional<std::string> invoke(const base::Context& ctx, const rpcRequest& request,
+                                    std::string_view id);
   std::string initialize(const rpcRequest& request, std::string_view id);
-  std::string invokeTool(const base::Context& ctx, const rpcRequest& request, std::string_view id);
-  std::string invokeHandler(const base::Context& ctx, const rpcRequest& request,
-                            std::string_view id, const ToolDefinition& tool,
-                            const std::string& arguments, std::chrono::seconds deadline);
+  std::optional<std::string> invokeTool(const base::Context& ctx, const rpcRequest& request,
+                                        std::string_view id);
+  std::optional<std::string> invokeHandler(const base::Context& ctx, const rpcRequest& request,
+                                           std::string_view id, const ToolDefinition& tool,
+                                           const std::string& arguments,
+                                           std::chrono::seconds deadline);
   void cancelRequest(std::string_view params);
   void writeRaw(std::string_view frame);
   void diagnose(std::string_view message);

@@ -14,6 +14,7 @@ namespace mcpserve {
 namespace {
 
 constexpr std::chrono::seconds kCallDeadline{60};
+const base::Error errCancelledByClient = base::Sentinel("request cancelled by the client");
 constexpr std::string_view kLatestProtocol = "2025-11-25";
 constexpr std::string_view kEchoedProtocols[] = {"2024-11-05", "2025-03-26", "2025-06-18"};
 
@@ -88,8 +89,8 @@ std::string structuredContent(const ToolResult& result) {
 
 }  // namespace
 
-std::string Server::invoke(const base::Context& ctx, const rpcRequest& request,
-                           std::string_view id) {
+std::optional<std::string> Server::invoke(const base::Context& ctx, const rpcRequest& request,
+                                          std::string_view id) {
   const std::string& method = request.method;
   if (method == "ping") return resultFrame(id, "{}");
   if (method == "shutdown") {
@@ -126,8 +127,8 @@ std::string Server::initialize(const rpcRequest& request, std::string_view id) {
   return resultFrame(id, initializeResult(protocolVersion(request.params)));
 }
 
-std::string Server::invokeTool(const base::Context& ctx, const rpcRequest& request,
-                               std::string_view id) {
+std::optional<std::string> Server::invokeTool(const base::Context& ctx, const rpcRequest& request,
+                                              std::string_view id) {
   std::optional<ToolCall> call = readToolCall(request.params);
   if (!call || blankName(call->name))
     return errorFrame(id, kInvalidParams, "tool name is required");
@@ -148,14 +149,22 @@ std::string Server::invokeTool(const base::Context& ctx, const rpcRequest& reque
   return invokeHandler(ctx, request, id, *tool, call->arguments, *deadline);
 }
 
-std::string Server::invokeHandler(const base::Context& ctx, const rpcRequest& request,
-                                  std::string_view id, const ToolDefinition& tool,
-                                  const std::string& arguments, std::chrono::seconds deadline) {
+std::optional<std::string> Server::invokeHandler(const base::Context& ctx,
+                                                 const rpcRequest& request, std::string_view id,
+                                                 const ToolDefinition& tool,
+                                                 const std::string& arguments,
+                                                 std::chrono::seconds deadline) {
   const std::string& name = tool.name;
-  auto [callCtx, cancelCall] = base::WithTimeout(ctx, deadline);
+  // The client's cancellation leaves its own cause, told apart from the deadline and the
+  // end of serving, which are answered.
+  auto [clientCtx, cancelByClient] = base::WithCancelCause(ctx);
+  base::ScopedCancel endClient(cancelByClient);
+  auto [callCtx, cancelCall] = base::WithTimeout(clientCtx, deadline);
   base::ScopedCancel endCall(cancelCall);
   std::string key = request.id ? requestKey(*request.id) : "";
-  std::uint64_t registration = key.empty() ? 0 : inflight_.Register(key, cancelCall);
+  // The table may run it after this call is over; the context then is ended already.
+  base::CancelFunc cancelFromClient = [cancel = cancelByClient] { cancel(errCancelledByClient); };
+  std::uint64_t registration = key.empty() ? 0 : inflight_.Register(key, cancelFromClient);
   // Ends the call's registration however the handler leaves, a throw included, and
   // before endCall ends its context.
   struct Unregistration {
@@ -168,10 +177,18 @@ std::string Server::invokeHandler(const base::Context& ctx, const rpcRequest& re
   } unregister{inflight_, key, registration};
 
   base::Result<ToolResult> result = handler_->Invoke(callCtx, name, arguments);
+  // A cancelled request gets no response: the client has forgotten its id.
+  if (base::Is(clientCtx.Cause(), errCancelledByClient)) return std::nullopt;
   if (result && callCtx.Err()) result = base::Fail(callCtx.Err());
   if (result) {
-    std::string structured = tool.outputSchema.empty() ? "" : structuredContent(*result);
-    return resultFrame(id, toolCallResult(renderToolResult(*result), false, structured));
+    if (tool.outputSchema.empty())
+      return resultFrame(id, toolCallResult(renderToolResult(*result), false));
+    // A result without the schema's shape (a refusal such as {"ok": false, "error": ...})
+    // is answered as an error, which clients do not check against the schema: as a success
+    // without structured content they would refuse it, and the agent never see the reason.
+    std::string structured = structuredContent(*result);
+    return resultFrame(id,
+                       toolCallResult(renderToolResult(*result), structured.empty(), structured));
   }
   diagnose("MCP handler returned a classified error");
   return toolError(id, base::Sprintf("Error executing tool %s: %s", name, result.error()));

@@ -1,5 +1,6 @@
 // Calls running at once: the in-flight bound, cancellation, the end of input, and whole
 // lines under concurrent large answers. Also run under ThreadSanitizer.
+#include <atomic>
 #include <condition_variable>
 #include <set>
 
@@ -15,7 +16,8 @@ using mcpservetest::CallFrame;
 using mcpservetest::ServerHarness;
 using nlohmann::json;
 
-// Handlers that park until released, and a count of how many are parked.
+// Handlers that park until released, and counts of how many are parked and how many
+// left on their call's cancellation.
 class Gate {
  public:
   base::Result<mcpserve::ToolResult> Park(const base::Context& ctx) {
@@ -25,12 +27,25 @@ class Gate {
     }
     cv_.notify_all();
     (void)base::Select(base::SignalCase(open_), base::DoneCase(ctx));
-    return mcpserve::ToolResult::Text(ctx.Err() ? "cancelled" : "released");
+    if (ctx.Err()) {
+      {
+        std::lock_guard lock(mu_);
+        ++cancelled_;
+      }
+      cv_.notify_all();
+      return mcpserve::ToolResult::Text("cancelled");
+    }
+    return mcpserve::ToolResult::Text("released");
   }
   // Waits (up to 30 s) until `count` handlers are parked.
   bool WaitParked(int count) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return parked_ >= count; });
+  }
+  // Waits (up to 30 s) until `count` handlers have left on their cancellation.
+  bool WaitCancelled(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return cancelled_ >= count; });
   }
   void Open() { open_.Fire(); }
 
@@ -38,6 +53,7 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   int parked_ = 0;
+  int cancelled_ = 0;
   base::Signal open_;
 };
 
@@ -56,17 +72,19 @@ TEST(ServerConcurrencyTest, ThirtyThirdCallIsBusyAtOnceButCancellationsStillWork
       h.ReadLine(),
       R"({"jsonrpc":"2.0","id":33,"error":{"code":-32001,"message":"server busy","data":""}})");
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
-  json cancelled = h.ReadJSON();
-  EXPECT_EQ(cancelled["id"], 1);
-  EXPECT_EQ(textOf(cancelled), "Error executing tool get_workspace: context canceled");
+  ASSERT_TRUE(gate->WaitCancelled(1));
   gate->Open();
+  // Every call is answered before Serve returns: then whatever was written is all there is.
+  h.EndInput();
+  EXPECT_FALSE(h.Wait());
   std::set<int> ids;
-  for (int i = 2; i <= 32; ++i) {
-    json answer = h.ReadJSON();
+  for (const std::string& line : h.RemainingLines()) {
+    json answer = json::parse(line);
     EXPECT_EQ(textOf(answer), "released");
     ids.insert(answer["id"].get<int>());
   }
   EXPECT_EQ(ids.size(), 31u);
+  EXPECT_FALSE(ids.contains(1)) << "a cancelled request gets no response";
 }
 
 // A client that keeps as many calls in flight as there are places, sending the next one
@@ -93,8 +111,10 @@ TEST(ServerConcurrencyTest, FullWindowOfCallsIsNeverBusy) {
 }
 
 TEST(ServerConcurrencyTest, CancellationBeforeItsRequestCancelsItAtStart) {
-  ServerHarness h([](const base::Context& ctx, const mcpserve::Operation&,
-                     std::string_view) -> base::Result<mcpserve::ToolResult> {
+  auto cancelledAtStart = std::make_shared<std::atomic<int>>(0);
+  ServerHarness h([cancelledAtStart](const base::Context& ctx, const mcpserve::Operation&,
+                                     std::string_view) -> base::Result<mcpserve::ToolResult> {
+    if (ctx.Err()) ++*cancelledAtStart;
     return mcpserve::ToolResult::Text(ctx.Err() ? "cancelled at start" : "ran");
   });
   h.StartInitialized();
@@ -102,12 +122,18 @@ TEST(ServerConcurrencyTest, CancellationBeforeItsRequestCancelsItAtStart) {
   // The reading thread notes the cancellation before it reads the next frame.
   h.Send(CallFrame(R"("7")", "get_workspace"));
   EXPECT_EQ(h.ReadJSON()["result"]["content"][0]["text"], "ran") << R"(7 does not cancel "7")";
+  // Of two calls with id 7, one takes the early cancellation (and gets no response), the
+  // other runs: an early cancellation is used once.
   h.Send(CallFrame("7", "get_workspace"));
-  json answer = h.ReadJSON();
+  h.Send(CallFrame("7", "get_workspace"));
+  h.EndInput();
+  EXPECT_FALSE(h.Wait());
+  std::vector<std::string> lines = h.RemainingLines();
+  ASSERT_EQ(lines.size(), 1u);
+  json answer = json::parse(lines[0]);
   EXPECT_EQ(answer["id"], 7);
-  EXPECT_EQ(textOf(answer), "Error executing tool get_workspace: context canceled");
-  h.Send(CallFrame("7", "get_workspace"));
-  EXPECT_EQ(textOf(h.ReadJSON()), "ran") << "an early cancellation is used once";
+  EXPECT_EQ(textOf(answer), "ran");
+  EXPECT_EQ(cancelledAtStart->load(), 1);
 }
 
 TEST(ServerConcurrencyTest, CancellationOfARunningCall) {
@@ -120,11 +146,14 @@ TEST(ServerConcurrencyTest, CancellationOfARunningCall) {
   h.Send(CallFrame(R"("b")", "get_workspace"));
   ASSERT_TRUE(gate->WaitParked(2));
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"b"}})");
-  json answer = h.ReadJSON();
-  EXPECT_EQ(answer["id"], "b");
-  EXPECT_EQ(textOf(answer), "Error executing tool get_workspace: context canceled");
+  ASSERT_TRUE(gate->WaitCancelled(1));
   gate->Open();
-  EXPECT_EQ(textOf(h.ReadJSON()), "released");
+  json released = h.ReadJSON();
+  EXPECT_EQ(released["id"], "a");
+  EXPECT_EQ(textOf(released), "released");
+  h.EndInput();
+  EXPECT_FALSE(h.Wait());
+  EXPECT_EQ(h.RemainingLines(), std::vector<std::string>{}) << "b gets no response";
 }
 
 TEST(ServerConcurrencyTest, EndOfInputAnswersEveryRunningCallFirst) {

@@ -184,11 +184,15 @@ TEST(ServerToolCallTest, ResultTextKeepsHTMLWhileTheFrameEscapesIt) {
 }
 
 // Tools that declare an output schema also answer their list as structured content of that
-// schema's shape; other tools, and failures, answer the text alone.
+// schema's shape; other tools, and failures, answer the text alone. A refusal of a tool with
+// a schema is an error with the refusal's text, which clients do not check against it.
 TEST(ServerToolCallTest, StructuredContentForToolsWithAnOutputSchema) {
   ServerHarness h([](const base::Context&, const mcpserve::Operation& name,
-                     std::string_view) -> base::Result<mcpserve::ToolResult> {
+                     std::string_view arguments) -> base::Result<mcpserve::ToolResult> {
     if (name == "search_apis") return base::Fail(base::New("backend down"));
+    if (arguments.find("refuse") != std::string_view::npos)
+      return mcpserve::ToolResult::Value(
+          {{"ok", false}, {"error", "session list exceeds the maximum of 200 rows"}});
     return mcpserve::ToolResult::Value(json::array({json{{"id", "<s1>"}}}));
   });
   h.StartInitialized();
@@ -204,6 +208,15 @@ TEST(ServerToolCallTest, StructuredContentForToolsWithAnOutputSchema) {
   EXPECT_EQ(toolAnswer(failed),
             (ToolAnswer{"Error executing tool search_apis: backend down", true}));
   EXPECT_FALSE(failed["result"].contains("structuredContent"));
+  h.Send(CallFrame("4", "list_agent_sessions", R"(,"arguments":{"worker_id":"refuse"})"));
+  json refused = h.ReadJSON();
+  EXPECT_EQ(toolAnswer(refused),
+            (ToolAnswer{"{\n  \"error\": \"session list exceeds the maximum of 200 rows\",\n"
+                        "  \"ok\": false\n}",
+                        true}));
+  EXPECT_FALSE(refused["result"].contains("structuredContent"));
+  EXPECT_EQ(h.Diagnostics(), "MCP handler returned a classified error\n")
+      << "only the failure writes the line";
 }
 
 TEST(ServerToolCallTest, CallWithoutIDRunsButIsNotAnswered) {
