@@ -75,8 +75,13 @@ base::Error lookAtJournal(const std::string& path) {
   return nullptr;
 }
 
-// The receipt on disk may be replaced only when it records this same transition: one
-// the interrupted runtime wrote itself lacks the two handoff members.
+// The receipt on disk may be replaced only when it records this same transition,
+// told by what cannot change within it: its ids, the journal's path and the stopped
+// process (id, start, executable). The journal's digest and counts are left out: the
+// backend may settle entries after the interruption, and the flush then drops them, so
+// the interrupted runtime's own receipt holds facts that are no longer true; the new
+// receipt replaces them. One the interrupted runtime wrote itself lacks the two
+// handoff members.
 bool sameTransition(const stoppedSourceReceipt& prior, const stoppedSourceReceipt& next) {
   auto emptyOr = [](const std::string& seen, const std::string& want) {
     return seen.empty() || seen == want;
@@ -84,10 +89,8 @@ bool sameTransition(const stoppedSourceReceipt& prior, const stoppedSourceReceip
   return prior.SchemaVersion == 1 && prior.TransitionID == next.TransitionID &&
          prior.WorkerID == next.WorkerID && prior.RuntimeID == next.RuntimeID &&
          emptyOr(prior.HandoffID, next.HandoffID) &&
-         prior.JournalPathSHA256 == next.JournalPathSHA256 &&
-         prior.JournalSHA256 == next.JournalSHA256 && prior.Unflushed == 0 &&
-         prior.AcknowledgedUnknown == next.AcknowledgedUnknown &&
-         prior.SourcePID == next.SourcePID && prior.SourcePIDStartTime == next.SourcePIDStartTime &&
+         prior.JournalPathSHA256 == next.JournalPathSHA256 && prior.SourcePID == next.SourcePID &&
+         prior.SourcePIDStartTime == next.SourcePIDStartTime &&
          prior.ManifestSHA256 == next.ManifestSHA256 &&
          emptyOr(prior.SourceStopProofSHA256, next.SourceStopProofSHA256);
 }

@@ -337,6 +337,36 @@ TEST_F(StoppedSourceTest, AFailedProofLeavesEmptyFactsAndTheCredentialUnwritten)
   EXPECT_EQ(testsupport::ReadFileText(statePath("poll-credential.json")).value(), before);
 }
 
+// The interrupted runtime's own receipt, changed as `change` says; whether the
+// reconciliation may replace it.
+struct PriorReceiptCase {
+  const char* name;
+  void (*change)(json& receipt);
+  bool replaced;
+};
+
+const PriorReceiptCase kPriorReceiptCases[] = {
+    {"TheSameTransition", [](json&) {}, true},
+    // The journal moved on after the interruption: the backend settled entries that were
+    // unknown then, and the reconciliation's flush dropped them.
+    {"JournalProgressedSinceTheInterruption",
+     [](json& r) {
+       r["journal_sha256"] = std::string(64, 'a');
+       r["acknowledged_unknown"] = 2;
+     },
+     true},
+    {"AnotherTransition", [](json& r) { r["transition_id"] = "tr-2"; }, false},
+    {"AnotherWorker", [](json& r) { r["worker_id"] = "worker-2"; }, false},
+    {"AnotherRuntime", [](json& r) { r["runtime_id"] = "rt-2"; }, false},
+    {"AnotherHandoff", [](json& r) { r["handoff_id"] = "handoff-2"; }, false},
+    {"AnotherJournal", [](json& r) { r["journal_path_sha256"] = std::string(64, 'b'); }, false},
+    {"AnotherProcess", [](json& r) { r["source_pid"] = r["source_pid"].get<int>() + 1; }, false},
+    {"AnotherProcessStart", [](json& r) { r["source_pid_start_time"] = "ps:other"; }, false},
+    {"AnotherExecutable", [](json& r) { r["manifest_sha256"] = std::string(64, 'c'); }, false},
+    {"AnotherStopProof", [](json& r) { r["source_stop_proof_sha256"] = std::string(64, 'd'); },
+     false},
+};
+
 TEST_F(StoppedSourceTest, APriorReceiptIsReplacedOnlyWhenItRecordsThisTransition) {
   ownSession("s1");
   // What the clean run writes, to build the interrupted runtime's receipt from.
@@ -344,27 +374,27 @@ TEST_F(StoppedSourceTest, APriorReceiptIsReplacedOnlyWhenItRecordsThisTransition
   auto written = stoppedSourceReceipt::FromJSON(
       *base::json::Parse(testsupport::ReadFileText(receiptPath()).value_or("")));
   ASSERT_TRUE(written);
-  auto interrupted = [&](const std::string& transitionID) {
+  for (const PriorReceiptCase& c : kPriorReceiptCases) {
+    SCOPED_TRACE(c.name);
     json receipt = json::parse(written->ToJSON());
     receipt.erase("handoff_id");
     receipt.erase("source_stop_proof_sha256");
-    receipt["transition_id"] = transitionID;
+    c.change(receipt);
     testsupport::WriteFileText(receiptPath(), receipt.dump(2) + "\n");
-  };
-
-  interrupted("tr-1");
-  StoppedSourceReconciliation replaced = reconcileOnce();
-  ASSERT_FALSE(replaced.Failure) << replaced.Failure.message();
-  auto now = stoppedSourceReceipt::FromJSON(
-      *base::json::Parse(testsupport::ReadFileText(receiptPath()).value_or("")));
-  ASSERT_TRUE(now);
-  EXPECT_EQ(*now, *written);
-
-  interrupted("tr-2");
-  StoppedSourceReconciliation refused = reconcileOnce();
-  ASSERT_TRUE(refused.Failure);
-  EXPECT_EQ(refused.Failure.message(), "stopped Worker receipt belongs to another transition");
-  EXPECT_EQ(refused.Facts.Unflushed, 0);
+    StoppedSourceReconciliation result = reconcileOnce();
+    auto now = stoppedSourceReceipt::FromJSON(
+        *base::json::Parse(testsupport::ReadFileText(receiptPath()).value_or("")));
+    ASSERT_TRUE(now);
+    if (c.replaced) {
+      EXPECT_FALSE(result.Failure) << result.Failure.message();
+      EXPECT_EQ(*now, *written);
+    } else {
+      ASSERT_TRUE(result.Failure);
+      EXPECT_EQ(result.Failure.message(), "stopped Worker receipt belongs to another transition");
+      EXPECT_EQ(result.Facts.Unflushed, 0);
+      EXPECT_NE(*now, *written);
+    }
+  }
 
   testsupport::WriteFileText(receiptPath(), "not json");
   EXPECT_EQ(reconcileOnce().Failure.message(),
