@@ -180,9 +180,9 @@ class Client final : public workercore::Backend,
                              const workercore::NativeReceipt& receipt,
                              const std::string& stopReason) override;
   // Journals "native_start_sending", sends "native-started" and journals "running"
-  // with the acknowledged revision (raised in the caller's handle). A failed request
-  // or a failed save after it hands the execution to reconcile. Absent handle:
-  // nothing, success.
+  // with the acknowledged revision (raised in the caller's handle). A failed save
+  // before the request (nothing sent), a failed request or a failed save after it
+  // hands the execution to reconcile. Absent handle: nothing, success.
   base::Error NativeStarted(const base::Context& ctx,
                             workercore::ExecutionHandle& execution) override;
   // PollWithOwnershipClaims with no sessions being drained.

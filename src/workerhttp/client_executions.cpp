@@ -105,9 +105,14 @@ base::Error Client::transition(const base::Context& ctx, workercore::Execution& 
 base::Error Client::NativeStarted(const base::Context& ctx,
                                   workercore::ExecutionHandle& execution) {
   if (!execution) return nullptr;
-  setJournalExecution(*execution, "native_start_sending");
-  TRY(journal_->Save());
   const std::string commandID = execution->CommandID;
+  setJournalExecution(*execution, "native_start_sending");
+  if (base::Error err = journal_->Save()) {
+    // Nothing is announced, and the caller stops the agent on this failure: the claim
+    // is settled as an unknown native start. Left live, no replay would ever take it.
+    (void)reconcileUnknown(ctx, commandID, *execution);  // Idle on failure: recovery retries.
+    return err;
+  }
   if (base::Error err = transition(ctx, *execution, "native-started")) {
     (void)reconcileUnknown(ctx, commandID, *execution);  // Idle on failure: recovery retries.
     return err;

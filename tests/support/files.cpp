@@ -53,4 +53,19 @@ mode_t ModeOf(const std::filesystem::path& path) {
 ScopedUmask::ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
 ScopedUmask::~ScopedUmask() { ::umask(previous_); }
 
+ScopedFileSizeLimit::ScopedFileSizeLimit(rlim_t bytes) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (::sigaction(SIGXFSZ, &ignore, &previousAction_) != 0) std::abort();
+  if (::getrlimit(RLIMIT_FSIZE, &previous_) != 0) std::abort();
+  rlimit capped = previous_;
+  capped.rlim_cur = bytes;
+  if (::setrlimit(RLIMIT_FSIZE, &capped) != 0) std::abort();
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+  (void)::setrlimit(RLIMIT_FSIZE, &previous_);
+  (void)::sigaction(SIGXFSZ, &previousAction_, nullptr);
+}
+
 }  // namespace testsupport

@@ -1,6 +1,8 @@
 // Small file-system helpers for tests that check what a write left on disk.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -37,6 +39,22 @@ class ScopedUmask {
 
  private:
   mode_t previous_;
+};
+
+// Caps the size of every file this process writes (RLIMIT_FSIZE) for the owner's
+// lifetime, so that a write past the cap fails with EFBIG as a write to a full disk
+// fails; SIGXFSZ, whose default would end the process, is ignored meanwhile. Both are
+// process-wide: every thread's file writes meet the cap, pipes and sockets do not.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes);
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+  ~ScopedFileSizeLimit();
+
+ private:
+  rlimit previous_{};
+  struct sigaction previousAction_ {};
 };
 
 }  // namespace testsupport

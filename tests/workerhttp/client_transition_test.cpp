@@ -237,6 +237,28 @@ TEST_F(LifecycleTest, RepeatedIdenticalTransitionIsAnsweredIdempotently) {
   EXPECT_EQ(executions().Get("e1")->Actions, (std::vector<std::string>{"claim", "native-started"}));
 }
 
+// The native start cannot be journaled, so nothing announces it; the runtime stops the
+// agent, and the claim is settled as an unknown native start instead of staying live
+// (which nothing would ever replay).
+TEST_F(LifecycleTest, UnsavedNativeStartIsSettledAsUnknown) {
+  executions().Put("e1", "s1", "c1", 1);
+  auto client = executionClient();
+  auto handles = client->Receive(ctx_, kWorkerID, {executionCommand("c1", "e1", 1)});
+  ASSERT_TRUE(handles) << handles.error().message();
+  workercore::ExecutionHandle execution = handles->at(0);
+  {
+    testsupport::ScopedFileSizeLimit fullDisk(16);
+    base::Error err = client->NativeStarted(ctx_, execution);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("persist Worker journal: ", 0), 0u) << err.message();
+  }
+  // Whatever the disk allowed meanwhile, the next replay leaves it declared unknown.
+  ASSERT_TRUE(client->Poll(ctx_, kWorkerID, {}));
+  EXPECT_EQ(executions().Get("e1")->Actions,
+            (std::vector<std::string>{"claim", "reconcile-claim-unknown"}));
+  EXPECT_EQ(client->LocalGateFacts().RecoveryBacklog, 1);
+}
+
 // The backend looks at the journal file when each request arrives: the state the
 // request depends on must already be on disk.
 TEST_F(LifecycleTest, EveryStateIsOnDiskBeforeItsRequest) {
