@@ -16,6 +16,7 @@
 #include "mcpserve/guarded_files.h"
 #include "mcpserve/runtime_layout.h"
 #include "mcpserve/safe_paths.h"
+#include "mcpserve/safe_paths_internal.h"
 
 namespace mcpserve {
 namespace {
@@ -64,9 +65,19 @@ std::string mustReadlink(std::string_view path) {
   return std::string(text.data(), static_cast<std::size_t>(length));
 }
 
-std::string resolvedRuntimeSkillRoot(const RuntimeLayout& layout, std::string_view target) {
+base::Result<std::string> checkedRuntimeSkillRoot(const RuntimeLayout& layout,
+                                                  std::string_view target) {
   std::string root = layout.skillRoot(target, /*projectLocal=*/false);
-  return resolveLinks(root).value_or(root);
+  LookedAtEntry looked = TRY(lookAtPath(root, CreateFolders::No));
+  if (looked.kind == EntryKind::Absent || looked.kind == EntryKind::Folder) return root;
+  if (looked.kind != EntryKind::Link)
+    return base::Fail(base::Errorf("runtime Skill root is not a directory: %s", root));
+  // The pointer is judged against its generations folder, which must itself be reached
+  // without a link, or a planted one would make any folder count as a generation.
+  std::string generations = layout.workspaceSkillGenerationsPath(target);
+  TRY(walkSafeDirectories(generations, CreateFolders::No));
+  TRY(validateWorkspaceGenerationTarget(root, generations, mustReadlink(root)));
+  return resolveLinks(root);
 }
 
 base::Error validateWorkspaceGenerationTarget(std::string_view pointerPath,
@@ -93,17 +104,7 @@ base::Error ensureRuntimePlugin(const RuntimeLayout& layout, std::string_view ta
   std::string manifest = layout.pluginManifestPath(target);
   if (manifest.empty()) return nullptr;
   TRY(writeJSONFile(manifest, pluginManifest(target)));
-  std::string root = layout.skillRoot(target, /*projectLocal=*/false);
-  struct stat info {};
-  if (::lstat(root.c_str(), &info) != 0) {
-    if (errno == ENOENT) return ensureSafeDirectory(root);
-    return base::PathError("lstat", root, errno);
-  }
-  if (S_ISLNK(info.st_mode))
-    return validateWorkspaceGenerationTarget(root, layout.workspaceSkillGenerationsPath(target),
-                                             mustReadlink(root));
-  if (S_ISDIR(info.st_mode)) return nullptr;
-  return base::Errorf("runtime Skill root is not a directory: %s", root);
+  return ensureSafeDirectory(TRY(checkedRuntimeSkillRoot(layout, target)));
 }
 
 base::Error markRuntimeInstalled(const RuntimeLayout& layout, std::string_view target,

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace mcpserve {
 
@@ -20,9 +21,14 @@ nlohmann::json codexPluginManifest(std::string_view slug);
 // The text of the symbolic link at `path`; "" when it cannot be read.
 std::string mustReadlink(std::string_view path);
 
-// The target's runtime Skill root with its links resolved, so through its Skill cache
-// pointer when it is one; as the layout gives it when that fails (it is missing, say).
-std::string resolvedRuntimeSkillRoot(const RuntimeLayout& layout, std::string_view target);
+// The target's runtime Skill root as a place to write or list Skills in, found without
+// writing anything: a real folder, or a missing one, as the layout gives it; a Skill cache
+// pointer that validateWorkspaceGenerationTarget accepts, as the generation it names with
+// links resolved. Fails with the walk's failure (a link on the way to the root or to the
+// generations folder), the pointer check's, or "runtime Skill root is not a directory:
+// <path>" for anything else.
+base::Result<std::string> checkedRuntimeSkillRoot(const RuntimeLayout& layout,
+                                                  std::string_view target);
 
 // Checks that the Skill cache pointer at `pointerPath`, a link to `linkTarget` (relative
 // to the pointer's folder unless absolute), leads to a folder inside `generationsPath` (or
@@ -35,9 +41,8 @@ base::Error validateWorkspaceGenerationTarget(std::string_view pointerPath,
                                               std::string_view linkTarget);
 
 // For a plugin target, writes its plugin manifest and makes sure its runtime Skill root is
-// a folder (made when missing) or a pointer that validateWorkspaceGenerationTarget accepts;
-// "runtime Skill root is not a directory: <path>" for anything else. Other targets have
-// nothing to do.
+// a folder (made when missing) or a pointer that checkedRuntimeSkillRoot accepts. Other
+// targets have nothing to do.
 base::Error ensureRuntimePlugin(const RuntimeLayout& layout, std::string_view target);
 
 // Writes T/installed: "quorbel (<profile>) runtime ready for <target>" and a line feed.

@@ -49,6 +49,15 @@ base::Result<std::optional<base::UniqueFd>> openChildFolder(int folder, const st
   }
 }
 
+// The path made absolute for a walk. A NUL byte is refused here, for every walk: the
+// system calls take each element as a C string and would stop at it, so "..\0" would act
+// as ".." after passing every check made on the text.
+base::Result<std::string> walkablePath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return base::Fail(base::Errorf("path contains a NUL byte: %q", path));
+  return base::AbsolutePath(path);
+}
+
 base::Result<std::optional<SafeFolder>> walkFrom(std::string absolute, CreateFolders create) {
   base::UniqueFd current(::open("/", kFolderFlags));
   if (!current) return base::Fail(base::PathError("open", "/", errno));
@@ -92,7 +101,7 @@ base::Result<EntryKind> lookAtEntry(int folder, const std::string& name, const s
 }
 
 base::Result<LookedAtEntry> lookAtPath(std::string_view path, CreateFolders create) {
-  std::string absolute = TRY(base::AbsolutePath(path));
+  std::string absolute = TRY(walkablePath(path));
   auto folder = TRY(walkFrom(base::DirPath(absolute), create));
   if (!folder) return LookedAtEntry{};
   std::string name = base::BasePath(absolute);
@@ -103,7 +112,7 @@ base::Result<LookedAtEntry> lookAtPath(std::string_view path, CreateFolders crea
 
 base::Result<std::optional<SafeFolder>> openSafeFolder(std::string_view path,
                                                        CreateFolders create) {
-  return walkFrom(TRY(base::AbsolutePath(path)), create);
+  return walkFrom(TRY(walkablePath(path)), create);
 }
 
 base::Error walkSafeDirectories(std::string_view path, CreateFolders create) {

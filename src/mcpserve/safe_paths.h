@@ -1,7 +1,8 @@
 // Reaching files without following a symbolic link anywhere on their path, so that a link
 // planted in a folder cannot redirect a write, a read or a removal of `mcp-serve`
 // elsewhere. Paths are made absolute (cleaned, joined to the current directory) and never
-// resolved: a path through a link, even one of the system's own, is refused.
+// resolved: a path through a link, even one of the system's own, is refused, and so is a
+// path holding a NUL byte, whatever the walk is for.
 #pragma once
 
 #include <optional>
@@ -26,7 +27,8 @@ struct SafeFolder {
 // Walks `path` from "/" one component at a time without following links. A missing
 // folder is made with mode 0700 (as the creation mask allows; a concurrent creation is
 // accepted) when `create` says so; otherwise it ends the walk with nullopt, the rest of
-// the path being missing too. Fails with "refusing to traverse symlink in path: <prefix>",
+// the path being missing too. Fails with "path contains a NUL byte: <quoted path>" before
+// looking at anything, "refusing to traverse symlink in path: <prefix>",
 // "path component is not a directory: <prefix>", or the failure to make or open a folder
 // as the system gave it. Folders made before a failure stay. Blocks on the file system only.
 base::Result<std::optional<SafeFolder>> openSafeFolder(std::string_view path, CreateFolders create);

@@ -8,6 +8,7 @@
 #include "base/numbers.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "mcpserve/skill_materialize.h"
 #include "mcpserve/tool_arguments.h"
 
 namespace mcpserve {
@@ -44,9 +45,8 @@ base::Error checkSourceFields(const json& source) {
   std::string id = trimmed(source, "id");
   std::string slug = trimmed(source, "slug");
   const json* files = findMember(source, "files");
-  if (id.empty() || slug.empty() || slug.find('/') != std::string::npos || slug == "." ||
-      slug == ".." || files == nullptr || !files->is_array() || files->empty() ||
-      sourceVersion(source) < 1)
+  if (id.empty() || checkSkillSlug(slug) || files == nullptr || !files->is_array() ||
+      files->empty() || sourceVersion(source) < 1)
     return invalidSource(id);
   return nullptr;
 }

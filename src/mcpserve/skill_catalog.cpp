@@ -10,6 +10,7 @@
 
 #include "base/os_error.h"
 #include "base/path.h"
+#include "base/sprintf.h"
 #include "mcpserve/guarded_files.h"
 #include "mcpserve/runtime_layout.h"
 #include "mcpserve/runtime_plugin.h"
@@ -53,24 +54,40 @@ base::Result<std::string> readSkillFile(const std::string& path) {
 
 }  // namespace
 
-base::Error rebuildSkillCatalogAtRoot(const RuntimeLayout& layout, std::string_view target,
-                                      std::string_view root) {
+base::Result<std::vector<std::string>> rebuildSkillCatalogAtRoot(const RuntimeLayout& layout,
+                                                                 std::string_view target,
+                                                                 std::string_view root) {
   std::string listed(root);
   std::string shownRoot = layout.skillRoot(target, /*projectLocal=*/false);
   std::string text(kCatalogHeader);
+  std::vector<std::string> skipped;
   for (const std::string& name : TRY(skillFolders(listed))) {
-    std::string data = TRY(readSkillFile(base::JoinPath({listed, name, "SKILL.md"})));
-    skillFrontmatterFields fields = skillFrontmatter(data, name);
+    auto data = readSkillFile(base::JoinPath({listed, name, "SKILL.md"}));
+    if (!data) {
+      skipped.push_back(data.error().message());
+      continue;
+    }
+    skillFrontmatterFields fields = skillFrontmatter(*data, name);
     text += "\n\n- name: " + fields.Name + "\n  description: " + fields.Description +
             "\n  path: " + base::JoinPath({shownRoot, name, "SKILL.md"});
   }
-  return writeTextFile(layout.skillCatalogPath(target), text + "\n");
+  TRY(writeTextFile(layout.skillCatalogPath(target), text + "\n"));
+  return skipped;
 }
 
-base::Error rebuildSkillCatalog(const RuntimeLayout& layout, std::string_view target) {
+std::string skippedSkillFoldersWarning(const std::vector<std::string>& skipped) {
+  std::string causes;
+  for (const std::string& cause : skipped) causes += (causes.empty() ? "" : "; ") + cause;
+  return base::Sprintf(
+      "[quorbel] warning: %d unreadable Skill folder(s) left out of the catalogue: %s",
+      skipped.size(), causes);
+}
+
+base::Result<std::vector<std::string>> rebuildSkillCatalog(const RuntimeLayout& layout,
+                                                           std::string_view target) {
   // The link-refusing reader cannot pass the Skill cache pointer, so the listing starts
   // from the generation it names.
-  return rebuildSkillCatalogAtRoot(layout, target, resolvedRuntimeSkillRoot(layout, target));
+  return rebuildSkillCatalogAtRoot(layout, target, TRY(checkedRuntimeSkillRoot(layout, target)));
 }
 
 }  // namespace mcpserve

@@ -2,9 +2,11 @@
 // use the workspace's Skills, then each Skill's name, description and SKILL.md path.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "base/error.h"
+#include "base/result.h"
 
 namespace mcpserve {
 
@@ -12,14 +14,22 @@ class RuntimeLayout;
 
 // Lists the Skill folders of `root` in name order (a missing root has none; a link is not
 // a Skill folder), reads each one's SKILL.md frontmatter and writes the catalogue, the
-// paths naming the target's runtime Skill root whatever `root` is. Fails, leaving the old
-// catalogue, with the listing's failure, a Skill folder's missing or unreadable SKILL.md
-// ("open <path>: no such file or directory" or the reader's failure), or the writer's.
-base::Error rebuildSkillCatalogAtRoot(const RuntimeLayout& layout, std::string_view target,
-                                      std::string_view root);
+// paths naming the target's runtime Skill root whatever `root` is. A folder whose SKILL.md
+// is missing or unreadable ("open <path>: no such file or directory" or the reader's
+// failure) is left out, so one broken Skill does not hide the others; those failures are
+// returned, in name order, for the caller to report. Fails, leaving the old catalogue,
+// with the listing's failure or the writer's.
+base::Result<std::vector<std::string>> rebuildSkillCatalogAtRoot(const RuntimeLayout& layout,
+                                                                 std::string_view target,
+                                                                 std::string_view root);
 
 // rebuildSkillCatalogAtRoot over the runtime Skill root, through its Skill cache pointer
-// when it is one.
-base::Error rebuildSkillCatalog(const RuntimeLayout& layout, std::string_view target);
+// when it is one; checkedRuntimeSkillRoot's failure when it cannot be trusted.
+base::Result<std::vector<std::string>> rebuildSkillCatalog(const RuntimeLayout& layout,
+                                                           std::string_view target);
+
+// The warning a tool adds to its result for the Skill folders a rebuild left out: their
+// number and failures.
+std::string skippedSkillFoldersWarning(const std::vector<std::string>& skipped);
 
 }  // namespace mcpserve

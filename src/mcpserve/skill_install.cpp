@@ -1,6 +1,7 @@
 // The install_skill tool: one Skill from the backend laid into one agent's Skill root,
 // with its catalogue and this server's MCP entry, or its project-local extras.
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,15 +43,19 @@ base::Result<ToolResult> installSkill(BackendHandler& handler, const base::Conte
   if (slug.empty()) slug = id;
   json files = listMember(filesReply, "files");
 
+  TRY(checkSkillHasSkillFile(slug, files));
+
   RuntimeLayout layout = RuntimeLayout::FromEnvironment(handler.workDir());
   std::string folder =
       TRY(materializeSkill(layout, target, slug, files, skillDescription(skill), projectLocal));
+  std::vector<std::string> skipped;
   if (!projectLocal) {
-    TRY(rebuildSkillCatalog(layout, target));
+    skipped = TRY(rebuildSkillCatalog(layout, target));
     TRY(installMCP(layout, target));
   }
-  return ToolResult::Value(
-      json{{"installed", slug}, {"path", folder}, {"files", files.size()}, {"target", target}});
+  json result{{"installed", slug}, {"path", folder}, {"files", files.size()}, {"target", target}};
+  if (!skipped.empty()) result["warning"] = skippedSkillFoldersWarning(skipped);
+  return ToolResult::Value(std::move(result));
 }
 
 }  // namespace mcpserve

@@ -15,8 +15,10 @@
 namespace mcpserve {
 namespace {
 
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 bool unsafeSkillPath(std::string_view path) {
-  return path.empty() || path.starts_with('/') || containsParent(path);
+  return path.empty() || path.starts_with('/') || containsParent(path) || holdsNul(path);
 }
 
 }  // namespace
@@ -31,9 +33,17 @@ bool containsParent(std::string_view path) {
 }
 
 base::Error checkSkillSlug(std::string_view slug) {
-  if (slug.empty() || slug.find('/') != std::string_view::npos || slug == "." || slug == "..")
+  if (slug.empty() || slug.find('/') != std::string_view::npos || slug == "." || slug == ".." ||
+      holdsNul(slug))
     return base::Errorf("unsafe Skill slug: %q", slug);
   return nullptr;
+}
+
+base::Error checkSkillHasSkillFile(std::string_view slug, const nlohmann::json& files) {
+  if (files.is_array())
+    for (const nlohmann::json& entry : files)
+      if (entry.is_object() && textMember(entry, "path") == "SKILL.md") return nullptr;
+  return base::Errorf("Skill %s has no SKILL.md", slug);
 }
 
 base::Error writeSkillFiles(std::string_view folder, std::string_view slug,
@@ -68,7 +78,7 @@ base::Result<std::string> materializeSkill(const RuntimeLayout& layout, std::str
   if (!supportedAgentTarget(target))
     return base::Fail(base::Errorf("unsupported agent target: %s", target));
   std::string root = projectLocal ? layout.skillRoot(target, projectLocal)
-                                  : resolvedRuntimeSkillRoot(layout, target);
+                                  : TRY(checkedRuntimeSkillRoot(layout, target));
   return materializeSkillAtRoot(layout, target, root, slug, files, description, projectLocal);
 }
 

@@ -18,14 +18,19 @@ class RuntimeLayout;
 // Whether any "/"-separated element of `path` is "..".
 bool containsParent(std::string_view path);
 
-// Null for a slug that names one folder: not empty, no "/", neither "." nor "..";
-// otherwise "unsafe Skill slug: <quoted slug>".
+// Null for a slug that names one folder: not empty, no "/" or NUL byte, neither "." nor
+// ".."; otherwise "unsafe Skill slug: <quoted slug>".
 base::Error checkSkillSlug(std::string_view slug);
+
+// Null when `files` holds the Skill's own SKILL.md (an object entry whose "path" is
+// "SKILL.md"); otherwise "Skill <slug> has no SKILL.md". Without it the Skill's folder is
+// one no catalogue can list, so callers refuse such a Skill before writing anything.
+base::Error checkSkillHasSkillFile(std::string_view slug, const nlohmann::json& files);
 
 // Writes the file entries of `files` (a JSON list; anything else holds none) below
 // `folder`, in list order: entries that are not objects are skipped; a "path" (a string)
-// that is empty, absolute or has a ".." element is refused with "unsafe path in skill:
-// <path>"; a missing or non-string "content" writes an empty file; the top-level
+// that is empty, absolute, has a ".." element or holds a NUL byte is refused with "unsafe
+// path in skill: <path>"; a missing or non-string "content" writes an empty file; the top-level
 // "SKILL.md" passes through ensureSkillFrontmatter with `slug` and `description`. The
 // first failure ends it; files written before it stay.
 base::Error writeSkillFiles(std::string_view folder, std::string_view slug,
@@ -41,7 +46,8 @@ base::Result<std::string> materializeSkillAtRoot(const RuntimeLayout& layout,
 
 // materializeSkillAtRoot into the target's Skill root; a runtime root that is a Skill
 // cache pointer is followed, so the files land in the published generation. Fails first
-// with "unsupported agent target: <target>" for a name outside the seven.
+// with "unsupported agent target: <target>" for a name outside the seven, then, before
+// writing anything, with checkedRuntimeSkillRoot's failure.
 base::Result<std::string> materializeSkill(const RuntimeLayout& layout, std::string_view target,
                                            std::string_view slug, const nlohmann::json& files,
                                            std::string_view description, bool projectLocal);

@@ -10,6 +10,7 @@
 #include "mcpserve/remove_tree.h"
 #include "mcpserve/runtime_layout.h"
 #include "mcpserve/skill_catalog.h"
+#include "mcpserve/skill_materialize.h"
 #include "mcpserve/tool_arguments.h"
 #include "mcpserve/tool_handlers.h"
 #include "mcpserve/workspace.h"
@@ -31,11 +32,13 @@ std::vector<std::string> sourceIDs(const std::vector<workspaceSkillSource>& sour
 }
 
 // Steps two to six: everything that changes what agents see. The staged generations are
-// added to `generations` as they are made, so a rollback knows them all.
+// added to `generations` as they are made, so a rollback knows them all; the Skill folders
+// a catalogue left out are added to `skipped`.
 base::Error applyWorkspaceSync(const RuntimeLayout& layout,
                                const atomicWorkspaceSyncTransaction& transaction,
                                const std::vector<workspaceSkillSource>& sources,
-                               std::vector<atomicWorkspaceSyncGeneration>& generations) {
+                               std::vector<atomicWorkspaceSyncGeneration>& generations,
+                               std::vector<std::string>& skipped) {
   for (const workspaceSkillPointerSnapshot& pointer : transaction.Pointers)
     generations.push_back(
         TRY(stageWorkspaceSkillGeneration(layout, pointer.Target, pointer, sources)));
@@ -44,7 +47,8 @@ base::Error applyWorkspaceSync(const RuntimeLayout& layout,
   TRY(writeProjectSettingStrict(layout.workDir(), "skills", sourceIDs(sources), ProjectLocal::No));
   for (const atomicWorkspaceSyncGeneration& generation : generations) {
     const std::string& target = generation.Pointer.Target;
-    TRY(rebuildSkillCatalogAtRoot(layout, target, generation.Staging));
+    for (std::string& cause : TRY(rebuildSkillCatalogAtRoot(layout, target, generation.Staging)))
+      skipped.push_back(std::move(cause));
     TRY(installMCP(layout, target));
   }
   if (base::Error err = clearWorkspaceSyncFailure(layout))
@@ -73,20 +77,23 @@ base::Error rollBackWorkspaceSync(const RuntimeLayout& layout, base::Clock& cloc
 
 }  // namespace
 
-base::Error syncWorkspaceGenerated(const RuntimeLayout& layout, base::Clock& clock,
-                                   const std::vector<workspaceSkillSource>& sources) {
+base::Result<std::vector<std::string>> syncWorkspaceGenerated(
+    const RuntimeLayout& layout, base::Clock& clock,
+    const std::vector<workspaceSkillSource>& sources) {
   std::vector<std::string_view> targets(std::begin(kWorkspaceSyncTargets),
                                         std::end(kWorkspaceSyncTargets));
   auto transaction = beginAtomicWorkspaceSync(
       layout, targets,
       {projectSettingsPath(layout.workDir(), ProjectLocal::No), workspaceSyncFailurePath(layout)});
-  if (!transaction) return workspaceSyncFailure(layout, clock.Now(), transaction.error());
+  if (!transaction)
+    return base::Fail(workspaceSyncFailure(layout, clock.Now(), transaction.error()));
   std::vector<atomicWorkspaceSyncGeneration> generations;
-  if (base::Error err = applyWorkspaceSync(layout, *transaction, sources, generations))
-    return rollBackWorkspaceSync(layout, clock, *transaction, generations, err);
+  std::vector<std::string> skipped;
+  if (base::Error err = applyWorkspaceSync(layout, *transaction, sources, generations, skipped))
+    return base::Fail(rollBackWorkspaceSync(layout, clock, *transaction, generations, err));
   for (const workspaceSkillPointerSnapshot& pointer : transaction->Pointers)
     gcWorkspaceSkillGenerations(pointer.Active, pointer.Generations, clock.Now());
-  return nullptr;
+  return skipped;
 }
 
 json workspaceSyncResult(const json& resolution, const std::vector<workspaceSkillSource>& sources,
@@ -124,11 +131,21 @@ base::Result<ToolResult> syncWorkspace(BackendHandler& handler, const base::Cont
   auto sources = workspaceSkillSources(handler, ctx, resolved->Resolution);
   if (!sources)
     return failed(base::Errorf("workspace Skill synchronization blocked: %w", sources.error()));
+  for (const workspaceSkillSource& source : *sources)
+    if (base::Error err = checkSkillHasSkillFile(source.Slug, source.Files))
+      return failed(base::Errorf("workspace Skill synchronization blocked: %w", err));
+  std::vector<std::string> skipped;
   if (projectLocal)
     TRY(syncWorkspaceProjectLocal(layout, *sources));
   else
-    TRY(syncWorkspaceGenerated(layout, handler.clock(), *sources));
-  return ToolResult::Value(workspaceSyncResult(resolved->Resolution, *sources, unreadable));
+    skipped = TRY(syncWorkspaceGenerated(layout, handler.clock(), *sources));
+  json result = workspaceSyncResult(resolved->Resolution, *sources, unreadable);
+  if (!skipped.empty()) {
+    std::string warning = textMember(result, "warning");
+    result["warning"] =
+        (warning.empty() ? "" : warning + "\n") + skippedSkillFoldersWarning(skipped);
+  }
+  return ToolResult::Value(std::move(result));
 }
 
 }  // namespace mcpserve

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "mcpserve/skill_bundle.h"
 
 namespace base {
@@ -30,12 +31,14 @@ inline constexpr std::string_view kWorkspaceSyncTargets[] = {
 // The default mode once the lock is held and the sources are known: begin (pointers
 // prepared, files snapshotted), stage and publish a generation per target, write the
 // "skills" setting, rebuild each catalogue and MCP entry, clear the failure marker, and
-// collect old generations. A begin failure is returned as it is; a later one rolls back
-// and reads "workspace Skill synchronization failed: <cause>", with "(rollback failed:
-// ...)" or "(failure marker failed: ...)" when those went wrong too. Either way the
-// failure marker is written.
-base::Error syncWorkspaceGenerated(const RuntimeLayout& layout, base::Clock& clock,
-                                   const std::vector<workspaceSkillSource>& sources);
+// collect old generations. Gives the failures of the Skill folders a catalogue left out
+// (rebuildSkillCatalogAtRoot). A begin failure is returned as it is; a later one rolls
+// back and reads "workspace Skill synchronization failed: <cause>", with "(rollback
+// failed: ...)" or "(failure marker failed: ...)" when those went wrong too. Either way
+// the failure marker is written.
+base::Result<std::vector<std::string>> syncWorkspaceGenerated(
+    const RuntimeLayout& layout, base::Clock& clock,
+    const std::vector<workspaceSkillSource>& sources);
 
 // The tool's result: "installed_skills" (the sources' slugs), "scope_role_ids",
 // "resolution_error" and, when some Skills could not be read, "warning" naming them.

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/sprintf.h"
+#include "mcpserve/safe_write.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -152,6 +155,27 @@ TEST_F(SafePathsTest, WalkWithoutCreateStopsAtTheFirstMissingFolder) {
   auto folder = mcpserve::openSafeFolder(at("gone"), mcpserve::CreateFolders::No);
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_FALSE(folder->has_value());
+}
+
+// The system calls would stop at the NUL, so "..\0" would climb out of the folder that
+// every check on the text passed.
+TEST_F(SafePathsTest, APathHoldingANulByteIsRefusedByEveryWalk) {
+  using namespace std::string_literals;
+  const std::string escaping = at("dir") + "/..\0/..\0/escaped"s;
+  const std::string want = "path contains a NUL byte: " + base::Quote(escaping);
+  EXPECT_EQ(mcpserve::safeWriteFile(escaping, "x", 0600).message(), want);
+  EXPECT_EQ(failureOf(mcpserve::validateSafeWriteTarget(escaping)).message(), want);
+  EXPECT_EQ(mcpserve::validateSafeMutationTarget(escaping).message(), want);
+  EXPECT_EQ(failureOf(mcpserve::validateSafeReadTarget(escaping)).message(), want);
+  EXPECT_EQ(mcpserve::ensureSafeDirectory(escaping).message(), want);
+  EXPECT_EQ(mcpserve::walkSafeDirectories(escaping, mcpserve::CreateFolders::No).message(), want);
+  EXPECT_FALSE(fs::exists(root().parent_path() / "escaped"));
+  EXPECT_FALSE(fs::exists(root() / "escaped"));
+
+  const std::string inName = at("dir") + "/file\0.md"s;
+  EXPECT_EQ(mcpserve::safeWriteFile(inName, "x", 0600).message(),
+            "path contains a NUL byte: " + base::Quote(inName));
+  EXPECT_EQ(testsupport::DirEntries(root() / "dir"), std::vector<std::string>{"inner"});
 }
 
 TEST_F(SafePathsTest, AHeldFolderIsTheOneWalkedEvenAfterItsPathBecomesALink) {

@@ -94,6 +94,8 @@ TEST(SkillBundleTest, EachRuleRefuses) {
        "workspace Skill bundle source a is invalid"},
       {"DotDotSlug", [&](json& r) { sourceOf(r, 0)["slug"] = ".."; },
        "workspace Skill bundle source a is invalid"},
+      {"NulInSlug", [&](json& r) { sourceOf(r, 0)["slug"] = std::string("..\0", 3); },
+       "workspace Skill bundle source a is invalid"},
       {"NoFiles", [&](json& r) { sourceOf(r, 0)["files"] = json::array(); },
        "workspace Skill bundle source a is invalid"},
       {"VersionBelowOne", [&](json& r) { sourceOf(r, 0)["version"] = 0.5; },

@@ -1,6 +1,7 @@
 // A target's skill-catalog.md rebuilt from a Skill root on real files.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,10 +38,12 @@ class SkillCatalogTest : public testing::Test {
 };
 
 TEST_F(SkillCatalogTest, EmptyOrMissingRootGivesTheHeaderOnly) {
-  ASSERT_FALSE(mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string()));
+  EXPECT_EQ(mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string()),
+            std::vector<std::string>{});
   EXPECT_EQ(catalogue(), kHeader);
   fs::create_directories(root());
-  ASSERT_FALSE(mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string()));
+  EXPECT_EQ(mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string()),
+            std::vector<std::string>{});
   EXPECT_EQ(catalogue(), kHeader);
 }
 
@@ -49,7 +52,8 @@ TEST_F(SkillCatalogTest, ListsSkillFoldersInNameOrderWithTheRuntimePaths) {
   skill("a", "no frontmatter");
   testsupport::WriteFileText(root() / "loose.md", "not a Skill");
   fs::create_directory_symlink(root() / "a", root() / "c-link");
-  ASSERT_FALSE(mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string()));
+  EXPECT_EQ(mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string()),
+            std::vector<std::string>{});
   std::string shown = layout().skillRoot("codex", false);
   EXPECT_EQ(catalogue(), kHeader +
                              "\n- name: a\n  description: Quorbel skill: a\n  path: " + shown +
@@ -58,20 +62,24 @@ TEST_F(SkillCatalogTest, ListsSkillFoldersInNameOrderWithTheRuntimePaths) {
   EXPECT_EQ(testsupport::ModeOf(layout().skillCatalogPath("codex")), 0600u);
 }
 
-TEST_F(SkillCatalogTest, SkillWithoutItsFileLeavesTheOldCatalogue) {
-  ASSERT_FALSE(mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string()));
+// One Skill folder that cannot be read must not keep the others from being listed, or
+// every later install into that root would fail on it.
+TEST_F(SkillCatalogTest, UnreadableSkillFoldersAreLeftOutAndReported) {
+  skill("good", "---\nname: Good\n---\n");
   fs::create_directories(root() / "bare");
-  base::Error err = mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(),
-            "open " + (root() / "bare/SKILL.md").string() + ": no such file or directory");
-  EXPECT_EQ(catalogue(), kHeader);
-
-  fs::create_symlink("/etc/hostname", root() / "bare/SKILL.md");
-  err = mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string());
-  ASSERT_TRUE(err) << "a linked SKILL.md is not read";
-  EXPECT_EQ(err.message(),
-            "refusing to read through symlink: " + (root() / "bare/SKILL.md").string());
+  fs::create_directories(root() / "linked");
+  fs::create_symlink("/etc/hostname", root() / "linked/SKILL.md");
+  auto skipped = mcpserve::rebuildSkillCatalogAtRoot(layout(), "codex", root().string());
+  ASSERT_TRUE(skipped) << skipped.error().message();
+  EXPECT_EQ(*skipped,
+            (std::vector<std::string>{
+                "open " + (root() / "bare/SKILL.md").string() + ": no such file or directory",
+                "refusing to read through symlink: " + (root() / "linked/SKILL.md").string()}));
+  EXPECT_EQ(catalogue(), kHeader + "\n- name: Good\n  description: Quorbel skill: good\n  path: " +
+                             layout().skillRoot("codex", false) + "/good/SKILL.md\n");
+  EXPECT_EQ(mcpserve::skippedSkillFoldersWarning(*skipped),
+            "[quorbel] warning: 2 unreadable Skill folder(s) left out of the catalogue: " +
+                (*skipped)[0] + "; " + (*skipped)[1]);
 }
 
 TEST_F(SkillCatalogTest, RuntimeRootReadThroughItsPointer) {
@@ -80,7 +88,7 @@ TEST_F(SkillCatalogTest, RuntimeRootReadThroughItsPointer) {
   fs::create_directories(generation / "s");
   testsupport::WriteFileText(generation / "s/SKILL.md", "---\nname: S\n---\n");
   fs::create_symlink(".workspace-skill-generations/generation-1", layout.skillRoot("codex", false));
-  ASSERT_FALSE(mcpserve::rebuildSkillCatalog(layout, "codex"));
+  EXPECT_EQ(mcpserve::rebuildSkillCatalog(layout, "codex"), std::vector<std::string>{});
   EXPECT_EQ(catalogue(), kHeader + "\n- name: S\n  description: Quorbel skill: s\n  path: " +
                              layout.skillRoot("codex", false) + "/s/SKILL.md\n");
 }

@@ -2,10 +2,12 @@
 // frontmatter, and the project-local extras of the agents that need them.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/sprintf.h"
 #include "mcpserve/project_local_skill_assets.h"
 #include "mcpserve/runtime_layout.h"
 #include "mcpserve/skill_materialize.h"
@@ -38,35 +40,43 @@ class SkillMaterializeTest : public testing::Test {
 };
 
 TEST_F(SkillMaterializeTest, SlugsNamingOneFolder) {
+  using namespace std::string_literals;
   struct Case {
-    const char* slug;
+    std::string slug;
     bool safe;
-  } cases[] = {{"", false},  {".", false},  {"..", false},   {"a/b", false}, {"a/", false},
-               {"/", false}, {"a.b", true}, {"-lead", true}, {"..x", true}};
+  } cases[] = {{"", false},   {".", false},    {"..", false},    {"a/b", false},
+               {"a/", false}, {"/", false},    {"..\0"s, false}, {"a\0/b"s, false},
+               {"a.b", true}, {"-lead", true}, {"..x", true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.slug);
+    SCOPED_TRACE(base::Quote(c.slug));
     auto folder = materialize(c.slug, json::array());
     EXPECT_EQ(folder.has_value(), c.safe);
     if (!c.safe) {
-      EXPECT_EQ(folder.error().message(), "unsafe Skill slug: \"" + std::string(c.slug) + "\"");
+      EXPECT_EQ(folder.error().message(), "unsafe Skill slug: " + base::Quote(c.slug));
     }
   }
+  EXPECT_EQ(testsupport::DirEntries(dir_.path()), std::vector<std::string>{"root"})
+      << "no refused slug wrote a step out of the root";
 }
 
 TEST_F(SkillMaterializeTest, FilePathsStayInsideTheSkill) {
+  using namespace std::string_literals;
   struct Case {
-    const char* path;
+    std::string path;
     bool safe;
-  } cases[] = {{"", false},     {"/etc/x", false},  {"../x", false}, {"a/../x", false},
-               {"a/..", false}, {"a/b/c.md", true}, {"..a/x", true}, {"a/...", true}};
+  } cases[] = {{"", false},        {"/etc/x", false},  {"../x", false},
+               {"a/../x", false},  {"a/..", false},    {"..\0/..\0/escaped"s, false},
+               {"x\0.md"s, false}, {"a/b/c.md", true}, {"..a/x", true},
+               {"a/...", true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(base::Quote(c.path));
     auto folder = materialize("s", json::array({{{"path", c.path}, {"content", "x"}}}));
     EXPECT_EQ(folder.has_value(), c.safe);
     if (!c.safe) {
-      EXPECT_EQ(folder.error().message(), "unsafe path in skill: " + std::string(c.path));
+      EXPECT_EQ(folder.error().message(), "unsafe path in skill: " + c.path);
     }
   }
+  EXPECT_FALSE(fs::exists(dir_.path() / "escaped"));
   EXPECT_EQ(testsupport::ReadFileText(root() / "s/a/b/c.md"), "x") << "two folders made above it";
   EXPECT_EQ(testsupport::ModeOf(root() / "s/a/b"), 0700u);
   EXPECT_EQ(testsupport::ModeOf(root() / "s/a/b/c.md"), 0600u);

@@ -217,6 +217,23 @@ TEST_F(WorkspaceSyncTest, RedirectedResolutionPublishesNothing) {
   EXPECT_EQ(state(), before);
 }
 
+TEST_F(WorkspaceSyncTest, ASkillWithoutItsSkillFileBlocksTheSyncBeforeAnythingIsStaged) {
+  resolveSkills({"k1", "k2"});
+  workspaces().PutSkillFiles("k2", {{{"path", "notes.md"}, {"content", "x"}}});
+  auto blocked = sync();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(),
+            "workspace Skill synchronization blocked: Skill slug-k2 has no SKILL.md");
+  auto layout = this->layout();
+  for (std::string_view target : mcpserve::kWorkspaceSyncTargets) {
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(layout.skillRoot(target, false))));
+    EXPECT_FALSE(fs::exists(layout.workspaceSkillGenerationsPath(target)));
+  }
+  EXPECT_EQ(json::parse(testsupport::ReadFileText(marker()).value())["error"],
+            blocked.error().message());
+}
+
 TEST_F(WorkspaceSyncTest, LockWaitEndsWithTheCallAndWritesNoMarker) {
   auto held = mcpserve::WorkspaceSyncLock::Acquire(base::Context::Background(), clock_,
                                                    mcpserve::workspaceSyncLockPath(layout()));
