@@ -25,13 +25,13 @@ constexpr std::string_view kCursorRules =
     "Quorbel workspace skills are installed under `.cursor/skills/quorbel/`.\n"
     "When a task matches an installed skill, read that skill's `SKILL.md` before acting.\n";
 
-base::Error installCodexPlugin(const RuntimeLayout& layout, std::string_view slug,
-                               const json& files) {
+base::Error installCodexPlugin(const base::Context& ctx, const RuntimeLayout& layout,
+                               std::string_view slug, const json& files) {
   std::string plugin = base::JoinPath({layout.workDir(), "plugins", slug});
   TRY(writeJSONFile(base::JoinPath({plugin, ".codex-plugin", "plugin.json"}),
                     codexPluginManifest(slug)));
   // The plugin's copy always carries the default description when it lacks frontmatter.
-  TRY(writeSkillFiles(base::JoinPath({plugin, "skills", slug}), slug, files, ""));
+  TRY(writeSkillFiles(ctx, base::JoinPath({plugin, "skills", slug}), slug, files, ""));
   return upsertCodexMarketplaceEntry(layout.workDir(), slug);
 }
 
@@ -47,9 +47,10 @@ base::Error writeClaudePluginManifest(const RuntimeLayout& layout, std::string_v
 
 }  // namespace
 
-base::Error installProjectLocalSkillAssets(const RuntimeLayout& layout, std::string_view target,
-                                           std::string_view slug, const json& files) {
-  if (target == "codex") return installCodexPlugin(layout, slug, files);
+base::Error installProjectLocalSkillAssets(const base::Context& ctx, const RuntimeLayout& layout,
+                                           std::string_view target, std::string_view slug,
+                                           const json& files) {
+  if (target == "codex") return installCodexPlugin(ctx, layout, slug, files);
   if (target == "claude") return writeClaudePluginManifest(layout, slug);
   if (target == "cursor-agent")
     return writeTextFile(

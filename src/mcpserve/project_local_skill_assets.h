@@ -8,6 +8,10 @@
 
 #include "base/error.h"
 
+namespace base {
+class Context;
+}
+
 namespace mcpserve {
 
 class RuntimeLayout;
@@ -17,8 +21,9 @@ class RuntimeLayout;
 // <project-local Skill root>/<slug>/.claude-plugin/plugin.json. For "cursor-agent":
 // W/.cursor/rules/quorbel-skills.mdc. Other targets get nothing. Fails with the first
 // writer's failure or writeSkillFiles'; files written before it stay.
-base::Error installProjectLocalSkillAssets(const RuntimeLayout& layout, std::string_view target,
-                                           std::string_view slug, const nlohmann::json& files);
+base::Error installProjectLocalSkillAssets(const base::Context& ctx, const RuntimeLayout& layout,
+                                           std::string_view target, std::string_view slug,
+                                           const nlohmann::json& files);
 
 // Sets the Skill's entry in W/.agents/plugins/marketplace.json (one per slug, replacing an
 // earlier one), naming the marketplace and its display name unless they are already set;

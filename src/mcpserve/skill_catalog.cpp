@@ -30,9 +30,10 @@ constexpr std::string_view kCatalogHeader =
     "from other Quorbel workspaces as available.";
 
 // The names of the folders directly in `root` (links excluded), sorted; none when it is
-// missing.
+// missing or "".
 base::Result<std::vector<std::string>> skillFolders(const std::string& root) {
   std::vector<std::string> names;
+  if (root.empty()) return names;
   std::error_code ec;
   fs::directory_iterator listing(root, ec);
   if (ec == std::errc::no_such_file_or_directory) return names;
@@ -52,16 +53,16 @@ base::Result<std::string> readSkillFile(const std::string& path) {
   return std::move(*data);
 }
 
-}  // namespace
-
-base::Result<std::vector<std::string>> rebuildSkillCatalogAtRoot(const RuntimeLayout& layout,
-                                                                 std::string_view target,
-                                                                 std::string_view root) {
-  std::string listed(root);
+// The catalogue over the Skill folders of `listed`, only those in `kept` (sorted) when
+// given; gives the failures of the folders left out for an unreadable SKILL.md.
+base::Result<std::vector<std::string>> writeCatalogue(
+    const RuntimeLayout& layout, std::string_view target, const std::string& listed,
+    const std::optional<std::vector<std::string>>& kept) {
   std::string shownRoot = layout.skillRoot(target, /*projectLocal=*/false);
   std::string text(kCatalogHeader);
   std::vector<std::string> skipped;
   for (const std::string& name : TRY(skillFolders(listed))) {
+    if (kept && !std::binary_search(kept->begin(), kept->end(), name)) continue;
     auto data = readSkillFile(base::JoinPath({listed, name, "SKILL.md"}));
     if (!data) {
       skipped.push_back(data.error().message());
@@ -73,6 +74,23 @@ base::Result<std::vector<std::string>> rebuildSkillCatalogAtRoot(const RuntimeLa
   }
   TRY(writeTextFile(layout.skillCatalogPath(target), text + "\n"));
   return skipped;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> rebuildSkillCatalogAtRoot(const RuntimeLayout& layout,
+                                                                 std::string_view target,
+                                                                 std::string_view root) {
+  return writeCatalogue(layout, target, std::string(root), std::nullopt);
+}
+
+base::Result<std::vector<std::string>> rebuildSkillCatalogForSwitch(const RuntimeLayout& layout,
+                                                                    std::string_view target,
+                                                                    std::string_view next,
+                                                                    std::string_view current) {
+  std::vector<std::string> kept;
+  if (!current.empty()) kept = TRY(skillFolders(std::string(current)));
+  return writeCatalogue(layout, target, std::string(next), kept);
 }
 
 std::string skippedSkillFoldersWarning(const std::vector<std::string>& skipped) {

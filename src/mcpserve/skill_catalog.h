@@ -23,6 +23,15 @@ base::Result<std::vector<std::string>> rebuildSkillCatalogAtRoot(const RuntimeLa
                                                                  std::string_view target,
                                                                  std::string_view root);
 
+// The catalogue to show while the runtime Skill root switches between the Skill folders
+// `next` and `current`: rebuildSkillCatalogAtRoot over `next`, listing only the folders
+// that `current` holds too, so it names no Skill that is missing on either side of the
+// switch. An empty or missing `current` gives the header alone.
+base::Result<std::vector<std::string>> rebuildSkillCatalogForSwitch(const RuntimeLayout& layout,
+                                                                    std::string_view target,
+                                                                    std::string_view next,
+                                                                    std::string_view current);
+
 // rebuildSkillCatalogAtRoot over the runtime Skill root, through its Skill cache pointer
 // when it is one; checkedRuntimeSkillRoot's failure when it cannot be trusted.
 base::Result<std::vector<std::string>> rebuildSkillCatalog(const RuntimeLayout& layout,

@@ -46,8 +46,8 @@ base::Result<ToolResult> installSkill(BackendHandler& handler, const base::Conte
   TRY(checkSkillHasSkillFile(slug, files));
 
   RuntimeLayout layout = RuntimeLayout::FromEnvironment(handler.workDir());
-  std::string folder =
-      TRY(materializeSkill(layout, target, slug, files, skillDescription(skill), projectLocal));
+  std::string folder = TRY(
+      materializeSkill(ctx, layout, target, slug, files, skillDescription(skill), projectLocal));
   std::vector<std::string> skipped;
   if (!projectLocal) {
     skipped = TRY(rebuildSkillCatalog(layout, target));

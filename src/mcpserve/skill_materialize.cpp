@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/path.h"
 #include "base/sprintf.h"
 #include "mcpserve/guarded_files.h"
@@ -46,11 +47,14 @@ base::Error checkSkillHasSkillFile(std::string_view slug, const nlohmann::json& 
   return base::Errorf("Skill %s has no SKILL.md", slug);
 }
 
-base::Error writeSkillFiles(std::string_view folder, std::string_view slug,
-                            const nlohmann::json& files, std::string_view description) {
+base::Error writeSkillFiles(const base::Context& ctx, std::string_view folder,
+                            std::string_view slug, const nlohmann::json& files,
+                            std::string_view description) {
   if (!files.is_array()) return nullptr;
   for (const nlohmann::json& entry : files) {
     if (!entry.is_object()) continue;
+    // A Skill of many files must not outlive the call that asked for it.
+    TRY(ctx.Err());
     std::string path = textMember(entry, "path");
     if (unsafeSkillPath(path)) return base::Errorf("unsafe path in skill: %s", path);
     std::string content = textMember(entry, "content");
@@ -60,26 +64,29 @@ base::Error writeSkillFiles(std::string_view folder, std::string_view slug,
   return nullptr;
 }
 
-base::Result<std::string> materializeSkillAtRoot(const RuntimeLayout& layout,
+base::Result<std::string> materializeSkillAtRoot(const base::Context& ctx,
+                                                 const RuntimeLayout& layout,
                                                  std::string_view target, std::string_view root,
                                                  std::string_view slug, const nlohmann::json& files,
                                                  std::string_view description, bool projectLocal) {
   TRY(checkSkillSlug(slug));
+  TRY(ctx.Err());
   std::string folder = base::JoinPath({root, slug});
   TRY(ensureSafeDirectory(folder));
-  TRY(writeSkillFiles(folder, slug, files, description));
-  if (projectLocal) TRY(installProjectLocalSkillAssets(layout, target, slug, files));
+  TRY(writeSkillFiles(ctx, folder, slug, files, description));
+  if (projectLocal) TRY(installProjectLocalSkillAssets(ctx, layout, target, slug, files));
   return folder;
 }
 
-base::Result<std::string> materializeSkill(const RuntimeLayout& layout, std::string_view target,
-                                           std::string_view slug, const nlohmann::json& files,
+base::Result<std::string> materializeSkill(const base::Context& ctx, const RuntimeLayout& layout,
+                                           std::string_view target, std::string_view slug,
+                                           const nlohmann::json& files,
                                            std::string_view description, bool projectLocal) {
   if (!supportedAgentTarget(target))
     return base::Fail(base::Errorf("unsupported agent target: %s", target));
   std::string root = projectLocal ? layout.skillRoot(target, projectLocal)
                                   : TRY(checkedRuntimeSkillRoot(layout, target));
-  return materializeSkillAtRoot(layout, target, root, slug, files, description, projectLocal);
+  return materializeSkillAtRoot(ctx, layout, target, root, slug, files, description, projectLocal);
 }
 
 }  // namespace mcpserve

@@ -11,6 +11,10 @@
 #include "base/error.h"
 #include "base/result.h"
 
+namespace base {
+class Context;
+}
+
 namespace mcpserve {
 
 class RuntimeLayout;
@@ -31,15 +35,19 @@ base::Error checkSkillHasSkillFile(std::string_view slug, const nlohmann::json& 
 // `folder`, in list order: entries that are not objects are skipped; a "path" (a string)
 // that is empty, absolute, has a ".." element or holds a NUL byte is refused with "unsafe
 // path in skill: <path>"; a missing or non-string "content" writes an empty file; the top-level
-// "SKILL.md" passes through ensureSkillFrontmatter with `slug` and `description`. The
-// first failure ends it; files written before it stay.
-base::Error writeSkillFiles(std::string_view folder, std::string_view slug,
-                            const nlohmann::json& files, std::string_view description);
+// "SKILL.md" passes through ensureSkillFrontmatter with `slug` and `description`. Before
+// each file it gives up with ctx.Err() once the call's context has ended. The first
+// failure ends it; files written before it stay.
+base::Error writeSkillFiles(const base::Context& ctx, std::string_view folder,
+                            std::string_view slug, const nlohmann::json& files,
+                            std::string_view description);
 
 // Writes the Skill into root/slug (made with its parents) and, when `projectLocal`, the
 // target's project-local extras (installProjectLocalSkillAssets). Gives root/slug. Fails
-// with checkSkillSlug's or writeSkillFiles' failure, or a writer's.
-base::Result<std::string> materializeSkillAtRoot(const RuntimeLayout& layout,
+// with checkSkillSlug's failure, ctx.Err() once the call's context has ended (checked
+// before the folder is made and before each file), writeSkillFiles' failure or a writer's.
+base::Result<std::string> materializeSkillAtRoot(const base::Context& ctx,
+                                                 const RuntimeLayout& layout,
                                                  std::string_view target, std::string_view root,
                                                  std::string_view slug, const nlohmann::json& files,
                                                  std::string_view description, bool projectLocal);
@@ -48,8 +56,9 @@ base::Result<std::string> materializeSkillAtRoot(const RuntimeLayout& layout,
 // cache pointer is followed, so the files land in the published generation. Fails first
 // with "unsupported agent target: <target>" for a name outside the seven, then, before
 // writing anything, with checkedRuntimeSkillRoot's failure.
-base::Result<std::string> materializeSkill(const RuntimeLayout& layout, std::string_view target,
-                                           std::string_view slug, const nlohmann::json& files,
+base::Result<std::string> materializeSkill(const base::Context& ctx, const RuntimeLayout& layout,
+                                           std::string_view target, std::string_view slug,
+                                           const nlohmann::json& files,
                                            std::string_view description, bool projectLocal);
 
 }  // namespace mcpserve

@@ -67,7 +67,7 @@ base::Result<std::vector<candidate>> generationCandidates(const std::string& gen
 }  // namespace
 
 base::Result<atomicWorkspaceSyncGeneration> stageWorkspaceSkillGeneration(
-    const RuntimeLayout& layout, std::string_view target,
+    const base::Context& ctx, const RuntimeLayout& layout, std::string_view target,
     const workspaceSkillPointerSnapshot& pointer,
     const std::vector<workspaceSkillSource>& sources) {
   auto folder = TRY(openSafeFolder(pointer.Generations, CreateFolders::Yes));
@@ -78,7 +78,7 @@ base::Result<atomicWorkspaceSyncGeneration> stageWorkspaceSkillGeneration(
   atomicWorkspaceSyncGeneration generation{.Pointer = pointer,
                                            .Staging = base::JoinPath({pointer.Generations, name})};
   for (const workspaceSkillSource& source : sources) {
-    auto materialized = materializeSkillAtRoot(layout, target, generation.Staging, source.Slug,
+    auto materialized = materializeSkillAtRoot(ctx, layout, target, generation.Staging, source.Slug,
                                                source.Files, source.Description,
                                                /*projectLocal=*/false);
     if (materialized) continue;

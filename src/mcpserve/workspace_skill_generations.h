@@ -13,6 +13,10 @@
 #include "mcpserve/skill_bundle.h"
 #include "mcpserve/workspace_skill_pointer.h"
 
+namespace base {
+class Context;
+}
+
 namespace mcpserve {
 
 class RuntimeLayout;
@@ -25,10 +29,10 @@ struct atomicWorkspaceSyncGeneration {
 
 // A fresh "generation-<n>" folder in the target's generations folder with every source
 // materialized into it (SKILL.md frontmatter with the source's description, no
-// project-local extras). When a source fails the folder goes again, with everything in
-// it, before the failure is returned.
+// project-local extras). When a source fails, or the call's context ends, the folder goes
+// again, with everything in it, before the failure is returned.
 base::Result<atomicWorkspaceSyncGeneration> stageWorkspaceSkillGeneration(
-    const RuntimeLayout& layout, std::string_view target,
+    const base::Context& ctx, const RuntimeLayout& layout, std::string_view target,
     const workspaceSkillPointerSnapshot& pointer, const std::vector<workspaceSkillSource>& sources);
 
 // Switches the target's pointer to the staged generation and marks it published.

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/path.h"
 #include "base/sprintf.h"
 #include "mcpserve/agent_mcp_config.h"
 #include "mcpserve/backend.h"
@@ -25,47 +27,96 @@ namespace {
 
 using nlohmann::json;
 
+// What the marker says while a synchronisation switches pointers: a process killed then
+// leaves targets on different Skill sets, and the marker is what tells so.
+const base::Error ErrSyncInterrupted = base::Sentinel(
+    "workspace Skill synchronization was interrupted before it published every target");
+
 std::vector<std::string> sourceIDs(const std::vector<workspaceSkillSource>& sources) {
   std::vector<std::string> ids;
   for (const workspaceSkillSource& source : sources) ids.push_back(source.ID);
   return ids;
 }
 
+// The generation the pointer named before the synchronisation; "" when there was none.
+std::string previousGeneration(const workspaceSkillPointerSnapshot& pointer) {
+  if (!pointer.PreviousExists) return "";
+  if (pointer.PreviousTarget.starts_with('/')) return pointer.PreviousTarget;
+  return base::JoinPath({base::DirPath(pointer.Active), pointer.PreviousTarget});
+}
+
+// Switches the target's pointer to its staged generation. The catalogue first lists only
+// the Skills both generations hold, so at no moment does it name one missing on disk; the
+// full catalogue of the new generation follows in a later step.
+base::Error publishWithCatalogue(const RuntimeLayout& layout,
+                                 atomicWorkspaceSyncGeneration& generation) {
+  TRY(rebuildSkillCatalogForSwitch(layout, generation.Pointer.Target, generation.Staging,
+                                   previousGeneration(generation.Pointer)));
+  return publishWorkspaceSkillGeneration(generation);
+}
+
+struct workspaceSyncRun {
+  const base::Context& ctx;
+  const RuntimeLayout& layout;
+  base::Clock& clock;
+  const atomicWorkspaceSyncTransaction& transaction;
+  std::vector<atomicWorkspaceSyncGeneration> generations{};  // Staged so far.
+  std::vector<std::string> skipped{};  // The Skill folders the catalogues left out.
+};
+
 // Steps two to six: everything that changes what agents see. The staged generations are
-// added to `generations` as they are made, so a rollback knows them all; the Skill folders
-// a catalogue left out are added to `skipped`.
-base::Error applyWorkspaceSync(const RuntimeLayout& layout,
-                               const atomicWorkspaceSyncTransaction& transaction,
-                               const std::vector<workspaceSkillSource>& sources,
-                               std::vector<atomicWorkspaceSyncGeneration>& generations,
-                               std::vector<std::string>& skipped) {
-  for (const workspaceSkillPointerSnapshot& pointer : transaction.Pointers)
-    generations.push_back(
-        TRY(stageWorkspaceSkillGeneration(layout, pointer.Target, pointer, sources)));
-  for (atomicWorkspaceSyncGeneration& generation : generations)
-    TRY(publishWorkspaceSkillGeneration(generation));
+// kept in the run as they are made, so a rollback knows them all. The call's context is
+// heeded up to the first switch and once more at the end, so a call that fails has
+// published nothing.
+base::Error applyWorkspaceSync(workspaceSyncRun& run,
+                               const std::vector<workspaceSkillSource>& sources) {
+  const RuntimeLayout& layout = run.layout;
+  for (const workspaceSkillPointerSnapshot& pointer : run.transaction.Pointers)
+    run.generations.push_back(
+        TRY(stageWorkspaceSkillGeneration(run.ctx, layout, pointer.Target, pointer, sources)));
+  TRY(run.ctx.Err());
+  if (base::Error err = writeWorkspaceSyncFailure(layout, run.clock.Now(), ErrSyncInterrupted))
+    return base::Errorf("failure marker could not be written: %w", err);
+  for (atomicWorkspaceSyncGeneration& generation : run.generations)
+    TRY(publishWithCatalogue(layout, generation));
   TRY(writeProjectSettingStrict(layout.workDir(), "skills", sourceIDs(sources), ProjectLocal::No));
-  for (const atomicWorkspaceSyncGeneration& generation : generations) {
+  for (const atomicWorkspaceSyncGeneration& generation : run.generations) {
     const std::string& target = generation.Pointer.Target;
     for (std::string& cause : TRY(rebuildSkillCatalogAtRoot(layout, target, generation.Staging)))
-      skipped.push_back(std::move(cause));
+      run.skipped.push_back(std::move(cause));
     TRY(installMCP(layout, target));
   }
+  TRY(run.ctx.Err());
   if (base::Error err = clearWorkspaceSyncFailure(layout))
     return base::Errorf("failure marker could not be cleared: %w", err);
   return nullptr;
 }
 
-base::Error rollBackWorkspaceSync(const RuntimeLayout& layout, base::Clock& clock,
-                                  const atomicWorkspaceSyncTransaction& transaction,
-                                  const std::vector<atomicWorkspaceSyncGeneration>& generations,
-                                  const base::Error& failure) {
-  base::Error restoreErr = transaction.restore();
+// Sets every switched pointer back, each catalogue first narrowed as publishing does, then
+// the transaction's pointers and files. Every step is tried; the failures joined, or null.
+base::Error restoreWorkspaceSync(const workspaceSyncRun& run) {
+  std::vector<base::Error> failures;
+  for (const atomicWorkspaceSyncGeneration& generation : run.generations) {
+    if (!generation.Published) continue;
+    auto narrowed =
+        rebuildSkillCatalogForSwitch(run.layout, generation.Pointer.Target,
+                                     previousGeneration(generation.Pointer), generation.Staging);
+    if (!narrowed) failures.push_back(narrowed.error());
+  }
+  if (base::Error err = run.transaction.restore()) failures.push_back(err);
+  if (failures.empty()) return nullptr;
+  return base::Join(std::move(failures));
+}
+
+base::Error rollBackWorkspaceSync(const workspaceSyncRun& run, const base::Error& failure) {
+  const RuntimeLayout& layout = run.layout;
+  const std::vector<atomicWorkspaceSyncGeneration>& generations = run.generations;
+  base::Error restoreErr = restoreWorkspaceSync(run);
   // A published generation stays until a later collection: the restored pointer no
   // longer names it. An unpublished one was never seen by anyone.
   for (const atomicWorkspaceSyncGeneration& generation : generations)
     if (!generation.Published) (void)removeTree(generation.Staging);
-  base::Error markerErr = writeWorkspaceSyncFailure(layout, clock.Now(), failure);
+  base::Error markerErr = writeWorkspaceSyncFailure(layout, run.clock.Now(), failure);
   if (restoreErr)
     return base::Errorf("workspace Skill synchronization failed: %w (rollback failed: %v)", failure,
                         restoreErr);
@@ -78,7 +129,7 @@ base::Error rollBackWorkspaceSync(const RuntimeLayout& layout, base::Clock& cloc
 }  // namespace
 
 base::Result<std::vector<std::string>> syncWorkspaceGenerated(
-    const RuntimeLayout& layout, base::Clock& clock,
+    const base::Context& ctx, const RuntimeLayout& layout, base::Clock& clock,
     const std::vector<workspaceSkillSource>& sources) {
   std::vector<std::string_view> targets(std::begin(kWorkspaceSyncTargets),
                                         std::end(kWorkspaceSyncTargets));
@@ -87,13 +138,12 @@ base::Result<std::vector<std::string>> syncWorkspaceGenerated(
       {projectSettingsPath(layout.workDir(), ProjectLocal::No), workspaceSyncFailurePath(layout)});
   if (!transaction)
     return base::Fail(workspaceSyncFailure(layout, clock.Now(), transaction.error()));
-  std::vector<atomicWorkspaceSyncGeneration> generations;
-  std::vector<std::string> skipped;
-  if (base::Error err = applyWorkspaceSync(layout, *transaction, sources, generations, skipped))
-    return base::Fail(rollBackWorkspaceSync(layout, clock, *transaction, generations, err));
+  workspaceSyncRun run{.ctx = ctx, .layout = layout, .clock = clock, .transaction = *transaction};
+  if (base::Error err = applyWorkspaceSync(run, sources))
+    return base::Fail(rollBackWorkspaceSync(run, err));
   for (const workspaceSkillPointerSnapshot& pointer : transaction->Pointers)
     gcWorkspaceSkillGenerations(pointer.Active, pointer.Generations, clock.Now());
-  return skipped;
+  return std::move(run.skipped);
 }
 
 json workspaceSyncResult(const json& resolution, const std::vector<workspaceSkillSource>& sources,
@@ -136,9 +186,9 @@ base::Result<ToolResult> syncWorkspace(BackendHandler& handler, const base::Cont
       return failed(base::Errorf("workspace Skill synchronization blocked: %w", err));
   std::vector<std::string> skipped;
   if (projectLocal)
-    TRY(syncWorkspaceProjectLocal(layout, *sources));
+    TRY(syncWorkspaceProjectLocal(ctx, layout, *sources));
   else
-    skipped = TRY(syncWorkspaceGenerated(layout, handler.clock(), *sources));
+    skipped = TRY(syncWorkspaceGenerated(ctx, layout, handler.clock(), *sources));
   json result = workspaceSyncResult(resolved->Resolution, *sources, unreadable);
   if (!skipped.empty()) {
     std::string warning = textMember(result, "warning");

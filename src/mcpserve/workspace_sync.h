@@ -18,7 +18,8 @@
 
 namespace base {
 class Clock;
-}
+class Context;
+}  // namespace base
 
 namespace mcpserve {
 
@@ -29,15 +30,19 @@ inline constexpr std::string_view kWorkspaceSyncTargets[] = {
     "claude", "codex", "cursor-agent", "copilot", "devin", "grok", "opencode"};
 
 // The default mode once the lock is held and the sources are known: begin (pointers
-// prepared, files snapshotted), stage and publish a generation per target, write the
-// "skills" setting, rebuild each catalogue and MCP entry, clear the failure marker, and
-// collect old generations. Gives the failures of the Skill folders a catalogue left out
-// (rebuildSkillCatalogAtRoot). A begin failure is returned as it is; a later one rolls
-// back and reads "workspace Skill synchronization failed: <cause>", with "(rollback
-// failed: ...)" or "(failure marker failed: ...)" when those went wrong too. Either way
-// the failure marker is written.
+// prepared, files snapshotted), stage a generation per target, write the failure marker,
+// publish the generations, write the "skills" setting, rebuild each catalogue and MCP
+// entry, clear the failure marker, and collect old generations. So a process killed after
+// the first switch leaves the marker, and the next synchronisation repairs what it left;
+// each catalogue is narrowed to the Skills of both generations before its pointer
+// switches, so it never names a Skill missing on disk. Gives the failures of the Skill
+// folders a catalogue left out (rebuildSkillCatalogAtRoot). A begin failure is returned
+// as it is; a later one, the call's context ending included (it is heeded while staging,
+// before the first switch and once all is written), rolls back and reads "workspace Skill
+// synchronization failed: <cause>", with "(rollback failed: ...)" or "(failure marker
+// failed: ...)" when those went wrong too. Either way the failure marker is written.
 base::Result<std::vector<std::string>> syncWorkspaceGenerated(
-    const RuntimeLayout& layout, base::Clock& clock,
+    const base::Context& ctx, const RuntimeLayout& layout, base::Clock& clock,
     const std::vector<workspaceSkillSource>& sources);
 
 // The tool's result: "installed_skills" (the sources' slugs), "scope_role_ids",

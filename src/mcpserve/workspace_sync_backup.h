@@ -1,16 +1,28 @@
 // The backups a project-local workspace synchronisation takes before it writes into the
 // work directory: every path it may touch copied into a private temporary folder, and
-// copied back when the synchronisation fails.
+// copied back when the synchronisation fails. A record beside the synchronisation's lock
+// names the backups while they exist, so a process killed mid-way leaves what the next
+// call needs to put the work directory back and remove them.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "base/result.h"
+
+namespace base {
+class Context;
+namespace json {
+class Writer;
+}
+}  // namespace base
 
 namespace mcpserve {
 
@@ -19,8 +31,10 @@ namespace mcpserve {
 // written with its permission bits. Missing parent folders of the destination are made.
 // Fails with "refusing to copy symlink during workspace transaction: <source>", the path
 // checks', the reader's ("read source is not a regular file: ..." for a pipe or device) or
-// a system call's failure; what was copied before it stays.
-base::Error copyPath(std::string_view source, std::string_view destination);
+// a system call's failure, or ctx.Err() (checked before each entry) once the call's context
+// has ended; what was copied before it stays.
+base::Error copyPath(const base::Context& ctx, std::string_view source,
+                     std::string_view destination);
 
 // One backed-up path.
 struct workspaceSyncSnapshot {
@@ -29,17 +43,32 @@ struct workspaceSyncSnapshot {
   bool Exists = false;
   bool Dir = false;
   mode_t Mode = 0;
+
+  bool operator==(const workspaceSyncSnapshot&) const = default;
+  void WriteJSON(base::json::Writer& writer) const;
+  static base::Result<workspaceSyncSnapshot> FromJSON(const nlohmann::json& value);
 };
 
 // The backups of one project-local synchronisation. Its folder, made by mkdtemp (0700, new)
-// in the platform's temporary folder with that folder's links resolved, is removed with
-// everything in it when the owner goes. Move-only.
+// in the platform's temporary folder with that folder's links resolved, is named by a
+// record (0600) at the path the owner gives, and both are removed when the owner goes.
+// Move-only.
 class workspaceSyncTransaction {
  public:
-  // Makes the backup folder and backs up each path once, in order (a repeat is skipped);
-  // each path's missing parent folders are made. Fails with the failure to resolve the
-  // temporary folder, mkdtemp's, a path check's or a copy's; the backup folder is then gone.
-  static base::Result<workspaceSyncTransaction> Begin(const std::vector<std::string>& paths);
+  // Makes the backup folder, records it, and backs up each path once, in order (a repeat
+  // is skipped); each path's missing parent folders are made. Once all are copied the
+  // record says the work directory may change from then on. Fails with the failure to
+  // resolve the temporary folder, mkdtemp's, the record's, a path check's, a copy's, or
+  // ctx.Err() once the call's context has ended; the backup folder and record are then gone.
+  static base::Result<workspaceSyncTransaction> Begin(const base::Context& ctx,
+                                                      const std::vector<std::string>& paths,
+                                                      std::string recordPath);
+
+  // The backups an interrupted synchronisation recorded at `recordPath`; nullopt when there
+  // is no record. Fails when the record cannot be read or does not name a backup folder of
+  // this kind in the temporary folder and, once copied, exactly `paths`.
+  static base::Result<std::optional<workspaceSyncTransaction>> Recover(
+      const std::vector<std::string>& paths, std::string recordPath);
 
   workspaceSyncTransaction(workspaceSyncTransaction&& other) noexcept;
   workspaceSyncTransaction& operator=(workspaceSyncTransaction&&) = delete;
@@ -49,17 +78,34 @@ class workspaceSyncTransaction {
 
   // Puts every path back, last to first: removed with everything in it, then, when it
   // existed, copied back from its backup and given its permission bits. Every entry is
-  // tried; the first failure is returned.
+  // tried; the first failure is returned. Not bounded by any call's context: a restore
+  // left half done would lose what it had removed.
   base::Error restore() const;
+
+  // Whether the work directory may have changed since the backups were taken, so that an
+  // interrupted synchronisation needs restore() and not only discard().
+  bool mayHaveChanged() const { return mayHaveChanged_; }
+
+  // Records that the backups are no longer needed, then removes the backup folder and the
+  // record; the destructor does it too, dropping the failure. Fails with the record's or
+  // the removal's failure.
+  base::Error discard();
+
+  // Gives up the backups without removing them, for the next call to recover.
+  void keep() { root_.clear(); }
 
   const std::string& root() const { return root_; }
   const std::vector<workspaceSyncSnapshot>& entries() const { return entries_; }
 
  private:
-  explicit workspaceSyncTransaction(std::string root) : root_(std::move(root)) {}
-  base::Error add(std::string_view path);
+  workspaceSyncTransaction(std::string root, std::string recordPath)
+      : root_(std::move(root)), recordPath_(std::move(recordPath)) {}
+  base::Error add(const base::Context& ctx, std::string_view path);
+  base::Error writeRecord() const;
 
-  std::string root_;  // "" once moved from.
+  std::string root_;  // "" once moved from, discarded or kept.
+  std::string recordPath_;
+  bool mayHaveChanged_ = false;
   std::vector<workspaceSyncSnapshot> entries_;
 };
 

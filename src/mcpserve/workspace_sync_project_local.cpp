@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/json/writer.h"
 #include "base/path.h"
 #include "base/sprintf.h"
@@ -30,7 +31,27 @@ std::vector<std::string> projectLocalPaths(const RuntimeLayout& layout) {
   return paths;
 }
 
-base::Error writeProjectLocalSkills(const RuntimeLayout& layout,
+// R/.workspace-sync-backup.json: names the backups while a synchronisation holds them.
+std::string backupRecordPath(const RuntimeLayout& layout) {
+  return base::JoinPath({layout.runtimeRoot(), ".workspace-sync-backup.json"});
+}
+
+// Puts back what a killed synchronisation may have half written, from the backups it
+// recorded, and removes them. A restore that fails keeps the backups for the next call.
+base::Error recoverInterruptedSync(const RuntimeLayout& layout) {
+  auto interrupted =
+      TRY(workspaceSyncTransaction::Recover(projectLocalPaths(layout), backupRecordPath(layout)));
+  if (!interrupted) return nullptr;
+  if (interrupted->mayHaveChanged()) {
+    if (base::Error err = interrupted->restore()) {
+      interrupted->keep();
+      return base::Errorf("restore an interrupted synchronization: %w", err);
+    }
+  }
+  return interrupted->discard();
+}
+
+base::Error writeProjectLocalSkills(const base::Context& ctx, const RuntimeLayout& layout,
                                     const std::vector<workspaceSkillSource>& sources) {
   for (std::string_view target : kWorkspaceSyncTargets) {
     std::string root = layout.skillRoot(target, /*projectLocal=*/true);
@@ -41,8 +62,9 @@ base::Error writeProjectLocalSkills(const RuntimeLayout& layout,
   for (const workspaceSkillSource& source : sources) {
     ids.push_back(source.ID);
     for (std::string_view target : kWorkspaceSyncTargets)
-      TRY(materializeSkillAtRoot(layout, target, layout.skillRoot(target, /*projectLocal=*/true),
-                                 source.Slug, source.Files, source.Description,
+      TRY(materializeSkillAtRoot(ctx, layout, target,
+                                 layout.skillRoot(target, /*projectLocal=*/true), source.Slug,
+                                 source.Files, source.Description,
                                  /*projectLocal=*/true));
   }
   TRY(writeProjectSettingStrict(layout.workDir(), "skills", ids, ProjectLocal::Yes));
@@ -51,12 +73,15 @@ base::Error writeProjectLocalSkills(const RuntimeLayout& layout,
 
 }  // namespace
 
-base::Error syncWorkspaceProjectLocal(const RuntimeLayout& layout,
+base::Error syncWorkspaceProjectLocal(const base::Context& ctx, const RuntimeLayout& layout,
                                       const std::vector<workspaceSkillSource>& sources) {
-  auto transaction = workspaceSyncTransaction::Begin(projectLocalPaths(layout));
+  if (base::Error err = recoverInterruptedSync(layout))
+    return base::Errorf("workspace Skill synchronization blocked: %w", err);
+  auto transaction =
+      workspaceSyncTransaction::Begin(ctx, projectLocalPaths(layout), backupRecordPath(layout));
   if (!transaction)
     return base::Errorf("workspace Skill synchronization blocked: %w", transaction.error());
-  base::Error failure = writeProjectLocalSkills(layout, sources);
+  base::Error failure = writeProjectLocalSkills(ctx, layout, sources);
   if (!failure) return nullptr;
   base::Error restoreErr = transaction->restore();
   // The setting is emptied on a best-effort basis: the failure reported is the

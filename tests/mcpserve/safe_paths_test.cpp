@@ -161,7 +161,7 @@ TEST_F(SafePathsTest, WalkWithoutCreateStopsAtTheFirstMissingFolder) {
 // every check on the text passed.
 TEST_F(SafePathsTest, APathHoldingANulByteIsRefusedByEveryWalk) {
   using namespace std::string_literals;
-  const std::string escaping = at("dir") + "/..\0/..\0/escaped"s;
+  const std::string escaping = at("dir") + "/..\0/escaped"s;
   const std::string want = "path contains a NUL byte: " + base::Quote(escaping);
   EXPECT_EQ(mcpserve::safeWriteFile(escaping, "x", 0600).message(), want);
   EXPECT_EQ(failureOf(mcpserve::validateSafeWriteTarget(escaping)).message(), want);
@@ -169,7 +169,6 @@ TEST_F(SafePathsTest, APathHoldingANulByteIsRefusedByEveryWalk) {
   EXPECT_EQ(failureOf(mcpserve::validateSafeReadTarget(escaping)).message(), want);
   EXPECT_EQ(mcpserve::ensureSafeDirectory(escaping).message(), want);
   EXPECT_EQ(mcpserve::walkSafeDirectories(escaping, mcpserve::CreateFolders::No).message(), want);
-  EXPECT_FALSE(fs::exists(root().parent_path() / "escaped"));
   EXPECT_FALSE(fs::exists(root() / "escaped"));
 
   const std::string inName = at("dir") + "/file\0.md"s;

@@ -82,6 +82,29 @@ TEST_F(SkillCatalogTest, UnreadableSkillFoldersAreLeftOutAndReported) {
                 (*skipped)[0] + "; " + (*skipped)[1]);
 }
 
+TEST_F(SkillCatalogTest, ASwitchListsOnlyTheSkillsOnBothSides) {
+  skill("a", "# a");
+  skill("b", "---\nname: Bee\n---\n");
+  fs::path current = dir_.path() / "current";
+  fs::create_directories(current / "b");
+  fs::create_directories(current / "c");
+  std::string shown = layout().skillRoot("codex", false);
+  EXPECT_EQ(
+      mcpserve::rebuildSkillCatalogForSwitch(layout(), "codex", root().string(), current.string()),
+      std::vector<std::string>{});
+  EXPECT_EQ(catalogue(), kHeader + "\n- name: Bee\n  description: Quorbel skill: b\n  path: " +
+                             shown + "/b/SKILL.md\n");
+  for (const std::string& none : {std::string(), (dir_.path() / "missing").string()}) {
+    SCOPED_TRACE(none);
+    EXPECT_EQ(mcpserve::rebuildSkillCatalogForSwitch(layout(), "codex", root().string(), none),
+              std::vector<std::string>{});
+    EXPECT_EQ(catalogue(), kHeader);
+    EXPECT_EQ(mcpserve::rebuildSkillCatalogForSwitch(layout(), "codex", none, root().string()),
+              std::vector<std::string>{});
+    EXPECT_EQ(catalogue(), kHeader);
+  }
+}
+
 TEST_F(SkillCatalogTest, RuntimeRootReadThroughItsPointer) {
   auto layout = this->layout();
   fs::path generation = fs::path(layout.workspaceSkillGenerationsPath("codex")) / "generation-1";

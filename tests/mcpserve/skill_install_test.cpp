@@ -144,7 +144,10 @@ TEST_F(SkillInstallTest, RuntimeInstallRefusesALinkedSkillRootBeforeWritingAnyth
   fs::path generations = layout.workspaceSkillGenerationsPath("claude");
   const Case cases[] = {
       {"RootLinksOutside",
-       [&](const fs::path& outside) { fs::create_directory_symlink(outside, root); },
+       [&](const fs::path& outside) {
+         fs::create_directories(generations);
+         fs::create_directory_symlink(outside, root);
+       },
        "Skill cache pointer leaves Quorbel generations: " + root.string()},
       {"PluginFolderLinksOutside",
        [&](const fs::path& outside) { fs::create_directory_symlink(outside, root.parent_path()); },

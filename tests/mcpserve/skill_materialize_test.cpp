@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/sprintf.h"
 #include "mcpserve/project_local_skill_assets.h"
 #include "mcpserve/runtime_layout.h"
@@ -29,8 +30,9 @@ class SkillMaterializeTest : public testing::Test {
   fs::path root() const { return dir_.path() / "root"; }
   base::Result<std::string> materialize(const std::string& slug, const json& files,
                                         const std::string& description = "d") {
-    return mcpserve::materializeSkillAtRoot(layout(), "claude", root().string(), slug, files,
-                                            description, /*projectLocal=*/false);
+    return mcpserve::materializeSkillAtRoot(base::Context::Background(), layout(), "claude",
+                                            root().string(), slug, files, description,
+                                            /*projectLocal=*/false);
   }
   static json readJSON(const fs::path& path) {
     return json::parse(testsupport::ReadFileText(path).value_or("null"));
@@ -50,7 +52,7 @@ TEST_F(SkillMaterializeTest, SlugsNamingOneFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Quote(c.slug));
     auto folder = materialize(c.slug, json::array());
-    EXPECT_EQ(folder.has_value(), c.safe);
+    ASSERT_EQ(folder.has_value(), c.safe);
     if (!c.safe) {
       EXPECT_EQ(folder.error().message(), "unsafe Skill slug: " + base::Quote(c.slug));
     }
@@ -71,7 +73,7 @@ TEST_F(SkillMaterializeTest, FilePathsStayInsideTheSkill) {
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Quote(c.path));
     auto folder = materialize("s", json::array({{{"path", c.path}, {"content", "x"}}}));
-    EXPECT_EQ(folder.has_value(), c.safe);
+    ASSERT_EQ(folder.has_value(), c.safe);
     if (!c.safe) {
       EXPECT_EQ(folder.error().message(), "unsafe path in skill: " + c.path);
     }
@@ -111,13 +113,15 @@ TEST_F(SkillMaterializeTest, RuntimeInstallFollowsTheSkillCachePointer) {
   fs::path generation = fs::path(layout.workspaceSkillGenerationsPath("codex")) / "generation-1";
   fs::create_directories(generation);
   fs::create_symlink(".workspace-skill-generations/generation-1", active);
-  auto folder = mcpserve::materializeSkill(
-      layout, "codex", "s", json::array({{{"path", "a.md"}, {"content", "x"}}}), "", false);
+  auto folder =
+      mcpserve::materializeSkill(base::Context::Background(), layout, "codex", "s",
+                                 json::array({{{"path", "a.md"}, {"content", "x"}}}), "", false);
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(*folder, (generation / "s").string());
   EXPECT_EQ(testsupport::ReadFileText(generation / "s/a.md"), "x");
 
-  auto unknown = mcpserve::materializeSkill(layout, "vim", "s", json::array(), "", false);
+  auto unknown = mcpserve::materializeSkill(base::Context::Background(), layout, "vim", "s",
+                                            json::array(), "", false);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unsupported agent target: vim");
 }
@@ -128,7 +132,8 @@ TEST_F(SkillMaterializeTest, ProjectLocalExtrasPerTarget) {
   for (const char* target :
        {"claude", "codex", "cursor-agent", "copilot", "devin", "grok", "opencode"}) {
     SCOPED_TRACE(target);
-    auto folder = mcpserve::materializeSkill(layout, target, "s", files, "desc", true);
+    auto folder = mcpserve::materializeSkill(base::Context::Background(), layout, target, "s",
+                                             files, "desc", true);
     ASSERT_TRUE(folder) << folder.error().message();
     EXPECT_EQ(*folder, layout.skillRoot(target, true) + "/s");
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "mcpserve/runtime_layout.h"
 #include "mcpserve/workspace_skill_generations.h"
 #include "support/files.h"
@@ -46,7 +47,7 @@ class WorkspaceSkillGenerationsTest : public testing::Test {
 
 TEST_F(WorkspaceSkillGenerationsTest, StagedThenPublished) {
   auto staged = mcpserve::stageWorkspaceSkillGeneration(
-      layout_, "codex", pointer_,
+      base::Context::Background(), layout_, "codex", pointer_,
       {source("one", {{{"path", "SKILL.md"}, {"content", "# One"}}}),
        source("two", {{{"path", "x.md"}, {"content", "x"}}})});
   ASSERT_TRUE(staged) << staged.error().message();
@@ -68,11 +69,21 @@ TEST_F(WorkspaceSkillGenerationsTest, StagedThenPublished) {
 
 TEST_F(WorkspaceSkillGenerationsTest, FailingSourceRemovesTheStagedFolder) {
   auto staged = mcpserve::stageWorkspaceSkillGeneration(
-      layout_, "codex", pointer_,
+      base::Context::Background(), layout_, "codex", pointer_,
       {source("one", {{{"path", "a.md"}, {"content", "a"}}}),
        source("two", {{{"path", "../escape"}, {"content", "x"}}})});
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().message(), "unsafe path in skill: ../escape");
+  EXPECT_TRUE(generations().empty());
+}
+
+TEST_F(WorkspaceSkillGenerationsTest, AnEndedCallStopsTheStagingAndRemovesTheFolder) {
+  auto [ctx, cancel] = base::Scoped(base::WithCancel(base::Context::Background()));
+  cancel.Cancel();
+  auto staged = mcpserve::stageWorkspaceSkillGeneration(
+      ctx, layout_, "codex", pointer_, {source("one", {{{"path", "a.md"}, {"content", "a"}}})});
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().message(), "context canceled");
   EXPECT_TRUE(generations().empty());
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -26,6 +27,10 @@ class WorkspaceSyncBackupTest : public testing::Test {
   }
   fs::path linkedTemporary() const { return fs::canonical(links_.path()) / "tmp"; }
   fs::path work() const { return fs::canonical(work_.path()); }
+  std::string record() const { return (work() / "runtime/backup.json").string(); }
+  base::Result<mcpserve::workspaceSyncTransaction> begin(const std::vector<std::string>& paths) {
+    return mcpserve::workspaceSyncTransaction::Begin(base::Context::Background(), paths, record());
+  }
 
   testsupport::ScopedEnv env_;
   testsupport::TempDir temporary_;
@@ -42,9 +47,8 @@ TEST_F(WorkspaceSyncBackupTest, BeginMakesAPrivateFolderAndBacksUpEachPathOnce) 
 
   std::string root;
   {
-    auto transaction = mcpserve::workspaceSyncTransaction::Begin(
-        {(work() / "skills").string(), missing, (work() / "skills").string(),
-         (work() / "settings.json").string()});
+    auto transaction = begin({(work() / "skills").string(), missing, (work() / "skills").string(),
+                              (work() / "settings.json").string()});
     ASSERT_TRUE(transaction) << transaction.error().message();
     root = transaction->root();
     EXPECT_EQ(fs::path(root).parent_path(), fs::canonical(temporary_.path()))
@@ -63,8 +67,65 @@ TEST_F(WorkspaceSyncBackupTest, BeginMakesAPrivateFolderAndBacksUpEachPathOnce) 
     EXPECT_EQ(entries[2].Mode, 0400u);
     EXPECT_EQ(testsupport::ReadFileText(root + "/0/one/SKILL.md"), "# one");
     EXPECT_EQ(testsupport::ModeOf(root + "/2"), 0400u);
+    EXPECT_EQ(testsupport::ModeOf(record()), 0600u);
   }
   EXPECT_FALSE(fs::exists(root)) << "the backups go with their owner";
+  EXPECT_FALSE(fs::exists(record())) << "and so does their record";
+}
+
+// What a process killed mid-way leaves, the record and the backups, is found again.
+TEST_F(WorkspaceSyncBackupTest, RecordedBackupsAreRecoveredOnlyWhenTheyFitThePaths) {
+  testsupport::WriteFileText(work() / "settings.json", "{}");
+  std::vector<std::string> paths{(work() / "skills").string(), (work() / "settings.json").string()};
+  std::string root;
+  std::vector<mcpserve::workspaceSyncSnapshot> entries;
+  {
+    auto killed = begin(paths);
+    ASSERT_TRUE(killed) << killed.error().message();
+    root = killed->root();
+    entries = killed->entries();
+    killed->keep();
+  }
+  ASSERT_TRUE(fs::exists(root));
+
+  auto other = mcpserve::workspaceSyncTransaction::Recover({paths[0]}, record());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "backup record " + record() +
+                                         " names other backups than this workspace's "
+                                         "synchronization takes");
+  auto recovered = mcpserve::workspaceSyncTransaction::Recover(paths, record());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  ASSERT_TRUE(recovered->has_value());
+  EXPECT_TRUE((*recovered)->mayHaveChanged());
+  EXPECT_EQ((*recovered)->root(), root);
+  EXPECT_EQ((*recovered)->entries(), entries);
+  EXPECT_FALSE((*recovered)->discard());
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(fs::exists(record()));
+  auto none = mcpserve::workspaceSyncTransaction::Recover(paths, record());
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+
+  // A record naming a folder outside the temporary folder is never acted on.
+  testsupport::WriteFileText(record(), R"({"backup": ")" + work().string() +
+                                           R"(/quorbel-mcp-sync-x", "may_have_changed": false})");
+  fs::create_directories(work() / "quorbel-mcp-sync-x");
+  auto foreign = mcpserve::workspaceSyncTransaction::Recover(paths, record());
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(fs::exists(work() / "quorbel-mcp-sync-x"));
+}
+
+TEST_F(WorkspaceSyncBackupTest, AnEndedCallStopsTheBackupsAndLeavesNothing) {
+  fs::create_directories(work() / "skills/one");
+  testsupport::WriteFileText(work() / "skills/one/SKILL.md", "# one");
+  auto [ctx, cancel] = base::Scoped(base::WithCancel(base::Context::Background()));
+  cancel.Cancel();
+  auto stopped =
+      mcpserve::workspaceSyncTransaction::Begin(ctx, {(work() / "skills").string()}, record());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "context canceled");
+  EXPECT_TRUE(testsupport::DirEntries(temporary_.path()).empty());
+  EXPECT_FALSE(fs::exists(record()));
 }
 
 TEST_F(WorkspaceSyncBackupTest, RestorePutsEveryPathBackAsItWas) {
@@ -74,8 +135,8 @@ TEST_F(WorkspaceSyncBackupTest, RestorePutsEveryPathBackAsItWas) {
   fs::permissions(skills / "old", fs::perms::owner_all | fs::perms::group_read);
   testsupport::WriteFileText(work() / "settings.json", "{\"skills\": [\"old\"]}");
   fs::path plugins = work() / "plugins";
-  auto transaction = mcpserve::workspaceSyncTransaction::Begin(
-      {skills.string(), plugins.string(), (work() / "settings.json").string()});
+  auto transaction =
+      begin({skills.string(), plugins.string(), (work() / "settings.json").string()});
   ASSERT_TRUE(transaction) << transaction.error().message();
 
   testsupport::WriteFileText(skills / "old/SKILL.md", "# changed");
@@ -110,7 +171,8 @@ TEST_F(WorkspaceSyncBackupTest, CopyRefusesLinks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Error err = mcpserve::copyPath(c.source.string(), (work() / "copy").string());
+    base::Error err = mcpserve::copyPath(base::Context::Background(), c.source.string(),
+                                         (work() / "copy").string());
     EXPECT_EQ(err ? err.message() : "copied", c.want);
   }
 }

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "mcpserve/project_settings.h"
+#include "mcpserve/workspace_sync.h"
+#include "mcpserve/workspace_sync_backup.h"
 #include "mcpserve/workspace_sync_failure.h"
 #include "runtime_tool_harness.h"
 #include "support/files.h"
@@ -86,7 +89,8 @@ TEST_F(WorkspaceSyncProjectLocalTest, FailureMidwayPutsTheBackupsBackAndEmptiesS
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   // The second Skill fails after the first was written into every root.
   resolveSkills({{"k1", skillFile("# one")},
-                 {"k2", json::array({{{"path", "../escape"}, {"content", "x"}}})}});
+                 {"k2", json::array({{{"path", "SKILL.md"}, {"content", "# two"}},
+                                     {{"path", "../escape"}, {"content", "x"}}})}});
 
   auto failed = sync();
   ASSERT_FALSE(failed);
@@ -113,7 +117,8 @@ TEST_F(WorkspaceSyncProjectLocalTest, FailureLeavesTheFailureMarkerAsItWas) {
     std::optional<std::string> earlierMarker;
   } cases[] = {{"NoMarker", std::nullopt}, {"EarlierMarkerStays", "{\"status\": \"failed\"}\n"}};
   std::string marker = layout().runtimeRoot() + "/.workspace-sync-failure.json";
-  resolveSkills({{"k1", json::array({{{"path", "/absolute"}, {"content", "x"}}})}});
+  resolveSkills({{"k1", json::array({{{"path", "SKILL.md"}, {"content", "# one"}},
+                                     {{"path", "/absolute"}, {"content", "x"}}})}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.earlierMarker) {
@@ -126,6 +131,62 @@ TEST_F(WorkspaceSyncProjectLocalTest, FailureLeavesTheFailureMarkerAsItWas) {
               "workspace Skill synchronization failed: unsafe path in skill: /absolute");
     EXPECT_EQ(testsupport::ReadFileText(marker), c.earlierMarker);
   }
+}
+
+// A process killed mid-way leaves half-written Skills in the work directory and its
+// backups in the temporary folder; the next call puts the work directory back first.
+TEST_F(WorkspaceSyncProjectLocalTest, TheNextCallRestoresAnInterruptedSyncAndRemovesItsBackups) {
+  fs::path claude = work() / ".claude/skills/quorbel";
+  fs::create_directories(claude / "old");
+  testsupport::WriteFileText(claude / "old/SKILL.md", "# old");
+  std::vector<std::string> paths;
+  for (std::string_view target : mcpserve::kWorkspaceSyncTargets)
+    paths.push_back(layout().skillRoot(target, true));
+  for (const char* path : {"plugins", ".agents/plugins", ".cursor/rules"})
+    paths.push_back((work() / path).string());
+  paths.push_back(settings().string());
+  std::string record = layout().runtimeRoot() + "/.workspace-sync-backup.json";
+  {
+    auto killed =
+        mcpserve::workspaceSyncTransaction::Begin(base::Context::Background(), paths, record);
+    ASSERT_TRUE(killed) << killed.error().message();
+    fs::create_directories(claude / "half");
+    testsupport::WriteFileText(claude / "old/SKILL.md", "# half-written");
+    killed->keep();
+  }
+  ASSERT_EQ(testsupport::DirEntries(backups_.path()).size(), 1u);
+
+  resolveSkills({{"k1", skillFile("# one")}});
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(testsupport::DirEntries(claude), (std::vector<std::string>{"k1", "old"}))
+      << "what the killed call wrote is gone";
+  EXPECT_EQ(testsupport::ReadFileText(claude / "old/SKILL.md"), "# old");
+  EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty()) << "no backups left behind";
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// Killed while taking its backups, a call has written nothing: its backups only go.
+TEST_F(WorkspaceSyncProjectLocalTest, TheNextCallRemovesBackupsLeftBeforeAnyWrite) {
+  fs::path left = fs::canonical(backups_.path()) / "quorbel-mcp-sync-left";
+  fs::create_directories(left / "0/half-copied");
+  std::string record = layout().runtimeRoot() + "/.workspace-sync-backup.json";
+  fs::create_directories(layout().runtimeRoot());
+  testsupport::WriteFileText(record, R"({"backup": ")" + left.string() +
+                                         R"(", "may_have_changed": false, "entries": []})");
+  resolveSkills({{"k1", skillFile("# one")}});
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty());
+  EXPECT_FALSE(fs::exists(record));
+
+  testsupport::WriteFileText(record, R"({"backup": "/etc", "may_have_changed": true})");
+  auto blocked = sync();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(),
+            "workspace Skill synchronization blocked: backup record " + record +
+                " names other backups than this workspace's synchronization takes");
+  EXPECT_TRUE(fs::exists("/etc/hostname"));
 }
 
 TEST_F(WorkspaceSyncProjectLocalTest, ALinkAmongTheBackupsBlocksTheSync) {

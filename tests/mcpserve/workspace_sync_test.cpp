@@ -1,5 +1,9 @@
 // The sync_workspace tool in its default mode against the fake backend, on real files in
 // a temporary home: publishing generations, the failure marker, rollback and the lock.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -8,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
+#include "base/fd.h"
 #include "mcpserve/project_settings.h"
 #include "mcpserve/workspace_sync.h"
 #include "mcpserve/workspace_sync_failure.h"
@@ -24,6 +30,49 @@ constexpr const char* kCatalogHeader =
     "# Quorbel workspace skills\n\nThese skills were resolved for the current workspace. "
     "Before acting, read the full SKILL.md for every skill that matches the request and "
     "follow it. Do not treat skills from other Quorbel workspaces as available.\n";
+
+// The renames into place and removals in some folders, in the order they happened (one
+// inotify instance queues the events of all its watches in order): "+<path>" for a file
+// or link renamed into place, "-<path>" for one removed.
+class FileEventLog {
+ public:
+  explicit FileEventLog(const std::vector<std::string>& folders)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    for (const std::string& folder : folders) {
+      int wd = ::inotify_add_watch(fd_.Get(), folder.c_str(), IN_MOVED_TO | IN_DELETE);
+      EXPECT_GE(wd, 0) << folder;
+      folders_[wd] = folder;
+    }
+  }
+  // The events queued so far; the caller has waited for what made them.
+  std::vector<std::string> Drain() {
+    std::vector<std::string> events;
+    alignas(inotify_event) char buffer[64 << 10];
+    ssize_t got;
+    while ((got = ::read(fd_.Get(), buffer, sizeof(buffer))) > 0) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        EXPECT_EQ(event->mask & IN_Q_OVERFLOW, 0u) << "events were lost";
+        if (event->len == 0) continue;
+        std::string path = folders_[event->wd] + "/" + event->name;
+        events.push_back(((event->mask & IN_MOVED_TO) != 0 ? "+" : "-") + path);
+      }
+    }
+    return events;
+  }
+
+ private:
+  base::UniqueFd fd_;
+  std::map<int, std::string> folders_;
+};
+
+// Where `event` first occurs in `events` at or after `from`; events.size() when it does not.
+std::size_t find(const std::vector<std::string>& events, const std::string& event,
+                 std::size_t from = 0) {
+  auto found = std::find(events.begin() + static_cast<std::ptrdiff_t>(from), events.end(), event);
+  return static_cast<std::size_t>(found - events.begin());
+}
 
 class WorkspaceSyncTest : public mcpservetest::RuntimeToolTest {
  protected:
@@ -232,6 +281,73 @@ TEST_F(WorkspaceSyncTest, ASkillWithoutItsSkillFileBlocksTheSyncBeforeAnythingIs
   }
   EXPECT_EQ(json::parse(testsupport::ReadFileText(marker()).value())["error"],
             blocked.error().message());
+}
+
+// A process killed anywhere between the first pointer switch and the end must leave the
+// marker, and a catalogue that names only Skills on disk: the marker is in place before
+// the first switch and goes only after the last write, and each catalogue is rewritten
+// (narrowed to the Skills of both generations) before its pointer switches.
+TEST_F(WorkspaceSyncTest, MarkerCoversEverySwitchAndEachCatalogueIsNarrowedBeforeIt) {
+  resolveSkills({"k1", "k2"});
+  ASSERT_TRUE(sync());
+  auto layout = this->layout();
+  std::vector<std::string> folders{layout.runtimeRoot()};
+  for (std::string_view target : mcpserve::kWorkspaceSyncTargets) {
+    folders.push_back(layout.targetRoot(target));
+    std::string pointerFolder = fs::path(layout.skillRoot(target, false)).parent_path().string();
+    if (pointerFolder != folders.back()) folders.push_back(pointerFolder);
+  }
+  FileEventLog log(folders);
+  resolveSkills({"k2", "k3"});
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error().message();
+  std::vector<std::string> events = log.Drain();
+
+  std::string marker = "+" + this->marker();
+  std::size_t markerWritten = find(events, marker);
+  std::size_t markerRemoved = find(events, "-" + this->marker());
+  ASSERT_LT(markerRemoved, events.size());
+  EXPECT_EQ(find(events, marker, markerWritten + 1), events.size()) << "written once";
+  for (std::string_view target : mcpserve::kWorkspaceSyncTargets) {
+    SCOPED_TRACE(target);
+    std::size_t switched = find(events, "+" + layout.skillRoot(target, false));
+    ASSERT_LT(switched, events.size());
+    EXPECT_LT(markerWritten, switched);
+    EXPECT_LT(switched, markerRemoved);
+    std::string catalogue = "+" + layout.skillCatalogPath(target);
+    std::size_t narrowed = find(events, catalogue);
+    EXPECT_LT(narrowed, switched) << "narrowed before the switch";
+    EXPECT_LT(find(events, catalogue, switched), markerRemoved) << "and full after it";
+  }
+  std::string catalogue = testsupport::ReadFileText(layout.skillCatalogPath("codex")).value();
+  EXPECT_NE(catalogue.find("- name: slug-k3\n"), std::string::npos) << catalogue;
+  EXPECT_EQ(catalogue.find("slug-k1"), std::string::npos) << catalogue;
+}
+
+TEST_F(WorkspaceSyncTest, AnEndedCallPublishesNothing) {
+  resolveSkills({"k1"});
+  ASSERT_TRUE(sync());
+  std::map<std::string, std::string> before = state();
+  auto layout = this->layout();
+  auto generations = [&] {
+    std::map<std::string, std::vector<std::string>> seen;
+    for (std::string_view target : mcpserve::kWorkspaceSyncTargets)
+      seen[std::string(target)] =
+          testsupport::DirEntries(layout.workspaceSkillGenerationsPath(target));
+    return seen;
+  };
+  auto generationsBefore = generations();
+
+  auto [ctx, cancel] = base::Scoped(base::WithCancel(base::Context::Background()));
+  cancel.Cancel();
+  mcpserve::workspaceSkillSource source{
+      .ID = "k2", .Slug = "slug-k2", .Files = {{{"path", "SKILL.md"}, {"content", "# k2"}}}};
+  auto failed = mcpserve::syncWorkspaceGenerated(ctx, layout, clock_, {source});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "workspace Skill synchronization failed: context canceled");
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(generations(), generationsBefore) << "what was staged is gone again";
+  EXPECT_EQ(json::parse(testsupport::ReadFileText(marker()).value())["error"], "context canceled");
 }
 
 TEST_F(WorkspaceSyncTest, LockWaitEndsWithTheCallAndWritesNoMarker) {
