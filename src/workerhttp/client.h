@@ -472,8 +472,10 @@ class Client final : public workercore::Backend,
   base::Error flushDueSessionEventsLocked(const base::Context& ctx, std::string_view filter);
   base::Error sendSessionEvent(const base::Context& ctx,
                                const std::vector<journalSessionEvent>& batch);
-  void renumberAfterConflictLocked(const std::string& sessionID, std::int64_t logEpoch,
-                                   std::int64_t latestSeq);
+  // Fails, changing nothing, when the numbers after latestSeq would pass the
+  // largest 64-bit integer.
+  base::Error renumberAfterConflictLocked(const std::string& sessionID, std::int64_t logEpoch,
+                                          std::int64_t latestSeq);
   // Whether queued session events of the session await sending: a report ending one
   // of its turns and an outcome of one of its executions wait behind them. General
   // lock held.

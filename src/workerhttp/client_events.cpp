@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/json/writer.h"
+#include "base/log.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "workercore/command.h"
@@ -45,6 +49,15 @@ base::Error stampEventTime(SessionEvent& event, base::Time now) {
   return parsed ? nullptr : parsed.error();
 }
 
+// seq + count, or nullopt when that passes the largest 64-bit integer. Sequence
+// numbers come from the backend, so every step past one is checked: a wrapped
+// number would be saved into a journal that the next start refuses to load.
+std::optional<std::int64_t> seqAfter(std::int64_t seq, std::size_t count) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (seq < 0 || count > static_cast<std::uint64_t>(kMax - seq)) return std::nullopt;
+  return seq + static_cast<std::int64_t>(count);
+}
+
 bool sameLog(const journalSessionEvent& event, const std::string& sessionID, std::int64_t epoch) {
   return event.SessionID == sessionID && event.LogEpoch == epoch;
 }
@@ -72,6 +85,9 @@ base::Result<std::vector<journalSessionEvent>> Client::numberEventsLocked(
   auto cursor = state.eventCursors.find(sessionID);
   if (cursor == state.eventCursors.end() || cursor->second.NextSeq < 1)
     return base::Fail(base::Errorf("Session %s has no accepted event cursor", sessionID));
+  if (!seqAfter(cursor->second.NextSeq, pieces.size()))
+    return base::Fail(base::Errorf("Session %s event cursor is exhausted at %d", sessionID,
+                                   cursor->second.NextSeq));
   const base::Time at = now();
   std::vector<journalSessionEvent> numbered;
   for (const SessionEvent& piece : pieces) {
@@ -162,6 +178,7 @@ bool Client::sessionEventsQueuedLocked(const std::string& sessionID) const {
 base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& commands) {
   std::lock_guard events(eventMu_);
   bool changed = false;
+  std::vector<const workercore::Command*> refused;
   {
     std::lock_guard lock(journal_->Mu());
     JournalState& state = journal_->State();
@@ -175,6 +192,11 @@ base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& co
       if (command.EventCursorVersion != kCursorVersion || session.empty() || command.LogEpoch < 0 ||
           command.LatestSeq < 0)
         continue;
+      // The cursor would take latest_seq + 1, and its first event the number after.
+      if (!seqAfter(command.LatestSeq, 2)) {
+        refused.push_back(&command);
+        continue;
+      }
       auto cursor = state.eventCursors.find(session);
       if (cursor == state.eventCursors.end() || cursor->second.LogEpoch < command.LogEpoch) {
         state.eventCursors[session] = eventCursor{command.LogEpoch, command.LatestSeq + 1};
@@ -192,6 +214,11 @@ base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& co
       }
     }
   }
+  for (const workercore::Command* command : refused)
+    base::Logf(
+        "quorbel-worker: refused event cursor session=%s log_epoch=%d latest_seq=%d: no room "
+        "for another event",
+        trimmed(command->SessionID), command->LogEpoch, command->LatestSeq);
   return changed ? journal_->Save() : nullptr;
 }
 
@@ -253,8 +280,18 @@ base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::s
     } else if (std::optional<std::int64_t> latest =
                    err ? sessionEventConflictCursor(err, first.LogEpoch, first.SessionSeq)
                        : std::nullopt) {
-      std::lock_guard lock(journal_->Mu());
-      renumberAfterConflictLocked(first.SessionID, first.LogEpoch, *latest);
+      base::Error refused;
+      {
+        std::lock_guard lock(journal_->Mu());
+        refused = renumberAfterConflictLocked(first.SessionID, first.LogEpoch, *latest);
+      }
+      if (refused) {
+        base::Logf("quorbel-worker: refused session event conflict reply session=%s: %v",
+                   first.SessionID, refused);
+        // Nothing was renumbered: the batch goes again, unchanged, with a later flush.
+        return base::Errorf("Session %s event conflict reply refused: %w", first.SessionID,
+                            refused);
+      }
     } else if (err && !definitiveClientRejection(err)) {
       return err;  // The batch stays sealed and goes again, unchanged, with a later flush.
     } else {
@@ -273,16 +310,12 @@ base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::s
 // follow them, so that nothing later appended can take their numbers; events inside
 // a staged commit keep theirs (the commit's identity covers them), and the cursor
 // never falls back below them.
-void Client::renumberAfterConflictLocked(const std::string& sessionID, std::int64_t logEpoch,
-                                         std::int64_t latestSeq) {
+base::Error Client::renumberAfterConflictLocked(const std::string& sessionID, std::int64_t logEpoch,
+                                                std::int64_t latestSeq) {
   JournalState& state = journal_->State();
-  std::int64_t next = latestSeq + 1;
-  auto renumber = [&](journalSessionEvent& event) {
-    event.SessionSeq = next++;
-    event.BatchID = sessionEventBatchID(event);
-  };
+  std::vector<journalSessionEvent*> queued;
   for (journalSessionEvent& event : state.pendingSessionEvents)
-    if (sameLog(event, sessionID, logEpoch)) renumber(event);
+    if (sameLog(event, sessionID, logEpoch)) queued.push_back(&event);
   std::vector<journalSessionEvent*> staged;
   for (auto& [command, events] : state.pendingTerminalEvents) {
     if (state.pendingTerminalCommits.contains(command)) continue;
@@ -290,14 +323,30 @@ void Client::renumberAfterConflictLocked(const std::string& sessionID, std::int6
       if (sameLog(event, sessionID, logEpoch)) staged.push_back(&event);
   }
   std::ranges::sort(staged, {}, [](const journalSessionEvent* e) { return e->Sequence; });
-  for (journalSessionEvent* event : staged) renumber(*event);
-  for (const auto& [command, commit] : state.pendingTerminalCommits)
-    for (const journalSessionEvent& event : commit.Events)
-      if (sameLog(event, sessionID, logEpoch)) next = std::max(next, event.SessionSeq + 1);
-  for (const auto& [command, events] : state.pendingTerminalEvents)
-    for (const journalSessionEvent& event : events)
-      if (sameLog(event, sessionID, logEpoch)) next = std::max(next, event.SessionSeq + 1);
-  state.eventCursors[sessionID] = eventCursor{logEpoch, next};
+  queued.insert(queued.end(), staged.begin(), staged.end());
+  // Every number is checked before the first event changes.
+  std::optional<std::int64_t> next = seqAfter(latestSeq, queued.size() + 1);
+  auto keepAbove = [&](const journalSessionEvent& event) {
+    if (!next || !sameLog(event, sessionID, logEpoch)) return;
+    std::optional<std::int64_t> after = seqAfter(event.SessionSeq, 1);
+    next = after ? std::optional(std::max(*next, *after)) : std::nullopt;
+  };
+  for (const auto& [command, commit] : state.pendingTerminalCommits) {
+    for (const journalSessionEvent& event : commit.Events) keepAbove(event);
+    if (auto held = state.pendingTerminalEvents.find(command);
+        held != state.pendingTerminalEvents.end())
+      for (const journalSessionEvent& event : held->second) keepAbove(event);
+  }
+  if (!next)
+    return base::Errorf("latest_seq %d leaves no room to renumber %d events", latestSeq,
+                        queued.size());
+  std::int64_t number = latestSeq;
+  for (journalSessionEvent* event : queued) {
+    event->SessionSeq = ++number;
+    event->BatchID = sessionEventBatchID(*event);
+  }
+  state.eventCursors[sessionID] = eventCursor{logEpoch, *next};
+  return nullptr;
 }
 
 base::Error Client::sendSessionEvent(const base::Context& ctx,

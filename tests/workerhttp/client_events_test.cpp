@@ -1,8 +1,11 @@
 // The session event log against the fake backend: numbering under adopted cursors,
 // hold-back and release, batching, conflicts, stale epochs, refusals, restarts.
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/log_capture.h"
 #include "workercore/command.h"
 #include "workerhttp/execution_test_support.h"
 #include "workerhttp/session_log_interest.h"
@@ -12,6 +15,8 @@ namespace {
 using workercore::SessionEvent;
 using workerhttp::testing::cursorCommand;
 using workerhttp::testing::ExecutionFixture;
+
+constexpr std::int64_t kMaxSeq = std::numeric_limits<std::int64_t>::max();
 
 SessionEvent event(std::string type, std::string text, std::chrono::nanoseconds delay = {}) {
   SessionEvent made;
@@ -235,6 +240,68 @@ TEST_F(SessionEventTest, PromotionSendsStagedEventsAndNothingWithoutThem) {
   ASSERT_FALSE(client_->PromoteTerminalEvents(ctx_, "c1"));
   EXPECT_EQ(texts("s1"), std::vector<std::string>{"final"});
   EXPECT_TRUE(savedJournal().pendingTerminalEvents.empty());
+}
+
+// A cursor at the top of the 64-bit range leaves no number for another event: it
+// is refused with a log line and nothing is adopted. A cursor with room for one
+// event numbers it and then refuses the next. Every journal written meanwhile loads.
+TEST_F(SessionEventTest, CursorsWithoutRoomAreRefused) {
+  testsupport::LogCapture log;
+  adoptCursor("s1", 1, 4);  // Cursor (1, 5).
+  for (std::int64_t latest : {kMaxSeq, kMaxSeq - 1}) {
+    SCOPED_TRACE(latest);
+    ASSERT_FALSE(
+        client_->adoptEventCursors({cursorCommand("s1", 1, latest), cursorCommand("s1", 2, latest),
+                                    cursorCommand("s2", 0, latest)}));
+  }
+  EXPECT_EQ(log.Count("refused event cursor"), 6);
+  EXPECT_TRUE(log.Contains("refused event cursor session=s2 log_epoch=0 latest_seq=" +
+                           std::to_string(kMaxSeq) + ": no room for another event"));
+  workerhttp::JournalState state = savedJournal();
+  EXPECT_EQ(state.eventCursors["s1"], (workerhttp::eventCursor{1, 5}));
+  EXPECT_FALSE(state.eventCursors.contains("s2"));
+
+  adoptCursor("s3", 0, kMaxSeq - 2);
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s3", event("tool_call", "last")));
+  EXPECT_EQ(client_->AppendSessionEvent(ctx_, "s3", event("tool_call", "over")).message(),
+            "Session s3 event cursor is exhausted at " + std::to_string(kMaxSeq));
+  EXPECT_EQ(ranges("s3"),
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{kMaxSeq - 1, kMaxSeq - 1}}));
+  EXPECT_EQ(savedCursor("s3"), (workerhttp::eventCursor{0, kMaxSeq}));
+  ASSERT_FALSE(client_->Close());
+  client_ = executionClient();
+  ASSERT_NE(client_, nullptr);
+}
+
+// A conflict reply whose latest sequence leaves no room to renumber the queue is
+// refused: the events keep their numbers, stay queued across a restart, and go out
+// once the backend answers with a usable sequence.
+TEST_F(SessionEventTest, ConflictReplyWithoutRoomIsRefused) {
+  testsupport::LogCapture log;
+  adoptCursor("s1", 1, 0);  // Cursor (1, 1).
+  for (std::int64_t latest : {kMaxSeq, kMaxSeq - 1}) {
+    SCOPED_TRACE(latest);
+    server_->State().Events().SetLog("s1", 1, latest);
+    base::Error err = client_->AppendSessionEvent(ctx_, "s1", event("user_message", "hi"));
+    EXPECT_EQ(err.message().rfind("Session s1 event conflict reply refused: latest_seq " +
+                                      std::to_string(latest) + " leaves no room",
+                                  0),
+              0u)
+        << err.message();
+  }
+  EXPECT_EQ(log.Count("refused session event conflict reply session=s1"), 2);
+  workerhttp::JournalState state = savedJournal();
+  ASSERT_EQ(state.pendingSessionEvents.size(), 2u);
+  EXPECT_EQ(state.pendingSessionEvents[0].SessionSeq, 1);
+  EXPECT_EQ(state.pendingSessionEvents[1].SessionSeq, 2);
+  EXPECT_EQ(state.eventCursors["s1"], (workerhttp::eventCursor{1, 3}));
+  ASSERT_FALSE(client_->Close());
+  client_ = executionClient();
+  ASSERT_NE(client_, nullptr);
+  server_->State().Events().SetLog("s1", 1, 7);
+  ASSERT_FALSE(client_->recoverSessionEvents(ctx_));
+  EXPECT_EQ(texts("s1"), (std::vector<std::string>{"hi", "hi"}));
+  EXPECT_EQ(savedCursor("s1"), (workerhttp::eventCursor{1, 10}));
 }
 
 }  // namespace
