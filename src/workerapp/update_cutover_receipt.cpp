@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
+#include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/strings.h"
 
@@ -33,9 +34,9 @@ constexpr auto kReceiptJSON =
 std::string updateCutoverReceipt::ToJSON() const { return kReceiptJSON.Encode(*this); }
 
 base::Result<updateCutoverReceipt> updateCutoverReceipt::FromJSON(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return base::Fail(base::New("update cut-over receipt is not JSON"));
-  return kReceiptJSON.Decode(value);
+  base::Result<nlohmann::json> value = json::Parse(text);
+  if (!value) return base::Fail(base::New("update cut-over receipt is not JSON"));
+  return kReceiptJSON.Decode(*value);
 }
 
 std::string updateCutoverReceiptName(std::string_view transitionID) {

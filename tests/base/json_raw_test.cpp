@@ -63,6 +63,7 @@ TEST(JsonRawMembersTest, Refusals) {
       {"Malformed", R"({"a":})", "json: "},
       {"Unclosed", R"({"a":1)", "json: "},
       {"SecondValue", R"({"a":1}{})", "json: "},
+      {"NulAfterValue", std::string("{\"a\":1}\0{}", 10), "json: "},
       {"TooDeep", "{\"a\":" + std::string(10001, '[') + std::string(10001, ']') + "}",
        "json: exceeded max depth"},
   };

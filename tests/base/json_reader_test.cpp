@@ -63,6 +63,8 @@ TEST(JsonParseTest, Refusals) {
       {"BadEscape", R"("\x41")", "json: "},
       {"TooDeep", std::string(10001, '[') + std::string(10001, ']'), "exceeded max depth"},
       {"TooDeepUnclosed", std::string(20000, '{'), "exceeded max depth"},
+      // The parser alone would stop at the NUL and read the object before it.
+      {"NulAfterValue", std::string("{\"a\":1}\0garbage", 15), "json: invalid character '\\x00'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +182,9 @@ TEST(JsonValidTest, AgreesWithParse) {
       {"DeepestAllowed", std::string(10000, '[') + std::string(10000, ']'), true},
       {"TooDeep", std::string(10001, '[') + std::string(10001, ']'), false},
       {"TooDeepUnclosed", std::string(20000, '{'), false},
+      {"NulAfterPlainValue", std::string("{\"a\":1}\0garbage", 15), false},
+      {"NulAfterParsedValue", std::string("[1e5] \0", 7), false},
+      {"NulInString", std::string("[\"a\0b\"]", 7), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/accept.h"
 #include "base/json/reader.h"
 #include "base/json/repair.h"
 #include "base/json/scan.h"
@@ -23,9 +24,9 @@ base::Error invalidObject(std::string_view text) {
 // Whether the text is valid JSON as Go's decoder sees it (invalid UTF-8 and unpaired
 // surrogates inside strings allowed).
 bool acceptable(std::string_view text) {
-  if (nlohmann::json::accept(text.begin(), text.end())) return true;
+  if (internal::Accept(text)) return true;
   auto repaired = internal::RepairStrings(text);
-  return repaired && nlohmann::json::accept(repaired->begin(), repaired->end());
+  return repaired && internal::Accept(*repaired);
 }
 
 // A member name's text; escapes and non-ASCII bytes go through the parser.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/accept.h"
 #include "base/json/codec.h"
 #include "base/json/repair.h"
 #include "base/json/scan.h"
@@ -40,6 +41,10 @@ base::Result<T> readValue(const nlohmann::json& value, std::string_view what) {
 }
 
 base::Result<nlohmann::json> parseStrict(std::string_view input) {
+  // The parser would stop at a NUL and take what came before for the whole input.
+  if (internal::HasNul(input))
+    return base::Fail(
+        base::Errorf("json: invalid character '\\x00' at offset %d", input.find('\0')));
   try {
     return nlohmann::json::parse(input.begin(), input.end());
   } catch (const nlohmann::json::exception& e) {

@@ -3,6 +3,7 @@
 // answer from the parser.
 #include <nlohmann/json.hpp>
 
+#include "base/json/accept.h"
 #include "base/json/reader.h"
 #include "base/json/scan.h"
 
@@ -154,11 +155,7 @@ bool Valid(std::string_view text) {
   if (text.starts_with(internal::kByteOrderMark)) return false;
   auto extent = internal::ScanValue(text, internal::SkipSpace(text, 0));
   if (extent && extent->depth > internal::kMaxDepth) return false;
-  try {
-    if (nlohmann::json::accept(text.begin(), text.end())) return true;
-  } catch (const std::exception&) {  // Out of memory: Parse would fail too.
-    return false;
-  }
+  if (internal::Accept(text)) return true;
   // The strict grammar refuses what Parse may still read after repairing broken UTF-8.
   return Parse(text).has_value();
 }

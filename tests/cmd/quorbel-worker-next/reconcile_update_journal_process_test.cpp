@@ -142,6 +142,8 @@ TEST_F(ReconcileUpdateJournalTest, TheRequestDecidesTheExitCode) {
       {"TwoObjects", request().dump() + request().dump(), 2,
        "stopped Worker reconciliation request must contain one JSON value"},
       {"TrailingWhiteSpace", request().dump() + " \t ", 0, ""},
+      {"NulAndGarbage", request().dump() + std::string("\0garbage", 8), 2,
+       "stopped Worker reconciliation request must contain one JSON value"},
       {"UpperCaseDigest", changed("manifest_sha256", std::string(64, 'A')), 2,
        "stopped Worker reconciliation request has incomplete exact source identity"},
       {"ShortDigest", changed("manifest_sha256", std::string(63, 'a')), 2,

@@ -56,6 +56,7 @@ TEST(StoppedSourceRequestTest, Table) {
       {"NotAnObject", "[]", kInvalid},
       {"TwoObjects", validRequest().dump() + validRequest().dump(), kOneValue},
       {"TrailingGarbage", validRequest().dump() + " x", kOneValue},
+      {"NulAndGarbage", validRequest().dump() + std::string("\0garbage", 8), kOneValue},
       {"UpperCaseManifest", with([](json& r) { r["manifest_sha256"] = std::string(64, 'A'); }),
        kIncomplete},
       {"ShortManifest",
