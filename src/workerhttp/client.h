@@ -52,7 +52,10 @@ struct stoppedSessionOwner;
 struct stoppedJournalOwners;
 struct JournalState;
 
-// Persists a replacement account token before the client uses it.
+// Persists a replacement account token before the client uses it. A failure that
+// wraps ErrReplacementTokenRefused (replacement_token.h) says this token can never be
+// written: the client drops it and keeps the current one. Any other failure is
+// retried with the same token after the next interval.
 using TokenWriter = std::function<base::Error(const std::string& token)>;
 
 // The timing of the client's background threads.
@@ -423,8 +426,12 @@ class Client final : public workercore::Backend,
   base::Result<std::string> pollReplacementToken(const base::Context& ctx,
                                                  const std::string& workerID,
                                                  const accountReauthRequest& request);
-  // True when the entry point's writer kept the token (or there is no writer).
-  bool writeReplacementToken(const std::string& token);
+  // Written: the token passed its checks and the entry point's writer kept it (or
+  // there is no writer). Refused (logged): it failed checkReplacementToken or the
+  // writer refused it for good; it must be dropped. Retry: the writer failed
+  // otherwise; the same token is written again later.
+  enum class tokenWrite { Written, Refused, Retry };
+  tokenWrite writeReplacementToken(const std::string& token);
   void ensureCredentialRenewal();
   void maintainWorkerCredential();
   // One renewal attempt; returns when the thread should look again.

@@ -2,13 +2,17 @@
 // background thread opens a device request for the registered worker, proves it
 // holds the polling key by opening the sealed device secret, polls until the
 // backend issues a replacement token sealed to the same key, has the entry point's
-// writer persist it and only then uses it. Nothing here is logged: the device code
-// and secret travel only to the backend.
+// writer persist it and only then uses it. Only a refused replacement is logged, by
+// its reason: the device code, the secret and the tokens travel only to the backend.
 #include "workerhttp/client.h"
+
+#include <algorithm>
+#include <chrono>
 
 #include <sodium.h>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -17,6 +21,7 @@
 #include "workerhttp/errors.h"
 #include "workerhttp/journal.h"
 #include "workerhttp/jwt.h"
+#include "workerhttp/replacement_token.h"
 
 namespace workerhttp {
 namespace {
@@ -30,6 +35,16 @@ bool deviceRequestGone(const base::Error& err) {
 }
 
 void zero(std::string& text) { sodium_memzero(text.data(), text.size()); }
+
+// The wait between token polls that the start reply names, 5 s when it names none.
+// A device request lives for minutes, so a longer interval can only be a fault; an
+// unbounded one would also overflow once the wait counts it in nanoseconds.
+std::chrono::seconds tokenPollInterval(std::int64_t replySeconds) {
+  constexpr std::chrono::seconds kDefault{5};
+  constexpr std::chrono::seconds kLongest = std::chrono::minutes(15);
+  if (replySeconds <= 0) return kDefault;
+  return std::min(std::chrono::seconds(replySeconds), kLongest);
+}
 
 }  // namespace
 
@@ -66,14 +81,18 @@ void Client::maintainAccountReauth(const std::string& workerID, const std::strin
     const std::chrono::nanoseconds interval =
         pending ? pending->Interval : config_.Background.ReauthRetry;
     if (!held.empty()) {
-      if (!writeReplacementToken(held)) {
+      const tokenWrite written = writeReplacementToken(held);
+      if (written == tokenWrite::Retry) {
         if (!wait(interval)) break;
         continue;
       }
-      auth_.InstallToken(held);
+      if (written == tokenWrite::Written) {
+        auth_.InstallToken(held);
+        pending.reset();
+      }
       zero(held);
       held.clear();
-      pending.reset();
+      if (written == tokenWrite::Refused && !wait(interval)) break;
       continue;
     }
     const std::optional<base::Time> expiry = jwtExpiry(token);
@@ -106,8 +125,15 @@ void Client::maintainAccountReauth(const std::string& workerID, const std::strin
       if (!wait(pollInterval)) break;
       continue;
     }
-    if (!writeReplacementToken(*replacement)) {
+    const tokenWrite written = writeReplacementToken(*replacement);
+    if (written == tokenWrite::Retry) {
       held = std::move(*replacement);
+      if (!wait(pending->Interval)) break;
+      continue;
+    }
+    if (written == tokenWrite::Refused) {
+      // The request stays open: the next poll may bring a token that passes.
+      zero(*replacement);
       if (!wait(pending->Interval)) break;
       continue;
     }
@@ -148,7 +174,7 @@ base::Result<accountReauthRequest> Client::startAccountReauthRequest(const base:
   }
   accountReauthRequest request;
   request.DeviceCode = reply.DeviceCode;
-  request.Interval = std::chrono::seconds(reply.Interval > 0 ? reply.Interval : 5);
+  request.Interval = tokenPollInterval(reply.Interval);
   request.DeviceSecret = std::move(secret);
   request.Fingerprint = body.PublicKeyFingerprint;
   return request;
@@ -174,10 +200,18 @@ base::Result<std::string> Client::pollReplacementToken(const base::Context& ctx,
   return openSealedText(identity_, sealed, "open account re-authentication token");
 }
 
-bool Client::writeReplacementToken(const std::string& token) {
-  // The writer's failure is not reported: the old token stays in use and the write
-  // is tried again after the next interval.
-  return !config_.WriteToken || !config_.WriteToken(token);
+Client::tokenWrite Client::writeReplacementToken(const std::string& token) {
+  base::Error refused = checkReplacementToken(token, now());
+  if (!refused && config_.WriteToken) {
+    base::Error err = config_.WriteToken(token);
+    // Any other failure of the writer is not reported: the old token stays in use
+    // and the write is tried again after the next interval.
+    if (err && !base::Is(err, ErrReplacementTokenRefused)) return tokenWrite::Retry;
+    refused = err;
+  }
+  if (!refused) return tokenWrite::Written;
+  base::Logf("quorbel-worker: keeping the current account token: %v", refused);
+  return tokenWrite::Refused;
 }
 
 }  // namespace workerhttp

@@ -4,15 +4,18 @@
 // here is one sleep (a slice longer than any test step), so a sleeping thread is
 // woken only by the step that reaches its time.
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/chan.h"
+#include "support/log_capture.h"
 #include "workercore/command.h"
 #include "workerhttp/client_test_support.h"
 #include "workerhttp/polling_credential.h"
+#include "workerhttp/replacement_token.h"
 
 namespace {
 
@@ -214,6 +217,93 @@ TEST_F(BackgroundTest, TheReplacementTokenIsUsedOnlyOnceTheWriterKeptIt) {
   EXPECT_EQ(logged(kDeviceToken), 1u);
   EXPECT_EQ(client_->AccountAuthState().Generation, 0u);
 }
+
+// However long an interval the start reply names, token polls wait at most 15
+// minutes; a wait counted past the clock's range would turn into a tight loop.
+TEST_F(BackgroundTest, AHugeTokenPollIntervalIsBounded) {
+  const std::int64_t intervals[] = {10'000'000'000, std::numeric_limits<std::int64_t>::max()};
+  for (std::int64_t interval : intervals) {
+    SCOPED_TRACE(interval);
+    server_->Log().Clear();
+    server_->State().Devices().SetInterval(interval);
+    start(std::chrono::hours(24 * 6));
+    waitForRequests(kDeviceToken, 1);
+    clock_.WaitForSleepers(2);
+    clock_.Advance(15min - 1s);
+    EXPECT_EQ(logged(kDeviceToken), 1u);
+    clock_.Advance(1s);
+    waitForRequests(kDeviceToken, 2);
+    clock_.WaitForSleepers(2);
+    EXPECT_EQ(logged(kDeviceToken), 2u);
+    ASSERT_FALSE(client_->Close());
+    client_.reset();
+  }
+}
+
+struct BadTokenCase {
+  const char* name;
+  std::chrono::seconds lifetime;  // Of the replacement token's "exp".
+  std::string suffix;             // Appended to the replacement token.
+  const char* reason;
+};
+
+class BadReplacementTokenTest : public BackgroundTest,
+                                public ::testing::WithParamInterface<BadTokenCase> {};
+
+// A replacement token that would fail at its first use is never written: the current
+// token stays, the refusal is logged, and the request goes on to a token that passes.
+TEST_P(BadReplacementTokenTest, IsNotWrittenAndTheCurrentTokenStays) {
+  const BadTokenCase& c = GetParam();
+  testsupport::LogCapture log;
+  const std::string current = accountToken(std::chrono::hours(24 * 6));
+  server_->State().Devices().SetReplacementToken(accountToken(c.lifetime) + c.suffix);
+  std::mutex mu;
+  std::vector<std::string> written;
+  start(std::chrono::hours(24 * 6), [&](const std::string& token) -> base::Error {
+    std::lock_guard lock(mu);
+    written.push_back(token);
+    return nullptr;
+  });
+  auto bearer = [&] {
+    EXPECT_TRUE(client_->Poll(ctx_, "worker-1", {}));
+    auto polls = server_->Log().Matching("GET", "/worker/poll");
+    return polls.empty() ? std::string() : polls.back().Header("Authorization");
+  };
+  waitForRequests(kDeviceToken, 1);
+  clock_.WaitForSleepers(2);
+  EXPECT_EQ(bearer(), "Bearer " + current);
+  EXPECT_EQ(log.Count("quorbel-worker: keeping the current account token: replacement account "
+                      "token refused: "),
+            1);
+  EXPECT_TRUE(log.Contains(c.reason));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(written.empty());
+  }
+
+  const std::string good = accountToken(std::chrono::hours(24 * 60));
+  server_->State().Devices().SetReplacementToken(good);
+  clock_.Advance(2s);  // The request's interval.
+  waitForRequests(kDeviceToken, 2);
+  clock_.WaitForSleepers(2);
+  EXPECT_EQ(bearer(), "Bearer " + good);
+  EXPECT_EQ(logged(kDeviceStart), 1u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(written, std::vector<std::string>{good});
+}
+
+const BadTokenCase kBadTokenCases[] = {
+    {"Oversized", std::chrono::hours(24 * 60), std::string(workerhttp::kMaxAccountTokenBytes, 'a'),
+     "bytes, over 65536"},
+    {"LineBreak", std::chrono::hours(24 * 60), "\r\nX-Injected: 1", "a control byte or a blank"},
+    {"Nul", std::chrono::hours(24 * 60), std::string("\0x", 2), "a control byte or a blank"},
+    {"Blank", std::chrono::hours(24 * 60), " x", "a control byte or a blank"},
+    {"Expired", -1s, "", "it expired at"},
+    {"ExpiresNow", 0s, "", "it expired at"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BadReplacementTokenTest, ::testing::ValuesIn(kBadTokenCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(BackgroundTest, AnExpiredAccountTokenLocksBeforeAnyRequest) {
   workerhttp::ClientConfig cfg = config();

@@ -16,6 +16,7 @@
 #include "cmd/quorbel-worker-next/small_file.h"
 #include "fw/atomicio/atomicio.h"
 #include "workerapp/errors.h"
+#include "workerhttp/replacement_token.h"
 
 namespace cmd {
 namespace {
@@ -75,7 +76,13 @@ base::Error persistRuntimeToken(const std::string& token) {
   if (!resolved) return base::Errorf("resolve runtime config: %w", resolved.error());
   auto updated = withToken(config.Text, token);
   if (!updated) return base::Errorf("persist runtime token: %w", updated.error());
-  if (base::Error err = atomicio::WriteJSON(*resolved, *updated, kConfigMode))
+  const std::string bytes = base::json::Indent(*updated);
+  // Every reader of config.json (this worker's next start, mcp-serve, the update
+  // reconciliation) refuses a larger file, so the current one stays.
+  if (bytes.size() > kSmallFileLimit)
+    return base::Errorf("persist runtime token: %w: config.json would be %d bytes, over 1 MiB",
+                        workerhttp::ErrReplacementTokenRefused, bytes.size());
+  if (base::Error err = atomicio::WriteFile(*resolved, bytes, kConfigMode))
     return base::Errorf("persist runtime token: %w", err);
   return nullptr;
 }

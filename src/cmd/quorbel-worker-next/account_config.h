@@ -30,8 +30,9 @@ base::Result<std::string> managedAccountToken();
 // link), keeping every other member's value as its text stood, members in ascending
 // byte order, two-blank indentation, final newline, mode 0600, replaced atomically.
 // Fails with readRuntimeAccountConfig's failures, "resolve runtime config: %w" or
-// "persist runtime token: %w". Takes no lock: each call reads the file afresh, so the
-// last writer wins. Safe from any thread.
+// "persist runtime token: %w"; a file its readers would refuse as over 1 MiB is not
+// written, and the failure wraps workerhttp::ErrReplacementTokenRefused. Takes no lock: each call
+// reads the file afresh, so the last writer wins. Safe from any thread.
 base::Error persistRuntimeToken(const std::string& token);
 
 }  // namespace cmd

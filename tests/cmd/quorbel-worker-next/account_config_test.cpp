@@ -9,6 +9,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "workerapp/errors.h"
+#include "workerhttp/replacement_token.h"
 
 namespace {
 
@@ -99,6 +100,22 @@ TEST_F(AccountConfigTest, PersistThroughASymbolicLinkReplacesItsTarget) {
   EXPECT_EQ(ReadFileText(target).value_or(""), "{\n  \"token\": \"new\"\n}\n");
   EXPECT_EQ(testsupport::ModeOf(target), 0600);
   EXPECT_EQ(cmd::managedAccountToken().value_or(""), "new");
+}
+
+// The readers of config.json take at most 1 MiB: `{\n  "token": "` and `"\n}\n` are 18
+// bytes around the token.
+TEST_F(AccountConfigTest, PersistWritesNothingItsReadersWouldRefuse) {
+  constexpr std::size_t kLongestToken = (1 << 20) - 18;
+  WriteFileText(config(), R"({"token":"old"})");
+  base::Error refused = cmd::persistRuntimeToken(std::string(kLongestToken + 1, 'a'));
+  EXPECT_TRUE(base::Is(refused, workerhttp::ErrReplacementTokenRefused)) << refused.message();
+  EXPECT_EQ(refused.message(),
+            "persist runtime token: replacement account token refused: config.json would be "
+            "1048577 bytes, over 1 MiB");
+  EXPECT_EQ(cmd::managedAccountToken().value_or(""), "old");
+
+  ASSERT_EQ(cmd::persistRuntimeToken(std::string(kLongestToken, 'a')).message(), "");
+  EXPECT_EQ(cmd::managedAccountToken().value_or(""), std::string(kLongestToken, 'a'));
 }
 
 TEST_F(AccountConfigTest, PersistLeavesADamagedFileAlone) {

@@ -1,0 +1,28 @@
+// The checks a replacement account token passes before it may replace the token in
+// use: one that would fail at its first use must never push out a good one.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace workerhttp {
+
+// "replacement account token refused": the token can never be used, so it is not
+// written and the current token stays. A token writer wraps it for a token it can
+// never write (see TokenWriter).
+extern const base::Error ErrReplacementTokenRefused;
+
+// Account tokens are a few KiB at most; far larger ones fail in a request header.
+inline constexpr std::size_t kMaxAccountTokenBytes = 64 * 1024;
+
+// Nil when the token may replace the current one; otherwise ErrReplacementTokenRefused
+// wrapped with the reason: empty, longer than kMaxAccountTokenBytes, holding a control
+// byte or a blank (it goes into a header line as it stands), or an "exp" claim that is
+// not after now. A token whose expiry cannot be read passes, as the current one may.
+// The token itself never appears in the failure.
+base::Error checkReplacementToken(std::string_view token, base::Time now);
+
+}  // namespace workerhttp
