@@ -11,10 +11,7 @@ const base::Error ErrSessionMismatch = base::Sentinel("claude stream: session ID
 const base::Error ErrTurnFailed = base::Sentinel("claude stream: turn failed");
 
 std::string TurnError::message() const {
-  if (Message.empty()) return base::Sprintf("%s: %s", ErrTurnFailed.message(), Subtype);
-  std::string text = base::Sprintf("%s: %s", ErrTurnFailed.message(), Message);
-  if (Status != 0) text += base::Sprintf(" (status %d)", Status);
-  return text;
+  return base::Sprintf("%s: %s", ErrTurnFailed.message(), Subtype);
 }
 
 std::vector<base::Error> TurnError::Unwrap() const { return {ErrTurnFailed}; }
