@@ -25,18 +25,34 @@ constexpr std::size_t kStderrTailBytes = 32768;
 void Client::readLoop() {
   internal::nativeproc::OwnedProcess& process = *process_;
   internal::lines::LineBuffer lines;
-  // After an over-long line nothing more is parsed, so memory stays bounded and no
-  // line is read out of its context.
+  // After an over-long line or lost output nothing more is parsed, so memory stays
+  // bounded and no line is read out of its context.
   bool unreadable = false;
   bool abandoned = false;
+  auto giveUp = [&](const base::Error& err) {
+    unreadable = true;
+    lines.Discard();
+    fail(err);
+    // The agent is failed either way; a stop that fails leaves it to the close.
+    (void)process.Stop(options_.StopGrace);
+  };
   for (;;) {
     std::optional<internal::nativeproc::OutputEvent> next;
     base::RecvCase<internal::nativeproc::OutputEvent> received(process.Events(), &next);
+    // Chunks that found the queue full are gone, and an agent waiting for its next
+    // input may write nothing more: its answer may be among them, so the connection
+    // fails now rather than waiting for an output that never comes.
+    base::SignalCase dropped(unreadable ? nullptr : &process.OutputDropped());
     base::DoneCase abandon(readLoop_.Abandoned());
-    base::Result<std::size_t> fired = base::Select(received, abandon);
-    if (!fired || *fired == 1) {
+    base::Result<std::size_t> fired = base::Select(received, dropped, abandon);
+    if (!fired || *fired == 2) {
       abandoned = true;
       break;
+    }
+    if (*fired == 1) {
+      giveUp(base::Errorf("%w: native output dropped %d chunks", ErrProtocolViolation,
+                          process.DroppedOutputChunks()));
+      continue;
     }
     if (!next) break;
     internal::nativeproc::OutputEvent& chunk = *next;
@@ -51,13 +67,7 @@ void Client::readLoop() {
     if (chunk.Stream != "stdout" || unreadable) continue;
     lines.Append(chunk.Data);
     while (std::optional<std::string> line = lines.Next()) handleLine(base::TrimSpace(*line));
-    if (lines.Unread() > kMaxLineBytes) {
-      unreadable = true;
-      lines.Discard();
-      fail(ErrProtocolViolation);
-      // The agent is failed either way; a stop that fails leaves it to the close.
-      (void)process.Stop(options_.StopGrace);
-    }
+    if (lines.Unread() > kMaxLineBytes) giveUp(ErrProtocolViolation);
   }
   if (!base::TrimSpace(lines.Remainder()).empty()) {
     fail(base::Errorf("%w: unterminated JSON", ErrProtocolViolation));

@@ -12,7 +12,6 @@
 #include "velmorrow/codex/appserver/client.h"
 #include "velmorrow/codex/appserver/errors.h"
 #include "velmorrow/codex/appserver/protocol.h"
-#include "velmorrow/internal/lines/line_buffer.h"
 #include "velmorrow/internal/lines/tail.h"
 #include "velmorrow/internal/nativeproc/process.h"
 
@@ -50,20 +49,37 @@ base::Result<nlohmann::json> responseAnswer(const nlohmann::json& message) {
 }  // namespace
 
 void Client::readLoop(std::shared_ptr<nativeproc::OwnedProcess> process, std::uint64_t generation) {
-  internal::lines::LineBuffer output;
+  std::string unfinished;  // Output after the last line feed.
+  auto failDropped = [&] {
+    failGeneration(generation, base::WithDetail(ErrConnectionFailed,
+                                                base::Sprintf("%d output chunks dropped",
+                                                              process->DroppedOutputChunks())));
+  };
   for (;;) {
     std::optional<nativeproc::OutputEvent> chunk;
     base::RecvCase<nativeproc::OutputEvent> received(process->Events(), &chunk);
+    // Chunks that found the queue full are gone, and an app-server waiting for its
+    // next request may write nothing more: an answer may be among them, so the
+    // connection fails now rather than waiting for an output that never comes.
+    base::SignalCase dropped(process->OutputDropped());
     base::DoneCase going(lifetime_.first);
-    base::Result<std::size_t> fired = base::Select(received, going);
-    if (!fired || *fired == 1) return;  // The client is going away.
-    if (!chunk) break;                  // The output ended.
-    if (base::Error err = readOutput(*chunk, output, generation)) {
+    base::Result<std::size_t> fired = base::Select(received, dropped, going);
+    if (!fired || *fired == 2) return;  // The client is going away.
+    if (*fired == 1) {
+      failDropped();
+      return;
+    }
+    if (!chunk) break;  // The output ended.
+    if (base::Error err = readOutput(*chunk, unfinished, generation)) {
       failGeneration(generation, err);
       return;
     }
   }
-  if (!base::TrimSpace(output.Remainder()).empty()) {
+  if (process->DroppedOutputChunks() != 0) {
+    failDropped();
+    return;
+  }
+  if (!base::TrimSpace(unfinished).empty()) {
     failGeneration(generation, base::WithDetail(ErrProtocolViolation, "truncated JSON-RPC frame"));
     return;
   }
@@ -75,8 +91,8 @@ void Client::readLoop(std::shared_ptr<nativeproc::OwnedProcess> process, std::ui
   if (!closing) failGeneration(generation, base::WithDetail(ErrConnectionFailed, "unexpected EOF"));
 }
 
-base::Error Client::readOutput(const nativeproc::OutputEvent& chunk,
-                               internal::lines::LineBuffer& output, std::uint64_t generation) {
+base::Error Client::readOutput(const nativeproc::OutputEvent& chunk, std::string& unfinished,
+                               std::uint64_t generation) {
   if (chunk.Err)
     return base::WithDetail(ErrConnectionFailed,
                             "read " + chunk.Stream + ": " + chunk.Err.message());
@@ -86,18 +102,23 @@ base::Error Client::readOutput(const nativeproc::OutputEvent& chunk,
       internal::lines::AppendTail(stderr_, chunk.Data, stderrTailBytes_);
     return nullptr;
   }
-  output.Append(chunk.Data);
-  auto tooLong = [this] {
+  std::size_t scanFrom = unfinished.size();
+  unfinished += chunk.Data;
+  std::size_t start = 0;
+  for (std::size_t end; (end = unfinished.find('\n', scanFrom)) != std::string::npos;) {
+    std::string_view line(unfinished.data() + start, end - start);
+    if (line.size() > maxLineBytes_) break;
+    TRY(receiveGeneration(base::TrimSpace(line), generation));
+    start = scanFrom = end + 1;
+  }
+  unfinished.erase(0, start);
+  // Checked whether or not the line has ended: a line that never ends must not
+  // grow without bound either.
+  std::size_t lineLength = unfinished.find('\n');
+  if (lineLength == std::string::npos) lineLength = unfinished.size();
+  if (lineLength > maxLineBytes_)
     return base::WithDetail(ErrProtocolViolation,
                             base::Sprintf("JSON-RPC frame exceeds %d bytes", maxLineBytes_));
-  };
-  while (std::optional<std::string> line = output.Next()) {
-    if (line->size() > maxLineBytes_) return tooLong();
-    TRY(receiveGeneration(base::TrimSpace(*line), generation));
-  }
-  // Checked before the line ends too: a line that never ends must not grow without
-  // bound either.
-  if (output.Unread() > maxLineBytes_) return tooLong();
   return nullptr;
 }
 

@@ -136,6 +136,8 @@ class Client {
   static base::Result<Options> accepted(Options options);
 
  private:
+  friend class ClientTestPeer;
+
   // Requests (client.cpp).
   struct begunRequest {
     std::int64_t id = 0;

@@ -84,16 +84,15 @@ base::Result<std::optional<rpcErrorObject>> responseError(const nlohmann::json& 
 }
 
 base::Result<updateParams> decodeUpdateParams(const nlohmann::json& params) {
-  // Made only when needed: updates stream in by the thousand.
-  auto invalid = [] { return base::Fail(violation("session/update params are invalid")); };
-  if (!params.is_object()) return invalid();
+  base::Error invalid = violation("session/update params are invalid");
+  if (!params.is_object()) return base::Fail(invalid);
   updateParams decoded;
   if (auto id = params.find("sessionId"); id != params.end() && !id->is_null()) {
-    if (!id->is_string()) return invalid();
+    if (!id->is_string()) return base::Fail(invalid);
     decoded.SessionID = id->get<std::string>();
   }
   auto update = params.find("update");
-  if (update == params.end()) return invalid();
+  if (update == params.end()) return base::Fail(invalid);
   decoded.Update = *update;
   return decoded;
 }

@@ -202,10 +202,9 @@ void OwnedProcess::runReader(const char* stream, base::UniqueFd source) {
 }
 
 void OwnedProcess::publish(OutputEvent event) {
-  publishing_.fetch_add(1);
-  // Fails only once the readers are stopped, when the chunk is no longer wanted.
-  if (!events_->Send(readersStopped_.first, std::move(event))) published_.fetch_add(1);
-  publishing_.fetch_sub(1);
+  if (!events_->TrySend(std::move(event))) return;
+  dropped_.fetch_add(1);
+  outputDropped_.Fire();
 }
 
 void OwnedProcess::waitForExit() {
@@ -218,14 +217,9 @@ void OwnedProcess::waitForExit() {
 }
 
 void OwnedProcess::awaitReaders() {
-  std::uint64_t published = published_.load();
   for (;;) {
     if (readersDone_.WaitUntil(std::chrono::steady_clock::now() + drainDeadline_)) return;
-    // A reader waiting for room while the consumer still takes chunks is reading
-    // output the group wrote before it went, however long the consumer takes.
-    bool draining = publishing_.load() > 0 && published_.load() != published;
-    published = published_.load();
-    if (draining || members_.OthersInGroup()) continue;
+    if (members_.OthersInGroup()) continue;
     // The group is gone, yet a stream is still open: a descendant that left the
     // group holds it. Its output is not ours to wait for.
     stopReaders();
@@ -235,7 +229,6 @@ void OwnedProcess::awaitReaders() {
 }
 
 void OwnedProcess::stopReaders() {
-  readersStopped_.second.Cancel();
   char byte = 1;
   while (write(stopReaders_.Write.Get(), &byte, 1) < 0 && errno == EINTR) {
   }

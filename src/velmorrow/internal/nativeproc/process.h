@@ -1,7 +1,6 @@
 // An agent program run as the leader of its own session and process group: its
-// output as chunks on a bounded queue that holds the program back when full, and a
-// stop that escalates interrupt, terminate, kill and never signals a process whose
-// identity no longer matches.
+// output as chunks on a bounded queue, and a stop that escalates interrupt,
+// terminate, kill and never signals a process whose identity no longer matches.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "base/context.h"
 #include "base/fd.h"
 #include "base/result.h"
 #include "base/signal.h"
@@ -48,9 +46,8 @@ struct StartRequest {
 struct Supervision {
   std::shared_ptr<ProcessTable> Table;  // Null: the system's `ps`.
   // Once the leader has exited and no other member of its group runs, output is
-  // read this much longer, and longer while the consumer keeps taking output that
-  // waited for room; then the readers stop, so a descendant that left the group
-  // with the output stream open cannot hold the process forever.
+  // read this much longer; then the readers stop, so a descendant that left the
+  // group with the output stream open cannot hold the process forever.
   std::chrono::milliseconds DrainDeadline{500};
 };
 
@@ -81,10 +78,14 @@ class OwnedProcess {
   ~OwnedProcess();
 
   // The output queue; closed once the streams have ended and the child has been
-  // reaped. Read it to its end. Nothing is dropped: while the queue is full the
-  // readers wait for room, so the child's writes wait in its pipes as they would
-  // for any slow reader.
+  // reaped. Read it to its end.
   const std::shared_ptr<base::Chan<OutputEvent>>& Events() const { return events_; }
+  // How many chunks found the queue full and were dropped.
+  std::uint64_t DroppedOutputChunks() const { return dropped_.load(); }
+  // Fires when the first chunk is dropped: from then on the queue no longer holds
+  // the whole output, which a reader of a line protocol cannot go on from, while the
+  // queue itself may not end before the child does.
+  const base::Signal& OutputDropped() const { return outputDropped_; }
   // Fires last, once the exit code is known.
   const base::Signal& Done() const { return done_; }
   // Blocks until Done; to wait with a context, select on Done().
@@ -135,12 +136,9 @@ class OwnedProcess {
   std::atomic<int> readers_{0};
   base::Signal readersDone_;
   ExitResult exit_;  // Written by the waiter before done_ fires; read after.
-  std::atomic<std::uint64_t> published_{0};  // Chunks queued so far.
-  std::atomic<int> publishing_{0};           // Readers inside a send (it may wait for room).
-  base::Pipe stopReaders_;                   // A byte in it ends every reader and the input copier.
-  // Ended with that byte: a reader waiting for room gives up its chunk.
-  const std::pair<base::Context, base::ScopedCancel> readersStopped_ =
-      base::Scoped(base::WithCancel(base::Context::Background()));
+  std::atomic<std::uint64_t> dropped_{0};
+  base::Signal outputDropped_;
+  base::Pipe stopReaders_;  // A byte in it ends every reader and the input copier.
 
   std::mutex stopMu_;  // Serialises Interrupt, stops and closes; before memberMu.
   bool closed_ = false;

@@ -211,23 +211,6 @@ TEST(ClientTest, AnOverlongLineStopsTheAgent) {
   EXPECT_EQ(h.client->Close().message(), "");
 }
 
-// Many times what the output queue holds, each written at once and faster than it is
-// read: the agent is held back at its pipes and nothing is lost.
-TEST(ClientTest, AFloodOfOutputArrivesWhole) {
-  constexpr int kLines = 100000;
-  const std::string line =
-      json{{"type", "assistant"}, {"session_id", "fake-session"}, {"n", 1}}.dump() + "\n";
-  Harness h(json{{"turns", json::array({json::array({{{"echo", true}},
-                                                     {{"raw", line}, {"times", kLines}},
-                                                     {{"stderr", "log line\n"}, {"times", 1 << 20}},
-                                                     result("ok")})})}});
-  base::Result<Receipt> receipt = h.await(h.send("go"));
-  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
-  // The echo, every line, and the result.
-  EXPECT_EQ(receipt->Events.size(), kLines + 2u);
-  EXPECT_EQ(h.client->Close().message(), "");
-}
-
 TEST(ClientTest, CancelInterruptsOnceAndTheTurnEndsWithItsResult) {
   Harness h(json{
       {"on_interrupt", json::array({{{"emit", {{"type", "system"}, {"subtype", "interrupt_seen"}}}},

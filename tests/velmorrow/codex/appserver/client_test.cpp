@@ -225,20 +225,51 @@ TEST(ClientEndOfOutputTest, TruncatedFrameThenUnexpectedEOF) {
   }
 }
 
-// One answer many times longer than the output queue holds in its largest chunks,
-// arriving faster than it is read: the app-server is held back at its pipe, and the
-// line is searched for its end only in the bytes each chunk adds.
-TEST(ClientEndOfOutputTest, AHugeLineArrivesWhole) {
-  constexpr std::size_t kPad = 12 << 20;
-  json start = raw(R"({"id":{{id}},"result":{"pad":")");
-  start["newline"] = false;
-  Harness h(
-      onEvery("ping", json::array({start, json{{"raw", "y"}, {"repeat", kPad}, {"newline", false}},
-                                   raw(R"("}})")})));
+TEST(ClientEndOfOutputTest, DroppedOutputIsReportedBeforeATruncatedFrame) {
+  // Once its input ends the fake writes a notification, then more of an unfinished
+  // line than the output queue holds even in the largest chunks. The read loop is
+  // held at the notification until the fake has exited.
+  json scenario = {
+      {"on_eof", json::array({json{{"send", {{"method", "flood"}}}},
+                              json{{"raw", "x"}, {"repeat", 9500000}, {"newline", false}},
+                              json{{"exit", 0}}})}};
+  Harness h(scenario);
   h.connect();
-  base::Result<json> answer = h.request("ping");
-  ASSERT_TRUE(answer) << answer.error().message();
-  EXPECT_EQ((*answer)["pad"].get_ref<const std::string&>().size(), kPad);
+  {
+    auto lock = Peer::Lock(*h.client);
+    auto process = Peer::EndInputLocked(*h.client);
+    process->Done().Wait();
+  }
+  base::Result<Event> event = Event{};
+  while (event) event = h.client->NextEvent(Harness::ctx());
+  EXPECT_TRUE(base::Is(event.error(), ErrConnectionFailed));
+  EXPECT_NE(event.error().message().find(" output chunks dropped"), std::string::npos)
+      << event.error().message();
+}
+
+// An app-server that stays alive after its output overflowed the queue may never
+// write again, so the connection fails at the loss instead of waiting for an end.
+TEST(ClientEndOfOutputTest, DroppedOutputFailsTheConnectionWhileTheServerLives) {
+  // Once its input ends the fake writes many times what the output queue holds, in
+  // whole notifications, then waits. The read loop is held until chunks were dropped.
+  json scenario = {{"on_eof", json::array({json{{"raw", "{\"method\":\"noise\"}\n"},
+                                                {"repeat", 1500000},
+                                                {"newline", false}},
+                                           json{{"hang", true}}})}};
+  Harness h(scenario);
+  h.connect();
+  {
+    auto lock = Peer::Lock(*h.client);
+    auto process = Peer::EndInputLocked(*h.client);
+    process->OutputDropped().Wait();
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  base::Result<Event> event = Event{};
+  while (event) event = h.client->NextEvent(ctx);
+  cancel();
+  EXPECT_TRUE(base::Is(event.error(), ErrConnectionFailed)) << event.error().message();
+  EXPECT_NE(event.error().message().find(" output chunks dropped"), std::string::npos)
+      << event.error().message();
 }
 
 TEST(ClientEndOfOutputTest, OverlongLineFailsTheConnection) {

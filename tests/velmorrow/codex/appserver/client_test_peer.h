@@ -41,6 +41,15 @@ class ClientTestPeer {
                                        const Client::EventPredicate& accept) {
     return client.waitEvent(ctx, accept);
   }
+  // Holds the state lock, which stops the read loop at its next line.
+  static std::unique_lock<std::mutex> Lock(Client& client) {
+    return std::unique_lock<std::mutex>(client.mu_);
+  }
+  // With the lock held: ends the app-server's input and returns its process.
+  static std::shared_ptr<internal::nativeproc::OwnedProcess> EndInputLocked(Client& client) {
+    client.stdin_->Reset();
+    return client.process_;
+  }
   static std::shared_ptr<internal::nativeproc::OwnedProcess> Process(Client& client) {
     std::lock_guard lock(client.mu_);
     return client.process_;

@@ -9,6 +9,7 @@
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "velmorrow/internal/acpclient/client_test_peer.h"
 #include "velmorrow/internal/acpclient/errors.h"
 #include "velmorrow/internal/acpclient/fake_acp.h"
 
@@ -245,45 +246,36 @@ TEST(LineLimitTest, OutputThatIsNoLineFailsTheConnection) {
   }
 }
 
-// More than the output queue holds (8 MiB), written at once and faster than it is
-// read: the agent is held back at its pipe and nothing is lost, on either stream.
-TEST(LineLimitTest, AFloodOfOutputArrivesWhole) {
-  const std::string update =
-      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1",)"
-      R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
-      std::string(1000, 'x') + "\"}}}}\n";
-  const std::string logLine = "INFO service=provider " + std::string(80, '-') + "\n";
-  struct Case {
-    const char* name;
-    json flood;
-    std::size_t wantUpdates;
-    int wantLogLines;
+// An agent that stays alive after its output overflowed the queue may never write
+// again, so the connection fails at the loss instead of waiting for an end.
+TEST(LineLimitTest, DroppedOutputFailsThePromptWhileTheAgentLives) {
+  // The permission handler holds the read loop while the agent writes many times what
+  // the output queue holds, in whole notifications, and then waits.
+  base::Signal release;
+  Options options;
+  options.PermissionHandler = [&](const base::Context&,
+                                  const PermissionRequest&) -> base::Result<std::string> {
+    release.Wait();
+    return std::string("allow");
   };
-  // About 10 MiB each.
-  const Case cases[] = {
-      {"Updates", json{{"raw", update}, {"repeat", 10000}, {"newline", false}}, 10000, 0},
-      // The classifier reads every line of a provider's log burst.
-      {"ProviderLog", json{{"stderr", logLine}, {"repeat", 100000}}, 0, 100000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::atomic<int> logLines = 0;
-    Options options;
-    options.ProviderClassifier = [&](std::string_view) -> std::optional<ProviderEvent> {
-      ++logLines;
-      return std::nullopt;
-    };
-    FakeACP fake(
-        answers("session/prompt", json::array({c.flood, respond({{"stopReason", "end_turn"}})})),
-        options);
-    fake.open();
-    base::Result<PromptReceipt> receipt = fake.prompt();
-    ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
-    EXPECT_EQ(receipt->Updates.size(), c.wantUpdates);
-    // The close reads the output to its end.
-    EXPECT_EQ(fake.client->Close().message(), "");
-    EXPECT_EQ(logLines.load(), c.wantLogLines);
-  }
+  const std::string notification = R"({"jsonrpc":"2.0","method":"agent/tick","params":{}})";
+  FakeACP fake(
+      answers(
+          "session/prompt",
+          json::array({permissionRequest(),
+                       json{{"raw", notification + "\n"}, {"repeat", 400000}, {"newline", false}},
+                       json{{"hang", true}}})),
+      options);
+  fake.open();
+  std::shared_ptr<PendingPrompt> pending = fake.begin();
+  ClientTestPeer::Process(*fake.client)->OutputDropped().Wait();
+  release.Fire();
+  base::Result<PromptReceipt> receipt = fake.client->AwaitPrompt(fake.ctx(), pending);
+  ASSERT_FALSE(receipt.has_value());
+  EXPECT_TRUE(base::Is(receipt.error(), ErrProtocolViolation)) << receipt.error().message();
+  EXPECT_NE(receipt.error().message().find("native output dropped"), std::string::npos)
+      << receipt.error().message();
+  (void)fake.client->Close();  // The agent was stopped for the loss; nothing more to see.
 }
 
 TEST(LineLimitTest, AnOverlongErrorLineIsDropped) {

@@ -137,6 +137,8 @@ TEST(StartTest, SeparatesStreamsAndPassesInputEnvironmentAndDirectory) {
   EXPECT_EQ(out["stdout"], "hello\n2\n" + wantDir + "\n");
   EXPECT_EQ(out["stderr"], "oops\n");
   EXPECT_EQ(process->Wait().ExitCode, 0);
+  EXPECT_EQ(process->DroppedOutputChunks(), 0u);
+  EXPECT_FALSE(process->OutputDropped().Fired());
 }
 
 TEST(StartTest, ChildLeadsItsOwnSessionAndGroup) {
@@ -229,45 +231,19 @@ TEST(StartTest, TerminalIsTheControllingTerminal) {
   EXPECT_EQ(process->Close().message(), "");
 }
 
-TEST(StartTest, AFullQueueHoldsTheWriterBackAndLosesNothing) {
-  // Many times what the one-slot queue and the pipe hold, written at once.
-  constexpr std::size_t kBytes = 4 << 20;
-  struct Case {
-    const char* name;
-    const char* redirect;
-    bool usePTY;
-    const char* stream;
-  };
-  const Case cases[] = {
-      {"Stdout", "", false, "stdout"},
-      {"Stderr", ">&2", false, "stderr"},
-      {"Terminal", "", true, "pty"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StartRequest request = shell("head -c " + std::to_string(kBytes) + " /dev/zero " + c.redirect);
-    request.OutputBuffer = 1;
-    request.UsePTY = c.usePTY;
-    std::unique_ptr<OwnedProcess> process = mustStart(request);
-    ASSERT_NE(process, nullptr);
-    std::map<std::string, std::string> out = collect(*process);
-    EXPECT_EQ(out[c.stream].size(), kBytes);
-    EXPECT_EQ(process->Wait().ExitCode, 0);
-    EXPECT_EQ(process->Close().message(), "");
-  }
-}
-
-TEST(StartTest, AConsumerThatNeverReadsHoldsTheChildUntilTheClose) {
-  // More than the pipe, the reader and the one-slot queue hold together.
-  StartRequest request = shell("head -c 2000000 /dev/zero");
+TEST(StartTest, ConsumerThatNeverReadsSeesDropsAndTheChildIsReaped) {
+  // More than a pipe holds and several reads' worth, so at least two chunks arrive
+  // however the reader is scheduled, and the one-slot queue must drop.
+  StartRequest request = shell("head -c 200000 /dev/zero");
   request.OutputBuffer = 1;
-  std::unique_ptr<OwnedProcess> process = mustStart(request, drainingFor(100ms));
+  std::unique_ptr<OwnedProcess> process = mustStart(request);
   ASSERT_NE(process, nullptr);
-  EXPECT_EQ(process->Close().message(), "");
-  EXPECT_TRUE(process->Done().Fired());
-  EXPECT_EQ(process->Wait().ExitCode, -1);  // Stopped by the close, not ended by itself.
+  EXPECT_EQ(process->Wait().ExitCode, 0);
+  EXPECT_GE(process->DroppedOutputChunks(), 1u);
+  EXPECT_TRUE(process->OutputDropped().Fired());
   EXPECT_EQ(process->Events()->Len(), 1u);
   EXPECT_TRUE(process->Events()->Closed());
+  EXPECT_EQ(process->Close().message(), "");
 }
 
 TEST(StartTest, OutputEndsWhenADescendantLeftTheGroupHoldingIt) {
