@@ -172,10 +172,8 @@ class Client final : public workercore::Backend,
                              const std::string& outcome, const workercore::Report& report) override;
   // Journals "terminal_pending" (the command in flight), sends the outcome
   // ("succeeded", "failed" or "cancelled", else "unsupported SessionExecution outcome
-  // %q" with nothing changed) and forgets the command once acknowledged. While the
-  // session has queued events, the outcome is not sent (it never overtakes them) and
-  // a failure says so. A failed save, a failed request or a held outcome leaves the
-  // entry for the recovery pass. Absent handle: nothing, success.
+  // %q" with nothing changed) and forgets the command once acknowledged. A failed
+  // request leaves the entry for the recovery pass. Absent handle: nothing, success.
   base::Error Finish(const base::Context& ctx, workercore::ExecutionHandle& execution,
                      const std::string& outcome) override;
   // Journals the input's terminal receipt under its stable identity, then sends it
@@ -226,9 +224,7 @@ class Client final : public workercore::Backend,
   // Journals the report and sends the queue in order, one at a time. A startup
   // report (startup state set) takes the session's next worker state sequence and
   // the time now. "idle", "error" and "stopped" send the session's queued events
-  // first, under the event lock; such a report stays queued, holding back those
-  // behind it, while any of its session's events is left. Nothing is sent after a
-  // failed save. Returns the event and report failures joined.
+  // first, under the event lock. Returns the event and report failures joined.
   base::Error Report(const base::Context& ctx, const workercore::Report& report) override;
   // Numbers the event now and keeps it, sealed, under the command; sends nothing.
   base::Error StageTerminalEvent(const base::Context& ctx, const std::string& sessionID,
@@ -460,9 +456,6 @@ class Client final : public workercore::Backend,
                              workercore::Execution& execution);
   base::Error transition(const base::Context& ctx, workercore::Execution& execution,
                          std::string_view action);
-  // The terminal outcome's transition, held back while the session has queued events.
-  base::Error sendOutcome(const base::Context& ctx, workercore::Execution& execution,
-                          const std::string& outcome);
   base::Error reconcileUnknown(const base::Context& ctx, const std::string& commandID,
                                workercore::Execution& execution);
   void reconcileCohortUnknown(const base::Context& ctx,
@@ -483,10 +476,6 @@ class Client final : public workercore::Backend,
   // largest 64-bit integer.
   base::Error renumberAfterConflictLocked(const std::string& sessionID, std::int64_t logEpoch,
                                           std::int64_t latestSeq);
-  // Whether queued session events of the session await sending: a report ending one
-  // of its turns and an outcome of one of its executions wait behind them. General
-  // lock held.
-  bool sessionEventsQueuedLocked(const std::string& sessionID) const;
 
   // Recovery (client_recovery.cpp). Each examination works from the entry it was
   // given and forgets it only when it is still exactly that entry and idle.
@@ -497,12 +486,6 @@ class Client final : public workercore::Backend,
                                 const journalExecution& entry);
   base::Error observeResolvedRecovery(const base::Context& ctx, const std::string& commandID,
                                       const journalExecution& entry);
-  // After a 409 refusal of an entry's transition: observes the execution and, when
-  // the backend shows it settled (terminal, outcome known, no recovery outstanding),
-  // forgets the entry if it is unchanged, not in flight and without pending terminal
-  // evidence; returns the journal write's failure. Otherwise returns refusal.
-  base::Error retireSettledExecution(const base::Context& ctx, const std::string& commandID,
-                                     const journalExecution& entry, base::Error refusal);
   base::Error retireDeletedSessionRecovery(const base::Context& ctx, const std::string& commandID,
                                            const journalExecution& entry);
   // A staged commit, staged events or a boundary terminal receipt of the command.

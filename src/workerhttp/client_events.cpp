@@ -169,12 +169,6 @@ std::chrono::nanoseconds Client::IntermediateEventDeliveryDelay(const std::strin
   return std::chrono::nanoseconds::zero();
 }
 
-bool Client::sessionEventsQueuedLocked(const std::string& sessionID) const {
-  return std::ranges::any_of(
-      journal_->State().pendingSessionEvents,
-      [&](const journalSessionEvent& e) { return e.SessionID == sessionID; });
-}
-
 base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& commands) {
   std::lock_guard events(eventMu_);
   bool changed = false;

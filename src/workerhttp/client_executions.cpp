@@ -87,7 +87,6 @@ base::Error Client::claimExecution(const base::Context& ctx, const std::string& 
 
 base::Error Client::transition(const base::Context& ctx, workercore::Execution& execution,
                                std::string_view action) {
-  TRY(journal_->EnsureSaved());
   const std::string path =
       TRY(RoutePath("/worker/session-executions/{}/{}", {execution.ID, action}));
   const transitionBody body = transitionBodyFor(execution);
@@ -101,17 +100,6 @@ base::Error Client::transition(const base::Context& ctx, workercore::Execution& 
                         action);
   execution.Revision = ack.Revision;
   return nullptr;
-}
-
-base::Error Client::sendOutcome(const base::Context& ctx, workercore::Execution& execution,
-                                const std::string& outcome) {
-  {
-    std::lock_guard lock(journal_->Mu());
-    if (sessionEventsQueuedLocked(execution.SessionID))
-      return base::Errorf("SessionExecution %s outcome waits for its Session's queued events",
-                          execution.ID);
-  }
-  return transition(ctx, execution, outcome);
 }
 
 base::Error Client::NativeStarted(const base::Context& ctx,
@@ -153,7 +141,7 @@ base::Error Client::Finish(const base::Context& ctx, workercore::ExecutionHandle
     clearInflight({commandID});
     return err;
   }
-  if (base::Error err = sendOutcome(ctx, *execution, outcome)) {
+  if (base::Error err = transition(ctx, *execution, outcome)) {
     // "terminal_pending" stays journaled; every recovery pass sends the outcome again.
     clearInflight({commandID});
     return err;
