@@ -340,8 +340,10 @@ TEST_F(WorkspaceSyncTest, AnEndedCallPublishesNothing) {
 
   auto [ctx, cancel] = base::Scoped(base::WithCancel(base::Context::Background()));
   cancel.Cancel();
-  mcpserve::workspaceSkillSource source{
-      .ID = "k2", .Slug = "slug-k2", .Files = {{{"path", "SKILL.md"}, {"content", "# k2"}}}};
+  mcpserve::workspaceSkillSource source{.ID = "k2",
+                                        .Slug = "slug-k2",
+                                        .Description = "",
+                                        .Files = {{{"path", "SKILL.md"}, {"content", "# k2"}}}};
   auto failed = mcpserve::syncWorkspaceGenerated(ctx, layout, clock_, {source});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "workspace Skill synchronization failed: context canceled");
