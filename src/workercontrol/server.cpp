@@ -34,11 +34,12 @@ base::Error stopReason(const base::Context& ctx, base::Error otherwise) {
   return otherwise;
 }
 
-// The request's deadline on the steady clock that contexts use.
-std::chrono::steady_clock::time_point operationDeadline(const message& request) {
+// The request's deadline, as far ahead of `now` as it names, on the steady clock that
+// contexts use.
+std::chrono::steady_clock::time_point operationDeadline(const message& request,
+                                                        base::Clock::SystemTime now) {
   auto steadyNow = std::chrono::steady_clock::now();
-  auto left = std::chrono::milliseconds(request.DeadlineUnixMS) -
-              std::chrono::system_clock::now().time_since_epoch();
+  auto left = std::chrono::milliseconds(request.DeadlineUnixMS) - now.time_since_epoch();
   auto deadline = steadyNow + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
   if (request.Operation == "interrupt_for_update")
     deadline = std::min(deadline, steadyNow + kInterruptLimit);
@@ -51,11 +52,12 @@ const base::Error ErrConfigurationIncomplete =
     base::Sentinel("worker control configuration is incomplete");
 const base::Error ErrServerClosed = base::Sentinel("worker control channel is closed");
 
-Server::Server(std::string path, std::string nonce, Handler handler)
+Server::Server(std::string path, std::string nonce, Handler handler, const base::Clock& clock)
     : path_(std::move(path)),
       nonce_(secret::NewValue(nonce)),
       nonceLength_(nonce.size()),
       handler_(std::move(handler)),
+      clock_(clock),
       seen_(kReplayCapacity) {}
 
 base::Error Server::Start() {
@@ -141,7 +143,7 @@ void Server::handle(base::UniqueFd socket) {
 
 std::string Server::respond(std::string_view line) {
   base::Result<message> request = decodeMessage(line);
-  if (!request || !meetsFieldRules(*request, std::chrono::system_clock::now()))
+  if (!request || !meetsFieldRules(*request, clock_.Now()))
     return rejectionResponse(kInvalidMessage);
   if (!knownOperation(request->Operation)) return rejectionResponse(kUnknownOperation);
   // Compared in constant time, lengths first, so the answer's timing tells nothing
@@ -165,8 +167,8 @@ std::string Server::respond(std::string_view line) {
 std::string Server::runOperation(const message& request) {
   // Derived from the background context: ending the run must not cut an operation
   // short, only the request's own deadline does.
-  auto [ctx, cancel] =
-      base::Scoped(base::WithDeadline(base::Context::Background(), operationDeadline(request)));
+  auto [ctx, cancel] = base::Scoped(
+      base::WithDeadline(base::Context::Background(), operationDeadline(request, clock_.Now())));
   base::Result<nlohmann::json> reply =
       handler_(ctx, request.Operation, request.TransitionID, request.ExpectedRuntimeID);
   if (!reply) return rejectionResponse(kOperationFailed);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/owned_threads.h"
@@ -46,8 +47,10 @@ extern const base::Error ErrServerClosed;
 // cache lives as long as the server and is never persisted.
 class Server {
  public:
-  // `path` and `nonce` are taken exactly as the Manager set them.
-  Server(std::string path, std::string nonce, Handler handler);
+  // `path` and `nonce` are taken exactly as the Manager set them. Requests' deadlines
+  // are judged by `clock`'s wall time.
+  Server(std::string path, std::string nonce, Handler handler,
+         const base::Clock& clock = base::RealClock());
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server() { Close(); }
@@ -84,6 +87,7 @@ class Server {
   const secret::Value nonce_;
   const std::size_t nonceLength_;
   const Handler handler_;
+  const base::Clock& clock_;
 
   base::Signal closed_;                   // Fired once by Close.
   std::optional<wakePipe> closing_;       // Made by Start with the socket; raised by Close.

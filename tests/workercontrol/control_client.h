@@ -64,15 +64,16 @@ inline std::int64_t DeadlineIn(std::int64_t aheadMS) {
   return now.count() + aheadMS;
 }
 
-// A well-formed request: protocol 1, the shared nonce, a deadline 60 s ahead.
-inline nlohmann::json Request(const std::string& requestID,
-                              const std::string& operation = "status") {
+// A well-formed request: protocol 1, the shared nonce, a deadline 60 s ahead unless
+// another is given.
+inline nlohmann::json Request(const std::string& requestID, const std::string& operation = "status",
+                              std::int64_t deadlineUnixMS = DeadlineIn(60000)) {
   return {{"protocol_version", 1},
           {"request_id", requestID},
           {"transition_id", "tr-1"},
           {"operation", operation},
           {"expected_runtime_id", "rt-1"},
-          {"deadline_unix_ms", DeadlineIn(60000)},
+          {"deadline_unix_ms", deadlineUnixMS},
           {"nonce", kNonce}};
 }
 

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/signal.h"
+#include "base/time.h"
 #include "control_client.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -25,7 +27,16 @@ namespace {
 using namespace std::chrono_literals;
 using controltest::Exchange;
 using controltest::Line;
-using controltest::Request;
+
+// The server judges deadlines by a clock that stands still at kNow, so no request goes
+// stale however slowly a test runs.
+const base::Clock::SystemTime kNow = base::ManualClock().Now();
+
+std::int64_t deadlineIn(std::int64_t aheadMS) { return base::UnixMilli(kNow) + aheadMS; }
+
+nlohmann::json validRequest(const std::string& requestID, const std::string& operation = "status") {
+  return controltest::Request(requestID, operation, deadlineIn(60000));
+}
 
 const std::string kInvalid = "{\"error\":\"invalid control message\",\"ok\":false}\n";
 const std::string kUnknown = "{\"error\":\"unknown control operation\",\"ok\":false}\n";
@@ -83,12 +94,14 @@ class ServerTest : public testing::Test {
   std::mutex mu_;
   std::vector<Call> calls_;
   std::function<void(const base::Context&)> onCall_;
+  base::ManualClock clock_{kNow};
   workercontrol::Server server_{
       path_, controltest::kNonce,
       [this](const base::Context& ctx, std::string_view operation, std::string_view transitionID,
              std::string_view expectedRuntimeID) {
         return handle(ctx, operation, transitionID, expectedRuntimeID);
-      }};
+      },
+      clock_};
   std::pair<base::Context, base::CancelFunc> serve_ = base::WithCancel(base::Context::Background());
   base::Context& serveCtx_ = serve_.first;
   base::CancelFunc& serveCancel_ = serve_.second;
@@ -97,7 +110,7 @@ class ServerTest : public testing::Test {
 };
 
 TEST_F(ServerTest, AHandledRequestGetsTheReplyInTheEnvelope) {
-  nlohmann::json request = Request("req-1", "prepare_drain");
+  nlohmann::json request = validRequest("req-1", "prepare_drain");
   request["transition_id"] = "tr-7";
   request["expected_runtime_id"] = "rt-7";
   EXPECT_EQ(exchange(Line(request)),
@@ -116,7 +129,7 @@ TEST_F(ServerTest, TheSocketIsOwnerOnly) {
 }
 
 TEST_F(ServerTest, ALineOf16384BytesIsReadAndOneMoreIsRefused) {
-  nlohmann::json request = Request("req-1");
+  nlohmann::json request = validRequest("req-1");
   request["padding"] = "";
   std::string line = Line(request);
   request["padding"] = std::string(workercontrol::kMaxRequestLine - line.size(), 'p');
@@ -132,7 +145,7 @@ TEST_F(ServerTest, ALineOf16384BytesIsReadAndOneMoreIsRefused) {
 }
 
 TEST_F(ServerTest, ALineWithoutNewlineIsInvalidWhenThePeerStopsSending) {
-  std::string line = Line(Request("req-1"));
+  std::string line = Line(validRequest("req-1"));
   line.pop_back();
   EXPECT_EQ(Exchange(path_, line, /*halfClose=*/true), kInvalid);
   EXPECT_TRUE(calls().empty());
@@ -152,10 +165,9 @@ TEST_F(ServerTest, RejectionsAndTheirOrder) {
       {"EmptyTransitionID", [](nlohmann::json& r) { r["transition_id"] = ""; }, kInvalid},
       {"NoExpectedRuntimeID", [](nlohmann::json& r) { r["expected_runtime_id"] = nullptr; },
        kInvalid},
-      {"DeadlinePassed",
-       [](nlohmann::json& r) { r["deadline_unix_ms"] = controltest::DeadlineIn(-1); }, kInvalid},
-      {"DeadlineTooFar",
-       [](nlohmann::json& r) { r["deadline_unix_ms"] = controltest::DeadlineIn(121000); },
+      {"DeadlinePassed", [](nlohmann::json& r) { r["deadline_unix_ms"] = deadlineIn(-1); },
+       kInvalid},
+      {"DeadlineTooFar", [](nlohmann::json& r) { r["deadline_unix_ms"] = deadlineIn(121000); },
        kInvalid},
       {"InvalidBeatsUnknownOperation",
        [](nlohmann::json& r) {
@@ -177,7 +189,7 @@ TEST_F(ServerTest, RejectionsAndTheirOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    nlohmann::json request = Request(std::string("req-") + c.name);
+    nlohmann::json request = validRequest(std::string("req-") + c.name);
     c.change(request);
     std::string line = request.is_string() ? request.get<std::string>() + "\n" : Line(request);
     EXPECT_EQ(exchange(line), c.want);
@@ -186,7 +198,7 @@ TEST_F(ServerTest, RejectionsAndTheirOrder) {
 }
 
 TEST_F(ServerTest, ARepeatedRequestGetsTheSameBytesWithoutASecondCall) {
-  std::string line = Line(Request("req-1"));
+  std::string line = Line(validRequest("req-1"));
   std::string first = exchange(line);
   EXPECT_NE(first.find("\"replayed\":false"), std::string::npos);
   EXPECT_EQ(exchange(line), first);
@@ -194,7 +206,7 @@ TEST_F(ServerTest, ARepeatedRequestGetsTheSameBytesWithoutASecondCall) {
 }
 
 TEST_F(ServerTest, ARejectedRequestIsNotRemembered) {
-  nlohmann::json request = Request("req-1");
+  nlohmann::json request = validRequest("req-1");
   request["nonce"] = "0123456789abcdeX";
   EXPECT_EQ(exchange(Line(request)), kMismatch);
   request["nonce"] = controltest::kNonce;
@@ -203,7 +215,7 @@ TEST_F(ServerTest, ARejectedRequestIsNotRemembered) {
 }
 
 TEST_F(ServerTest, ChangingAnyFieldOfAHandledRequestIDIsReuse) {
-  nlohmann::json original = Request("req-1");
+  nlohmann::json original = validRequest("req-1");
   ASSERT_NE(exchange(Line(original)).find("\"ok\":true"), std::string::npos);
   struct Case {
     const char* key;
@@ -229,7 +241,7 @@ TEST_F(ServerTest, ChangingAnyFieldOfAHandledRequestIDIsReuse) {
 }
 
 TEST_F(ServerTest, AFailedOperationIsAnsweredWithTheFixedTextAndRemembered) {
-  std::string line = Line(Request("req-1", "abort_drain"));
+  std::string line = Line(validRequest("req-1", "abort_drain"));
   EXPECT_EQ(exchange(line), kFailed);
   EXPECT_EQ(exchange(line), kFailed);
   EXPECT_EQ(calls().size(), 1u);
@@ -237,8 +249,8 @@ TEST_F(ServerTest, AFailedOperationIsAnsweredWithTheFixedTextAndRemembered) {
 
 TEST_F(ServerTest, OperationsRunUntilTheRequestDeadlineAndInterruptionAtMostFiveSeconds) {
   auto before = std::chrono::steady_clock::now();
-  exchange(Line(Request("req-status", "status")));
-  exchange(Line(Request("req-interrupt", "interrupt_for_update")));
+  exchange(Line(validRequest("req-status", "status")));
+  exchange(Line(validRequest("req-interrupt", "interrupt_for_update")));
   auto after = std::chrono::steady_clock::now();
   std::vector<Call> seen = calls();
   ASSERT_EQ(seen.size(), 2u);
@@ -261,7 +273,7 @@ TEST_F(ServerTest, EndingTheServeContextDoesNotCancelARunningOperation) {
     release.Wait();
   };
   std::string answer;
-  std::thread manager([&] { answer = exchange(Line(Request("req-1"))); });
+  std::thread manager([&] { answer = exchange(Line(validRequest("req-1"))); });
   entered.Wait();
   stopServing();
   EXPECT_EQ(serveResult_, base::ErrCanceled);
@@ -272,10 +284,10 @@ TEST_F(ServerTest, EndingTheServeContextDoesNotCancelARunningOperation) {
 }
 
 TEST_F(ServerTest, AfterMoreThan1024RequestIDsTheOldestIsHandledAfresh) {
-  nlohmann::json first = Request("req-0");
+  nlohmann::json first = validRequest("req-0");
   std::string firstLine = Line(first);
   exchange(firstLine);
-  for (int i = 1; i <= 1024; ++i) exchange(Line(Request("req-" + std::to_string(i))));
+  for (int i = 1; i <= 1024; ++i) exchange(Line(validRequest("req-" + std::to_string(i))));
   ASSERT_EQ(calls().size(), 1025u);
   exchange(firstLine);
   EXPECT_EQ(calls().size(), 1026u);  // Evicted: run again.
