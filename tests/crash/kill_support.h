@@ -80,6 +80,28 @@ inline std::vector<pid_t> ChildrenOfThisTest() {
   return found;
 }
 
+// Waits at most `bound` until none of this test's children still runs `image` (the
+// worker's own executable): a child that a dead worker was starting holds copies of
+// the worker's descriptors until its exec closes them, so only then do they show
+// what the agents kept. A child that ends counts as gone. False when one is left.
+inline bool ChildrenLeaveImageWithin(const std::filesystem::path& image,
+                                     std::chrono::milliseconds bound) {
+  const std::filesystem::path worker = std::filesystem::canonical(image);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto runsWorker = [&worker](pid_t pid) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && exe == worker;
+  };
+  for (;;) {
+    bool left = false;
+    for (pid_t child : ChildrenOfThisTest()) left = left || runsWorker(child);
+    if (!left) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+}
+
 // True when the process has a descriptor open on a file under `folder`.
 inline bool HoldsFileUnder(pid_t pid, const std::filesystem::path& folder) {
   std::error_code ec;

@@ -171,7 +171,10 @@ class KillTest : public crashtest::ManagedWorkerTest {
     EXPECT_EQ(first->Wait(), 128 + SIGKILL) << first->Errors();
     backend_->SetRequestObserver({});
 
-    // No agent of the dead worker may hold its journal's lock (or any state file).
+    // No agent of the dead worker may hold its journal's lock (or any state file), once
+    // a start it was making has reached the agent's exec.
+    expect(crashtest::ChildrenLeaveImageWithin(WORKER_PATH, std::chrono::minutes(1)),
+           "a child of the killed worker never reached its exec");
     expect(crashtest::JournalLocksAreFree(state_), "the journal lock outlived its worker");
     for (pid_t orphan : crashtest::ChildrenOfThisTest())
       expect(!crashtest::HoldsFileUnder(orphan, state_),

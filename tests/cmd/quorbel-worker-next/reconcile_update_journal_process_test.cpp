@@ -269,14 +269,24 @@ TEST_F(ReconcileUpdateJournalTest, AnInterruptedWorkerIsReconciledAfterItStops) 
            "QUORBEL_MANAGER_CONTROL_NONCE=" + std::string(controltest::kNonce)}));
   // A second poll starts only once the first one's cursor is journaled.
   ASSERT_TRUE(backend_->Log().WaitForMatching("GET", "/worker/poll", 2, std::chrono::minutes(1)));
-  auto control = [&socket](const std::string& id, const std::string& operation) {
-    json message = controltest::Request(id, operation);
-    std::string answer = controltest::Exchange(socket.string(), controltest::Line(message));
-    return json::parse(answer, nullptr, false);
+  // As the Manager does: an answer that outlived its connection's deadline is fetched
+  // again from the replay cache with the same line, and an interruption that is not
+  // ready yet is asked again.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  auto control = [&](const std::string& id, const std::string& operation) {
+    const std::string line = controltest::Line(controltest::Request(id, operation));
+    json answer = json::parse(controltest::Exchange(socket.string(), line), nullptr, false);
+    while (answer.is_discarded() && std::chrono::steady_clock::now() < giveUp)
+      answer = json::parse(controltest::Exchange(socket.string(), line), nullptr, false);
+    return answer;
   };
   json prepared = control("req-1", "prepare_drain");
   ASSERT_EQ(prepared["ok"], true) << prepared.dump();
   json interrupted = control("req-2", "interrupt_for_update");
+  for (int attempt = 3;
+       interrupted["result"]["ready"] == false && std::chrono::steady_clock::now() < giveUp;
+       ++attempt)
+    interrupted = control("req-" + std::to_string(attempt), "interrupt_for_update");
   ASSERT_EQ(interrupted["result"]["ready"], true) << interrupted.dump();
   worker.Signal(SIGTERM);
   EXPECT_EQ(worker.Wait(), 1);
