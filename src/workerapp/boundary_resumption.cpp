@@ -212,8 +212,7 @@ void Runtime::resumeOpenedBoundary(const base::Context& ctx, claimedBatch& batch
     cancelBatchForAccountAuth(record, &batch, 0, 1, 1);
     return;
   }
-  report(ctx, runningReport(first.SessionID, first.ID));
-  appendHumanPrompt(first);
+  reportStart(ctx, runningReport(first.SessionID, first.ID), first);
   startSessionLoop(first.SessionID, record, std::move(batch));
 }
 

@@ -152,7 +152,16 @@ class Runtime {
                                   const std::shared_ptr<activeSession>& record);
   void stopOpenedSessionForUpdate(const std::shared_ptr<activeSession>& record);
   void settleForClosedGate(workercore::ExecutionHandle& handle, bool prewarm);
+  // The user's prompt event of the command with its delivery delay; nullopt when the
+  // command calls for none.
+  std::optional<workercore::SessionEvent> humanPrompt(const workercore::Command& command);
   void appendHumanPrompt(const workercore::Command& command);
+  void appendPromptEvent(const workercore::Command& command, const workercore::SessionEvent& event);
+  // The report of an agent that started (a start, a reopening, a resumed boundary)
+  // and, when the command calls for it, the user's prompt event: journaled together
+  // when the backend offers workercore::reportWithEventBackend.
+  void reportStart(const base::Context& ctx, const workercore::Report& started,
+                   const workercore::Command& command);
 
   // Inputs and stops (session_input.cpp).
   void send(const base::Context& ctx, claimedBatch batch);

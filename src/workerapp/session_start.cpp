@@ -10,6 +10,7 @@
 #include "workerapp/runtime.h"
 #include "workercore/agent_factory.h"
 #include "workercore/backend.h"
+#include "workercore/backend_capabilities.h"
 #include "workercore/errors.h"
 #include "workercore/session.h"
 #include "workercore/turn.h"
@@ -167,13 +168,16 @@ void Runtime::cancelOpenedForAccountAuth(const std::shared_ptr<activeSession>& r
 void Runtime::installedSessionStarts(const base::Context& ctx, claimedBatch batch,
                                      const std::shared_ptr<activeSession>& record) {
   const workercore::Command command = batch.commands.front();
-  if (!nativeStartProjectsRunning(batch.executions.front(), command))
-    report(ctx, startupReport(command, record->workerID));
+  // The prompt goes out with the start's report; a prewarm, which finishes next,
+  // publishes none.
+  if (nativeStartProjectsRunning(batch.executions.front(), command))
+    appendHumanPrompt(command);
+  else
+    reportStart(ctx, startupReport(command, record->workerID), command);
   if (command.Prewarm) {
     (void)backend_.Finish(ctx, batch.executions.front(), "succeeded");
     batch = claimedBatch{};
   }
-  appendHumanPrompt(command);
   startSessionLoop(command.SessionID, record, std::move(batch));
 }
 
@@ -198,12 +202,38 @@ void Runtime::stopOpenedSessionForUpdate(const std::shared_ptr<activeSession>& r
                err);
 }
 
-void Runtime::appendHumanPrompt(const workercore::Command& command) {
+std::optional<workercore::SessionEvent> Runtime::humanPrompt(const workercore::Command& command) {
   std::optional<workercore::SessionEvent> event = humanPromptEvent(command, clock_.Now());
-  if (!event) return;
-  event->DeliveryDelay = sessionEventDeliveryDelay(backend_, command.SessionID, *event);
-  if (base::Error err = backend_.AppendSessionEvent(loopsCtx_, command.SessionID, *event))
+  if (event) event->DeliveryDelay = sessionEventDeliveryDelay(backend_, command.SessionID, *event);
+  return event;
+}
+
+void Runtime::appendHumanPrompt(const workercore::Command& command) {
+  if (std::optional<workercore::SessionEvent> event = humanPrompt(command))
+    appendPromptEvent(command, *event);
+}
+
+void Runtime::appendPromptEvent(const workercore::Command& command,
+                                const workercore::SessionEvent& event) {
+  if (base::Error err = backend_.AppendSessionEvent(loopsCtx_, command.SessionID, event))
     base::Logf("quorbel-worker: canonical user event append failed session=%s command=%s: %v",
+               command.SessionID, command.ID, err);
+}
+
+void Runtime::reportStart(const base::Context& ctx, const workercore::Report& started,
+                          const workercore::Command& command) {
+  std::optional<workercore::SessionEvent> event = humanPrompt(command);
+  auto* together = dynamic_cast<workercore::reportWithEventBackend*>(&backend_);
+  if (!event || together == nullptr) {
+    report(ctx, started);
+    if (event) appendPromptEvent(command, *event);
+    return;
+  }
+  // Journaled together before either request: a worker that dies while the report is
+  // on the wire still owes the prompt's event, and sends it after a restart. The
+  // prompt goes under the context that never ends, and the report with it.
+  if (base::Error err = together->ReportWithEvent(loopsCtx_, started, *event))
+    base::Logf("quorbel-worker: startup report with user event failed session=%s command=%s: %v",
                command.SessionID, command.ID, err);
 }
 

@@ -21,6 +21,9 @@ class Chan;
 
 namespace workercore {
 
+struct Report;
+struct SessionEvent;
+
 // One item per new account-authentication lock.
 struct AccountAuthLockSignal {
   bool operator==(const AccountAuthLockSignal&) const = default;
@@ -112,6 +115,18 @@ class eventDeliveryDelayBackend {
   virtual ~eventDeliveryDelayBackend() = default;
   // How long an intermediate event of the session may be held; zero = send at once.
   virtual std::chrono::nanoseconds IntermediateEventDeliveryDelay(const std::string& sessionID) = 0;
+};
+
+// A report and the session event that goes with it, journaled together.
+class reportWithEventBackend {
+ public:
+  virtual ~reportWithEventBackend() = default;
+  // Queues the report and numbers the event under the report's session, both made
+  // durable before either request, then sends the report and the event. A report or
+  // an event that is refused is left out and its failure returned with the other's.
+  // Blocks on the network.
+  virtual base::Error ReportWithEvent(const base::Context& ctx, const Report& report,
+                                      const SessionEvent& event) = 0;
 };
 
 }  // namespace workercore

@@ -121,6 +121,7 @@ class Client final : public workercore::Backend,
                      public workercore::localGateBackend,
                      public workercore::updateCutoverBackend,
                      public workercore::eventDeliveryDelayBackend,
+                     public workercore::reportWithEventBackend,
                      private RequestState {
   struct passkey {};
 
@@ -226,6 +227,12 @@ class Client final : public workercore::Backend,
   // the time now. "idle", "error" and "stopped" send the session's queued events
   // first, under the event lock. Returns the event and report failures joined.
   base::Error Report(const base::Context& ctx, const workercore::Report& report) override;
+  // workercore::reportWithEventBackend: Report and AppendSessionEvent (the event
+  // under the report's session) with one journal save before either request. A
+  // report or an event that is refused is left out and its failure joined to the
+  // rest. Holds the event lock, then the report lock, also across the network.
+  base::Error ReportWithEvent(const base::Context& ctx, const workercore::Report& report,
+                              const workercore::SessionEvent& event) override;
   // Numbers the event now and keeps it, sealed, under the command; sends nothing.
   base::Error StageTerminalEvent(const base::Context& ctx, const std::string& sessionID,
                                  const std::string& commandID,
@@ -469,6 +476,9 @@ class Client final : public workercore::Backend,
   base::Result<std::vector<journalSessionEvent>> numberEventsLocked(
       const std::string& sessionID, const std::vector<workercore::SessionEvent>& pieces,
       bool staged);
+  // Numbers the pieces and queues them to be sent; the caller holds the journal's lock.
+  base::Error queueEventsLocked(const std::string& sessionID,
+                                const std::vector<workercore::SessionEvent>& pieces);
   base::Error flushDueSessionEventsLocked(const base::Context& ctx, std::string_view filter);
   base::Error sendSessionEvent(const base::Context& ctx,
                                const std::vector<journalSessionEvent>& batch);
@@ -500,6 +510,10 @@ class Client final : public workercore::Backend,
   base::Error fallbackTerminalCommit(const base::Context& ctx,
                                      workercore::ExecutionHandle& execution,
                                      const journalTerminalCommit& commit);
+  // The report as queued: identity checked ("Worker report identity is incomplete",
+  // "Worker startup report identity is incomplete"); a startup report numbered on its
+  // session's worker state sequence and stamped with the time now.
+  base::Result<workercore::Report> reportToQueue(const workercore::Report& report);
   base::Error flushReportsLocked(const base::Context& ctx);
   base::Error sendReport(const base::Context& ctx, const workercore::Report& report);
   // After an accepted report or commit whose status is "stopped" or "error": the

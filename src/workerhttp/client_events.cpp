@@ -16,6 +16,7 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "workercore/command.h"
+#include "workercore/report.h"
 #include "workerhttp/classify.h"
 #include "workerhttp/journal.h"
 #include "workerhttp/route_path.h"
@@ -107,6 +108,15 @@ base::Result<std::vector<journalSessionEvent>> Client::numberEventsLocked(
   return numbered;
 }
 
+base::Error Client::queueEventsLocked(const std::string& sessionID,
+                                      const std::vector<SessionEvent>& pieces) {
+  std::vector<journalSessionEvent> numbered =
+      TRY(numberEventsLocked(sessionID, pieces, /*staged=*/false));
+  auto& pending = journal_->State().pendingSessionEvents;
+  pending.insert(pending.end(), numbered.begin(), numbered.end());
+  return nullptr;
+}
+
 base::Error Client::AppendSessionEvent(const base::Context& ctx, const std::string& sessionID,
                                        const SessionEvent& event) {
   const std::string session = trimmed(sessionID);
@@ -114,14 +124,36 @@ base::Error Client::AppendSessionEvent(const base::Context& ctx, const std::stri
   std::lock_guard events(eventMu_);
   {
     std::lock_guard lock(journal_->Mu());
-    std::vector<journalSessionEvent> numbered =
-        TRY(numberEventsLocked(session, pieces, /*staged=*/false));
-    auto& pending = journal_->State().pendingSessionEvents;
-    pending.insert(pending.end(), numbered.begin(), numbered.end());
+    TRY(queueEventsLocked(session, pieces));
   }
   TRY(journal_->Save());
   const bool undelayed = event.DeliveryDelay <= std::chrono::nanoseconds::zero();
   return flushDueSessionEventsLocked(ctx, undelayed ? std::string_view(session) : "");
+}
+
+base::Error Client::ReportWithEvent(const base::Context& ctx, const workercore::Report& report,
+                                    const SessionEvent& event) {
+  const std::string session = trimmed(report.SessionID);
+  base::Result<std::vector<SessionEvent>> pieces =
+      prepareEvent(session, event, now(), /*terminal=*/false);
+  std::lock_guard events(eventMu_);
+  base::Result<workercore::Report> queued = reportToQueue(report);
+  std::lock_guard reports(reportMu_);
+  base::Error eventErr = pieces ? nullptr : pieces.error();
+  {
+    std::lock_guard lock(journal_->Mu());
+    JournalState& state = journal_->State();
+    if (queued)
+      state.pendingReports.push_back(journalReport{++state.reportSequence, std::move(*queued)});
+    if (pieces) eventErr = queueEventsLocked(session, *pieces);
+  }
+  // One save makes both durable before either request: a worker that dies while the
+  // report is on the wire still owes, and later sends, the event too.
+  TRY(journal_->Save());
+  base::Error reportErr = queued ? flushReportsLocked(ctx) : queued.error();
+  const bool undelayed = event.DeliveryDelay <= std::chrono::nanoseconds::zero();
+  return base::Join(reportErr, eventErr,
+                    flushDueSessionEventsLocked(ctx, undelayed ? std::string_view(session) : ""));
 }
 
 base::Error Client::StageTerminalEvent(const base::Context&, const std::string& sessionID,

@@ -30,20 +30,25 @@ bool completeStartupIdentity(const workercore::Report& report) {
 
 }  // namespace
 
-base::Error Client::Report(const base::Context& ctx, const workercore::Report& report) {
+base::Result<workercore::Report> Client::reportToQueue(const workercore::Report& report) {
   if (blank(report.SessionID) || blank(report.Status))
-    return base::New("Worker report identity is incomplete");
-  const bool flushEvents = endsTurn(report.Status);
-  std::unique_lock<std::mutex> events(eventMu_, std::defer_lock);
-  if (flushEvents) events.lock();
+    return base::Fail(base::New("Worker report identity is incomplete"));
   workercore::Report queued = report;
   if (!blank(report.StartupState)) {
     if (!completeStartupIdentity(report))
-      return base::New("Worker startup report identity is incomplete");
+      return base::Fail(base::New("Worker startup report identity is incomplete"));
     std::lock_guard lock(journal_->Mu());
     queued.WorkerStateSeq = ++journal_->State().sequences[report.SessionID];
     queued.WorkerObservedAt = base::FormatRFC3339Nano(now());
   }
+  return queued;
+}
+
+base::Error Client::Report(const base::Context& ctx, const workercore::Report& report) {
+  const bool flushEvents = endsTurn(report.Status);
+  std::unique_lock<std::mutex> events(eventMu_, std::defer_lock);
+  if (flushEvents) events.lock();
+  workercore::Report queued = TRY(reportToQueue(report));
   std::lock_guard reports(reportMu_);
   {
     std::lock_guard lock(journal_->Mu());

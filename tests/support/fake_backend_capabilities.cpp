@@ -79,6 +79,18 @@ base::Error WithProfileRefresh::RefreshAgentProfiles(const base::Context& ctx,
   return record(ctx, std::move(call));
 }
 
+base::Error WithReportWithEvent::ReportWithEvent(const base::Context& ctx,
+                                                 const workercore::Report& report,
+                                                 const workercore::SessionEvent& event) {
+  BackendCall call;
+  call.Op = BackendOp::ReportWithEvent;
+  call.SessionID = report.SessionID;
+  call.CommandID = report.CommandID;
+  call.SentReport = report;
+  call.Event = event;
+  return record(ctx, std::move(call));
+}
+
 void WithAttachmentDownload::SetAttachmentContent(const std::string& fileID, std::string content) {
   std::lock_guard lock(filesMu_);
   contents_[fileID] = std::move(content);

@@ -129,6 +129,13 @@ class WithDeliveryDelay : public virtual FakeBackend, public workercore::eventDe
   std::chrono::nanoseconds defaultDelay_{0};
 };
 
+// ReportWithEvent: recorded as one call carrying both, and scripted.
+class WithReportWithEvent : public virtual FakeBackend, public workercore::reportWithEventBackend {
+ public:
+  base::Error ReportWithEvent(const base::Context& ctx, const workercore::Report& report,
+                              const workercore::SessionEvent& event) override;
+};
+
 // Every capability, as the backend client offers them.
 class FullFakeBackend : public WithOwnershipClaims,
                         public WithAccountAuthEvents,
@@ -136,6 +143,7 @@ class FullFakeBackend : public WithOwnershipClaims,
                         public WithAttachmentDownload,
                         public WithLocalGate,
                         public WithUpdateCutover,
-                        public WithDeliveryDelay {};
+                        public WithDeliveryDelay,
+                        public WithReportWithEvent {};
 
 }  // namespace testsupport

@@ -29,6 +29,7 @@ constexpr BackendOp kAllOps[] = {
     BackendOp::ReconcileUpdateCutover,
     BackendOp::UpdateCutoverFacts,
     BackendOp::UpdateCutoverJournalSHA256,
+    BackendOp::ReportWithEvent,
 };
 
 BackendCall callOf(BackendOp op) {
@@ -91,6 +92,8 @@ std::string_view OpName(BackendOp op) {
       return "UpdateCutoverFacts";
     case BackendOp::UpdateCutoverJournalSHA256:
       return "UpdateCutoverJournalSHA256";
+    case BackendOp::ReportWithEvent:
+      return "ReportWithEvent";
   }
   return "unknown";
 }

@@ -53,6 +53,7 @@ enum class BackendOp {
   ReconcileUpdateCutover,
   UpdateCutoverFacts,
   UpdateCutoverJournalSHA256,
+  ReportWithEvent,
 };
 // The operation's name as spelled in the interface ("Finish").
 std::string_view OpName(BackendOp op);

@@ -26,10 +26,21 @@ std::vector<std::string> outcomes(const testsupport::FakeBackend& backend) {
   return seen;
 }
 
+// The reports sent, alone or with an event, in call order.
 std::vector<workercore::Report> reports(const testsupport::FakeBackend& backend) {
   std::vector<workercore::Report> seen;
-  for (const BackendCall& call : backend.CallsOf(BackendOp::Report))
-    seen.push_back(*call.SentReport);
+  for (const BackendCall& call : backend.Calls())
+    if (call.Op == BackendOp::Report || call.Op == BackendOp::ReportWithEvent)
+      seen.push_back(*call.SentReport);
+  return seen;
+}
+
+// The session events appended, alone or with a report, in call order.
+std::vector<workercore::SessionEvent> events(const testsupport::FakeBackend& backend) {
+  std::vector<workercore::SessionEvent> seen;
+  for (const BackendCall& call : backend.Calls())
+    if (call.Op == BackendOp::AppendSessionEvent || call.Op == BackendOp::ReportWithEvent)
+      seen.push_back(*call.Event);
   return seen;
 }
 
@@ -121,9 +132,10 @@ TEST(SessionStartTest, StartReportsRunningAndPublishesTheTypedPrompt) {
   EXPECT_EQ(turn.Prompt, "fix the build");
   EXPECT_EQ(turn.Directory, harness.root());
   EXPECT_EQ(turn.ToolHome, "/h/codex");
+  // The report and the prompt go to the backend together, to be journaled at once.
   EXPECT_THAT(harness.backend.Operations(),
               ElementsAre("Register", "PollWithOwnershipClaims", "Receive", "NativeStarted",
-                          "Report", "AppendSessionEvent"));
+                          "ReportWithEvent"));
   workercore::Report startup = reports(harness.backend).at(0);
   EXPECT_EQ(startup.Status, "running");
   EXPECT_EQ(startup.WorkerID, "worker-1");
@@ -131,13 +143,35 @@ TEST(SessionStartTest, StartReportsRunningAndPublishesTheTypedPrompt) {
   EXPECT_EQ(startup.RouteGeneration, 4);
   EXPECT_EQ(startup.StartCommandID, "c1");
   EXPECT_EQ(startup.StartupState, "native_started");
-  auto event = *harness.backend.CallsOf(BackendOp::AppendSessionEvent).at(0).Event;
+  workercore::SessionEvent event = events(harness.backend).at(0);
   EXPECT_EQ(event.Type, "user_message");
   EXPECT_EQ(event.Actor, "user");
   EXPECT_EQ(event.Text, "fix the build");
   EXPECT_EQ(event.EventAt, "2026-01-01T00:00:00Z");
   EXPECT_EQ(event.Payload.dump(), R"({"client_command_id":"c1","prompt_origin":"human_chat_v1"})");
   EXPECT_THAT(harness.runtime().liveSessionIDs(), ElementsAre("s1"));
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// A worker that dies while the start's report is on the wire still owes the prompt's
+// event: by the time the report leaves, the backend holds the event as well.
+TEST(SessionStartTest, ThePromptIsHandedOverWithTheStartsReport) {
+  RuntimeHarness<> harness;
+  workercore::Command start = claimable("c1", "start");
+  start.Prompt = "fix the build";
+  start.PromptOrigin = "human_chat_v1";
+  harness.backend.QueuePoll({start});
+  auto onTheWire = std::make_shared<testsupport::Gate>();
+  harness.backend.Script(BackendOp::Report, Step::Block(onTheWire));
+  harness.backend.Script(BackendOp::ReportWithEvent, Step::Block(onTheWire));
+  harness.Start();
+  ASSERT_TRUE(onTheWire->WaitForEntered(1));
+  std::vector<workercore::SessionEvent> handedOver = events(harness.backend);
+  onTheWire->Release();
+  ASSERT_EQ(handedOver.size(), 1u);
+  EXPECT_EQ(handedOver[0].Text, "fix the build");
+  harness.WaitForPass(1);
+  EXPECT_EQ(events(harness.backend).size(), 1u);  // Once only.
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
@@ -161,7 +195,7 @@ TEST(SessionStartTest, AttachmentsAreDownloadedAndListed) {
   EXPECT_EQ(testsupport::ReadFileText(folder + "/2-A.TXT"), "content of f2");
   EXPECT_EQ(testsupport::ModeOf(folder), 0700u);
   EXPECT_EQ(testsupport::ModeOf(harness.tmp() + "/quorbel/attachments/s1"), 0700u);
-  auto event = *harness.backend.CallsOf(BackendOp::AppendSessionEvent).at(0).Event;
+  workercore::SessionEvent event = events(harness.backend).at(0);
   EXPECT_EQ(event.Text, "\xF0\x9F\x93\x8E a.txt\n\xF0\x9F\x93\x8E A.TXT");
   EXPECT_EQ(event.Payload["attachments"][1]["size"], 5);
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
@@ -221,7 +255,7 @@ TEST(SessionStartTest, PrewarmReportsIdleAndSucceeds) {
   EXPECT_TRUE(harness.agents.Turns().at(0).Prewarm);
   EXPECT_EQ(reports(harness.backend).at(0).Status, "idle");
   EXPECT_THAT(outcomes(harness.backend), ElementsAre("succeeded"));
-  EXPECT_TRUE(harness.backend.CallsOf(BackendOp::AppendSessionEvent).empty());
+  EXPECT_TRUE(events(harness.backend).empty());
   // The loop was handed no batch: the session's end settles nothing more.
   auto session = harness.agents.WaitForSession(1);
   session->EndTurn("stopped");

@@ -1,6 +1,8 @@
 // Worker reports against the fake backend: journaled, sent strictly in order, the
 // queue's behaviour on refusals and outages, startup numbering and the order of a
 // session's events before its terminal report.
+#include <mutex>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -131,6 +133,47 @@ TEST_F(ReportTest, OnlyTurnEndingReportsSendTheSessionsEventsFirst) {
   EXPECT_EQ(requests(),
             (std::vector<std::string>{"POST " + outputPath("s1"), "POST /worker/sessions/s1/events",
                                       "POST " + outputPath("s1")}));
+}
+
+// The start's report and the user's prompt: both on disk before the first request, so
+// a worker that dies while the report is on the wire owes the event too.
+TEST_F(ReportTest, AReportWithItsEventIsSavedWholeBeforeEitherIsSent) {
+  server_->State().Events().SetLog("s1", 0, 0);
+  ASSERT_FALSE(client_->adoptEventCursors({cursorCommand("s1", 0, 0)}));
+  std::mutex mu;
+  std::vector<std::string> seen;  // "path: reports, events" as saved when it arrived.
+  server_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
+    workerhttp::JournalState saved = savedJournal();
+    std::lock_guard lock(mu);
+    seen.push_back(request.Path + ": " + std::to_string(saved.pendingReports.size()) + ", " +
+                   std::to_string(saved.pendingSessionEvents.size()));
+  });
+  workercore::SessionEvent prompt;
+  prompt.Actor = "user";
+  prompt.Type = "user_message";
+  prompt.Text = "question";
+  ASSERT_FALSE(client_->ReportWithEvent(ctx_, startupReport(), prompt));
+  workercore::Report elsewhere = startupReport();
+  elsewhere.SessionID = "s2";
+  // Without a cursor the event is left out and the report goes alone.
+  EXPECT_EQ(client_->ReportWithEvent(ctx_, elsewhere, prompt).message(),
+            "Session s2 has no accepted event cursor");
+  // A refused report leaves the event to go alone.
+  workercore::Report blank = startupReport();
+  blank.Status = "";
+  prompt.Text = "again";
+  EXPECT_EQ(client_->ReportWithEvent(ctx_, blank, prompt).message(),
+            "Worker report identity is incomplete");
+  server_->SetRequestObserver(nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      outputPath("s1") + ": 1, 1", "/worker/sessions/s1/events: 0, 1",
+                      outputPath("s2") + ": 1, 0", "/worker/sessions/s1/events: 0, 1"}));
+  ASSERT_EQ(server_->State().Events().Events("s1").size(), 2u);
+  EXPECT_EQ(server_->State().Events().Events("s1")[0]["text"], "question");
+  EXPECT_EQ(server_->State().Events().Events("s1")[1]["text"], "again");
+  EXPECT_EQ(reports("s1").at(0)["worker_state_seq"], 1);
+  EXPECT_EQ(reports("s2").size(), 1u);
 }
 
 TEST_F(ReportTest, IncompleteIdentityIsRefusedBeforeAnythingIsQueued) {
