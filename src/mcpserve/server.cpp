@@ -2,13 +2,15 @@
 // threads' lifetime, and whole-frame output.
 #include "mcpserve/server.h"
 
-#include <system_error>
-
 #include "base/sprintf.h"
 #include "mcpserve/frame_reader.h"
 
 namespace mcpserve {
 namespace {
+
+// The stack of a request thread, whatever the process's stack limit: a handler walks
+// values as deep as the JSON reader accepts, several times over.
+constexpr std::size_t kRequestStackBytes = 8 << 20;
 
 bool blank(std::string_view frame) {
   return frame.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -126,12 +128,10 @@ void Server::dispatch(const base::Context& ctx, base::Result<rpcRequest> request
 }
 
 bool Server::startRequestThread() {
-  try {
-    requestThreads_.emplace_back([this] { runRequests(); });
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  auto thread = StackThread::Start(kRequestStackBytes, [this] { runRequests(); });
+  if (!thread) return false;
+  requestThreads_.push_back(std::move(*thread));
+  return true;
 }
 
 // One request thread: handles jobs until the channel is closed and drained.
@@ -150,7 +150,7 @@ void Server::runRequests() {
 // Lets the request threads finish every job handed out, then joins them.
 void Server::joinRequestThreads() {
   jobs_.Close();
-  for (std::thread& thread : requestThreads_) thread.join();
+  for (StackThread& thread : requestThreads_) thread.Join();
   requestThreads_.clear();
 }
 

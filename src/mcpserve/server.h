@@ -11,7 +11,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
@@ -22,6 +21,7 @@
 #include "mcpserve/inflight.h"
 #include "mcpserve/registry.h"
 #include "mcpserve/rpc.h"
+#include "mcpserve/stack_thread.h"
 #include "mcpserve/stream.h"
 
 namespace mcpserve {
@@ -97,7 +97,7 @@ class Server {
   // waiting thread is cheaper than starting one, and on a busy machine much quicker.
   // There are never more than places taken in the semaphore, so no job waits for one.
   base::Chan<Job> jobs_{base::ChanMode::Unbounded};
-  std::vector<std::thread> requestThreads_;  // Touched by the reading thread only.
+  std::vector<StackThread> requestThreads_;  // Touched by the reading thread only.
 };
 
 // Builds a server over the given streams; the caller keeps them, the handler and the

@@ -64,7 +64,7 @@ TEST(JsonRawMembersTest, Refusals) {
       {"Unclosed", R"({"a":1)", "json: "},
       {"SecondValue", R"({"a":1}{})", "json: "},
       {"NulAfterValue", std::string("{\"a\":1}\0{}", 10), "json: "},
-      {"TooDeep", "{\"a\":" + std::string(10001, '[') + std::string(10001, ']') + "}",
+      {"TooDeep", "{\"a\":" + std::string(512, '[') + std::string(512, ']') + "}",
        "json: exceeded max depth"},
   };
   for (const Case& c : cases) {

@@ -61,8 +61,8 @@ TEST(JsonParseTest, Refusals) {
       {"InvalidUTF8OutsideStrings", "[1,\xff]", "json: "},
       {"ByteOrderMark", "\xef\xbb\xbf{}", "json: invalid character"},
       {"BadEscape", R"("\x41")", "json: "},
-      {"TooDeep", std::string(10001, '[') + std::string(10001, ']'), "exceeded max depth"},
-      {"TooDeepUnclosed", std::string(20000, '{'), "exceeded max depth"},
+      {"TooDeep", std::string(513, '[') + std::string(513, ']'), "exceeded max depth of 512"},
+      {"TooDeepUnclosed", std::string(20000, '{'), "exceeded max depth of 512"},
       // The parser alone would stop at the NUL and read the object before it.
       {"NulAfterValue", std::string("{\"a\":1}\0garbage", 15), "json: invalid character '\\x00'"},
   };
@@ -132,7 +132,7 @@ TEST(JsonParseTest, ReadsBrokenTextAsReplacementCharacters) {
 }
 
 TEST(JsonParseTest, DeepestAllowedNestingRoundTrips) {
-  std::string text = std::string(10000, '[') + std::string(10000, ']');
+  std::string text = std::string(512, '[') + std::string(512, ']');
   auto parsed = Parse(text);
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(Encode(*parsed), text);
@@ -179,8 +179,8 @@ TEST(JsonValidTest, AgreesWithParse) {
       {"InvalidUTF8OutsideStrings", "[1,\xff]", false},
       {"ByteOrderMark", "\xef\xbb\xbf{}", false},
       {"Nested100", std::string(100, '[') + std::string(100, ']'), true},
-      {"DeepestAllowed", std::string(10000, '[') + std::string(10000, ']'), true},
-      {"TooDeep", std::string(10001, '[') + std::string(10001, ']'), false},
+      {"DeepestAllowed", std::string(512, '[') + std::string(512, ']'), true},
+      {"TooDeep", std::string(513, '[') + std::string(513, ']'), false},
       {"TooDeepUnclosed", std::string(20000, '{'), false},
       {"NulAfterPlainValue", std::string("{\"a\":1}\0garbage", 15), false},
       {"NulAfterParsedValue", std::string("[1e5] \0", 7), false},

@@ -25,7 +25,7 @@ struct ParseOptions {
 // Parses one JSON value. Numbers written with a fraction or an exponent are kept as
 // floats even when whole, so integer readers can refuse them. As Go's decoder does,
 // invalid UTF-8 bytes and unpaired surrogate escapes inside strings read as U+FFFD.
-// Fails with "json: ..." on malformed text, nesting deeper than 10000 levels, or
+// Fails with "json: ..." on malformed text, nesting deeper than 512 levels, or
 // data after the value.
 base::Result<nlohmann::json> Parse(std::string_view text, ParseOptions options = {});
 

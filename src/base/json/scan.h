@@ -9,9 +9,11 @@
 
 namespace base::json::internal {
 
-// The deepest nesting Parse accepts, as Go's decoder does; deeper input is refused
-// so that recursive walks over a parsed value stay within the stack.
-constexpr int kMaxDepth = 10000;
+// The deepest nesting Parse accepts; deeper input is refused, so that the recursive walks
+// over a parsed value (a copy, an encoding, a comparison), a few hundred bytes of stack
+// per level, stay well within the 512 KiB a thread may be given on some systems. No
+// message of a peer or file of ours nests anywhere near it.
+constexpr int kMaxDepth = 512;
 
 // A UTF-8 byte-order mark. nlohmann skips one before the value; we refuse it, since
 // a peer's JSON never starts with one.

@@ -90,6 +90,43 @@ TEST_F(MCPServeProcessTest, AnswersTheHandshakeAndListingWithoutLoadingHTTP) {
   EXPECT_EQ(worker.Errors(), "MCP handler returned a classified error\n");
 }
 
+// Nested JSON from the client or the backend is refused at a depth that the walks over it
+// take on the smallest stacks a system gives: under a 512 KiB stack limit, arguments or a
+// reply nested thousands deep are answered as failures and the server serves on.
+TEST_F(MCPServeProcessTest, DeepJSONOnASmallStackIsRefused) {
+  auto deep = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += R"({"a":)";
+    return text + "1" + std::string(depth, '}');
+  };
+  fakebackend::Fault reply;
+  reply.Status = 200;
+  reply.Body = deep(3000);
+  backend_->AddFault({"GET", "/me/sessions/s1/wait-start"}, reply);
+  testsupport::ProcessUnderTest worker(
+      {"/bin/sh", "-c", "ulimit -s 512 && exec \"$0\" mcp-serve", WORKER_PATH}, env());
+  worker.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  ASSERT_TRUE(worker.NextLine());
+  worker.Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  worker.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"call_api",)"
+              R"("arguments":{"api_id":"storage","endpoint_id":"list","inputs":)" +
+              deep(3000) + "}}}");
+  json refused = json::parse(worker.NextLine().value_or(""), nullptr, false);
+  ASSERT_TRUE(refused.is_object());
+  EXPECT_EQ(refused.value("/error/message"_json_pointer, ""), "parse error") << refused;
+  worker.Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{)"
+              R"("name":"wait_agent_session_start","arguments":{"session_id":"s1"}}})");
+  json call = json::parse(worker.NextLine().value_or(""), nullptr, false);
+  ASSERT_TRUE(call.is_object()) << "the server ended";
+  EXPECT_NE(
+      call.value("/result/content/0/text"_json_pointer, "").find("json: exceeded max depth of 512"),
+      std::string::npos)
+      << call;
+  worker.EndInput();
+  EXPECT_EQ(worker.Wait(), 0);
+}
+
 TEST_F(MCPServeProcessTest, ShutdownThenEndOfInputExitsZero) {
   WorkerProcess worker({"mcp-serve"}, env());
   worker.Send(R"({"jsonrpc":"2.0","id":1,"method":"shutdown"})");
