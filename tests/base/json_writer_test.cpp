@@ -100,39 +100,56 @@ TEST(JsonWriterTest, TakeLeavesAnEmptyWriter) {
   EXPECT_EQ(w.Take(), "[2]");
 }
 
+struct EscapingCase {
+  const char* name;
+  std::string text;
+  const char* wantHTML;  // EscapeHTML on
+  const char* wantRaw;   // EscapeHTML off
+};
+const EscapingCase kEscapingCases[] = {
+    {"Plain", "hello world", R"("hello world")", R"("hello world")"},
+    {"QuoteAndBackslash", R"(a"b\c)", R"("a\"b\\c")", R"("a\"b\\c")"},
+    {"ShortControlEscapes", "\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
+    {"OtherControlsLowerHex", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")",
+     R"("\u0000\u0001\u001f")"},
+    {"DeleteKept", "\x7f", "\"\x7f\"", "\"\x7f\""},
+    {"HTMLCharacters", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")",
+     R"("<a href=\"x\">&</a>")"},
+    {"LineAndParagraphSeparatorsAlways", "a\u2028b\u2029c", R"("a\u2028b\u2029c")",
+     R"("a\u2028b\u2029c")"},
+    {"MultibyteKept", "é中😀\u2027\u202a", "\"é中😀\u2027\u202a\"", "\"é中😀\u2027\u202a\""},
+    {"ReplacementCharacterKept", "\xef\xbf\xbd", "\"\xef\xbf\xbd\"", "\"\xef\xbf\xbd\""},
+    {"InvalidByte", "a\xffz", R"("a\ufffdz")", R"("a\ufffdz")"},
+    {"TruncatedSequenceEachByte", "\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+    {"TruncatedAtEnd", "x\xf0\x9f\x98", R"("x\ufffd\ufffd\ufffd")", R"("x\ufffd\ufffd\ufffd")"},
+    {"Surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
+    {"Overlong", "\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+    {"AboveMaximumCodePoint", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")",
+     R"("\ufffd\ufffd\ufffd\ufffd")"},
+    {"LoneContinuation", "\x80", R"("\ufffd")", R"("\ufffd")"},
+};
+
 TEST(JsonWriterTest, EscapingGoldenBytes) {
-  struct Case {
-    const char* name;
-    std::string text;
-    const char* wantHTML;  // EscapeHTML on
-    const char* wantRaw;   // EscapeHTML off
-  };
-  const Case cases[] = {
-      {"Plain", "hello world", R"("hello world")", R"("hello world")"},
-      {"QuoteAndBackslash", R"(a"b\c)", R"("a\"b\\c")", R"("a\"b\\c")"},
-      {"ShortControlEscapes", "\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
-      {"OtherControlsLowerHex", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")",
-       R"("\u0000\u0001\u001f")"},
-      {"DeleteKept", "\x7f", "\"\x7f\"", "\"\x7f\""},
-      {"HTMLCharacters", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")",
-       R"("<a href=\"x\">&</a>")"},
-      {"LineAndParagraphSeparatorsAlways", "a\u2028b\u2029c", R"("a\u2028b\u2029c")",
-       R"("a\u2028b\u2029c")"},
-      {"MultibyteKept", "é中😀\u2027\u202a", "\"é中😀\u2027\u202a\"", "\"é中😀\u2027\u202a\""},
-      {"ReplacementCharacterKept", "\xef\xbf\xbd", "\"\xef\xbf\xbd\"", "\"\xef\xbf\xbd\""},
-      {"InvalidByte", "a\xffz", R"("a\ufffdz")", R"("a\ufffdz")"},
-      {"TruncatedSequenceEachByte", "\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
-      {"TruncatedAtEnd", "x\xf0\x9f\x98", R"("x\ufffd\ufffd\ufffd")", R"("x\ufffd\ufffd\ufffd")"},
-      {"Surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
-      {"Overlong", "\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
-      {"AboveMaximumCodePoint", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")",
-       R"("\ufffd\ufffd\ufffd\ufffd")"},
-      {"LoneContinuation", "\x80", R"("\ufffd")", R"("\ufffd")"},
-  };
-  for (const Case& c : cases) {
+  for (const EscapingCase& c : kEscapingCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Writer().String(c.text).Take(), c.wantHTML);
     EXPECT_EQ(Writer({.EscapeHTML = false}).String(c.text).Take(), c.wantRaw);
+  }
+}
+
+// Plain text is passed over several bytes at a time: each golden text is escaped alike
+// wherever it falls in a longer plain text.
+TEST(JsonWriterTest, EscapingGoldenBytesAtEveryOffset) {
+  auto inner = [](std::string quoted) { return quoted.substr(1, quoted.size() - 2); };
+  for (const EscapingCase& c : kEscapingCases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(before) + " bytes");
+      std::string head(before, 'p'), tail(17 - before, 'q');
+      EXPECT_EQ(Writer().String(head + c.text + tail).Take(),
+                "\"" + head + inner(c.wantHTML) + tail + "\"");
+      EXPECT_EQ(Writer({.EscapeHTML = false}).String(head + c.text + tail).Take(),
+                "\"" + head + inner(c.wantRaw) + tail + "\"");
+    }
   }
 }
 
