@@ -1,6 +1,7 @@
 // A journal save against journal size (1 KB to 10 MB), as a ratio to one bare
-// write + fsync + rename of the same bytes in the same folder, measured in the same
-// run; and the share of a save spent encoding, which must stay small beside the disk.
+// write + fsync + rename + folder fsync of the same bytes in the same folder, measured in
+// the same run with the two taking turns at going first; and the share of a save spent
+// encoding, which must stay small beside the disk.
 // Writes into $QUORBEL_BENCH_DIR, else a temporary folder in the working directory.
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,13 +54,17 @@ workerhttp::JournalState stateOfSize(std::size_t bytes) {
   return state;
 }
 
-void bareReplace(const std::string& path, const std::string& bytes) {
+// The least a durable replacement costs: the steps of a save without its bookkeeping.
+void bareReplace(const std::filesystem::path& dir, const std::string& bytes) {
+  std::string path = (dir / "bare.json").string();
   std::string temp = path + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
   if (base::WriteAll(fd, bytes)) std::abort();
   if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
     std::abort();
+  int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 || ::fsync(folder) != 0 || ::close(folder) != 0) std::abort();
 }
 
 std::filesystem::path benchDir() {
@@ -85,18 +90,30 @@ void BM_JournalSave(benchmark::State& st) {
   // The journal keeps its encoding buffer between saves; so does this measurement.
   std::string encoded;
   Clock::duration bare{}, save{}, encode{};
-  for (auto _ : st) {
+  auto timed = [](Clock::duration& total, auto&& work) {
     Clock::time_point start = Clock::now();
-    bareReplace((dir / "bare.json").string(), bytes);
-    Clock::time_point bareDone = Clock::now();
+    work();
+    total += Clock::now() - start;
+  };
+  auto bareStep = [&] { bareReplace(dir, bytes); };
+  auto saveStep = [&] {
     if (base::Error err = journal->Save()) std::abort();
-    Clock::time_point saveDone = Clock::now();
-    workerhttp::EncodeJournalInto(state, encoded);
-    benchmark::DoNotOptimize(encoded.data());
-    Clock::time_point encodeDone = Clock::now();
-    bare += bareDone - start;
-    save += saveDone - bareDone;
-    encode += encodeDone - saveDone;
+  };
+  bool saveFirst = false;
+  for (auto _ : st) {
+    // Whichever goes second may find the disk still busy with the first one's flush.
+    saveFirst = !saveFirst;
+    if (saveFirst) {
+      timed(save, saveStep);
+      timed(bare, bareStep);
+    } else {
+      timed(bare, bareStep);
+      timed(save, saveStep);
+    }
+    timed(encode, [&] {
+      workerhttp::EncodeJournalInto(state, encoded);
+      benchmark::DoNotOptimize(encoded.data());
+    });
   }
   double n = static_cast<double>(st.iterations());
   st.counters["journal_bytes"] = static_cast<double>(bytes.size());

@@ -64,14 +64,13 @@ base::Error Journal::Save() {
 base::Error Journal::SaveLocked() {
   if (path_.empty()) return nullptr;
   if (closed_) return ErrJournalClosed;
-  JournalState snapshot;
+  // Encoded straight from the state under the general lock: encoding takes senders and
+  // pollers no longer than a copy of the state would, and spares every save a deep copy
+  // of all outstanding facts. The file work happens outside the lock.
   {
     std::lock_guard<std::mutex> lock(mu_);
-    snapshot = state_;
+    EncodeJournalInto(state_, encoded_);
   }
-  // Encoding and the file work happen outside the general lock: senders and pollers
-  // wait only for the copy.
-  EncodeJournalInto(snapshot, encoded_);
   if (base::Error err = writeJournalFile(path_, encoded_)) return recordJournalError(err);
   std::lock_guard<std::mutex> lock(mu_);
   journalError_.clear();
