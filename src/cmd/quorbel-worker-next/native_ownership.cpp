@@ -1,6 +1,9 @@
 #include "cmd/quorbel-worker-next/native_ownership.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -26,6 +29,13 @@ std::string fingerprint(bool requested, bool complete, const std::vector<std::st
   return writer.Take();
 }
 
+// Whether this process has a child, running or ended and not yet reaped; the children
+// of every thread count.
+bool hasChildProcess() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
+}
+
 }  // namespace
 
 nativeOwnership::nativeOwnership(std::string path, int pid, std::string startTime,
@@ -35,6 +45,8 @@ nativeOwnership::nativeOwnership(std::string path, int pid, std::string startTim
       startTime_(std::move(startTime)),
       processes_(options.Processes ? std::move(options.Processes)
                                    : ProcessTableFunc(procid::Processes)),
+      hasChildren_(options.HasChildren ? std::move(options.HasChildren)
+                                       : std::function<bool()>(hasChildProcess)),
       clock_(options.Clock ? *options.Clock : base::RealClock()),
       interval_(options.Interval) {}
 
@@ -45,7 +57,11 @@ base::Error nativeOwnership::refresh(const base::Context& ctx, bool shutdown) {
   // The table shows our short commands (its own ps run among them) as child groups;
   // the watch names them, so no command is ever published as an agent.
   base::exec::ChildWatch shortCommands;
-  base::Result<std::vector<procid::Process>> rows = processes_(ctx);
+  // Groups are found among the worker's children and kept while a recorded one lives:
+  // with neither, there is nothing to find, and an idle worker spares itself a ps run
+  // every second.
+  base::Result<std::vector<procid::Process>> rows = std::vector<procid::Process>();
+  if (!groups_.empty() || hasChildren_()) rows = processes_(ctx);
   if (!rows && !shutdown) {
     base::Error err = base::Errorf("read process table: %w", rows.error());
     setFailure(err);

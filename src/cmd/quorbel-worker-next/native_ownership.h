@@ -29,6 +29,9 @@ using ProcessTableFunc =
 
 struct NativeOwnershipOptions {
   ProcessTableFunc Processes{};  // Empty: procid::Processes.
+  // Whether the worker has a child process; while it has none and owns no group, a
+  // refresh knows the answer without reading the table. Empty: asks the kernel.
+  std::function<bool()> HasChildren{};
   base::Clock* Clock = nullptr;  // Null: base::RealClock().
   std::chrono::steady_clock::duration Interval = std::chrono::seconds(1);
 };
@@ -76,6 +79,7 @@ class nativeOwnership {
   const int pid_;
   const std::string startTime_;
   const ProcessTableFunc processes_;
+  const std::function<bool()> hasChildren_;
   base::Clock& clock_;
   const std::chrono::steady_clock::duration interval_;
 

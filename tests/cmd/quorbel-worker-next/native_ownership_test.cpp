@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 constexpr int kWorker = 100;
 const std::string kWorkerStart = "ps:Sun Jan 4 08:00:00 2026";
 
+// The worker's own row, its parent being init.
+const procid::Process kWorkerRow{
+    .PID = kWorker, .ParentPID = 1, .GroupID = kWorker, .State = "S", .StartTime = kWorkerStart};
+
 procid::Process row(int pid, int parent, int group) {
   return {.PID = pid,
           .ParentPID = parent,
@@ -68,6 +72,17 @@ class FakeTable {
     std::unique_lock lock(mu_);
     read_.wait(lock, [&] { return reads_ >= count; });
   }
+  // The worker's children are what the rows say, unless told it has none.
+  void SetChildless(bool childless) {
+    std::lock_guard lock(mu_);
+    childless_ = childless;
+  }
+  std::function<bool()> Children() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      return !childless_;
+    };
+  }
   cmd::ProcessTableFunc Func() {
     return [this](const base::Context&) -> base::Result<std::vector<procid::Process>> {
       std::lock_guard lock(mu_);
@@ -84,14 +99,17 @@ class FakeTable {
   std::vector<procid::Process> rows_;
   base::Error failure_;
   int reads_ = 0;
+  bool childless_ = false;
 };
 
 class NativeOwnershipTest : public testing::Test {
  protected:
   std::shared_ptr<cmd::nativeOwnership> Start() {
-    auto ownership = cmd::newNativeOwnership(
-        stateDir_.string(), kWorker,
-        {.Processes = table_.Func(), .Clock = &clock_, .Interval = std::chrono::seconds(1)});
+    auto ownership = cmd::newNativeOwnership(stateDir_.string(), kWorker,
+                                             {.Processes = table_.Func(),
+                                              .HasChildren = table_.Children(),
+                                              .Clock = &clock_,
+                                              .Interval = std::chrono::seconds(1)});
     EXPECT_TRUE(ownership) << ownership.error().message();
     return ownership ? *ownership : nullptr;
   }
@@ -130,7 +148,8 @@ std::string emptyManifest(bool shutdown) {
 TEST_F(NativeOwnershipTest, BlankStateDirectoryMeansNoManifest) {
   for (const char* dir : {"", " \t\n"}) {
     SCOPED_TRACE(dir);
-    auto ownership = cmd::startNativeOwnership(dir, {.Processes = table_.Func()});
+    auto ownership = cmd::startNativeOwnership(
+        dir, {.Processes = table_.Func(), .HasChildren = table_.Children()});
     ASSERT_TRUE(ownership) << ownership.error().message();
     EXPECT_EQ(*ownership, nullptr);
   }
@@ -139,29 +158,29 @@ TEST_F(NativeOwnershipTest, BlankStateDirectoryMeansNoManifest) {
 
 TEST_F(NativeOwnershipTest, StartFailures) {
   table_.Fail("boom");
-  auto failed = cmd::newNativeOwnership(stateDir_.string(), kWorker, {.Processes = table_.Func()});
+  auto failed = cmd::newNativeOwnership(
+      stateDir_.string(), kWorker, {.Processes = table_.Func(), .HasChildren = table_.Children()});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "read process table for native ownership: boom");
 
   table_.Set({row(1, 0, 1)});
-  auto missing = cmd::newNativeOwnership(stateDir_.string(), kWorker, {.Processes = table_.Func()});
+  auto missing = cmd::newNativeOwnership(
+      stateDir_.string(), kWorker, {.Processes = table_.Func(), .HasChildren = table_.Children()});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "read Worker process identity for native ownership");
 
   table_.Set({{.PID = kWorker, .ParentPID = 1, .GroupID = kWorker, .State = "S", .StartTime = ""}});
-  auto blank = cmd::newNativeOwnership(stateDir_.string(), kWorker, {.Processes = table_.Func()});
+  auto blank = cmd::newNativeOwnership(
+      stateDir_.string(), kWorker, {.Processes = table_.Func(), .HasChildren = table_.Children()});
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "read Worker process identity for native ownership");
   EXPECT_FALSE(fs::exists(stateDir_));
 
-  table_.Set({{.PID = kWorker,
-               .ParentPID = 1,
-               .GroupID = kWorker,
-               .State = "S",
-               .StartTime = kWorkerStart}});
+  table_.Set({kWorkerRow});
   testsupport::WriteFileText(temp_.path() / "plain", "x");
-  auto unwritable = cmd::newNativeOwnership((temp_.path() / "plain").string(), kWorker,
-                                            {.Processes = table_.Func()});
+  auto unwritable =
+      cmd::newNativeOwnership((temp_.path() / "plain").string(), kWorker,
+                              {.Processes = table_.Func(), .HasChildren = table_.Children()});
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().message().rfind("publish native ownership manifest: ", 0), 0u);
 }
@@ -198,17 +217,38 @@ TEST_F(NativeOwnershipTest, RewritesOnlyOnChange) {
             std::vector<std::string>{"native-ownership-100.json"});
 }
 
+// Groups are found among the worker's children: a worker with none and no recorded
+// group has nothing the table could show, and reads none.
+TEST_F(NativeOwnershipTest, TheTableIsReadOnlyWhileThereIsAChildOrARecordedGroup) {
+  table_.SetChildless(true);
+  auto ownership = Start();
+  ASSERT_TRUE(ownership);
+  const int identityRead = 1;
+  ASSERT_FALSE(ownership->refresh(base::Context::Background(), false));
+  EXPECT_EQ(table_.Reads(), identityRead);
+  EXPECT_EQ(manifest(), emptyManifest(/*shutdown=*/false));
+
+  table_.SetChildless(false);
+  table_.Add(row(200, kWorker, 200));
+  ASSERT_FALSE(ownership->refresh(base::Context::Background(), false));
+  EXPECT_EQ(table_.Reads(), identityRead + 1);
+  // The leader left the worker, but its group lives on and is still read.
+  table_.SetChildless(true);
+  table_.Set({kWorkerRow, row(200, 1, 200)});
+  ASSERT_FALSE(ownership->refresh(base::Context::Background(), false));
+  EXPECT_EQ(table_.Reads(), identityRead + 2);
+  EXPECT_NE(manifest().find("\"group_id\": 200"), std::string::npos);
+  ownership->finish();
+  EXPECT_EQ(table_.Reads(), identityRead + 3);
+  EXPECT_NE(manifest().find("\"shutdown_complete\": false"), std::string::npos);
+}
+
 TEST_F(NativeOwnershipTest, UnidentifiedGroupIsKeptAndReported) {
   table_.Add(row(200, kWorker, 200));
   auto ownership = Start();
   ASSERT_TRUE(ownership);
   // The leader is gone; only a process the manifest never recorded lives in its group.
-  table_.Set({{.PID = kWorker,
-               .ParentPID = 1,
-               .GroupID = kWorker,
-               .State = "S",
-               .StartTime = kWorkerStart},
-              row(260, 1, 200)});
+  table_.Set({kWorkerRow, row(260, 1, 200)});
   ASSERT_FALSE(ownership->refresh(base::Context::Background(), false));
   std::string text = manifest();
   EXPECT_NE(text.find("\"pid\": 200"), std::string::npos);
@@ -280,11 +320,7 @@ TEST_F(NativeOwnershipTest, FailedTableReadWritesNothingAndGuardsOpens) {
             "native ownership manifest is not current: read process table: boom");
   EXPECT_EQ(agents->Turns().size(), 1u);
 
-  table_.Set({{.PID = kWorker,
-               .ParentPID = 1,
-               .GroupID = kWorker,
-               .State = "S",
-               .StartTime = kWorkerStart}});
+  table_.Set({kWorkerRow});
   ASSERT_FALSE(ownership->refresh(base::Context::Background(), false));
   ASSERT_TRUE(guarded.Open(base::Context::Background(), turn));
   EXPECT_EQ(agents->Turns().size(), 2u);
@@ -351,11 +387,7 @@ TEST_F(NativeOwnershipTest, RefresherFollowsTheTableAndLogsARepeatedFailureOnce)
   for (int i = 0; i < 3; ++i) tick();
   table_.Fail("bang");
   tick();
-  table_.Set({{.PID = kWorker,
-               .ParentPID = 1,
-               .GroupID = kWorker,
-               .State = "S",
-               .StartTime = kWorkerStart}});
+  table_.Set({kWorkerRow});
   tick();
   table_.Fail("boom");
   tick();
