@@ -134,8 +134,12 @@ TEST_F(RunProcessTest, FlagsUpToTheFirstNonFlagSetTheWorkerAndTheRestIsIgnored) 
     SCOPED_TRACE(c.name);
     std::vector<std::string> arguments = {"run"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const std::size_t polls = backend().Log().Matching("GET", "/worker/poll").size();
     auto worker = start(arguments, env({"QUORBEL_TOKEN=" + std::string(kToken)}));
     ASSERT_TRUE(harness_.Registered(++registrations));
+    // The backend logs a request before handling it; the worker polls only once its
+    // registration was answered, so the registration's body is stored by then.
+    ASSERT_TRUE(harness_.WaitFor("GET", "/worker/poll", polls + 1));
     worker.Signal(SIGTERM);
     EXPECT_EQ(worker.Wait(), 1);
     std::vector<json> bodies = backend().State().Registrations().Bodies();
