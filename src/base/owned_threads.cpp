@@ -1,11 +1,15 @@
 #include "base/owned_threads.h"
 
+#include <system_error>
 #include <utility>
+
+#include "base/os_error.h"
 
 namespace base {
 
-void OwnedThreads::Start(std::function<void()> fn) {
+Error OwnedThreads::Start(std::function<void()> fn) {
   std::vector<Entry> finished;
+  Error failed;
   {
     std::lock_guard lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end();) {
@@ -17,13 +21,18 @@ void OwnedThreads::Start(std::function<void()> fn) {
       it = entries_.erase(it);
     }
     auto done = std::make_shared<Signal>();
-    entries_.push_back({std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->Fire();
-                        }),
-                        done});
+    try {
+      entries_.push_back({std::thread([fn = std::move(fn), done] {
+                            fn();
+                            done->Fire();
+                          }),
+                          done});
+    } catch (const std::system_error& e) {
+      failed = ErrnoError("start thread", e.code().value());
+    }
   }
   for (Entry& old : finished) old.thread.join();  // Already returned; joins at once.
+  return failed;
 }
 
 bool OwnedThreads::WaitUntil(std::chrono::steady_clock::time_point deadline) const {

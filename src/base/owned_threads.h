@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/signal.h"
 
 namespace base {
@@ -23,8 +24,10 @@ class OwnedThreads {
   OwnedThreads& operator=(const OwnedThreads&) = delete;
   ~OwnedThreads() { JoinAll(); }
 
-  // Runs fn on a new thread, after joining the threads that have finished.
-  void Start(std::function<void()> fn);
+  // Runs fn on a new thread, after joining the threads that have finished. When the
+  // system cannot start another thread, fails with "start thread: <reason>" (EAGAIN
+  // under a process limit) and fn never runs; the set is unchanged.
+  [[nodiscard]] Error Start(std::function<void()> fn);
   // Blocks until every thread has finished (true) or the deadline passes (false).
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
   // Joins every thread, including those started meanwhile by threads of the set;

@@ -103,17 +103,25 @@ base::Result<nlohmann::json> TemporaryURLTunnels::startTemporaryURL(const base::
     ::unlink(configPath.c_str());
     return base::Fail(base::Errorf("%s: temporary URLs are closed", kNotStarted));
   }
-  threads_.Start([running] {
+  base::Error waiter = threads_.Start([running] {
     waitWithoutReaping(running->pid);
     running->exited.Fire();
   });
-  if (running->exited.WaitUntil(std::chrono::steady_clock::now() + options_.StartCheck)) {
+  if (waiter) ::kill(running->pid, SIGKILL);  // Unwatched, the tunnel must not stay.
+  if (waiter || running->exited.WaitUntil(std::chrono::steady_clock::now() + options_.StartCheck)) {
     reap(running->pid);
     ::unlink(configPath.c_str());
     forget(running);
+    if (waiter) return base::Fail(base::Errorf("%s: %v", kNotStarted, waiter));
     return base::Fail(base::New(std::string(kNotStarted)));
   }
-  threads_.Start([this, running, ttlMinutes] { superviseUntilEnd(running, ttlMinutes); });
+  if (base::Error err =
+          threads_.Start([this, running, ttlMinutes] { superviseUntilEnd(running, ttlMinutes); })) {
+    // Without its supervisor the tunnel would outlive its time: it ends now.
+    running->stop.Fire();
+    superviseUntilEnd(running, ttlMinutes);
+    return base::Fail(base::Errorf("%s: %v", kNotStarted, err));
+  }
   return nlohmann::json{{"active", true},
                         {"url", "https://" + tunnel.Subdomain + "." + tunnel.Domain},
                         {"subdomain", tunnel.Subdomain},

@@ -421,11 +421,16 @@ void loopbackHTTPServer::acceptConnections() {
       }
       continue;
     }
-    base::UniqueFd socket(accepted);
-    connections_.Start([this, connection = std::make_shared<base::UniqueFd>(std::move(socket))] {
-      serve(std::move(*connection));
+    auto connection = std::make_shared<base::UniqueFd>(accepted);
+    if (base::Error err = connections_.Start([this, connection] {
+          serve(std::move(*connection));
+          releaseConnectionSlot();
+        })) {
+      // Only this connection is lost: its peer sees the socket close unanswered.
+      connection->Reset();
       releaseConnectionSlot();
-    });
+      base::Logf("quorbel-worker: http: connection dropped: %v", err);
+    }
   }
 }
 

@@ -25,7 +25,8 @@ class resultWaiters {
   // The queue the session hands the runtime.
   const std::shared_ptr<base::Chan<workercore::Result>>& results() const { return results_; }
   // Runs `wait` on a thread of its own and queues the one result it gives, waiting
-  // for room while the queue is full, until close.
+  // for room while the queue is full, until close. When no thread can start, queues
+  // an "error" result (type "native_result_wait") in its place, if there is room.
   void start(std::function<workercore::Result()> wait);
   // Lets waiters that find the queue full give up (nobody reads it after a close),
   // joins every waiter, so whatever they wait on must be closed first, then closes

@@ -125,7 +125,16 @@ class Runtime {
                           const std::vector<workercore::Command>& commands,
                           std::uint64_t generation);
   void dispatch(const base::Context& ctx, claimedBatch batch);
+  // What one profile refresh runs with.
+  struct profileRefreshRequest {
+    base::Context ctx;
+    std::string workerID;
+    std::vector<std::string> profileIDs;  // Empty: every profile.
+  };
+  // Runs the refresh on the refresh thread, or queues it behind the one running.
   void refreshAgentProfiles(const base::Context& ctx, const workercore::Command& command);
+  // The refresh thread: runs the request, then whatever was queued meanwhile.
+  void runProfileRefreshes(profileRefreshRequest request);
   void stopForWorkerAdmissionRejection(const base::Error& rejection);
   void stopSessionsOnAccountAuthLock(
       const base::Context& runCtx,
@@ -179,8 +188,14 @@ class Runtime {
 
   // The session's loop (session_loop.cpp): one thread per live session, the only
   // reader of its results, control queue and interrupt slot.
+  // Starts the session's loop; when no thread can start, logs it and ends the session
+  // (endUnloopedSession).
   void startSessionLoop(const std::string& sessionID, std::shared_ptr<activeSession> record,
                         claimedBatch batch);
+  // Removes the session, stops and closes its agent and hands the batch's unsettled
+  // executions to the backend's recovery.
+  void endUnloopedSession(const std::string& sessionID,
+                          const std::shared_ptr<activeSession>& record, claimedBatch& batch);
   void sessionLoop(const std::string& sessionID, const std::shared_ptr<activeSession>& record,
                    claimedBatch batch);
   loopStep waitForSessionWork(sessionLoopState& state);
@@ -302,7 +317,10 @@ class Runtime {
   base::CancelCauseFunc sessionCancel_;
   std::map<std::string, std::shared_ptr<activeSession>> sessions_;
 
-  std::mutex profileRefreshMu_;  // Serialises profile refreshes.
+  // At most one profile refresh runs; commands that come meanwhile fold into one more.
+  std::mutex profileRefreshMu_;  // Guards the two below.
+  bool profileRefreshRunning_ = false;
+  std::optional<profileRefreshRequest> queuedProfileRefresh_;
   base::OwnedThreads profileRefreshes_;
 
   // Everything done on the runtime's behalf outside the run's own context (the session

@@ -56,14 +56,40 @@ void Runtime::dispatch(const base::Context& ctx, claimedBatch batch) {
 
 void Runtime::refreshAgentProfiles(const base::Context& ctx, const workercore::Command& command) {
   if (profileRefresh_ == nullptr) return;
-  std::string workerID = workerIDValue();
-  std::vector<std::string> profileIDs = command.ProfileIDs;
-  profileRefreshes_.Start([this, ctx, workerID, profileIDs] {
-    // One at a time, in the order they obtain the lock.
+  profileRefreshRequest request{ctx, workerIDValue(), command.ProfileIDs};
+  {
     std::lock_guard lock(profileRefreshMu_);
-    if (base::Error err = profileRefresh_->RefreshAgentProfiles(ctx, workerID, profileIDs))
+    if (profileRefreshRunning_) {
+      // One more refresh covers every command that comes while one runs: of the
+      // profiles they all name, or of every profile (no ids) once they differ.
+      if (queuedProfileRefresh_ && queuedProfileRefresh_->profileIDs != request.profileIDs)
+        request.profileIDs.clear();
+      queuedProfileRefresh_ = std::move(request);
+      return;
+    }
+    profileRefreshRunning_ = true;
+  }
+  if (base::Error err =
+          profileRefreshes_.Start([this, request] { runProfileRefreshes(request); })) {
+    base::Logf("quorbel-worker: refresh agent profiles failed: %v", err);
+    std::lock_guard lock(profileRefreshMu_);
+    profileRefreshRunning_ = false;
+  }
+}
+
+void Runtime::runProfileRefreshes(profileRefreshRequest request) {
+  for (;;) {
+    if (base::Error err = profileRefresh_->RefreshAgentProfiles(request.ctx, request.workerID,
+                                                                request.profileIDs))
       base::Logf("quorbel-worker: refresh agent profiles failed: %v", err);
-  });
+    std::lock_guard lock(profileRefreshMu_);
+    if (!queuedProfileRefresh_) {
+      profileRefreshRunning_ = false;
+      return;
+    }
+    request = std::move(*queuedProfileRefresh_);
+    queuedProfileRefresh_.reset();
+  }
 }
 
 void Runtime::stopForWorkerAdmissionRejection(const base::Error& rejection) {

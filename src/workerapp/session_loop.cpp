@@ -4,9 +4,12 @@
 #include <optional>
 
 #include "base/chan.h"
+#include "base/context.h"
+#include "base/log.h"
 #include "base/select.h"
 #include "workerapp/pending_batches.h"
 #include "workerapp/runtime.h"
+#include "workercore/backend.h"
 #include "workercore/result.h"
 #include "workercore/session.h"
 
@@ -23,11 +26,34 @@ bool typedByAPerson(const claimedBatch& batch) {
 
 void Runtime::startSessionLoop(const std::string& sessionID, std::shared_ptr<activeSession> record,
                                claimedBatch batch) {
-  sessionLoops_.Start(
-      [this, sessionID, record = std::move(record), batch = std::move(batch)]() mutable {
-        sessionLoop(sessionID, record, std::move(batch));
-        record->done.Fire();
-      });
+  // Kept apart from the thread, so that a loop that cannot start leaves it here.
+  auto work = std::make_shared<claimedBatch>(std::move(batch));
+  base::Error err = sessionLoops_.Start([this, sessionID, record, work] {
+    sessionLoop(sessionID, record, std::move(*work));
+    record->done.Fire();
+  });
+  if (!err) return;
+  base::Logf("quorbel-worker: session loop not started session=%s: %v", sessionID, err);
+  endUnloopedSession(sessionID, record, *work);
+}
+
+// Nothing would read the results of a session without a loop: its agent is stopped
+// and closed, and the backend settles what may have reached it.
+void Runtime::endUnloopedSession(const std::string& sessionID,
+                                 const std::shared_ptr<activeSession>& record,
+                                 claimedBatch& batch) {
+  removeSession(sessionID, record);
+  (void)record->closeControl(/*authenticationLost=*/false);
+  {
+    auto [stopCtx, cancel] = base::Scoped(base::WithTimeout(
+        loopsCtx_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       options_.UpdateDiscardStopTimeout)));
+    (void)record->session->Stop(stopCtx);  // Close ends the agent whatever Stop did.
+  }
+  (void)record->closeSession();
+  for (std::size_t i = batch.firstUnsettled(); i < batch.executions.size(); ++i)
+    if (batch.executions[i]) (void)backend_.RecoverUnknown(loopsCtx_, batch.executions[i]);
+  record->done.Fire();
 }
 
 void Runtime::sessionLoop(const std::string& sessionID,

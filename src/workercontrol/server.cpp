@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/os_error.h"
 #include "base/select.h"
 #include "base/strings.h"
@@ -116,7 +117,11 @@ base::Error Server::acceptConnections(const base::Context& ctx) {
     }
     if (!*accepted) continue;
     int socket = (*accepted)->Release();
-    connections_.Start([this, socket] { handle(base::UniqueFd(socket)); });
+    if (base::Error err = connections_.Start([this, socket] { handle(base::UniqueFd(socket)); })) {
+      // Only this connection is lost: its peer sees the socket close unanswered.
+      base::UniqueFd dropped(socket);
+      base::Logf("quorbel-worker: control connection dropped: %v", err);
+    }
   }
   onDone.Stop();
   return result;

@@ -414,7 +414,8 @@ class Client final : public workercore::Backend,
       const std::vector<workercore::AgentProfile>& profiles,
       const std::vector<std::string>& requestedIDs);
   // Background threads (client_reauth.cpp, client_renewal.cpp); each is started at
-  // most once, never after Close, and ends when the background context does.
+  // most once, never after Close, and ends when the background context does. A start
+  // that fails for want of a thread is logged and tried again at the next registration.
   bool ensureAccountReauth(const std::string& workerID, const std::string& name,
                            const std::string& host);
   void maintainAccountReauth(const std::string& workerID, const std::string& name,

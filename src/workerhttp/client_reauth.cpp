@@ -61,9 +61,14 @@ bool Client::ensureAccountReauth(const std::string& workerID, const std::string&
   // An account token that has already expired locks the client here, before any
   // request carries it; the thread then ends at once.
   (void)auth_.LockIfTokenExpired(now());
-  std::lock_guard lock(journal_->Mu());
-  if (!closing_)
-    background_.Start([this, id, name, host] { maintainAccountReauth(id, name, host); });
+  base::Error err;
+  {
+    std::lock_guard lock(journal_->Mu());
+    if (closing_) return true;
+    err = background_.Start([this, id, name, host] { maintainAccountReauth(id, name, host); });
+    if (err) reauthStarted_ = false;  // The next registration tries again.
+  }
+  if (err) base::Logf("quorbel-worker: account re-authentication not started: %v", err);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "workerhttp/background_wait.h"
 #include "workerhttp/journal.h"
 #include "workerhttp/jwt.h"
@@ -14,10 +15,14 @@
 namespace workerhttp {
 
 void Client::ensureCredentialRenewal() {
-  std::lock_guard lock(journal_->Mu());
-  if (closing_ || renewalStarted_) return;
-  renewalStarted_ = true;
-  background_.Start([this] { maintainWorkerCredential(); });
+  base::Error err;
+  {
+    std::lock_guard lock(journal_->Mu());
+    if (closing_ || renewalStarted_) return;
+    err = background_.Start([this] { maintainWorkerCredential(); });
+    renewalStarted_ = !err;  // Otherwise the next registration tries again.
+  }
+  if (err) base::Logf("quorbel-worker: polling credential renewal not started: %v", err);
 }
 
 void Client::maintainWorkerCredential() {

@@ -182,28 +182,50 @@ TEST(RuntimeLoopTest, AdmissionRejectionTable) {
   }
 }
 
-TEST(RuntimeLoopTest, ProfileRefreshesAreNeverClaimedAndRunOneAfterAnother) {
-  RuntimeHarness<> harness;
-  workercore::Command first = claimable("r1", "refresh_profiles", "");
-  first.ProfileIDs = {"p1"};
-  workercore::Command second = claimable("r2", "refresh_profiles", "");
-  second.ProfileIDs = {"p2", "p3"};
-  harness.backend.QueuePoll({first, second});
-  auto gate = std::make_shared<testsupport::Gate>();
-  harness.backend.Script(BackendOp::RefreshAgentProfiles, Step::Block(gate));
-  harness.Start();
-  harness.WaitForPass(1);
-  ASSERT_TRUE(gate->WaitForEntered(1));
-  EXPECT_EQ(harness.backend.CallsOf(BackendOp::RefreshAgentProfiles).size(), 1u);
-  gate->Release();
-  ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::RefreshAgentProfiles, 2));
-  auto refreshes = harness.backend.CallsOf(BackendOp::RefreshAgentProfiles);
-  // Whichever thread takes the lock first goes first; the other waits for it.
-  EXPECT_THAT((std::vector{refreshes[0].ProfileIDs, refreshes[1].ProfileIDs}),
-              testing::UnorderedElementsAre(ElementsAre("p1"), ElementsAre("p2", "p3")));
-  EXPECT_EQ(refreshes[0].WorkerID, "worker-1");
-  EXPECT_TRUE(harness.backend.CallsOf(BackendOp::Receive).empty());
-  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+// While a refresh runs, every refresh command that arrives folds into one queued
+// refresh: of the profiles they all name, or of every profile (no ids) when they differ.
+TEST(RuntimeLoopTest, ProfileRefreshesAreNeverClaimedAndCoalesceBehindTheOneRunning) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::string>> queued;  // Ids of the commands after the first.
+    std::vector<std::string> want;                 // Ids of the one refresh after the first.
+  } cases[] = {
+      {"OneCommand", {{"p2", "p3"}}, {"p2", "p3"}},
+      {"ThousandCommandsOfTheSameProfiles",
+       std::vector<std::vector<std::string>>(1000, {"p2"}),
+       {"p2"}},
+      {"DifferentProfilesRefreshEveryProfile", {{"p2"}, {"p3"}}, {}},
+      {"EveryProfileCoversAList", {{"p2"}, {}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeHarness<> harness;
+    workercore::Command first = claimable("r0", "refresh_profiles", "");
+    first.ProfileIDs = {"p1"};
+    std::vector<workercore::Command> commands{first};
+    for (const auto& ids : c.queued) {
+      workercore::Command more =
+          claimable("r" + std::to_string(commands.size()), "refresh_profiles", "");
+      more.ProfileIDs = ids;
+      commands.push_back(std::move(more));
+    }
+    harness.backend.QueuePoll(commands);
+    auto gate = std::make_shared<testsupport::Gate>();
+    harness.backend.Script(BackendOp::RefreshAgentProfiles, Step::Block(gate));
+    harness.Start();
+    harness.WaitForPass(1);
+    ASSERT_TRUE(gate->WaitForEntered(1));
+    EXPECT_EQ(harness.backend.CallsOf(BackendOp::RefreshAgentProfiles).size(), 1u);
+    gate->Release();
+    ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::RefreshAgentProfiles, 2));
+    EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));  // Waits for the refreshes.
+    auto refreshes = harness.backend.CallsOf(BackendOp::RefreshAgentProfiles);
+    ASSERT_EQ(refreshes.size(), 2u);
+    EXPECT_THAT(refreshes[0].ProfileIDs, ElementsAre("p1"));
+    EXPECT_EQ(refreshes[1].ProfileIDs, c.want);
+    EXPECT_EQ(refreshes[1].WorkerID, "worker-1");
+    EXPECT_TRUE(harness.backend.CallsOf(BackendOp::Receive).empty());
+  }
 }
 
 TEST(RuntimeLoopTest, RunEndsWhileARefreshIsRunningAndWaitsForIt) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime_harness.h"
+#include "support/pids_limit.h"
 
 namespace workerapp {
 namespace {
@@ -638,6 +639,32 @@ TEST(SessionLoopTest, DestroyingTheRuntimeIsBoundedByItsGrace) {
   // A generous margin: what matters is that it returns at all, not how fast.
   EXPECT_LT(std::chrono::steady_clock::now() - started, kGrace + std::chrono::seconds(10));
   EXPECT_EQ(backend.CallsOf(BackendOp::CommitTerminal).size(), 1u);
+}
+
+// A session whose loop cannot start, for want of a thread under a real limit on the
+// process's tasks, ends at once: its agent is stopped and closed, it leaves the
+// registry and the backend settles its execution; the runtime goes on polling.
+TEST(SessionLoopStartTest, ASessionWithoutALoopEndsAndItsExecutionIsSettled) {
+  // The process-wide timer thread must exist before the limit, which would count it.
+  (void)base::WithTimeout(base::Context::Background(), std::chrono::hours(1));
+  // The plain backend, so that Run starts no account-authentication watcher.
+  RuntimeHarness<testsupport::FakeBackend> harness;
+  harness.backend.QueuePoll({claimable("c1", "start")});
+  auto limit = testsupport::ThreadPidsLimit::Enter(2);  // This thread and Run's.
+  if (!limit) GTEST_SKIP() << "no pids limit on this machine: " << limit.error().message();
+  harness.Start();
+  harness.WaitForPass(1);
+  EXPECT_THAT(recoveredOf(harness.backend.Calls()), ElementsAre("exec-c1"));
+  ASSERT_EQ(harness.agents.Sessions().size(), 1u);
+  std::shared_ptr<FakeSession> session = harness.agents.Sessions()[0];
+  EXPECT_EQ(session->CountOf(testsupport::SessionOp::Stop), 1u);
+  EXPECT_EQ(session->CountOf(testsupport::SessionOp::Close), 1u);
+  EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
+  EXPECT_TRUE(harness.logs.Contains(
+      "quorbel-worker: session loop not started session=s1: start thread: resource temporarily "
+      "unavailable"));
+  harness.NextPass(2);
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "base/time.h"
 #include "control_client.h"
 #include "support/files.h"
+#include "support/log_capture.h"
+#include "support/pids_limit.h"
 #include "support/temp_dir.h"
 #include "workercontrol/connection.h"
 
@@ -358,6 +360,58 @@ TEST(ServerStartTest, AStartFailureIsReturnedAsItIs) {
   base::Error err = server.Start();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "mkdir " + (dir.path() / "file").string() + ": not a directory");
+}
+
+// A connection whose thread cannot start is dropped alone, under a real limit on the
+// process's tasks: the connection being served is answered and later ones are served.
+TEST(ServerThreadLimitTest, AConnectionWithoutAThreadIsDroppedAlone) {
+  // The process-wide timer thread serves the operations' deadlines: it must exist
+  // before the limit, which would count it.
+  (void)base::WithTimeout(base::Context::Background(), 1h);
+  testsupport::LogCapture log;
+  testsupport::TempDir dir;
+  const std::string path = (dir.path() / "control.sock").string();
+  base::Signal entered;
+  base::Signal release;
+  base::ManualClock clock{kNow};
+  workercontrol::Server server(
+      path, controltest::kNonce,
+      [&](const base::Context&, std::string_view operation, std::string_view,
+          std::string_view) -> base::Result<nlohmann::json> {
+        if (operation == "prepare_drain") {
+          entered.Fire();
+          release.Wait();
+        }
+        return nlohmann::json::object();
+      },
+      clock);
+  ASSERT_FALSE(server.Start());
+  // This thread, Serve's, and the thread of one connection.
+  auto limit = testsupport::ThreadPidsLimit::Enter(3);
+  if (!limit) GTEST_SKIP() << "no pids limit on this machine: " << limit.error().message();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error served;
+  std::thread serving([&, ctx = ctx] { served = server.Serve(ctx); });
+
+  base::UniqueFd held = controltest::Connect(path);
+  ASSERT_FALSE(base::WriteAll(held.Get(), Line(validRequest("req-1", "prepare_drain"))));
+  entered.Wait();
+  // The server closes a connection it cannot serve at once, so nothing is written to
+  // it; the line is logged before the close.
+  base::UniqueFd dropped = controltest::Connect(path);
+  EXPECT_EQ(controltest::ReadAll(dropped), "");
+  EXPECT_TRUE(
+      log.Contains("quorbel-worker: control connection dropped: start thread: resource temporarily "
+                   "unavailable"));
+  release.Fire();
+  EXPECT_NE(controltest::ReadAll(held).find("\"ok\":true"), std::string::npos);
+  ASSERT_FALSE((*limit)->SetMax(4));
+  EXPECT_NE(Exchange(path, Line(validRequest("req-3"))).find("\"ok\":true"), std::string::npos);
+
+  cancel();
+  serving.join();
+  EXPECT_EQ(served, base::ErrCanceled);
+  server.Close();
 }
 
 }  // namespace

@@ -128,7 +128,11 @@ base::Result<nlohmann::json> Client::Connect(const base::Context& ctx) {
     process_ = process;
     stdin_ = std::make_shared<base::UniqueFd>(std::move(pipe->Write));
   }
-  threads_.Start([this, process, generation] { readLoop(process, generation); });
+  if (base::Error err =
+          threads_.Start([this, process, generation] { readLoop(process, generation); })) {
+    if (base::Error closeErr = Close(base::Context::Background())) (void)closeErr;
+    return base::Fail(connectionFailed("start read loop: " + err.message()));
+  }
 
   nlohmann::json params = {
       {"clientInfo", {{"name", options_.ClientName}, {"version", options_.ClientVersion}}},
@@ -294,21 +298,24 @@ base::Error Client::Close(const base::Context& ctx) {
     }
   }
   if (generation == 0) return waitClose(ctx);  // Another close is under way.
+  // Without a thread for it, the close does its work itself, however long ctx allows.
   if (process) {
-    threads_.Start([this, process, generation] {
+    auto stop = [this, process, generation] {
       // The escalation's own failures do not matter: the close below tries again,
       // and its failure is the one reported.
       if (base::Error err =
               process->StopWithIdentity(process->LeaderIdentity(), options_.StopGrace, {}))
         (void)err;
       finishClose(generation, process, process->Close());
-    });
+    };
+    if (threads_.Start(stop)) stop();
   } else if (noted == connectionPhase::Connecting && connectDone) {
     // Connect has not stored its process yet; it stops it itself.
-    threads_.Start([this, connectDone, generation] {
+    auto waitForConnect = [this, connectDone, generation] {
       connectDone->Wait();
       finishClose(generation, nullptr, nullptr);
-    });
+    };
+    if (threads_.Start(waitForConnect)) waitForConnect();
   } else {
     finishClose(generation, nullptr, nullptr);
   }

@@ -179,8 +179,11 @@ base::Error Client::receiveServerRequestGeneration(std::uint64_t generation,
     server_[request.ID] = request;
     signalLocked();
   }
-  if (options_.ServerRequestHandler)
-    threads_.Start([this, request = std::move(request)] { handleServerRequest(request); });
+  if (!options_.ServerRequestHandler) return nullptr;
+  if (base::Error err =
+          threads_.Start([this, request = std::move(request)] { handleServerRequest(request); }))
+    failGeneration(generation, base::WithDetail(ErrConnectionFailed,
+                                                "server request handler: " + err.message()));
   return nullptr;
 }
 

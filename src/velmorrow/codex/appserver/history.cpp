@@ -137,13 +137,16 @@ base::Result<UserMessageReceipt> Client::waitForUserMessageRecovered(const base:
   auto [child, stopWaiters] = base::Scoped(base::WithCancel(ctx));
   auto echoes = std::make_shared<base::Chan<userMessageResult>>(1);
   auto checks = std::make_shared<base::Chan<userMessageResult>>(1);
-  threads_.Start([this, child = child, echoes, threadID, turnID, messageID] {
-    (void)echoes->TrySend(waitForUserMessage(child, threadID, turnID, messageID));
-  });
+  if (base::Error err = threads_.Start([this, child = child, echoes, threadID, turnID, messageID] {
+        (void)echoes->TrySend(waitForUserMessage(child, threadID, turnID, messageID));
+      }))
+    return base::Fail(Recovery(kUserMessageReceiptOutcomeUnknown, err.message()));
+  // A check that cannot start answers with its failure, which ends the wait.
   auto startCheck = [&, child = child] {
-    threads_.Start([this, child, checks, threadID, turnID, messageID] {
-      (void)checks->TrySend(confirmUserMessageInHistory(child, messageID, threadID, turnID));
-    });
+    if (base::Error err = threads_.Start([this, child, checks, threadID, turnID, messageID] {
+          (void)checks->TrySend(confirmUserMessageInHistory(child, messageID, threadID, turnID));
+        }))
+      (void)checks->TrySend(userMessageResult{.receipt = {}, .err = err});
   };
   auto unknown = [&ctx] {
     return base::Fail(Recovery(kUserMessageReceiptOutcomeUnknown,

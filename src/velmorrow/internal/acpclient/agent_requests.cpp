@@ -53,8 +53,12 @@ std::optional<std::string> Client::decidePermission(const PermissionRequest& req
   if (!options_.PermissionHandler) return std::nullopt;
   auto [decisionCtx, cancelDecision] = base::WithTimeout(closing_.first, options_.ControlTimeout);
   auto answer = base::MakeChan<base::Result<std::string>>(1);
-  helpers_.Start([handler = options_.PermissionHandler, decisionCtx = decisionCtx, request,
-                  answer] { (void)answer->TrySend(handler(decisionCtx, request)); });
+  // Without a thread for the handler there is no decision, as when it gives none.
+  if (helpers_.Start([handler = options_.PermissionHandler, decisionCtx = decisionCtx, request,
+                      answer] { (void)answer->TrySend(handler(decisionCtx, request)); })) {
+    cancelDecision();
+    return std::nullopt;
+  }
   // The loop reads nothing else meanwhile; a handler that answers late is not
   // waited for again (its thread is joined when the client goes).
   std::optional<base::Result<std::string>> decided;

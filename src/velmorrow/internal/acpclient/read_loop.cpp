@@ -217,10 +217,12 @@ void Client::stopProcessInBackground() {
   // One stop is enough: later failures find it running or done, and Close stops
   // whatever it left.
   if (process == nullptr || stopStarted_.exchange(true)) return;
-  helpers_.Start([this, process] {
-    (void)process->StopWithIdentity(process->LeaderIdentity(), options_.StopGrace,
-                                    std::chrono::nanoseconds(0));
-  });
+  // Without a thread for it the stop is left to Close, which stops whatever is left.
+  if (helpers_.Start([this, process] {
+        (void)process->StopWithIdentity(process->LeaderIdentity(), options_.StopGrace,
+                                        std::chrono::nanoseconds(0));
+      }))
+    stopStarted_ = false;
 }
 
 void Client::handleProviderLine(std::string_view line) {
