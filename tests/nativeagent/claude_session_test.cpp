@@ -1,7 +1,8 @@
 // Opening claude sessions through the factory, against fake-claude: receipts,
 // results of every kind, and the failures that do and do not reject the setup.
+#include <sys/stat.h>
+
 #include <cstdlib>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "nativeagent/factory.h"
 #include "nativeagent/session_results.h"
 #include "support/fake_agent_programs.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "workercore/errors.h"
@@ -173,15 +175,20 @@ TEST(ClaudeSessionTest, FailedTurnsAreErrorsAndTheSessionSwitchFailsEveryPrompt)
 }
 
 TEST(ClaudeSessionTest, AnInterruptedTurnIsIdle) {
+  // The interrupt must find the turn echoed: an aborted result ahead of the echo
+  // belongs to no prompt.
+  testsupport::TempDir sync;
+  const std::string echoed = (sync.path() / "echoed").string();
+  ASSERT_EQ(::mkfifo(echoed.c_str(), 0600), 0);
   Harness h(json{
       {"session_id", "native-1"},
       {"on_interrupt",
        json::array({{{"result", ""}, {"terminal_reason", "aborted_streaming"}}, {{"exit", 0}}})},
-      {"turns", json::array({json::array({{{"echo", true}}, {{"hang", true}}})})}});
+      {"turns",
+       json::array({json::array({{{"echo", true}}, {{"notify", echoed}}, {{"hang", true}}})})}});
   std::shared_ptr<workercore::Session> session = h.open();
   ASSERT_NE(session, nullptr);
-  // The fake has its interrupt handler once it has logged its first input.
-  while (h.run.Inputs().empty()) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testsupport::ReadFileText(echoed), "done\n");  // Opens once the fake writes.
   EXPECT_EQ(session->Stop(base::Context::Background()).message(), "");
   workercore::Result result = nextResult(*session);
   EXPECT_EQ(result.Status, "idle");
