@@ -173,8 +173,11 @@ class Client final : public workercore::Backend,
                              const std::string& outcome, const workercore::Report& report) override;
   // Journals "terminal_pending" (the command in flight), sends the outcome
   // ("succeeded", "failed" or "cancelled", else "unsupported SessionExecution outcome
-  // %q" with nothing changed) and forgets the command once acknowledged. A failed
-  // request leaves the entry for the recovery pass. Absent handle: nothing, success.
+  // %q" with nothing changed) and forgets the command once acknowledged. While the
+  // session's queued events hold the end of its turn back, the outcome is not sent
+  // (it never overtakes them) and a failure says so; nor is it after a failed save.
+  // A failed save, a failed request or a held outcome leaves the entry for the
+  // recovery pass. Absent handle: nothing, success.
   base::Error Finish(const base::Context& ctx, workercore::ExecutionHandle& execution,
                      const std::string& outcome) override;
   // Journals the input's terminal receipt under its stable identity, then sends it
@@ -225,7 +228,10 @@ class Client final : public workercore::Backend,
   // Journals the report and sends the queue in order, one at a time. A startup
   // report (startup state set) takes the session's next worker state sequence and
   // the time now. "idle", "error" and "stopped" send the session's queued events
-  // first, under the event lock. Returns the event and report failures joined.
+  // first, under the event lock; such a report stays first in the queue, holding
+  // back those behind it, while its session's events hold the end of its turn back.
+  // No report is sent after a failed save. Returns the event and report failures
+  // joined.
   base::Error Report(const base::Context& ctx, const workercore::Report& report) override;
   // workercore::reportWithEventBackend: Report and AppendSessionEvent (the event
   // under the report's session) with one journal save before either request. A
@@ -464,6 +470,10 @@ class Client final : public workercore::Backend,
                              workercore::Execution& execution);
   base::Error transition(const base::Context& ctx, workercore::Execution& execution,
                          std::string_view action);
+  // The terminal outcome's transition: refused while the session's queued events hold
+  // the end of its turn back or the journal's last save failed.
+  base::Error sendOutcome(const base::Context& ctx, workercore::Execution& execution,
+                          const std::string& outcome);
   base::Error reconcileUnknown(const base::Context& ctx, const std::string& commandID,
                                workercore::Execution& execution);
   void reconcileCohortUnknown(const base::Context& ctx,
@@ -487,6 +497,11 @@ class Client final : public workercore::Backend,
   // largest 64-bit integer.
   base::Error renumberAfterConflictLocked(const std::string& sessionID, std::int64_t logEpoch,
                                           std::int64_t latestSeq);
+  // Whether the session's queued events hold back the end of one of its turns (the
+  // report that ends it and its executions' outcomes): some are queued and the
+  // backend can take them. Events that a backend without an event log refuses hold
+  // nothing back; they stay queued. General lock held.
+  bool turnEndWaitsForEventsLocked(const std::string& sessionID) const;
 
   // Recovery (client_recovery.cpp). Each examination works from the entry it was
   // given and forgets it only when it is still exactly that entry and idle.
@@ -497,6 +512,12 @@ class Client final : public workercore::Backend,
                                 const journalExecution& entry);
   base::Error observeResolvedRecovery(const base::Context& ctx, const std::string& commandID,
                                       const journalExecution& entry);
+  // After a 409 refusal of an entry's transition: observes the execution and, when
+  // the backend shows it settled (terminal, outcome known, no recovery outstanding),
+  // forgets the entry if it is unchanged, not in flight and without pending terminal
+  // evidence; returns the journal write's failure. Otherwise returns refusal.
+  base::Error retireSettledExecution(const base::Context& ctx, const std::string& commandID,
+                                     const journalExecution& entry, base::Error refusal);
   base::Error retireDeletedSessionRecovery(const base::Context& ctx, const std::string& commandID,
                                            const journalExecution& entry);
   // A staged commit, staged events or a boundary terminal receipt of the command.
@@ -571,6 +592,10 @@ class Client final : public workercore::Backend,
   // window, nothing is held). Memory only.
   std::set<std::string> viewedSessions_;
   std::optional<base::Time> logInterestUntil_;
+  // The last event post failed with "session event log is not configured" and none
+  // has been accepted since. Memory only: the first replay after a start learns it
+  // again.
+  bool eventLogMissing_ = false;
 
   // The event lock: held across every append, staging, promotion, adoption and send
   // loop, network included. Taken before the general lock.

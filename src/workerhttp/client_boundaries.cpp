@@ -238,6 +238,8 @@ base::Error Client::FinishBoundary(const base::Context& ctx, const std::string& 
 
 base::Error Client::flushBoundaryTerminal(const base::Context& ctx, const std::string& identity,
                                           const journalBoundaryTerminal& terminal) {
+  // A terminal staged by a save that failed is sent only once a save succeeds.
+  TRY(journal_->EnsureSaved());
   const std::string& boundaryID = terminal.BoundaryID;
   auto snapshot = getBoundary(ctx, terminal.SessionID, boundaryID);
   if (!snapshot) {

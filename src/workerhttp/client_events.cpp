@@ -201,6 +201,13 @@ std::chrono::nanoseconds Client::IntermediateEventDeliveryDelay(const std::strin
   return std::chrono::nanoseconds::zero();
 }
 
+bool Client::turnEndWaitsForEventsLocked(const std::string& sessionID) const {
+  return !eventLogMissing_ && std::ranges::any_of(journal_->State().pendingSessionEvents,
+                                                  [&](const journalSessionEvent& e) {
+                                                    return e.SessionID == sessionID;
+                                                  });
+}
+
 base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& commands) {
   std::lock_guard events(eventMu_);
   bool changed = false;
@@ -293,6 +300,11 @@ base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::s
     TRY(journal_->Save());
     base::Error err = sendSessionEvent(ctx, batch);
     const journalSessionEvent& first = batch.front();
+    {
+      std::lock_guard lock(journal_->Mu());
+      if (!err) eventLogMissing_ = false;
+      if (err && sessionEventLogNotConfigured(err)) eventLogMissing_ = true;
+    }
     if (err && staleSessionEventEpoch(err)) {
       if (!remembered) remembered = err;
       std::lock_guard lock(journal_->Mu());

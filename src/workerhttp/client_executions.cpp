@@ -102,6 +102,19 @@ base::Error Client::transition(const base::Context& ctx, workercore::Execution& 
   return nullptr;
 }
 
+base::Error Client::sendOutcome(const base::Context& ctx, workercore::Execution& execution,
+                                const std::string& outcome) {
+  {
+    std::lock_guard lock(journal_->Mu());
+    if (turnEndWaitsForEventsLocked(execution.SessionID))
+      return base::Errorf("SessionExecution %s outcome waits for its Session's queued events",
+                          execution.ID);
+  }
+  // An outcome journaled by a save that failed leaves only once a save succeeds.
+  TRY(journal_->EnsureSaved());
+  return transition(ctx, execution, outcome);
+}
+
 base::Error Client::NativeStarted(const base::Context& ctx,
                                   workercore::ExecutionHandle& execution) {
   if (!execution) return nullptr;
@@ -141,7 +154,7 @@ base::Error Client::Finish(const base::Context& ctx, workercore::ExecutionHandle
     clearInflight({commandID});
     return err;
   }
-  if (base::Error err = transition(ctx, *execution, outcome)) {
+  if (base::Error err = sendOutcome(ctx, *execution, outcome)) {
     // "terminal_pending" stays journaled; every recovery pass sends the outcome again.
     clearInflight({commandID});
     return err;

@@ -20,11 +20,15 @@ namespace {
 
 using workercore::Execution;
 
-bool resolved(const executionObservationWire& seen, const Execution& journaled) {
+// Terminal with a known outcome and no recovery outstanding.
+bool settled(const executionObservationWire& seen, const Execution& journaled) {
   return seen.Revision > journaled.Revision && seen.Phase == "terminal" &&
          seen.ResultDisposition == "known" && !seen.RecoveryRequired &&
-         !seen.RecoveryResolvedAt.empty() &&
          (seen.Outcome == "succeeded" || seen.Outcome == "failed" || seen.Outcome == "cancelled");
+}
+
+bool resolved(const executionObservationWire& seen, const Execution& journaled) {
+  return settled(seen, journaled) && !seen.RecoveryResolvedAt.empty();
 }
 
 bool namesExecution(const executionObservationWire& seen, const Execution& journaled) {
@@ -33,6 +37,12 @@ bool namesExecution(const executionObservationWire& seen, const Execution& journ
          seen.OwnerRuntimeID == journaled.RuntimeID &&
          seen.OwnerRouteGeneration == journaled.RouteGeneration &&
          seen.ClaimID == journaled.ClaimID;
+}
+
+// The backend refuses a transition that the execution's state no longer allows.
+bool conflict(const base::Error& err) {
+  const auto* response = base::As<backendResponseError>(err);
+  return response != nullptr && response->Status == 409;
 }
 
 // The backend reports an execution whose session is gone as invalid.
@@ -86,13 +96,14 @@ base::Error Client::recoverOutstanding(const base::Context& ctx) {
     } else if (entry.State == "terminal_pending") {
       // A live execution is not skipped: only the outcome request itself is.
       if (inflight.contains(commandID)) continue;
-      base::Error err = transition(ctx, execution, entry.Outcome);
+      base::Error err = sendOutcome(ctx, execution, entry.Outcome);
       if (!err) removeJournalExecutions({commandID});
-      failures.push_back(err);
+      failures.push_back(err ? retireSettledExecution(ctx, commandID, entry, err) : nullptr);
     } else if (!busy.contains(commandID)) {
       if (entry.State == "claim_sending" && observeUnclaimedPreclaim(ctx, commandID, entry))
         continue;
-      failures.push_back(reconcileUnknown(ctx, commandID, execution));
+      base::Error err = reconcileUnknown(ctx, commandID, execution);
+      failures.push_back(err ? retireSettledExecution(ctx, commandID, entry, err) : nullptr);
     }
   }
   return base::Join(std::move(failures));
@@ -163,6 +174,28 @@ base::Error Client::observeResolvedRecovery(const base::Context& ctx, const std:
     executions.erase(found);
   }
   // A failed write leaves the entry deleted in memory; the next write drops it from
+  // the file too.
+  return journal_->Save();
+}
+
+base::Error Client::retireSettledExecution(const base::Context& ctx, const std::string& commandID,
+                                           const journalExecution& entry, base::Error refusal) {
+  if (!conflict(refusal)) return refusal;
+  auto seen = observeExecution(ctx, entry.Execution);
+  if (!seen || !namesExecution(*seen, entry.Execution) || !settled(*seen, entry.Execution))
+    return refusal;
+  {
+    std::lock_guard lock(journal_->Mu());
+    auto& executions = journal_->State().journalExecutions;
+    auto found = executions.find(commandID);
+    if (found == executions.end() || found->second != entry || inflight_.contains(commandID) ||
+        hasPendingTerminalEvidenceLocked(commandID))
+      return refusal;
+    executions.erase(found);
+    executions_.erase(commandID);
+    journal_->State().receipts.erase(commandID);
+  }
+  // A failed write leaves the entry retired in memory; the next write drops it from
   // the file too.
   return journal_->Save();
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/json/writer.h"
+#include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "workerhttp/classify.h"
@@ -69,12 +70,23 @@ base::Error Client::flushReportsLocked(const base::Context& ctx) {
   base::Error remembered;
   for (;;) {
     journalReport first;
+    bool waits = false;
     {
       std::lock_guard lock(journal_->Mu());
       const auto& pending = journal_->State().pendingReports;
       if (pending.empty()) return remembered;
       first = pending.front();
+      waits = endsTurn(first.Report.Status) && turnEndWaitsForEventsLocked(first.Report.SessionID);
     }
+    // The report that ends a turn never overtakes the session's events: it stays first
+    // in the queue until a later flush has sent them.
+    if (waits)
+      return base::Join(remembered,
+                        base::Errorf("Worker report of Session %s waits for its queued session "
+                                     "events",
+                                     first.Report.SessionID));
+    // A report queued by a save that failed leaves only once a save succeeds.
+    TRY(journal_->EnsureSaved());
     base::Error err = sendReport(ctx, first.Report);
     // The report stays first in the queue and holds back those behind it.
     if (err && !definitiveClientRejection(err)) return err;

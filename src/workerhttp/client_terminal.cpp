@@ -73,6 +73,8 @@ base::Error Client::sendTerminalCommit(const base::Context& ctx,
                                        workercore::ExecutionHandle& execution,
                                        const journalTerminalCommit& commit) {
   const std::string& key = commit.Execution.CommandID;
+  // A commit staged by a save that failed is sent only once a save succeeds.
+  TRY(journal_->EnsureSaved());
   // Every event numbered before the commit's own reaches the log first.
   if (base::Error err = flushDueSessionEventsLocked(ctx, commit.Report.SessionID)) {
     if (sessionEventLogNotConfigured(err)) return fallbackTerminalCommit(ctx, execution, commit);

@@ -78,6 +78,15 @@ base::Error Journal::SaveLocked() {
   return nullptr;
 }
 
+base::Error Journal::EnsureSaved() {
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (journalError_.empty()) return nullptr;
+  }
+  return SaveLocked();
+}
+
 base::Error Journal::recordJournalError(base::Error err) {
   std::lock_guard<std::mutex> lock(mu_);
   journalError_ = err.message();

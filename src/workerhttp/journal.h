@@ -66,6 +66,11 @@ class Journal {
   // holds JournalMu(). On failure the ledger error is set and the previous file is
   // intact; on success the ledger error is cleared. Nothing to do without a file.
   base::Error SaveLocked();
+  // The write-ahead check before a request that sends journaled state: after a failed
+  // save, State() holds changes the file lacks, so it saves again (under JournalMu())
+  // and returns that save's failure; null when the last save succeeded. A caller
+  // that is refused sends nothing: nothing leaves that the journal has not saved.
+  base::Error EnsureSaved();
   // Stores err's text as the ledger error (under Mu()) and returns err unchanged.
   base::Error recordJournalError(base::Error err);
   // The text of the last failed save; empty when the last save succeeded.

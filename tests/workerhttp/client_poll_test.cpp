@@ -241,6 +241,26 @@ const RestartCase kRestartCases[] = {
      "",
      {kObserve, kPoll},
      ""},
+    // The backend settled the execution unbeknown to the journal: the refused request
+    // and an observation retire the entry instead of sending it on every poll.
+    {"RunningOfASettledExecution",
+     "running",
+     {"claim", "native-started"},
+     [](fakebackend::ExecutionState& s) {
+       ASSERT_EQ(s.Transition("e1", "succeeded", transitionBody(claimed(3)).dump()).Status, 200);
+     },
+     "",
+     {kReconcile, kObserve, kPoll},
+     ""},
+    {"TerminalPendingOfAnExecutionSettledOtherwise",
+     "terminal_pending",
+     {"claim", "native-started"},
+     [](fakebackend::ExecutionState& s) {
+       ASSERT_EQ(s.Transition("e1", "failed", transitionBody(claimed(3)).dump()).Status, 200);
+     },
+     "succeeded",
+     {"POST /worker/session-executions/e1/succeeded", kObserve, kPoll},
+     ""},
     {"RecoveryUnresolved",
      "recovery_required",
      {"claim", "reconcile-claim-unknown"},

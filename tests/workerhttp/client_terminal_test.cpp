@@ -285,6 +285,27 @@ TEST_F(TerminalCommitTest, FallbackFinishesEvenWhenTheEventsCannotBeSent) {
   EXPECT_TRUE(saved.journalExecutions.empty());
 }
 
+// An outcome the fallback could not send goes with a later replay, also after a
+// restart, while the events still cannot be sent: they hold nothing back.
+TEST_F(TerminalCommitTest, AFallbackOutcomeIsReplayedWhileTheEventsCannotBeSent) {
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));
+  fakebackend::Fault noLog =
+      fakebackend::StatusFault(503, "", "session event log is not configured");
+  noLog.Times = 0;
+  server_->AddFault({"POST", kEventsPath}, noLog);
+  server_->AddFault({"POST", kCommitPath}, fakebackend::StatusFault(404, "", "not found"));
+  server_->AddFault({"POST", "/worker/session-executions/e1/succeeded"},
+                    fakebackend::StatusFault(503, "", "down"));
+  EXPECT_TRUE(commit());
+  EXPECT_EQ(phase(), "running");
+  restart();
+  ASSERT_TRUE(client_->Poll(ctx_, kWorkerID, {}));
+  EXPECT_EQ(phase(), "succeeded");
+  workerhttp::JournalState saved = savedJournal();
+  EXPECT_EQ(saved.pendingSessionEvents.size(), 1u);
+  EXPECT_TRUE(saved.journalExecutions.empty());
+}
+
 // A numbering conflict before the commit can give queued events the numbers that the
 // staged commit holds; the backend refuses the commit's events, and the fallback
 // renumbers them after everything the log already has, so no number is used twice.
