@@ -57,22 +57,22 @@ std::optional<std::string> missingRequiredInput(const json& endpoint, const json
 }
 
 // call_api from its checked endpoint on: the request and what becomes of its reply.
-base::Result<json> callEndpoint(BackendHandler& handler, const base::Context& ctx,
-                                const std::string& apiID, const std::string& endpointID,
-                                const json& endpoint, std::string path, json inputs) {
+base::Result<ToolResult> callEndpoint(BackendHandler& handler, const base::Context& ctx,
+                                      const std::string& apiID, const std::string& endpointID,
+                                      const json& endpoint, std::string path, json inputs) {
   std::string method = textMember(endpoint, "method");
   method = method.empty() ? "POST" : base::UpperASCII(method);
   applyCatalogDefaults(handler, ctx, apiID, endpointID, method, endpoint, inputs);
   if (auto missing = missingRequiredInput(endpoint, inputs))
     return base::Fail(base::New(*missing + " is required"));
   if (auto served = callLocalCatalogAdapter(handler, ctx, apiID, endpointID, inputs))
-    return std::move(*served);
+    return ToolResult::Value(std::move(*served));
   path = TRY(fillPathMarkers(std::move(path), inputs));
   TRY(attachFileInputs(endpoint, handler.workDir(), inputs));
   json reply = TRY(sendCatalogRequest(handler, ctx, method, path, inputs));
   if (apiID == "temporary-url" && endpointID == "create")
     return handleTemporaryURL(handler, ctx, inputs, reply);
-  return postprocessCatalog(handler, ctx, reply, path, endpointID);
+  return ToolResult::Value(TRY(postprocessCatalog(handler, ctx, reply, path, endpointID)));
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ base::Result<ToolResult> callAPI(BackendHandler& handler, const base::Context& c
   auto result = callEndpoint(handler, ctx, apiID, choice.endpointID, *choice.endpoint,
                              std::move(path), inputsObject(call.arguments));
   if (!result) return errorResult(result.error().message());
-  return ToolResult::Value(std::move(*result));
+  return std::move(*result);
 }
 
 base::Result<ToolResult> getAPIJob(BackendHandler& handler, const base::Context& ctx,

@@ -16,6 +16,8 @@ namespace {
 // own entities and character references.
 constexpr unsigned int kParseOptions =
     pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_doctype;
+constexpr std::size_t kMaxListingBytes = 4 << 20;
+constexpr std::size_t kMaxListingEntries = 20000;
 
 std::string_view localName(const pugi::xml_node& node) {
   std::string_view name = node.name();
@@ -59,6 +61,8 @@ nlohmann::json fileEntry(const pugi::xml_node& response, const pugi::xml_node& p
 }  // namespace
 
 base::Result<nlohmann::json> davFileEntries(std::string_view body) {
+  if (body.size() > kMaxListingBytes)
+    return base::Fail(base::Errorf("WebDAV listing exceeds the %d-byte limit", kMaxListingBytes));
   pugi::xml_document document;
   pugi::xml_parse_result parsed = document.load_buffer(body.data(), body.size(), kParseOptions);
   if (!parsed)
@@ -71,7 +75,10 @@ base::Result<nlohmann::json> davFileEntries(std::string_view body) {
   for (pugi::xml_node response : document.document_element().children()) {
     if (response.type() != pugi::node_element || localName(response) != "response") continue;
     pugi::xml_node propstat = child(response, "propstat");
-    if (propstat) entries.push_back(fileEntry(response, propstat));
+    if (!propstat) continue;
+    if (entries.size() == kMaxListingEntries)
+      return base::Fail(base::Errorf("WebDAV listing exceeds %d entries", kMaxListingEntries));
+    entries.push_back(fileEntry(response, propstat));
   }
   return entries;
 }

@@ -14,7 +14,10 @@ namespace mcpserve {
 // getcontentlength as a decimal (0 when it is not one), "mime", "etag", "updated_at"}.
 // Elements are matched by local name, whatever their namespace prefix; others are ignored.
 // Fails with "invalid WebDAV multistatus: <reason>" for a body that is not well-formed XML
-// or that declares a DTD (entities are never expanded beyond XML's own).
+// or that declares a DTD (entities are never expanded beyond XML's own), and with "WebDAV
+// listing exceeds the 4194304-byte limit" or "WebDAV listing exceeds 20000 entries": a
+// parsed document and its entries take many times the bytes of the text, and no agent can
+// use a longer listing than its answer could carry.
 base::Result<nlohmann::json> davFileEntries(std::string_view body);
 
 }  // namespace mcpserve

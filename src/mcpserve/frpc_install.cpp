@@ -26,6 +26,8 @@ constexpr std::int64_t kChecksumListLimit = 1 << 20;
 constexpr std::string_view kChecksumListName = "frp_sha256_checksums.txt";
 constexpr std::string_view kDigestSuffix = ".sha256";
 constexpr mode_t kRecordMode = 0600;
+// 64 hexadecimal digits, and a line ending after them as a hand-written record has.
+constexpr std::size_t kRecordLimit = 66;
 
 // The digest the release's checksum list ("<digest>  <name>" per line) gives the archive.
 std::optional<std::string> publishedDigest(std::string_view list, std::string_view archiveName) {
@@ -43,12 +45,14 @@ std::optional<std::string> publishedDigest(std::string_view list, std::string_vi
   return std::nullopt;
 }
 
-base::Result<std::string> expectedDigest(base::http::Client& client, const FRPCSource& source) {
+base::Result<std::string> expectedDigest(const base::Context& ctx, base::http::Client& client,
+                                         const FRPCSource& source) {
   const std::string& name = source.Layout.ArchiveName;
   if (auto pinned = source.PinnedDigests.find(name); pinned != source.PinnedDigests.end())
     return pinned->second;
   std::string list = TRY(downloadFRPCArchive(
-      client, source.Layout.ReleaseURL + "/" + std::string(kChecksumListName), kChecksumListLimit));
+      ctx, client, source.Layout.ReleaseURL + "/" + std::string(kChecksumListName),
+      kChecksumListLimit));
   std::optional<std::string> digest = publishedDigest(list, name);
   if (!digest) return base::Fail(base::Errorf("no SHA-256 digest is published for %s", name));
   return std::move(*digest);
@@ -65,7 +69,7 @@ base::Result<bool> cachedClientUsable(const std::string& path) {
   if (S_ISLNK(info.st_mode))
     return base::Fail(base::Errorf("refusing to use frpc symlink: %s", path));
   if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) return false;
-  auto recorded = readSafeFile(path + std::string(kDigestSuffix), 64);
+  auto recorded = readSafeFile(path + std::string(kDigestSuffix), kRecordLimit);
   if (!recorded || !*recorded) return false;
   auto bytes = readSafeFile(path, kFRPCMaxBinary);
   if (!bytes || !*bytes) return false;
@@ -87,15 +91,16 @@ base::Result<std::string> temporaryURLCacheDir() {
   return dir;
 }
 
-base::Result<std::string> downloadFRPCArchive(base::http::Client& client, const std::string& url,
-                                              std::int64_t limit) {
+base::Result<std::string> downloadFRPCArchive(const base::Context& ctx, base::http::Client& client,
+                                              const std::string& url, std::int64_t limit) {
   base::http::Request request;
   request.URL = url;
   request.Timeout = kDownloadTimeout;
   request.ReplyLimit = limit;
   request.MaxRedirects = kMaxRedirects;
-  // The download outlives the call that asked for it: a half-fetched client is of no use.
-  auto reply = client.Do(base::Context::Background(), request);
+  // Ends with the call that asked for it, which must answer within its own time; a later
+  // call downloads again.
+  auto reply = client.Do(ctx, request);
   if (!reply && base::As<base::http::ReplyTooLargeError>(reply.error()))
     return base::Fail(base::Errorf("frpc archive exceeds the %d-byte download limit", limit));
   if (!reply) return base::Fail(base::Wrap(reply.error(), "download frpc"));
@@ -104,13 +109,13 @@ base::Result<std::string> downloadFRPCArchive(base::http::Client& client, const 
   return std::move(reply->Body);
 }
 
-base::Result<std::string> ensureFRPC(const std::string& cacheDir, const FRPCSource& source,
-                                     base::http::Client& client) {
+base::Result<std::string> ensureFRPC(const base::Context& ctx, const std::string& cacheDir,
+                                     const FRPCSource& source, base::http::Client& client) {
   std::string target = base::JoinPath({cacheDir, source.Layout.ExecutableName});
   if (TRY(cachedClientUsable(target))) return target;
   std::string archive =
-      TRY(downloadFRPCArchive(client, source.Layout.DownloadURL(), kFRPCDownloadLimit));
-  std::string want = TRY(expectedDigest(client, source));
+      TRY(downloadFRPCArchive(ctx, client, source.Layout.DownloadURL(), kFRPCDownloadLimit));
+  std::string want = TRY(expectedDigest(ctx, client, source));
   std::string got = base::SHA256Hex(archive);
   if (got != want)
     return base::Fail(base::Errorf("frpc archive SHA-256 digest %s does not match %s", got, want));

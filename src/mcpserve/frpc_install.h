@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "mcpserve/frpc_archive.h"
 
@@ -40,17 +41,20 @@ base::Result<std::string> temporaryURLCacheDir();
 
 // The path of a client in `cacheDir` that may be run: the one there when it is a regular
 // file with an execute bit whose digest is the recorded one, else a new one downloaded
-// (GET with redirects, 90 s, at most 256 MiB; not cancelled by any call), verified,
-// unpacked and written with its digest record. Fails with "refusing to use frpc symlink:
-// <path>", "frpc download failed with status <n>", "frpc archive exceeds the
-// 268435456-byte download limit", "no SHA-256 digest is published for <archive>", "frpc
-// archive SHA-256 digest <got> does not match <want>", the unpacking failures, or a file
-// operation's failure. A failure leaves no client behind that would be run. Blocks.
-base::Result<std::string> ensureFRPC(const std::string& cacheDir, const FRPCSource& source,
-                                     base::http::Client& client);
+// (GET with redirects, 90 s, at most 256 MiB), verified,
+// unpacked and written with its digest record (the digest and a line feed may follow it).
+// Fails with "refusing to use frpc symlink: <path>", "frpc download failed with status
+// <n>", "frpc archive exceeds the 268435456-byte download limit", "download frpc: <cause>"
+// (ctx.Err() among them: the download ends with the call that asked for it), "no SHA-256
+// digest is published for <archive>", "frpc archive SHA-256 digest <got> does not match
+// <want>", the unpacking failures, or a file operation's failure. A failure leaves no
+// client behind that would be run. Blocks until done or ctx ends.
+base::Result<std::string> ensureFRPC(const base::Context& ctx, const std::string& cacheDir,
+                                     const FRPCSource& source, base::http::Client& client);
 
-// GET of a release file, bounded by `limit`; fails as ensureFRPC says for the archive.
-base::Result<std::string> downloadFRPCArchive(base::http::Client& client, const std::string& url,
-                                              std::int64_t limit);
+// GET of a release file, bounded by `limit` and by ctx; fails as ensureFRPC says for the
+// archive.
+base::Result<std::string> downloadFRPCArchive(const base::Context& ctx, base::http::Client& client,
+                                              const std::string& url, std::int64_t limit);
 
 }  // namespace mcpserve

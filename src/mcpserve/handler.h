@@ -1,6 +1,7 @@
 // What the server calls to run a tool, and the forms a tool's result may take.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ class ToolResult {
   // A text shown unchanged, not JSON-quoted.
   static ToolResult Text(std::string text);
   static ToolResult Value(nlohmann::json value);
+  // A value that reports the call's own failure in the tool's result form (a tunnel that
+  // could not start): answered as it is even when the call's context has ended, where any
+  // other result gives way to the context's reason, which would hide what went wrong.
+  static ToolResult FailureReport(nlohmann::json value);
 
   ToolResult(ToolResult&&) noexcept;
   ToolResult& operator=(ToolResult&&) noexcept;
@@ -36,12 +41,14 @@ class ToolResult {
   const std::string& text() const { return text_; }
   // The value of a Value result; nullptr otherwise.
   const nlohmann::json* value() const { return value_.get(); }
+  bool reportsFailure() const { return reportsFailure_; }
 
  private:
   ToolResult(Kind kind, std::string text, std::unique_ptr<nlohmann::json> value);
   Kind kind_;
   std::string text_;
   std::unique_ptr<nlohmann::json> value_;
+  bool reportsFailure_ = false;
 };
 
 // Runs tools for the server. Invoke is called on the server's request threads, several at
@@ -56,9 +63,14 @@ class Handler {
                                           std::string_view arguments) = 0;
 };
 
+// The most bytes a tool's answer text may have, the size of the largest frame a client may
+// send: an answer is kept whole in memory, several times over while its frame is built.
+inline constexpr std::size_t kMaxAnswerBytes = 8 << 20;
+
 // The text a tool result is shown as: "null"; raw JSON re-indented (unchanged when it is not
 // JSON); a text unchanged; a value as two-blank-indented JSON with object keys in byte
-// order and <, > and & left as they are.
-std::string renderToolResult(const ToolResult& result);
+// order and <, > and & left as they are. Fails with "tool answer exceeds the 8388608-byte
+// limit" for a longer text, found without making it whole.
+base::Result<std::string> renderToolResult(const ToolResult& result);
 
 }  // namespace mcpserve

@@ -9,6 +9,7 @@ std::uint64_t InflightTable::Register(const std::string& key, base::CancelFunc c
   if (auto it = early_.find(key); it != early_.end()) {
     earlyOrder_.erase(it->second);
     early_.erase(it);
+    earlyBytes_ -= key.size();
     lock.unlock();
     cancel();
     return registration;
@@ -31,19 +32,29 @@ void InflightTable::Cancel(const std::string& key) {
     cancel();
     return;
   }
-  if (early_.contains(key)) return;
+  if (early_.contains(key) || key.size() > maxEarlyBytes_) return;
   std::uint64_t arrival = next_++;
   early_.emplace(key, arrival);
   earlyOrder_.emplace(arrival, key);
-  while (earlyOrder_.size() > maxEarly_) {
-    early_.erase(earlyOrder_.begin()->second);
-    earlyOrder_.erase(earlyOrder_.begin());
-  }
+  earlyBytes_ += key.size();
+  while (earlyOrder_.size() > maxEarly_ || earlyBytes_ > maxEarlyBytes_) forgetOldestEarly();
+}
+
+void InflightTable::forgetOldestEarly() {
+  auto oldest = earlyOrder_.begin();
+  earlyBytes_ -= oldest->second.size();
+  early_.erase(oldest->second);
+  earlyOrder_.erase(oldest);
 }
 
 std::size_t InflightTable::EarlyCount() const {
   std::lock_guard lock(mu_);
   return early_.size();
+}
+
+std::size_t InflightTable::EarlyBytes() const {
+  std::lock_guard lock(mu_);
+  return earlyBytes_;
 }
 
 }  // namespace mcpserve

@@ -16,9 +16,11 @@ namespace mcpserve {
 // Safe from any thread. Cancel operations run on the caller's thread, never under the lock.
 class InflightTable {
  public:
-  // At most `maxEarly` early cancellations are remembered; beyond that the oldest is
-  // forgotten, so a client cannot grow the table without bound.
-  explicit InflightTable(std::size_t maxEarly = 4096) : maxEarly_(maxEarly) {}
+  // At most `maxEarly` early cancellations, of at most `maxEarlyBytes` of keys in all, are
+  // remembered; beyond either the oldest are forgotten (and a key longer than all of it is
+  // not kept), so a client cannot grow the table without bound however long its ids.
+  explicit InflightTable(std::size_t maxEarly = 4096, std::size_t maxEarlyBytes = 1 << 20)
+      : maxEarly_(maxEarly), maxEarlyBytes_(maxEarlyBytes) {}
   InflightTable(const InflightTable&) = delete;
   InflightTable& operator=(const InflightTable&) = delete;
 
@@ -30,8 +32,9 @@ class InflightTable {
   // Cancels the running call with that key, or remembers the key for its request.
   void Cancel(const std::string& key);
 
-  // How many early cancellations are remembered now.
+  // How many early cancellations are remembered now, and their keys' bytes.
   std::size_t EarlyCount() const;
+  std::size_t EarlyBytes() const;
 
  private:
   struct Running {
@@ -39,12 +42,16 @@ class InflightTable {
     base::CancelFunc cancel;
   };
 
+  void forgetOldestEarly();  // Under mu_.
+
   const std::size_t maxEarly_;
+  const std::size_t maxEarlyBytes_;
   mutable std::mutex mu_;
   std::uint64_t next_ = 1;
   std::unordered_map<std::string, Running> running_;
   std::unordered_map<std::string, std::uint64_t> early_;  // key -> arrival number
   std::map<std::uint64_t, std::string> earlyOrder_;       // arrival number -> key
+  std::size_t earlyBytes_ = 0;                            // Of the keys in early_.
 };
 
 }  // namespace mcpserve

@@ -179,19 +179,18 @@ std::optional<std::string> Server::invokeHandler(const base::Context& ctx,
   base::Result<ToolResult> result = handler_->Invoke(callCtx, name, arguments);
   // A cancelled request gets no response: the client has forgotten its id.
   if (base::Is(clientCtx.Cause(), errCancelledByClient)) return std::nullopt;
-  if (result && callCtx.Err()) result = base::Fail(callCtx.Err());
-  if (result) {
-    if (tool.outputSchema.empty())
-      return resultFrame(id, toolCallResult(renderToolResult(*result), false));
+  if (result && !result->reportsFailure() && callCtx.Err()) result = base::Fail(callCtx.Err());
+  base::Result<std::string> text = result ? renderToolResult(*result) : base::Fail(result.error());
+  if (text) {
+    if (tool.outputSchema.empty()) return resultFrame(id, toolCallResult(*text, false));
     // A result without the schema's shape (a refusal such as {"ok": false, "error": ...})
     // is answered as an error, which clients do not check against the schema: as a success
     // without structured content they would refuse it, and the agent never see the reason.
     std::string structured = structuredContent(*result);
-    return resultFrame(id,
-                       toolCallResult(renderToolResult(*result), structured.empty(), structured));
+    return resultFrame(id, toolCallResult(*text, structured.empty(), structured));
   }
   diagnose("MCP handler returned a classified error");
-  return toolError(id, base::Sprintf("Error executing tool %s: %s", name, result.error()));
+  return toolError(id, base::Sprintf("Error executing tool %s: %s", name, text.error()));
 }
 
 void Server::cancelRequest(std::string_view params) {

@@ -18,21 +18,22 @@ int intMember(const json& object, const char* key) {
   return static_cast<int>(std::clamp<std::int64_t>(intValue(object, key, 0), INT_MIN, INT_MAX));
 }
 
-json notActive(const json& reservation, const std::string& error) {
-  return json{{"active", false}, {"url", memberOrNull(reservation, "url")}, {"error", error}};
+ToolResult failed(std::string error) { return ToolResult::FailureReport(json{{"error", error}}); }
+
+ToolResult notActive(const json& reservation, const std::string& error) {
+  return ToolResult::FailureReport(
+      json{{"active", false}, {"url", memberOrNull(reservation, "url")}, {"error", error}});
 }
 
 }  // namespace
 
-json handleTemporaryURL(BackendHandler& handler, const base::Context& ctx, const json& inputs,
-                        const json& reservation) {
-  if (!reservation.is_object())
-    return json{{"error", "the Temporary URL API returned an invalid response"}};
+ToolResult handleTemporaryURL(BackendHandler& handler, const base::Context& ctx, const json& inputs,
+                              const json& reservation) {
+  if (!reservation.is_object()) return failed("the Temporary URL API returned an invalid response");
   std::string reservationID = textMember(reservation, "reservation_id");
-  if (reservationID.empty())
-    return json{{"error", "the Temporary URL API did not return a reservation"}};
+  if (reservationID.empty()) return failed("the Temporary URL API did not return a reservation");
   auto config = handler.post(ctx, "/me/tunnel/config", json{{"reservation_id", reservationID}});
-  if (!config) return json{{"error", config.error().message()}};
+  if (!config) return failed(config.error().message());
   if (!config->is_object())
     return notActive(reservation, "the tunnel configuration response was invalid");
   const json& portFrom = reservation.contains("local_port") && reservation["local_port"].is_number()
@@ -45,7 +46,7 @@ json handleTemporaryURL(BackendHandler& handler, const base::Context& ctx, const
                                       started.error().message());
   json result = started->is_object() ? std::move(*started) : json::object();
   result["expires_at"] = memberOrNull(reservation, "expires_at");
-  return result;
+  return ToolResult::Value(std::move(result));
 }
 
 }  // namespace mcpserve

@@ -5,14 +5,16 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
+#include "mcpserve/handler.h"
 
 namespace mcpserve {
 
 class BackendHandler;
 
 // The result object for the agent, given the call's inputs and the reservation reply;
-// failures are reported inside it.
-nlohmann::json handleTemporaryURL(BackendHandler& handler, const base::Context& ctx,
-                                  const nlohmann::json& inputs, const nlohmann::json& reservation);
+// failures are reported inside it, as a ToolResult::FailureReport, so the agent learns why
+// even when the call's time ran out meanwhile.
+ToolResult handleTemporaryURL(BackendHandler& handler, const base::Context& ctx,
+                              const nlohmann::json& inputs, const nlohmann::json& reservation);
 
 }  // namespace mcpserve

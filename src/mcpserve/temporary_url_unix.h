@@ -52,7 +52,7 @@ class TemporaryURLTunnels {
   // the configuration's and the client's failures, ctx.Err(), "the local tunnel process
   // could not be started: <cause>", or "the local tunnel process could not be started"
   // when it ended during the check; a failed start leaves no configuration file. Blocks
-  // for the download (up to 90 s) and the start check.
+  // for the download (up to 90 s, and no longer than ctx) and the start check.
   base::Result<nlohmann::json> startTemporaryURL(const base::Context& ctx,
                                                  const nlohmann::json& config, int localPort,
                                                  int ttlMinutes);

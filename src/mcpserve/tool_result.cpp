@@ -1,8 +1,12 @@
 // ToolResult and the text it is shown as.
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
+#include "base/json/indent.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/sprintf.h"
 #include "mcpserve/handler.h"
 
 namespace mcpserve {
@@ -23,31 +27,48 @@ ToolResult ToolResult::Text(std::string text) {
 ToolResult ToolResult::Value(nlohmann::json value) {
   return ToolResult(Kind::Value, "", std::make_unique<nlohmann::json>(std::move(value)));
 }
+ToolResult ToolResult::FailureReport(nlohmann::json value) {
+  ToolResult result = Value(std::move(value));
+  result.reportsFailure_ = true;
+  return result;
+}
 
 namespace {
 
-std::string withoutFinalNewline(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
+base::Error tooLong() {
+  return base::Errorf("tool answer exceeds the %d-byte limit", kMaxAnswerBytes);
+}
+
+base::Result<std::string> withinLimit(std::string text) {
+  if (text.size() > kMaxAnswerBytes) return base::Fail(tooLong());
   return text;
+}
+
+// The indented text without its final line feed; the line feed counts against the limit
+// only as the indentation goes.
+base::Result<std::string> indented(std::string_view compact) {
+  std::optional<std::string> text = base::json::Indent(compact, kMaxAnswerBytes + 1);
+  if (!text) return base::Fail(tooLong());
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  return withinLimit(std::move(*text));
 }
 
 }  // namespace
 
-std::string renderToolResult(const ToolResult& result) {
+base::Result<std::string> renderToolResult(const ToolResult& result) {
   switch (result.kind()) {
     case ToolResult::Kind::Null:
-      return "null";
+      return std::string("null");
     case ToolResult::Kind::Text:
-      return result.text();
+      return withinLimit(result.text());
     case ToolResult::Kind::RawJSON:
-      if (!base::json::Parse(result.text())) return result.text();
-      return withoutFinalNewline(base::json::Indent(result.text()));
+      if (!base::json::Valid(result.text())) return withinLimit(result.text());
+      return indented(result.text());
     case ToolResult::Kind::Value:
       break;
   }
-  if (result.value() == nullptr) return "null";
-  std::string compact = base::json::Encode(*result.value(), {.EscapeHTML = false});
-  return withoutFinalNewline(base::json::Indent(compact));
+  if (result.value() == nullptr) return std::string("null");
+  return indented(base::json::Encode(*result.value(), {.EscapeHTML = false}));
 }
 
 }  // namespace mcpserve

@@ -85,6 +85,27 @@ TEST(DAVMultiStatusTest, RefusedBodies) {
   }
 }
 
+// A listing's document and entries take many times the bytes of its text: the listing is
+// bounded in both before any of it is kept.
+TEST(DAVMultiStatusTest, ListingsPastTheLimitsAreRefused) {
+  auto listing = [](std::size_t entries, std::size_t padding) {
+    std::string body = "<multistatus>" + std::string(padding, ' ');
+    for (std::size_t i = 0; i < entries; ++i) body += "<response><propstat/></response>";
+    return body + "</multistatus>";
+  };
+  auto most = mcpserve::davFileEntries(listing(20000, 0));
+  ASSERT_TRUE(most) << most.error().message();
+  EXPECT_EQ(most->size(), 20000u);
+  EXPECT_EQ(mcpserve::davFileEntries(listing(20001, 0)).error().message(),
+            "WebDAV listing exceeds 20000 entries");
+  std::string longest = listing(1, 0);
+  longest = listing(1, (4 << 20) - longest.size());
+  ASSERT_EQ(longest.size(), 4u << 20);
+  EXPECT_TRUE(mcpserve::davFileEntries(longest));
+  EXPECT_EQ(mcpserve::davFileEntries(longest + " ").error().message(),
+            "WebDAV listing exceeds the 4194304-byte limit");
+}
+
 TEST(DAVMultiStatusTest, UnknownEntitiesStayText) {
   auto entries = mcpserve::davFileEntries(
       "<multistatus><response><href>&ext;</href><propstat/></response></multistatus>");

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -14,6 +15,7 @@
 
 #include "base/hash.h"
 #include "base/http/client.h"
+#include "base/signal.h"
 #include "frpc_archives.h"
 #include "support/files.h"
 #include "support/loopback_server.h"
@@ -36,8 +38,16 @@ class ReleaseServer {
     server_.server().Get("/moved", [this](const httplib::Request&, httplib::Response& reply) {
       reply.set_redirect(server_.URL("/v0.61.1/frp_sha256_checksums.txt"));
     });
+    // Sends nothing until the server goes.
+    server_.server().Get("/stalled", [this](const httplib::Request&, httplib::Response&) {
+      stalled_.Fire();
+      unstalled_.Wait();
+    });
     server_.Start();
   }
+  ~ReleaseServer() { unstalled_.Fire(); }
+  // Waits until a request to "/stalled" has arrived.
+  void WaitStalled() { stalled_.Wait(); }
   void SetArchive(std::string bytes) {
     std::lock_guard lock(mu_);
     archive_ = std::move(bytes);
@@ -70,6 +80,8 @@ class ReleaseServer {
   std::string checksums_;  // Guarded by mu_; "" answers 404.
   std::atomic<int> archiveRequests_{0};
   std::atomic<int> checksumRequests_{0};
+  base::Signal stalled_;
+  base::Signal unstalled_;
   testsupport::LoopbackServer server_;  // Last: stops before what its routes use goes.
 };
 
@@ -87,7 +99,8 @@ class FRPCInstallTest : public testing::Test {
     return mcpservetest::tarGZ({mcpservetest::tarEntry("frp_0.61.1_linux_amd64/frpc", client)});
   }
   base::Result<std::string> ensure() {
-    return mcpserve::ensureFRPC(cache_.path().string(), source_, client_);
+    return mcpserve::ensureFRPC(base::Context::Background(), cache_.path().string(), source_,
+                                client_);
   }
   fs::path installed() const { return cache_.path() / "frpc"; }
 
@@ -129,6 +142,28 @@ TEST_F(FRPCInstallTest, ACachedClientThatIsNotRunnableOrNotTheRecordedOneIsRepla
   EXPECT_EQ(release_.ArchiveRequests(), 4) << "no record";
 }
 
+TEST_F(FRPCInstallTest, ARecordEndingInALineFeedIsTheRecordedDigest) {
+  ASSERT_TRUE(ensure());
+  for (const char* ending : {"\n", "\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(ending));
+    testsupport::WriteFileText(installed().string() + ".sha256", base::SHA256Hex(kClient) + ending);
+    ASSERT_TRUE(ensure());
+    EXPECT_EQ(release_.ArchiveRequests(), 1) << "the client is used as it is";
+  }
+}
+
+TEST_F(FRPCInstallTest, ADownloadEndsWithItsCall) {
+  auto [ctx, cancel] = base::Scoped(base::WithCancel(base::Context::Background()));
+  auto download = std::async(std::launch::async, [this, ctx = ctx] {
+    return mcpserve::downloadFRPCArchive(ctx, client_, release_.URL("/stalled"), 1 << 20);
+  });
+  release_.WaitStalled();
+  cancel.Cancel();
+  auto ended = download.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "download frpc: context canceled");
+}
+
 TEST_F(FRPCInstallTest, ACachedLinkIsRefused) {
   testsupport::WriteFileText(cache_.path() / "elsewhere", kClient);
   fs::create_symlink(cache_.path() / "elsewhere", installed());
@@ -168,10 +203,12 @@ TEST_F(FRPCInstallTest, APinnedDigestIsCheckedInsteadOfTheList) {
 }
 
 TEST_F(FRPCInstallTest, DownloadsFollowRedirectsWithinTheirLimit) {
-  auto moved = mcpserve::downloadFRPCArchive(client_, release_.URL("/moved"), 1 << 20);
+  auto moved = mcpserve::downloadFRPCArchive(base::Context::Background(), client_,
+                                             release_.URL("/moved"), 1 << 20);
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_TRUE(moved->find(source_.Layout.ArchiveName) != std::string::npos);
-  auto bounded = mcpserve::downloadFRPCArchive(client_, source_.Layout.DownloadURL(), 10);
+  auto bounded = mcpserve::downloadFRPCArchive(base::Context::Background(), client_,
+                                               source_.Layout.DownloadURL(), 10);
   ASSERT_FALSE(bounded);
   EXPECT_EQ(bounded.error().message(), "frpc archive exceeds the 10-byte download limit");
 }

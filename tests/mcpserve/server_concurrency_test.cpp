@@ -220,6 +220,21 @@ TEST(ServerConcurrencyTest, EarlyCancellationsAreBounded) {
   EXPECT_EQ(table.EarlyCount(), 2u);
 }
 
+// Long ids count by their bytes: a few of them are as much as the table keeps.
+TEST(ServerConcurrencyTest, EarlyCancellationsAreBoundedInBytes) {
+  mcpserve::InflightTable table;
+  std::string id(300 << 10, 'x');
+  for (char last = 'a'; last <= 'j'; ++last) table.Cancel(id + last);
+  EXPECT_EQ(table.EarlyCount(), 3u);
+  EXPECT_EQ(table.EarlyBytes(), 3 * (id.size() + 1));
+  table.Cancel(std::string(2 << 20, 'y'));
+  EXPECT_EQ(table.EarlyCount(), 3u) << "a key longer than the whole is not kept";
+  bool cancelled = false;
+  table.Register(id + 'j', [&] { cancelled = true; });
+  EXPECT_TRUE(cancelled) << "the newest are kept";
+  EXPECT_EQ(table.EarlyBytes(), 2 * (id.size() + 1));
+}
+
 TEST(ServerConcurrencyTest, ReusedKeyKeepsTheNewerRegistration) {
   mcpserve::InflightTable table;
   int first = 0, second = 0;

@@ -122,10 +122,14 @@ TEST(ServerToolCallTest, WaitTimeoutSetsTheCallDeadline) {
   EXPECT_LE(remaining->load(), 60);
 }
 
+// A result given after the deadline gives way to it, unless it reports the call's own
+// failure: that says more than the deadline would.
 TEST(ServerToolCallTest, HandlerIgnoringItsDeadlineAnswersDeadlineExceeded) {
   ServerHarness h([](const base::Context& ctx, const mcpserve::Operation&,
-                     std::string_view) -> base::Result<mcpserve::ToolResult> {
+                     std::string_view arguments) -> base::Result<mcpserve::ToolResult> {
     ctx.Done().Wait();
+    if (arguments.find("report") != std::string_view::npos)
+      return mcpserve::ToolResult::FailureReport({{"active", false}, {"error", "no tunnel"}});
     return mcpserve::ToolResult::Text("finished anyway");
   });
   h.StartInitialized();
@@ -134,6 +138,11 @@ TEST(ServerToolCallTest, HandlerIgnoringItsDeadlineAnswersDeadlineExceeded) {
   EXPECT_EQ(toolAnswer(h.ReadJSON()),
             (ToolAnswer{"Error executing tool wait_agent_session_start: context deadline exceeded",
                         true}));
+  EXPECT_EQ(h.Diagnostics(), "MCP handler returned a classified error\n");
+  h.Send(CallFrame("2", "wait_agent_session_start",
+                   R"(,"arguments":{"session_id":"report","timeout_seconds":1})"));
+  EXPECT_EQ(toolAnswer(h.ReadJSON()),
+            (ToolAnswer{"{\n  \"active\": false,\n  \"error\": \"no tunnel\"\n}", false}));
   EXPECT_EQ(h.Diagnostics(), "MCP handler returned a classified error\n");
 }
 

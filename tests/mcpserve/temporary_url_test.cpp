@@ -106,6 +106,30 @@ TEST_F(TemporaryURLCallTest, Refusals) {
                    "between 1 and 60"}}));
 }
 
+// A start that fails once the call's time has run out still tells the agent why: its
+// result reports the failure, which the server answers past the deadline.
+TEST_F(TemporaryURLCallTest, AFailedStartIsReportedAsTheCallsFailure) {
+  startFailure_ = "download frpc: context deadline exceeded";
+  script("POST", "/me/temporary-urls", 200, {{"reservation_id", "r"}, {"url", "https://u"}});
+  script("POST", "/me/tunnel/config", 200, json::object());
+  json arguments{{"api_id", "temporary-url"}, {"endpoint_id", "create"}};
+  auto result = handler_->Invoke(base::Context::Background(), "call_api", arguments.dump());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->reportsFailure());
+  EXPECT_EQ(*result->value(), (json{{"active", false},
+                                    {"url", "https://u"},
+                                    {"error",
+                                     "could not start the local temporary URL tunnel: download "
+                                     "frpc: context deadline exceeded"}}));
+
+  startFailure_.clear();
+  script("POST", "/me/temporary-urls", 200, {{"reservation_id", "r"}});
+  script("POST", "/me/tunnel/config", 200, json::object());
+  auto started = handler_->Invoke(base::Context::Background(), "call_api", arguments.dump());
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_FALSE(started->reportsFailure());
+}
+
 // The script that stands in for frpc: it writes its arguments and environment into the
 // pipe "<config>.seen" (blocking until the test reads them) and then stays up.
 constexpr const char* kStayingClient =

@@ -34,8 +34,39 @@ TEST(RenderToolResultTest, EachForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(mcpserve::renderToolResult(c.result), c.want);
+    auto text = mcpserve::renderToolResult(c.result);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, c.want);
   }
+}
+
+// Each level of nesting adds two blanks to every line below it: a small value can make a
+// huge text, which is refused once it passes the limit, before it is made whole.
+TEST(RenderToolResultTest, AnswersPastTheLimitAreRefused) {
+  std::string leaves = "1";
+  for (int i = 0; i < 10000; ++i) leaves += ",1";
+  std::string deep = std::string(500, '[') + leaves + std::string(500, ']');
+  json wide = json::array();
+  for (int i = 0; i < 1000000; ++i) wide.push_back(i);
+  struct Case {
+    const char* name;
+    ToolResult result;
+  } cases[] = {
+      {"DeepRaw", ToolResult::RawJSON(deep)},
+      {"DeepValue", ToolResult::Value(json::parse(deep))},
+      {"WideValue", ToolResult::Value(std::move(wide))},
+      {"LongText", ToolResult::Text(std::string(mcpserve::kMaxAnswerBytes + 1, 'x'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = mcpserve::renderToolResult(c.result);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "tool answer exceeds the 8388608-byte limit");
+  }
+  auto longest =
+      mcpserve::renderToolResult(ToolResult::Text(std::string(mcpserve::kMaxAnswerBytes, 'x')));
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->size(), mcpserve::kMaxAnswerBytes);
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 // Re-laying JSON text with two-blank indentation, as Go's json.Indent does.
+#include "base/json/indent.h"
+
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,15 +27,18 @@ std::size_t copyString(std::string& out, std::string_view text, std::size_t i) {
 
 }  // namespace
 
-std::string Indent(std::string_view compactJSON) {
+std::string Indent(std::string_view compactJSON) { return *Indent(compactJSON, std::string::npos); }
+
+std::optional<std::string> Indent(std::string_view compactJSON, std::size_t limit) {
   std::string out;
-  out.reserve(compactJSON.size() * 2 + 1);
+  out.reserve(std::min(limit, compactJSON.size() * 2 + 1));
   int depth = 0;
   // Set after an opening bracket: the next token goes on a new line unless it
   // closes the container, so empty containers stay {} and [].
   bool needIndent = false;
   std::size_t i = 0;
   while (i < compactJSON.size()) {
+    if (out.size() > limit) return std::nullopt;
     char c = compactJSON[i];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
       ++i;
@@ -76,6 +83,7 @@ std::string Indent(std::string_view compactJSON) {
     }
   }
   out += '\n';
+  if (out.size() > limit) return std::nullopt;
   return out;
 }
 
