@@ -1,9 +1,9 @@
 // Session events through AppendSessionEvent into the fake backend on loopback, for
-// one session and for sixteen: events per second and journal saves per event, beside
-// the bare rate of write + fsync + rename of the same journal size in the same
-// folder, measured in the same run. The write-ahead floor is one save per appended
-// event plus two per batch (its seal and its removal): three per undelayed event,
-// which goes out alone; held events share their batch and approach one.
+// one session and for sixteen, each session appending from its own thread as session
+// loops do: events per second and journal saves per event, beside the bare rate of
+// write + fsync + rename of the same journal size in the same folder, measured in the
+// same run. The write-ahead floor is one save per appended event, which carries an
+// undelayed event's seal too, and sessions appending at once share saves.
 // Writes into $QUORBEL_BENCH_DIR, else a temporary folder in the working directory.
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -55,7 +57,11 @@ workercore::SessionEvent toolCall(std::chrono::nanoseconds delay) {
   return event;
 }
 
-// range(0): sessions; range(1): 1 when every event is held (nobody views them).
+constexpr int kEvents = 2048;
+
+// range(0): sessions, one thread each; range(1): 1 when every event is held (nobody
+// views them). One iteration appends kEvents in all, then replaces the bare file
+// kEvents times.
 void BM_AppendSessionEvent(benchmark::State& st) {
   const int sessions = static_cast<int>(st.range(0));
   const bool held = st.range(1) == 1;
@@ -84,25 +90,31 @@ void BM_AppendSessionEvent(benchmark::State& st) {
   const std::string journalBytes(2048, 'j');
   const std::uint64_t savesBefore = client->JournalSavesWritten();
   Clock::duration appends{}, bare{};
-  std::int64_t events = 0;
   for (auto _ : st) {
     Clock::time_point start = Clock::now();
-    const std::string session = "session-" + std::to_string(events % sessions);
-    if (client->AppendSessionEvent(ctx, session, toolCall(delay))) std::abort();
+    {
+      std::vector<std::jthread> loops;
+      for (int i = 0; i < sessions; ++i) {
+        loops.emplace_back([&, i] {
+          const std::string session = "session-" + std::to_string(i);
+          for (int n = 0; n < kEvents / sessions; ++n)
+            if (client->AppendSessionEvent(ctx, session, toolCall(delay))) std::abort();
+        });
+      }
+    }
     Clock::time_point appended = Clock::now();
-    bareReplace((dir / "bare.json").string(), journalBytes);
+    for (int n = 0; n < kEvents; ++n) bareReplace((dir / "bare.json").string(), journalBytes);
     bare += Clock::now() - appended;
     appends += appended - start;
-    ++events;
   }
+  const double events = static_cast<double>(kEvents) * static_cast<double>(st.iterations());
   if (held && client->flushSessionEvents(ctx, "*")) std::abort();
   const double saves = static_cast<double>(client->JournalSavesWritten() - savesBefore);
   const double appendSeconds = std::chrono::duration<double>(appends).count();
   const double bareSeconds = std::chrono::duration<double>(bare).count();
-  st.counters["events_per_s"] = static_cast<double>(events) / appendSeconds;
-  st.counters["bare_fsyncs_per_s"] = static_cast<double>(events) / bareSeconds;
-  st.counters["saves_per_event"] = saves / static_cast<double>(events);
-  st.counters["floor_saves_per_event"] = held ? 1.0 : 3.0;
+  st.counters["events_per_s"] = events / appendSeconds;
+  st.counters["bare_fsyncs_per_s"] = events / bareSeconds;
+  st.counters["saves_per_event"] = saves / events;
   st.counters["append_over_bare"] = appendSeconds / bareSeconds;
   client.reset();
   (*server)->Stop();
@@ -115,8 +127,8 @@ BENCHMARK(BM_AppendSessionEvent)
     ->Args({16, 0})
     ->Args({1, 1})
     ->Args({16, 1})
-    ->Iterations(2000)
-    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace

@@ -151,7 +151,9 @@ class Client final : public workercore::Backend,
   // workercore::Backend.
   // Numbers the event (split when its text does not fit one event body) under the
   // session's cursor, journals it and sends what is due: the session's queue when
-  // the event has no delivery delay. Holds the event lock, also across the network.
+  // the event has no delivery delay. Holds the event lock while numbering and across
+  // the network, not while its save is written, so sessions appending at once share
+  // one save.
   base::Error AppendSessionEvent(const base::Context& ctx, const std::string& sessionID,
                                  const workercore::SessionEvent& event) override;
   // Sends one "accepted" input receipt per delivered input, in order, each naming the
@@ -490,6 +492,13 @@ class Client final : public workercore::Backend,
   // Numbers the pieces and queues them to be sent; the caller holds the journal's lock.
   base::Error queueEventsLocked(const std::string& sessionID,
                                 const std::vector<workercore::SessionEvent>& pieces);
+  // Notes that the session's queued events changed (added, sealed, renumbered, made
+  // due): a send of them first waits for the save that carries the change. General
+  // lock held.
+  void eventsChangedLocked(const std::string& sessionID);
+  // The number of the save that carries the last change to the session's queued
+  // events; 0 when none changed since the journal was loaded. General lock held.
+  std::uint64_t eventsSavedByLocked(const std::string& sessionID) const;
   base::Error flushDueSessionEventsLocked(const base::Context& ctx, std::string_view filter);
   base::Error sendSessionEvent(const base::Context& ctx,
                                const std::vector<journalSessionEvent>& batch);
@@ -596,9 +605,12 @@ class Client final : public workercore::Backend,
   // has been accepted since. Memory only: the first replay after a start learns it
   // again.
   bool eventLogMissing_ = false;
+  // Session id -> eventsSavedByLocked(). Memory only: what was loaded is on disk.
+  std::map<std::string, std::uint64_t> eventSaves_;
 
-  // The event lock: held across every append, staging, promotion, adoption and send
-  // loop, network included. Taken before the general lock.
+  // The event lock: held across every staging, promotion, adoption and send loop,
+  // network included, and across an append's numbering (not its save). Taken before
+  // the general lock.
   std::mutex eventMu_;
   // The report lock: held across every report send loop, network included. Taken
   // after the event lock and before the general lock.

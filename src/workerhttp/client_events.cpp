@@ -114,20 +114,41 @@ base::Error Client::queueEventsLocked(const std::string& sessionID,
       TRY(numberEventsLocked(sessionID, pieces, /*staged=*/false));
   auto& pending = journal_->State().pendingSessionEvents;
   pending.insert(pending.end(), numbered.begin(), numbered.end());
+  eventsChangedLocked(sessionID);
   return nullptr;
+}
+
+void Client::eventsChangedLocked(const std::string& sessionID) {
+  eventSaves_[sessionID] = journal_->NextSaveLocked();
+}
+
+std::uint64_t Client::eventsSavedByLocked(const std::string& sessionID) const {
+  auto found = eventSaves_.find(sessionID);
+  return found == eventSaves_.end() ? 0 : found->second;
 }
 
 base::Error Client::AppendSessionEvent(const base::Context& ctx, const std::string& sessionID,
                                        const SessionEvent& event) {
   const std::string session = trimmed(sessionID);
   std::vector<SessionEvent> pieces = TRY(prepareEvent(session, event, now(), /*terminal=*/false));
-  std::lock_guard events(eventMu_);
+  const bool undelayed = event.DeliveryDelay <= std::chrono::nanoseconds::zero();
+  std::uint64_t save = 0;
   {
+    std::lock_guard events(eventMu_);
     std::lock_guard lock(journal_->Mu());
     TRY(queueEventsLocked(session, pieces));
+    // The send below would seal the session's head batch first; sealed now, the save
+    // that carries the event carries its seal too, and the send needs no save of its own.
+    if (undelayed) {
+      JournalState& state = journal_->State();
+      (void)nextSessionEventBatch(state.pendingSessionEvents, session, unixNanos(now()));
+    }
+    save = journal_->NextSaveLocked();
   }
-  TRY(journal_->Save());
-  const bool undelayed = event.DeliveryDelay <= std::chrono::nanoseconds::zero();
+  // Waited for without the event lock, so that sessions appending at once share one
+  // save. Until it is done, a send of these events waits for it (eventsSavedByLocked).
+  TRY(journal_->SaveCovering(save));
+  std::lock_guard events(eventMu_);
   return flushDueSessionEventsLocked(ctx, undelayed ? std::string_view(session) : "");
 }
 
@@ -188,6 +209,7 @@ base::Error Client::PromoteTerminalEvents(const base::Context& ctx, const std::s
     pending.insert(pending.end(), staged->second.begin(), staged->second.end());
     std::ranges::stable_sort(pending, {}, &journalSessionEvent::Sequence);
     state.pendingTerminalEvents.erase(staged);
+    eventsChangedLocked(session);
   }
   TRY(journal_->Save());
   return flushDueSessionEventsLocked(ctx, session);
@@ -271,6 +293,7 @@ base::Error Client::adoptLogInterest(const std::optional<sessionLogInterest>& in
       if (event.SendAfter <= kDueNow) continue;
       if (logInterestUntil_ && !viewedSessions_.contains(event.SessionID)) continue;
       event.SendAfter = kDueNow;
+      eventsChangedLocked(event.SessionID);
       changed = true;
     }
   }
@@ -289,15 +312,21 @@ base::Error Client::flushSessionEvents(const base::Context& ctx, std::string_vie
 base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::string_view filter) {
   base::Error remembered;
   for (;;) {
-    std::vector<journalSessionEvent> batch;
+    sessionEventBatch next;
+    std::uint64_t save = 0;
     {
       std::lock_guard lock(journal_->Mu());
-      batch =
+      next =
           nextSessionEventBatch(journal_->State().pendingSessionEvents, filter, unixNanos(now()));
+      if (next.Events.empty()) return remembered;
+      if (next.SealedNow) eventsChangedLocked(next.Events.front().SessionID);
+      save = eventsSavedByLocked(next.Events.front().SessionID);
     }
-    if (batch.empty()) return remembered;
-    // A batch sealed just now is durable before it is sent.
-    TRY(journal_->Save());
+    // Nothing leaves before the save that holds it: the batch's last change (its
+    // queueing, seal or renumbering), and whatever a failed save left unsaved.
+    TRY(journal_->SaveThrough(save));
+    if (!journal_->LedgerError().empty()) TRY(journal_->EnsureSaved());
+    const std::vector<journalSessionEvent>& batch = next.Events;
     base::Error err = sendSessionEvent(ctx, batch);
     const journalSessionEvent& first = batch.front();
     {
@@ -307,14 +336,19 @@ base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::s
     }
     if (err && staleSessionEventEpoch(err)) {
       if (!remembered) remembered = err;
-      std::lock_guard lock(journal_->Mu());
-      JournalState& state = journal_->State();
-      std::erase_if(state.pendingSessionEvents, [&](const journalSessionEvent& e) {
-        return sameLog(e, first.SessionID, first.LogEpoch);
-      });
-      if (auto cursor = state.eventCursors.find(first.SessionID);
-          cursor != state.eventCursors.end() && cursor->second.LogEpoch == first.LogEpoch)
-        state.eventCursors.erase(cursor);
+      {
+        std::lock_guard lock(journal_->Mu());
+        JournalState& state = journal_->State();
+        std::erase_if(state.pendingSessionEvents, [&](const journalSessionEvent& e) {
+          return sameLog(e, first.SessionID, first.LogEpoch);
+        });
+        if (auto cursor = state.eventCursors.find(first.SessionID);
+            cursor != state.eventCursors.end() && cursor->second.LogEpoch == first.LogEpoch)
+          state.eventCursors.erase(cursor);
+      }
+      // Saved at once: a cursor of the stale epoch back after a crash would number new
+      // events into a log the backend has closed.
+      TRY(journal_->Save());
     } else if (std::optional<std::int64_t> latest =
                    err ? sessionEventConflictCursor(err, first.LogEpoch, first.SessionSeq)
                        : std::nullopt) {
@@ -330,6 +364,9 @@ base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::s
         return base::Errorf("Session %s event conflict reply refused: %w", first.SessionID,
                             refused);
       }
+      // Saved before the renumbered batch leaves: sent again under its old numbers
+      // after a crash, events the backend already holds would be numbered once more.
+      TRY(journal_->Save());
     } else if (err && !definitiveClientRejection(err)) {
       return err;  // The batch stays sealed and goes again, unchanged, with a later flush.
     } else {
@@ -338,8 +375,10 @@ base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::s
       std::erase_if(journal_->State().pendingSessionEvents, [&](const journalSessionEvent& e) {
         return e.SessionID == first.SessionID && e.BatchID == first.BatchID;
       });
+      // The next save carries the removal: a crash before it sends the batch again
+      // under its identity, which the backend takes as a repeat (or refuses again).
+      journal_->RideOnNextSaveLocked();
     }
-    TRY(journal_->Save());
   }
 }
 
@@ -384,6 +423,7 @@ base::Error Client::renumberAfterConflictLocked(const std::string& sessionID, st
     event->BatchID = sessionEventBatchID(*event);
   }
   state.eventCursors[sessionID] = eventCursor{logEpoch, *next};
+  eventsChangedLocked(sessionID);
   return nullptr;
 }
 

@@ -97,8 +97,10 @@ base::Error Client::flushReportsLocked(const base::Context& ctx) {
       if (!pending.empty() && pending.front().Sequence == first.Sequence)
         pending.erase(pending.begin());
       if (!err) forgetSessionIfEndedLocked(first.Report);
+      // The next save carries the removal: a crash before it sends the report again,
+      // as a crash just after the reply would.
+      journal_->RideOnNextSaveLocked();
     }
-    TRY(journal_->Save());
   }
 }
 
@@ -125,6 +127,7 @@ void Client::forgetSessionIfEndedLocked(const workercore::Report& report) {
     if (commit.Execution.SessionID == sessionID || std::ranges::any_of(commit.Events, ofSession))
       return;
   state.eventCursors.erase(sessionID);
+  eventSaves_.erase(sessionID);
 }
 
 }  // namespace workerhttp

@@ -107,8 +107,11 @@ base::Error Client::sendTerminalCommit(const base::Context& ctx,
     executions_.erase(key);
     inflight_.erase(key);
     forgetSessionIfEndedLocked(commit.Report);
+    // The next save carries the removal: a crash before it sends the commit again
+    // under its identity, which the backend takes as a repeat.
+    journal_->RideOnNextSaveLocked();
   }
-  return journal_->Save();
+  return nullptr;
 }
 
 base::Error Client::fallbackTerminalCommit(const base::Context& ctx,
@@ -126,6 +129,7 @@ base::Error Client::fallbackTerminalCommit(const base::Context& ctx,
     state.pendingTerminalEvents.erase(key);
     state.pendingTerminalCommits.erase(key);
     state.pendingReports.push_back(journalReport{++state.reportSequence, commit.Report});
+    for (const journalSessionEvent& event : commit.Events) eventsChangedLocked(event.SessionID);
   }
   TRY(journal_->Save());
   base::Error eventErr = flushDueSessionEventsLocked(ctx, "*");

@@ -1,6 +1,7 @@
 #include "workerhttp/journal.h"
 
 #include <chrono>
+#include <utility>
 
 #include "base/hash.h"
 #include "base/sprintf.h"
@@ -40,6 +41,9 @@ base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path) {
 
 base::Error Journal::Close() {
   std::lock_guard<std::mutex> journalLock(journalMu_);
+  // Dropped on failure: the file then still holds acknowledged facts, which the next
+  // start sends again under the same identities.
+  (void)saveRidingLocked();
   closed_ = true;
   return lock_.Close();
 }
@@ -56,8 +60,39 @@ base::Error Journal::load() {
   return nullptr;
 }
 
-base::Error Journal::Save() {
+std::uint64_t Journal::NextSaveLocked() const { return path_.empty() ? 0 : started_ + 1; }
+
+base::Error Journal::SaveCovering(std::uint64_t save) {
+  if (save == 0) return nullptr;
+  // Whoever holds the lock is writing a save; the callers queued behind it find their
+  // change carried by it or start the next save, which takes all of theirs at once.
   std::lock_guard<std::mutex> journalLock(journalMu_);
+  if (finished_ >= save) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return savedThrough_ >= save ? nullptr : lastFailure_;
+  }
+  return SaveLocked();
+}
+
+base::Error Journal::Save() {
+  std::uint64_t save = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    save = NextSaveLocked();
+  }
+  return SaveCovering(save);
+}
+
+base::Error Journal::SaveThrough(std::uint64_t save) {
+  auto saved = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return savedThrough_ >= save;
+  };
+  // Checked first without the journal lock: a sender whose state is already on disk
+  // does not wait behind a save of other callers' changes.
+  if (saved()) return nullptr;
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  if (saved()) return nullptr;
   return SaveLocked();
 }
 
@@ -66,19 +101,41 @@ base::Error Journal::SaveLocked() {
   if (closed_) return ErrJournalClosed;
   // Encoded straight from the state under the general lock: encoding takes senders and
   // pollers no longer than a copy of the state would, and spares every save a deep copy
-  // of all outstanding facts. The file work happens outside the lock.
+  // of all outstanding facts. The file work happens outside the lock. The save's number
+  // is taken with the encoding, so a change made before it under the lock is carried.
+  std::uint64_t save = 0;
+  bool carried = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    save = ++started_;
+    carried = std::exchange(riding_, false);
     EncodeJournalInto(state_, encoded_);
   }
-  if (base::Error err = writeJournalFile(path_, encoded_)) return recordJournalError(err);
+  base::Error err = writeJournalFile(path_, encoded_);
+  finished_ = save;
+  lastFailure_ = err;
   std::lock_guard<std::mutex> lock(mu_);
+  if (err) {
+    riding_ = riding_ || carried;
+    journalError_ = err.message();
+    return err;
+  }
   journalError_.clear();
   ++savesWritten_;
+  savedThrough_ = save;
   return nullptr;
 }
 
+base::Error Journal::saveRidingLocked() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!riding_) return nullptr;
+  }
+  return closed_ ? nullptr : SaveLocked();
+}
+
 base::Error Journal::EnsureSaved() {
+  // Taken first: a save still writing may yet fail, and its changes must not leave.
   std::lock_guard<std::mutex> journalLock(journalMu_);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -139,9 +196,12 @@ base::Error Journal::ReconcileUpdateCutover(const base::Context& ctx,
   return base::Join(flushErr, replayErr);
 }
 
-base::Result<std::string> Journal::UpdateCutoverJournalSHA256() const {
+base::Result<std::string> Journal::UpdateCutoverJournalSHA256() {
   std::lock_guard<std::mutex> journalLock(journalMu_);
   if (path_.empty()) return base::Fail(ErrJournalPathNotConfigured);
+  // The digest vouches for what the memory holds: a removal still riding is written
+  // first, so the file lists no fact the counts no longer see.
+  TRY(saveRidingLocked());
   base::Result<std::string> bytes = readExactFile(path_);
   if (!bytes)
     return base::Fail(base::Errorf("read exact Worker journal for update: %w", bytes.error()));

@@ -50,7 +50,9 @@ class Journal {
   // file I/O.
   static base::Result<std::unique_ptr<Journal>> Open(std::string path);
 
-  // Releases the owner lock, returning the result of closing the lock file; later
+  // Saves a change left riding (RideOnNextSaveLocked) when no save has carried it yet,
+  // then releases the owner lock, returning the result of closing the lock file (that
+  // save's failure is dropped: the change only sends an acknowledged fact again). Later
   // saves fail with "Worker journal is closed". Safe to call twice.
   base::Error Close();
 
@@ -60,17 +62,41 @@ class Journal {
   // The journaled state; read or change it only with Mu() held.
   JournalState& State() { return state_; }
 
-  // Takes JournalMu() and saves (SaveLocked).
+  // Saves are numbered from 1 in the order they start, and each save takes every
+  // change made to State() before it started (group commit): callers that need their
+  // change durable wait for the save that carries it, and changes made while a save
+  // is writing ride on the next one. Two saves never interleave (JournalMu()).
+  //
+  // The number of the save that will carry a change made to State() now; the caller
+  // holds Mu(). 0 when nothing is ever written (no file).
+  std::uint64_t NextSaveLocked() const;
+  // Blocks until the save numbered `save` has finished and returns its failure, as
+  // to every caller whose change it carried; null when it or a later save succeeded.
+  // When no save of that number has started, the caller starts it (under JournalMu())
+  // and it takes whatever else is waiting. A caller that undoes its change on a
+  // failure undoes only its own: the memory then matches the file again.
+  base::Error SaveCovering(std::uint64_t save);
+  // Saves what the caller has changed so far: SaveCovering(NextSaveLocked()).
   base::Error Save();
-  // Writes a snapshot of State(), copied under Mu(), as the whole file; the caller
-  // holds JournalMu(). On failure the ledger error is set and the previous file is
-  // intact; on success the ledger error is cleared. Nothing to do without a file.
+  // The write-ahead check before sending what changed when NextSaveLocked() gave
+  // `save`: null at once when that save or a later one succeeded; otherwise saves
+  // (again after a failure) and returns that save's failure. The caller sends nothing
+  // on a failure.
+  base::Error SaveThrough(std::uint64_t save);
+  // Writes State(), encoded under Mu(), as the whole file; the caller holds
+  // JournalMu(). On failure the ledger error is set and the previous file is intact;
+  // on success the ledger error is cleared. Nothing to do without a file.
   base::Error SaveLocked();
   // The write-ahead check before a request that sends journaled state: after a failed
   // save, State() holds changes the file lacks, so it saves again (under JournalMu())
   // and returns that save's failure; null when the last save succeeded. A caller
   // that is refused sends nothing: nothing leaves that the journal has not saved.
   base::Error EnsureSaved();
+  // Notes, under Mu(), a change that needs no save of its own (the removal of a fact
+  // the backend acknowledged, which a crash before the next save only sends again
+  // under the same identity): the next save carries it, and Close() saves it when no
+  // save has.
+  void RideOnNextSaveLocked() { riding_ = true; }
   // Stores err's text as the ledger error (under Mu()) and returns err unchanged.
   base::Error recordJournalError(base::Error err);
   // The text of the last failed save; empty when the last save succeeded.
@@ -97,23 +123,32 @@ class Journal {
   // failures, or null. Blocks for as long as the steps do.
   base::Error ReconcileUpdateCutover(const base::Context& ctx, const CutoverSteps& steps) const;
   // The SHA-256 of the file's exact bytes in lower-case hexadecimal, under
-  // JournalMu(). Failures: ErrJournalPathNotConfigured, "read exact Worker journal for
-  // update: %w" (a missing file included).
-  base::Result<std::string> UpdateCutoverJournalSHA256() const;
+  // JournalMu(), after saving a change left riding. Failures:
+  // ErrJournalPathNotConfigured, that save's, "read exact Worker journal for update: %w"
+  // (a missing file included).
+  base::Result<std::string> UpdateCutoverJournalSHA256();
 
  private:
   explicit Journal(std::string path) : path_(std::move(path)) {}
   base::Error load();
+  // Saves when a change rides (RideOnNextSaveLocked) and the journal is open; the
+  // caller holds journalMu_.
+  base::Error saveRidingLocked();
 
   const std::string path_;
   journalFileLock lock_;  // Held from Open until Close.
   bool closed_ = false;   // Guarded by journalMu_.
   std::string encoded_;   // Guarded by journalMu_: the last save's bytes, kept for its storage.
+  std::uint64_t finished_ = 0;  // Guarded by journalMu_: the number of the last save done.
+  base::Error lastFailure_;     // Guarded by journalMu_: that save's failure, if it failed.
   mutable std::mutex journalMu_;
   mutable std::mutex mu_;
   JournalState state_;              // Guarded by mu_.
   std::string journalError_;        // Guarded by mu_.
   std::uint64_t savesWritten_ = 0;  // Guarded by mu_.
+  std::uint64_t started_ = 0;       // Guarded by mu_: the number of the last save started.
+  std::uint64_t savedThrough_ = 0;  // Guarded by mu_: the number of the last save that succeeded.
+  bool riding_ = false;             // Guarded by mu_: a change waits for the next save.
 };
 
 }  // namespace workerhttp

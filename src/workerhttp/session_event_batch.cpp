@@ -134,9 +134,8 @@ std::string coalescedBatchID(const std::vector<std::string>& memberIDs) {
   return hashID(joined);
 }
 
-std::vector<journalSessionEvent> nextSessionEventBatch(std::vector<journalSessionEvent>& pending,
-                                                       std::string_view filter,
-                                                       std::int64_t nowUnixNanos) {
+sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pending,
+                                        std::string_view filter, std::int64_t nowUnixNanos) {
   const std::string session = dueSession(pending, filter, nowUnixNanos);
   if (session.empty()) return {};
   std::vector<std::size_t> taken;
@@ -160,7 +159,9 @@ std::vector<journalSessionEvent> nextSessionEventBatch(std::vector<journalSessio
     }
     taken.push_back(i);
   }
+  sessionEventBatch batch;
   if (pending[taken.front()].SendAfter != 0) {
+    batch.SealedNow = true;
     std::vector<std::string> ids;
     for (std::size_t i : taken) ids.push_back(pending[i].BatchID);
     const std::string id = ids.size() == 1 ? ids.front() : coalescedBatchID(ids);
@@ -169,8 +170,7 @@ std::vector<journalSessionEvent> nextSessionEventBatch(std::vector<journalSessio
       pending[i].SendAfter = 0;
     }
   }
-  std::vector<journalSessionEvent> batch;
-  for (std::size_t i : taken) batch.push_back(pending[i]);
+  for (std::size_t i : taken) batch.Events.push_back(pending[i]);
   return batch;
 }
 

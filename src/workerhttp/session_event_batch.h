@@ -27,13 +27,19 @@ std::string sessionEventBatchID(const journalSessionEvent& event);
 // concatenated in order.
 std::string coalescedBatchID(const std::vector<std::string>& memberIDs);
 
+// The next batch to send: copies of its events in order, empty when nothing is due.
+struct sessionEventBatch {
+  std::vector<journalSessionEvent> Events{};
+  // Sealed by the selection that returned it: the queue changed, and the journal
+  // holds the seal only once a later save does.
+  bool SealedNow = false;
+};
+
 // Selects the next batch from pending (kept in Sequence order) for the filter: ""
 // sends due events of any session, "*" every event, a session id every event of that
-// session. An open head's batch is sealed in place (SendAfter 0, one shared BatchID);
-// returns copies of the batch's events in order, empty when nothing is due.
-std::vector<journalSessionEvent> nextSessionEventBatch(std::vector<journalSessionEvent>& pending,
-                                                       std::string_view filter,
-                                                       std::int64_t nowUnixNanos);
+// session. An open head's batch is sealed in place (SendAfter 0, one shared BatchID).
+sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pending,
+                                        std::string_view filter, std::int64_t nowUnixNanos);
 
 // The body of POST /worker/sessions/{sid}/events for a non-empty batch.
 void WriteSessionEventBatch(base::json::Writer& writer,

@@ -71,6 +71,29 @@ TEST_F(SessionEventTest, EventsAreNumberedFromTheCursor) {
   EXPECT_EQ(savedCursor("s1"), (workerhttp::eventCursor{3, 12}));
 }
 
+// An undelayed event is sealed with its append, so the one save that holds the event
+// holds its seal too and the send needs none; the acknowledged batch leaves the file
+// with the next save (a crash before it sends the batch again under its identity), or
+// with the close.
+TEST_F(SessionEventTest, AnUndelayedEventCostsOneSave) {
+  adoptCursor("s1", 0, 0);
+  const std::uint64_t before = client_->JournalSavesWritten();
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("assistant_message", "a")));
+  EXPECT_EQ(client_->JournalSavesWritten() - before, 1u);
+  EXPECT_EQ(texts("s1"), (std::vector<std::string>{"a"}));
+  std::vector<workerhttp::journalSessionEvent> saved = savedJournal().pendingSessionEvents;
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].SendAfter, 0);  // Saved sealed, as it was sent.
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("assistant_message", "b")));
+  EXPECT_EQ(client_->JournalSavesWritten() - before, 2u);
+  EXPECT_EQ(texts("s1"), (std::vector<std::string>{"a", "b"}));
+  saved = savedJournal().pendingSessionEvents;
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].Event.Text, "b");
+  ASSERT_FALSE(client_->Close());
+  EXPECT_TRUE(savedJournal().pendingSessionEvents.empty());
+}
+
 TEST_F(SessionEventTest, RefusedEventsChangeNothing) {
   adoptCursor("s1", 0, 0);
   struct Case {
@@ -142,7 +165,7 @@ TEST_F(SessionEventTest, ConflictRenumbersAfterTheBackendsLatest) {
   ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("assistant_message", "a")));
   EXPECT_EQ(ranges("s1"), (std::vector<std::pair<std::int64_t, std::int64_t>>{{42, 42}}));
   EXPECT_EQ(savedCursor("s1"), (workerhttp::eventCursor{2, 43}));
-  EXPECT_TRUE(savedJournal().pendingSessionEvents.empty());
+  EXPECT_TRUE(settledJournal(*client_).pendingSessionEvents.empty());
 }
 
 // After a conflict a staged terminal event must not keep a number that a renumbered
@@ -183,7 +206,7 @@ TEST_F(SessionEventTest, StaleEpochDropsTheSessionAndTheLoopGoesOn) {
   base::Error err = client_->recoverSessionEvents(ctx_);
   EXPECT_NE(err.message().find("stale event batch"), std::string::npos) << err.message();
   EXPECT_EQ(texts("s2"), std::vector<std::string>{"kept"});
-  workerhttp::JournalState state = savedJournal();
+  workerhttp::JournalState state = settledJournal(*client_);
   EXPECT_TRUE(state.pendingSessionEvents.empty());
   EXPECT_FALSE(state.eventCursors.contains("s1"));
   EXPECT_EQ(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "x")).message(),
@@ -196,7 +219,7 @@ TEST_F(SessionEventTest, RefusedBatchIsDroppedAndAnUnavailableBackendKeepsIt) {
                     fakebackend::StatusFault(422, "invalid_event", "bad"));
   base::Error refused = client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "a"));
   EXPECT_NE(refused.message().find("422"), std::string::npos) << refused.message();
-  EXPECT_TRUE(savedJournal().pendingSessionEvents.empty());
+  EXPECT_TRUE(settledJournal(*client_).pendingSessionEvents.empty());
 
   server_->AddFault({"POST", "/worker/sessions/s1/events"},
                     fakebackend::StatusFault(503, "", "down"));

@@ -357,7 +357,7 @@ TEST_F(PollTest, StagedCommitAndReportsAreReplayedBeforeThePoll) {
   EXPECT_EQ(requests(), (std::vector<std::string>{"POST " + commitPath,
                                                   "POST /worker/sessions/s2/output", kPoll}));
   EXPECT_EQ(executions().Get("e1")->Phase, "succeeded");
-  workerhttp::JournalState saved = savedJournal();
+  workerhttp::JournalState saved = settledJournal(*client);
   EXPECT_TRUE(saved.journalExecutions.empty());
   EXPECT_TRUE(saved.pendingReports.empty());
 }

@@ -53,7 +53,7 @@ class ReportTest : public ExecutionFixture {
   }
   std::vector<std::string> queuedSessions() {
     std::vector<std::string> sessions;
-    for (const auto& queued : savedJournal().pendingReports)
+    for (const auto& queued : settledJournal(*client_).pendingReports)
       sessions.push_back(queued.Report.SessionID);
     return sessions;
   }
@@ -115,7 +115,7 @@ TEST_F(ReportTest, StartupReportsTakeTheSessionsNextStateSequence) {
     EXPECT_FALSE(body.contains("session_id"));
     EXPECT_FALSE(body.contains("agent_turn_duration_ms"));
   }
-  EXPECT_TRUE(savedJournal().pendingReports.empty());
+  EXPECT_TRUE(settledJournal(*client_).pendingReports.empty());
 }
 
 TEST_F(ReportTest, OnlyTurnEndingReportsSendTheSessionsEventsFirst) {
@@ -219,7 +219,7 @@ TEST_F(ReportTest, QueuedReportsSurviveARestartInOrder) {
   std::vector<std::string> sent = requests();
   EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()),
             (std::vector<std::string>{"POST " + outputPath("s1"), "POST " + outputPath("s2")}));
-  EXPECT_TRUE(savedJournal().pendingReports.empty());
+  EXPECT_TRUE(settledJournal(*client_).pendingReports.empty());
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST_F(TerminalCommitTest, CommitCarriesSplitPiecesAsOneBatchEachAndForgetsTheCo
   EXPECT_EQ(phase(), "succeeded");
   EXPECT_EQ(execution_->Revision, executions().Get("e1")->Revision);
   EXPECT_EQ(server_->State().Events().Events("s1").size(), 2u);
-  workerhttp::JournalState saved = savedJournal();
+  workerhttp::JournalState saved = settledJournal(*client_);
   EXPECT_TRUE(saved.pendingTerminalCommits.empty());
   EXPECT_TRUE(saved.pendingTerminalEvents.empty());
   EXPECT_TRUE(saved.journalExecutions.empty());
@@ -137,7 +137,7 @@ TEST_F(TerminalCommitTest, RetriesSendTheSameIdentityAndBatchesAlsoAfterARestart
     EXPECT_EQ(body["final_response"], "done");
   }
   EXPECT_EQ(texts(), std::vector<std::string>{"final"});
-  EXPECT_TRUE(savedJournal().pendingTerminalCommits.empty());
+  EXPECT_TRUE(settledJournal(*client_).pendingTerminalCommits.empty());
 }
 
 TEST_F(TerminalCommitTest, NothingJournaledAndNothingStagedSendsNothing) {
@@ -332,7 +332,7 @@ TEST_F(TerminalCommitTest, AStoppedCommitEndsTheSessionsNumbering) {
   workercore::Report stopped = idleReport();
   stopped.Status = "stopped";
   ASSERT_FALSE(commit(stopped));
-  workerhttp::JournalState saved = savedJournal();
+  workerhttp::JournalState saved = settledJournal(*client_);
   EXPECT_FALSE(saved.eventCursors.contains("s1"));
   EXPECT_FALSE(saved.sequences.contains("s1"));
 }

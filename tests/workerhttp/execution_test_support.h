@@ -73,6 +73,14 @@ class ExecutionFixture : public ClientFixture {
     return state ? *state : JournalState{};
   }
   // The saved state of the command's execution, "" when none is saved.
+  // The journal file once the removals of acknowledged facts, which ride on the next
+  // save, are written: an update digest writes them first.
+  JournalState settledJournal(workerhttp::Client& client) const {
+    auto digest = client.UpdateCutoverJournalSHA256();
+    EXPECT_TRUE(digest) << digest.error().message();
+    return savedJournal();
+  }
+
   std::string savedState(const std::string& commandID) const {
     JournalState state = savedJournal();
     auto found = state.journalExecutions.find(commandID);

@@ -1,12 +1,15 @@
 // Saving and reloading the journal, the ledger error, the counts the status reply and
-// an update cut-over read, and saves racing with changes.
+// an update cut-over read, saves racing with changes, and changes sharing one save.
 #include "workerhttp/journal.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <latch>
+#include <optional>
 #include <thread>
 
 #include "base/hash.h"
@@ -328,6 +331,142 @@ TEST_F(JournalSaveTest, ConcurrentChangesAndSaves) {
   EXPECT_EQ(last.reportSequence, static_cast<std::uint64_t>(kThreads * kRounds));
   journal.reset();
   EXPECT_EQ(stateOf(*openJournal(path_)), last);
+}
+
+// Callers that each change the state and wait for the save that carries the change,
+// all at once. Every caller takes its save number first; each returns its result.
+class SharedSaveCallers {
+ public:
+  static constexpr int kCallers = 8;
+
+  // Caller i sets sequences["caller-i"] and, on a failed save, takes it back out.
+  SharedSaveCallers(Journal& journal, std::latch& changed) {
+    for (int i = 0; i < kCallers; ++i) {
+      threads_.emplace_back([this, &journal, &changed, i] {
+        const std::string key = "caller-" + std::to_string(i);
+        std::uint64_t save = 0;
+        {
+          std::lock_guard<std::mutex> lock(journal.Mu());
+          journal.State().sequences[key] = i;
+          save = journal.NextSaveLocked();
+        }
+        saves_[i] = save;
+        // No save starts before every caller has its number.
+        changed.arrive_and_wait();
+        results_[i] = journal.SaveCovering(save);
+        if (results_[i]) {
+          std::lock_guard<std::mutex> lock(journal.Mu());
+          journal.State().sequences.erase(key);
+        }
+      });
+    }
+  }
+  // Joins the callers and returns what each save returned them.
+  std::vector<base::Error> Results() {
+    threads_.clear();
+    return {results_.begin(), results_.end()};
+  }
+  std::vector<std::uint64_t> Saves() {
+    threads_.clear();
+    return {saves_.begin(), saves_.end()};
+  }
+
+ private:
+  std::array<base::Error, kCallers> results_{};
+  std::array<std::uint64_t, kCallers> saves_{};
+  std::vector<std::jthread> threads_;
+};
+
+// The callers change the state while a save holds the journal lock: their changes ride
+// on one next save, which the first of them to get the lock writes for all.
+TEST_F(JournalSaveTest, ChangesMadeDuringASaveShareTheNextOne) {
+  auto journal = openJournal(path_);
+  setState(*journal, SampleJournalState());
+  std::latch changed(SharedSaveCallers::kCallers);
+  std::optional<SharedSaveCallers> callers;
+  {
+    std::lock_guard<std::mutex> saving(journal->JournalMu());
+    ASSERT_FALSE(journal->SaveLocked());
+    callers.emplace(*journal, changed);
+    changed.wait();
+  }
+  for (const base::Error& err : callers->Results()) EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(callers->Saves(), std::vector<std::uint64_t>(SharedSaveCallers::kCallers, 2));
+  EXPECT_EQ(journal->SavesWritten(), 2u);
+  JournalState saved = decodeJournalFile(path_);
+  EXPECT_EQ(saved, stateOf(*journal));
+  EXPECT_EQ(saved.sequences.size(),
+            SampleJournalState().sequences.size() + SharedSaveCallers::kCallers);
+  // Already on disk: the check before a send writes nothing.
+  ASSERT_FALSE(journal->SaveThrough(2));
+  EXPECT_EQ(journal->SavesWritten(), 2u);
+}
+
+// One save carries every caller's change and fails: each caller learns of it and takes
+// its own change back, so the memory matches the untouched file; the check before a
+// send saves again rather than trusting the failed save.
+TEST_F(JournalSaveTest, AFailedSharedSaveFailsEveryCaller) {
+  auto journal = openJournal(path_);
+  setState(*journal, SampleJournalState());
+  ASSERT_FALSE(journal->Save());
+  const std::string good = *testsupport::ReadFileText(path_);
+  std::vector<base::Error> results;
+  {
+    testsupport::ScopedFileSizeLimit fullDisk(16);
+    std::latch changed(SharedSaveCallers::kCallers);
+    SharedSaveCallers callers(*journal, changed);
+    results = callers.Results();
+    EXPECT_EQ(callers.Saves(), std::vector<std::uint64_t>(SharedSaveCallers::kCallers, 2));
+    ASSERT_TRUE(journal->SaveThrough(2));
+  }
+  for (const base::Error& err : results) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), results.front().message());
+  }
+  EXPECT_EQ(results.front().message().rfind("persist Worker journal: ", 0), 0u)
+      << results.front().message();
+  EXPECT_EQ(journal->SavesWritten(), 1u);
+  {
+    // One save for all the callers, and one for the check.
+    std::lock_guard<std::mutex> lock(journal->Mu());
+    EXPECT_EQ(journal->NextSaveLocked(), 4u);
+  }
+  EXPECT_FALSE(journal->LedgerError().empty());
+  EXPECT_EQ(*testsupport::ReadFileText(path_), good);
+  EXPECT_EQ(stateOf(*journal), SampleJournalState());
+  ASSERT_FALSE(journal->SaveThrough(2));
+  EXPECT_EQ(journal->LedgerError(), "");
+  EXPECT_EQ(*testsupport::ReadFileText(path_), good);
+}
+
+// A removal left to ride on the next save reaches the file with it, before an update
+// digest is taken, or with Close.
+TEST_F(JournalSaveTest, ARidingRemovalIsSavedByTheDigestOrByClose) {
+  auto journal = openJournal(path_);
+  setState(*journal, SampleJournalState());
+  ASSERT_FALSE(journal->Save());
+  auto ride = [&](auto remove) {
+    std::lock_guard<std::mutex> lock(journal->Mu());
+    remove(journal->State());
+    journal->RideOnNextSaveLocked();
+  };
+  JournalState want = SampleJournalState();
+  ride([](JournalState& state) { state.pendingReports.clear(); });
+  EXPECT_EQ(decodeJournalFile(path_), want);
+  want.pendingReports.clear();
+  auto digest = journal->UpdateCutoverJournalSHA256();
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(decodeJournalFile(path_), want);
+  EXPECT_EQ(*digest, base::SHA256Hex(*testsupport::ReadFileText(path_)));
+  ride([](JournalState& state) { state.receipts.clear(); });
+  ASSERT_FALSE(journal->Close());
+  want.receipts.clear();
+  EXPECT_EQ(decodeJournalFile(path_), want);
+  EXPECT_EQ(journal->SavesWritten(), 3u);
+  // Nothing rides any more: a second open and close writes nothing.
+  auto reopened = openJournal(path_);
+  ASSERT_FALSE(reopened->Close());
+  EXPECT_EQ(reopened->SavesWritten(), 0u);
 }
 
 }  // namespace
