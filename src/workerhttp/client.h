@@ -300,7 +300,8 @@ class Client final : public workercore::Backend,
   base::Error flushSessionEvents(const base::Context& ctx, std::string_view filter);
   // The replay before every poll and in an update cut-over: due events, staged
   // commits, boundary terminal receipts, reports, then every journaled execution by
-  // its state. Never stops at a failure; returns them all joined.
+  // its state, then a save of what rides (Journal::SaveRiding). Never stops at a
+  // failure; returns them all joined.
   base::Error recoverOutstanding(const base::Context& ctx);
   // The poll's replay of queued reports, under the report lock.
   base::Error recoverReports(const base::Context& ctx);

@@ -106,6 +106,9 @@ base::Error Client::recoverOutstanding(const base::Context& ctx) {
       failures.push_back(err ? retireSettledExecution(ctx, commandID, entry, err) : nullptr);
     }
   }
+  // What the backend acknowledged since the last save leaves the file now at the
+  // latest, also when nothing else changes.
+  failures.push_back(journal_->SaveRiding());
   return base::Join(std::move(failures));
 }
 

@@ -126,6 +126,11 @@ base::Error Journal::SaveLocked() {
   return nullptr;
 }
 
+base::Error Journal::SaveRiding() {
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  return saveRidingLocked();
+}
+
 base::Error Journal::saveRidingLocked() {
   {
     std::lock_guard<std::mutex> lock(mu_);

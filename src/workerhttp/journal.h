@@ -97,6 +97,10 @@ class Journal {
   // under the same identity): the next save carries it, and Close() saves it when no
   // save has.
   void RideOnNextSaveLocked() { riding_ = true; }
+  // Saves when a change rides and no save has carried it yet; null otherwise. Takes
+  // JournalMu(). The poll's replay calls it, so an idle worker's file sheds what the
+  // backend acknowledged by the next poll.
+  base::Error SaveRiding();
   // Stores err's text as the ledger error (under Mu()) and returns err unchanged.
   base::Error recordJournalError(base::Error err);
   // The text of the last failed save; empty when the last save succeeded.
@@ -131,8 +135,7 @@ class Journal {
  private:
   explicit Journal(std::string path) : path_(std::move(path)) {}
   base::Error load();
-  // Saves when a change rides (RideOnNextSaveLocked) and the journal is open; the
-  // caller holds journalMu_.
+  // SaveRiding without the lock, and nothing once closed; the caller holds journalMu_.
   base::Error saveRidingLocked();
 
   const std::string path_;
