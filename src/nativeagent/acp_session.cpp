@@ -113,13 +113,29 @@ class acpSession {
     return receiptFor(*pending);
   }
 
-  // The prompt then ends with whatever the agent answers.
-  base::Error stop(const base::Context& ctx) { return client_->Cancel(ctx); }
+  // The prompt then ends with whatever the agent answers. An agent that cannot be
+  // told (it died, or it does not read its input within ctx) is stopped by closing
+  // its client: once its process group is gone the session is stopped too.
+  base::Error stop(const base::Context& ctx) {
+    base::Error err = client_->Cancel(ctx);
+    if (!err) return nullptr;
+    waiters_.stopWatching();
+    if (base::Error closeErr = client_->Close()) return base::Join(err, closeErr);
+    return nullptr;
+  }
 
   base::Error close() {
+    waiters_.stopWatching();  // The end of the agent's connection is ours from here.
     base::Error err = client_->Close();
     waiters_.close();
     return err;
+  }
+
+  // An agent that dies between prompts ends the session.
+  void watchAgent() {
+    waiters_.watchConnection(client_->Done(), [this] {
+      return failedResult(errorType_, client_->Failure(), client_->SessionID());
+    });
   }
 
   // Puts the prompt's one result on the queue once it is known, waiting for room.
@@ -183,6 +199,7 @@ base::Result<std::shared_ptr<workercore::Session>> openACP(const base::Context& 
   auto state = std::make_shared<acpSession>(ctx, std::move(client),
                                             base::LowerASCII(turn.Tool) + "_transport");
   state->awaitResult(*first);
+  state->watchAgent();
   return std::shared_ptr<workercore::Session>(std::make_shared<concurrentSession>(
       state->results(), receiptFor(**first),
       [state](const base::Context& sendCtx, const std::string&, const std::string& text) {

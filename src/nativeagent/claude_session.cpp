@@ -43,6 +43,7 @@ class claudeSession {
   base::Error stop() { return client_->Cancel(); }
 
   base::Error close() {
+    waiters_.stopWatching();  // The end of the agent's connection is ours from here.
     base::Error err = client_->Close();
     waiters_.close();
     return err;
@@ -54,6 +55,13 @@ class claudeSession {
       base::Result<stream::Receipt> receipt = client_->Await(openCtx_, pending);
       return receipt ? idleResult(*receipt)
                      : failedResult("claude_transport", receipt.error(), client_->SessionID());
+    });
+  }
+
+  // An agent that dies between prompts ends the session.
+  void watchAgent() {
+    waiters_.watchConnection(client_->Done(), [this] {
+      return failedResult("claude_transport", client_->Failure(), client_->SessionID());
     });
   }
 
@@ -91,6 +99,7 @@ base::Result<std::shared_ptr<workercore::Session>> openClaudeSession(const base:
   }
   auto state = std::make_shared<claudeSession>(ctx, std::move(client));
   state->awaitResult(*first);
+  state->watchAgent();
   return std::shared_ptr<workercore::Session>(std::make_shared<concurrentSession>(
       state->results(), receiptFor(**first),
       [state](const base::Context& sendCtx, const std::string&, const std::string& text) {

@@ -67,6 +67,8 @@ struct codexOperation {
   enum class Kind { Send, Stop };
   Kind kind = Kind::Send;
   std::string prompt;
+  // The sender's context: a stop waits for the interrupt's answer only while it lasts.
+  base::Context ctx = base::Context::Background();
   struct reply {
     workercore::NativeReceipt receipt;
     base::Error err;
@@ -158,6 +160,7 @@ base::Result<workercore::NativeReceipt> codexSession::operate(const base::Contex
   auto op = std::make_shared<codexOperation>();
   op->kind = kind;
   op->prompt = std::move(prompt);
+  op->ctx = ctx;
   {
     base::SendCase handed(*ops_, op);
     base::DoneCase cancelled(ctx);
@@ -262,7 +265,13 @@ bool codexSession::perform(codexOperation& op) {
     deliver(ended("stopped", thread_));
     end = true;
   } else {
-    auto interrupted = client_->InterruptTurn(ctx_, thread_, turn_);
+    // An app-server that never answers must not hold the run thread once the stop
+    // has given up on it: the turn's events still have to be read.
+    auto [interruptCtx, cancelInterrupt] = base::WithCancel(ctx_);
+    base::AfterDoneRegistration senderGone = base::AfterDone(op.ctx, cancelInterrupt);
+    auto interrupted = client_->InterruptTurn(interruptCtx, thread_, turn_);
+    senderGone.Stop();
+    cancelInterrupt();
     if (!interrupted) reply.err = interrupted.error();
   }
   (void)op.done.TrySend(std::move(reply));  // Capacity 1, one reply: never fails.

@@ -1,9 +1,12 @@
 // The results queue of a session that answers each prompt on a thread of its own
-// (the claude and Cursor sessions), and those threads.
+// (the claude, Cursor and ACP sessions), those threads, and the watch for an agent
+// whose connection ends while no prompt is in flight.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/chan.h"
@@ -28,17 +31,32 @@ class resultWaiters {
   // for room while the queue is full, until close. When no thread can start, queues
   // an "error" result (type "native_result_wait") in its place, if there is room.
   void start(std::function<workercore::Result()> wait);
+  // Once `ended` fires (the agent's connection is over), waits for the waiters
+  // running then and, unless one of them queued a failed result, queues `failure()`:
+  // an agent that dies while idle still ends its session. `ended` must outlive the
+  // watch, which stopWatching (or close) ends. Call once.
+  void watchConnection(const base::Signal& ended, std::function<workercore::Result()> failure);
+  // Ends the watch without a result, for a session that closes its agent itself.
+  void stopWatching();
   // Lets waiters that find the queue full give up (nobody reads it after a close),
   // joins every waiter, so whatever they wait on must be closed first, then closes
   // the queue: results queued before stay receivable. Safe to call twice.
   void close();
 
  private:
+  // Records that a prompt waiter is done, and whether it queued a failed result.
+  void finished(bool failed, bool queued);
+
   const std::shared_ptr<base::Chan<workercore::Result>> results_ =
       base::MakeChan<workercore::Result>(kSessionResultCapacity);
   const std::pair<base::Context, base::CancelFunc> closing_ =
       base::WithCancel(base::Context::Background());
-  base::OwnedThreads waiters_;  // Last: joined before the rest goes.
+  const std::pair<base::Context, base::CancelFunc> watching_ = base::WithCancel(closing_.first);
+  std::mutex mu_;
+  std::condition_variable idle_;  // Signalled when running_ drops.
+  int running_ = 0;               // Prompt waiters that have not queued yet; guarded by mu_.
+  bool failureQueued_ = false;    // Guarded by mu_.
+  base::OwnedThreads waiters_;    // Last: joined before the rest goes.
 };
 
 }  // namespace nativeagent

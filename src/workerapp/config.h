@@ -50,8 +50,10 @@ struct RuntimeOptions {
   std::string TemporaryDirectory{};
   // How long a session opened after the update gate closed may take to stop.
   std::chrono::nanoseconds UpdateDiscardStopTimeout = std::chrono::seconds(5);
-  // How long the runtime's destruction waits for session loops to end by themselves
-  // before it tells them to abandon their work.
+  // How long the agents' stops may take when the runtime lets its sessions go (each
+  // session is closed after it, which stops its process group), and how long the
+  // runtime's destruction waits for session loops to end by themselves before it
+  // tells them to abandon their work.
   std::chrono::nanoseconds LoopShutdownGrace = std::chrono::seconds(10);
 };
 

@@ -97,7 +97,8 @@ class Runtime {
   bool removeSession(const std::string& sessionID, const std::shared_ptr<activeSession>& record);
   // The live ids and the ownership-claim ids (the same list while draining, else none).
   std::pair<std::vector<std::string>, std::vector<std::string>> pollSessionIDs() const;
-  // Empties the registry, then stops and closes every session that was in it.
+  // Empties the registry, then stops and closes every session that was in it; the
+  // stops together take at most the options' LoopShutdownGrace.
   void closeSessions();
   // Removes and ends every session opened in `generation` or earlier, settling the
   // batches still queued for them as cancelled for authentication loss.

@@ -53,11 +53,16 @@ void Runtime::closeSessions() {
     std::lock_guard lock(mu_);
     taken.swap(sessions_);
   }
+  if (taken.empty()) return;
+  // An agent that does not take its stop must not hold the shutdown: the stops share
+  // the grace, and then each session's close stops its process group.
+  auto [stopCtx, cancelStops] =
+      base::Scoped(base::WithTimeout(loopsCtx_, options_.LoopShutdownGrace));
   for (auto& [id, record] : taken) {
     // Failures change nothing: the runtime is letting the sessions go either way.
     // The once-only stop, so that an agent a loop is stopping meanwhile is not stopped
     // a second time.
-    (void)record->stopForAccountAuth(loopsCtx_);
+    (void)record->stopForAccountAuth(stopCtx);
   }
 }
 

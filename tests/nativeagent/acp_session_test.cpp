@@ -341,6 +341,18 @@ TEST(ACPSessionTest, StopAsksTheAgentToCancelAndTheTurnEndsIdle) {
   EXPECT_EQ(session->Close().message(), "");
 }
 
+TEST(ACPSessionTest, AnAgentThatDiesWhileIdleEndsTheSessionAndCountsAsStopped) {
+  Harness h("grok",
+            promptAnswers(json::array({json::array({endWith("end_turn"), {{"exit", 3}}})})));
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(nextResult(*session).Status, "idle");
+  expectFailed(nextResult(*session), "grok_transport",
+               "acp: connection closed: process exited with code 3");
+  EXPECT_EQ(session->Stop(h.ctx()).message(), "");
+  EXPECT_EQ(session->Close().message(), "");
+}
+
 TEST(ACPSessionTest, AFullResultsQueueHoldsTheNextResultBack) {
   Harness h("devin", json::object());
   std::shared_ptr<workercore::Session> session = h.open();

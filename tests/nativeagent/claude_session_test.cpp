@@ -95,6 +95,18 @@ TEST(ClaudeSessionTest, ClosingAnIdleSessionEndsItsResults) {
   EXPECT_FALSE(next->has_value());
 }
 
+TEST(ClaudeSessionTest, AnAgentThatDiesWhileIdleEndsTheSession) {
+  Harness h(
+      turns(json::array({json::array({{{"echo", true}}, {{"result", "done"}}, {{"exit", 3}}})})));
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(nextResult(*session).Status, "idle");
+  workercore::Result died = nextResult(*session);
+  expectFailed(died, "claude_transport", "claude stream: process exited 3: exit status 3");
+  EXPECT_EQ(died.NativeSessionID, "native-1");
+  EXPECT_EQ(session->Close().message(), "");
+}
+
 TEST(ClaudeSessionTest, TheAgentGetsTheExactCommandLineAndEnvironment) {
   Harness h(turns(json::array()));
   h.turn.Tool = "  Claude ";

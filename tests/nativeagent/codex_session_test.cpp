@@ -215,6 +215,24 @@ TEST(CodexSessionTest, StopWhileRunningInterruptsTheTurn) {
   EXPECT_EQ(h.paramsOf("turn/interrupt").at(0), (json{{"threadId", "t1"}, {"turnId", "u1"}}));
 }
 
+TEST(CodexSessionTest, AStopWhoseInterruptIsNeverAnsweredFreesTheSessionWhenItGivesUp) {
+  // The first interrupt is not answered; the second answers both, the first one's
+  // answer being dropped, and completes the turn.
+  json second = json::array({{{"respond_to", "turn/interrupt"}},
+                             {{"respond_to", "turn/interrupt"}},
+                             completed("interrupted")});
+  SessionHarness h(conversation(json::array({json::array()}),
+                                {{"turn/interrupt", json::array({json::array(), second})}}));
+  ASSERT_TRUE(h.open());
+  auto [brief, cancel] = base::Scoped(base::WithTimeout(base::Context::Background(), 200ms));
+  base::Error unanswered = h.session->Stop(brief);
+  EXPECT_TRUE(base::Is(unanswered, base::ErrDeadlineExceeded)) << unanswered.message();
+  // The session takes the next stop, so its first one no longer holds it.
+  EXPECT_FALSE(h.session->Stop(SessionHarness::ctx()));
+  EXPECT_EQ(h.next().Status, "stopped");
+  EXPECT_EQ(h.paramsOf("turn/interrupt").size(), 2u);
+}
+
 TEST(CodexSessionTest, TheWaysATurnEndsBadly) {
   struct Case {
     const char* name;

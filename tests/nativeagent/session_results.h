@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,14 @@ inline workercore::Result nextResult(workercore::Session& session) {
   cancel();
   EXPECT_TRUE(result.has_value() && result->has_value()) << "no result";
   return result && *result ? **result : workercore::Result{};
+}
+
+// Checks a result that failed its turn or its session.
+inline void expectFailed(const workercore::Result& result, std::string_view errorType,
+                         std::string_view message) {
+  EXPECT_EQ(result.Status, "error");
+  EXPECT_EQ(result.ErrorType, errorType);
+  EXPECT_EQ(result.ErrorMessage, message);
 }
 
 inline std::string initialReceipt(workercore::Session& session) {

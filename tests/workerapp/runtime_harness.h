@@ -18,7 +18,8 @@ namespace workerapp::testing_support {
 template <class Backend = testsupport::FullFakeBackend>
 class RuntimeHarness {
  public:
-  explicit RuntimeHarness(Config config = {}) {
+  explicit RuntimeHarness(Config config = {},
+                          std::chrono::nanoseconds loopShutdownGrace = std::chrono::seconds(10)) {
     std::filesystem::create_directories(dir_.path() / "root");
     std::filesystem::create_directories(dir_.path() / "tmp");
     if (config.Root.empty()) config.Root = (dir_.path() / "root").string();
@@ -26,7 +27,7 @@ class RuntimeHarness {
                    {.Clock = &clock,
                     .TemporaryDirectory = (dir_.path() / "tmp").string(),
                     .UpdateDiscardStopTimeout = std::chrono::seconds(5),
-                    .LoopShutdownGrace = std::chrono::seconds(10)});
+                    .LoopShutdownGrace = loopShutdownGrace});
   }
   ~RuntimeHarness() {
     if (runner_.joinable()) (void)Stop();

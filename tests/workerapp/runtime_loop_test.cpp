@@ -342,5 +342,19 @@ TEST(RuntimeLoopTest, RunClosesEverySessionWhenItEnds) {
   }
 }
 
+TEST(RuntimeLoopTest, AStopThatNeverEndsHoldsTheEndOfRunOnlyForTheGrace) {
+  RuntimeHarness<> harness({}, std::chrono::milliseconds(200));
+  harness.backend.QueuePoll({claimable("c1", "start", "s1"), claimable("c2", "start", "s2")});
+  harness.Start();
+  harness.WaitForPass(1);
+  auto never = std::make_shared<testsupport::Gate>();  // Never released.
+  for (const auto& session : harness.agents.Sessions())
+    session->ScriptAlways(testsupport::SessionOp::Stop, testsupport::Step::Block(never));
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+  EXPECT_EQ(never->Entered(), 2u);
+  for (const auto& session : harness.agents.Sessions())
+    EXPECT_EQ(session->CountOf(testsupport::SessionOp::Close), 1u);
+}
+
 }  // namespace
 }  // namespace workerapp

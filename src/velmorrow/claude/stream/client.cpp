@@ -204,6 +204,12 @@ base::Error Client::Close() {
   return nullptr;
 }
 
+base::Error Client::Failure() const {
+  if (!done_.Fired()) return nullptr;
+  std::lock_guard lock(mu_);
+  return readErr_;
+}
+
 std::string Client::SessionID() const {
   std::lock_guard lock(mu_);
   return sessionID_;

@@ -100,6 +100,8 @@ class Client {
   std::uint64_t DroppedEvents() const { return dropped_.load(); }
   // Fires once the read loop has finished.
   const base::Signal& Done() const { return done_; }
+  // Why the connection ended, once Done has fired; null before.
+  base::Error Failure() const;
 
  private:
   Client(Options options, std::vector<std::string> command);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/chan.h"
+#include "base/context_write.h"
 #include "base/fd.h"
 #include "base/json/reader.h"
 #include "base/select.h"
@@ -11,6 +12,7 @@
 #include "base/strings.h"
 #include "velmorrow/codex/appserver/errors.h"
 #include "velmorrow/codex/appserver/protocol.h"
+#include "velmorrow/internal/nativeproc/input_pipe.h"
 #include "velmorrow/internal/nativeproc/process.h"
 
 namespace velmorrow::codex::appserver {
@@ -77,6 +79,7 @@ base::Result<nlohmann::json> Client::Connect(const base::Context& ctx) {
     activeTurnID_.clear();
     threadStatus_.clear();
     stderr_.clear();
+    writes_ = base::WithCancel(lifetime_.first);
     signalLocked();
   }
   // However Connect returns, a Close waiting for this attempt may go on.
@@ -93,7 +96,7 @@ base::Result<nlohmann::json> Client::Connect(const base::Context& ctx) {
   } finished{this, connectDone};
 
   base::IgnoreSIGPIPE();  // An app-server that died must fail our write, not kill us.
-  auto pipe = base::MakePipe();
+  auto pipe = nativeproc::MakeInputPipe();
   if (!pipe) {
     abortConnect(generation);
     return base::Fail(connectionFailed("create stdin pipe: " + pipe.error().message()));
@@ -144,8 +147,8 @@ base::Result<nlohmann::json> Client::Connect(const base::Context& ctx) {
     if (base::Error err = Close(base::Context::Background())) (void)err;
     return result;
   }
-  if (base::Error err = writeGeneration(encodeNotification("initialized", nlohmann::json::object()),
-                                        generation)) {
+  if (base::Error err = writeGeneration(
+          ctx, encodeNotification("initialized", nlohmann::json::object()), generation)) {
     if (base::Error closeErr = Close(base::Context::Background())) (void)closeErr;
     return base::Fail(err);
   }
@@ -189,7 +192,7 @@ base::Result<nlohmann::json> Client::request(const base::Context& ctx, std::stri
     key = std::to_string(id);
     pending_[key] = entry;
   }
-  if (base::Error err = writeGeneration(encodeRequest(id, method, params), generation)) {
+  if (base::Error err = writeGeneration(ctx, encodeRequest(id, method, params), generation)) {
     std::lock_guard lock(mu_);
     auto it = pending_.find(key);
     if (it != pending_.end() && it->second == entry) pending_.erase(it);
@@ -214,18 +217,26 @@ base::Result<nlohmann::json> Client::request(const base::Context& ctx, std::stri
   return std::move(answer->result);
 }
 
-base::Error Client::writeGeneration(const std::string& line, std::uint64_t generation) {
+base::Error Client::writeGeneration(const base::Context& ctx, const std::string& line,
+                                    std::uint64_t generation) {
   std::lock_guard writing(writeMu_);
   std::shared_ptr<base::UniqueFd> input;
+  base::Context closing = base::Context::Background();
   {
     std::lock_guard lock(mu_);
     if (generation_ != generation)
       return Recovery(kConnectionReplaced, "write belongs to an earlier connection");
     if (failure_) return failure_;
     input = stdin_;
+    closing = writes_.first;
   }
   if (!input) return connectionFailed("connection is closed");
-  if (base::Error err = base::WriteAll(input->Get(), line)) {
+  auto [writeCtx, cancelWrite] = base::WithCancel(ctx);
+  base::AfterDoneRegistration onClose = base::AfterDone(closing, cancelWrite);
+  base::Error written = base::WriteAllWithContext(writeCtx, input->Get(), line);
+  onClose.Stop();
+  cancelWrite();
+  if (base::Error err = written) {
     base::Error failed = connectionFailed("write: " + err.message());
     failGeneration(generation, failed);
     return failed;
@@ -270,7 +281,7 @@ base::Error Client::RespondServerRequest(const ServerRequest& request,
     if (server_.erase(key) == 0)
       return Recovery(kServerRequestIDMismatch, "request is unknown or already answered");
   }
-  return writeGeneration(line, request.generation);
+  return writeGeneration(lifetime_.first, line, request.generation);
 }
 
 base::Error Client::Close(const base::Context& ctx) {
@@ -292,6 +303,7 @@ base::Error Client::Close(const base::Context& ctx) {
       if (!failure_) failure_ = connectionFailed("connection is closing");
       answerPendingLocked();
       server_.clear();
+      writes_.second();
       // The app-server sees the end of its input once no write holds the pipe.
       stdin_.reset();
       signalLocked();

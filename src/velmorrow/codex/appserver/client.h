@@ -65,11 +65,13 @@ class Client {
   // The thread, turn, thread status and model the client tracks.
   ClientState State() const;
   // Ends the connection: pending and later requests fail with "connection is
-  // closing", the app-server's input is closed and its process group stopped. Blocks
+  // closing", writes waiting for room in the app-server's input give up, the input
+  // is closed and its process group stopped. Blocks
   // until the stop is done (its failure is returned; the client then refuses Connect
   // until a later Close succeeds) or ctx ends (ctx.Err(); the stop goes on).
   base::Error Close(const base::Context& ctx);
-  // Answers a recorded server request of the current connection.
+  // Answers a recorded server request of the current connection; the write waits
+  // for room until the connection closes or the client goes.
   base::Error RespondServerRequest(const ServerRequest& request, const ServerResponse& answer);
 
   // The oldest queued event. Fails with RecoveryError "connection_replaced" when a
@@ -81,10 +83,10 @@ class Client {
   // The last bytes the current process wrote to its standard error.
   std::string StderrTail() const;
 
-  // Thread and turn operations. Each sends one request under ctx and fails as a
-  // request does (the connection's failure, an RPCError, or RecoveryError
-  // "response_timeout_outcome_unknown"); parameters are checked before anything is
-  // sent and answers before the tracked state changes.
+  // Thread and turn operations. Each sends one request under ctx (the write, too,
+  // gives up when ctx ends, and then fails the connection) and fails as a request does (the
+  // connection's failure, an RPCError, or RecoveryError "response_timeout_outcome_unknown");
+  // parameters are checked before anything is sent and answers before the tracked state changes.
 
   // Starts a thread and makes it current; returns the answer.
   base::Result<nlohmann::json> StartThread(const base::Context& ctx, const ThreadOptions& options);
@@ -149,7 +151,11 @@ class Client {
 
   // Connection (client.cpp).
   void abortConnect(std::uint64_t generation);
-  base::Error writeGeneration(const std::string& line, std::uint64_t generation);
+  // Writes one line of the generation, waiting for room while ctx lasts and the
+  // connection is not closing. A write that fails or is cut off fails the
+  // generation: part of the line may have gone out.
+  base::Error writeGeneration(const base::Context& ctx, const std::string& line,
+                              std::uint64_t generation);
   void failGeneration(std::uint64_t generation, const base::Error& err);
   void answerPendingLocked();
   void finishClose(std::uint64_t generation,
@@ -210,7 +216,9 @@ class Client {
   mutable std::mutex mu_;
   std::shared_ptr<internal::nativeproc::OwnedProcess> process_;
   std::shared_ptr<base::UniqueFd> stdin_;  // Closed when the last writer lets go.
-  std::int64_t nextID_ = 0;                // Never reset: ids count over the client's life.
+  // Ends when the current connection starts closing: writes waiting for room give up.
+  std::pair<base::Context, base::CancelFunc> writes_{base::Context::Background(), [] {}};
+  std::int64_t nextID_ = 0;  // Never reset: ids count over the client's life.
   std::map<std::string, std::shared_ptr<pendingRequest>> pending_;
   std::map<std::string, ServerRequest> server_;
   std::deque<Event> events_;

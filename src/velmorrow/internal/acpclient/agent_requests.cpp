@@ -39,14 +39,15 @@ base::Error Client::handleAgentRequest(const nlohmann::json& message, std::strin
   std::string idText = rawID(line);
   std::string method = textMember(message, "method");
   if (method != "session/request_permission") {
-    return send(encodeUnsupportedMethod(idText, method));
+    return send(base::Context::Background(), encodeUnsupportedMethod(idText, method));
   }
   auto params = message.find("params");
   PermissionRequest request =
       TRY(decodePermissionParams(params == message.end() ? nullptr : *params));
   TRY(checkSession(request.SessionID));
   request.Raw = std::string(line);
-  return send(encodePermissionAnswer(idText, decidePermission(request)));
+  return send(base::Context::Background(),
+              encodePermissionAnswer(idText, decidePermission(request)));
 }
 
 std::optional<std::string> Client::decidePermission(const PermissionRequest& request) {

@@ -146,7 +146,8 @@ base::Result<InitializeResult> Client::Start(const base::Context& ctx) {
   return std::move(*initialized);
 }
 
-base::Result<Client::begunRequest> Client::beginRequest(std::string_view method,
+base::Result<Client::begunRequest> Client::beginRequest(const base::Context& ctx,
+                                                        std::string_view method,
                                                         const nlohmann::json& params,
                                                         std::shared_ptr<promptState> prompt) {
   begunRequest begun{0, base::MakeChan<rpcResponse>(1)};
@@ -161,7 +162,7 @@ base::Result<Client::begunRequest> Client::beginRequest(std::string_view method,
     }
     pending_[begun.id] = pendingResponse{std::string(method), begun.slot, std::move(prompt)};
   }
-  if (base::Error err = send(encodeRequest(begun.id, method, params))) {
+  if (base::Error err = send(ctx, encodeRequest(begun.id, method, params))) {
     {
       std::lock_guard lock(mu_);
       providers_.Close(begun.id, nowMS());
@@ -172,8 +173,26 @@ base::Result<Client::begunRequest> Client::beginRequest(std::string_view method,
   return begun;
 }
 
-base::Error Client::send(const std::string& line) {
-  std::lock_guard writeLock(writeMu_);
+base::Error Client::send(const base::Context& ctx, const std::string& line) {
+  auto [limited, cancelLimit] =
+      ctx.Deadline() ? base::WithCancel(ctx) : base::WithTimeout(ctx, options_.ControlTimeout);
+  // Close ends a wait for the turn or for room, so it can take the turn and close
+  // the descriptor.
+  base::AfterDoneRegistration onClose = base::AfterDone(closing_.first, cancelLimit);
+  base::Error err = writeLine(limited, line);
+  onClose.Stop();
+  cancelLimit();
+  return err;
+}
+
+base::Error Client::writeLine(const base::Context& ctx, const std::string& line) {
+  if (base::Error err = writeTurn_->Send(ctx, true)) {
+    return base::Errorf("%w: stdin write: %v", ErrConnectionClosed, err);
+  }
+  struct releaseTurn {
+    base::Chan<bool>& turn;
+    ~releaseTurn() { (void)turn.TryRecv(); }
+  } release{*writeTurn_};
   int fd = -1;
   {
     std::lock_guard lock(mu_);
@@ -181,10 +200,13 @@ base::Error Client::send(const std::string& line) {
     if (!stdin_) return ErrNotStarted;
     fd = stdin_.Get();
   }
-  // Close ends a write that waits for room (it cancels closing_ before it takes
-  // writeMu_ to close the descriptor).
-  if (base::Error err = base::WriteAllWithContext(closing_.first, fd, line)) {
-    return base::Errorf("%w: stdin write: %v", ErrConnectionClosed, err);
+  if (base::Error err = base::WriteAllWithContext(ctx, fd, line)) {
+    base::Error failure = base::Errorf("%w: stdin write: %v", ErrConnectionClosed, err);
+    // Part of the line may have gone out, and an agent that does not read its input
+    // is as good as gone. Once Close has begun the connection's end is recorded as
+    // it happens.
+    if (!closing_.first.Err()) protocolFailure(failure);
+    return failure;
   }
   return nullptr;
 }
@@ -192,20 +214,24 @@ base::Error Client::send(const std::string& line) {
 base::Result<nlohmann::json> Client::controlRequest(const base::Context& ctx,
                                                     std::string_view method,
                                                     const nlohmann::json& params) {
-  begunRequest begun = TRY(beginRequest(method, params, nullptr));
   auto [limited, cancelLimit] = ctx.Deadline()
                                     ? std::pair<base::Context, base::CancelFunc>(ctx, [] {})
                                     : base::WithTimeout(ctx, options_.ControlTimeout);
+  base::Result<begunRequest> begun = beginRequest(limited, method, params, nullptr);
+  if (!begun) {
+    cancelLimit();
+    return base::Fail(begun.error());
+  }
   std::optional<rpcResponse> response;
-  base::RecvCase<rpcResponse> answered(begun.slot, &response);
+  base::RecvCase<rpcResponse> answered(begun->slot, &response);
   base::SignalCase ended(done_);
   base::DoneCase expired(limited);
   base::Result<std::size_t> fired = base::Select(answered, ended, expired);
   cancelLimit();
-  removePending(begun.id);
+  removePending(begun->id);
   if (fired && *fired == 0 && response) return responseResult(method, std::move(*response));
   // An answer delivered just as the connection ended or the wait expired wins.
-  if (auto late = begun.slot->TryRecv(); late && *late) {
+  if (auto late = begun->slot->TryRecv(); late && *late) {
     return responseResult(method, std::move(**late));
   }
   if (done_.Fired()) return base::Fail(connectionError());
@@ -220,6 +246,11 @@ void Client::removePending(std::int64_t id) {
 }
 
 std::int64_t Client::nowMS() { return base::UnixMilli(std::chrono::system_clock::now()); }
+
+base::Error Client::Failure() const {
+  if (!done_.Fired()) return nullptr;
+  return connectionError();
+}
 
 base::Error Client::connectionError() const {
   std::lock_guard lock(mu_);
@@ -250,12 +281,14 @@ base::Error Client::Close() {
   nativeproc::OwnedProcess* process = nullptr;
   base::UniqueFd input;
   {
-    std::lock_guard writeLock(writeMu_);
+    // Writers give up once closing_ has ended, so the turn comes soon.
+    (void)writeTurn_->Send(base::Context::Background(), true);
     std::lock_guard lock(mu_);
     closed_ = true;
     sessionReady_ = false;
     process = process_.get();
     input = std::move(stdin_);
+    (void)writeTurn_->TryRecv();
   }
   input.Reset();  // The agent sees the end of its input.
   if (!process) {

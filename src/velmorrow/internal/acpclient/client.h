@@ -116,13 +116,19 @@ class Client {
   virtual base::Result<PromptReceipt> AwaitPrompt(const base::Context& ctx,
                                                   const std::shared_ptr<PendingPrompt>& pending);
   // Sends "session/cancel" for the current session; the prompt then ends with
-  // whatever the agent answers. ErrNoSession without a session.
+  // whatever the agent answers. ErrNoSession without a session. Waits for room in
+  // the agent's input while ctx lasts (ControlTimeout when ctx has no deadline).
   base::Error Cancel(const base::Context& ctx);
   // Closes the agent's input, stops its process tree and waits for the read loop.
   // A stop that fails is returned ("acp: close: ...") after a bounded wait; a later
   // Close tries again. Once closed, later calls wait for the end and succeed.
   base::Error Close();
   std::string SessionID() const;
+  // Fires once the connection has ended (the agent's output ended or Close finished).
+  const base::Signal& Done() const { return done_; }
+  // The connection's recorded failure; ErrConnectionClosed when it ended without one,
+  // null while it lasts.
+  base::Error Failure() const;
 
   // Updates and notifications the agent sent, as long as the queue has room; the
   // rest are counted. Closed once the connection has ended.
@@ -143,9 +149,14 @@ class Client {
     std::int64_t id = 0;
     responseSlot slot;
   };
-  base::Result<begunRequest> beginRequest(std::string_view method, const nlohmann::json& params,
+  base::Result<begunRequest> beginRequest(const base::Context& ctx, std::string_view method,
+                                          const nlohmann::json& params,
                                           std::shared_ptr<promptState> prompt);
-  base::Error send(const std::string& line);
+  // Writes one line under ctx (ControlTimeout when ctx has no deadline) and Close.
+  // A write cut off after it began, or failed, fails the connection: part of the
+  // line may have gone out.
+  base::Error send(const base::Context& ctx, const std::string& line);
+  base::Error writeLine(const base::Context& ctx, const std::string& line);
   base::Result<nlohmann::json> controlRequest(const base::Context& ctx, std::string_view method,
                                               const nlohmann::json& params);
   void removePending(std::int64_t id);
@@ -183,7 +194,9 @@ class Client {
   const Options options_;
 
   std::shared_mutex sessionMu_;  // Writer: session changes; reader: prompt starts.
-  std::mutex writeMu_;           // Held for one whole line; before mu_.
+  // The turn to write one whole line, held before mu_: a one-item queue rather than a
+  // mutex, so a writer waits for it only as long as its context lasts.
+  const std::shared_ptr<base::Chan<bool>> writeTurn_ = base::MakeChan<bool>(1);
 
   mutable std::mutex mu_;
   std::unique_ptr<nativeproc::OwnedProcess> process_;  // Set once, at start.

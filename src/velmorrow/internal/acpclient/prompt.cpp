@@ -28,7 +28,7 @@ base::Result<std::shared_ptr<PendingPrompt>> Client::BeginPrompt(const base::Con
   }
   auto state = std::make_shared<promptState>();
   begunRequest begun =
-      TRY(beginRequest("session/prompt", promptParams(sessionID, prompt, options), state));
+      TRY(beginRequest(ctx, "session/prompt", promptParams(sessionID, prompt, options), state));
   return std::shared_ptr<PendingPrompt>(
       new PendingPrompt(std::move(sessionID), begun.id, this, begun.slot, std::move(state)));
 }
@@ -76,11 +76,14 @@ base::Result<PromptReceipt> Client::AwaitPrompt(const base::Context& ctx,
 }
 
 base::Error Client::awaitCancelled(const base::Context& ctx, const PendingPrompt& pending) {
-  // The agent may already be gone; the grace below decides either way.
-  (void)send(encodeNotification("session/cancel", cancelParams(pending.sessionID_)));
+  // The agent may already be gone, or not be reading its input; the grace, which
+  // also bounds the write, decides either way.
+  auto [grace, cancelGrace] =
+      base::Scoped(base::WithTimeout(base::Context::Background(), options_.CancelGrace));
+  (void)send(grace, encodeNotification("session/cancel", cancelParams(pending.sessionID_)));
   base::RecvCase<rpcResponse> answered(pending.response_);  // Its answer is discarded.
   base::SignalCase ended(done_);
-  base::TimerCase graceOver(std::chrono::steady_clock::now() + options_.CancelGrace);
+  base::DoneCase graceOver(grace);
   base::Result<std::size_t> fired = base::Select(answered, ended, graceOver);
   if (!fired || *fired != 2) return base::Errorf("acp: session/prompt canceled: %w", ctx.Err());
   nativeproc::OwnedProcess* process = nullptr;
@@ -105,7 +108,7 @@ base::Error Client::Cancel(const base::Context& ctx) {
     if (sessionID_.empty()) return ErrNoSession;
     sessionID = sessionID_;
   }
-  return send(encodeNotification("session/cancel", cancelParams(sessionID)));
+  return send(ctx, encodeNotification("session/cancel", cancelParams(sessionID)));
 }
 
 }  // namespace velmorrow::internal::acpclient

@@ -123,6 +123,23 @@ TEST(ClientRequestTest, AnAbandonedRequestDropsItsLateAnswer) {
   EXPECT_TRUE(h.request("ping"));  // Still healthy.
 }
 
+TEST(ClientRequestTest, ARequestTheAppServerDoesNotReadGivesUpWithItsContext) {
+  // After its first answer the app-server reads nothing more.
+  Harness h(onEvery("stall", json::array({answer(json::object()), json{{"hang", true}}})));
+  h.connect();
+  ASSERT_TRUE(h.request("stall"));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  // Far more than a pipe holds, so the write itself has to wait.
+  auto unread = Peer::Request(*h.client, ctx, "big", {{"text", std::string(1 << 20, 'x')}});
+  cancel();
+  EXPECT_EQ(failure(unread),
+            "codex app-server: connection failed: write: context deadline exceeded");
+  // Part of the line went out: the connection is over.
+  EXPECT_EQ(failure(h.request("ping")),
+            "codex app-server: connection failed: write: context deadline exceeded");
+  EXPECT_FALSE(h.client->Close(Harness::ctx()));
+}
+
 TEST(ClientRequestTest, IDsMatchOnlyAsWritten) {
   struct Case {
     const char* name;

@@ -1,10 +1,11 @@
 // The ACP client against fake-acp: options, the initialize handshake, creating and
-// loading sessions with their authentication pass and confirmed configuration, and
-// closing.
+// loading sessions with their authentication pass and confirmed configuration,
+// writes to an agent that stops reading its input, and closing.
 #include "velmorrow/internal/acpclient/client.h"
 
 #include <gtest/gtest.h>
 
+#include "base/signal.h"
 #include "velmorrow/internal/acpclient/errors.h"
 #include "velmorrow/internal/acpclient/fake_acp.h"
 
@@ -280,6 +281,81 @@ TEST(ClientConfigTest, TheLastAnswerMustStillHoldEveryKey) {
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().message(),
             "acp: protocol violation: final session configuration a=\"1\" was not confirmed");
+}
+
+// Answers of the agent's own requests and the client's lines that its input cannot
+// take: far more than a pipe holds.
+constexpr std::size_t kMoreThanAPipe = 1 << 20;
+
+// Once its session exists the agent reads nothing more; first it asks for a
+// permission whose one option's id is larger than a pipe holds, so the client's
+// answer cannot be written.
+json unreadPermissionAnswer() {
+  json request = {{"jsonrpc", "2.0"},
+                  {"id", "perm-1"},
+                  {"method", "session/request_permission"},
+                  {"params",
+                   {{"sessionId", "sess-1"},
+                    {"toolCall", {{"toolCallId", "t-1"}}},
+                    {"options", json::array({{{"optionId", std::string(kMoreThanAPipe, 'a')},
+                                              {"kind", "allow_once"}}})}}}};
+  return answers(
+      "session/new",
+      json::array({respond({{"sessionId", "sess-1"}}), {{"send", request}}, {{"hang", true}}}));
+}
+
+// Chooses the first option and says so.
+PermissionHandler firstOptionChosen(base::Signal& decided) {
+  return [&decided](const base::Context&, const PermissionRequest& request) {
+    decided.Fire();
+    return base::Result<std::string>(request.Options.front().OptionID);
+  };
+}
+
+TEST(ClientInputTest, ACancelGivesUpWhileTheReadLoopCannotWriteItsAnswer) {
+  base::Signal decided;
+  Options options;
+  options.PermissionHandler = firstOptionChosen(decided);
+  options.ControlTimeout = std::chrono::minutes(1);  // Longer than the test.
+  FakeACP fake(unreadPermissionAnswer(), options);
+  fake.open();
+  decided.Wait();
+  auto [ctx, cancel] =
+      base::Scoped(base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200)));
+  // Waiting for its turn behind the answer, or for room after it, the cancel ends
+  // with its context; it may also have gone out just before the answer.
+  base::Error err = fake.client->Cancel(ctx);
+  EXPECT_TRUE(!err || base::Is(err, base::ErrDeadlineExceeded)) << err.message();
+  EXPECT_EQ(fake.client->Close().message(), "");
+}
+
+TEST(ClientInputTest, AnAnswerTheAgentDoesNotReadFailsTheConnectionAfterTheControlTimeout) {
+  base::Signal decided;
+  Options options;
+  options.PermissionHandler = firstOptionChosen(decided);
+  options.ControlTimeout = std::chrono::milliseconds(300);
+  FakeACP fake(unreadPermissionAnswer(), options);
+  fake.open();
+  fake.client->Done().Wait();
+  EXPECT_EQ(fake.client->Failure().message(),
+            "acp: connection closed: stdin write: context deadline exceeded");
+  EXPECT_EQ(fake.client->Close().message(), "");
+}
+
+TEST(ClientInputTest, APromptTheAgentDoesNotReadGivesUpWithItsContext) {
+  FakeACP fake(
+      answers("session/new", json::array({respond({{"sessionId", "sess-1"}}), {{"hang", true}}})));
+  fake.open();
+  auto [ctx, cancel] =
+      base::Scoped(base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200)));
+  base::Result<std::shared_ptr<PendingPrompt>> pending =
+      fake.client->BeginPrompt(ctx, std::string(kMoreThanAPipe, 'p'), {});
+  ASSERT_FALSE(pending.has_value());
+  EXPECT_EQ(pending.error().message(),
+            "acp: connection closed: stdin write: context deadline exceeded");
+  // Part of the line went out, so the connection is over and the agent stopped.
+  fake.client->Done().Wait();
+  EXPECT_EQ(fake.client->Close().message(), "");
 }
 
 TEST(ClientCloseTest, CloseBeforeStartAndCloseTwiceSucceed) {
