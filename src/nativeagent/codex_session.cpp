@@ -272,7 +272,8 @@ bool codexSession::perform(codexOperation& op) {
     auto interrupted = client_->InterruptTurn(interruptCtx, thread_, turn_);
     senderGone.Stop();
     cancelInterrupt();
-    if (!interrupted) reply.err = interrupted.error();
+    // A sender that gave up hears its own reason, not the interrupt's.
+    if (!interrupted) reply.err = op.ctx.Err() ? op.ctx.Err() : interrupted.error();
   }
   (void)op.done.TrySend(std::move(reply));  // Capacity 1, one reply: never fails.
   return end;

@@ -287,21 +287,24 @@ TEST(ClientConfigTest, TheLastAnswerMustStillHoldEveryKey) {
 // take: far more than a pipe holds.
 constexpr std::size_t kMoreThanAPipe = 1 << 20;
 
-// Once its session exists the agent reads nothing more; first it asks for a
-// permission whose one option's id is larger than a pipe holds, so the client's
-// answer cannot be written.
-json unreadPermissionAnswer() {
-  json request = {{"jsonrpc", "2.0"},
-                  {"id", "perm-1"},
-                  {"method", "session/request_permission"},
-                  {"params",
-                   {{"sessionId", "sess-1"},
-                    {"toolCall", {{"toolCallId", "t-1"}}},
-                    {"options", json::array({{{"optionId", std::string(kMoreThanAPipe, 'a')},
-                                              {"kind", "allow_once"}}})}}}};
-  return answers(
-      "session/new",
-      json::array({respond({{"sessionId", "sess-1"}}), {{"send", request}}, {{"hang", true}}}));
+// Once its session exists the agent sends `request` and reads nothing more.
+json thenReadsNothing(json request) {
+  return answers("session/new", json::array({respond({{"sessionId", "sess-1"}}),
+                                             {{"send", std::move(request)}},
+                                             {{"hang", true}}}));
+}
+
+// A permission request whose one option's id is larger than a pipe holds, so the
+// answer choosing it cannot be written.
+json hugePermissionRequest() {
+  return {{"jsonrpc", "2.0"},
+          {"id", "perm-1"},
+          {"method", "session/request_permission"},
+          {"params",
+           {{"sessionId", "sess-1"},
+            {"toolCall", {{"toolCallId", "t-1"}}},
+            {"options", json::array({{{"optionId", std::string(kMoreThanAPipe, 'a')},
+                                      {"kind", "allow_once"}}})}}}};
 }
 
 // Chooses the first option and says so.
@@ -317,7 +320,7 @@ TEST(ClientInputTest, ACancelGivesUpWhileTheReadLoopCannotWriteItsAnswer) {
   Options options;
   options.PermissionHandler = firstOptionChosen(decided);
   options.ControlTimeout = std::chrono::minutes(1);  // Longer than the test.
-  FakeACP fake(unreadPermissionAnswer(), options);
+  FakeACP fake(thenReadsNothing(hugePermissionRequest()), options);
   fake.open();
   decided.Wait();
   auto [ctx, cancel] =
@@ -330,11 +333,13 @@ TEST(ClientInputTest, ACancelGivesUpWhileTheReadLoopCannotWriteItsAnswer) {
 }
 
 TEST(ClientInputTest, AnAnswerTheAgentDoesNotReadFailsTheConnectionAfterTheControlTimeout) {
-  base::Signal decided;
   Options options;
-  options.PermissionHandler = firstOptionChosen(decided);
   options.ControlTimeout = std::chrono::milliseconds(300);
-  FakeACP fake(unreadPermissionAnswer(), options);
+  // A method the client does not offer, whose refusal names it: no decision to wait
+  // for, and an answer larger than a pipe holds.
+  FakeACP fake(thenReadsNothing(
+                   {{"jsonrpc", "2.0"}, {"id", 7}, {"method", std::string(kMoreThanAPipe, 'm')}}),
+               options);
   fake.open();
   fake.client->Done().Wait();
   EXPECT_EQ(fake.client->Failure().message(),
