@@ -186,8 +186,9 @@ base::Error Client::send(const base::Context& ctx, const std::string& line) {
 }
 
 base::Error Client::writeLine(const base::Context& ctx, const std::string& line) {
+  // The context's own failure stays recognisable, so a caller can tell its deadline.
   if (base::Error err = writeTurn_->Send(ctx, true)) {
-    return base::Errorf("%w: stdin write: %v", ErrConnectionClosed, err);
+    return base::Errorf("%w: stdin write: %w", ErrConnectionClosed, err);
   }
   struct releaseTurn {
     base::Chan<bool>& turn;
@@ -201,7 +202,7 @@ base::Error Client::writeLine(const base::Context& ctx, const std::string& line)
     fd = stdin_.Get();
   }
   if (base::Error err = base::WriteAllWithContext(ctx, fd, line)) {
-    base::Error failure = base::Errorf("%w: stdin write: %v", ErrConnectionClosed, err);
+    base::Error failure = base::Errorf("%w: stdin write: %w", ErrConnectionClosed, err);
     // Part of the line may have gone out, and an agent that does not read its input
     // is as good as gone. Once Close has begun the connection's end is recorded as
     // it happens.

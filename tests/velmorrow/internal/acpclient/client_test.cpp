@@ -347,17 +347,21 @@ TEST(ClientInputTest, AnAnswerTheAgentDoesNotReadFailsTheConnectionAfterTheContr
   EXPECT_EQ(fake.client->Close().message(), "");
 }
 
-TEST(ClientInputTest, APromptTheAgentDoesNotReadGivesUpWithItsContext) {
+TEST(ClientInputTest, APromptTheAgentDoesNotReadGivesUpAfterTheControlTimeout) {
+  Options options;
+  options.ControlTimeout = std::chrono::milliseconds(300);
   FakeACP fake(
-      answers("session/new", json::array({respond({{"sessionId", "sess-1"}}), {{"hang", true}}})));
+      answers("session/new", json::array({respond({{"sessionId", "sess-1"}}), {{"hang", true}}})),
+      options);
   fake.open();
-  auto [ctx, cancel] =
-      base::Scoped(base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200)));
+  // A caller without a deadline: the write's own bound starts only as it begins, so
+  // the line is always cut off by the full pipe, never refused before it is tried.
   base::Result<std::shared_ptr<PendingPrompt>> pending =
-      fake.client->BeginPrompt(ctx, std::string(kMoreThanAPipe, 'p'), {});
+      fake.client->BeginPrompt(base::Context::Background(), std::string(kMoreThanAPipe, 'p'), {});
   ASSERT_FALSE(pending.has_value());
   EXPECT_EQ(pending.error().message(),
             "acp: connection closed: stdin write: context deadline exceeded");
+  EXPECT_TRUE(base::Is(pending.error(), base::ErrDeadlineExceeded));
   // Part of the line went out, so the connection is over and the agent stopped.
   fake.client->Done().Wait();
   EXPECT_EQ(fake.client->Close().message(), "");
