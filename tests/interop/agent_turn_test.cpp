@@ -32,8 +32,9 @@ struct TurnCase {
 
 const TurnCase kTurnCases[] = {
     // claude answers a refused key with a result line whose "is_error" is true under
-    // the subtype "success": a failed turn for the stream client.
-    {"claude", true, "", "claude_transport", "claude stream: turn failed: success"},
+    // the subtype "success": a failed turn, told by the result's own text and status.
+    {"claude", true, "", "claude_transport",
+     "claude stream: turn failed: Invalid API key \u00b7 Fix external API key (status 401)"},
     // codex starts its MCP servers beside the first turn: when mcp-serve answers
     // slowly (as this sanitizer build does under load) the first model request goes
     // out without its tools.

@@ -11,7 +11,10 @@ const base::Error ErrSessionMismatch = base::Sentinel("claude stream: session ID
 const base::Error ErrTurnFailed = base::Sentinel("claude stream: turn failed");
 
 std::string TurnError::message() const {
-  return base::Sprintf("%s: %s", ErrTurnFailed.message(), Subtype);
+  if (Message.empty()) return base::Sprintf("%s: %s", ErrTurnFailed.message(), Subtype);
+  std::string text = base::Sprintf("%s: %s", ErrTurnFailed.message(), Message);
+  if (Status != 0) text += base::Sprintf(" (status %d)", Status);
+  return text;
 }
 
 std::vector<base::Error> TurnError::Unwrap() const { return {ErrTurnFailed}; }

@@ -15,13 +15,17 @@ extern const base::Error ErrProtocolViolation;  // "claude stream: protocol viol
 extern const base::Error ErrSessionMismatch;    // "claude stream: session ID mismatch"
 extern const base::Error ErrTurnFailed;         // "claude stream: turn failed"
 
-// A "result" line whose subtype is not "success" or that says is_error. Only that
-// prompt fails; the connection stays usable. Reads "claude stream: turn failed:
-// SUBTYPE" and is recognised as ErrTurnFailed.
+// A turn the agent reported as failed: a "result" line whose subtype is not
+// "success" or that says is_error, or a retry notice telling that the model
+// provider refused the agent's credentials. Reads "claude stream: turn failed: "
+// then the agent's own text and, when it gave one, " (status N)"; without a text,
+// the subtype. Recognised as ErrTurnFailed.
 struct TurnError final : base::ErrorDetail {
   std::string Subtype;
-  std::string Stderr;  // The agent's standard error tail when the result arrived.
-  std::string Result;  // The whole result line, as received.
+  std::string Message;  // What the agent said went wrong; empty when it said nothing.
+  int Status = 0;       // The model provider's HTTP status; 0 when not given.
+  std::string Stderr;   // The agent's standard error tail when the line arrived.
+  std::string Result;   // The whole line, as received.
   std::string message() const override;
   std::vector<base::Error> Unwrap() const override;
 };

@@ -1,5 +1,7 @@
 #include "velmorrow/claude/stream/event_line.h"
 
+#include <cstdint>
+
 #include "base/json/reader.h"
 #include "base/sprintf.h"
 #include "velmorrow/claude/stream/errors.h"
@@ -19,6 +21,14 @@ bool boolMember(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
+// An HTTP status; 0 when the member is absent, not an integer or out of range.
+int statusMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return 0;
+  std::int64_t status = it->get<std::int64_t>();
+  return status >= 100 && status <= 599 ? static_cast<int>(status) : 0;
+}
+
 }  // namespace
 
 base::Result<decodedLine> decodeLine(std::string_view line) {
@@ -32,8 +42,14 @@ base::Result<decodedLine> decodeLine(std::string_view line) {
 }
 
 turnOutcome resultOutcome(const nlohmann::json& result) {
-  turnOutcome outcome{textMember(result, "subtype"), boolMember(result, "is_error"),
-                      textMember(result, "stop_reason")};
+  turnOutcome outcome;
+  outcome.Subtype = textMember(result, "subtype");
+  outcome.IsError = boolMember(result, "is_error");
+  outcome.StopReason = textMember(result, "stop_reason");
+  if (outcome.IsError) {
+    outcome.Message = textMember(result, "result");
+    outcome.Status = statusMember(result, "api_error_status");
+  }
   if (!outcome.StopReason.empty()) return outcome;
   if (textMember(result, "terminal_reason") == "aborted_streaming")
     outcome.StopReason = "interrupted";
@@ -42,6 +58,15 @@ turnOutcome resultOutcome(const nlohmann::json& result) {
   else
     outcome.StopReason = "end_turn";
   return outcome;
+}
+
+std::optional<refusedCredentials> credentialsRefused(const nlohmann::json& line) {
+  if (textMember(line, "type") != "system" || textMember(line, "subtype") != "api_retry")
+    return std::nullopt;
+  refusedCredentials refused{textMember(line, "error"), statusMember(line, "error_status")};
+  if (refused.Message != "authentication_failed" && refused.Status != 401) return std::nullopt;
+  if (refused.Message.empty()) refused.Message = "authentication_failed";
+  return refused;
 }
 
 }  // namespace velmorrow::claude::stream

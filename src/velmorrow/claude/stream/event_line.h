@@ -2,6 +2,7 @@
 // says its turn ended.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,23 @@ struct turnOutcome {
   bool IsError = false;  // "is_error"; false unless it is the boolean true.
   // "stop_reason", else "interrupted" for an aborted stream, "error", or "end_turn".
   std::string StopReason;
+  // With IsError: the result's text ("result"), and the model provider's HTTP
+  // status ("api_error_status", 0 unless an integer from 100 to 599).
+  std::string Message;
+  int Status = 0;
 };
 
 turnOutcome resultOutcome(const nlohmann::json& result);
+
+// What a "system" line retrying a model request says when the provider refused the
+// agent's credentials (its "error" is "authentication_failed" or its
+// "error_status" 401): the error's text and status. Nullopt for any other line:
+// other failures may pass on a retry.
+struct refusedCredentials {
+  std::string Message;
+  int Status = 0;
+};
+
+std::optional<refusedCredentials> credentialsRefused(const nlohmann::json& line);
 
 }  // namespace velmorrow::claude::stream

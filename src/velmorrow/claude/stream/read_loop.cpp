@@ -122,6 +122,17 @@ void Client::handleLine(std::string_view line) {
   }
   if (events_->TrySend(event)) dropped_.fetch_add(1);
   if (!completed.empty()) completePrompts(decoded->value, line, std::move(completed));
+  // The agent would retry a refused key for minutes before its result says so; no
+  // retry can mend it, so the turn fails now, and with it every later prompt.
+  if (std::optional<refusedCredentials> refused = credentialsRefused(decoded->value)) {
+    auto failed = std::make_shared<TurnError>();
+    failed->Subtype = "api_retry";
+    failed->Message = refused->Message;
+    failed->Status = refused->Status;
+    failed->Stderr = StderrTail();
+    failed->Result = std::string(line);
+    fail(base::Error(std::move(failed)));
+  }
 }
 
 void Client::completePrompts(const nlohmann::json& result, std::string_view line,
@@ -139,6 +150,8 @@ void Client::completePrompts(const nlohmann::json& result, std::string_view line
   } else if (outcome.Subtype != "success" || outcome.IsError) {
     auto failed = std::make_shared<TurnError>();
     failed->Subtype = outcome.Subtype;
+    failed->Message = outcome.Message;
+    failed->Status = outcome.Status;
     failed->Stderr = stderrTail;
     failed->Result = std::string(line);
     err = base::Error(std::move(failed));

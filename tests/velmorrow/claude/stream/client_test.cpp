@@ -108,7 +108,11 @@ TEST(ClientTest, ResultLinesDecideTheAnswer) {
       {"StopReasonWins", result("ok", {{"stop_reason", "max_tokens"}}), "max_tokens", ""},
       {"Aborted", result("", {{"terminal_reason", "aborted_streaming"}}), "interrupted", ""},
       {"SuccessButError", result("no", {{"is_error", true}}), nullptr,
-       "claude stream: turn failed: success"},
+       "claude stream: turn failed: no"},
+      {"RefusedKey", result("Invalid API key", {{"is_error", true}, {"api_error_status", 401}}),
+       nullptr, "claude stream: turn failed: Invalid API key (status 401)"},
+      {"StatusOutOfRange", result("no", {{"is_error", true}, {"api_error_status", 4010}}), nullptr,
+       "claude stream: turn failed: no"},
       {"FailedSubtype", result("no", {{"subtype", "error_max_turns"}}), nullptr,
        "claude stream: turn failed: error_max_turns"},
   };
@@ -131,10 +135,63 @@ TEST(ClientTest, ResultLinesDecideTheAnswer) {
       const auto* turn = base::As<TurnError>(receipt.error());
       ASSERT_NE(turn, nullptr);
       EXPECT_TRUE(base::Is(receipt.error(), ErrTurnFailed));
-      EXPECT_EQ(json::parse(turn->Result)["result"], "no");
+      EXPECT_EQ(json::parse(turn->Result)["result"], c.line["result"]);
       EXPECT_EQ(turn->Stderr, "oops");
       // Only that prompt failed: the connection goes on.
       EXPECT_TRUE(h.await(h.send("again")).has_value());
+    }
+    EXPECT_EQ(h.client->Close().message(), "");
+  }
+}
+
+// The agent retries a refused key for minutes before its result says so; its first
+// notice of it fails the turn, and every later prompt. Other retries are waited out.
+TEST(ClientTest, ARetryNoticeOfRefusedCredentialsFailsTheTurnAtOnce) {
+  auto retry = [](json error) {
+    json notice = {{"type", "system"},
+                   {"subtype", "api_retry"},
+                   {"attempt", 1},
+                   {"max_retries", 10},
+                   {"session_id", "fake-session"}};
+    notice.update(error);
+    return json{{"emit", notice}};
+  };
+  struct Case {
+    const char* name;
+    json notice;
+    const char* wantErr;  // Empty: the turn ends with its result.
+  };
+  const Case cases[] = {
+      {"Refused", retry({{"error_status", 401}, {"error", "authentication_failed"}}),
+       "claude stream: turn failed: authentication_failed (status 401)"},
+      {"RefusedWithoutStatus", retry({{"error", "authentication_failed"}}),
+       "claude stream: turn failed: authentication_failed"},
+      {"Unauthorized", retry({{"error_status", 401}}),
+       "claude stream: turn failed: authentication_failed (status 401)"},
+      {"Overloaded", retry({{"error_status", 529}, {"error", "overloaded"}}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // As the real agent does, the notices come before the prompt's echo.
+    json steps = json::array({c.notice});
+    if (*c.wantErr != '\0') {
+      steps.push_back({{"hang", true}});
+    } else {
+      steps.push_back({{"echo", true}});
+      steps.push_back(result("ok"));
+    }
+    Harness h(json{{"turns", json::array({steps})}});
+    base::Result<Receipt> receipt = h.await(h.send("go"));
+    if (*c.wantErr == '\0') {
+      EXPECT_TRUE(receipt.has_value()) << receipt.error().message();
+    } else {
+      ASSERT_FALSE(receipt.has_value());
+      EXPECT_EQ(receipt.error().message(), c.wantErr);
+      EXPECT_TRUE(base::Is(receipt.error(), ErrTurnFailed));
+      base::Result<std::shared_ptr<Pending>> later =
+          h.client->BeginPrompt(base::Context::Background(), "again");
+      ASSERT_FALSE(later.has_value());
+      EXPECT_EQ(later.error().message(), c.wantErr);
     }
     EXPECT_EQ(h.client->Close().message(), "");
   }
