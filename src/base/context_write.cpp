@@ -47,13 +47,18 @@ class doneWake {
 
 }  // namespace
 
-Error WriteAllWithContext(const Context& ctx, int fd, std::string_view bytes) {
+Error WriteAllWithContext(const Context& ctx, int fd, std::string_view bytes,
+                          std::size_t* written) {
+  std::size_t ignored = 0;
+  std::size_t& sent = written != nullptr ? *written : ignored;
+  sent = 0;
   std::unique_ptr<doneWake> wake;
   while (!bytes.empty()) {
     if (Error err = ctx.Err()) return err;
     ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
+      sent += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -15,8 +14,6 @@
 #include "base/signals.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 base::Pipe nonBlockingWriter() {
   base::Pipe pipe = base::MakePipe().value();
@@ -41,19 +38,39 @@ TEST(WriteAllWithContextTest, WaitsForTheReaderToMakeRoom) {
   EXPECT_EQ(got, bytes);
 }
 
-TEST(WriteAllWithContextTest, AReaderThatNeverReadsEndsWithTheContext) {
+TEST(WriteAllWithContextTest, AReaderThatStopsReadingEndsWithTheContext) {
   base::Pipe pipe = nonBlockingWriter();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
-  base::Error err = base::WriteAllWithContext(ctx, pipe.Write.Get(), std::string(1 << 20, 'x'));
-  cancel();
-  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.message();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // The reader takes one byte, so the write has certainly begun, then stops reading
+  // and ends the context.
+  std::thread reader([fd = pipe.Read.Get(), cancel = cancel] {
+    char first = 0;
+    EXPECT_EQ(::read(fd, &first, 1), 1);
+    cancel();
+  });
+  std::size_t written = 0;
+  base::Error err =
+      base::WriteAllWithContext(ctx, pipe.Write.Get(), std::string(1 << 20, 'x'), &written);
+  reader.join();
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.message();
+  // The count is what went out: the byte read plus what the pipe still holds.
+  ASSERT_EQ(base::SetNonBlocking(pipe.Read.Get()).message(), "");
+  std::size_t held = 0;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe.Read.Get(), buffer, sizeof buffer)) > 0;)
+    held += static_cast<std::size_t>(n);
+  EXPECT_EQ(written, held + 1);
+  EXPECT_LT(written, std::size_t{1} << 20);
 }
 
 TEST(WriteAllWithContextTest, AnEndedContextWritesNothing) {
   base::Pipe pipe = nonBlockingWriter();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  EXPECT_TRUE(base::Is(base::WriteAllWithContext(ctx, pipe.Write.Get(), "x"), base::ErrCanceled));
+  std::size_t written = 1;
+  EXPECT_TRUE(
+      base::Is(base::WriteAllWithContext(ctx, pipe.Write.Get(), "x", &written), base::ErrCanceled));
+  EXPECT_EQ(written, 0u);
   char byte;
   ASSERT_EQ(base::SetNonBlocking(pipe.Read.Get()).message(), "");
   EXPECT_EQ(::read(pipe.Read.Get(), &byte, 1), -1);

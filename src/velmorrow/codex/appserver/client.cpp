@@ -196,6 +196,12 @@ base::Result<nlohmann::json> Client::request(const base::Context& ctx, std::stri
     std::lock_guard lock(mu_);
     auto it = pending_.find(key);
     if (it != pending_.end() && it->second == entry) pending_.erase(it);
+    // The caller stopped waiting before the request went out: it ends as a request
+    // whose answer the caller stopped waiting for.
+    if (err == ctx.Err()) {
+      return base::Fail(Recovery(kResponseTimeoutOutcomeUnknown,
+                                 std::string(method) + ": " + ctx.Err().message()));
+    }
     return base::Fail(err);
   }
   std::optional<response> answer;
@@ -233,15 +239,16 @@ base::Error Client::writeGeneration(const base::Context& ctx, const std::string&
   if (!input) return connectionFailed("connection is closed");
   auto [writeCtx, cancelWrite] = base::WithCancel(ctx);
   base::AfterDoneRegistration onClose = base::AfterDone(closing, cancelWrite);
-  base::Error written = base::WriteAllWithContext(writeCtx, input->Get(), line);
+  std::size_t sent = 0;
+  base::Error written = base::WriteAllWithContext(writeCtx, input->Get(), line, &sent);
   onClose.Stop();
   cancelWrite();
-  if (base::Error err = written) {
-    base::Error failed = connectionFailed("write: " + err.message());
-    failGeneration(generation, failed);
-    return failed;
-  }
-  return nullptr;
+  if (!written) return nullptr;
+  // A write given up before its first byte leaves the connection as it was.
+  if (sent == 0 && ctx.Err()) return ctx.Err();
+  base::Error failed = connectionFailed("write: " + written.message());
+  failGeneration(generation, failed);
+  return failed;
 }
 
 void Client::failGeneration(std::uint64_t generation, const base::Error& err) {

@@ -153,7 +153,8 @@ class Client {
   void abortConnect(std::uint64_t generation);
   // Writes one line of the generation, waiting for room while ctx lasts and the
   // connection is not closing. A write that fails or is cut off fails the
-  // generation: part of the line may have gone out.
+  // generation: part of the line may have gone out. One given up before its first
+  // byte because ctx ended returns ctx.Err() itself and leaves the generation be.
   base::Error writeGeneration(const base::Context& ctx, const std::string& line,
                               std::uint64_t generation);
   void failGeneration(std::uint64_t generation, const base::Error& err);

@@ -3,6 +3,8 @@
 // a whole connection, generations, server requests, and closing.
 #include "velmorrow/codex/appserver/client.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/signal.h"
 #include "velmorrow/codex/appserver/client_test_peer.h"
 #include "velmorrow/codex/appserver/errors.h"
@@ -128,16 +131,38 @@ TEST(ClientRequestTest, ARequestTheAppServerDoesNotReadGivesUpWithItsContext) {
   Harness h(onEvery("stall", json::array({answer(json::object()), json{{"hang", true}}})));
   h.connect();
   ASSERT_TRUE(h.request("stall"));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  base::UniqueFd tap = Peer::OpenInputTap(*h.client);
+  ASSERT_TRUE(tap) << "open input tap";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // The context ends only once the line has begun to go out.
+  std::thread cutter([&tap, cancel = cancel] {
+    char first = 0;
+    EXPECT_EQ(::read(tap.Get(), &first, 1), 1);
+    EXPECT_EQ(first, '{');
+    cancel();
+  });
   // Far more than a pipe holds, so the write itself has to wait.
   auto unread = Peer::Request(*h.client, ctx, "big", {{"text", std::string(1 << 20, 'x')}});
-  cancel();
-  EXPECT_EQ(failure(unread),
-            "codex app-server: connection failed: write: context deadline exceeded");
+  cutter.join();
+  EXPECT_EQ(failure(unread), "codex app-server: connection failed: write: context canceled");
   // Part of the line went out: the connection is over.
   EXPECT_EQ(failure(h.request("ping")),
-            "codex app-server: connection failed: write: context deadline exceeded");
+            "codex app-server: connection failed: write: context canceled");
   EXPECT_FALSE(h.client->Close(Harness::ctx()));
+}
+
+TEST(ClientRequestTest, ARequestWhoseContextEndedBeforeItsFirstByteLeavesTheConnection) {
+  Harness h(onEvery("ping", json::array({answer({{"pong", true}})})));
+  h.connect();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_EQ(failure(Peer::Request(*h.client, ctx, "ping", json::object())),
+            "codex app-server: recovery required: response_timeout_outcome_unknown: ping: context "
+            "canceled");
+  auto ping = h.request("ping");
+  ASSERT_TRUE(ping) << failure(ping);
+  EXPECT_EQ(*ping, (json{{"pong", true}}));
+  EXPECT_EQ(h.paramsOf("ping").size(), 1u);  // The refused request never went out.
 }
 
 TEST(ClientRequestTest, IDsMatchOnlyAsWritten) {

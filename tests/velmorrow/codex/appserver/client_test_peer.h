@@ -2,10 +2,13 @@
 // without a process behind it.
 #pragma once
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "base/fd.h"
@@ -53,6 +56,14 @@ class ClientTestPeer {
   static std::shared_ptr<internal::nativeproc::OwnedProcess> Process(Client& client) {
     std::lock_guard lock(client.mu_);
     return client.process_;
+  }
+  // A second, blocking read end of the current app-server's input, opened through
+  // /proc: a read from it returns once the client has begun a line, so a test can
+  // end a write's context at a point the write has certainly reached.
+  static base::UniqueFd OpenInputTap(Client& client) {
+    std::lock_guard lock(client.mu_);
+    const std::string path = "/proc/self/fd/" + std::to_string(client.stdin_->Get());
+    return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   }
   // Waits for the client's read loops and close threads to finish.
   static bool WaitThreads(Client& client) {
