@@ -34,6 +34,10 @@ template <class T>
 class Chan;
 }  // namespace base
 
+namespace velmorrow::internal::lines {
+class LineBuffer;
+}  // namespace velmorrow::internal::lines
+
 namespace velmorrow::internal::nativeproc {
 class OwnedProcess;
 struct OutputEvent;
@@ -168,8 +172,8 @@ class Client {
   // Reading (client_read.cpp).
   void readLoop(std::shared_ptr<internal::nativeproc::OwnedProcess> process,
                 std::uint64_t generation);
-  base::Error readOutput(const internal::nativeproc::OutputEvent& chunk, std::string& lines,
-                         std::uint64_t generation);
+  base::Error readOutput(const internal::nativeproc::OutputEvent& chunk,
+                         internal::lines::LineBuffer& lines, std::uint64_t generation);
   base::Error receiveGeneration(std::string_view line, std::uint64_t generation);
   base::Error receiveResponseGeneration(std::uint64_t generation, const incomingMessage& message);
   base::Error receiveServerRequestGeneration(std::uint64_t generation,

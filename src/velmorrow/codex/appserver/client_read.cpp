@@ -1,6 +1,8 @@
 // The read side of the app-server client: one loop per started process cuts its
 // standard output into lines and dispatches each to the pending requests, the
 // recorded server requests or the event stream of its generation.
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/chan.h"
@@ -12,6 +14,7 @@
 #include "velmorrow/codex/appserver/client.h"
 #include "velmorrow/codex/appserver/errors.h"
 #include "velmorrow/codex/appserver/protocol.h"
+#include "velmorrow/internal/lines/line_buffer.h"
 #include "velmorrow/internal/lines/tail.h"
 #include "velmorrow/internal/nativeproc/process.h"
 
@@ -49,7 +52,7 @@ base::Result<nlohmann::json> responseAnswer(const nlohmann::json& message) {
 }  // namespace
 
 void Client::readLoop(std::shared_ptr<nativeproc::OwnedProcess> process, std::uint64_t generation) {
-  std::string unfinished;  // Output after the last line feed.
+  internal::lines::LineBuffer lines;
   auto failDropped = [&] {
     failGeneration(generation, base::WithDetail(ErrConnectionFailed,
                                                 base::Sprintf("%d output chunks dropped",
@@ -70,7 +73,7 @@ void Client::readLoop(std::shared_ptr<nativeproc::OwnedProcess> process, std::ui
       return;
     }
     if (!chunk) break;  // The output ended.
-    if (base::Error err = readOutput(*chunk, unfinished, generation)) {
+    if (base::Error err = readOutput(*chunk, lines, generation)) {
       failGeneration(generation, err);
       return;
     }
@@ -79,7 +82,7 @@ void Client::readLoop(std::shared_ptr<nativeproc::OwnedProcess> process, std::ui
     failDropped();
     return;
   }
-  if (!base::TrimSpace(unfinished).empty()) {
+  if (!base::TrimSpace(lines.Remainder()).empty()) {
     failGeneration(generation, base::WithDetail(ErrProtocolViolation, "truncated JSON-RPC frame"));
     return;
   }
@@ -91,8 +94,8 @@ void Client::readLoop(std::shared_ptr<nativeproc::OwnedProcess> process, std::ui
   if (!closing) failGeneration(generation, base::WithDetail(ErrConnectionFailed, "unexpected EOF"));
 }
 
-base::Error Client::readOutput(const nativeproc::OutputEvent& chunk, std::string& unfinished,
-                               std::uint64_t generation) {
+base::Error Client::readOutput(const nativeproc::OutputEvent& chunk,
+                               internal::lines::LineBuffer& lines, std::uint64_t generation) {
   if (chunk.Err)
     return base::WithDetail(ErrConnectionFailed,
                             "read " + chunk.Stream + ": " + chunk.Err.message());
@@ -102,23 +105,20 @@ base::Error Client::readOutput(const nativeproc::OutputEvent& chunk, std::string
       internal::lines::AppendTail(stderr_, chunk.Data, stderrTailBytes_);
     return nullptr;
   }
-  std::size_t scanFrom = unfinished.size();
-  unfinished += chunk.Data;
-  std::size_t start = 0;
-  for (std::size_t end; (end = unfinished.find('\n', scanFrom)) != std::string::npos;) {
-    std::string_view line(unfinished.data() + start, end - start);
-    if (line.size() > maxLineBytes_) break;
-    TRY(receiveGeneration(base::TrimSpace(line), generation));
-    start = scanFrom = end + 1;
-  }
-  unfinished.erase(0, start);
-  // Checked whether or not the line has ended: a line that never ends must not
-  // grow without bound either.
-  std::size_t lineLength = unfinished.find('\n');
-  if (lineLength == std::string::npos) lineLength = unfinished.size();
-  if (lineLength > maxLineBytes_)
+  auto frameTooLong = [this] {
     return base::WithDetail(ErrProtocolViolation,
                             base::Sprintf("JSON-RPC frame exceeds %d bytes", maxLineBytes_));
+  };
+  // Each byte is searched for a line end once, so a long line costs no more per
+  // chunk than a short one and the loop keeps up with the pipe.
+  lines.Append(chunk.Data);
+  while (std::optional<std::string> line = lines.Next()) {
+    if (line->size() > maxLineBytes_) return frameTooLong();
+    TRY(receiveGeneration(base::TrimSpace(*line), generation));
+  }
+  // Checked before the line has ended too: a line that never ends must not grow
+  // without bound either.
+  if (lines.Unread() > maxLineBytes_) return frameTooLong();
   return nullptr;
 }
 

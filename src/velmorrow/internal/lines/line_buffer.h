@@ -5,10 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmorrow::internal::lines {
 
-// Not safe for concurrent use; the read loop owns it.
+// Each byte is searched for a line feed once, and a line that spans many chunks is
+// copied once, when it ends, so the cost of a chunk does not grow with the line it
+// belongs to. Not safe for concurrent use; the read loop owns it.
 class LineBuffer {
  public:
   void Append(std::string_view chunk);
@@ -16,15 +19,22 @@ class LineBuffer {
   // left in the unread part.
   std::optional<std::string> Next();
   // Bytes received but not yet taken as a line.
-  std::size_t Unread() const { return text_.size() - offset_; }
-  std::string_view Remainder() const { return std::string_view(text_).substr(offset_); }
+  std::size_t Unread() const { return earlierBytes_ + text_.size() - offset_; }
+  // A copy of the unread part.
+  std::string Remainder() const;
   // Drops the unread part and its storage.
   void Discard();
 
  private:
+  // Appends the unread part, up to `end` in text_, to `out`.
+  void appendUnread(std::string& out, std::size_t end) const;
+
+  std::vector<std::string>
+      earlier_;  // Start of the unread part: earlier chunks without a line feed.
+  std::size_t earlierBytes_ = 0;
   std::string text_;
-  std::size_t offset_ = 0;   // Start of the unread part.
-  std::size_t scanned_ = 0;  // Known to hold no line feed before here.
+  std::size_t offset_ = 0;   // Start of the unread part in text_.
+  std::size_t scanned_ = 0;  // text_ is known to hold no line feed before here.
 };
 
 }  // namespace velmorrow::internal::lines

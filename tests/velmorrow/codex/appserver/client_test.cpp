@@ -325,6 +325,24 @@ TEST(ClientEndOfOutputTest, OverlongLineFailsTheConnection) {
             "codex app-server: protocol violation: JSON-RPC frame exceeds 64 bytes");
 }
 
+TEST(ClientEndOfOutputTest, ALineFarLargerThanTheOutputQueueArrivesWhole) {
+  // Thirty-two megabytes in one line, written as fast as the pipe takes them: the
+  // read loop has to keep up with its chunks, or some are dropped and the connection
+  // fails. The bulk is blank space after the answer, which the parser never sees.
+  Harness h(onEvery("big", json::array({json{{"raw", R"({"id":{{id}},"result":{"pad":"end"}})"},
+                                             {"newline", false}},
+                                        json{{"raw", " "}, {"repeat", 32 << 20}}})));
+  h.connect();
+  // A bound against a hung test only: a loaded machine may take a while over the line.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5min);
+  auto big = Peer::Request(*h.client, ctx, "big", json::object());
+  cancel();
+  ASSERT_TRUE(big) << failure(big);
+  EXPECT_EQ(*big, (json{{"pad", "end"}}));
+  auto after = h.request("ping");  // And the connection goes on.
+  EXPECT_TRUE(after) << failure(after);
+}
+
 TEST(ClientEndOfOutputTest, KeepsOnlyTheTailOfStandardError) {
   Options options;
   options.StderrTailBytes = 8;

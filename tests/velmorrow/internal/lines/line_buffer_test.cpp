@@ -23,6 +23,28 @@ TEST(LineBufferTest, SplitsChunksIntoLines) {
   EXPECT_EQ(lines.Unread(), 0u);
 }
 
+TEST(LineBufferTest, ALineOverManyChunksArrivesWhole) {
+  LineBuffer lines;
+  lines.Append("first\nlo");
+  EXPECT_EQ(lines.Next(), "first");
+  EXPECT_EQ(lines.Next(), std::nullopt);
+  for (const char* chunk : {"n", "", "g l", "i"}) {
+    lines.Append(chunk);
+    EXPECT_EQ(lines.Next(), std::nullopt);
+  }
+  EXPECT_EQ(lines.Unread(), 7u);
+  EXPECT_EQ(lines.Remainder(), "long li");
+  lines.Append("ne\nnext\nla");
+  EXPECT_EQ(lines.Next(), "long line");
+  EXPECT_EQ(lines.Next(), "next");
+  EXPECT_EQ(lines.Next(), std::nullopt);
+  lines.Append("st");
+  lines.Append("\n");  // Appended before the previous chunk was searched.
+  EXPECT_EQ(lines.Next(), "last");
+  EXPECT_EQ(lines.Unread(), 0u);
+  EXPECT_EQ(lines.Remainder(), "");
+}
+
 struct TailCase {
   const char* name;
   const char* before;
