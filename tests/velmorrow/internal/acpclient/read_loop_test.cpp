@@ -2,6 +2,7 @@
 // agent requests and notifications; permission answers; line limits; and prompts
 // failed by their model provider's errors.
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,9 @@ struct PermissionCase {
   const char* name;
   PermissionHandler handler;
   json want;
+  // How long the handler may take: longer than any test for a handler that answers
+  // at once, so load cannot turn its answer into a late one.
+  std::chrono::milliseconds decisionTime = std::chrono::minutes(1);
 };
 
 TEST(PermissionTest, TheHandlerChoosesAnOfferedOptionOrTheAgentGetsCancelled) {
@@ -90,13 +94,13 @@ TEST(PermissionTest, TheHandlerChoosesAnOfferedOptionOrTheAgentGetsCancelled) {
          ctx.Done().Wait();  // Answers only once its time is up.
          return std::string("allow");
        },
-       cancelled},
+       cancelled, std::chrono::milliseconds(200)},
   };
   for (const PermissionCase& c : cases) {
     SCOPED_TRACE(c.name);
     Options options;
     options.PermissionHandler = c.handler;
-    options.ControlTimeout = std::chrono::milliseconds(200);
+    options.ControlTimeout = c.decisionTime;
     FakeACP fake(promptThenAnswer(json::array({permissionRequest()})), options);
     fake.open();
     base::Result<PromptReceipt> receipt = fake.prompt();
