@@ -14,6 +14,8 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
+
 std::string LowerASCII(std::string_view text) {
   std::string lower(text);
   for (char& c : lower)

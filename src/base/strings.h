@@ -13,6 +13,8 @@ bool IsSpace(char c);
 
 // text without white space at either end; a view into text.
 std::string_view TrimSpace(std::string_view text);
+// True when text is empty or only white space.
+bool IsBlank(std::string_view text);
 
 // text with A-Z turned into a-z; other bytes unchanged.
 std::string LowerASCII(std::string_view text);

@@ -121,12 +121,12 @@ std::optional<int> readZone(Reader& reader) {
   return sign * (*hours * 3600 + *minutes * 60);
 }
 
-struct Fields {
+struct DateTimeParts {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
-std::optional<Fields> readFields(Reader& reader) {
-  Fields f;
+std::optional<DateTimeParts> readDateTimeParts(Reader& reader) {
+  DateTimeParts f;
   auto field = [&](int& out, std::string_view element) {
     std::optional<int> value = reader.Number(element);
     if (value) out = *value;
@@ -141,7 +141,7 @@ std::optional<Fields> readFields(Reader& reader) {
 }
 
 // The name of the first field out of its range, or nullptr.
-const char* outOfRangeField(const Fields& f) {
+const char* outOfRangeField(const DateTimeParts& f) {
   using namespace std::chrono;
   if (f.month < 1 || f.month > 12) return "month out of range";
   year_month_day_last last{year{f.year}, month_day_last{month{static_cast<unsigned>(f.month)}}};
@@ -182,7 +182,7 @@ std::string FormatRFC3339(Time time) { return formatUTC(time, /*withFraction=*/f
 Result<Time> ParseRFC3339(std::string_view text) {
   using namespace std::chrono;
   Reader reader(text);
-  std::optional<Fields> f = readFields(reader);
+  std::optional<DateTimeParts> f = readDateTimeParts(reader);
   if (!f) return Fail(reader.Failure());
   long long nanos = reader.Fraction();
   std::optional<int> offset = readZone(reader);
@@ -214,6 +214,10 @@ double UnixSeconds(Time time) {
 
 std::int64_t UnixMilli(Time time) {
   return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+std::int64_t UnixNano(Time time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
 }  // namespace base

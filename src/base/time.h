@@ -33,5 +33,7 @@ double UnixSeconds(Time time);
 
 // Whole milliseconds since the Unix epoch, rounded toward the past.
 std::int64_t UnixMilli(Time time);
+// Nanoseconds since the Unix epoch.
+std::int64_t UnixNano(Time time);
 
 }  // namespace base

@@ -5,7 +5,7 @@
 namespace mcpserve {
 namespace {
 
-constexpr BackendTool kTools[] = {
+constexpr BackendTool kBackendTools[] = {
     {"install_skill", installSkill},
     {"search_apis", searchAPIs},
     {"list_agent_sessions", listAgentSessions},
@@ -32,7 +32,7 @@ constexpr BackendTool kTools[] = {
 }  // namespace
 
 const BackendTool* findBackendTool(std::string_view name) {
-  for (const BackendTool& tool : kTools) {
+  for (const BackendTool& tool : kBackendTools) {
     if (tool.name == name) return &tool;
   }
   return nullptr;

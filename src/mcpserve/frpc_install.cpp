@@ -27,7 +27,7 @@ constexpr std::string_view kChecksumListName = "frp_sha256_checksums.txt";
 constexpr std::string_view kDigestSuffix = ".sha256";
 constexpr mode_t kRecordMode = 0600;
 // 64 hexadecimal digits, and a line ending after them as a hand-written record has.
-constexpr std::size_t kRecordLimit = 66;
+constexpr std::size_t kDigestRecordLimit = 66;
 
 // The digest the release's checksum list ("<digest>  <name>" per line) gives the archive.
 std::optional<std::string> publishedDigest(std::string_view list, std::string_view archiveName) {
@@ -69,7 +69,7 @@ base::Result<bool> cachedClientUsable(const std::string& path) {
   if (S_ISLNK(info.st_mode))
     return base::Fail(base::Errorf("refusing to use frpc symlink: %s", path));
   if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) return false;
-  auto recorded = readSafeFile(path + std::string(kDigestSuffix), kRecordLimit);
+  auto recorded = readSafeFile(path + std::string(kDigestSuffix), kDigestRecordLimit);
   if (!recorded || !*recorded) return false;
   auto bytes = readSafeFile(path, kFRPCMaxBinary);
   if (!bytes || !*bytes) return false;

@@ -14,7 +14,7 @@ namespace {
 const base::Error kNotRequest = base::Sentinel("not a request record");
 
 // A member that must be text; null reads as empty.
-base::Result<std::string> textMember(std::string_view raw) {
+base::Result<std::string> rawTextMember(std::string_view raw) {
   auto value = TRY(base::json::Parse(raw));
   if (value.is_null()) return std::string();
   if (!value.is_string()) return base::Fail(kNotRequest);
@@ -35,8 +35,8 @@ base::Result<rpcRequest> parseRequest(std::string_view frame) {
   if (base::TrimSpace(frame) == "null") return request;
   auto members = TRY(base::json::RawMembers(frame));
   for (auto& [key, raw] : members) {
-    if (key == "jsonrpc") request.jsonrpc = TRY(textMember(raw));
-    if (key == "method") request.method = TRY(textMember(raw));
+    if (key == "jsonrpc") request.jsonrpc = TRY(rawTextMember(raw));
+    if (key == "method") request.method = TRY(rawTextMember(raw));
     if (key == "id") request.id = std::string(base::TrimSpace(raw));
     if (key == "params") request.params = std::string(base::TrimSpace(raw));
   }

@@ -24,7 +24,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int64_t kAttachmentLimit = 25 << 20;
-constexpr mode_t kDownloadMode = 0600;
+constexpr mode_t kTaskFileMode = 0600;
 
 base::Result<std::string> attachmentsPath(std::string_view taskID) {
   std::string escaped = TRY(base::EscapePathSegment(taskID));
@@ -78,7 +78,7 @@ base::Result<json> download(BackendHandler& handler, const base::Context& ctx,
   std::string contentPath = listPath + "/" + escapedFile + "/content";
   rawHTTPResponse reply = TRY(handler.rawRequest(ctx, "GET", contentPath, {}, "", {}, ""));
   TRY(checkWholeBody(reply, contentPath));
-  TRY(safeWriteFile(path, reply.Body, kDownloadMode));
+  TRY(safeWriteFile(path, reply.Body, kTaskFileMode));
   std::string mime = textMember(*attachment, "mime");
   return json{{"ok", true},
               {"task_id", taskID},

@@ -15,6 +15,7 @@
 #include "mcpserve/runtime_plugin.h"
 #include "mcpserve/safe_paths.h"
 #include "mcpserve/skill_materialize.h"
+#include "mcpserve/workspace_skill_pointer.h"
 
 namespace mcpserve {
 namespace {
@@ -22,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kGenerationPrefix = "generation-";
-constexpr std::string_view kLegacyPrefix = "generation-legacy-";
 constexpr std::size_t kKeptNewest = 3;
 constexpr auto kYoungGeneration = std::chrono::minutes(5);
 
@@ -49,7 +49,7 @@ base::Result<std::vector<candidate>> generationCandidates(const std::string& gen
   std::sort(names.begin(), names.end());
   std::vector<candidate> candidates;
   for (const std::string& name : names) {
-    if (!name.starts_with(kGenerationPrefix) || name.starts_with(kLegacyPrefix)) continue;
+    if (!name.starts_with(kGenerationPrefix) || name.starts_with(kLegacyGenerationPrefix)) continue;
     std::string path = base::JoinPath({generations, name});
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;

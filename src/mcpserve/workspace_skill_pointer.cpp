@@ -20,7 +20,6 @@ namespace mcpserve {
 namespace {
 
 constexpr std::string_view kLinkPrefix = ".workspace-skills-link-";
-constexpr std::string_view kLegacyPrefix = "generation-legacy-";
 
 base::Result<std::string> readLinkAt(const SafeEntry& entry) {
   std::array<char, 4096> text{};
@@ -39,7 +38,7 @@ base::Result<std::string> convertLegacyFolder(const SafeEntry& root,
   auto folder = TRY(openSafeFolder(generations, CreateFolders::Yes));
   std::string text;
   std::string name = TRY(createUnderFreshName(
-      generations, kLegacyPrefix, "symlink", [&](const std::string& candidate) {
+      generations, kLegacyGenerationPrefix, "symlink", [&](const std::string& candidate) {
         text = generationLinkText(root.path, base::JoinPath({generations, candidate}));
         return ::symlinkat(text.c_str(), folder->fd.Get(), candidate.c_str()) == 0 ? 0 : errno;
       }));

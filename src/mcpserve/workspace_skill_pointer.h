@@ -13,6 +13,9 @@ namespace mcpserve {
 
 class RuntimeLayout;
 
+// The name prefix of a generation that was a real Skill folder before the pointer.
+inline constexpr std::string_view kLegacyGenerationPrefix = "generation-legacy-";
+
 // What a target's pointer was before a synchronisation changed it.
 struct workspaceSkillPointerSnapshot {
   std::string Target{};

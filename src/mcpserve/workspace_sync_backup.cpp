@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 // Files backed up are held whole in memory, one at a time.
 constexpr std::size_t kBackupFileLimit = 128 << 20;
 // A record names a dozen paths.
-constexpr std::size_t kRecordLimit = 1 << 20;
+constexpr std::size_t kBackupRecordLimit = 1 << 20;
 constexpr std::string_view kBackupPrefix = "quorbel-mcp-sync-";
 
 constexpr auto kSnapshotJSON = base::json::Object<workspaceSyncSnapshot>()
@@ -196,7 +196,7 @@ base::Result<workspaceSyncTransaction> workspaceSyncTransaction::Begin(
 
 base::Result<std::optional<workspaceSyncTransaction>> workspaceSyncTransaction::Recover(
     const std::vector<std::string>& paths, std::string recordPath) {
-  std::optional<std::string> data = TRY(readSafeFile(recordPath, kRecordLimit));
+  std::optional<std::string> data = TRY(readSafeFile(recordPath, kBackupRecordLimit));
   if (!data) return std::optional<workspaceSyncTransaction>();
   backupRecord record = TRY(readRecord(recordPath, *data));
   if (!TRY(recordFits(record, paths)))

@@ -15,10 +15,8 @@
 namespace mcpserve {
 namespace {
 
-namespace json = base::json;
-
 constexpr auto kMarkerJSON =
-    json::Object<workspaceSyncFailureMarker>()
+    base::json::Object<workspaceSyncFailureMarker>()
         .Field("error", &workspaceSyncFailureMarker::Error)
         .Field("failed_at", &workspaceSyncFailureMarker::FailedAt)
         .Field("outcome", &workspaceSyncFailureMarker::Outcome)
@@ -29,7 +27,7 @@ constexpr auto kMarkerJSON =
 }  // namespace
 
 std::string encodeWorkspaceSyncFailureMarker(const workspaceSyncFailureMarker& marker) {
-  return json::Indent(kMarkerJSON.Encode(marker));
+  return base::json::Indent(kMarkerJSON.Encode(marker));
 }
 
 std::string workspaceSyncFailurePath(const RuntimeLayout& layout) {

@@ -18,7 +18,7 @@
 namespace nativeagent {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kAcceptRetryMs = 100;
 
@@ -32,7 +32,7 @@ class connectionReader {
   connectionReader(int socket, int wake) : socket_(socket), wake_(wake) {}
 
   // The next line without its end ("\n" or "\r\n"), of at most `limit` bytes.
-  std::optional<std::string> line(Clock::time_point deadline, std::size_t limit,
+  std::optional<std::string> line(SteadyClock::time_point deadline, std::size_t limit,
                                   readFailure& failure) {
     while (true) {
       std::size_t end = buffer_.find('\n', start_);
@@ -51,7 +51,7 @@ class connectionReader {
   // Exactly `size` bytes, appended to `out`, or read and dropped when it is null.
   bool bytes(std::size_t size, std::chrono::milliseconds idle, std::string* out) {
     while (size > 0) {
-      if (start_ == buffer_.size() && !fill(Clock::now() + idle)) return false;
+      if (start_ == buffer_.size() && !fill(SteadyClock::now() + idle)) return false;
       std::size_t take = std::min(size, buffer_.size() - start_);
       if (out != nullptr) out->append(buffer_, start_, take);
       start_ += take;
@@ -67,13 +67,13 @@ class connectionReader {
   }
 
   // Reads what has arrived; false at the end of input, the deadline, a failure or Close.
-  bool fill(Clock::time_point deadline) {
+  bool fill(SteadyClock::time_point deadline) {
     if (start_ == buffer_.size()) {
       buffer_.clear();
       start_ = 0;
     }
     while (true) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) return false;
       pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int ready = ::poll(fds, 2, static_cast<int>(left.count()));
@@ -190,7 +190,7 @@ bool readChunks(connectionReader& reader, const loopbackHTTPServer::Options& opt
   std::size_t received = 0;
   while (true) {
     std::optional<std::string> line =
-        reader.line(Clock::now() + options.ReadTimeout, kMaxChunkLine, failure);
+        reader.line(SteadyClock::now() + options.ReadTimeout, kMaxChunkLine, failure);
     if (!line) return false;
     std::string_view size = trimBlanks(std::string_view(*line).substr(0, line->find(';')));
     std::optional<std::size_t> chunk = parseSize(size, 16);
@@ -208,7 +208,7 @@ bool readChunks(connectionReader& reader, const loopbackHTTPServer::Options& opt
       return false;
     received += *chunk;
     std::optional<std::string> end =
-        reader.line(Clock::now() + options.ReadTimeout, kMaxChunkLine, failure);
+        reader.line(SteadyClock::now() + options.ReadTimeout, kMaxChunkLine, failure);
     if (!end) return false;
     if (!end->empty()) {
       failure = readFailure::BadRequest;
@@ -217,7 +217,7 @@ bool readChunks(connectionReader& reader, const loopbackHTTPServer::Options& opt
   }
   while (true) {  // Trailer fields are read and dropped.
     std::optional<std::string> line =
-        reader.line(Clock::now() + options.ReadTimeout, options.MaxHeadBytes, failure);
+        reader.line(SteadyClock::now() + options.ReadTimeout, options.MaxHeadBytes, failure);
     if (!line) return false;
     if (line->empty()) return true;
   }
@@ -240,7 +240,7 @@ std::optional<loopbackHTTPRequest> readRequest(int socket, connectionReader& rea
                                                const loopbackHTTPServer::Options& options,
                                                readFailure& failure) {
   loopbackHTTPRequest request;
-  const Clock::time_point headDeadline = Clock::now() + options.ReadTimeout;
+  const SteadyClock::time_point headDeadline = SteadyClock::now() + options.ReadTimeout;
   std::size_t headLeft = options.MaxHeadBytes;
   for (bool first = true;; first = false) {
     std::optional<std::string> line = reader.line(headDeadline, headLeft, failure);

@@ -10,11 +10,10 @@
 namespace workercore {
 namespace {
 
-bool blank(std::string_view text) { return base::TrimSpace(text).empty(); }
-
 bool incompleteClaim(const Execution& e) {
-  return blank(e.ID) || blank(e.WorkerID) || blank(e.SessionID) || blank(e.CommandID) ||
-         blank(e.RuntimeID) || blank(e.ClaimID) || e.RouteGeneration < 1 || e.Revision < 1;
+  return base::IsBlank(e.ID) || base::IsBlank(e.WorkerID) || base::IsBlank(e.SessionID) ||
+         base::IsBlank(e.CommandID) || base::IsBlank(e.RuntimeID) || base::IsBlank(e.ClaimID) ||
+         e.RouteGeneration < 1 || e.Revision < 1;
 }
 
 bool observesSameExecution(const Execution& e, const ExecutionObservation& o) {
@@ -32,10 +31,11 @@ bool anotherAttemptOfSameOwner(const Execution& e, const ExecutionObservation& o
 }
 
 bool cancelledBeforeAnyOwner(const ExecutionObservation& o) {
-  return blank(o.WorkerID) && blank(o.RuntimeID) && o.RouteGeneration == 0 &&
+  return base::IsBlank(o.WorkerID) && base::IsBlank(o.RuntimeID) && o.RouteGeneration == 0 &&
          base::TrimSpace(o.ClaimAttemptID).empty() && base::TrimSpace(o.ClaimID).empty() &&
          o.ClaimSequence == 0 && !o.RecoveryRequired && o.Phase == "terminal" &&
-         o.Outcome == "cancelled" && o.ResultDisposition == "known" && !blank(o.TerminalAt) &&
+         o.Outcome == "cancelled" && o.ResultDisposition == "known" &&
+         !base::IsBlank(o.TerminalAt) &&
          base::ParseRFC3339(base::TrimSpace(o.TerminalAt)).has_value();
 }
 

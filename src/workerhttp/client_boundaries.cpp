@@ -28,8 +28,6 @@ constexpr std::string_view kSuccessorOpen = "successor_open";
 constexpr std::string_view kInputsProgress = "inputs_progress";
 constexpr std::string_view kInputsAccepted = "inputs_accepted";
 
-std::string trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
-
 base::Result<std::string> boundaryPath(const std::string& sessionID, const std::string& boundaryID,
                                        std::string_view step = {}) {
   std::string path =
@@ -191,7 +189,7 @@ base::Error Client::CommitBoundary(const base::Context& ctx, const std::string& 
     return base::Errorf("turn boundary %s is not ready for an input receipt", boundaryID);
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const std::string& commandID = commands[i].ID;
-    const std::string receiptID = trimmed(receipts[i].ID);
+    const std::string receiptID(base::TrimSpace(receipts[i].ID));
     if (commandID.empty() || receiptID.empty())
       return base::Errorf("turn boundary %s contains an empty receipt identity", boundaryID);
     const inputReceiptBody body{
@@ -224,7 +222,7 @@ base::Error Client::FinishBoundary(const base::Context& ctx, const std::string& 
       .BoundaryID = boundaryID,
       .Command = command,
       .Receipt = receipt,
-      .StopReason = trimmed(stopReason),
+      .StopReason = std::string(base::TrimSpace(stopReason)),
   };
   // The journal never holds the capability, and the receipt needs none.
   terminal.Command.SessionCapability = {};
@@ -247,8 +245,8 @@ base::Error Client::flushBoundaryTerminal(const base::Context& ctx, const std::s
     return snapshot.error();
   }
   if (snapshot->State != kInputsAccepted) {
-    const std::string receiptID = trimmed(terminal.Receipt.ID);
-    const std::string stopReason = trimmed(terminal.StopReason);
+    const std::string receiptID(base::TrimSpace(terminal.Receipt.ID));
+    const std::string stopReason(base::TrimSpace(terminal.StopReason));
     if (snapshot->SuccessorTokenID.empty() || terminal.Command.ID.empty() || receiptID.empty() ||
         stopReason.empty())
       return base::Errorf("turn boundary %s terminal receipt identity is incomplete", boundaryID);

@@ -34,12 +34,6 @@ constexpr std::chrono::seconds kHoldBack{5};
 // SendAfter of an open event that is due now.
 constexpr std::int64_t kDueNow = 1;
 
-std::string trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
-
-std::int64_t unixNanos(base::Time time) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-}
-
 // Stamps a blank timestamp with now; a given one must parse and is kept as given.
 base::Error stampEventTime(SessionEvent& event, base::Time now) {
   if (base::TrimSpace(event.EventAt).empty()) {
@@ -93,7 +87,7 @@ base::Result<std::vector<journalSessionEvent>> Client::numberEventsLocked(
   std::vector<journalSessionEvent> numbered;
   for (const SessionEvent& piece : pieces) {
     journalSessionEvent queued{
-        .SendAfter = staged ? 0 : unixNanos(at + piece.DeliveryDelay),
+        .SendAfter = staged ? 0 : base::UnixNano(at + piece.DeliveryDelay),
         .Sequence = ++state.eventSequence,
         .SessionID = sessionID,
         .LogEpoch = cursor->second.LogEpoch,
@@ -129,7 +123,7 @@ std::uint64_t Client::eventsSavedByLocked(const std::string& sessionID) const {
 
 base::Error Client::AppendSessionEvent(const base::Context& ctx, const std::string& sessionID,
                                        const SessionEvent& event) {
-  const std::string session = trimmed(sessionID);
+  const std::string session(base::TrimSpace(sessionID));
   std::vector<SessionEvent> pieces = TRY(prepareEvent(session, event, now(), /*terminal=*/false));
   const bool undelayed = event.DeliveryDelay <= std::chrono::nanoseconds::zero();
   std::uint64_t save = 0;
@@ -141,7 +135,7 @@ base::Error Client::AppendSessionEvent(const base::Context& ctx, const std::stri
     // that carries the event carries its seal too, and the send needs no save of its own.
     if (undelayed) {
       JournalState& state = journal_->State();
-      (void)nextSessionEventBatch(state.pendingSessionEvents, session, unixNanos(now()));
+      (void)nextSessionEventBatch(state.pendingSessionEvents, session, base::UnixNano(now()));
     }
     save = journal_->NextSaveLocked();
   }
@@ -154,7 +148,7 @@ base::Error Client::AppendSessionEvent(const base::Context& ctx, const std::stri
 
 base::Error Client::ReportWithEvent(const base::Context& ctx, const workercore::Report& report,
                                     const SessionEvent& event) {
-  const std::string session = trimmed(report.SessionID);
+  const std::string session(base::TrimSpace(report.SessionID));
   base::Result<std::vector<SessionEvent>> pieces =
       prepareEvent(session, event, now(), /*terminal=*/false);
   std::lock_guard events(eventMu_);
@@ -179,8 +173,8 @@ base::Error Client::ReportWithEvent(const base::Context& ctx, const workercore::
 
 base::Error Client::StageTerminalEvent(const base::Context&, const std::string& sessionID,
                                        const std::string& commandID, const SessionEvent& event) {
-  const std::string session = trimmed(sessionID);
-  const std::string command = trimmed(commandID);
+  const std::string session(base::TrimSpace(sessionID));
+  const std::string command(base::TrimSpace(commandID));
   if (command.empty()) return base::New("terminal Session event identity is incomplete");
   std::vector<SessionEvent> pieces = TRY(prepareEvent(session, event, now(), /*terminal=*/true));
   std::lock_guard events(eventMu_);
@@ -195,7 +189,7 @@ base::Error Client::StageTerminalEvent(const base::Context&, const std::string& 
 }
 
 base::Error Client::PromoteTerminalEvents(const base::Context& ctx, const std::string& commandID) {
-  const std::string command = trimmed(commandID);
+  const std::string command(base::TrimSpace(commandID));
   if (command.empty()) return nullptr;
   std::lock_guard events(eventMu_);
   std::string session;
@@ -243,7 +237,7 @@ base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& co
                  }) > 0;
     };
     for (const workercore::Command& command : commands) {
-      const std::string session = trimmed(command.SessionID);
+      const std::string session(base::TrimSpace(command.SessionID));
       if (command.EventCursorVersion != kCursorVersion || session.empty() || command.LogEpoch < 0 ||
           command.LatestSeq < 0)
         continue;
@@ -273,7 +267,7 @@ base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& co
     base::Logf(
         "quorbel-worker: refused event cursor session=%s log_epoch=%d latest_seq=%d: no room "
         "for another event",
-        trimmed(command->SessionID), command->LogEpoch, command->LatestSeq);
+        std::string(base::TrimSpace(command->SessionID)), command->LogEpoch, command->LatestSeq);
   return changed ? journal_->Save() : nullptr;
 }
 
@@ -316,8 +310,8 @@ base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::s
     std::uint64_t save = 0;
     {
       std::lock_guard lock(journal_->Mu());
-      next =
-          nextSessionEventBatch(journal_->State().pendingSessionEvents, filter, unixNanos(now()));
+      next = nextSessionEventBatch(journal_->State().pendingSessionEvents, filter,
+                                   base::UnixNano(now()));
       if (next.Events.empty()) return remembered;
       if (next.SealedNow) eventsChangedLocked(next.Events.front().SessionID);
       save = eventsSavedByLocked(next.Events.front().SessionID);

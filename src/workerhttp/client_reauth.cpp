@@ -9,13 +9,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include <sodium.h>
-
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "fw/secret/value.h"
 #include "workerhttp/background_wait.h"
 #include "workerhttp/device_reauth.h"
 #include "workerhttp/errors.h"
@@ -33,8 +32,6 @@ bool deviceRequestGone(const base::Error& err) {
   const int status = response->Status;
   return status == 403 || status == 404 || status == 409 || status == 410;
 }
-
-void zero(std::string& text) { sodium_memzero(text.data(), text.size()); }
 
 // The wait between token polls that the start reply names, 5 s when it names none.
 // A device request lives for minutes, so a longer interval can only be a fault; an
@@ -95,7 +92,7 @@ void Client::maintainAccountReauth(const std::string& workerID, const std::strin
         auth_.InstallToken(held);
         pending.reset();
       }
-      zero(held);
+      secret::Wipe(held);
       held.clear();
       if (written == tokenWrite::Refused && !wait(interval)) break;
       continue;
@@ -138,15 +135,15 @@ void Client::maintainAccountReauth(const std::string& workerID, const std::strin
     }
     if (written == tokenWrite::Refused) {
       // The request stays open: the next poll may bring a token that passes.
-      zero(*replacement);
+      secret::Wipe(*replacement);
       if (!wait(pending->Interval)) break;
       continue;
     }
     auth_.InstallToken(*replacement);
-    zero(*replacement);
+    secret::Wipe(*replacement);
     pending.reset();
   }
-  zero(held);
+  secret::Wipe(held);
 }
 
 base::Result<accountReauthRequest> Client::startAccountReauthRequest(const base::Context& ctx,
@@ -174,7 +171,7 @@ base::Result<accountReauthRequest> Client::startAccountReauthRequest(const base:
   std::string secret =
       TRY(openSealedText(identity_, *sealed, "open account re-authentication challenge"));
   if (base::TrimSpace(reply.DeviceCode).empty()) {
-    zero(secret);
+    secret::Wipe(secret);
     return base::Fail(base::New("open account re-authentication challenge"));
   }
   accountReauthRequest request;
@@ -199,7 +196,7 @@ base::Result<std::string> Client::pollReplacementToken(const base::Context& ctx,
   call.Body = RecordBody(body);
   call.Reply = DecodeRecord(&reply);
   base::Error err = core_->request(ctx, call);
-  zero(body.DeviceSecret);
+  secret::Wipe(body.DeviceSecret);
   if (err) return base::Fail(err);
   const std::string sealed = TRY(decodeEnvelope(reply.AccessTokenEnvelope));
   return openSealedText(identity_, sealed, "open account re-authentication token");

@@ -25,8 +25,6 @@ using workercore::Command;
 using workercore::Execution;
 using workercore::ExecutionHandle;
 
-bool blank(std::string_view text) { return base::TrimSpace(text).empty(); }
-
 bool isCohortCandidate(const std::vector<Command>& commands) {
   return std::ranges::any_of(commands, [](const Command& command) {
     return !command.BoundaryID.empty() &&
@@ -40,8 +38,9 @@ bool awaitsDelivery(const std::vector<Command>& commands) {
 }
 
 bool validPollClaimTuple(const std::string& workerID, const Command& command) {
-  return command.BoundaryID.empty() && !blank(workerID) && !blank(command.ID) &&
-         !blank(command.SessionID) && !blank(command.RuntimeID) && command.RouteGeneration >= 1;
+  return command.BoundaryID.empty() && !base::IsBlank(workerID) && !base::IsBlank(command.ID) &&
+         !base::IsBlank(command.SessionID) && !base::IsBlank(command.RuntimeID) &&
+         command.RouteGeneration >= 1;
 }
 
 bool validCohortMember(const std::string& workerID, const Command& command,

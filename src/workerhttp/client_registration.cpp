@@ -2,13 +2,13 @@
 // sealed polling credential, and Register itself.
 #include "workerhttp/client.h"
 
-#include <sodium.h>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/json/writer.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "fw/secret/value.h"
 #include "workerhttp/errors.h"
 #include "workerhttp/journal.h"
 #include "workerhttp/jwt.h"
@@ -24,8 +24,6 @@ const base::Error ErrRegisterMissingID = base::Sentinel("worker register respons
 namespace {
 
 constexpr std::string_view kRegisterPath = "/worker/register";
-
-void zero(std::string& text) { sodium_memzero(text.data(), text.size()); }
 
 }  // namespace
 
@@ -59,7 +57,7 @@ base::Result<std::string> Client::proveCredential(const std::string& envelope) {
   auto opened = openSealedBox(identity_, *sealed);
   if (!opened) return base::Fail(ErrCredentialEnvelopeOpen);
   std::string credential(base::TrimSpace(*opened));
-  zero(*opened);
+  secret::Wipe(*opened);
   if (credential.empty()) return base::Fail(ErrCredentialEnvelopeOpen);
   return credential;
 }
@@ -75,21 +73,21 @@ base::Result<registrationResponse> Client::sendRegistration(const base::Context&
   const std::string expected = body.ExpectedWorkerID(first.ID);
   registrationResponse second;
   if (base::Error err = registrationRequest(ctx, body, second, credential)) {
-    zero(credential);
+    secret::Wipe(credential);
     return base::Fail(err);
   }
   const std::string secondID(base::TrimSpace(second.ID));
   if (secondID.empty() || second.PollCredentialRequired ||
       (!expected.empty() && secondID != expected)) {
-    zero(credential);
+    secret::Wipe(credential);
     return base::Fail(ErrCredentialProofRejected);
   }
   if (base::Error err = writeCredential(credential)) {
-    zero(credential);
+    secret::Wipe(credential);
     return base::Fail(err);
   }
   auth_.AdoptCredential(credential);
-  zero(credential);
+  secret::Wipe(credential);
   return second;
 }
 

@@ -17,25 +17,23 @@
 namespace workerhttp {
 namespace {
 
-bool blank(std::string_view text) { return base::TrimSpace(text).empty(); }
-
 // The statuses after which the session's events must precede its report.
 bool endsTurn(std::string_view status) {
   return status == "idle" || status == "error" || status == "stopped";
 }
 
 bool completeStartupIdentity(const workercore::Report& report) {
-  return !blank(report.WorkerID) && !blank(report.RuntimeID) && !blank(report.StartCommandID) &&
-         report.RouteGeneration >= 1;
+  return !base::IsBlank(report.WorkerID) && !base::IsBlank(report.RuntimeID) &&
+         !base::IsBlank(report.StartCommandID) && report.RouteGeneration >= 1;
 }
 
 }  // namespace
 
 base::Result<workercore::Report> Client::reportToQueue(const workercore::Report& report) {
-  if (blank(report.SessionID) || blank(report.Status))
+  if (base::IsBlank(report.SessionID) || base::IsBlank(report.Status))
     return base::Fail(base::New("Worker report identity is incomplete"));
   workercore::Report queued = report;
-  if (!blank(report.StartupState)) {
+  if (!base::IsBlank(report.StartupState)) {
     if (!completeStartupIdentity(report))
       return base::Fail(base::New("Worker startup report identity is incomplete"));
     std::lock_guard lock(journal_->Mu());

@@ -34,13 +34,11 @@ constexpr mode_t kReceiptMode = 0600;
 // A receipt is a dozen short members; anything bigger is not one.
 constexpr std::size_t kReceiptLimit = 64 * 1024;
 
-bool blank(std::string_view text) { return base::TrimSpace(text).empty(); }
-
 bool completeIdentity(const StoppedSource& source) {
   for (std::string_view text :
        {source.WorkerID, source.RuntimeID, source.HandoffID, source.ManagerInstanceID,
         source.CapabilityID, source.Capability, source.IdempotencyKey, source.SourcePIDStartTime})
-    if (blank(text)) return false;
+    if (base::IsBlank(text)) return false;
   return source.ExpectedGeneration >= 1 && source.SourcePID >= 1 &&
          canonicalSHA256(source.SourceStopProofSHA256) && canonicalSHA256(source.ManifestSHA256);
 }
@@ -51,7 +49,7 @@ bool completePaths(const StoppedSourceConfig& config) {
         std::string_view(config.Client.IdentityPath),
         std::string_view(config.Client.CredentialPath), std::string_view(config.Client.JournalPath),
         std::string_view(config.Source.ReceiptPath), std::string_view(config.Source.TransitionID)})
-    if (blank(text)) return false;
+    if (base::IsBlank(text)) return false;
   return true;
 }
 
@@ -159,7 +157,7 @@ base::Result<std::string> Client::requestStoppedSourceCredential(const base::Con
   // credential of the stopped worker is sent.
   if (base::Error err = core_->requestWithCredential(ctx, call, ""))
     return base::Fail(base::Errorf("request exact stopped Worker reporting credential: %w", err));
-  if (reply.WorkerID != source.WorkerID || blank(reply.PollCredentialEnvelope))
+  if (reply.WorkerID != source.WorkerID || base::IsBlank(reply.PollCredentialEnvelope))
     return base::Fail(
         base::New("stopped Worker credential response did not match the exact source"));
   auto sealed = base::Base64Decode(reply.PollCredentialEnvelope, base::Base64Variant::Standard);

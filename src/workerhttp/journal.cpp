@@ -15,10 +15,6 @@ namespace {
 
 const base::Error ErrJournalClosed = base::Sentinel("Worker journal is closed");
 
-std::int64_t unixNanos(base::Time time) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-}
-
 }  // namespace
 
 Journal::~Journal() { (void)Close(); }
@@ -171,7 +167,7 @@ workercore::LocalGateStatus Journal::LocalGateFacts(base::Time now,
   std::lock_guard<std::mutex> lock(mu_);
   return workercore::LocalGateStatus{
       .LegacyReceipts = 0,
-      .RecoveryBacklog = countGateBacklog(state_, unixNanos(now), active),
+      .RecoveryBacklog = countGateBacklog(state_, base::UnixNano(now), active),
       .LedgerError = !journalError_.empty(),
   };
 }

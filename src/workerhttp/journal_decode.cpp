@@ -10,12 +10,11 @@
 namespace workerhttp {
 namespace {
 
-bool blank(std::string_view text) { return base::TrimSpace(text).empty(); }
-
 base::Error checkBoundaryTerminals(const JournalState& state) {
   for (const auto& [key, terminal] : state.pendingBoundaryTerminals) {
-    if (blank(key) || terminal.SessionID.empty() || terminal.BoundaryID.empty() ||
-        terminal.Command.ID.empty() || terminal.Receipt.ID.empty() || blank(terminal.StopReason))
+    if (base::IsBlank(key) || terminal.SessionID.empty() || terminal.BoundaryID.empty() ||
+        terminal.Command.ID.empty() || terminal.Receipt.ID.empty() ||
+        base::IsBlank(terminal.StopReason))
       return ErrJournalInvalidBoundaryTerminal;
   }
   return nullptr;
@@ -24,7 +23,7 @@ base::Error checkBoundaryTerminals(const JournalState& state) {
 base::Error checkExecutions(const JournalState& state) {
   for (const auto& [key, entry] : state.journalExecutions) {
     const workercore::Execution& execution = entry.Execution;
-    if (blank(key) || key != execution.CommandID || execution.ID.empty() ||
+    if (base::IsBlank(key) || key != execution.CommandID || execution.ID.empty() ||
         execution.ClaimID.empty() || execution.Revision < 1 ||
         !IsJournalExecutionState(entry.State))
       return ErrJournalInvalidExecution;
@@ -35,8 +34,8 @@ base::Error checkExecutions(const JournalState& state) {
 base::Error checkReports(JournalState& state) {
   std::uint64_t previous = 0;
   for (const journalReport& report : state.pendingReports) {
-    if (report.Sequence <= previous || blank(report.Report.SessionID) ||
-        blank(report.Report.Status))
+    if (report.Sequence <= previous || base::IsBlank(report.Report.SessionID) ||
+        base::IsBlank(report.Report.Status))
       return ErrJournalInvalidReport;
     previous = report.Sequence;
   }
@@ -46,15 +45,16 @@ base::Error checkReports(JournalState& state) {
 
 base::Error checkEventCursors(const JournalState& state) {
   for (const auto& [key, cursor] : state.eventCursors) {
-    if (blank(key) || cursor.LogEpoch < 0 || cursor.NextSeq < 1)
+    if (base::IsBlank(key) || cursor.LogEpoch < 0 || cursor.NextSeq < 1)
       return ErrJournalInvalidEventCursor;
   }
   return nullptr;
 }
 
 bool validSessionEvent(const journalSessionEvent& event) {
-  return !blank(event.SessionID) && !blank(event.BatchID) && event.LogEpoch >= 0 &&
-         event.SessionSeq >= 1 && !blank(event.Event.Actor) && !blank(event.Event.Type);
+  return !base::IsBlank(event.SessionID) && !base::IsBlank(event.BatchID) && event.LogEpoch >= 0 &&
+         event.SessionSeq >= 1 && !base::IsBlank(event.Event.Actor) &&
+         !base::IsBlank(event.Event.Type);
 }
 
 // Every open event is due at once after a restart: whatever time it was waiting for
@@ -73,7 +73,7 @@ base::Error checkSessionEvents(JournalState& state) {
 
 base::Error checkTerminalEvents(const JournalState& state) {
   for (const auto& [key, events] : state.pendingTerminalEvents) {
-    if (blank(key)) return ErrJournalInvalidTerminalEventCommand;
+    if (base::IsBlank(key)) return ErrJournalInvalidTerminalEventCommand;
   }
   return nullptr;
 }
@@ -91,7 +91,7 @@ void keepEventCounterAboveHeldEvents(JournalState& state) {
 
 base::Error checkTerminalCommits(const JournalState& state) {
   for (const auto& [key, commit] : state.pendingTerminalCommits) {
-    if (blank(key) || key != commit.Execution.CommandID || commit.Identity.empty() ||
+    if (base::IsBlank(key) || key != commit.Execution.CommandID || commit.Identity.empty() ||
         commit.Outcome.empty())
       return ErrJournalInvalidTerminalCommit;
   }

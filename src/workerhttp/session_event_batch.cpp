@@ -11,7 +11,7 @@ namespace {
 
 namespace json = base::json;
 
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kBatchSchemaVersion = 1;
 
 // One event as the backend's event route takes it; members in key order.
 struct sessionEventWire {
@@ -20,7 +20,7 @@ struct sessionEventWire {
   std::string EventAt{};
   std::string EventType{};
   nlohmann::json Payload{};  // Left out when there is none.
-  std::int64_t SchemaVersion = kSchemaVersion;
+  std::int64_t SchemaVersion = kBatchSchemaVersion;
   std::int64_t SessionSeq = 0;
   std::string Status{};
   std::string StreamID = "main";
@@ -39,7 +39,7 @@ struct sessionEventBatchWire {
   std::int64_t FirstSeq = 0;
   std::int64_t LastSeq = 0;
   std::int64_t LogEpoch = 0;
-  std::int64_t SchemaVersion = kSchemaVersion;
+  std::int64_t SchemaVersion = kBatchSchemaVersion;
   std::string SessionID{};
 };
 

@@ -28,7 +28,7 @@ constexpr auto kSessionOwnerJSON =
         .Field("route_generation", &stoppedSessionOwner::RouteGeneration)
         .Field("active_boundary_id", &stoppedSessionOwner::ActiveBoundaryID);
 
-constexpr auto kReceiptJSON =
+constexpr auto kStoppedReceiptJSON =
     json::Object<stoppedSourceReceipt>()
         .Field("schema_version", &stoppedSourceReceipt::SchemaVersion)
         .Field("transition_id", &stoppedSourceReceipt::TransitionID)
@@ -70,11 +70,11 @@ base::Result<stoppedSessionOwner> stoppedSessionOwner::FromJSON(const nlohmann::
 }
 
 void stoppedSourceReceipt::WriteJSON(json::Writer& writer) const {
-  kReceiptJSON.Write(writer, *this);
+  kStoppedReceiptJSON.Write(writer, *this);
 }
-std::string stoppedSourceReceipt::ToJSON() const { return kReceiptJSON.Encode(*this); }
+std::string stoppedSourceReceipt::ToJSON() const { return kStoppedReceiptJSON.Encode(*this); }
 base::Result<stoppedSourceReceipt> stoppedSourceReceipt::FromJSON(const nlohmann::json& value) {
-  return kReceiptJSON.Decode(value);
+  return kStoppedReceiptJSON.Decode(value);
 }
 
 }  // namespace workerhttp

@@ -9,7 +9,7 @@ namespace {
 namespace json = base::json;
 using workercore::Report;
 
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kCommitSchemaVersion = 1;
 
 // One staged event as a terminal commit carries it: no tool name, status or
 // payload, the text always present.
@@ -18,7 +18,7 @@ struct commitEventWire {
   std::string BatchID{};
   std::string EventAt{};
   std::string EventType{};
-  std::int64_t SchemaVersion = kSchemaVersion;
+  std::int64_t SchemaVersion = kCommitSchemaVersion;
   std::int64_t SessionSeq = 0;
   std::string StreamID = "main";
   std::string StreamKind = "main";
@@ -36,7 +36,7 @@ struct commitBatchWire {
   std::int64_t FirstSeq = 0;
   std::int64_t LastSeq = 0;
   std::int64_t LogEpoch = 0;
-  std::int64_t SchemaVersion = kSchemaVersion;
+  std::int64_t SchemaVersion = kCommitSchemaVersion;
   std::string SessionID{};
 
   void WriteJSON(json::Writer& writer) const;

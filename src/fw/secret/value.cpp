@@ -56,4 +56,6 @@ bool Value::operator==(const Value& other) const {
   return same;
 }
 
+void Wipe(std::string& revealed) { sodium_memzero(revealed.data(), revealed.size()); }
+
 }  // namespace secret

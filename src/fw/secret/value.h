@@ -39,4 +39,7 @@ class Value {
 // A Value whose storage holds a private copy of `bytes`.
 Value NewValue(std::string_view bytes);
 
+// Zeroes the bytes of a revealed secret (sodium_memzero), leaving its length.
+void Wipe(std::string& revealed);
+
 }  // namespace secret
