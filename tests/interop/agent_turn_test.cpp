@@ -34,7 +34,8 @@ const TurnCase kTurnCases[] = {
     // claude answers a refused key with a result line whose "is_error" is true under
     // the subtype "success": a failed turn, told by the result's own text and status.
     {"claude", true, "", "claude_transport",
-     "claude stream: turn failed: Invalid API key \u00b7 Fix external API key (status 401)"},
+     "claude stream: turn failed: Failed to authenticate. API Error: 401 invalid api key (status "
+     "401)"},
     // codex starts its MCP servers beside the first turn: when mcp-serve answers
     // slowly (as this sanitizer build does under load) the first model request goes
     // out without its tools.
