@@ -13,6 +13,7 @@
 #include "velmorrow/devin/acp/acp.h"
 #include "velmorrow/grok/acp/acp.h"
 #include "velmorrow/opencode/acp/acp.h"
+#include "workercore/errors.h"
 #include "workercore/result.h"
 #include "workercore/turn.h"
 
@@ -184,10 +185,14 @@ base::Result<std::shared_ptr<workercore::Session>> openACP(const base::Context& 
                             [&tool](const vendor& known) { return known.tool == tool; });
   if (found == kVendors.end())
     return base::Fail(base::Errorf("unsupported agent tool %q", turn.Tool));
-  std::unique_ptr<acpclient::Client> client = TRY(found->build(turn, std::move(setup)));
+  // Until the prompt is sent the turn has not reached the agent, so a failure up to
+  // there settles it for certain.
+  base::Result<std::unique_ptr<acpclient::Client>> built = found->build(turn, std::move(setup));
+  if (!built) return base::Fail(base::Join(built.error(), workercore::ErrAgentSetupRejected));
+  std::unique_ptr<acpclient::Client> client = std::move(*built);
   if (base::Error err = startSession(ctx, *client, turn)) {
     (void)client->Close();  // The opening failure is the one that matters.
-    return base::Fail(err);
+    return base::Fail(base::Join(err, workercore::ErrAgentSetupRejected));
   }
   base::Result<std::shared_ptr<acpclient::PendingPrompt>> first =
       client->BeginPrompt(ctx, turn.Prompt, {});

@@ -25,9 +25,10 @@ struct acpSetup {
 // Builds the client of the turn's tool (trimmed, lower-cased; one of "copilot",
 // "devin", "grok", "opencode"), starts it under ctx, creates the session (or loads
 // the turn's resume id) and sends the turn's prompt (a prewarm's too). Every result
-// waiter waits under ctx, so ctx must last as long as the session. Failures are
-// returned as they are, after closing a client that was started; none is joined
-// with workercore::ErrAgentSetupRejected.
+// waiter waits under ctx, so ctx must last as long as the session. Failures before
+// the prompt is sent are joined with workercore::ErrAgentSetupRejected, after
+// closing a client that was started: the turn never reached the agent. A failure to
+// send the prompt is returned as it is, since the agent may have read it.
 base::Result<std::shared_ptr<workercore::Session>> openACP(const base::Context& ctx,
                                                            const workercore::Turn& turn,
                                                            acpSetup setup);

@@ -19,7 +19,7 @@ class Factory final : public workercore::AgentFactory {
   // Opens the driver of the turn's tool (trimmed, lower-cased). An unknown tool
   // fails with "unsupported agent tool %q" naming it as the turn carries it. On
   // success the agent runs and the turn's prompt has been handed to it; a failure
-  // wrapping ErrAgentSetupRejected means no agent process was started. Every wait
+  // wrapping ErrAgentSetupRejected means the prompt never reached an agent. Every wait
   // of the session's own runs under ctx for the session's life.
   base::Result<std::shared_ptr<workercore::Session>> Open(const base::Context& ctx,
                                                           const workercore::Turn& turn) override;

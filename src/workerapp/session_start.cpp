@@ -84,7 +84,7 @@ void Runtime::openFailed(const base::Context& ctx, const workercore::Command& co
 void Runtime::settleUnopened(const base::Context& ctx, workercore::ExecutionHandle& handle,
                              const base::Error& err) {
   const bool closed = updateGate_.isClosed();
-  // Setup rejected means no agent process ever started, so the outcome is known.
+  // Setup rejected means the prompt never reached an agent, so the outcome is known.
   const bool rejected = base::Is(err, workercore::ErrAgentSetupRejected);
   if (closed && rejected)
     (void)backend_.Finish(loopsCtx_, handle, "cancelled");

@@ -19,8 +19,8 @@ class AgentFactory {
   virtual ~AgentFactory() = default;
   // Starts the agent for the turn and, unless it is a prewarm, hands over the turn's
   // prompt before returning. The context bounds the opening only. A failure that
-  // wraps ErrAgentSetupRejected means no agent process was started; after any other
-  // failure the agent's state is unknown.
+  // wraps ErrAgentSetupRejected means the prompt never reached an agent; after any
+  // other failure the agent's state is unknown.
   virtual base::Result<std::shared_ptr<Session>> Open(const base::Context& ctx,
                                                       const Turn& turn) = 0;
 };

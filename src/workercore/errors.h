@@ -6,8 +6,8 @@
 
 namespace workercore {
 
-// "agent setup rejected before native start": the agent was refused before any of its
-// processes started, so the execution may be finished rather than declared unknown.
+// "agent setup rejected before native start": the turn's prompt never reached an
+// agent, so the execution may be finished rather than declared unknown.
 extern const base::Error ErrAgentSetupRejected;
 // "boundary inputs awaiting execution delivery": the boundary's inputs are not yet
 // claimable; the runtime gives up this attempt silently and a later poll retries.

@@ -28,6 +28,9 @@ struct TurnCase {
   // The refused turn's error.
   const char* refusedErrorType;
   const char* refusedErrorMessage;
+  // Where the real tool tells of a refused key only in its reply and ends the turn as
+  // any other, so that the turn ends idle: the start of that reply. Empty elsewhere.
+  const char* refusedReplyStart = "";
 };
 
 const TurnCase kTurnCases[] = {
@@ -40,13 +43,9 @@ const TurnCase kTurnCases[] = {
     // slowly (as this sanitizer build does under load) the first model request goes
     // out without its tools.
     {"codex", false, "", "codex_turn_failed", "Codex turn failed."},
-    // copilot with a provider of its own (its only offline mode) offers no "model"
-    // configuration option and answers the setting of one without it, so it cannot
-    // confirm the exact model its driver requires (and without a model the driver
-    // refuses the start): no turn runs.
-    {"copilot", false,
-     "acp: protocol violation: session configuration model=\"fake-model\" was not confirmed", "",
-     ""},
+    // copilot gets the model on its command line, as its sessions offer no "model"
+    // option. A refused key is only the text of its reply, and the turn ends idle.
+    {"copilot", false, "", "", "", "Error: Authentication failed with provider"},
     // opencode logs the provider's refusal, which its driver's classifier turns into the
     // prompt's failure.
     {"opencode", false, "", "opencode_transport",
@@ -100,6 +99,13 @@ TEST_P(AgentTurnTest, ARefusedKeyFailsTheTurn) {
   ASSERT_TRUE(end.has_value()) << end.error().message();
   if (openFailedAsExpected(*end)) return;
   const nlohmann::json& report = end->Report;
+  if (*GetParam().refusedReplyStart != '\0') {
+    EXPECT_EQ(report.value("status", ""), "idle") << report.dump();
+    EXPECT_TRUE(report.value("final_response", "").starts_with(GetParam().refusedReplyStart))
+        << report.dump();
+    ExpectProviderUsed(turn.Provider(), agent.API);
+    return;
+  }
   EXPECT_EQ(report.value("status", ""), "error") << report.dump();
   EXPECT_EQ(report.value("error_type", ""), GetParam().refusedErrorType);
   EXPECT_EQ(report.value("error_message", ""), GetParam().refusedErrorMessage);

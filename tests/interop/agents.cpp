@@ -28,13 +28,11 @@ void configureCodex(AgentTurn& turn, const Peer& peer) {
 
 // copilot in its offline mode reaches no service but the provider it is given, which
 // speaks the Chat Completions API. With such a provider it will not start without a
-// model named in its environment; the driver names the turn's only in the session's
-// configuration, after the start.
+// model, which its driver names on its command line.
 void configureCopilot(AgentTurn& turn, const Peer& peer) {
   turn.AddEnvironment("QUORBEL_COPILOT_EXECUTABLE=" + peer.Program.string());
   turn.SetModel("fake-model");
   turn.AddEnvironment("COPILOT_OFFLINE=true");
-  turn.AddEnvironment("COPILOT_MODEL=fake-model");
   turn.AddEnvironment("COPILOT_PROVIDER_BASE_URL=" + turn.Provider().BaseURL());
   turn.AddEnvironment(std::string("COPILOT_PROVIDER_API_KEY=") + kProviderKey);
 }

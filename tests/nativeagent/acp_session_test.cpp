@@ -114,10 +114,13 @@ TEST(ACPSessionTest, EachToolGetsItsCommandLineAndConfiguration) {
     return json{{"configId", key}, {"sessionId", "sess-1"}, {"value", value}};
   };
   const VendorCase cases[] = {
-      {"copilot", "", {"--acp", "--no-auto-update"}, json::array({option("model", "m-1")})},
+      {"copilot",
+       "",
+       {"--acp", "--no-auto-update", "--model", "m-1"},
+       json::array({option("model", "m-1")})},
       {"copilot",
        "high",
-       {"--acp", "--no-auto-update"},
+       {"--acp", "--no-auto-update", "--model", "m-1", "--reasoning-effort", "high"},
        json::array({option("model", "m-1"), option("reasoning_effort", "high")})},
       {"devin", "high", {"acp"}, json::array({option("model", "m-1")})},
       {"grok", "", {"agent", "--no-leader", "--model", "m-1", "stdio"}, json::array()},
@@ -183,8 +186,56 @@ TEST(ACPSessionTest, WithoutAConfiguredProgramTheSearchPathIsUsed) {
   h.turn.Tool = "copilot";  // Not installed there.
   base::Result<std::shared_ptr<workercore::Session>> missing = h.tryOpen();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "copilot acp: executable is not installed");
-  EXPECT_FALSE(base::Is(missing.error(), workercore::ErrAgentSetupRejected));
+  EXPECT_EQ(missing.error().message(),
+            "copilot acp: executable is not installed\nagent setup rejected before native start");
+  EXPECT_TRUE(base::Is(missing.error(), workercore::ErrAgentSetupRejected));
+}
+
+// An agent that does not offer the model as an option gets it on its command line
+// only; one that offers an option and refuses it fails the opening, and as its
+// prompt was never sent, the turn's outcome is known.
+TEST(ACPSessionTest, OnlyOfferedOptionsMustBeConfirmed) {
+  struct Case {
+    const char* tool;
+    json offered;         // The options "session/new" offers.
+    json answersSetting;  // The answers to "session/set_config_option"; null: the default.
+    const char* want;     // Empty: opened.
+  };
+  // Success with the option left unset, as agents answer an option they ignore.
+  const json leftUnset = json::array(
+      {json::array({json{{"respond", {{"result", {{"configOptions", json::array()}}}}}}})});
+  const Case cases[] = {
+      {"copilot", {"mode", "allow_all"}, nullptr, ""},
+      {"devin", json::array(), nullptr, ""},
+      {"copilot",
+       {"mode", "model"},
+       leftUnset,
+       "acp: protocol violation: session configuration model=\"m-1\" was not confirmed"},
+  };
+  for (const Case& c : cases) {
+    json scenario = promptAnswers(
+        json::array({json::array({message("agent_message", "done"), endWith("end_turn")})}));
+    scenario["config_options"] = c.offered;
+    if (!c.answersSetting.is_null())
+      scenario["methods"]["session/set_config_option"] = c.answersSetting;
+    SCOPED_TRACE(std::string(c.tool) + " " + scenario.dump());
+    Harness h(c.tool, scenario);
+    base::Result<std::shared_ptr<workercore::Session>> session = h.tryOpen();
+    if (*c.want == '\0') {
+      ASSERT_TRUE(session.has_value()) << session.error().message();
+      EXPECT_TRUE(h.received("session/set_config_option").empty());
+      workercore::Result first = nextResult(**session);
+      EXPECT_EQ(first.Status, "idle") << first.ErrorMessage;
+      EXPECT_EQ(first.Output, "done");
+      EXPECT_EQ((*session)->Close().message(), "");
+    } else {
+      ASSERT_FALSE(session.has_value());
+      EXPECT_EQ(session.error().message(),
+                std::string(c.want) + "\nagent setup rejected before native start");
+      EXPECT_TRUE(base::Is(session.error(), workercore::ErrAgentSetupRejected));
+      EXPECT_TRUE(h.received("session/prompt").empty());
+    }
+  }
 }
 
 TEST(ACPSessionTest, ModelsMustNameOneExactModel) {
@@ -219,7 +270,8 @@ TEST(ACPSessionTest, ModelsMustNameOneExactModel) {
       EXPECT_EQ((*session)->Close().message(), "");
     } else {
       ASSERT_FALSE(session.has_value());
-      EXPECT_EQ(session.error().message(), c.want);
+      EXPECT_EQ(session.error().message(),
+                std::string(c.want) + "\nagent setup rejected before native start");
       EXPECT_TRUE(h.run.Log().empty());  // Nothing was started.
     }
   }
@@ -322,8 +374,10 @@ TEST(ACPSessionTest, AResumeIDLoadsThatSession) {
   failing.turn.ResumeID = "old-1";
   base::Result<std::shared_ptr<workercore::Session>> refused = failing.tryOpen();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "acp: request failed: session/load: code 1: gone");
-  EXPECT_FALSE(base::Is(refused.error(), workercore::ErrAgentSetupRejected));
+  EXPECT_EQ(refused.error().message(),
+            "acp: request failed: session/load: code 1: gone\n"
+            "agent setup rejected before native start");
+  EXPECT_TRUE(base::Is(refused.error(), workercore::ErrAgentSetupRejected));
 }
 
 TEST(ACPSessionTest, StopAsksTheAgentToCancelAndTheTurnEndsIdle) {

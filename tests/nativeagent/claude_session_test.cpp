@@ -264,9 +264,10 @@ TEST(FactoryTest, DispatchesOnTheTrimmedLowerCasedTool) {
     base::Result<std::shared_ptr<workercore::Session>> acp =
         factory.Open(base::Context::Background(), turn);
     ASSERT_FALSE(acp.has_value());
-    EXPECT_EQ(acp.error().message(),
-              base::LowerASCII(base::TrimSpace(tool)) + " acp: executable is not installed");
-    EXPECT_FALSE(base::Is(acp.error(), workercore::ErrAgentSetupRejected));
+    EXPECT_EQ(acp.error().message(), base::LowerASCII(base::TrimSpace(tool)) +
+                                         " acp: executable is not installed\n"
+                                         "agent setup rejected before native start");
+    EXPECT_TRUE(base::Is(acp.error(), workercore::ErrAgentSetupRejected));
   }
 }
 

@@ -53,7 +53,11 @@ base::Result<std::unique_ptr<Client>> New(Options options) {
   auto command = [&options](const std::string& executable) {
     std::vector<std::string> argv = {executable};
     argv.insert(argv.end(), options.ExtraArgs.begin(), options.ExtraArgs.end());
-    argv.insert(argv.end(), {"--acp", "--no-auto-update"});
+    // Its sessions may not offer the model as an option to set, so the command line
+    // names it.
+    argv.insert(argv.end(), {"--acp", "--no-auto-update", "--model", options.Model});
+    if (!options.ReasoningEffort.empty())
+      argv.insert(argv.end(), {"--reasoning-effort", options.ReasoningEffort});
     return argv;
   };
   acpclient::Options client =

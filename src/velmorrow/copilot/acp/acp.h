@@ -1,6 +1,7 @@
-// The copilot agent over ACP ("copilot --acp --no-auto-update"): its options, its
-// command line, the model and reasoning effort set as session configuration, and
-// a check that a finished turn produced something.
+// The copilot agent over ACP ("copilot --acp --no-auto-update --model M"): its
+// options, its command line, which names the model and reasoning effort, as does
+// the session configuration where the agent offers them, and a check that a
+// finished turn produced something.
 #pragma once
 
 #include <memory>
@@ -13,7 +14,8 @@
 namespace velmorrow::copilot::acp {
 
 struct Options : internal::acpclient::VendorOptions {
-  std::string ReasoningEffort;  // Optional; set as "reasoning_effort" when given.
+  // Optional; "--reasoning-effort" and "reasoning_effort" when given.
+  std::string ReasoningEffort;
 };
 
 // The ACP client whose AwaitPrompt also fails a turn that ended "end_turn" with

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -169,7 +170,8 @@ class Client {
   base::Result<nlohmann::json> sessionRequest(const base::Context& ctx, std::string_view method,
                                               const nlohmann::json& params);
   bool authenticate(const base::Context& ctx);
-  base::Error configureSession(const base::Context& ctx, const std::string& sessionID);
+  base::Error configureSession(const base::Context& ctx, const std::string& sessionID,
+                               const std::set<std::string>& offered);
 
   // Prompts (prompt.cpp).
   base::Error awaitCancelled(const base::Context& ctx, const PendingPrompt& pending);

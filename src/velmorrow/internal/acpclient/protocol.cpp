@@ -143,4 +143,17 @@ base::Result<std::map<std::string, std::string>> decodeConfigOptions(const nlohm
   return current;
 }
 
+std::set<std::string> offeredConfigOptions(const nlohmann::json& result) {
+  std::set<std::string> offered;
+  auto options = result.find("configOptions");
+  if (options == result.end() || !options->is_array()) return offered;
+  for (const nlohmann::json& option : *options) {
+    if (!option.is_object()) continue;
+    auto id = option.find("id");
+    if (id != option.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
+      offered.insert(id->get<std::string>());
+  }
+  return offered;
+}
+
 }  // namespace velmorrow::internal::acpclient

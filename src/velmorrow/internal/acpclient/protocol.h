@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,9 @@ base::Result<InitializeResult> decodeInitializeResult(const nlohmann::json& resu
 // value; entries with an empty id are skipped and a later entry wins. Badly formed
 // entries fail ("json: ...").
 base::Result<std::map<std::string, std::string>> decodeConfigOptions(const nlohmann::json& result);
+// The ids of the configuration options a "session/new" or "session/load" result
+// offers ("configOptions"). Read leniently, as only the ids matter: anything but a
+// list of objects with a text "id" offers nothing.
+std::set<std::string> offeredConfigOptions(const nlohmann::json& result);
 
 }  // namespace velmorrow::internal::acpclient

@@ -33,7 +33,7 @@ base::Result<std::string> Client::NewSession(const base::Context& ctx,
     sessionID_ = sessionID;
     sessionReady_ = false;
   }
-  if (base::Error err = configureSession(ctx, sessionID)) {
+  if (base::Error err = configureSession(ctx, sessionID, offeredConfigOptions(result))) {
     (void)Close();  // The configuration failure is the one that matters.
     return base::Fail(err);
   }
@@ -53,12 +53,13 @@ base::Error Client::LoadSession(const base::Context& ctx, std::string_view sessi
     std::lock_guard lock(mu_);
     sessionReady_ = false;
   }
-  TRY(sessionRequest(ctx, "session/load", loadSessionParams(id, options_.Directory, options)));
+  nlohmann::json result =
+      TRY(sessionRequest(ctx, "session/load", loadSessionParams(id, options_.Directory, options)));
   {
     std::lock_guard lock(mu_);
     sessionID_ = id;
   }
-  if (base::Error err = configureSession(ctx, id)) {
+  if (base::Error err = configureSession(ctx, id, offeredConfigOptions(result))) {
     (void)Close();
     return err;
   }
@@ -90,10 +91,17 @@ bool Client::authenticate(const base::Context& ctx) {
   return false;
 }
 
-base::Error Client::configureSession(const base::Context& ctx, const std::string& sessionID) {
+base::Error Client::configureSession(const base::Context& ctx, const std::string& sessionID,
+                                     const std::set<std::string>& offered) {
+  // An option the agent does not offer is not asked for: agents answer such a
+  // setting with success and leave it unset. One it offers must be confirmed.
+  std::map<std::string, std::string> wanted;
+  for (const auto& [key, value] : options_.SessionConfig) {
+    if (offered.contains(key)) wanted.emplace(key, value);
+  }
   std::map<std::string, std::string> current;
   // std::map walks its keys in ascending byte order.
-  for (const auto& [key, value] : options_.SessionConfig) {
+  for (const auto& [key, value] : wanted) {
     nlohmann::json result = TRY(controlRequest(ctx, "session/set_config_option",
                                                setConfigOptionParams(sessionID, key, value)));
     base::Result<std::map<std::string, std::string>> options = decodeConfigOptions(result);
@@ -106,7 +114,7 @@ base::Error Client::configureSession(const base::Context& ctx, const std::string
                           key, value);
     }
   }
-  for (const auto& [key, value] : options_.SessionConfig) {
+  for (const auto& [key, value] : wanted) {
     if (current[key] != value) {
       return base::Errorf("%w: final session configuration %s=%q was not confirmed",
                           ErrProtocolViolation, key, value);

@@ -70,7 +70,8 @@ struct Options {
   ProviderEventClassifier ProviderClassifier;
   // Capacity of the event queue. 0 or less: 128; above 1024: 1024.
   int EventBuffer = 0;
-  // Configuration options set, and confirmed, on every session created or loaded.
+  // Configuration options set, and confirmed, on every session created or loaded,
+  // each only when the session offers it.
   std::map<std::string, std::string> SessionConfig;
 };
 

@@ -226,6 +226,29 @@ TEST(ClientConfigTest, KeysAreSetInByteOrderAndConfirmed) {
   EXPECT_EQ(fake.client->Close().message(), "");
 }
 
+// Agents answer the setting of an option they do not offer with success and leave
+// it unset, so only offered options are set; the session's offer is read on a load
+// as on a create.
+TEST(ClientConfigTest, OnlyOfferedKeysAreSet) {
+  for (bool load : {false, true}) {
+    SCOPED_TRACE(load ? "load" : "new");
+    Options options;
+    options.SessionConfig = {{"model", "m-1"}, {"mode", "fast"}};
+    FakeACP fake(json{{"config_options", json::array({"mode", "allow_all"})}}, options);
+    ASSERT_TRUE(fake.start().has_value());
+    if (load) {
+      EXPECT_EQ(fake.client->LoadSession(base::Context::Background(), "s-1", {}).message(), "");
+    } else {
+      EXPECT_TRUE(fake.client->NewSession(base::Context::Background(), {}).has_value());
+    }
+    std::vector<json> sent = fake.received();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2]["params"]["configId"], "mode");
+    EXPECT_TRUE(fake.prompt().has_value());
+    EXPECT_EQ(fake.client->Close().message(), "");
+  }
+}
+
 TEST(ClientConfigTest, AnUnconfirmedKeyClosesTheClient) {
   struct Case {
     const char* name;
@@ -270,12 +293,13 @@ TEST(ClientConfigTest, TheLastAnswerMustStillHoldEveryKey) {
   Options options;
   options.SessionConfig = {{"a", "1"}, {"b", "2"}};
   // The second answer confirms "b" but no longer shows "a".
-  FakeACP fake(
-      answers("session/set_config_option",
-              json::array({respond(
-                  {{"configOptions", json::array({{{"id", "{{params.configId}}"},
-                                                   {"currentValue", "{{params.value}}"}}})}})})),
-      options);
+  json scenario = answers(
+      "session/set_config_option",
+      json::array(
+          {respond({{"configOptions", json::array({{{"id", "{{params.configId}}"},
+                                                    {"currentValue", "{{params.value}}"}}})}})}));
+  scenario["config_options"] = {"a", "b"};
+  FakeACP fake(scenario, options);
   ASSERT_TRUE(fake.start().has_value());
   base::Result<std::string> session = fake.client->NewSession(base::Context::Background(), {});
   ASSERT_FALSE(session.has_value());

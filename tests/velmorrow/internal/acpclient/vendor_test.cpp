@@ -32,13 +32,13 @@ struct CommandCase {
 
 TEST(VendorCommandTest, FlagsAndExtraArgumentsHaveTheirPlaces) {
   const CommandCase cases[] = {
-      {"CopilotExtraBeforeACP",
+      {"CopilotExtraBeforeACPThenTheModel",
        [](const std::string& executable,
           const std::vector<std::string>& environment) -> base::Result<std::unique_ptr<Client>> {
          return TRY(
              copilot::acp::New(vendorOptions<copilot::acp::Options>(executable, environment)));
        },
-       {"--verbose", "--acp", "--no-auto-update"}},
+       {"--verbose", "--acp", "--no-auto-update", "--model", "m-1"}},
       {"DevinTrustThenExtraThenACP",
        [](const std::string& executable, const std::vector<std::string>& environment) {
          auto options = vendorOptions<devin::acp::Options>(executable, environment);
