@@ -2,13 +2,16 @@
 // one session and for sixteen, each session appending from its own thread as session
 // loops do: events per second and journal saves per event, beside the bare rate of
 // write + fsync + rename of the same journal size in the same folder, measured in the
-// same run. The write-ahead floor is one save per appended event, which carries an
-// undelayed event's seal too, and sessions appending at once share saves.
+// same run, and sixteen sessions' events per second as a ratio of one session's. The
+// write-ahead floor is one save per appended event, which carries an undelayed event's
+// seal too, and sessions appending at once share saves and send at once.
 // Writes into $QUORBEL_BENCH_DIR, else a temporary folder in the working directory.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_ratio.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -66,7 +69,9 @@ void BM_AppendSessionEvent(benchmark::State& st) {
   const int sessions = static_cast<int>(st.range(0));
   const bool held = st.range(1) == 1;
   std::filesystem::path dir = benchDir();
-  auto server = fakebackend::FakeBackendServer::Start();
+  // A thread for each session's connection and the few of the poll and the reports, as
+  // the backend serves connections at once.
+  auto server = fakebackend::FakeBackendServer::Start({.Threads = 32});
   if (!server) std::abort();
   workerhttp::ClientConfig config;
   config.BaseURL = (*server)->URL();
@@ -133,4 +138,12 @@ BENCHMARK(BM_AppendSessionEvent)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  auto name = [](int sessions, int held) {
+    return "BM_AppendSessionEvent/sessions:" + std::to_string(sessions) +
+           "/held:" + std::to_string(held) + "/iterations:1/real_time";
+  };
+  return benchratio::RunAndCompare(
+      argc, argv,
+      {{name(16, 0), name(1, 0), "events_per_s"}, {name(16, 1), name(1, 1), "events_per_s"}});
+}

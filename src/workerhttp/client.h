@@ -24,6 +24,7 @@
 #include "workercore/ownership_claim_backend.h"
 #include "workercore/registration.h"
 #include "workerhttp/account_auth.h"
+#include "workerhttp/event_send_locks.h"
 #include "workerhttp/polling_identity.h"
 #include "workerhttp/profiles.h"
 #include "workerhttp/registration_body.h"
@@ -153,7 +154,8 @@ class Client final : public workercore::Backend,
   // session's cursor, journals it and sends what is due: the session's queue when
   // the event has no delivery delay. Holds the event lock while numbering and across
   // the network, not while its save is written, so sessions appending at once share
-  // one save.
+  // one save; only the session's own, unless the event is delayed (what is due then
+  // may be any session's), so sessions send at once.
   base::Error AppendSessionEvent(const base::Context& ctx, const std::string& sessionID,
                                  const workercore::SessionEvent& event) override;
   // Sends one "accepted" input receipt per delivered input, in order, each naming the
@@ -206,7 +208,8 @@ class Client final : public workercore::Backend,
   base::Result<workercore::BoundaryPreparation> PrepareBoundary(
       const base::Context& ctx, const std::string& provider, const std::string& boundaryID,
       const workercore::Result& result, const std::vector<workercore::Command>& commands) override;
-  // Moves the command's staged events into the queue and sends their session's queue.
+  // Moves the command's staged events into the queue and sends their session's queue,
+  // holding the event lock of that session only.
   base::Error PromoteTerminalEvents(const base::Context& ctx,
                                     const std::string& commandID) override;
   // Receipts the commands without execution identity, then adopts the claim the
@@ -230,7 +233,7 @@ class Client final : public workercore::Backend,
   // Journals the report and sends the queue in order, one at a time. A startup
   // report (startup state set) takes the session's next worker state sequence and
   // the time now. "idle", "error" and "stopped" send the session's queued events
-  // first, under the event lock; such a report stays first in the queue, holding
+  // first, under the session's event lock; such a report stays first in the queue, holding
   // back those behind it, while its session's events hold the end of its turn back.
   // No report is sent after a failed save. Returns the event and report failures
   // joined.
@@ -242,6 +245,7 @@ class Client final : public workercore::Backend,
   base::Error ReportWithEvent(const base::Context& ctx, const workercore::Report& report,
                               const workercore::SessionEvent& event) override;
   // Numbers the event now and keeps it, sealed, under the command; sends nothing.
+  // Holds the session's event lock.
   base::Error StageTerminalEvent(const base::Context& ctx, const std::string& sessionID,
                                  const std::string& commandID,
                                  const workercore::SessionEvent& event) override;
@@ -610,9 +614,11 @@ class Client final : public workercore::Backend,
   std::map<std::string, std::uint64_t> eventSaves_;
 
   // The event lock: held across every staging, promotion, adoption and send loop,
-  // network included, and across an append's numbering (not its save). Taken before
-  // the general lock.
-  std::mutex eventMu_;
+  // network included, and across an append's numbering (not its save). Appends,
+  // stagings, promotions and the event flush of a turn-ending report hold their own
+  // session only, so sessions send at once, each in its own order; the rest hold
+  // every session. Taken before the general lock.
+  eventSendLocks eventLocks_;
   // The report lock: held across every report send loop, network included. Taken
   // after the event lock and before the general lock.
   std::mutex reportMu_;

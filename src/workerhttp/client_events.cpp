@@ -128,7 +128,7 @@ base::Error Client::AppendSessionEvent(const base::Context& ctx, const std::stri
   const bool undelayed = event.DeliveryDelay <= std::chrono::nanoseconds::zero();
   std::uint64_t save = 0;
   {
-    std::lock_guard events(eventMu_);
+    eventSendLocks::sessionHold events(eventLocks_, session);
     std::lock_guard lock(journal_->Mu());
     TRY(queueEventsLocked(session, pieces));
     // The send below would seal the session's head batch first; sealed now, the save
@@ -142,8 +142,13 @@ base::Error Client::AppendSessionEvent(const base::Context& ctx, const std::stri
   // Waited for without the event lock, so that sessions appending at once share one
   // save. Until it is done, a send of these events waits for it (eventsSavedByLocked).
   TRY(journal_->SaveCovering(save));
-  std::lock_guard events(eventMu_);
-  return flushDueSessionEventsLocked(ctx, undelayed ? std::string_view(session) : "");
+  if (undelayed) {
+    eventSendLocks::sessionHold events(eventLocks_, session);
+    return flushDueSessionEventsLocked(ctx, session);
+  }
+  // What is due may be any session's.
+  eventSendLocks::allHold events(eventLocks_);
+  return flushDueSessionEventsLocked(ctx, "");
 }
 
 base::Error Client::ReportWithEvent(const base::Context& ctx, const workercore::Report& report,
@@ -151,7 +156,7 @@ base::Error Client::ReportWithEvent(const base::Context& ctx, const workercore::
   const std::string session(base::TrimSpace(report.SessionID));
   base::Result<std::vector<SessionEvent>> pieces =
       prepareEvent(session, event, now(), /*terminal=*/false);
-  std::lock_guard events(eventMu_);
+  eventSendLocks::allHold events(eventLocks_);
   base::Result<workercore::Report> queued = reportToQueue(report);
   std::lock_guard reports(reportMu_);
   base::Error eventErr = pieces ? nullptr : pieces.error();
@@ -177,7 +182,7 @@ base::Error Client::StageTerminalEvent(const base::Context&, const std::string& 
   const std::string command(base::TrimSpace(commandID));
   if (command.empty()) return base::New("terminal Session event identity is incomplete");
   std::vector<SessionEvent> pieces = TRY(prepareEvent(session, event, now(), /*terminal=*/true));
-  std::lock_guard events(eventMu_);
+  eventSendLocks::sessionHold events(eventLocks_, session);
   {
     std::lock_guard lock(journal_->Mu());
     std::vector<journalSessionEvent> numbered =
@@ -191,14 +196,25 @@ base::Error Client::StageTerminalEvent(const base::Context&, const std::string& 
 base::Error Client::PromoteTerminalEvents(const base::Context& ctx, const std::string& commandID) {
   const std::string command(base::TrimSpace(commandID));
   if (command.empty()) return nullptr;
-  std::lock_guard events(eventMu_);
+  auto stagedSession = [&]() -> std::string {
+    const JournalState& state = journal_->State();
+    auto staged = state.pendingTerminalEvents.find(command);
+    if (staged == state.pendingTerminalEvents.end() || staged->second.empty()) return {};
+    return staged->second.front().SessionID;
+  };
   std::string session;
   {
     std::lock_guard lock(journal_->Mu());
+    session = stagedSession();
+  }
+  if (session.empty()) return nullptr;
+  eventSendLocks::sessionHold events(eventLocks_, session);
+  {
+    std::lock_guard lock(journal_->Mu());
+    // Looked up again under the hold: a commit may have taken the events meanwhile.
+    if (stagedSession() != session) return nullptr;
     JournalState& state = journal_->State();
     auto staged = state.pendingTerminalEvents.find(command);
-    if (staged == state.pendingTerminalEvents.end() || staged->second.empty()) return nullptr;
-    session = staged->second.front().SessionID;
     auto& pending = state.pendingSessionEvents;
     pending.insert(pending.end(), staged->second.begin(), staged->second.end());
     std::ranges::stable_sort(pending, {}, &journalSessionEvent::Sequence);
@@ -225,7 +241,7 @@ bool Client::turnEndWaitsForEventsLocked(const std::string& sessionID) const {
 }
 
 base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& commands) {
-  std::lock_guard events(eventMu_);
+  eventSendLocks::allHold events(eventLocks_);
   bool changed = false;
   std::vector<const workercore::Command*> refused;
   {
@@ -272,7 +288,7 @@ base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& co
 }
 
 base::Error Client::adoptLogInterest(const std::optional<sessionLogInterest>& interest) {
-  std::lock_guard events(eventMu_);
+  eventSendLocks::allHold events(eventLocks_);
   const base::Time at = now();
   bool changed = false;
   {
@@ -299,7 +315,7 @@ base::Error Client::recoverSessionEvents(const base::Context& ctx) {
 }
 
 base::Error Client::flushSessionEvents(const base::Context& ctx, std::string_view filter) {
-  std::lock_guard events(eventMu_);
+  eventSendLocks::allHold events(eventLocks_);
   return flushDueSessionEventsLocked(ctx, filter);
 }
 

@@ -45,8 +45,8 @@ base::Result<workercore::Report> Client::reportToQueue(const workercore::Report&
 
 base::Error Client::Report(const base::Context& ctx, const workercore::Report& report) {
   const bool flushEvents = endsTurn(report.Status);
-  std::unique_lock<std::mutex> events(eventMu_, std::defer_lock);
-  if (flushEvents) events.lock();
+  std::optional<eventSendLocks::sessionHold> events;
+  if (flushEvents) events.emplace(eventLocks_, report.SessionID);
   workercore::Report queued = TRY(reportToQueue(report));
   std::lock_guard reports(reportMu_);
   {

@@ -33,8 +33,9 @@ base::Error Client::CommitTerminal(const base::Context& ctx, workercore::Executi
   if (!supportedOutcome(outcome))
     return base::Errorf("unsupported SessionExecution outcome %q", outcome);
   // No session event of any session goes out while the commit is under way, so
-  // nothing can be numbered in between the flush and the commit.
-  std::lock_guard events(eventMu_);
+  // nothing can be numbered in between the flush and the commit, and the fallback
+  // may send every session's events.
+  eventSendLocks::allHold events(eventLocks_);
   const std::string key = execution->CommandID;
   journalTerminalCommit commit;
   bool built = false;

@@ -1,5 +1,6 @@
 #include "workerhttp/request.h"
 
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <tuple>
@@ -20,6 +21,11 @@ namespace workerhttp {
 namespace {
 
 constexpr std::int64_t kUnlimited = std::numeric_limits<std::int64_t>::max();
+
+// Connections kept open between requests. Sessions send their events at once, each on
+// a connection of its own; kept for their next sends, sixteen sessions reuse theirs
+// instead of connecting (and, over TLS, shaking hands) again for every batch.
+constexpr std::size_t kRequestsAtOnce = 16;
 
 // Ends the reading of a JSON reply once its limit is reached; what was read is then
 // decoded, so a value cut by the limit fails as truncated JSON.
@@ -138,7 +144,8 @@ RequestCore::RequestCore(base::URL base, std::string runtimeCapability, RequestS
       state_(state),
       options_(options),
       backendURLHash_(normalizedBackendURLHash(base_)),
-      http_(std::make_unique<base::http::Client>()) {}
+      http_(std::make_unique<base::http::Client>(
+          base::http::Client::Options{.MaxIdleHandles = kRequestsAtOnce})) {}
 
 RequestCore::~RequestCore() = default;
 

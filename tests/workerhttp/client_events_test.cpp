@@ -1,6 +1,9 @@
 // The session event log against the fake backend: numbering under adopted cursors,
 // hold-back and release, batching, conflicts, stale epochs, refusals, restarts.
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -325,6 +328,35 @@ TEST_F(SessionEventTest, ConflictReplyWithoutRoomIsRefused) {
   ASSERT_FALSE(client_->recoverSessionEvents(ctx_));
   EXPECT_EQ(texts("s1"), (std::vector<std::string>{"hi", "hi"}));
   EXPECT_EQ(savedCursor("s1"), (workerhttp::eventCursor{1, 10}));
+}
+
+// Sessions send at once: one session's batch on the wire holds back only its own
+// session. The backend answers neither batch until both are in flight (or the bound
+// passes, when one lock over every send keeps the second append back).
+TEST_F(SessionEventTest, SessionsSendAtOnce) {
+  adoptCursor("s1", 0, 0);
+  adoptCursor("s2", 0, 0);
+  std::mutex mu;
+  std::condition_variable arrived;
+  int inFlight = 0;
+  bool together = false;
+  server_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
+    if (!request.Path.ends_with("/events")) return;
+    std::unique_lock lock(mu);
+    ++inFlight;
+    arrived.notify_all();
+    together |= arrived.wait_for(lock, std::chrono::seconds(30), [&] { return inFlight >= 2; });
+  });
+  {
+    std::jthread second([&] {
+      EXPECT_FALSE(client_->AppendSessionEvent(ctx_, "s2", event("assistant_message", "b")));
+    });
+    EXPECT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("assistant_message", "a")));
+  }
+  server_->SetRequestObserver(nullptr);
+  EXPECT_TRUE(together);
+  EXPECT_EQ(texts("s1"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(texts("s2"), (std::vector<std::string>{"b"}));
 }
 
 }  // namespace

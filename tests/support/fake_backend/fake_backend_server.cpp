@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <shared_mutex>
 #include <utility>
 
 #include "base/sprintf.h"
@@ -96,6 +97,8 @@ base::Result<std::unique_ptr<FakeBackendServer>> FakeBackendServer::Start(Server
     self->serve(original, reply);
   };
   httplib::Server& http = fake->server_->server();
+  if (const std::size_t threads = fake->options_.Threads; threads > 0)
+    http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http.Get(".*", serve).Post(".*", serve).Put(".*", serve).Patch(".*", serve).Delete(".*", serve);
   fake->server_->Start();
   if (fake->options_.WebDAVMethods)
@@ -127,7 +130,7 @@ base::Error FakeBackendServer::DumpState() const {
 }
 
 void FakeBackendServer::SetRequestObserver(RequestObserver observer) {
-  std::lock_guard lock(observerMu_);
+  std::unique_lock lock(observerMu_);
   observer_ = std::move(observer);
 }
 
@@ -140,7 +143,7 @@ void FakeBackendServer::serve(const httplib::Request& request, httplib::Response
   }
   std::string path = recorded.Path;
   {
-    std::lock_guard lock(observerMu_);
+    std::shared_lock lock(observerMu_);
     if (observer_) observer_(recorded);
   }
   log_.Add(std::move(recorded));

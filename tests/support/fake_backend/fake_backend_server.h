@@ -4,10 +4,12 @@
 // request) and grows one route group per file (routes.h).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,10 @@ struct ServerOptions {
   // PROPFIND and MKCOL, which the HTTP library refuses, reach their routes too. URL() and
   // port() are then the gateway's.
   bool WebDAVMethods = false;
+  // Threads serving requests; 0: the HTTP library's default (eight on this machine).
+  // Each connection holds one for as long as the client keeps it open, so a client
+  // with more connections open at once waits for one of them to close.
+  std::size_t Threads = 0;
 };
 
 // Requests are served on the server's own threads until Stop(). Routes under
@@ -73,7 +79,8 @@ class FakeBackendServer {
 
   // Called on a server thread with every logged request before it is answered (a
   // faulted one included), so a test can look at the client's files at that moment.
-  // Empty: none. Safe to set while serving.
+  // Requests served at once call it at once; once a new observer is set, the one it
+  // replaced runs no more. Empty: none. Safe to set while serving.
   using RequestObserver = std::function<void(const RecordedRequest& request)>;
   void SetRequestObserver(RequestObserver observer);
 
@@ -91,10 +98,10 @@ class FakeBackendServer {
   RequestLog log_;
   FaultScript faults_;
   BackendState state_;
-  RouteTable routes_;         // Backend routes; filled before serving starts.
-  RouteTable controlRoutes_;  // "/_fake/" routes.
-  std::mutex observerMu_;
-  RequestObserver observer_;                             // Guarded by observerMu_.
+  RouteTable routes_;             // Backend routes; filled before serving starts.
+  RouteTable controlRoutes_;      // "/_fake/" routes.
+  std::shared_mutex observerMu_;  // Shared while the observer runs, alone to replace it.
+  RequestObserver observer_;      // Guarded by observerMu_.
   std::unique_ptr<testsupport::LoopbackServer> server_;  // Stops before the rest goes.
   std::unique_ptr<testsupport::MethodGateway> gateway_;  // Null without WebDAVMethods.
 };

@@ -1,0 +1,59 @@
+// The event lock of the backend client: one session's event sending at a time, and
+// the whole event queue for the steps that touch every session.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace workerhttp {
+
+// A session hold keeps that session's numbering, staging and sends in order while
+// other sessions send at once; an all hold excludes every session hold. An all hold
+// that waits goes before session holds asked for after it, so a stream of session
+// sends cannot keep the poll's cursor adoption out. Holds are not recursive: a
+// thread holding one takes no other. A session hold named "" or "*" (the send loop's
+// filters for every session) is an all hold. Blocks without a bound (a hold may span
+// requests, each bounded by its own context). Safe from any thread.
+class eventSendLocks {
+ public:
+  eventSendLocks() = default;
+  eventSendLocks(const eventSendLocks&) = delete;
+  eventSendLocks& operator=(const eventSendLocks&) = delete;
+
+  // Held from construction to destruction.
+  class sessionHold {
+   public:
+    sessionHold(eventSendLocks& locks, std::string sessionID);
+    sessionHold(const sessionHold&) = delete;
+    sessionHold& operator=(const sessionHold&) = delete;
+    ~sessionHold();
+
+   private:
+    eventSendLocks& locks_;
+    const std::string sessionID_;  // Empty for an all hold.
+  };
+  class allHold {
+   public:
+    explicit allHold(eventSendLocks& locks);
+    allHold(const allHold&) = delete;
+    allHold& operator=(const allHold&) = delete;
+    ~allHold();
+
+   private:
+    eventSendLocks& locks_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  void lockAll();
+  void unlockAll();
+
+  std::set<std::string> sessions_;  // Guarded by mu_: sessions held.
+  int allWaiting_ = 0;              // Guarded by mu_: all holds asked for, not yet held.
+  bool all_ = false;                // Guarded by mu_: an all hold is held.
+};
+
+}  // namespace workerhttp
