@@ -244,8 +244,9 @@ class Client final : public workercore::Backend,
   // rest. Holds the event lock, then the report lock, also across the network.
   base::Error ReportWithEvent(const base::Context& ctx, const workercore::Report& report,
                               const workercore::SessionEvent& event) override;
-  // Numbers the event now and keeps it, sealed, under the command; sends nothing.
-  // Holds the session's event lock.
+  // Numbers the event now and keeps it, sealed, under the command; sends nothing and
+  // writes nothing: the save before the commit or the promotion that sends it carries
+  // it (or the poll's, or the close's). Holds the session's event lock.
   base::Error StageTerminalEvent(const base::Context& ctx, const std::string& sessionID,
                                  const std::string& commandID,
                                  const workercore::SessionEvent& event) override;

@@ -183,14 +183,17 @@ base::Error Client::StageTerminalEvent(const base::Context&, const std::string& 
   if (command.empty()) return base::New("terminal Session event identity is incomplete");
   std::vector<SessionEvent> pieces = TRY(prepareEvent(session, event, now(), /*terminal=*/true));
   eventSendLocks::sessionHold events(eventLocks_, session);
-  {
-    std::lock_guard lock(journal_->Mu());
-    std::vector<journalSessionEvent> numbered =
-        TRY(numberEventsLocked(session, pieces, /*staged=*/true));
-    auto& staged = journal_->State().pendingTerminalEvents[command];
-    staged.insert(staged.end(), numbered.begin(), numbered.end());
-  }
-  return journal_->Save();
+  std::lock_guard lock(journal_->Mu());
+  std::vector<journalSessionEvent> numbered =
+      TRY(numberEventsLocked(session, pieces, /*staged=*/true));
+  auto& staged = journal_->State().pendingTerminalEvents[command];
+  staged.insert(staged.end(), numbered.begin(), numbered.end());
+  // Nothing leaves with these numbers before a save: the commit, a promotion and a
+  // renumbering each save before they send, and that save carries the staging too, so
+  // the answer and the commit that follows it cost one save. Until then a crash only
+  // forgets numbers that nothing used.
+  journal_->RideOnNextSaveLocked();
+  return nullptr;
 }
 
 base::Error Client::PromoteTerminalEvents(const base::Context& ctx, const std::string& commandID) {

@@ -2,6 +2,8 @@
 // fallback to separate calls, the failures that keep the commit staged, and the
 // same identity on every retry, also after a restart.
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -103,6 +105,31 @@ TEST_F(TerminalCommitTest, CommitCarriesSplitPiecesAsOneBatchEachAndForgetsTheCo
   EXPECT_TRUE(saved.journalExecutions.empty());
   EXPECT_TRUE(saved.receipts.empty());
   EXPECT_EQ(client_->LocalGateFacts().RecoveryBacklog, 0);
+}
+
+// The turn's answer, staged as its result arrives, and the commit that follows it share
+// one save, which is on disk, answer and commit, before the commit is sent.
+TEST_F(TerminalCommitTest, TheAnswerAndItsCommitCostOneSave) {
+  std::mutex mu;
+  std::optional<workerhttp::JournalState> atCommit;
+  server_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
+    if (request.Path != kCommitPath) return;
+    workerhttp::JournalState saved = savedJournal();
+    std::lock_guard lock(mu);
+    atCommit = std::move(saved);
+  });
+  const std::uint64_t before = client_->JournalSavesWritten();
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));
+  ASSERT_FALSE(commit());
+  server_->SetRequestObserver(nullptr);
+  EXPECT_EQ(client_->JournalSavesWritten() - before, 1u);
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(atCommit);
+  ASSERT_EQ(atCommit->pendingTerminalCommits.size(), 1u);
+  ASSERT_EQ(atCommit->pendingTerminalCommits.at("c1").Events.size(), 1u);
+  EXPECT_EQ(atCommit->pendingTerminalCommits.at("c1").Events[0].Event.Text, "final");
+  EXPECT_EQ(atCommit->eventCursors.at("s1").NextSeq, 2);
+  EXPECT_EQ(texts(), std::vector<std::string>{"final"});
 }
 
 TEST_F(TerminalCommitTest, QueuedEventsOfTheSessionLeaveBeforeTheCommit) {
