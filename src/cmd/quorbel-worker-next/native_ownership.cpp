@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/clock.h"
@@ -67,7 +68,8 @@ base::Error nativeOwnership::refresh(const base::Context& ctx, bool shutdown) {
     setFailure(err);
     return err;
   }
-  std::vector<std::string> errors;
+  std::vector<std::string>& errors = errors_;
+  errors.clear();
   if (rows) {
     ownedGroupsResult owned = ownedGroups(*rows, pid_, groups_, shortCommands.Children());
     groups_ = std::move(owned.Groups);
@@ -81,9 +83,43 @@ base::Error nativeOwnership::refresh(const base::Context& ctx, bool shutdown) {
     setFailure(err);
     return err;
   }
+  final_ = shutdown;
   base::Error result = rows ? nullptr : base::Errorf("read process table: %w", rows.error());
   setFailure(result);
   return result;
+}
+
+base::Error nativeOwnership::Record(const base::Context& ctx, int leader) {
+  std::lock_guard lock(refreshMu_);
+  if (final_) return base::New("native ownership manifest is final");
+  base::Result<std::vector<procid::Process>> rows = processes_(ctx);
+  if (!rows) {
+    base::Error err = base::Errorf("read process table: %w", rows.error());
+    setFailure(err);
+    return err;
+  }
+  auto row = std::find_if(rows->begin(), rows->end(),
+                          [leader](const procid::Process& found) { return found.PID == leader; });
+  if (row == rows->end() || row->StartTime.empty()) {
+    base::Error err =
+        base::Errorf("native process group %d: leader not in the process table", leader);
+    setFailure(err);
+    return err;
+  }
+  auto at = std::find_if(groups_.begin(), groups_.end(),
+                         [leader](const ownedGroup& group) { return group.GroupID >= leader; });
+  if (at == groups_.end() || at->GroupID != leader) {
+    groups_.insert(at, ownedGroup{.PID = leader,
+                                  .StartTime = row->StartTime,
+                                  .GroupID = leader,
+                                  .Platform = "posix",
+                                  .Members = {{.PID = leader, .StartTime = row->StartTime}}});
+  }
+  if (base::Error err = writeIfChanged(ctx, /*shutdown=*/false, errors_)) {
+    setFailure(err);
+    return err;
+  }
+  return nullptr;
 }
 
 base::Error nativeOwnership::writeIfChanged(const base::Context& ctx, bool shutdown,
@@ -152,6 +188,7 @@ void nativeOwnership::stopRefresher() {
 void nativeOwnership::finish() {
   if (finished_) return;
   finished_ = true;
+  recorder_.reset();
   stopRefresher();
   if (base::Error err = refresh(base::Context::Background(), /*shutdown=*/true))
     base::Logf("quorbel-worker: final native ownership manifest: %v", err);
@@ -177,6 +214,12 @@ base::Result<std::shared_ptr<nativeOwnership>> newNativeOwnership(std::string_vi
   if (base::Error err = ownership->refresh(base::Context::Background(), /*shutdown=*/false))
     return base::Fail(base::Errorf("publish native ownership manifest: %w", err));
   ownership->start();
+  ownership->recorder_ = std::make_unique<velmorrow::internal::nativeproc::ScopedGroupRecorder>(
+      [weak = std::weak_ptr<nativeOwnership>(ownership)](pid_t leader) {
+        std::shared_ptr<nativeOwnership> self = weak.lock();
+        if (!self) return base::New("native ownership manifest is closed");
+        return self->Record(base::Context::Background(), leader);
+      });
   return ownership;
 }
 

@@ -17,6 +17,7 @@
 #include "cmd/quorbel-worker-next/owned_groups.h"
 #include "fw/procid/procid.h"
 #include "store/ownership_store.h"
+#include "velmorrow/internal/nativeproc/group_recorder.h"
 
 namespace base {
 class Clock;
@@ -50,6 +51,13 @@ class nativeOwnership {
   // returned. Any failure makes the manifest not current until a later refresh
   // succeeds. Blocks for ps and the write; refreshes never overlap.
   base::Error refresh(const base::Context& ctx, bool shutdown);
+
+  // Adds the group led by `leader`, a child of the worker that has not yet run its
+  // program, and rewrites the manifest at once, so the group is listed before it can
+  // run anything. Fails (making the manifest not current) when the leader's row
+  // cannot be read or the manifest cannot be written, and once the final manifest
+  // is written. Blocks for ps and the write, like a refresh.
+  base::Error Record(const base::Context& ctx, int leader);
 
   // Stops the refresher, waits for it, and writes the final manifest
   // ("shutdown_requested" true); a failure is logged. Later calls do nothing. Call
@@ -85,7 +93,9 @@ class nativeOwnership {
 
   std::mutex refreshMu_;  // Held for a whole refresh; guards groups_ and written_.
   std::vector<ownedGroup> groups_;
-  std::string written_;  // The change fingerprint of the manifest last written.
+  std::vector<std::string> errors_;  // The "shutdown_errors" of the last refresh.
+  std::string written_;              // The change fingerprint of the manifest last written.
+  bool final_ = false;               // Whether the final manifest was written.
 
   mutable std::mutex mu_;  // Guards failure_ only, so a guarded open never waits on I/O.
   base::Error failure_;
@@ -93,10 +103,13 @@ class nativeOwnership {
   std::string logged_;  // The refresher's previous failure text; its thread only.
   bool finished_ = false;
   base::ScopedCancel stop_;  // Ends the refresher's context.
-  std::thread refresher_;    // Last: started after, and joined before, what it uses.
+  // Hands every agent group the worker starts to Record; gone once finish begins.
+  std::unique_ptr<velmorrow::internal::nativeproc::ScopedGroupRecorder> recorder_;
+  std::thread refresher_;  // Last: started after, and joined before, what it uses.
 };
 
-// Publishes the first manifest for process pid in stateDir and starts the refresher.
+// Publishes the first manifest for process pid in stateDir, starts the refresher,
+// and has every agent process group started from then on recorded before it runs.
 // Fails with "read process table for native ownership: %w", "read Worker process
 // identity for native ownership" (pid's row missing or without a start time) or
 // "publish native ownership manifest: %w".

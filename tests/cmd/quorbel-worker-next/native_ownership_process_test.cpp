@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,8 @@
 #include "cmd/quorbel-worker-next/native_ownership.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "velmorrow/internal/nativeproc/errors.h"
+#include "velmorrow/internal/nativeproc/process.h"
 
 namespace {
 
@@ -197,6 +201,74 @@ TEST(NativeOwnershipProcessTest, ShortCommandsAreNoOwnedGroups) {
   EXPECT_NE(text.find("\"groups\": []"), std::string::npos) << text;
   cancel();
   longCommand.join();
+}
+
+}  // namespace
+
+namespace {
+
+namespace nativeproc = velmorrow::internal::nativeproc;
+
+// Everything the process wrote on its standard output, read until its output ends.
+std::string outputOf(nativeproc::OwnedProcess& process) {
+  std::string out;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  for (;;) {
+    base::Result<std::optional<nativeproc::OutputEvent>> event = process.Events()->Recv(ctx);
+    if (!event) {
+      ADD_FAILURE() << "output did not end: " << event.error().message();
+      break;
+    }
+    if (!*event) break;
+    if ((*event)->Stream == std::string("stdout")) out += (*event)->Data;
+  }
+  cancel();
+  return out;
+}
+
+// A worker killed right after starting an agent leaves the group listed: the agent's
+// first act is to print the manifest, and it already lists the agent's own group.
+TEST(NativeOwnershipProcessTest, AGroupIsListedBeforeItsAgentRuns) {
+  testsupport::TempDir temp;
+  auto tableFails = std::make_shared<std::atomic<bool>>(false);
+  auto started = cmd::startNativeOwnership(
+      (temp.path() / "state").string(),
+      {.Processes =
+           [tableFails](const base::Context& ctx) -> base::Result<std::vector<procid::Process>> {
+         if (tableFails->load()) return base::Fail(base::New("ps is broken"));
+         return procid::Processes(ctx);
+       },
+       .Interval = std::chrono::hours(1)});
+  ASSERT_TRUE(started) << started.error().message();
+  std::shared_ptr<cmd::nativeOwnership> ownership = *started;
+  nativeproc::StartRequest request;
+  request.Argv = {"cat", ownership->Path()};
+  base::Result<std::unique_ptr<nativeproc::OwnedProcess>> agent = nativeproc::Start(request);
+  ASSERT_TRUE(agent) << agent.error().message();
+  std::string seen = outputOf(**agent);
+  const int leader = (*agent)->LeaderIdentity().PID;
+  EXPECT_NE(seen.find("\"group_id\": " + std::to_string(leader)), std::string::npos) << seen;
+  EXPECT_EQ((*agent)->Close().message(), "");
+
+  // A group that cannot be recorded never runs its program.
+  tableFails->store(true);
+  const std::string marker = (temp.path() / "ran").string();
+  request.Argv = {"touch", marker};
+  agent = nativeproc::Start(request);
+  ASSERT_FALSE(agent);
+  EXPECT_TRUE(base::Is(agent.error(), nativeproc::ErrInvalidStart)) << agent.error().message();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(ownership->Failure().message(), "read process table: ps is broken");
+  tableFails->store(false);
+
+  // Once nothing in it lives the group goes; after the final manifest no group is
+  // recorded any more.
+  ASSERT_TRUE(refreshUntil(*ownership, [](const std::string& now) {
+    return now.find("\"groups\": []") != std::string::npos;
+  })) << testsupport::ReadFileText(ownership->Path()).value_or("");
+  ownership->finish();
+  std::string text = testsupport::ReadFileText(ownership->Path()).value_or("");
+  EXPECT_NE(text.find("\"shutdown_complete\": true"), std::string::npos) << text;
 }
 
 }  // namespace

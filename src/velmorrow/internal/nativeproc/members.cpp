@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <thread>
@@ -171,6 +172,12 @@ base::Result<bool> MemberTable::WaitGone(std::chrono::nanoseconds timeout,
     TRY(refreshLenient());
   }
   return Gone();
+}
+
+bool MemberTable::OthersRecorded() {
+  std::lock_guard lock(memberMu_);
+  return std::any_of(members_.begin(), members_.end(),
+                     [this](const auto& entry) { return entry.second != leader_; });
 }
 
 bool MemberTable::OthersInGroup() const {

@@ -53,6 +53,8 @@ class MemberTable {
   base::Error SignalKnown(StopStep step, bool leaderCheck);
   // Polls until no member is alive (true) or the time-out passes (one last check).
   base::Result<bool> WaitGone(std::chrono::nanoseconds timeout, std::chrono::nanoseconds poll);
+  // Whether a member other than the leader is recorded, alive or not; runs no ps.
+  bool OthersRecorded();
   // Whether any live process other than the leader is in the group now, read from
   // the process table without touching the members. An unlistable table counts as
   // none: the caller only uses this to decide how long to keep reading output.

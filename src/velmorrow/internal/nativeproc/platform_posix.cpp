@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +25,189 @@ base::Error startFailure(const base::Error& cause) {
   return base::Errorf("%w: start: %v", ErrInvalidStart, cause);
 }
 
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (const std::string& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The steps of the child's setup, as it reports a failure; kAtGate is no failure
+// but the word that the child waits at its gate.
+enum childStep : int {
+  kAtGate = 0,
+  kSetsid = 1,
+  kControllingTerminal = 2,
+  kDup = 3,
+  kDirectory = 5,
+  kExec = 6,
+};
+
+// Everything the forked child needs, computed before the fork: between fork and
+// exec only async-signal-safe calls may run, so no allocation, no lookups.
+struct childPlan {
+  const char* Program;
+  char** Argv;
+  char** Envp;
+  const char* Directory;     // Null: stay where we are.
+  std::array<int, 3> Stdio;  // Become 0, 1 and 2; each above 2.
+  bool Terminal;             // Stdio[0] becomes the controlling terminal.
+  int Gate;                  // Read end of the gate.
+  int Report;                // Write end of the close-on-exec report pipe.
+};
+
+void report(int fd, int step, int code) {
+  int words[2] = {step, code};
+  (void)!write(fd, words, sizeof words);
+}
+
+// Closes every descriptor above 2 but the two kept.
+void closeAllBut(int keep, int alsoKeep) {
+  unsigned low = static_cast<unsigned>(keep < alsoKeep ? keep : alsoKeep);
+  unsigned high = static_cast<unsigned>(keep < alsoKeep ? alsoKeep : keep);
+  if (low > 3) close_range(3, low - 1, 0);
+  if (high > low + 1) close_range(low + 1, high - 1, 0);
+  close_range(high + 1, ~0U, 0);
+}
+
+[[noreturn]] void runChild(const childPlan& plan) {
+  int step = kSetsid;
+  auto fail = [&](int code) {
+    report(plan.Report, step, code);
+    _exit(127);
+  };
+  if (setsid() < 0) fail(errno);
+  step = kControllingTerminal;
+  if (plan.Terminal && ioctl(plan.Stdio[0], TIOCSCTTY, 0) < 0) fail(errno);
+  step = kDup;
+  for (int target = 0; target < 3; ++target) {
+    if (dup2(plan.Stdio[target], target) < 0) fail(errno);
+  }
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  step = kDirectory;
+  if (plan.Directory != nullptr && chdir(plan.Directory) < 0) fail(errno);
+  // Everything else goes before the wait, the write ends of other children's gates
+  // among them: a gate held open by a sibling would keep this child waiting after
+  // the worker died. Both kept descriptors close themselves on exec.
+  closeAllBut(plan.Gate, plan.Report);
+  report(plan.Report, kAtGate, 0);
+  char go = 0;
+  ssize_t n = 0;
+  do {
+    n = read(plan.Gate, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) _exit(127);  // Never released: run nothing.
+  step = kExec;
+  execve(plan.Program, plan.Argv, plan.Envp);
+  fail(errno);
+  _exit(127);
+}
+
+base::Error childFailure(int step, int code, const preparedCommand& command,
+                         const std::string& program) {
+  switch (step) {
+    case kSetsid:
+      return base::ErrnoError("setsid", code);
+    case kControllingTerminal:
+      return base::ErrnoError("set controlling terminal", code);
+    case kDup:
+      return base::ErrnoError("dup2", code);
+    case kDirectory:
+      return base::PathError("chdir", command.Directory, code);
+    default: {
+      base::Error cause = base::PathError("fork/exec", program, code);
+      // The directory was checked before, so a missing file here is the program.
+      if (code == ENOENT)
+        return base::WithCauses(cause.message(), {cause, base::ErrProgramNotFound});
+      return cause;
+    }
+  }
+}
+
+void reap(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reads the child's next report: true when it is waiting at its gate, false when
+// the report ended because the program runs. A failure reaps the child.
+base::Result<bool> readReport(const launchedChild& child, const preparedCommand& command) {
+  int got[2] = {0, 0};
+  ssize_t n = 0;
+  do {
+    n = read(child.Report.Get(), got, sizeof got);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return false;
+  const bool whole = n == static_cast<ssize_t>(sizeof got);
+  if (whole && got[0] == kAtGate) return true;
+  base::Error err = whole ? childFailure(got[0], got[1], command, child.Program)
+                          : base::ErrnoError("read child report", n < 0 ? errno : EIO);
+  reap(child.PID);
+  return base::Fail(startFailure(err));
+}
+
+// Forks the child with the given standard descriptors and waits until it is at its
+// gate.
+base::Result<launchedChild> launch(const preparedCommand& command, std::array<int, 3> stdio,
+                                   bool terminal) {
+  launchedChild child;
+  base::Result<std::string> program = base::LookPath(command.Argv.front());
+  if (!program) return base::Fail(startFailure(program.error()));
+  child.Program = std::move(*program);
+  // Above 2, so one dup2 in the child cannot overwrite the source of the next.
+  std::array<base::UniqueFd, 3> copies;
+  base::UniqueFd null;
+  for (int target = 0; target < 3; ++target) {
+    int source = stdio[target];
+    if (source < 0) {
+      if (!null) {
+        base::Result<base::UniqueFd> opened = base::Open("/dev/null", O_RDWR);
+        if (!opened) return base::Fail(startFailure(opened.error()));
+        null = std::move(*opened);
+      }
+      source = null.Get();
+    }
+    base::Result<base::UniqueFd> copy = base::Duplicate(source, 3);
+    if (!copy) return base::Fail(startFailure(copy.error()));
+    copies[target] = std::move(*copy);
+  }
+  base::Result<base::Pipe> gate = base::MakePipe();
+  if (!gate) return base::Fail(startFailure(gate.error()));
+  base::Result<base::Pipe> reportPipe = base::MakePipe();
+  if (!reportPipe) return base::Fail(startFailure(reportPipe.error()));
+
+  std::vector<char*> argv = pointers(command.Argv);
+  std::vector<char*> envp;
+  if (command.Environment) envp = pointers(*command.Environment);
+  childPlan plan{child.Program.c_str(),
+                 argv.data(),
+                 command.Environment ? envp.data() : environ,
+                 command.Directory.empty() ? nullptr : command.Directory.c_str(),
+                 {copies[0].Get(), copies[1].Get(), copies[2].Get()},
+                 terminal,
+                 gate->Read.Get(),
+                 reportPipe->Write.Get()};
+  pid_t pid = fork();
+  if (pid < 0) return base::Fail(startFailure(base::ErrnoError("fork", errno)));
+  if (pid == 0) runChild(plan);
+  child.PID = pid;
+  child.Gate = std::move(gate->Write);
+  child.Report = std::move(reportPipe->Read);
+  reportPipe->Write.Reset();
+  gate->Read.Reset();
+  if (!TRY(readReport(child, command))) {
+    // The report ended without a word: the child died before its gate.
+    reap(pid);
+    return base::Fail(startFailure(base::New("child ended before it was set up")));
+  }
+  return child;
+}
+
 }  // namespace
 
 base::Result<launchedChild> launchWithPipes(const preparedCommand& command, int stdinFd) {
@@ -31,20 +215,40 @@ base::Result<launchedChild> launchWithPipes(const preparedCommand& command, int 
   if (!out) return base::Fail(base::Errorf("%w: stdout pipe: %v", ErrInvalidStart, out.error()));
   base::Result<base::Pipe> err = base::MakePipe();
   if (!err) return base::Fail(base::Errorf("%w: stderr pipe: %v", ErrInvalidStart, err.error()));
-  base::SpawnRequest request;
-  request.Argv = command.Argv;
-  request.Env = command.Environment;
-  request.Dir = command.Directory;
-  request.Stdin = stdinFd;
-  request.Stdout = out->Write.Get();
-  request.Stderr = err->Write.Get();
-  base::Result<pid_t> pid = base::Spawn(request);
-  if (!pid) return base::Fail(startFailure(pid.error()));
-  launchedChild child;
-  child.PID = *pid;
+  launchedChild child =
+      TRY(launch(command, {stdinFd, out->Write.Get(), err->Write.Get()}, /*terminal=*/false));
   child.Outputs.push_back({"stdout", std::move(out->Read)});
   child.Outputs.push_back({"stderr", std::move(err->Read)});
   return child;
+}
+
+base::Error releaseChild(launchedChild& child, const preparedCommand& command) {
+  char go = 1;
+  ssize_t n = 0;
+  do {
+    n = write(child.Gate.Get(), &go, 1);
+  } while (n < 0 && errno == EINTR);
+  int writeErr = errno;
+  child.Gate.Reset();
+  if (n != 1) {
+    reap(child.PID);
+    return startFailure(base::ErrnoError("release child", writeErr));
+  }
+  base::Result<bool> atGate = readReport(child, command);
+  if (!atGate) return atGate.error();
+  if (*atGate) {
+    reap(child.PID);
+    return startFailure(base::New("child reported its gate twice"));
+  }
+  return nullptr;
+}
+
+void closeGate(launchedChild& child) { child.Gate.Reset(); }
+
+void abandonChild(launchedChild& child) {
+  closeGate(child);
+  child.Outputs.clear();
+  reap(child.PID);
 }
 
 base::Result<pid_t> readGroupID(pid_t pid) {
@@ -77,120 +281,15 @@ base::Result<terminalPair> openTerminal() {
   return pair;
 }
 
-std::vector<char*> pointers(const std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (const std::string& text : texts) out.push_back(const_cast<char*>(text.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-// Everything the forked child needs, computed before the fork: between fork and
-// exec only async-signal-safe calls may run, so no allocation, no lookups.
-struct childPlan {
-  const char* Program;
-  char** Argv;
-  char** Envp;
-  const char* Directory;  // Null: stay where we are.
-  int Secondary;
-  int Report;  // Write end of the close-on-exec pipe that reports a failure.
-};
-
-[[noreturn]] void runChild(const childPlan& plan) {
-  int step = 0;
-  auto fail = [&](int code) {
-    int report[2] = {step, code};
-    (void)!write(plan.Report, report, sizeof report);
-    _exit(127);
-  };
-  step = 1;
-  if (setsid() < 0) fail(errno);
-  step = 2;
-  if (ioctl(plan.Secondary, TIOCSCTTY, 0) < 0) fail(errno);
-  step = 3;
-  for (int target = 0; target < 3; ++target) {
-    if (dup2(plan.Secondary, target) < 0) fail(errno);
-  }
-  step = 4;
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &defaults, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  step = 5;
-  if (plan.Directory != nullptr && chdir(plan.Directory) < 0) fail(errno);
-  // Everything above 2 goes except the report pipe, which closes itself on exec.
-  if (plan.Report > 3) close_range(3, static_cast<unsigned>(plan.Report) - 1, 0);
-  close_range(static_cast<unsigned>(plan.Report) + 1, ~0U, 0);
-  step = 6;
-  execve(plan.Program, plan.Argv, plan.Envp);
-  fail(errno);
-  _exit(127);
-}
-
-base::Error childFailure(int step, int code, const preparedCommand& command,
-                         const std::string& program) {
-  switch (step) {
-    case 1:
-      return base::ErrnoError("setsid", code);
-    case 2:
-      return base::ErrnoError("set controlling terminal", code);
-    case 3:
-      return base::ErrnoError("dup2", code);
-    case 5:
-      return base::PathError("chdir", command.Directory, code);
-    default:
-      return base::PathError("fork/exec", program, code);
-  }
-}
-
-// Reads the child's report: end of input means the exec succeeded.
-base::Error awaitExec(base::UniqueFd report, pid_t pid, const preparedCommand& command,
-                      const std::string& program) {
-  int got[2] = {0, 0};
-  ssize_t n = 0;
-  do {
-    n = read(report.Get(), got, sizeof got);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return nullptr;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (n != static_cast<ssize_t>(sizeof got)) return base::ErrnoError("read child report", errno);
-  return childFailure(got[0], got[1], command, program);
-}
-
 }  // namespace
 
 base::Result<launchedChild> launchWithTerminal(const preparedCommand& command) {
-  base::Result<std::string> program = base::LookPath(command.Argv.front());
-  if (!program) return base::Fail(startFailure(program.error()));
   base::Result<terminalPair> terminal = openTerminal();
   if (!terminal) return base::Fail(startFailure(terminal.error()));
-  base::Result<base::Pipe> report = base::MakePipe();
-  if (!report) return base::Fail(startFailure(report.error()));
   base::Result<base::UniqueFd> input = base::Duplicate(terminal->Primary.Get());
   if (!input) return base::Fail(startFailure(input.error()));
-
-  std::vector<char*> argv = pointers(command.Argv);
-  std::vector<char*> envp;
-  if (command.Environment) envp = pointers(*command.Environment);
-  childPlan plan{program->c_str(),
-                 argv.data(),
-                 command.Environment ? envp.data() : environ,
-                 command.Directory.empty() ? nullptr : command.Directory.c_str(),
-                 terminal->Secondary.Get(),
-                 report->Write.Get()};
-  pid_t pid = fork();
-  if (pid < 0) return base::Fail(startFailure(base::ErrnoError("fork", errno)));
-  if (pid == 0) runChild(plan);
-  terminal->Secondary.Reset();
-  report->Write.Reset();
-  if (base::Error err = awaitExec(std::move(report->Read), pid, command, *program)) {
-    return base::Fail(startFailure(err));
-  }
-  launchedChild child;
-  child.PID = pid;
+  int secondary = terminal->Secondary.Get();
+  launchedChild child = TRY(launch(command, {secondary, secondary, secondary}, /*terminal=*/true));
   child.Outputs.push_back({"pty", std::move(terminal->Primary)});
   child.TerminalInput = std::move(*input);
   return child;

@@ -11,6 +11,7 @@
 #include "base/os_error.h"
 #include "base/sprintf.h"
 #include "velmorrow/internal/nativeproc/errors.h"
+#include "velmorrow/internal/nativeproc/group_recorder.h"
 #include "velmorrow/internal/nativeproc/orphan_reaper.h"
 #include "velmorrow/internal/nativeproc/platform_posix.h"
 #include "velmorrow/internal/nativeproc/process_table.h"
@@ -123,11 +124,19 @@ base::Result<std::unique_ptr<OwnedProcess>> Start(const StartRequest& request,
       supervision.Table ? supervision.Table : SystemProcessTable();
   base::Result<confirmedOwnership> owned = capturePlatform(*table, launched.PID);
   if (!owned) {
+    closeGate(launched);  // The child ends without running the program.
     launched.Outputs.clear();
     base::Error cause = base::Errorf("%w: after start: %v", ErrOwnershipUnconfirmed, owned.error());
     return base::Fail(base::Error(std::make_shared<OwnershipError>(
         std::move(cause), std::make_shared<orphanReaper>(launched.PID))));
   }
+  // The group is recorded while its leader still waits at the gate, so that it is
+  // known before it runs anything, however soon the worker dies.
+  if (base::Error err = recordGroup(launched.PID)) {
+    abandonChild(launched);
+    return base::Fail(base::Errorf("%w: record process group: %v", ErrInvalidStart, err));
+  }
+  TRY(releaseChild(launched, command));
   std::unique_ptr<OwnedProcess> process(
       new OwnedProcess(launched.PID, std::move(table), owned->Leader, owned->GroupID,
                        OutputQueueCapacity(request.OutputBuffer), supervision.DrainDeadline,
@@ -209,6 +218,9 @@ void OwnedProcess::publish(OutputEvent event) {
 
 void OwnedProcess::waitForExit() {
   child_.WaitExited();
+  // Until it is reaped the leader holds the group: whatever it left running in the
+  // group is recorded now, so that a close still finds it after the reaping.
+  (void)members_.Refresh(/*strict=*/false);  // A failure leaves the members known so far.
   awaitReaders();
   exit_ = exitResult(child_.Reap());
   events_->Close();

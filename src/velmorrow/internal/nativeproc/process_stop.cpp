@@ -63,9 +63,14 @@ base::Error OwnedProcess::CloseWithOptions(std::chrono::nanoseconds grace,
 
 base::Error OwnedProcess::stopLocked(std::chrono::nanoseconds grace,
                                      std::chrono::nanoseconds poll) {
-  if (done_.Fired()) return nullptr;
   if (grace <= grace.zero()) grace = kDefaultGrace;
   if (poll <= poll.zero()) poll = kDefaultPoll;
+  if (done_.Fired()) {
+    // The leader is reaped, but members it left in its group may run on: they are
+    // stopped while one is left.
+    if (!members_.OthersRecorded()) return nullptr;
+    return TRY(members_.Alive()) ? escalate(grace, poll) : nullptr;
+  }
   base::Error refreshed = members_.Refresh(/*strict=*/true);
   if (refreshed && !base::Is(refreshed, ErrIdentityMismatch)) return refreshed;
   return escalate(grace, poll);

@@ -101,6 +101,22 @@ TEST(StopTest, StopsAGrandchildLeftBehindByAnExitedLeader) {
   EXPECT_EQ(process->Close().message(), "");
 }
 
+TEST(StopTest, ACloseStopsWhatAReapedLeaderLeftInItsGroup) {
+  // The leader exits at once; its child stays in the group holding no output, so
+  // the leader is reaped and the process done while the child runs on.
+  std::unique_ptr<OwnedProcess> process =
+      mustStart(shell("sleep 300 </dev/null >/dev/null 2>&1 & echo pid=$!"));
+  ASSERT_NE(process, nullptr);
+  std::string seen = testing::collect(*process)["stdout"];
+  EXPECT_EQ(process->Wait().ExitCode, 0);
+  int left = std::atoi(seen.substr(seen.find('=') + 1).c_str());
+  ASSERT_GT(left, 1) << seen;
+  ASSERT_TRUE(running(left));
+  EXPECT_EQ(process->Close().message(), "");
+  EXPECT_FALSE(running(left));
+  if (running(left)) ::kill(left, SIGKILL);  // Not left behind by a failed case.
+}
+
 TEST(StopTest, FindsAChildStartedByAMemberThatThenExits) {
   // The interrupt ends the recorded members (the shell's foreground child says
   // "ready" once it runs); the shell's trap then starts a new child in the group,
