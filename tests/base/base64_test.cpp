@@ -41,13 +41,13 @@ TEST_P(Base64EncodeTest, EncodesAndDecodesBack) {
 INSTANTIATE_TEST_SUITE_P(Table, Base64EncodeTest, testing::ValuesIn(kEncodeCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-struct RefusalCase {
+struct Base64RefusalCase {
   const char* name;
   std::string text;
   Base64Variant variant;
 };
 
-const RefusalCase kRefusalCases[] = {
+const Base64RefusalCase kBase64RefusalCases[] = {
     {"MissingPadding", "Zm8", Base64Variant::Standard},
     {"PaddingInRaw", "Zm8=", Base64Variant::RawStandard},
     {"URLCharactersInStandard", "-_-_", Base64Variant::Standard},
@@ -62,16 +62,16 @@ const RefusalCase kRefusalCases[] = {
     {"NonBase64", "not base64!", Base64Variant::RawURL},
 };
 
-class Base64RefusalTest : public testing::TestWithParam<RefusalCase> {};
+class Base64RefusalTest : public testing::TestWithParam<Base64RefusalCase> {};
 
 TEST_P(Base64RefusalTest, Refuses) {
-  const RefusalCase& c = GetParam();
+  const Base64RefusalCase& c = GetParam();
   auto decoded = base::Base64Decode(c.text, c.variant);
   ASSERT_FALSE(decoded) << *decoded;
   EXPECT_EQ(decoded.error().message(), "illegal base64 data");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Base64RefusalTest, testing::ValuesIn(kRefusalCases),
+INSTANTIATE_TEST_SUITE_P(Table, Base64RefusalTest, testing::ValuesIn(kBase64RefusalCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Base64Test, LongInputRoundTrips) {

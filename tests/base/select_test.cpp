@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-const base::Context kBackground = base::Context::Background();
+const base::Context kNoDeadline = base::Context::Background();
 
 // The sources one Select waits on; each row of the table below makes one of them
 // ready from another thread while the Select blocks.
@@ -25,7 +25,7 @@ struct Sources {
   base::Chan<int> input{1};
   base::Chan<int> output{1};
   base::Signal signal;
-  std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(kBackground);
+  std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(kNoDeadline);
   SteadyClock::time_point deadline = SteadyClock::now() + 1h;
 
   Sources() { EXPECT_FALSE(output.TrySend(0)); }  // Full: the send case must wait.
@@ -120,7 +120,7 @@ TEST(SelectTest, NullSourcesAreNeverReady) {
 }
 
 TEST(SelectTest, TheBackgroundContextNeverFires) {
-  auto index = base::Select(base::DoneCase(kBackground), base::TimerCase(SteadyClock::now() + 5ms));
+  auto index = base::Select(base::DoneCase(kNoDeadline), base::TimerCase(SteadyClock::now() + 5ms));
   EXPECT_EQ(index.value(), 1u);
 }
 
@@ -184,7 +184,7 @@ TEST(SelectConcurrencyTest, ManySelectorsShareTheirSources) {
       }
     });
   }
-  for (int i = 1; i <= kItems; ++i) ASSERT_FALSE(work->Send(kBackground, i));
+  for (int i = 1; i <= kItems; ++i) ASSERT_FALSE(work->Send(kNoDeadline, i));
   work->Close();
   for (auto& thread : selectors) thread.join();
   stop.Fire();

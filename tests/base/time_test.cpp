@@ -13,14 +13,14 @@ base::Time at(std::int64_t unixNanos) { return base::Time(nanoseconds(unixNanos)
 
 constexpr std::int64_t kSample = 1712345678LL * 1000000000LL;  // 2024-04-05T19:34:38Z
 
-struct FormatCase {
+struct TimeFormatCase {
   const char* name;
   std::int64_t unixNanos;
   const char* wantNano;
   const char* wantSeconds;
 };
 
-constexpr FormatCase kFormatCases[] = {
+constexpr TimeFormatCase kTimeFormatCases[] = {
     {"Epoch", 0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
     {"WholeSecondHasNoFraction", kSample, "2024-04-05T19:34:38Z", "2024-04-05T19:34:38Z"},
     {"NineDigits", kSample + 123456789, "2024-04-05T19:34:38.123456789Z", "2024-04-05T19:34:38Z"},
@@ -33,10 +33,10 @@ constexpr FormatCase kFormatCases[] = {
     {"LeapDay", 951782400LL * 1000000000LL, "2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
 };
 
-class FormatTimeTest : public testing::TestWithParam<FormatCase> {};
+class FormatTimeTest : public testing::TestWithParam<TimeFormatCase> {};
 
 TEST_P(FormatTimeTest, WritesUTC) {
-  const FormatCase& c = GetParam();
+  const TimeFormatCase& c = GetParam();
   EXPECT_EQ(base::FormatRFC3339Nano(at(c.unixNanos)), c.wantNano);
   EXPECT_EQ(base::FormatRFC3339(at(c.unixNanos)), c.wantSeconds);
   auto parsed = base::ParseRFC3339(c.wantNano);
@@ -44,16 +44,16 @@ TEST_P(FormatTimeTest, WritesUTC) {
   EXPECT_EQ(*parsed, at(c.unixNanos)) << "round trip";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FormatTimeTest, testing::ValuesIn(kFormatCases),
+INSTANTIATE_TEST_SUITE_P(Table, FormatTimeTest, testing::ValuesIn(kTimeFormatCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-struct ParseCase {
+struct TimeParseCase {
   const char* name;
   const char* text;
   std::int64_t wantUnixNanos;
 };
 
-constexpr ParseCase kParseCases[] = {
+constexpr TimeParseCase kTimeParseCases[] = {
     {"Zulu", "2024-04-05T19:34:38Z", kSample},
     {"PositiveOffset", "2024-04-05T21:34:38+02:00", kSample},
     {"NegativeOffset", "2024-04-05T14:04:38-05:30", kSample},
@@ -68,25 +68,25 @@ constexpr ParseCase kParseCases[] = {
     {"BeforeEpoch", "1969-12-31T23:59:59Z", -1000000000LL},
 };
 
-class ParseTimeTest : public testing::TestWithParam<ParseCase> {};
+class ParseTimeTest : public testing::TestWithParam<TimeParseCase> {};
 
 TEST_P(ParseTimeTest, Reads) {
-  const ParseCase& c = GetParam();
+  const TimeParseCase& c = GetParam();
   auto parsed = base::ParseRFC3339(c.text);
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(*parsed, at(c.wantUnixNanos));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ParseTimeTest, testing::ValuesIn(kParseCases),
+INSTANTIATE_TEST_SUITE_P(Table, ParseTimeTest, testing::ValuesIn(kTimeParseCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-struct RefusalCase {
+struct TimeRefusalCase {
   const char* name;
   const char* text;
   const char* wantMessage;  // nullptr: only the failure is checked.
 };
 
-constexpr RefusalCase kRefusalCases[] = {
+constexpr TimeRefusalCase kTimeRefusalCases[] = {
     {"Empty", "",
      "parsing time \"\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as \"2006\""},
     {"BlankForT", "2024-04-05 19:34:38Z",
@@ -125,10 +125,10 @@ constexpr RefusalCase kRefusalCases[] = {
     {"ControlByteQuoted", "2024\n", nullptr},
 };
 
-class ParseTimeRefusalTest : public testing::TestWithParam<RefusalCase> {};
+class ParseTimeRefusalTest : public testing::TestWithParam<TimeRefusalCase> {};
 
 TEST_P(ParseTimeRefusalTest, Refuses) {
-  const RefusalCase& c = GetParam();
+  const TimeRefusalCase& c = GetParam();
   auto parsed = base::ParseRFC3339(c.text);
   ASSERT_FALSE(parsed) << base::FormatRFC3339Nano(*parsed);
   EXPECT_TRUE(parsed.error().message().starts_with("parsing time ")) << parsed.error().message();
@@ -137,7 +137,7 @@ TEST_P(ParseTimeRefusalTest, Refuses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ParseTimeRefusalTest, testing::ValuesIn(kRefusalCases),
+INSTANTIATE_TEST_SUITE_P(Table, ParseTimeRefusalTest, testing::ValuesIn(kTimeRefusalCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(UnixTimeTest, SecondsAsDoubleAndMilliseconds) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // Prints the folder's "out" file on standard output and its "err" file on standard error,
 // and exits with the code in its "code" file; sleeps first when the folder has a "hang"
 // file. Notes the OpenAI key it was given in "seen".
-constexpr const char* kFakeCodex =
+constexpr const char* kScriptedCodex =
     "#!/bin/sh\n"
     "[ \"$1 $2\" = \"login status\" ] || exit 9\n"
     "[ -e \"$CODEX_HOME/hang\" ] && exec sleep 60\n"
@@ -32,7 +32,7 @@ class CodexProfileProbeTest : public testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin());
-    testsupport::WriteScript(bin() / "codex", kFakeCodex);
+    testsupport::WriteScript(bin() / "codex", kScriptedCodex);
     env_.Set("PATH", bin().string() + ":/usr/bin:/bin").Set("OPENAI_API_KEY", "sk-x");
   }
   fs::path bin() const { return dir_.path() / "bin"; }

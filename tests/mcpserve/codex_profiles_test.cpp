@@ -15,7 +15,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 // Signed in unless the folder has a "signed-out" file.
-constexpr const char* kFakeCodex =
+constexpr const char* kSignedInCodex =
     "#!/bin/sh\n"
     "if [ -e \"$CODEX_HOME/signed-out\" ]; then echo 'Not logged in'; exit 1; fi\n"
     "echo 'Logged in'\n";
@@ -25,7 +25,7 @@ class CodexProfilesTest : public mcpservetest::BackendToolTest {
   void SetUp() override {
     fs::create_directories(bin());
     fs::create_directories(home());
-    testsupport::WriteScript(bin() / "codex", kFakeCodex);
+    testsupport::WriteScript(bin() / "codex", kSignedInCodex);
     env_.Set("PATH", bin().string() + ":/usr/bin:/bin").Set("HOME", home().string());
     BackendToolTest::SetUp();
     users().AddSession("s-me", {{"worker_id", "w-1"}});

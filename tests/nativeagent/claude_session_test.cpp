@@ -30,8 +30,8 @@ using nlohmann::json;
 
 const std::vector<std::string> kMCPCommand = {"/opt/quorbel/quorbel-worker-next", "mcp-serve"};
 
-struct Harness {
-  explicit Harness(const json& scenario) : run("FAKE_CLAUDE", scenario) {
+struct ClaudeHarness {
+  explicit ClaudeHarness(const json& scenario) : run("FAKE_CLAUDE", scenario) {
     Config config;
     config.MCPCommand = kMCPCommand;
     config.Environment = run.Environment();
@@ -62,7 +62,7 @@ json echoResult(const std::string& text) {
 }
 
 TEST(ClaudeSessionTest, ReceiptsCountFromOneAndTurnsEndIdle) {
-  Harness h(turns(json::array({echoResult("one done"), echoResult("two done")})));
+  ClaudeHarness h(turns(json::array({echoResult("one done"), echoResult("two done")})));
   std::shared_ptr<workercore::Session> session = h.open();
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(initialReceipt(*session), "claude-request-1");
@@ -82,7 +82,7 @@ TEST(ClaudeSessionTest, ReceiptsCountFromOneAndTurnsEndIdle) {
 }
 
 TEST(ClaudeSessionTest, ClosingAnIdleSessionEndsItsResults) {
-  Harness h(turns(json::array({echoResult("done")})));
+  ClaudeHarness h(turns(json::array({echoResult("done")})));
   std::shared_ptr<workercore::Session> session = h.open();
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(nextResult(*session).Status, "idle");
@@ -96,7 +96,7 @@ TEST(ClaudeSessionTest, ClosingAnIdleSessionEndsItsResults) {
 }
 
 TEST(ClaudeSessionTest, AnAgentThatDiesWhileIdleEndsTheSession) {
-  Harness h(
+  ClaudeHarness h(
       turns(json::array({json::array({{{"echo", true}}, {{"result", "done"}}, {{"exit", 3}}})})));
   std::shared_ptr<workercore::Session> session = h.open();
   ASSERT_NE(session, nullptr);
@@ -108,7 +108,7 @@ TEST(ClaudeSessionTest, AnAgentThatDiesWhileIdleEndsTheSession) {
 }
 
 TEST(ClaudeSessionTest, TheAgentGetsTheExactCommandLineAndEnvironment) {
-  Harness h(turns(json::array()));
+  ClaudeHarness h(turns(json::array()));
   h.turn.Tool = "  Claude ";
   h.turn.Model = "opus";
   h.turn.ThinkingDepth = "high";
@@ -137,7 +137,7 @@ TEST(ClaudeSessionTest, TheAgentGetsTheExactCommandLineAndEnvironment) {
 }
 
 TEST(ClaudeSessionTest, TwoPromptsBeforeOneResultCompleteTogether) {
-  Harness h(turns(
+  ClaudeHarness h(turns(
       json::array({json::array({{{"echo", true}}, {{"echo_next", true}}, {{"result", "both"}}})})));
   std::shared_ptr<workercore::Session> session = h.open();
   ASSERT_NE(session, nullptr);
@@ -170,7 +170,7 @@ TEST(ClaudeSessionTest, FailedTurnsAreErrorsAndTheSessionSwitchFailsEveryPrompt)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h(turns(json::array({c.steps})));
+    ClaudeHarness h(turns(json::array({c.steps})));
     std::shared_ptr<workercore::Session> session = h.open();
     ASSERT_NE(session, nullptr);
     bool two = std::string(c.name) == "SessionSwitch";
@@ -192,7 +192,7 @@ TEST(ClaudeSessionTest, AnInterruptedTurnIsIdle) {
   testsupport::TempDir sync;
   const std::string echoed = (sync.path() / "echoed").string();
   ASSERT_EQ(::mkfifo(echoed.c_str(), 0600), 0);
-  Harness h(json{
+  ClaudeHarness h(json{
       {"session_id", "native-1"},
       {"on_interrupt",
        json::array({{{"result", ""}, {"terminal_reason", "aborted_streaming"}}, {{"exit", 0}}})},
@@ -208,7 +208,7 @@ TEST(ClaudeSessionTest, AnInterruptedTurnIsIdle) {
 }
 
 TEST(ClaudeSessionTest, EndingOpensContextStopsTheSession) {
-  Harness h(turns(json::array({json::array({{{"echo", true}}, {{"hang", true}}})})));
+  ClaudeHarness h(turns(json::array({json::array({{{"echo", true}}, {{"hang", true}}})})));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::shared_ptr<workercore::Session> session = h.open(ctx);
   ASSERT_NE(session, nullptr);
@@ -220,7 +220,7 @@ TEST(ClaudeSessionTest, EndingOpensContextStopsTheSession) {
 }
 
 TEST(ClaudeSessionTest, SetupFailuresAreRejectedOnlyBeforeAnythingRan) {
-  Harness h(turns(json::array()));
+  ClaudeHarness h(turns(json::array()));
   testsupport::TempDir empty;
   std::string path = std::getenv("PATH");
   h.factory = std::make_unique<Factory>(New(Config{}));

@@ -27,8 +27,8 @@ using nlohmann::json;
 
 json turnOf(std::vector<json> actions) { return json(actions); }
 
-struct Harness {
-  explicit Harness(const json& scenario) : run("FAKE_CURSOR", scenario) {
+struct CursorHarness {
+  explicit CursorHarness(const json& scenario) : run("FAKE_CURSOR", scenario) {
     turn.Tool = "cursor";
     turn.SessionID = "sess-1";
     turn.Model = "fake-model";
@@ -73,7 +73,7 @@ std::string initialReceipt(workercore::Session& session) {
 }
 
 TEST(CursorSessionTest, EachPromptGetsOneResultWithTheTranscriptReply) {
-  Harness harness(json::object());
+  CursorHarness harness(json::object());
   auto session = harness.open();
   ASSERT_TRUE(session);
   EXPECT_EQ(initialReceipt(*session), "cursor-request-1");
@@ -97,7 +97,7 @@ TEST(CursorSessionTest, EachPromptGetsOneResultWithTheTranscriptReply) {
 TEST(CursorSessionTest, TheHookEntriesFollowTheAgentEnvironmentWithAFreshTokenPerOpen) {
   std::vector<std::string> tokens;
   for (int open = 0; open < 2; ++open) {
-    Harness harness(json::object());
+    CursorHarness harness(json::object());
     auto session = harness.open();
     ASSERT_TRUE(session);
     nextResult(*session);
@@ -123,9 +123,9 @@ TEST(CursorSessionTest, TheHookEntriesFollowTheAgentEnvironmentWithAFreshTokenPe
 }
 
 TEST(CursorSessionTest, AChangedConversationEndsTheTurnWithAnError) {
-  Harness harness(json{{"turns",
-                        {turnOf({{{"session_start", json::object()}},
-                                 {{"session_start", {{"conversation_id", "other"}}}}})}}});
+  CursorHarness harness(json{{"turns",
+                              {turnOf({{{"session_start", json::object()}},
+                                       {{"session_start", {{"conversation_id", "other"}}}}})}}});
   auto session = harness.open();
   ASSERT_TRUE(session);
   workercore::Result result = nextResult(*session);
@@ -138,10 +138,10 @@ TEST(CursorSessionTest, AChangedConversationEndsTheTurnWithAnError) {
 
 TEST(CursorSessionTest, AStoppedTurnIsStopped) {
   // The reply is in the transcript before the session starts, so before the stop.
-  Harness harness(json{{"turns",
-                        {turnOf({{{"reply", "partial"}},
-                                 {{"session_start", json::object()}},
-                                 {{"wait_interrupt", true}}})}}});
+  CursorHarness harness(json{{"turns",
+                              {turnOf({{{"reply", "partial"}},
+                                       {{"session_start", json::object()}},
+                                       {{"wait_interrupt", true}}})}}});
   auto session = harness.open();
   ASSERT_TRUE(session);
   // Until the session started the fake is not in its turn; a later prompt waits for it.
@@ -158,7 +158,7 @@ TEST(CursorSessionTest, AStoppedTurnIsStopped) {
 }
 
 TEST(CursorSessionTest, AFailedOpenStartsNothing) {
-  Harness harness(json::object());
+  CursorHarness harness(json::object());
   harness.turn.Model = "auto";
   auto session = openCursor(base::Context::Background(), harness.turn, harness.setup());
   ASSERT_FALSE(session);
@@ -168,7 +168,7 @@ TEST(CursorSessionTest, AFailedOpenStartsNothing) {
 }
 
 TEST(CursorSessionTest, ATranscriptOutsideTheRootGivesNoOutput) {
-  Harness harness(json::object());
+  CursorHarness harness(json::object());
   cursorSetup setup = harness.setup();
   testsupport::TempDir elsewhere;
   std::string root = elsewhere.path().string();
@@ -184,7 +184,7 @@ TEST(CursorSessionTest, ATranscriptOutsideTheRootGivesNoOutput) {
 TEST(CursorSessionTest, TheFactoryOpensBothToolNamesWithTheCursorProgram) {
   for (const char* tool : {" Cursor", "cursor-agent"}) {
     SCOPED_TRACE(tool);
-    Harness harness(json::object());
+    CursorHarness harness(json::object());
     Config config;
     config.Environment = harness.setup().Environment;
     config.Executables["cursor"] = testsupport::FakeAgentProgram("fake-cursor").string();

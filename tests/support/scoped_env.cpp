@@ -5,7 +5,7 @@
 namespace testsupport {
 namespace {
 
-void apply(const std::string& name, const std::optional<std::string>& value) {
+void setOrUnset(const std::string& name, const std::optional<std::string>& value) {
   if (value) {
     ::setenv(name.c_str(), value->c_str(), 1);
     return;
@@ -16,13 +16,13 @@ void apply(const std::string& name, const std::optional<std::string>& value) {
 }  // namespace
 
 ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) setOrUnset(it->first, it->second);
 }
 
 ScopedEnv& ScopedEnv::Set(const std::string& name, std::optional<std::string> value) {
   const char* old = std::getenv(name.c_str());
   saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  apply(name, value);
+  setOrUnset(name, value);
   return *this;
 }
 

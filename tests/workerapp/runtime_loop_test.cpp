@@ -29,7 +29,7 @@ std::vector<std::string> reportedCommands(const testsupport::FakeBackend& backen
   return ids;
 }
 
-workercore::Command boundaryInput(std::string id, std::string boundary, std::int64_t seq) {
+workercore::Command boundaryCommand(std::string id, std::string boundary, std::int64_t seq) {
   workercore::Command made = claimable(std::move(id), "input", "s9");
   made.BoundaryID = std::move(boundary);
   made.InputSeq = seq;
@@ -38,9 +38,9 @@ workercore::Command boundaryInput(std::string id, std::string boundary, std::int
 
 TEST(RuntimeLoopTest, GroupsByBoundaryAndClaimsOnlyCommandsWithoutOne) {
   RuntimeHarness<> harness;
-  harness.backend.QueuePoll({boundaryInput("B3", "B", 3), claimable("S", "start", "s2"),
-                             boundaryInput("B1", "B", 1), boundaryInput("C", "C", 1),
-                             boundaryInput("B2", "B", 2), claimable("W", "weird", "s3")});
+  harness.backend.QueuePoll({boundaryCommand("B3", "B", 3), claimable("S", "start", "s2"),
+                             boundaryCommand("B1", "B", 1), boundaryCommand("C", "C", 1),
+                             boundaryCommand("B2", "B", 2), claimable("W", "weird", "s3")});
   harness.Start();
   harness.WaitForPass(1);
   auto receives = harness.backend.CallsOf(BackendOp::Receive);

@@ -30,11 +30,11 @@ using namespace std::chrono_literals;
 using controltest::Exchange;
 using controltest::Line;
 
-// The server judges deadlines by a clock that stands still at kNow, so no request goes
+// The server judges deadlines by a clock that stands still at kServerNow, so no request goes
 // stale however slowly a test runs.
-const base::Clock::SystemTime kNow = base::ManualClock().Now();
+const base::Clock::SystemTime kServerNow = base::ManualClock().Now();
 
-std::int64_t deadlineIn(std::int64_t aheadMS) { return base::UnixMilli(kNow) + aheadMS; }
+std::int64_t deadlineIn(std::int64_t aheadMS) { return base::UnixMilli(kServerNow) + aheadMS; }
 
 nlohmann::json validRequest(const std::string& requestID, const std::string& operation = "status") {
   return controltest::Request(requestID, operation, deadlineIn(60000));
@@ -96,7 +96,7 @@ class ServerTest : public testing::Test {
   std::mutex mu_;
   std::vector<Call> calls_;
   std::function<void(const base::Context&)> onCall_;
-  base::ManualClock clock_{kNow};
+  base::ManualClock clock_{kServerNow};
   workercontrol::Server server_{
       path_, controltest::kNonce,
       [this](const base::Context& ctx, std::string_view operation, std::string_view transitionID,
@@ -373,7 +373,7 @@ TEST(ServerThreadLimitTest, AConnectionWithoutAThreadIsDroppedAlone) {
   const std::string path = (dir.path() / "control.sock").string();
   base::Signal entered;
   base::Signal release;
-  base::ManualClock clock{kNow};
+  base::ManualClock clock{kServerNow};
   workercontrol::Server server(
       path, controltest::kNonce,
       [&](const base::Context&, std::string_view operation, std::string_view,

@@ -34,7 +34,7 @@ mode_t modeOf(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-class AttachmentDownloadTest : public testing::FakeBackendTest {
+class AttachmentDownloadTest : public testing_support::FakeBackendTest {
  protected:
   fs::path dest() const { return dir_.path() / "report.pdf"; }
   fs::path part() const { return dir_.path() / "report.pdf.part"; }

@@ -20,7 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using workerhttp::testing::ClientFixture;
+using workerhttp::testing_support::ClientFixture;
 
 constexpr char kRegister[] = "/worker/register";
 constexpr char kDeviceStart[] = "/auth/device/start";

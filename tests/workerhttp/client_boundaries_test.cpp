@@ -12,8 +12,8 @@
 
 namespace {
 
-using workerhttp::testing::boundaryInput;
-using workerhttp::testing::ExecutionFixture;
+using workerhttp::testing_support::boundaryInput;
+using workerhttp::testing_support::ExecutionFixture;
 
 constexpr char kBoundary[] = "/worker/sessions/s1/turn-boundaries/b1";
 

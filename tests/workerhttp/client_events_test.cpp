@@ -16,8 +16,8 @@
 namespace {
 
 using workercore::SessionEvent;
-using workerhttp::testing::cursorCommand;
-using workerhttp::testing::ExecutionFixture;
+using workerhttp::testing_support::cursorCommand;
+using workerhttp::testing_support::ExecutionFixture;
 
 constexpr std::int64_t kMaxSeq = std::numeric_limits<std::int64_t>::max();
 

@@ -12,10 +12,10 @@
 
 namespace {
 
-using workerhttp::testing::cursorCommand;
-using workerhttp::testing::executionCommand;
-using workerhttp::testing::ExecutionFixture;
-using workerhttp::testing::kWorkerID;
+using workerhttp::testing_support::cursorCommand;
+using workerhttp::testing_support::executionCommand;
+using workerhttp::testing_support::ExecutionFixture;
+using workerhttp::testing_support::kWorkerID;
 
 constexpr char kPoll[] = "GET /worker/poll";
 constexpr char kObserve[] = "GET /worker/session-executions/e1";
@@ -34,7 +34,7 @@ workercore::Execution claimed(std::int64_t revision) {
           .Revision = revision};
 }
 
-nlohmann::json transitionBody(const workercore::Execution& execution) {
+nlohmann::json transitionRequestBody(const workercore::Execution& execution) {
   return {{"worker_id", execution.WorkerID},
           {"session_id", execution.SessionID},
           {"command_id", execution.CommandID},
@@ -52,7 +52,7 @@ class PollTest : public ExecutionFixture {
     executions().Put("e1", "s1", "c1", 1);
     workercore::Execution execution = claimed(1);
     for (const std::string& action : actions) {
-      auto reply = executions().Transition("e1", action, transitionBody(execution).dump());
+      auto reply = executions().Transition("e1", action, transitionRequestBody(execution).dump());
       EXPECT_EQ(reply.Status, 200) << reply.Body.dump();
       execution.Revision = reply.Body.value("revision", std::int64_t{0});
     }
@@ -247,7 +247,8 @@ const RestartCase kRestartCases[] = {
      "running",
      {"claim", "native-started"},
      [](fakebackend::ExecutionState& s) {
-       ASSERT_EQ(s.Transition("e1", "succeeded", transitionBody(claimed(3)).dump()).Status, 200);
+       ASSERT_EQ(s.Transition("e1", "succeeded", transitionRequestBody(claimed(3)).dump()).Status,
+                 200);
      },
      "",
      {kReconcile, kObserve, kPoll},
@@ -256,7 +257,8 @@ const RestartCase kRestartCases[] = {
      "terminal_pending",
      {"claim", "native-started"},
      [](fakebackend::ExecutionState& s) {
-       ASSERT_EQ(s.Transition("e1", "failed", transitionBody(claimed(3)).dump()).Status, 200);
+       ASSERT_EQ(s.Transition("e1", "failed", transitionRequestBody(claimed(3)).dump()).Status,
+                 200);
      },
      "succeeded",
      {"POST /worker/session-executions/e1/succeeded", kObserve, kPoll},

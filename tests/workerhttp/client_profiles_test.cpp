@@ -11,7 +11,7 @@
 
 namespace {
 
-using workerhttp::testing::ClientFixture;
+using workerhttp::testing_support::ClientFixture;
 
 class ProfilePublicationTest : public ClientFixture {
  protected:

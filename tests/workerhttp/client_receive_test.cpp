@@ -13,10 +13,10 @@
 namespace {
 
 using workercore::Command;
-using workerhttp::testing::boundaryInput;
-using workerhttp::testing::executionCommand;
-using workerhttp::testing::ExecutionFixture;
-using workerhttp::testing::kWorkerID;
+using workerhttp::testing_support::boundaryInput;
+using workerhttp::testing_support::executionCommand;
+using workerhttp::testing_support::ExecutionFixture;
+using workerhttp::testing_support::kWorkerID;
 
 constexpr char kClaimE1[] = "POST /worker/session-executions/e1/claim";
 constexpr char kReconcileE1[] = "POST /worker/session-executions/e1/reconcile-claim-unknown";

@@ -15,7 +15,7 @@
 
 namespace {
 
-using workerhttp::testing::ClientFixture;
+using workerhttp::testing_support::ClientFixture;
 
 class RegisterTest : public ClientFixture {
  protected:

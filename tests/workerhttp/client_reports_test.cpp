@@ -13,10 +13,10 @@
 
 namespace {
 
-using workerhttp::testing::cursorCommand;
-using workerhttp::testing::executionCommand;
-using workerhttp::testing::ExecutionFixture;
-using workerhttp::testing::kWorkerID;
+using workerhttp::testing_support::cursorCommand;
+using workerhttp::testing_support::executionCommand;
+using workerhttp::testing_support::ExecutionFixture;
+using workerhttp::testing_support::kWorkerID;
 
 workercore::Report report(std::string session, std::string status = "running") {
   workercore::Report made;

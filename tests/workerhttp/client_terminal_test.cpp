@@ -15,10 +15,10 @@
 
 namespace {
 
-using workerhttp::testing::cursorCommand;
-using workerhttp::testing::executionCommand;
-using workerhttp::testing::ExecutionFixture;
-using workerhttp::testing::kWorkerID;
+using workerhttp::testing_support::cursorCommand;
+using workerhttp::testing_support::executionCommand;
+using workerhttp::testing_support::ExecutionFixture;
+using workerhttp::testing_support::kWorkerID;
 
 constexpr char kCommitPath[] = "/worker/session-executions/e1/terminal-commit";
 constexpr char kEventsPath[] = "/worker/sessions/s1/events";

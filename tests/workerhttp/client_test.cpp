@@ -13,7 +13,7 @@
 namespace {
 
 using workerhttp::ClientConfig;
-using workerhttp::testing::ClientFixture;
+using workerhttp::testing_support::ClientFixture;
 
 class ClientConstructionTest : public ClientFixture {};
 

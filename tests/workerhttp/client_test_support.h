@@ -13,7 +13,7 @@
 #include "workercore/registration.h"
 #include "workerhttp/client.h"
 
-namespace workerhttp::testing {
+namespace workerhttp::testing_support {
 
 class ClientFixture : public ::testing::Test {
  protected:
@@ -77,4 +77,4 @@ class ClientFixture : public ::testing::Test {
   std::unique_ptr<fakebackend::FakeBackendServer> server_;
 };
 
-}  // namespace workerhttp::testing
+}  // namespace workerhttp::testing_support

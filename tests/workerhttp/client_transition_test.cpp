@@ -12,9 +12,9 @@
 
 namespace {
 
-using workerhttp::testing::executionCommand;
-using workerhttp::testing::ExecutionFixture;
-using workerhttp::testing::kWorkerID;
+using workerhttp::testing_support::executionCommand;
+using workerhttp::testing_support::ExecutionFixture;
+using workerhttp::testing_support::kWorkerID;
 
 enum class Step { Claim, NativeStarted, Finish, RecoverUnknown };
 
@@ -62,14 +62,14 @@ struct StepCase {
   std::int64_t wantBacklog;                // The gate's recovery backlog afterwards.
 };
 
-constexpr char kReconcile[] = "POST /worker/session-executions/e1/reconcile-claim-unknown";
+constexpr char kReconcileRequest[] = "POST /worker/session-executions/e1/reconcile-claim-unknown";
 
 const StepCase kStepCases[] = {
     {"ClaimUnknown",
      Step::Claim,
      {"Transport", "Status500", "Status409", "EqualRevision"},
      "recovery_required",
-     {kReconcile},
+     {kReconcileRequest},
      1},
     {"ClaimRefused",
      Step::Claim,
@@ -82,7 +82,7 @@ const StepCase kStepCases[] = {
      {"Transport", "Status500", "Status409", "EqualRevision", "PreclaimRejected",
       "CapacityExceeded"},
      "recovery_required",
-     {kReconcile},
+     {kReconcileRequest},
      1},
     {"FinishFailed",
      Step::Finish,
@@ -285,8 +285,8 @@ TEST_F(LifecycleTest, EveryStateIsOnDiskBeforeItsRequest) {
   ASSERT_FALSE(client->NativeStarted(ctx_, execution));
   ASSERT_FALSE(client->Finish(ctx_, execution, "succeeded"));
   auto cohort = client->Receive(ctx_, kWorkerID,
-                                {workerhttp::testing::boundaryInput("c2", "e2", 1),
-                                 workerhttp::testing::boundaryInput("c3", "e3", 1)});
+                                {workerhttp::testing_support::boundaryInput("c2", "e2", 1),
+                                 workerhttp::testing_support::boundaryInput("c3", "e3", 1)});
   ASSERT_TRUE(cohort) << cohort.error().message();
   ASSERT_FALSE(client->RecoverUnknown(ctx_, cohort->at(0)));
   server_->SetRequestObserver(nullptr);

@@ -15,7 +15,7 @@
 #include "workerhttp/client_test_support.h"
 #include "workerhttp/journal_decode.h"
 
-namespace workerhttp::testing {
+namespace workerhttp::testing_support {
 
 inline constexpr char kWorkerID[] = "worker-1";
 
@@ -104,4 +104,4 @@ class ExecutionFixture : public ClientFixture {
   base::Context ctx_ = base::Context::Background();
 };
 
-}  // namespace workerhttp::testing
+}  // namespace workerhttp::testing_support

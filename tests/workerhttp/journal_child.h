@@ -14,7 +14,7 @@
 #include "base/fd.h"
 #include "base/spawn.h"
 
-namespace workerhttp::testing {
+namespace workerhttp::testing_support {
 
 // One journal_writer process; killed and reaped by its owner's destructor.
 class WriterChild {
@@ -81,4 +81,4 @@ class WriterChild {
   base::UniqueFd stdout_;
 };
 
-}  // namespace workerhttp::testing
+}  // namespace workerhttp::testing_support

@@ -36,7 +36,7 @@ int killLane(const std::filesystem::path& dir, int kills, unsigned seed) {
   for (int kill = 0; kill < kills; ++kill) {
     SCOPED_TRACE(kill);
     {
-      testing::WriterChild child("loop", path);
+      testing_support::WriterChild child("loop", path);
       if (child.ReadLine() != "ready") {
         ADD_FAILURE() << "the writer did not start";
         return 0;

@@ -72,14 +72,14 @@ TEST_F(JournalLockTest, SymbolicLinkAsLockFileIsRefused) {
 TEST_F(JournalLockTest, ChildProcessIsRefusedWhileWeOwnIt) {
   auto journal = Journal::Open(path_);
   ASSERT_TRUE(journal.has_value());
-  testing::WriterChild child("hold", path_);
+  testing_support::WriterChild child("hold", path_);
   EXPECT_EQ(child.ReadLine(), kOwned);
   int status = child.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
 TEST_F(JournalLockTest, WeAreRefusedWhileAChildOwnsItUntilItExits) {
-  testing::WriterChild child("hold", path_);
+  testing_support::WriterChild child("hold", path_);
   ASSERT_EQ(child.ReadLine(), "ready");
   auto refused = Journal::Open(path_);
   ASSERT_FALSE(refused.has_value());
@@ -89,7 +89,7 @@ TEST_F(JournalLockTest, WeAreRefusedWhileAChildOwnsItUntilItExits) {
 }
 
 TEST_F(JournalLockTest, AKilledOwnerLeavesTheJournalFree) {
-  testing::WriterChild child("hold", path_);
+  testing_support::WriterChild child("hold", path_);
   ASSERT_EQ(child.ReadLine(), "ready");
   ASSERT_FALSE(Journal::Open(path_).has_value());
   child.Kill();

@@ -17,10 +17,10 @@
 namespace workerhttp {
 namespace {
 
-using testing::SampleEvent;
-using testing::SampleExecution;
-using testing::SampleJournalState;
-using testing::SampleReport;
+using testing_support::SampleEvent;
+using testing_support::SampleExecution;
+using testing_support::SampleJournalState;
+using testing_support::SampleReport;
 
 template <class Record>
 std::string encode(const Record& record) {

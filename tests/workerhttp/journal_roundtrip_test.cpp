@@ -47,8 +47,8 @@ TEST(JournalRoundTripTest, WhateverLoadsSavesAsAFileThatLoadsTheSame) {
   std::mt19937 random(seed);
   // The sample plus a staged event that no commit holds, numbered next to the queue:
   // such events join the queue at load, where one edited digit makes them collide.
-  JournalState base = testing::SampleJournalState();
-  base.pendingTerminalEvents["orphan"] = {testing::SampleEvent(5, "session-1", 0)};
+  JournalState base = testing_support::SampleJournalState();
+  base.pendingTerminalEvents["orphan"] = {testing_support::SampleEvent(5, "session-1", 0)};
   const std::string sample = EncodeJournal(base);
   int loaded = 0;
   for (int round = 0; round < 4000; ++round) {

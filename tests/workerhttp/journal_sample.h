@@ -6,7 +6,7 @@
 
 #include "workerhttp/journal_state.h"
 
-namespace workerhttp::testing {
+namespace workerhttp::testing_support {
 
 inline journalSessionEvent SampleEvent(std::uint64_t sequence, std::string session,
                                        std::int64_t sendAfter) {
@@ -103,4 +103,4 @@ inline JournalState SampleJournalState() {
   return state;
 }
 
-}  // namespace workerhttp::testing
+}  // namespace workerhttp::testing_support

@@ -23,9 +23,9 @@
 namespace workerhttp {
 namespace {
 
-using testing::SampleEvent;
-using testing::SampleExecution;
-using testing::SampleJournalState;
+using testing_support::SampleEvent;
+using testing_support::SampleExecution;
+using testing_support::SampleJournalState;
 
 std::unique_ptr<Journal> openJournal(const std::filesystem::path& path) {
   auto journal = Journal::Open(path.string());
@@ -314,7 +314,7 @@ TEST_F(JournalSaveTest, ConcurrentChangesAndSaves) {
           JournalState& state = journal->State();
           state.reportSequence += 1;
           state.pendingReports.push_back(
-              {.Sequence = state.reportSequence, .Report = testing::SampleReport("c")});
+              {.Sequence = state.reportSequence, .Report = testing_support::SampleReport("c")});
           state.sequences["thread-" + std::to_string(t)] = round;
         }
         EXPECT_FALSE(journal->Save());

@@ -8,7 +8,7 @@
 
 #include "workerhttp/request.h"
 
-namespace workerhttp::testing {
+namespace workerhttp::testing_support {
 
 class RecordingRequestState final : public RequestState {
  public:
@@ -65,4 +65,4 @@ class RecordingRequestState final : public RequestState {
   Effects effects_;
 };
 
-}  // namespace workerhttp::testing
+}  // namespace workerhttp::testing_support

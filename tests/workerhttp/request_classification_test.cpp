@@ -177,13 +177,13 @@ const ClassificationCase kCases[] = {
      "text/plain"},
 };
 
-class RequestClassificationTest : public testing::FakeBackendTest,
+class RequestClassificationTest : public testing_support::FakeBackendTest,
                                   public ::testing::WithParamInterface<ClassificationCase> {};
 
 TEST_P(RequestClassificationTest, ReturnsTheTypedFailureAndAppliesItsEffect) {
   const ClassificationCase& c = GetParam();
   reply(c.method, std::string("/api") + c.path, c.status, c.body, c.contentType);
-  testing::RecordingRequestState state("token-1", "credential-1");
+  testing_support::RecordingRequestState state("token-1", "credential-1");
   state.SetWorkerID(c.clientWorkerID);
   auto base = base::ParseHTTPURL(server_->URL("/api"));
   RequestCore requests(*base, "", state);
@@ -235,7 +235,7 @@ TEST_P(RequestClassificationTest, ReturnsTheTypedFailureAndAppliesItsEffect) {
 INSTANTIATE_TEST_SUITE_P(Table, RequestClassificationTest, ::testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-class CutErrorBodyTest : public testing::FakeBackendTest {};
+class CutErrorBodyTest : public testing_support::FakeBackendTest {};
 
 // The connection closes 18 bytes into a declared 500: the bytes that arrived still
 // say why, and still lock the account.
@@ -252,7 +252,7 @@ TEST_F(CutErrorBodyTest, WhatArrivedBeforeTheCloseIsTheDetail) {
   EXPECT_EQ(state_.effects().Locks, std::vector<std::string>{"account-token"});
 }
 
-class RejectedCredentialRequestTest : public testing::FakeBackendTest {};
+class RejectedCredentialRequestTest : public testing_support::FakeBackendTest {};
 
 TEST_F(RejectedCredentialRequestTest, WorkerCallsStopButRegistrationMeAndAuthStillGo) {
   reply("GET", "/api/worker/poll", 403, R"({"detail":"credential revoked"})");

@@ -18,7 +18,7 @@ namespace {
 
 using fakebackend::Fault;
 using fakebackend::FaultKind;
-using testing::FakeBackendTest;
+using testing_support::FakeBackendTest;
 
 class RequestURLTest : public FakeBackendTest {};
 
@@ -92,7 +92,7 @@ TEST_F(RequestHeadersTest, PostCarriesBodyCapabilityAndCredential) {
 }
 
 TEST_F(RequestHeadersTest, RequestSendsTheCurrentPollingCredential) {
-  testing::RecordingRequestState withCredential("t", "current-credential");
+  testing_support::RecordingRequestState withCredential("t", "current-credential");
   auto base = base::ParseHTTPURL(server_->URL(""));
   RequestCore requests(*base, "", withCredential);
   (void)requests.request(ctx_, {.Method = "GET", .Path = "/worker/poll"});

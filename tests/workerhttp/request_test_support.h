@@ -11,7 +11,7 @@
 #include "workerhttp/recording_request_state.h"
 #include "workerhttp/request.h"
 
-namespace workerhttp::testing {
+namespace workerhttp::testing_support {
 
 class FakeBackendTest : public ::testing::Test {
  protected:
@@ -46,4 +46,4 @@ class FakeBackendTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
 };
 
-}  // namespace workerhttp::testing
+}  // namespace workerhttp::testing_support

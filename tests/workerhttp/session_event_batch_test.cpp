@@ -10,7 +10,7 @@ namespace {
 using workerhttp::journalSessionEvent;
 using workerhttp::nextSessionEventBatch;
 
-constexpr std::int64_t kNow = 1'000'000;
+constexpr std::int64_t kBatchNowMS = 1'000'000;
 constexpr std::int64_t kLater = 9'000'000;
 
 journalSessionEvent queued(std::string session, std::int64_t seq, std::int64_t sendAfter,
@@ -32,12 +32,12 @@ journalSessionEvent queued(std::string session, std::int64_t seq, std::int64_t s
 TEST(SessionEventBatchTest, ForcedFlushOf200EventsGoesAs128Then72) {
   std::vector<journalSessionEvent> pending;
   for (int seq = 1; seq <= 200; ++seq) pending.push_back(queued("s1", seq, kLater));
-  auto first = nextSessionEventBatch(pending, "*", kNow).Events;
+  auto first = nextSessionEventBatch(pending, "*", kBatchNowMS).Events;
   ASSERT_EQ(first.size(), 128u);
   for (const auto& event : first) EXPECT_EQ(event.BatchID, first.front().BatchID);
   std::erase_if(pending,
                 [&](const journalSessionEvent& e) { return e.BatchID == first[0].BatchID; });
-  auto second = nextSessionEventBatch(pending, "*", kNow).Events;
+  auto second = nextSessionEventBatch(pending, "*", kBatchNowMS).Events;
   EXPECT_EQ(second.size(), 72u);
   EXPECT_EQ(second.front().SessionSeq, 129);
 }
@@ -45,44 +45,46 @@ TEST(SessionEventBatchTest, ForcedFlushOf200EventsGoesAs128Then72) {
 TEST(SessionEventBatchTest, HeldEventsWaitUntilTheSessionHas128) {
   std::vector<journalSessionEvent> pending;
   for (int seq = 1; seq <= 127; ++seq) pending.push_back(queued("s1", seq, kLater));
-  EXPECT_TRUE(nextSessionEventBatch(pending, "", kNow).Events.empty());
+  EXPECT_TRUE(nextSessionEventBatch(pending, "", kBatchNowMS).Events.empty());
   pending.push_back(queued("s1", 128, kLater));
-  EXPECT_EQ(nextSessionEventBatch(pending, "", kNow).Events.size(), 128u);
+  EXPECT_EQ(nextSessionEventBatch(pending, "", kBatchNowMS).Events.size(), 128u);
 }
 
 TEST(SessionEventBatchTest, AccountedSizeLimitsAnOpenBatch) {
   std::vector<journalSessionEvent> pending;
   // Each canonical event is 130000 bytes: eight fit 1 MiB with 512 each, nine do not.
-  const std::size_t frame = queued("s1", 1, kNow, "").Event.ToJSON().size() + 10;  // ,"text":""
+  const std::size_t frame =
+      queued("s1", 1, kBatchNowMS, "").Event.ToJSON().size() + 10;  // ,"text":""
   for (int seq = 1; seq <= 9; ++seq)
-    pending.push_back(queued("s1", seq, kNow, std::string(130000 - frame, 'x')));
+    pending.push_back(queued("s1", seq, kBatchNowMS, std::string(130000 - frame, 'x')));
   ASSERT_EQ(pending[0].Event.ToJSON().size(), 130000u);
-  EXPECT_EQ(nextSessionEventBatch(pending, "", kNow).Events.size(), 8u);
+  EXPECT_EQ(nextSessionEventBatch(pending, "", kBatchNowMS).Events.size(), 8u);
 }
 
 TEST(SessionEventBatchTest, OpenBatchStopsAtASealedEventAndSealedHeadTakesOnlyItsOwn) {
-  std::vector<journalSessionEvent> pending = {queued("s1", 1, kNow), queued("s1", 2, 0),
-                                              queued("s1", 3, kNow)};
-  auto open = nextSessionEventBatch(pending, "", kNow);
+  std::vector<journalSessionEvent> pending = {queued("s1", 1, kBatchNowMS), queued("s1", 2, 0),
+                                              queued("s1", 3, kBatchNowMS)};
+  auto open = nextSessionEventBatch(pending, "", kBatchNowMS);
   ASSERT_EQ(open.Events.size(), 1u);
   EXPECT_TRUE(open.SealedNow);
   EXPECT_EQ(pending[0].SendAfter, 0);  // Sealed in place.
   // Taken again, the sealed batch is the same and changes nothing.
-  auto again = nextSessionEventBatch(pending, "", kNow);
+  auto again = nextSessionEventBatch(pending, "", kBatchNowMS);
   EXPECT_EQ(again.Events, open.Events);
   EXPECT_FALSE(again.SealedNow);
   pending.erase(pending.begin());
-  auto sealed = nextSessionEventBatch(pending, "", kNow);
+  auto sealed = nextSessionEventBatch(pending, "", kBatchNowMS);
   ASSERT_EQ(sealed.Events.size(), 1u);
   EXPECT_FALSE(sealed.SealedNow);
   EXPECT_EQ(sealed.Events[0].SessionSeq, 2);
 }
 
 TEST(SessionEventBatchTest, CoalescedIdentityHashesTheMembersOwn) {
-  std::vector<journalSessionEvent> pending = {queued("s1", 1, kNow), queued("s1", 2, kNow)};
+  std::vector<journalSessionEvent> pending = {queued("s1", 1, kBatchNowMS),
+                                              queued("s1", 2, kBatchNowMS)};
   const std::string expected =
       workerhttp::coalescedBatchID({pending[0].BatchID, pending[1].BatchID});
-  auto batch = nextSessionEventBatch(pending, "", kNow).Events;
+  auto batch = nextSessionEventBatch(pending, "", kBatchNowMS).Events;
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0].BatchID, expected);
   EXPECT_EQ(expected.substr(0, 7), "worker-");

@@ -15,7 +15,7 @@ using nlohmann::json;
 
 constexpr char kConflictDetail[] = "worker state snapshot is unavailable";
 
-class StoppedJournalProofTest : public testing::StoppedSourceFixture {
+class StoppedJournalProofTest : public testing_support::StoppedSourceFixture {
  protected:
   // Execution id of command commandID, claimed by the source at generation 1 (revision 2).
   void claimAtBackend(const std::string& executionID, const std::string& commandID,

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class StoppedSourceTest : public testing::StoppedSourceFixture {
+class StoppedSourceTest : public testing_support::StoppedSourceFixture {
  public:
   // For the path table's arrangements.
   using StoppedSourceFixture::dir_;

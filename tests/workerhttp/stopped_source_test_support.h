@@ -19,7 +19,7 @@
 #include "workerhttp/stopped_source.h"
 #include "workerhttp/stopped_source_reconciler.h"
 
-namespace workerhttp::testing {
+namespace workerhttp::testing_support {
 
 class StoppedSourceFixture : public ClientFixture {
  protected:
@@ -92,4 +92,4 @@ class StoppedSourceFixture : public ClientFixture {
   base::Context ctx_ = base::Context::Background();
 };
 
-}  // namespace workerhttp::testing
+}  // namespace workerhttp::testing_support

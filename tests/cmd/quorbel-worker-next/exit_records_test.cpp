@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPID = 4242;
+constexpr int kExitedPID = 4242;
 const char* const kStartTime = "ps:Mon Jan 5 10:00:00 2026";
 
 // 2026-01-01T00:00:00.25Z. Recorded as its nanoseconds divided by 10^9 in double
@@ -41,9 +41,9 @@ class ExitRecordsTest : public testing::Test {
   cmd::exitRecorder recorder(cmd::exitRecordEnvironment environment) {
     return cmd::exitRecorder(
         std::move(environment),
-        {.PID = kPID,
+        {.PID = kExitedPID,
          .StartTime = [](const base::Context&, int pid) -> base::Result<std::string> {
-           if (pid != kPID) return base::Fail(base::New("wrong pid"));
+           if (pid != kExitedPID) return base::Fail(base::New("wrong pid"));
            return std::string(kStartTime);
          },
          .Clock = &clock_});
@@ -213,7 +213,7 @@ TEST_F(ExitRecordsTest, NoAdmissionRecordWithoutARejection) {
 
 TEST_F(ExitRecordsTest, AStartTimeFailureWritesNothing) {
   cmd::exitRecorder records(
-      managed(), {.PID = kPID,
+      managed(), {.PID = kExitedPID,
                   .StartTime = [](const base::Context&, int) -> base::Result<std::string> {
                     return base::Fail(base::New("ps failed"));
                   },

@@ -12,9 +12,9 @@ using cmd::ownedGroup;
 using cmd::ownedMember;
 using procid::Process;
 
-constexpr int kWorker = 100;
+constexpr int kWorkerPID = 100;
 
-Process row(int pid, int parent, int group, std::string state = "S") {
+Process processRow(int pid, int parent, int group, std::string state = "S") {
   return {.PID = pid,
           .ParentPID = parent,
           .GroupID = group,
@@ -42,45 +42,55 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"NoChildren", {row(kWorker, 1, kWorker)}, {}, {}, {}},
+    {"NoChildren", {processRow(kWorkerPID, 1, kWorkerPID)}, {}, {}, {}},
     {"ChildLeadingItsGroupWithMembers",
-     {row(kWorker, 1, kWorker), row(300, 200, 200), row(200, kWorker, 200), row(250, 200, 200)},
+     {processRow(kWorkerPID, 1, kWorkerPID), processRow(300, 200, 200),
+      processRow(200, kWorkerPID, 200), processRow(250, 200, 200)},
      {},
      {group(200, {member(200), member(250), member(300)})},
      {}},
     {"ChildInTheWorkersGroupIsNoGroup",
-     {row(kWorker, 1, kWorker), row(200, kWorker, kWorker)},
+     {processRow(kWorkerPID, 1, kWorkerPID), processRow(200, kWorkerPID, kWorkerPID)},
      {},
      {},
      {}},
-    {"ChildLeadingAnotherGroupIsNoGroup", {row(200, kWorker, 150), row(150, 1, 150)}, {}, {}, {}},
-    {"OtherParentsGroupsAreNotOurs", {row(200, 1, 200)}, {}, {}, {}},
+    {"ChildLeadingAnotherGroupIsNoGroup",
+     {processRow(200, kWorkerPID, 150), processRow(150, 1, 150)},
+     {},
+     {},
+     {}},
+    {"OtherParentsGroupsAreNotOurs", {processRow(200, 1, 200)}, {}, {}, {}},
     {"DeadAndZombieRowsAreLeftOut",
-     {row(200, kWorker, 200, "Z"), row(210, kWorker, 210, "Ss"), row(211, 210, 210, "z"),
-      row(212, 210, 210, "X"), row(213, 210, 210, "x+"), row(214, 210, 210, "")},
+     {processRow(200, kWorkerPID, 200, "Z"), processRow(210, kWorkerPID, 210, "Ss"),
+      processRow(211, 210, 210, "z"), processRow(212, 210, 210, "X"),
+      processRow(213, 210, 210, "x+"), processRow(214, 210, 210, "")},
      {},
      {group(210, {member(210), member(214)})},
      {}},
     {"RowsWithoutStartTimeAreIgnored",
-     {{.PID = 200, .ParentPID = kWorker, .GroupID = 200, .State = "S", .StartTime = ""},
-      row(210, kWorker, 210),
+     {{.PID = 200, .ParentPID = kWorkerPID, .GroupID = 200, .State = "S", .StartTime = ""},
+      processRow(210, kWorkerPID, 210),
       {.PID = 211, .ParentPID = 210, .GroupID = 210, .State = "S", .StartTime = ""}},
      {},
      {group(210, {member(210)})},
      {}},
     {"CurrentGroupReplacesItsRecord",
-     {row(200, kWorker, 200), row(260, 200, 200)},
+     {processRow(200, kWorkerPID, 200), processRow(260, 200, 200)},
      {group(200, {member(200), member(250)})},
      {group(200, {member(200), member(260)})},
      {}},
     {"RecordedMemberOutlivesTheLeader",
-     {row(250, 1, 200), row(260, 1, 200)},
+     {processRow(250, 1, 200), processRow(260, 1, 200)},
      {group(200, {member(200), member(250)})},
      {group(200, {member(250), member(260)})},
      {}},
-    {"NoMemberLeftDropsTheGroup", {row(kWorker, 1, kWorker)}, {group(200, {member(200)})}, {}, {}},
+    {"NoMemberLeftDropsTheGroup",
+     {processRow(kWorkerPID, 1, kWorkerPID)},
+     {group(200, {member(200)})},
+     {},
+     {}},
     {"OnlyZombiesLeftDropsTheGroup",
-     {row(250, 1, 200, "Z")},
+     {processRow(250, 1, 200, "Z")},
      {group(200, {member(200), member(250)})},
      {},
      {}},
@@ -90,18 +100,19 @@ const Case kCases[] = {
      {group(200, {member(200), member(250)})},
      {200}},
     {"OnlyUnknownMembersKeepTheRecord",
-     {row(270, 1, 300), row(280, 1, 200)},
+     {processRow(270, 1, 300), processRow(280, 1, 200)},
      {group(300, {member(300), member(310)}), group(200, {member(200)})},
      {group(200, {member(200)}), group(300, {member(300), member(310)})},
      {200, 300}},
     {"ShortCommandsAreNoGroups",
-     {row(200, kWorker, 200), row(300, kWorker, 300), row(310, 300, 300)},
+     {processRow(200, kWorkerPID, 200), processRow(300, kWorkerPID, 300),
+      processRow(310, 300, 300)},
      {},
      {group(200, {member(200)})},
      {},
      {300}},
     {"GroupsAscendByID",
-     {row(900, kWorker, 900), row(300, kWorker, 300)},
+     {processRow(900, kWorkerPID, 900), processRow(300, kWorkerPID, 300)},
      {group(500, {member(500)})},
      {group(300, {member(300)}), group(900, {member(900)})},
      {}},
@@ -111,7 +122,7 @@ class OwnedGroupsTest : public testing::TestWithParam<Case> {};
 
 TEST_P(OwnedGroupsTest, FollowsTheTable) {
   const Case& c = GetParam();
-  cmd::ownedGroupsResult result = cmd::ownedGroups(c.rows, kWorker, c.previous, c.shortCommands);
+  cmd::ownedGroupsResult result = cmd::ownedGroups(c.rows, kWorkerPID, c.previous, c.shortCommands);
   EXPECT_EQ(result.Groups, c.want);
   EXPECT_EQ(result.Unidentified, c.unidentified);
 }

@@ -8,7 +8,8 @@
 namespace fakebackend {
 namespace {
 
-TurnBoundaryState::Reply failure(int status, std::string_view code, std::string_view detail) {
+TurnBoundaryState::Reply boundaryFailure(int status, std::string_view code,
+                                         std::string_view detail) {
   return {status, ErrorEnvelope(code, detail)};
 }
 
@@ -44,7 +45,8 @@ TurnBoundaryState::Reply TurnBoundaryState::Read(const std::string& sessionID,
                                                  const std::string& id) const {
   std::lock_guard lock(mu_);
   const FakeBoundary* found = find(sessionID, id);
-  if (found == nullptr) return failure(404, "turn_boundary_not_found", "turn boundary not found");
+  if (found == nullptr)
+    return boundaryFailure(404, "turn_boundary_not_found", "turn boundary not found");
   return {200, snapshot(*found)};
 }
 
@@ -52,7 +54,8 @@ TurnBoundaryState::Reply TurnBoundaryState::Inputs(const std::string& sessionID,
                                                    const std::string& id) const {
   std::lock_guard lock(mu_);
   const FakeBoundary* found = find(sessionID, id);
-  if (found == nullptr) return failure(404, "turn_boundary_not_found", "turn boundary not found");
+  if (found == nullptr)
+    return boundaryFailure(404, "turn_boundary_not_found", "turn boundary not found");
   return {200,
           {{"boundary_id", found->ID},
            {"sealed_input_seq", found->SealedInputSeq},
@@ -89,7 +92,8 @@ TurnBoundaryState::Reply TurnBoundaryState::Successor(const std::string& session
     return *refused;
   if (TextMember(*request, "result_receipt_id") != TextMember(found->ResultReceipt, "receipt_id") ||
       TextMember(*request, "successor_token_id").empty())
-    return failure(409, "turn_boundary_receipt_mismatch", "successor names another receipt");
+    return boundaryFailure(409, "turn_boundary_receipt_mismatch",
+                           "successor names another receipt");
   found->SuccessorTokenID = TextMember(*request, "successor_token_id");
   found->SealedInputSeq = IntMember(*request, "sealed_input_seq");
   found->State = "successor_open";
@@ -120,7 +124,8 @@ TurnBoundaryState::Reply TurnBoundaryState::InputReceipt(const std::string& sess
   });
   if ((phase != "accepted" && phase != "terminal") || !knownInput ||
       TextMember(*request, "successor_token_id") != found->SuccessorTokenID)
-    return failure(422, "invalid_input_receipt", "receipt names no input of this successor");
+    return boundaryFailure(422, "invalid_input_receipt",
+                           "receipt names no input of this successor");
   found->Receipts.push_back(*request);
   found->State = everyInputTerminal(*found) ? "inputs_accepted" : "inputs_progress";
   found->Version++;
@@ -139,12 +144,12 @@ std::optional<TurnBoundaryState::Reply> TurnBoundaryState::refuse(
     const FakeBoundary* boundary, const nlohmann::json* body,
     std::initializer_list<std::string_view> states) const {
   if (boundary == nullptr)
-    return failure(404, "turn_boundary_not_found", "turn boundary not found");
-  if (body == nullptr) return failure(400, "invalid_request", "body must be a JSON object");
+    return boundaryFailure(404, "turn_boundary_not_found", "turn boundary not found");
+  if (body == nullptr) return boundaryFailure(400, "invalid_request", "body must be a JSON object");
   if (std::ranges::find(states, boundary->State) == states.end())
-    return failure(409, "turn_boundary_state_conflict", "state does not allow the request");
+    return boundaryFailure(409, "turn_boundary_state_conflict", "state does not allow the request");
   if (IntMember(*body, "expected_version") != boundary->Version)
-    return failure(409, "turn_boundary_version_conflict", "version does not match");
+    return boundaryFailure(409, "turn_boundary_version_conflict", "version does not match");
   return std::nullopt;
 }
 

@@ -27,11 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Peer = ClientTestPeer;
-using testing::answer;
-using testing::failure;
-using testing::Harness;
-using testing::onEvery;
-using testing::raw;
+using testing_support::answer;
+using testing_support::failure;
+using testing_support::Harness;
+using testing_support::onEvery;
+using testing_support::raw;
 
 TEST(ClientConnectTest, HandshakeThenRequestsWithoutJSONRPCMember) {
   json scenario = onEvery("initialize", json::array({answer({{"userAgent", "fake/1"}})}));
@@ -457,14 +457,14 @@ TEST(ClientCloseTest, CloseDuringTheHandshake) {
 }
 
 TEST(ClientCloseTest, AFailedCloseRefusesConnectUntilAClosesSucceeds) {
-  auto table = std::make_shared<internal::nativeproc::testing::ScriptedTable>();
+  auto table = std::make_shared<internal::nativeproc::testing_support::ScriptedTable>();
   Options options;
   options.Supervision.Table = table;
   // The fake outlives its input, so only the stop can end it.
   Harness h({{"on_eof", json::array({json{{"hang", true}}})}}, options);
   h.connect();
   int pid = Peer::Process(*h.client)->LeaderIdentity().PID;
-  table->SetScript(internal::nativeproc::testing::answerFor(
+  table->SetScript(internal::nativeproc::testing_support::answerFor(
       "lstart=", pid, internal::nativeproc::PsOutput{1, "", "ps: unreadable"}));
   base::Error closed = h.client->Close(Harness::ctx());
   EXPECT_TRUE(base::Is(closed, internal::nativeproc::ErrIdentityUnknown)) << closed.message();

@@ -16,7 +16,7 @@
 #include "velmorrow/codex/appserver/client.h"
 #include "velmorrow/codex/appserver/client_test_peer.h"
 
-namespace velmorrow::codex::appserver::testing {
+namespace velmorrow::codex::appserver::testing_support {
 
 using nlohmann::json;
 
@@ -73,4 +73,4 @@ std::string failure(const base::Result<T>& result) {
   return result ? "(no failure)" : result.error().message();
 }
 
-}  // namespace velmorrow::codex::appserver::testing
+}  // namespace velmorrow::codex::appserver::testing_support

@@ -10,9 +10,9 @@ namespace velmorrow::codex::appserver {
 namespace {
 
 using nlohmann::json;
-using testing::answer;
-using testing::failure;
-using testing::Harness;
+using testing_support::answer;
+using testing_support::failure;
+using testing_support::Harness;
 
 // Answers thread/start and thread/resume with the thread asked for (or "t1"), and
 // turn/start with turn "u1".

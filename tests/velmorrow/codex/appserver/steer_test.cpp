@@ -14,10 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::answer;
-using testing::failure;
-using testing::Harness;
-using testing::send;
+using testing_support::answer;
+using testing_support::failure;
+using testing_support::Harness;
+using testing_support::send;
 
 json itemCompleted(json item, std::string turn = "u1") {
   return send({{"method", "item/completed"},

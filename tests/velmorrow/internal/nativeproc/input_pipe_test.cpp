@@ -28,11 +28,11 @@ TEST(InputPipeTest, AgentReadsUntilTheWorkerClosesItsEnd) {
   base::Result<base::Pipe> pipe = MakeInputPipe();
   ASSERT_TRUE(pipe.has_value()) << pipe.error().message();
   base::Result<std::unique_ptr<OwnedProcess>> process =
-      StartWithInput(testing::shell("cat; echo done"), std::move(pipe->Read));
+      StartWithInput(testing_support::shell("cat; echo done"), std::move(pipe->Read));
   ASSERT_TRUE(process.has_value()) << process.error().message();
   ASSERT_FALSE(base::WriteAll(pipe->Write.Get(), "hello\n"));
   pipe->Write.Reset();
-  std::map<std::string, std::string> out = testing::collect(**process);
+  std::map<std::string, std::string> out = testing_support::collect(**process);
   EXPECT_EQ(out["stdout"], "hello\ndone\n");
   EXPECT_EQ((*process)->Wait().ExitCode, 0);
 }

@@ -16,9 +16,9 @@
 namespace velmorrow::internal::nativeproc {
 namespace {
 
-using testing::mustStart;
-using testing::readUntil;
-using testing::shell;
+using testing_support::mustStart;
+using testing_support::readUntil;
+using testing_support::shell;
 
 PsOutput ask(ProcessTable& table, const std::vector<std::string>& args) {
   base::Result<PsOutput> out = table.RunPs(args);

@@ -14,13 +14,13 @@ namespace velmorrow::internal::nativeproc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::drainingFor;
-using testing::mustStart;
-using testing::readUntil;
-using testing::running;
-using testing::shell;
-using testing::sleeper;
-using testing::supervisedBy;
+using testing_support::drainingFor;
+using testing_support::mustStart;
+using testing_support::readUntil;
+using testing_support::running;
+using testing_support::shell;
+using testing_support::sleeper;
+using testing_support::supervisedBy;
 
 constexpr auto kGrace = 300ms;
 
@@ -107,7 +107,7 @@ TEST(StopTest, ACloseStopsWhatAReapedLeaderLeftInItsGroup) {
   std::unique_ptr<OwnedProcess> process =
       mustStart(shell("sleep 300 </dev/null >/dev/null 2>&1 & echo pid=$!"));
   ASSERT_NE(process, nullptr);
-  std::string seen = testing::collect(*process)["stdout"];
+  std::string seen = testing_support::collect(*process)["stdout"];
   EXPECT_EQ(process->Wait().ExitCode, 0);
   int left = std::atoi(seen.substr(seen.find('=') + 1).c_str());
   ASSERT_GT(left, 1) << seen;
@@ -126,7 +126,7 @@ TEST(StopTest, FindsAChildStartedByAMemberThatThenExits) {
   ASSERT_NE(process, nullptr);
   readUntil(*process, "ready");
   EXPECT_EQ(process->Close().message(), "");
-  std::string seen = testing::collect(*process)["stdout"];
+  std::string seen = testing_support::collect(*process)["stdout"];
   ASSERT_NE(seen.find("child="), std::string::npos) << seen;
   int child = std::atoi(seen.substr(seen.find("child=") + 6).c_str());
   ASSERT_GT(child, 1);
@@ -153,7 +153,7 @@ TEST(StopTest, ForeignIdentitySignalsNothing) {
 }
 
 TEST(StopTest, AfterExitNeedsNoSignalAndCloseTwiceIsQuiet) {
-  auto table = std::make_shared<testing::ScriptedTable>();
+  auto table = std::make_shared<testing_support::ScriptedTable>();
   std::unique_ptr<OwnedProcess> process = mustStart(shell("exit 0"), supervisedBy(table));
   ASSERT_NE(process, nullptr);
   process->Wait();
@@ -168,7 +168,7 @@ TEST(StopTest, AfterExitNeedsNoSignalAndCloseTwiceIsQuiet) {
 }
 
 TEST(StopTest, UsesOnlyTheThreePsForms) {
-  auto table = std::make_shared<testing::ScriptedTable>();
+  auto table = std::make_shared<testing_support::ScriptedTable>();
   std::unique_ptr<OwnedProcess> process = mustStart(shell("sleep 30 & wait"), supervisedBy(table));
   ASSERT_NE(process, nullptr);
   EXPECT_EQ(process->Stop(kGrace).message(), "");
@@ -185,11 +185,11 @@ base::Result<PsOutput> psFails(std::string stderrText) {
 }
 
 TEST(StopTest, UnreadableLeaderIsNotSignalled) {
-  auto table = std::make_shared<testing::ScriptedTable>();
+  auto table = std::make_shared<testing_support::ScriptedTable>();
   std::unique_ptr<OwnedProcess> process = mustStart(sleeper(), supervisedBy(table));
   ASSERT_NE(process, nullptr);
   int pid = process->LeaderIdentity().PID;
-  table->SetScript(testing::answerFor("lstart=", pid, psFails("ps: cannot read /proc")));
+  table->SetScript(testing_support::answerFor("lstart=", pid, psFails("ps: cannot read /proc")));
   EXPECT_TRUE(base::Is(process->Stop(kGrace), ErrIdentityUnknown));
   EXPECT_TRUE(base::Is(process->Interrupt(), ErrIdentityUnknown));
   EXPECT_TRUE(base::Is(process->Close(), ErrIdentityUnknown));
@@ -199,12 +199,12 @@ TEST(StopTest, UnreadableLeaderIsNotSignalled) {
 }
 
 TEST(StopTest, ReusedLeaderIdIsNeverSignalled) {
-  auto table = std::make_shared<testing::ScriptedTable>();
+  auto table = std::make_shared<testing_support::ScriptedTable>();
   std::unique_ptr<OwnedProcess> process = mustStart(sleeper(), supervisedBy(table));
   ASSERT_NE(process, nullptr);
   int pid = process->LeaderIdentity().PID;
   table->SetScript(
-      testing::answerFor("lstart=", pid, PsOutput{0, "Thu Jan  1 00:00:00 1970\n", ""}));
+      testing_support::answerFor("lstart=", pid, PsOutput{0, "Thu Jan  1 00:00:00 1970\n", ""}));
   // The table calls the leader gone, but our own child still runs: the stop says so
   // once its bound for the child's exit has passed, and so does the close.
   base::Error stopped = process->Stop(kGrace);
@@ -221,10 +221,10 @@ TEST(StopTest, ReusedLeaderIdIsNeverSignalled) {
 }
 
 TEST(StopTest, UnlistableTableFailsTheStop) {
-  auto table = std::make_shared<testing::ScriptedTable>();
+  auto table = std::make_shared<testing_support::ScriptedTable>();
   std::unique_ptr<OwnedProcess> process = mustStart(sleeper(), supervisedBy(table));
   ASSERT_NE(process, nullptr);
-  table->SetScript(testing::answerFor("pid=,pgid=,sid=", 0, psFails("ps: no /proc")));
+  table->SetScript(testing_support::answerFor("pid=,pgid=,sid=", 0, psFails("ps: no /proc")));
   base::Error err = process->Stop(kGrace);
   EXPECT_TRUE(base::Is(err, ErrOwnershipUnconfirmed));
   EXPECT_EQ(err.message(),
@@ -236,7 +236,7 @@ TEST(StopTest, UnlistableTableFailsTheStop) {
 }
 
 TEST(StopTest, UnconfirmedStartOnlyReapsTheChild) {
-  auto table = std::make_shared<testing::ScriptedTable>();
+  auto table = std::make_shared<testing_support::ScriptedTable>();
   table->SetScript(
       [](const std::vector<std::string>& args) -> std::optional<base::Result<PsOutput>> {
         if (args[1] == "lstart=") return base::Fail(base::New("ps is broken"));
@@ -249,7 +249,8 @@ TEST(StopTest, UnconfirmedStartOnlyReapsTheChild) {
   EXPECT_TRUE(base::Is(process.error(), ErrOwnershipUnconfirmed));
   EXPECT_EQ(process.error().message(),
             "nativeproc: process ownership could not be confirmed: after start: ps is broken");
-  EXPECT_TRUE(ownership->Reaped().WaitUntil(std::chrono::steady_clock::now() + testing::kGenerous));
+  EXPECT_TRUE(
+      ownership->Reaped().WaitUntil(std::chrono::steady_clock::now() + testing_support::kGenerous));
 }
 
 TEST(StopTest, ConcurrentStopsAndInterruptsAreSerialised) {

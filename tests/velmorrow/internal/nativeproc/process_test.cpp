@@ -24,13 +24,13 @@ namespace velmorrow::internal::nativeproc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::collect;
-using testing::drainingFor;
-using testing::mustStart;
-using testing::readUntil;
-using testing::shell;
-using testing::sleeper;
-using testing::supervisedBy;
+using testing_support::collect;
+using testing_support::drainingFor;
+using testing_support::mustStart;
+using testing_support::readUntil;
+using testing_support::shell;
+using testing_support::sleeper;
+using testing_support::supervisedBy;
 
 struct InvalidCase {
   const char* name;
@@ -258,7 +258,7 @@ TEST(StartTest, OutputEndsWhenADescendantLeftTheGroupHoldingIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   int grandchild = std::atoi(out["stdout"].c_str());
   ASSERT_GT(grandchild, 1);
-  EXPECT_TRUE(testing::running(grandchild));
+  EXPECT_TRUE(testing_support::running(grandchild));
   kill(grandchild, SIGKILL);
 }
 

@@ -21,7 +21,7 @@
 #include "velmorrow/internal/nativeproc/process.h"
 #include "velmorrow/internal/nativeproc/process_table.h"
 
-namespace velmorrow::internal::nativeproc::testing {
+namespace velmorrow::internal::nativeproc::testing_support {
 
 inline constexpr auto kGenerous = std::chrono::seconds(30);
 
@@ -161,4 +161,4 @@ inline ScriptedTable::Script answerFor(std::string form, int pid, base::Result<P
   };
 }
 
-}  // namespace velmorrow::internal::nativeproc::testing
+}  // namespace velmorrow::internal::nativeproc::testing_support
