@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "mcpserve/backend_tools.h"
 #include "mcpserve/base_url.h"
+#include "mcpserve/peer_json.h"
 #include "mcpserve/temporary_url_unix.h"
 #include "mcpserve/tool_handlers.h"
 
@@ -102,7 +103,7 @@ nlohmann::json BackendHandler::apiError(const base::Error& err) const {
 base::Result<nlohmann::json> objectArguments(std::string_view arguments) {
   std::string_view trimmed = base::TrimSpace(arguments);
   if (trimmed.empty() || trimmed == "null") return nlohmann::json::object();
-  auto parsed = base::json::Parse(trimmed);
+  auto parsed = base::json::Parse(trimmed, kPeerJSON);
   if (!parsed || !parsed->is_object()) return base::Fail(base::New("arguments must be an object"));
   return std::move(*parsed);
 }

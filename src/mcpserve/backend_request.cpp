@@ -14,6 +14,7 @@
 #include "base/url.h"
 #include "mcpserve/backend.h"
 #include "mcpserve/backend_error.h"
+#include "mcpserve/peer_json.h"
 
 namespace mcpserve {
 namespace {
@@ -78,7 +79,7 @@ base::Error statusFailure(std::string_view method, std::string_view path,
 
 base::Result<nlohmann::json> rawJSONResponse(std::string_view body) {
   if (base::TrimSpace(body).empty()) return nlohmann::json::object();
-  return base::json::Parse(body);
+  return base::json::Parse(body, kPeerJSON);
 }
 
 base::Result<base::http::Response> BackendHandler::send(

@@ -7,6 +7,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/sprintf.h"
+#include "mcpserve/peer_json.h"
 #include "mcpserve/server.h"
 #include "mcpserve/validate_arguments.h"
 
@@ -66,7 +67,7 @@ bool blankName(std::string_view name) {
 base::Result<std::chrono::seconds> callDeadline(std::string_view name, std::string_view arguments) {
   if (name != "wait_agent_session_start") return kCallDeadline;
   const base::Error unreadable = base::New("arguments must be an object");
-  auto parsed = base::json::Parse(arguments);
+  auto parsed = base::json::Parse(arguments, kPeerJSON);
   if (!parsed) return base::Fail(unreadable);
   auto reader = base::json::ObjectReader::From(*parsed);
   if (!reader) return base::Fail(unreadable);

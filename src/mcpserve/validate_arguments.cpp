@@ -1,6 +1,7 @@
 // Argument checking. The texts of the missing-member failure reproduce the message form of
 // the data-validation library the tools were first written with, which agents already know.
 #include "mcpserve/validate_arguments.h"
+#include "mcpserve/peer_json.h"
 
 #include <cmath>
 #include <optional>
@@ -125,7 +126,8 @@ bool argumentValueMatches(const nlohmann::json& value, const argumentProperty& p
 }
 
 base::Error validateToolArguments(const ToolDefinition& tool, std::string_view arguments) {
-  auto parsed = base::json::Parse(arguments);
+  auto parsed = base::json::Parse(arguments, kPeerJSON);
+  if (!parsed && parsed.error() == base::json::ErrTooManyElements) return parsed.error();
   if (!parsed || !parsed->is_object()) return kNotObject;
   Schema schema = TRY(readSchema(tool.inputSchema));
   std::vector<std::string> missing;

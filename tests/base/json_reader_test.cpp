@@ -76,6 +76,31 @@ TEST(JsonParseTest, Refusals) {
   }
 }
 
+// Containers and separating commas count; commas and brackets inside strings do not.
+TEST(JsonParseTest, ElementLimit) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"AtTheLimit", "[{},{}]", true},            // 3 containers, 1 comma.
+      {"OneOver", "[{},{},1]", false},            // 3 containers, 2 commas.
+      {"InsideStrings", R"(["[,],{,}"])", true},  // 1 container.
+      {"ObjectMembers", R"({"a":[],"b":1})", true},
+      {"Scalar", "12", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = Parse(c.text, {.MaxElements = 4});
+    EXPECT_EQ(parsed.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(parsed.error(), ErrTooManyElements);
+    }
+  }
+  EXPECT_TRUE(Parse("[1,1,1,1,1,1]")) << "no limit unless one is given";
+}
+
 // A reply cut inside a long string (and a file holding a credential) must not put
 // the text into the failure, which is logged.
 TEST(JsonParseTest, FailureNeverQuotesTheText) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json/reader.h"
 #include "mcpserve/backend_error.h"
 #include "mcpserve/backend_tools.h"
 #include "mcpserve/base_url.h"
@@ -142,6 +143,10 @@ TEST(BackendResultTest, ApiErrorAndMerge) {
   EXPECT_EQ(result.size(), 3u) << "a reply that is not an object adds nothing";
   EXPECT_EQ(*mcpserve::rawJSONResponse(" \n"), json::object());
   EXPECT_FALSE(mcpserve::rawJSONResponse("<html>"));
+  std::string manyValues = "[";
+  for (int i = 0; i <= 1 << 20; ++i) manyValues += "0,";
+  manyValues += "0]";
+  EXPECT_EQ(mcpserve::rawJSONResponse(manyValues).error(), base::json::ErrTooManyElements);
 }
 
 TEST(BackendErrorTest, TextAndRetryAfter) {

@@ -78,6 +78,17 @@ TEST_P(ValidateArgumentsTest, Checks) {
 INSTANTIATE_TEST_SUITE_P(Table, ValidateArgumentsTest, testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Millions of tiny values fit in one frame; they are refused before they are built.
+TEST(ValidateArgumentsTest, ArgumentsWithTooManyElementsAreRefused) {
+  auto registry = mcpserve::DefaultRegistry();
+  ASSERT_TRUE(registry);
+  std::string many = R"({"anything":[)";
+  for (int i = 0; i <= 1 << 20; ++i) many += "{},";
+  many += "{}]}";
+  base::Error err = mcpserve::validateToolArguments(*registry->Lookup("get_workspace"), many);
+  EXPECT_EQ(err.message(), "json: too many elements");
+}
+
 TEST(ValidateArgumentsSchemaTest, BrokenSchemaIsReported) {
   struct Case {
     const char* name;

@@ -58,6 +58,8 @@ std::string fieldName(std::string_view key) { return base::Sprintf("field %q", k
 
 }  // namespace
 
+const base::Error ErrTooManyElements = base::Sentinel("json: too many elements");
+
 base::Result<nlohmann::json> Parse(std::string_view text, ParseOptions options) {
   if (text.starts_with(internal::kByteOrderMark))
     return base::Fail(base::New("json: invalid character 'ï' looking for beginning of value"));
@@ -65,6 +67,8 @@ base::Result<nlohmann::json> Parse(std::string_view text, ParseOptions options) 
   if (auto extent = internal::ScanValue(text, internal::SkipSpace(text, 0))) {
     if (extent->depth > internal::kMaxDepth)
       return base::Fail(base::Errorf("json: exceeded max depth of %d", internal::kMaxDepth));
+    if (options.MaxElements != 0 && extent->elements > options.MaxElements)
+      return base::Fail(ErrTooManyElements);
     if (options.AllowTrailingData) input = text.substr(0, extent->end);
   }
   auto parsed = parseStrict(input);

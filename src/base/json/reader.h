@@ -16,17 +16,25 @@
 
 namespace base::json {
 
+// Parse's refusal of text with more elements than its options allow.
+extern const base::Error ErrTooManyElements;
+
 struct ParseOptions {
   // Accepts (and ignores) anything after the first value; otherwise only white space
   // may follow it.
   bool AllowTrailingData = false;
+  // Refuses text with more containers and separating commas than this (0: no limit), with
+  // ErrTooManyElements. A
+  // parsed value takes up to about 90 bytes per element however small its text, so this
+  // bounds the memory that text from a peer can take.
+  std::size_t MaxElements = 0;
 };
 
 // Parses one JSON value. Numbers written with a fraction or an exponent are kept as
 // floats even when whole, so integer readers can refuse them. As Go's decoder does,
 // invalid UTF-8 bytes and unpaired surrogate escapes inside strings read as U+FFFD.
-// Fails with "json: ..." on malformed text, nesting deeper than 512 levels, or
-// data after the value.
+// Fails with "json: ..." on malformed text, nesting deeper than 512 levels, more
+// elements than the options allow, or data after the value.
 base::Result<nlohmann::json> Parse(std::string_view text, ParseOptions options = {});
 
 // Whether Parse(text) would succeed, found without building the value: for text that is

@@ -36,15 +36,16 @@ std::optional<ValueExtent> ScanValue(std::string_view text, std::size_t pos) {
   if (first == '"') {
     auto end = stringEnd(text, pos);
     if (!end) return std::nullopt;
-    return ValueExtent{*end, 0};
+    return ValueExtent{*end, 0, 0};
   }
   if (first != '{' && first != '[') {
     std::size_t end = pos + 1;
     while (end < text.size() && !isDelimiter(text[end])) ++end;
-    return ValueExtent{end, 0};
+    return ValueExtent{end, 0, 0};
   }
   int depth = 0;
   int deepest = 0;
+  std::size_t elements = 0;
   for (std::size_t i = pos; i < text.size(); ++i) {
     char c = text[i];
     if (c == '"') {
@@ -54,11 +55,13 @@ std::optional<ValueExtent> ScanValue(std::string_view text, std::size_t pos) {
       continue;
     }
     if (c == '{' || c == '[') {
+      ++elements;
       if (++depth > deepest) deepest = depth;
-      if (deepest > kMaxDepth) return ValueExtent{i + 1, deepest};
+      if (deepest > kMaxDepth) return ValueExtent{i + 1, deepest, elements};
       continue;
     }
-    if ((c == '}' || c == ']') && --depth == 0) return ValueExtent{i + 1, deepest};
+    if (c == ',') ++elements;
+    if ((c == '}' || c == ']') && --depth == 0) return ValueExtent{i + 1, deepest, elements};
   }
   return std::nullopt;
 }

@@ -23,8 +23,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 std::size_t SkipSpace(std::string_view text, std::size_t pos);
 
 struct ValueExtent {
-  std::size_t end = 0;  // One past the value's last byte.
-  int depth = 0;        // Deepest bracket nesting inside it.
+  std::size_t end = 0;       // One past the value's last byte.
+  int depth = 0;             // Deepest bracket nesting inside it.
+  std::size_t elements = 0;  // Its containers and separating commas: a bound on its values.
 };
 
 // The extent of the value starting at text[pos]; nullopt when a string or container

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Peak memory of `mcp-serve` for the largest inputs it accepts: each case starts a fresh
+process, gives it one hostile input (a frame just under the 8 MiB frame limit, or a backend
+reply at the size its reader accepts), waits for the answer and reads the process's peak
+resident size (VmHWM) before it exits. Checks the goal (every case under 256 MiB) and exits
+1 when one is missed.
+
+The backend is a small loopback HTTP server in this script that answers every route the
+cases use with the reply the case gives. Nothing here runs in CI.
+
+Usage: bench/mcp_serve_memory_bench.py [--worker PATH]
+Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next
+"""
+import argparse
+import http.server
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RELEASE = os.path.join(ROOT, "build", "release")
+GOAL_MIB = 256
+FRAME_LIMIT = 8 << 20
+JSON_REPLY_LIMIT = 16 << 20
+RAW_REPLY_LIMIT = 128 << 20
+ANSWER_TIMEOUT_S = 120
+
+INIT = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+        "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                   "clientInfo": {"name": "mcp_serve_memory_bench", "version": "1"}}}
+
+
+def filled(unit, size):
+    """A JSON array of `unit` repeated to about `size` bytes: the most values per byte."""
+    count = max(1, (size - 2) // (len(unit) + 1))
+    return "[" + ",".join([unit] * count) + "]"
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+def call_api(endpoint, inputs=None, api="bench"):
+    return {"name": "call_api",
+            "arguments": {"api_id": api, "endpoint_id": endpoint, "inputs": inputs or {}}}
+
+
+class Backend(http.server.ThreadingHTTPServer):
+    """Answers GET /apis/<id> with the catalogue entry, POST /storage/token with a token,
+    and every other request with the current case's reply."""
+    daemon_threads = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.reply = b"{}"
+        self.content_type = "application/json"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    CATALOG = json.dumps({"id": "bench", "endpoints": [
+        {"id": "echo", "method": "GET", "path": "/bench/echo"},
+        {"id": "list", "method": "GET", "path": "/bench/storage"},
+        {"id": "download", "method": "GET", "path": "/bench/storage"}]}).encode()
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, body, content_type="application/json", status=200):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def route(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        if self.path.startswith("/apis/"):
+            return self.answer(self.CATALOG)
+        if self.path.startswith("/storage/token"):
+            return self.answer(b'{"access_token":"storage-token"}')
+        status = 207 if self.command == "PROPFIND" else 200
+        self.answer(self.server.reply, self.server.content_type, status)
+
+    do_GET = do_POST = do_PROPFIND = route
+
+
+def cases(workdir):
+    """(name, tool call params or a raw frame, backend reply, reply content type)."""
+    big_args = filled("{}", FRAME_LIMIT - 4096)
+    frame = json.dumps({"jsonrpc": "2.0", "id": 7, "method": "tools/call",
+                        "params": {"name": "search_apis", "arguments": {"query": "x"}}})
+    frame = frame.replace('{"query": "x"}', '{"query": "x", "extra": %s}' % big_args)
+    multistatus = ('<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">' +
+                   "<d:response><d:href>/f</d:href></d:response>" * (RAW_REPLY_LIMIT // 44) +
+                   "</d:multistatus>").encode()[:RAW_REPLY_LIMIT]
+    return [
+        ("tool arguments: 8 MiB of empty objects", frame, b"[]", "application/json"),
+        ("backend reply: 16 MiB of empty objects", call_api("echo"),
+         filled("{}", JSON_REPLY_LIMIT - 16).encode(), "application/json"),
+        ("backend reply: 16 MiB of empty strings", call_api("echo"),
+         filled('""', JSON_REPLY_LIMIT - 16).encode(), "application/json"),
+        # The most elements accepted: 2^19 objects and the commas between them.
+        ("backend reply: 2^19 empty objects", call_api("echo"),
+         filled("{}", (2**19 - 1) * 3 + 2).encode(), "application/json"),
+        ("backend reply: nested 9990 deep", call_api("echo"), nested(9990).encode(),
+         "application/json"),
+        ("storage listing: 128 MiB", call_api("list", {"path": "/"}, "storage"), multistatus,
+         "application/xml"),
+        ("storage download: 128 MiB", call_api("download", {
+            "storage_path": "/big.bin", "destination": os.path.join(workdir, "big.bin")},
+                                               "storage"),
+         b"x" * RAW_REPLY_LIMIT, "application/octet-stream"),
+    ]
+
+
+def peak_mib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def run_case(worker, env, workdir, request):
+    process = subprocess.Popen([worker, "mcp-serve"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                               cwd=workdir)
+    watchdog = threading.Timer(ANSWER_TIMEOUT_S, process.kill)
+    watchdog.start()
+    try:
+        process.stdin.write((json.dumps(INIT) + "\n").encode())
+        process.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+        if isinstance(request, str):
+            frame = request
+        else:
+            frame = json.dumps({"jsonrpc": "2.0", "id": 7, "method": "tools/call",
+                                "params": request})
+        process.stdin.write((frame + "\n").encode())
+        process.stdin.flush()
+        answer = b""
+        for _ in range(2):
+            answer = process.stdout.readline()
+        peak = peak_mib(process.pid)
+        try:
+            summary = json.loads(answer)["result"]["content"][0]["text"]
+        except (ValueError, KeyError, IndexError, TypeError):
+            summary = answer[:200].decode(errors="replace")
+        return peak, len(answer), " ".join(summary.split())
+    finally:
+        process.stdin.close()
+        process.wait()
+        watchdog.cancel()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--worker", default=os.path.join(
+        RELEASE, "src", "cmd", "quorbel-worker-next", "quorbel-worker-next"))
+    args = parser.parse_args()
+    args.worker = os.path.abspath(args.worker)
+    if not os.access(args.worker, os.X_OK):
+        sys.exit("build the worker first: %s" % args.worker)
+    backend = Backend()
+    threading.Thread(target=backend.serve_forever, daemon=True).start()
+    missed = 0
+    with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as workdir:
+        with open(os.path.join(home, "config.json"), "w") as config:
+            json.dump({"api_url": "http://127.0.0.1:%d" % backend.server_address[1],
+                       "token": "tok"}, config)
+        env = dict(os.environ, QUORBEL_HOME=home)
+        print("%-42s %10s %12s  %s" % ("input", "peak MiB", "answer B", "the answer's text begins"))
+        for name, request, reply, content_type in cases(workdir):
+            backend.reply, backend.content_type = reply, content_type
+            peak, size, summary = run_case(args.worker, env, workdir, request)
+            missed += not peak < GOAL_MIB
+            print("%-42s %10.1f %12d  %s" % (name, peak, size, summary[:90]))
+    backend.shutdown()
+    print("goal: every peak under %d MiB: %s" % (GOAL_MIB, "met" if not missed else "NOT met"))
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
