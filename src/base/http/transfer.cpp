@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -193,6 +194,38 @@ std::string transportText(CURLcode code, const char* errorText) {
   return text;
 }
 
+// Whether the transfer failed sending on a connection kept from an earlier request
+// before any reply came: the server closed that connection just as it was reused.
+// libcurl sends again on a fresh connection when this shows before the request is out,
+// but not once a large body is under way.
+bool diedOnReusedConnection(CURL* easy, const Outcome& outcome) {
+  if (!outcome.finished || outcome.code != CURLE_SEND_ERROR) return false;
+  long newConnections = 0;
+  long headerBytes = 0;
+  Curl().easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &newConnections);
+  Curl().easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
+  return newConnections == 0 && headerBytes == 0;
+}
+
+// Runs the transfer, and once more on a new connection, within what is left of the
+// timeout, when the server closed a kept connection as it was reused: it answered
+// nothing and closed instead of reading the request, as a server does whose idle limit
+// ran out.
+Outcome driveReusing(const Context& ctx, CurlHandle& handle, std::chrono::milliseconds timeout,
+                     char* errorText) {
+  auto started = std::chrono::steady_clock::now();
+  Outcome outcome = drive(ctx, handle);
+  if (!diedOnReusedConnection(handle.easy(), outcome) || ctx.Done().Fired()) return outcome;
+  auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started);
+  if (timeout.count() != 0 && left.count() <= 0) return outcome;
+  if (timeout.count() != 0)
+    Curl().easy_setopt(handle.easy(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  Curl().easy_setopt(handle.easy(), CURLOPT_FRESH_CONNECT, 1L);
+  errorText[0] = '\0';
+  return drive(ctx, handle);
+}
+
 Error failure(const Context& ctx, const Outcome& outcome, const ReplyReader& reader,
               const char* errorText) {
   if (outcome.finished && outcome.code == CURLE_OK) return nullptr;
@@ -218,7 +251,7 @@ Result<Response> Transfer(const Context& ctx, CurlHandle& handle, CURLSH* share,
   ReplyReader reader(ctx, request, easy);
   reader.Install();
 
-  Outcome outcome = drive(ctx, handle);
+  Outcome outcome = driveReusing(ctx, handle, timeout, errorText);
   long status = 0;
   Curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (Error err = failure(ctx, outcome, reader, errorText)) {
