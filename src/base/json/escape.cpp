@@ -64,29 +64,35 @@ void appendASCIIEscape(std::string& out, unsigned char c) {
   out.append(escaped, sizeof escaped);
 }
 
-// Whether any of the eight bytes of `word` needs more than copying: a control character,
-// a quote, a backslash, a byte of a multi-byte sequence, or (when asked) one of < > &.
-// Each test is exact for the word as a whole, so plain text is passed over eight bytes at
-// a time and everything else goes through the byte loop.
-bool needsLook(std::uint64_t word, bool escapeHTML) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighs = 0x8080808080808080;
-  auto hasZeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  auto hasByte = [&](unsigned char c) { return hasZeroByte(word ^ (kOnes * c)); };
-  std::uint64_t found =
-      (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) | hasByte('"') | hasByte('\\');
-  if (escapeHTML) found |= hasByte('<') | hasByte('>') | hasByte('&');
-  return found != 0;
+// Sixteen bytes as one vector (GCC and Clang lower it to SSE2 or NEON).
+using Block = unsigned char __attribute__((vector_size(16)));
+using SignedBlock = signed char __attribute__((vector_size(16)));
+
+// Whether any of the sixteen bytes of `block` needs more than copying: a control
+// character, a quote, a backslash, a byte of a multi-byte sequence, or (when asked) one
+// of < > &. Each test is exact for the block as a whole, so plain text is passed over
+// sixteen bytes at a time and everything else goes through the byte loop.
+bool needsLook(Block block, bool escapeHTML) {
+  // Read as signed, the bytes from 0x80 up are negative: one comparison finds them
+  // and the control characters.
+  auto found = reinterpret_cast<Block>(reinterpret_cast<SignedBlock>(block) < 0x20) |
+               reinterpret_cast<Block>(block == '"') | reinterpret_cast<Block>(block == '\\');
+  if (escapeHTML)
+    found |= reinterpret_cast<Block>(block == '<') | reinterpret_cast<Block>(block == '>') |
+             reinterpret_cast<Block>(block == '&');
+  std::uint64_t halves[2];
+  std::memcpy(halves, &found, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
 }
 
-// The end of the run of plain bytes that starts at `i`, found eight bytes at a time; the
-// byte loop finds the exact end within the last word.
-std::size_t skipPlainWords(std::string_view text, std::size_t i, bool escapeHTML) {
-  while (text.size() - i >= sizeof(std::uint64_t)) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (needsLook(word, escapeHTML)) break;
-    i += sizeof word;
+// The end of the run of plain bytes that starts at `i`, found sixteen bytes at a time;
+// the byte loop finds the exact end within the last block.
+std::size_t skipPlainBlocks(std::string_view text, std::size_t i, bool escapeHTML) {
+  while (text.size() - i >= sizeof(Block)) {
+    Block block;
+    std::memcpy(&block, text.data() + i, sizeof block);
+    if (needsLook(block, escapeHTML)) break;
+    i += sizeof block;
   }
   return i;
 }
@@ -101,7 +107,7 @@ void AppendString(std::string& out, std::string_view text, bool escapeHTML) {
   std::size_t i = 0;
   auto flush = [&] { out.append(text.data() + start, i - start); };
   while (i < text.size()) {
-    i = skipPlainWords(text, i, escapeHTML);
+    i = skipPlainBlocks(text, i, escapeHTML);
     if (i == text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
