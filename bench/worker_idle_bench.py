@@ -41,15 +41,23 @@ import fake_backend  # noqa: E402
 
 RELEASE = os.path.join(ROOT, "build", "release")
 FAKE_CLAUDE = os.path.join(ROOT, "tests", "support", "fake_agents", "fake-claude")
-TICKS = os.sysconf("SC_CLK_TCK")
 WAIT_SECONDS = 60
 
 
 def cpu_seconds(pid):
-    """User plus system CPU time of the process so far."""
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
+    """CPU time of the process's threads so far, to the nanosecond, and the threads it
+    counts. /proc/PID/stat counts in clock ticks (10 ms, about a poll's worth here), so
+    the scheduler's own per-thread sums are read instead; a thread that ends between two
+    readings takes its time with it, so the caller compares the thread sets."""
+    total, threads = 0, set()
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as schedstat:
+                total += int(schedstat.read().split()[0])
+        except FileNotFoundError:
+            continue
+        threads.add(tid)
+    return total / 1e9, threads
 
 
 def peak_rss_kib(pid):
@@ -67,9 +75,13 @@ def idle_window(argv, env, seconds, warmup, url=None):
     try:
         time.sleep(warmup)
         polls_before = polls_seen(url) if url else 0
-        before = cpu_seconds(process.pid)
+        before, threads_before = cpu_seconds(process.pid)
         time.sleep(seconds)
-        used = cpu_seconds(process.pid) - before
+        after, threads_after = cpu_seconds(process.pid)
+        used = after - before
+        if threads_before - threads_after:
+            print("note: %d threads of %s ended in the window; their CPU time is not counted"
+                  % (len(threads_before - threads_after), argv[0]), file=sys.stderr)
         polls = polls_seen(url) - polls_before if url else 0
         peak = peak_rss_kib(process.pid)
     finally:
