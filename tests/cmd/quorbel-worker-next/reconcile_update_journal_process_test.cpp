@@ -174,12 +174,16 @@ TEST_F(ReconcileUpdateJournalTest, TheEnvironmentMustBeTheManagedSourcesOwn) {
     std::vector<std::string> arguments;
     int wantCode;
     std::string wantError;
+    // Refused before the request is read: no request is sent, as the worker may be gone
+    // before a write would reach it.
+    bool beforeTheRequest = false;
   } cases[] = {
       {"NotManaged",
        {"QUORBEL_MANAGER_MANAGED=0"},
        {},
        1,
-       "stopped Worker journal reconciliation requires a managed Worker context"},
+       "stopped Worker journal reconciliation requires a managed Worker context",
+       true},
       {"StateDirectoryWithTrailingSlash",
        {"QUORBEL_MANAGER_STATE_DIR=" + state_.string() + "/"},
        {},
@@ -196,11 +200,12 @@ TEST_F(ReconcileUpdateJournalTest, TheEnvironmentMustBeTheManagedSourcesOwn) {
        1,
        "stopped Worker reconciliation scope does not match the managed process"},
       {"NoBackend", {"QUORBEL_API_URL= "}, {}, 1, "managed Backend URL is unavailable"},
-      {"FurtherArgument", {}, {"now"}, 2, "reconcile-update-journal takes no arguments"},
+      {"FurtherArgument", {}, {"now"}, 2, "reconcile-update-journal takes no arguments", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome outcome = reconcile(request().dump(), env(c.more), c.arguments);
+    Outcome outcome =
+        reconcile(c.beforeTheRequest ? "" : request().dump(), env(c.more), c.arguments);
     EXPECT_EQ(outcome.code, c.wantCode);
     EXPECT_EQ(outcome.errors, "quorbel-worker: " + c.wantError + "\n");
   }
