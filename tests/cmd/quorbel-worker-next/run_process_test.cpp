@@ -151,14 +151,17 @@ TEST_F(RunProcessTest, FlagsUpToTheFirstNonFlagSetTheWorkerAndTheRestIsIgnored) 
 
 TEST_F(RunProcessTest, TerminateSignalEndsTheWorkerWithContextCanceled) {
   auto worker = start({"run", "-name", "sig"}, env({"QUORBEL_TOKEN=" + std::string(kToken)}));
-  ASSERT_TRUE(harness_.Registered(1));
+  // Polled only once its registration was answered: the body is stored by then.
+  ASSERT_TRUE(harness_.WaitFor("GET", "/worker/poll", 1));
   worker.Signal(SIGTERM);
   EXPECT_EQ(worker.Wait(), 1);
   std::string errors = worker.Errors();
   EXPECT_TRUE(errors.ends_with("\nquorbel-worker: context canceled\n") ||
               errors == "quorbel-worker: context canceled\n")
       << errors;
-  json body = backend().State().Registrations().Bodies().front();
+  std::vector<json> bodies = backend().State().Registrations().Bodies();
+  ASSERT_FALSE(bodies.empty());
+  const json& body = bodies.front();
   EXPECT_EQ(body["name"], "sig");
   EXPECT_EQ(body["runtime_info"]["implementation"], "go");
   EXPECT_TRUE(body["runtime_info"]["runtime_id"].get<std::string>().starts_with(
