@@ -6,14 +6,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sentinel.h"
 
 namespace velmorrow::claude::stream {
 
-extern const base::Error ErrInvalidOptions;     // "claude stream: invalid options"
-extern const base::Error ErrNotStarted;         // "claude stream: client is not started"
-extern const base::Error ErrProtocolViolation;  // "claude stream: protocol violation"
-extern const base::Error ErrSessionMismatch;    // "claude stream: session ID mismatch"
-extern const base::Error ErrTurnFailed;         // "claude stream: turn failed"
+inline constexpr base::SentinelPrefix kSentinel{"claude stream"};
+inline const base::Error ErrInvalidOptions = kSentinel("invalid options");
+inline const base::Error ErrNotStarted = kSentinel("client is not started");
+inline const base::Error ErrProtocolViolation = kSentinel("protocol violation");
+inline const base::Error ErrSessionMismatch = kSentinel("session ID mismatch");
+inline const base::Error ErrTurnFailed = kSentinel("turn failed");
 
 // A turn the agent reported as failed: a "result" line whose subtype is not
 // "success" or that says is_error, or a retry notice telling that the model

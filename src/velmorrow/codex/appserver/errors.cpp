@@ -6,11 +6,6 @@
 
 namespace velmorrow::codex::appserver {
 
-const base::Error ErrConnectionFailed = base::Sentinel("codex app-server: connection failed");
-const base::Error ErrProtocolViolation = base::Sentinel("codex app-server: protocol violation");
-const base::Error ErrRecoveryRequired = base::Sentinel("codex app-server: recovery required");
-const base::Error ErrRPC = base::Sentinel("codex app-server: JSON-RPC error");
-
 std::string RPCError::message() const {
   return base::Sprintf("%s: %d: %s", ErrRPC.message(), Code, Message);
 }

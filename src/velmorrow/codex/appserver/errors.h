@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sentinel.h"
 
 namespace velmorrow::codex::appserver {
 
-extern const base::Error ErrConnectionFailed;   // "codex app-server: connection failed"
-extern const base::Error ErrProtocolViolation;  // "codex app-server: protocol violation"
-extern const base::Error ErrRecoveryRequired;   // "codex app-server: recovery required"
-extern const base::Error ErrRPC;                // "codex app-server: JSON-RPC error"
+inline constexpr base::SentinelPrefix kSentinel{"codex app-server"};
+inline const base::Error ErrConnectionFailed = kSentinel("connection failed");
+inline const base::Error ErrProtocolViolation = kSentinel("protocol violation");
+inline const base::Error ErrRecoveryRequired = kSentinel("recovery required");
+inline const base::Error ErrRPC = kSentinel("JSON-RPC error");
 
 // The app-server answered a request with "error". Recognised as ErrRPC; its text
 // reads "codex app-server: JSON-RPC error: <code>: <message>".

@@ -3,19 +3,20 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/sentinel.h"
 
 namespace velmorrow::cursor::pty {
 
-// "cursor pty: invalid options": a construction or argument check failed.
-extern const base::Error ErrInvalidOptions;
-// "cursor pty: client is not started".
-extern const base::Error ErrNotStarted;
-// "cursor pty: hook session is not ready": no hook told the client that the agent's
-// session is live before the control timeout.
-extern const base::Error ErrHookNotReady;
-// "cursor pty: session ID mismatch": a hook named another session than the one known.
-extern const base::Error ErrSessionMismatch;
-// "cursor pty: turn failed": the agent ended the turn with a failure status.
-extern const base::Error ErrTurnFailed;
+inline constexpr base::SentinelPrefix kSentinel{"cursor pty"};
+// A construction or argument check failed.
+inline const base::Error ErrInvalidOptions = kSentinel("invalid options");
+inline const base::Error ErrNotStarted = kSentinel("client is not started");
+// No hook told the client that the agent's session is live before the control
+// timeout.
+inline const base::Error ErrHookNotReady = kSentinel("hook session is not ready");
+// A hook named another session than the one known.
+inline const base::Error ErrSessionMismatch = kSentinel("session ID mismatch");
+// The agent ended the turn with a failure status.
+inline const base::Error ErrTurnFailed = kSentinel("turn failed");
 
 }  // namespace velmorrow::cursor::pty

@@ -7,19 +7,21 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sentinel.h"
 
 namespace velmorrow::internal::acpclient {
 
-extern const base::Error ErrInvalidOptions;         // "acp: invalid options"
-extern const base::Error ErrNotStarted;             // "acp: client is not started"
-extern const base::Error ErrAlreadyStarted;         // "acp: client is already started"
-extern const base::Error ErrNoSession;              // "acp: no session is open"
-extern const base::Error ErrProtocolViolation;      // "acp: protocol violation"
-extern const base::Error ErrUnsupportedProtocol;    // "acp: unsupported protocol version"
-extern const base::Error ErrSessionMismatch;        // "acp: session ID mismatch"
-extern const base::Error ErrConnectionClosed;       // "acp: connection closed"
-extern const base::Error ErrRequestFailed;          // "acp: request failed"
-extern const base::Error ErrProviderRequestFailed;  // "acp: provider request failed"
+inline constexpr base::SentinelPrefix kSentinel{"acp"};
+inline const base::Error ErrInvalidOptions = kSentinel("invalid options");
+inline const base::Error ErrNotStarted = kSentinel("client is not started");
+inline const base::Error ErrAlreadyStarted = kSentinel("client is already started");
+inline const base::Error ErrNoSession = kSentinel("no session is open");
+inline const base::Error ErrProtocolViolation = kSentinel("protocol violation");
+inline const base::Error ErrUnsupportedProtocol = kSentinel("unsupported protocol version");
+inline const base::Error ErrSessionMismatch = kSentinel("session ID mismatch");
+inline const base::Error ErrConnectionClosed = kSentinel("connection closed");
+inline const base::Error ErrRequestFailed = kSentinel("request failed");
+inline const base::Error ErrProviderRequestFailed = kSentinel("provider request failed");
 
 // The agent answered a request with an error object. Recognised as ErrRequestFailed;
 // reads "acp: request failed: <method>: code <code>: <message>".

@@ -8,16 +8,6 @@
 
 namespace velmorrow::internal::nativeproc {
 
-const base::Error ErrInvalidStart = base::Sentinel("nativeproc: invalid start request");
-const base::Error ErrIdentityUnknown =
-    base::Sentinel("nativeproc: process identity could not be confirmed");
-const base::Error ErrIdentityMismatch = base::Sentinel("nativeproc: process identity mismatch");
-const base::Error ErrOwnershipUnconfirmed =
-    base::Sentinel("nativeproc: process ownership could not be confirmed");
-const base::Error ErrNoProgress = base::Sentinel("nativeproc: output reader made no progress");
-const base::Error ErrPTYUnsupported =
-    base::Sentinel("nativeproc: PTY is implemented only on Linux");
-
 OwnershipError::OwnershipError(base::Error cause, std::shared_ptr<orphanReaper> reaper)
     : cause_(std::move(cause)), reaper_(std::move(reaper)) {}
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/sentinel.h"
 
 namespace base {
 class Signal;
@@ -13,12 +14,14 @@ class Signal;
 
 namespace velmorrow::internal::nativeproc {
 
-extern const base::Error ErrInvalidStart;          // "nativeproc: invalid start request"
-extern const base::Error ErrIdentityUnknown;       // "...process identity could not be confirmed"
-extern const base::Error ErrIdentityMismatch;      // "nativeproc: process identity mismatch"
-extern const base::Error ErrOwnershipUnconfirmed;  // "...process ownership could not be confirmed"
-extern const base::Error ErrNoProgress;            // "nativeproc: output reader made no progress"
-extern const base::Error ErrPTYUnsupported;        // "nativeproc: PTY is implemented only on Linux"
+inline constexpr base::SentinelPrefix kSentinel{"nativeproc"};
+inline const base::Error ErrInvalidStart = kSentinel("invalid start request");
+inline const base::Error ErrIdentityUnknown = kSentinel("process identity could not be confirmed");
+inline const base::Error ErrIdentityMismatch = kSentinel("process identity mismatch");
+inline const base::Error ErrOwnershipUnconfirmed =
+    kSentinel("process ownership could not be confirmed");
+inline const base::Error ErrNoProgress = kSentinel("output reader made no progress");
+inline const base::Error ErrPTYUnsupported = kSentinel("PTY is implemented only on Linux");
 
 class orphanReaper;
 
