@@ -59,7 +59,6 @@ Client::~Client() {
     readLoop_.Abandon();
   }
   readLoop_.Join();
-  closing_.second();
 }
 
 base::Error Client::Start(const base::Context& ctx) {
@@ -99,10 +98,10 @@ base::Result<std::shared_ptr<Pending>> Client::BeginPrompt(const base::Context& 
   {
     std::lock_guard lock(mu_);
     if (!started_ || !process_) return base::Fail(ErrNotStarted);
-    if (readErr_) return base::Fail(readErr_);
+    if (prompts_.Failure()) return base::Fail(prompts_.Failure());
     if (!stdin_) return base::Fail(ErrNotStarted);  // Closed.
-    pending = std::shared_ptr<Pending>(new Pending(this, ++nextID_));
-    pending_.push_back(pending);
+    pending = std::shared_ptr<Pending>(new Pending(this, prompts_.NextID()));
+    prompts_.Add(pending);
     frame = inputFrame(sessionID_, prompt);
     fd = stdin_.Get();
   }
@@ -116,36 +115,23 @@ base::Result<std::shared_ptr<Pending>> Client::BeginPrompt(const base::Context& 
 }
 
 base::Error Client::writeFrame(const base::Context& ctx, int fd, std::string_view frame) {
-  auto [writeCtx, cancelWrite] = base::WithCancel(ctx);
   // Close ends a write that waits for room, so it can take writeMu_ and close fd.
-  base::AfterDoneRegistration onClose = base::AfterDone(closing_.first, cancelWrite);
-  base::Error err = base::WriteAllWithContext(writeCtx, fd, frame);
-  onClose.Stop();
-  cancelWrite();
-  return err;
+  internal::prompts::Bound write = closing_.Bind(ctx);
+  return base::WriteAllWithContext(write.Context(), fd, frame);
 }
 
 base::Result<Receipt> Client::Await(const base::Context& ctx,
                                     const std::shared_ptr<Pending>& pending) {
-  if (!pending || pending->client_ != this || pending->awaited_.exchange(true)) {
+  if (!pending || !pending->BelongsTo(this) || !pending->Claim()) {
     return base::Fail(misuse("pending prompt is nil, foreign, or already awaited"));
   }
-  auto answer = [](Pending::response response) -> base::Result<Receipt> {
-    if (response.err) return base::Fail(response.err);
-    return std::move(response.receipt);
-  };
-  std::optional<Pending::response> response;
-  base::RecvCase<Pending::response> answered(pending->response_, &response);
-  base::SignalCase finished(done_);
-  base::DoneCase ended(ctx);
-  base::Result<std::size_t> fired = base::Select(answered, finished, ended);
-  if (fired && *fired == 0 && response) return answer(std::move(*response));
   // A prompt answered just before the loop finished, or before ctx ended, keeps
   // its answer.
-  if (auto late = pending->response_.TryRecv(); late && *late) return answer(std::move(**late));
+  Pending::Waited waited = pending->Wait(ctx, done_);
+  if (waited.answer) return std::move(*waited.answer);
   if (done_.Fired()) {
     std::lock_guard lock(mu_);
-    return base::Fail(readErr_ ? readErr_ : ErrNotStarted);
+    return base::Fail(prompts_.Failure() ? prompts_.Failure() : ErrNotStarted);
   }
   nativeproc::OwnedProcess* process = nullptr;
   {
@@ -166,7 +152,7 @@ base::Error Client::Cancel() {
   {
     std::lock_guard lock(mu_);
     process = process_.get();
-    idle = pending_.empty() || readErr_;
+    idle = prompts_.Waiting().empty() || prompts_.Failure();
   }
   if (!process) return ErrNotStarted;
   if (idle || interruptRequested_) return nullptr;
@@ -178,7 +164,7 @@ base::Error Client::Cancel() {
 }
 
 base::Error Client::Close() {
-  closing_.second();
+  closing_.Begin();
   nativeproc::OwnedProcess* process = nullptr;
   base::UniqueFd input;
   {
@@ -207,7 +193,7 @@ base::Error Client::Close() {
 base::Error Client::Failure() const {
   if (!done_.Fired()) return nullptr;
   std::lock_guard lock(mu_);
-  return readErr_;
+  return prompts_.Failure();
 }
 
 std::string Client::SessionID() const {

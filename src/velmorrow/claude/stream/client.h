@@ -24,6 +24,7 @@
 #include "velmorrow/claude/stream/options.h"
 #include "velmorrow/claude/stream/receipt.h"
 #include "velmorrow/internal/nativeproc/reader_thread.h"
+#include "velmorrow/internal/prompts/tracker.h"
 
 namespace velmorrow::internal::nativeproc {
 class OwnedProcess;
@@ -34,26 +35,13 @@ namespace velmorrow::claude::stream {
 class Client;
 
 // One prompt in flight, from BeginPrompt to the Await that claims it.
-class Pending {
- public:
-  Pending(const Pending&) = delete;
-  Pending& operator=(const Pending&) = delete;
-  std::int64_t RequestID() const { return requestID_; }
-
+class Pending : public internal::prompts::Prompt<Receipt> {
  private:
   friend class Client;
-  struct response {
-    Receipt receipt;
-    base::Error err;
-  };
-  Pending(const Client* client, std::int64_t requestID) : client_(client), requestID_(requestID) {}
+  Pending(const Client* client, std::int64_t requestID) : Prompt(client, requestID) {}
 
-  const Client* const client_;  // Compared only, to refuse another client's prompt.
-  const std::int64_t requestID_;
-  base::Chan<response> response_{1};  // Room for its one answer, so answering never blocks.
-  bool replayed_ = false;             // Guarded by the client's mu_.
-  std::vector<Event> events_;         // Guarded by the client's mu_.
-  std::atomic<bool> awaited_{false};
+  bool replayed_ = false;      // Guarded by the client's mu_.
+  std::vector<Event> events_;  // Guarded by the client's mu_.
 };
 
 // All members are safe from any thread. The destructor closes the client (and, if
@@ -109,7 +97,7 @@ class Client {
   void readLoop();
   void handleLine(std::string_view line);
   void completePrompts(const nlohmann::json& result, std::string_view line,
-                       std::vector<std::shared_ptr<Pending>> completed);
+                       const std::vector<std::shared_ptr<Pending>>& completed);
   void appendStderr(std::string_view chunk);
   // Records the connection failure (the first one stays) and answers every pending
   // prompt with this one.
@@ -130,14 +118,11 @@ class Client {
   bool started_ = false;
   bool closed_ = false;
   std::string sessionID_;
-  std::int64_t nextID_ = 0;
-  std::vector<std::shared_ptr<Pending>> pending_;  // Oldest first.
+  internal::prompts::Tracker<Pending> prompts_;  // Its failure is the connection's.
   std::string stderr_;
-  base::Error readErr_;
 
-  // Ended by Close: a frame write still waiting for room gives up.
-  const std::pair<base::Context, base::CancelFunc> closing_ =
-      base::WithCancel(base::Context::Background());
+  // Begun by Close: a frame write still waiting for room gives up.
+  internal::prompts::Closing closing_;
 
   base::Signal done_;
   std::once_flag finished_;

@@ -99,20 +99,17 @@ void Client::handleLine(std::string_view line) {
                               event.SessionID);
     } else {
       if (!event.SessionID.empty()) sessionID_ = event.SessionID;
+      const std::vector<std::shared_ptr<Pending>>& waiting = prompts_.Waiting();
       if (event.Type == "user") {
-        auto echoed = std::find_if(pending_.begin(), pending_.end(),
+        auto echoed = std::find_if(waiting.begin(), waiting.end(),
                                    [](const auto& pending) { return !pending->replayed_; });
-        if (echoed != pending_.end()) (*echoed)->replayed_ = true;
+        if (echoed != waiting.end()) (*echoed)->replayed_ = true;
       }
-      for (const std::shared_ptr<Pending>& pending : pending_) {
+      for (const std::shared_ptr<Pending>& pending : waiting) {
         if (pending->replayed_) pending->events_.push_back(event);
       }
       if (event.Type == "result") {
-        auto firstWaiting =
-            std::stable_partition(pending_.begin(), pending_.end(),
-                                  [](const auto& pending) { return pending->replayed_; });
-        completed.assign(pending_.begin(), firstWaiting);
-        pending_.erase(pending_.begin(), firstWaiting);
+        completed = prompts_.Take([](const auto& pending) { return pending->replayed_; });
       }
     }
   }
@@ -121,7 +118,7 @@ void Client::handleLine(std::string_view line) {
     return;
   }
   if (events_->TrySend(event)) dropped_.fetch_add(1);
-  if (!completed.empty()) completePrompts(decoded->value, line, std::move(completed));
+  if (!completed.empty()) completePrompts(decoded->value, line, completed);
   // The agent would retry a refused key for minutes before its result says so; no
   // retry can mend it, so the turn fails now, and with it every later prompt.
   if (std::optional<refusedCredentials> refused = credentialsRefused(decoded->value)) {
@@ -136,7 +133,7 @@ void Client::handleLine(std::string_view line) {
 }
 
 void Client::completePrompts(const nlohmann::json& result, std::string_view line,
-                             std::vector<std::shared_ptr<Pending>> completed) {
+                             const std::vector<std::shared_ptr<Pending>>& completed) {
   {
     std::lock_guard cancelLock(cancelMu_);
     interruptRequested_ = false;
@@ -162,10 +159,12 @@ void Client::completePrompts(const nlohmann::json& result, std::string_view line
       std::lock_guard lock(mu_);
       events = pending->events_;
     }
-    Receipt receipt{sessionID, pending->requestID_, outcome.StopReason, std::move(events),
-                    std::string(line)};
-    // Each prompt has room for exactly its one answer.
-    (void)pending->response_.TrySend({std::move(receipt), err});
+    if (err) {
+      pending->Deliver(base::Fail(err));
+      continue;
+    }
+    pending->Deliver(Receipt{sessionID, pending->RequestID(), outcome.StopReason, std::move(events),
+                             std::string(line)});
   }
 }
 
@@ -175,16 +174,8 @@ void Client::appendStderr(std::string_view chunk) {
 }
 
 void Client::fail(const base::Error& err) {
-  if (!err) return;
-  std::vector<std::shared_ptr<Pending>> failed;
-  {
-    std::lock_guard lock(mu_);
-    if (!readErr_) readErr_ = err;
-    failed.swap(pending_);
-  }
-  for (const std::shared_ptr<Pending>& pending : failed) {
-    (void)pending->response_.TrySend({Receipt{}, err});
-  }
+  std::lock_guard lock(mu_);
+  prompts_.Fail(err);
 }
 
 void Client::finish() {

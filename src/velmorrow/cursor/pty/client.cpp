@@ -110,14 +110,14 @@ Client::~Client() {
 }
 
 std::shared_ptr<Pending> Client::addPendingLocked(std::string digest) {
-  auto pending = std::shared_ptr<Pending>(new Pending(this, ++nextID_, std::move(digest)));
-  pending_.push_back(pending);
+  auto pending = std::shared_ptr<Pending>(new Pending(this, prompts_.NextID(), std::move(digest)));
+  prompts_.Add(pending);
   return pending;
 }
 
 void Client::removePending(const std::shared_ptr<Pending>& pending) {
   std::lock_guard lock(mu_);
-  std::erase(pending_, pending);
+  prompts_.Remove(pending);
 }
 
 void Client::fail(const base::Error& err) {
@@ -125,12 +125,7 @@ void Client::fail(const base::Error& err) {
   failLocked(err);
 }
 
-void Client::failLocked(const base::Error& err) {
-  if (!readErr_) readErr_ = err;
-  for (const std::shared_ptr<Pending>& pending : pending_)
-    (void)pending->response_.TrySend({nullptr, readErr_});  // Room for one: never blocks.
-  pending_.clear();
-}
+void Client::failLocked(const base::Error& err) { prompts_.Fail(err); }
 
 base::Error Client::connectionFailure() const {
   std::lock_guard lock(mu_);
@@ -138,7 +133,7 @@ base::Error Client::connectionFailure() const {
 }
 
 base::Error Client::connectionFailureLocked() const {
-  if (readErr_) return readErr_;
+  if (prompts_.Failure()) return prompts_.Failure();
   return base::New("cursor pty: connection closed");
 }
 
@@ -199,7 +194,7 @@ base::Result<std::shared_ptr<Pending>> Client::BeginPrompt(const base::Context& 
   {
     std::lock_guard lock(mu_);
     if (!started_ || !process_) return base::Fail(ErrNotStarted);
-    if (closed_ || readErr_) return base::Fail(connectionFailureLocked());
+    if (closed_ || prompts_.Failure()) return base::Fail(connectionFailureLocked());
     pending = addPendingLocked(promptDigest(typedPromptText(prompt)));
   }
   if (base::Error err = type(ctx, prompt)) {
@@ -211,8 +206,8 @@ base::Result<std::shared_ptr<Pending>> Client::BeginPrompt(const base::Context& 
 
 base::Error Client::type(const base::Context& ctx, std::string_view prompt) {
   // Close ends typing that still waits, and closes the input only under writeMu_.
-  auto [typing, stopTyping] = base::WithCancel(ctx);
-  base::AfterDoneRegistration onClose = base::AfterDone(closing_.first, stopTyping);
+  internal::prompts::Bound bound = closing_.Bind(ctx);
+  const base::Context& typing = bound.Context();
   std::lock_guard typingLock(writeMu_);
   int input = -1;
   {
@@ -223,40 +218,34 @@ base::Error Client::type(const base::Context& ctx, std::string_view prompt) {
   if (!err) err = base::WriteAllWithContext(typing, input, typedPromptBytes(prompt));
   if (!err) err = options_.Clock->SleepFor(typing, kSubmitPause);
   if (!err) err = base::WriteAllWithContext(typing, input, "\r");
-  onClose.Stop();
-  stopTyping();
-  if (err && closing_.first.Err() && !ctx.Err()) return connectionFailure();
+  if (err && closing_.Begun() && !ctx.Err()) return connectionFailure();
   return err;
 }
 
 Awaited Client::Await(const base::Context& ctx, const std::shared_ptr<Pending>& pending) {
   if (!pending) return {{}, base::Errorf("%w: pending is nil", ErrInvalidOptions)};
-  if (pending->owner_ != this)
+  if (!pending->BelongsTo(this))
     return {{}, base::Errorf("%w: pending belongs to another client", ErrInvalidOptions)};
 
-  std::optional<Pending::stopResponse> reply;
-  base::Result<std::size_t> fired = base::Select(base::RecvCase(pending->response_, &reply),
-                                                 base::SignalCase(done_), base::DoneCase(ctx));
-  if (fired && *fired != 0) {
-    // A completion that raced the end still counts.
-    if (auto late = pending->response_.TryRecv(); late && *late) reply = std::move(**late);
-  }
-  if (!reply) return {{}, fired && *fired == 1 ? connectionFailure() : ctx.Err()};
+  // A completion that raced the end still counts.
+  Pending::Waited waited = pending->Wait(ctx, done_);
+  if (!waited.answer) return {{}, waited.ended ? connectionFailure() : ctx.Err()};
+  base::Result<nlohmann::json>& reply = *waited.answer;
 
   Receipt receipt;
-  receipt.RequestID = pending->requestID_;
+  receipt.RequestID = pending->RequestID();
   {
     std::lock_guard lock(mu_);
     receipt.SessionID = sessionID_;
     receipt.ReceiptID = pending->receiptID_;
   }
-  if (reply->err) {
+  if (!reply) {
     receipt.Status = "connection_error";
-    return {std::move(receipt), reply->err};
+    return {std::move(receipt), reply.error()};
   }
-  receipt.Status = base::LowerASCII(trimmedText(reply->payload, "status"));
+  receipt.Status = base::LowerASCII(trimmedText(*reply, "status"));
   if (receipt.Status.empty()) receipt.Status = "stop";
-  receipt.Payload = std::move(reply->payload);
+  receipt.Payload = std::move(*reply);
   bool failed = std::find(kFailedStatuses.begin(), kFailedStatuses.end(), receipt.Status) !=
                 kFailedStatuses.end();
   base::Error err = failed ? base::Errorf("%w: status %s", ErrTurnFailed, receipt.Status) : nullptr;
@@ -293,12 +282,12 @@ base::Error Client::NotifyPrompt(const nlohmann::json& payload) {
   bool matched = false;
   {
     std::lock_guard lock(mu_);
-    for (const std::shared_ptr<Pending>& pending : pending_) {
+    for (const std::shared_ptr<Pending>& pending : prompts_.Waiting()) {
       if (!pending->receiptID_.empty() || pending->digest_ != digest) continue;
       pending->receiptID_ =
           !agentReceipt.empty()
               ? agentReceipt
-              : base::Sprintf("cursor-prompt:%s:%d:%s", sessionID_, pending->requestID_, digest);
+              : base::Sprintf("cursor-prompt:%s:%d:%s", sessionID_, pending->RequestID(), digest);
       matched = true;
       break;
     }
@@ -312,10 +301,9 @@ base::Error Client::NotifyStop(const nlohmann::json& payload) {
   std::vector<std::shared_ptr<Pending>> completed;
   {
     std::lock_guard lock(mu_);
-    completed.swap(pending_);
+    completed = prompts_.TakeAll();
   }
-  for (const std::shared_ptr<Pending>& pending : completed)
-    (void)pending->response_.TrySend({payload, nullptr});  // Room for one: never blocks.
+  for (const std::shared_ptr<Pending>& pending : completed) pending->Deliver(payload);
   return nullptr;
 }
 
@@ -328,9 +316,9 @@ ClientState Client::State() const {
                     .SessionID = sessionID_,
                     .TranscriptPath = transcriptPath_,
                     .Pending = {},
-                    .Error = readErr_.message()};
-  for (const std::shared_ptr<Pending>& pending : pending_)
-    state.Pending.push_back({pending->requestID_, pending->receiptID_});
+                    .Error = prompts_.Failure().message()};
+  for (const std::shared_ptr<Pending>& pending : prompts_.Waiting())
+    state.Pending.push_back({pending->RequestID(), pending->receiptID_});
   return state;
 }
 
@@ -360,7 +348,7 @@ base::Error Client::Close() {
     closed_ = true;
     process = process_.get();
   }
-  closing_.second();
+  closing_.Begin();
   {
     std::lock_guard typing(writeMu_);
     std::lock_guard lock(mu_);
@@ -395,7 +383,7 @@ void Client::drain(nativeproc::OwnedProcess* process) {
   nativeproc::ExitResult exit = process->Wait();
   {
     std::lock_guard lock(mu_);
-    if (!readErr_)
+    if (!prompts_.Failure())
       failLocked(base::Errorf("cursor pty: process exited %d: %s", exit.ExitCode,
                               exit.Err ? exit.Err.message() : std::string("no wait failure")));
   }

@@ -23,6 +23,7 @@
 #include "base/signal.h"
 #include "velmorrow/cursor/pty/options.h"
 #include "velmorrow/internal/nativeproc/reader_thread.h"
+#include "velmorrow/internal/prompts/tracker.h"
 
 namespace velmorrow::internal::nativeproc {
 class OwnedProcess;
@@ -32,27 +33,16 @@ namespace velmorrow::cursor::pty {
 
 class Client;
 
-// One prompt in flight, shared by the client's pending list and its awaiter.
-class Pending {
- public:
-  Pending(const Pending&) = delete;
-  Pending& operator=(const Pending&) = delete;
-  std::int64_t RequestID() const { return requestID_; }
-
+// One prompt in flight, shared by the client's pending list and its awaiter; its
+// answer is the stop notification's payload.
+class Pending : public internal::prompts::Prompt<nlohmann::json> {
  private:
   friend class Client;
-  struct stopResponse {
-    nlohmann::json payload;
-    base::Error err;
-  };
   Pending(const Client* owner, std::int64_t requestID, std::string digest)
-      : owner_(owner), requestID_(requestID), digest_(std::move(digest)) {}
+      : Prompt(owner, requestID), digest_(std::move(digest)) {}
 
-  const Client* const owner_;  // Compared only, to refuse another client's prompt.
-  const std::int64_t requestID_;
-  const std::string digest_;              // promptDigest of the text the hook will report.
-  std::string receiptID_;                 // Guarded by the client's mu_; empty until confirmed.
-  base::Chan<stopResponse> response_{1};  // Room for its one completion.
+  const std::string digest_;  // promptDigest of the text the hook will report.
+  std::string receiptID_;     // Guarded by the client's mu_; empty until confirmed.
 };
 
 // What Await learned of one prompt.
@@ -168,15 +158,12 @@ class Client {
   bool interruptRequested_ = false;
   std::string sessionID_;
   std::string transcriptPath_;
-  std::int64_t nextID_ = 0;
-  std::vector<std::shared_ptr<Pending>> pending_;  // Oldest first.
-  base::Error readErr_;
+  internal::prompts::Tracker<Pending> prompts_;  // Its failure is the client's.
 
   base::Signal ready_;  // The hook session is known to be live.
   base::Signal done_;   // The process is gone, or the client closed without one.
-  // Ended by Close: typing that waits for room or pauses gives up.
-  const std::pair<base::Context, base::CancelFunc> closing_ =
-      base::WithCancel(base::Context::Background());
+  // Begun by Close: typing that waits for room or pauses gives up.
+  internal::prompts::Closing closing_;
   // Abandoned by the destructor when the agent could not be stopped.
   internal::nativeproc::ReaderThread drainThread_;
 };
