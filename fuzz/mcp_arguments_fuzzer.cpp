@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/reader.h"
-#include "mcpserve/registry.h"
-#include "mcpserve/tool_arguments.h"
-#include "mcpserve/validate_arguments.h"
+#include "mcpserve/backend/tool_arguments.h"
+#include "mcpserve/protocol/registry.h"
+#include "mcpserve/protocol/validate_arguments.h"
 
 namespace fuzz {
 namespace {

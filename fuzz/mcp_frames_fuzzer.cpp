@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/context.h"
-#include "mcpserve/server.h"
-#include "mcpserve/stream.h"
+#include "mcpserve/protocol/server.h"
+#include "mcpserve/protocol/stream.h"
 
 namespace fuzz {
 namespace {

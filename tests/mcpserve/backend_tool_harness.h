@@ -13,8 +13,8 @@
 
 #include "base/clock.h"
 #include "base/http/client.h"
-#include "mcpserve/backend.h"
-#include "mcpserve/local_adapters.h"
+#include "mcpserve/backend_handler.h"
+#include "mcpserve/catalog/local_adapters.h"
 #include "support/fake_backend/fake_backend_server.h"
 #include "support/files.h"
 #include "support/scoped_env.h"

@@ -8,8 +8,8 @@
 #include "base/signals.h"
 #include "base/sprintf.h"
 #include "cmd/quorbel-worker-next/mcp_config.h"
-#include "mcpserve/backend.h"
-#include "mcpserve/server.h"
+#include "mcpserve/backend_handler.h"
+#include "mcpserve/protocol/server.h"
 
 namespace cmd {
 

@@ -4,7 +4,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "mcpserve/stream.h"
+#include "mcpserve/protocol/stream.h"
 
 namespace cmd {
 

@@ -1,0 +1,60 @@
+// The backend handler's dispatch of the tools and the helpers their results are built with.
+#include "mcpserve/backend/backend.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/http/client.h"
+#include "base/json/reader.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "mcpserve/protocol/peer_json.h"
+
+namespace mcpserve {
+
+BackendHandler::BackendHandler(std::string baseURL, std::string token, std::string workDir,
+                               std::shared_ptr<base::http::Client> client, IdentitySource identity,
+                               TemporaryURLStart temporaryURLStarter, BackendToolLookup findTool,
+                               std::chrono::nanoseconds mediaPollInterval, base::Clock& clock)
+    : baseURL_(std::move(baseURL)),
+      token_(std::move(token)),
+      workDir_(std::move(workDir)),
+      client_(std::move(client)),
+      identity_(std::move(identity)),
+      temporaryURLStarter_(std::move(temporaryURLStarter)),
+      findTool_(findTool),
+      mediaPollInterval_(mediaPollInterval),
+      clock_(clock) {}
+
+BackendHandler::~BackendHandler() = default;
+
+base::Result<ToolResult> BackendHandler::Invoke(const base::Context& ctx, const Operation& name,
+                                                std::string_view arguments) {
+  nlohmann::json object = TRY(objectArguments(arguments));
+  const BackendTool* tool = findTool_(name);
+  if (tool == nullptr) return base::Fail(base::Errorf("unknown MCP operation %q", name));
+  ToolInvocation call{name, object};
+  return tool->run(*this, ctx, call);
+}
+
+nlohmann::json BackendHandler::apiError(const base::Error& err) const {
+  return nlohmann::json{{"ok", false}, {"error", err.message()}};
+}
+
+base::Result<nlohmann::json> objectArguments(std::string_view arguments) {
+  std::string_view trimmed = base::TrimSpace(arguments);
+  if (trimmed.empty() || trimmed == "null") return nlohmann::json::object();
+  auto parsed = base::json::Parse(trimmed, kPeerJSON);
+  if (!parsed || !parsed->is_object()) return base::Fail(base::New("arguments must be an object"));
+  return std::move(*parsed);
+}
+
+ToolResult refusedResult(std::string_view message) {
+  return ToolResult::Value(nlohmann::json{{"ok", false}, {"error", message}});
+}
+
+void mergeResult(nlohmann::json& result, const nlohmann::json& reply) {
+  if (!reply.is_object()) return;
+  for (const auto& [key, value] : reply.items()) result[key] = value;
+}
+
+}  // namespace mcpserve

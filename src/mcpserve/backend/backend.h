@@ -1,0 +1,162 @@
+// The handler `mcp-serve` gives its server: it holds the backend's base URL, the account
+// token, the working directory and one HTTP client, works out which service session the
+// calling agent belongs to, dispatches the tools, and offers the tools the request core
+// they talk to the backend through.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/http/request.h"
+#include "base/result.h"
+#include "base/url_escape.h"
+#include "mcpserve/backend/backend_tools.h"
+#include "mcpserve/backend/identity.h"
+#include "mcpserve/protocol/handler.h"
+
+namespace base {
+class Clock;
+struct URL;
+namespace http {
+class Client;
+}
+}  // namespace base
+
+namespace mcpserve {
+
+// Opens a temporary URL: given the call's context, its arguments and two numbers, gives the
+// result object or a failure.
+using TemporaryURLStart = std::function<base::Result<nlohmann::json>(
+    const base::Context& ctx, const nlohmann::json& arguments, int, int)>;
+
+// The reply of a raw request.
+struct rawHTTPResponse {
+  int StatusCode = 0;
+  base::http::HeaderList Header;
+  std::string Body;
+  bool BodyTruncated = false;  // The body reached the 128 MiB limit and was cut there.
+};
+
+// Safe for the server's concurrent calls: only the resolution cache changes after
+// construction, under its own lock, never held across a request.
+class BackendHandler final : public Handler {
+ public:
+  // Takes every part as given, none null: NewBackendHandler (mcpserve/backend_handler.h)
+  // checks the options, fills in the defaults and gives the tool table as `findTool`.
+  BackendHandler(std::string baseURL, std::string token, std::string workDir,
+                 std::shared_ptr<base::http::Client> client, IdentitySource identity,
+                 TemporaryURLStart temporaryURLStarter, BackendToolLookup findTool,
+                 std::chrono::nanoseconds mediaPollInterval, base::Clock& clock);
+  ~BackendHandler() override;
+
+  base::Result<ToolResult> Invoke(const base::Context& ctx, const Operation& name,
+                                  std::string_view arguments) override;
+
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& token() const { return token_; }
+  const std::string& workDir() const { return workDir_; }
+  std::chrono::nanoseconds mediaPollInterval() const { return mediaPollInterval_; }
+  const TemporaryURLStart& temporaryURLStarter() const { return temporaryURLStarter_; }
+  // What the tools wait by (a checkpoint's pause before it is sent again).
+  base::Clock& clock() const { return clock_; }
+
+  // The request core the tools use. All block until the reply is read, the context ends
+  // or 120 s pass.
+  //
+  // A JSON request to base URL + path (which must begin with "/"), with the query (names
+  // sorted) and the body encoded as JSON (none for GET or a null body). Gives the decoded
+  // reply, {} for an empty one. Fails with "<method> <path> -> transport error: <cause>",
+  // "<method> <path> returned invalid JSON: <cause>" (also for a reply cut at 16 MiB),
+  // ErrUnexpectedRedirect for a 3xx status, or a backendError for a status of 400 or more.
+  base::Result<nlohmann::json> request(const base::Context& ctx, std::string_view method,
+                                       std::string_view path, const base::QueryValues& query,
+                                       const nlohmann::json* body);
+  base::Result<nlohmann::json> get(const base::Context& ctx, std::string_view path,
+                                   const base::QueryValues& query = {});
+  base::Result<nlohmann::json> post(const base::Context& ctx, std::string_view path,
+                                    const nlohmann::json& body);
+  // request with further headers, set after "Authorization" (so they may replace it) and
+  // before "Content-Type" (which replaces a given one when a body is sent). The session is
+  // looked up only for "/input" paths; transport and decoding failures come unchanged.
+  base::Result<nlohmann::json> requestWithHeaders(const base::Context& ctx, std::string_view method,
+                                                  std::string_view path,
+                                                  const base::QueryValues& query,
+                                                  const nlohmann::json* body,
+                                                  const base::http::HeaderList& headers);
+  // A request to a path on the backend or an absolute URL, with the body as given and the
+  // reply's bytes (cut at 128 MiB). The bearer is `token`, or the handler's when that is
+  // empty; then the given headers. Credentials (the bearer and the session headers) go only
+  // to the base URL's scheme, host and port: a request elsewhere carries neither.
+  // Fails as `request` does for a transport failure or a status of 300 or more.
+  base::Result<rawHTTPResponse> rawRequest(const base::Context& ctx, std::string_view method,
+                                           std::string_view pathOrURL,
+                                           const base::QueryValues& query, std::string_view body,
+                                           const base::http::HeaderList& headers,
+                                           std::string_view token);
+  // The absolute URL for a backend path or an absolute URL, the query's values added to the
+  // URL's own. Fails with "invalid backend request URL: <text>" unless it is http or https
+  // with a host.
+  base::Result<std::string> absoluteRequestURL(std::string_view pathOrURL,
+                                               const base::QueryValues& query) const;
+  // The caller's service session id, or "" when none can be found; never fails. Without a
+  // trusted identity, the agent's native session id is resolved at the backend once and
+  // the answer (even an empty one) cached; a failed resolution caches nothing.
+  std::string sessionID(const base::Context& ctx);
+  // {"ok": false, "error": <the failure's text>}.
+  nlohmann::json apiError(const base::Error& err) const;
+
+ private:
+  // Sends and reads at most `limit` bytes of the reply body, the rest left unread. Every
+  // backend request passes here. A 3xx reply fails with ErrUnexpectedRedirect (the method
+  // and `shownPath` in its text); any other status is the caller's to judge.
+  base::Result<base::http::Response> send(const base::Context& ctx, std::string_view method,
+                                          std::string_view shownPath, std::string url,
+                                          base::http::HeaderList headers, std::string body,
+                                          std::int64_t limit) const;
+  // Base URL + path (which must begin with "/"), and "?" and the query when it has names.
+  base::Result<std::string> backendURL(std::string_view path, const base::QueryValues& query) const;
+  // Looks the session up; adds its headers when the path ends in "/input" and there are
+  // a session and a capability.
+  void addSessionHeaders(const base::Context& ctx, std::string_view path,
+                         base::http::HeaderList& headers);
+  base::Result<base::URL> resolveRequestURL(std::string_view pathOrURL,
+                                            const base::QueryValues& query) const;
+  bool sameOriginAsBase(const base::URL& url) const;
+
+  const std::string baseURL_;
+  const std::string token_;
+  const std::string workDir_;
+  const std::shared_ptr<base::http::Client> client_;
+  const IdentitySource identity_;
+  // The default starter owns its tunnels, which are stopped when the handler is destroyed,
+  // after the server's last call.
+  const TemporaryURLStart temporaryURLStarter_;
+  const BackendToolLookup findTool_;
+  const std::chrono::nanoseconds mediaPollInterval_;
+  base::Clock& clock_;
+
+  std::mutex identityMu_;
+  std::string resolvedNativeID_;  // Guarded by identityMu_; "" until a resolution.
+  std::string resolvedSession_;   // Guarded by identityMu_.
+};
+
+// The call's arguments as an object: "" and "null" (white space aside) give {}; anything
+// else that is not a JSON object fails with "arguments must be an object".
+base::Result<nlohmann::json> objectArguments(std::string_view arguments);
+
+// A reply's bytes as JSON: {} for a blank body; the decoder's failure unchanged.
+base::Result<nlohmann::json> rawJSONResponse(std::string_view body);
+
+// Copies every member of `reply` (when it is an object) into `result`, replacing members
+// of the same name.
+void mergeResult(nlohmann::json& result, const nlohmann::json& reply);
+
+}  // namespace mcpserve

@@ -1,0 +1,138 @@
+// The API catalogue tools: search_apis lists entries, call_api calls one endpoint,
+// get_api_job asks after a job an endpoint started. call_api and get_api_job answer every
+// refusal and failed request as {"error": <text>}, without an "ok" key.
+#include <array>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "base/url_escape.h"
+#include "mcpserve/backend/backend.h"
+#include "mcpserve/backend/tool_arguments.h"
+#include "mcpserve/catalog/catalog_defaults.h"
+#include "mcpserve/catalog/catalog_endpoint.h"
+#include "mcpserve/catalog/catalog_replies.h"
+#include "mcpserve/catalog/catalog_request.h"
+#include "mcpserve/catalog/catalog_values.h"
+#include "mcpserve/catalog/local_adapters.h"
+#include "mcpserve/catalog/tool_handlers.h"
+#include "mcpserve/tunnel/temporary_url.h"
+
+namespace mcpserve {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<const char*, 9> kSearchRowKeys = {
+    "id", "slug", "name", "summary", "category", "plane", "official", "inputs", "endpoints"};
+
+ToolResult errorResult(std::string_view text) { return ToolResult::Value(json{{"error", text}}); }
+
+ToolResult endpointRefusal(const EndpointChoice& choice, const json& api) {
+  return ToolResult::Value(json{{"error", choice.refusal}, {"endpoint_ids", endpointIDs(api)}});
+}
+
+// GET /apis/<api id>: the API object, {} for a reply that is not one.
+base::Result<json> fetchAPI(BackendHandler& handler, const base::Context& ctx,
+                            std::string_view apiID) {
+  json api = TRY(handler.get(ctx, "/apis/" + TRY(base::EscapePathSegment(apiID))));
+  return api.is_object() ? api : json::object();
+}
+
+// The call's "inputs" copied when it is an object; {} otherwise.
+json inputsObject(const json& arguments) {
+  auto found = arguments.find("inputs");
+  return found != arguments.end() && found->is_object() ? *found : json::object();
+}
+
+// The first input the endpoint requires that is not given; nullopt when there is none.
+std::optional<std::string> missingRequiredInput(const json& endpoint, const json& inputs) {
+  for (const json* row : inputRows(endpoint)) {
+    std::string name = textMember(*row, "name");
+    if (boolValue(*row, "required", false) && !isGiven(inputs, name)) return name;
+  }
+  return std::nullopt;
+}
+
+// call_api from its checked endpoint on: the request and what becomes of its reply.
+base::Result<ToolResult> callEndpoint(BackendHandler& handler, const base::Context& ctx,
+                                      const std::string& apiID, const std::string& endpointID,
+                                      const json& endpoint, std::string path, json inputs) {
+  std::string method = textMember(endpoint, "method");
+  method = method.empty() ? "POST" : base::UpperASCII(method);
+  applyCatalogDefaults(handler, ctx, apiID, endpointID, method, endpoint, inputs);
+  if (auto missing = missingRequiredInput(endpoint, inputs))
+    return base::Fail(base::New(*missing + " is required"));
+  if (auto served = callLocalCatalogAdapter(handler, ctx, apiID, endpointID, inputs))
+    return ToolResult::Value(std::move(*served));
+  path = TRY(fillPathMarkers(std::move(path), inputs));
+  TRY(attachFileInputs(endpoint, handler.workDir(), inputs));
+  json reply = TRY(sendCatalogRequest(handler, ctx, method, path, inputs));
+  if (apiID == "temporary-url" && endpointID == "create")
+    return handleTemporaryURL(handler, ctx, inputs, reply);
+  return ToolResult::Value(TRY(postprocessCatalog(handler, ctx, reply, path, endpointID)));
+}
+
+}  // namespace
+
+base::Result<ToolResult> searchAPIs(BackendHandler& handler, const base::Context& ctx,
+                                    const ToolInvocation& call) {
+  base::QueryValues query;
+  if (std::string q = stringValue(call.arguments, "query"); !q.empty()) query["q"] = {q};
+  if (std::string tag = stringValue(call.arguments, "tag"); !tag.empty()) query["tag"] = {tag};
+  json reply = TRY(handler.get(ctx, "/apis", query));
+  json rows = json::array();
+  if (!reply.is_array()) return ToolResult::Value(std::move(rows));
+  for (const json& entry : reply) {
+    if (!entry.is_object()) continue;
+    json row = json::object();
+    for (const char* key : kSearchRowKeys) row[key] = memberOrNull(entry, key);
+    rows.push_back(std::move(row));
+  }
+  return ToolResult::Value(std::move(rows));
+}
+
+base::Result<ToolResult> callAPI(BackendHandler& handler, const base::Context& ctx,
+                                 const ToolInvocation& call) {
+  std::string apiID = stringValue(call.arguments, "api_id");
+  if (apiID.empty()) return errorResult("api_id is required");
+  auto api = fetchAPI(handler, ctx, apiID);
+  if (!api) return errorResult(api.error().message());
+  EndpointChoice choice =
+      chooseEndpoint(*api, stringValue(call.arguments, "endpoint_id"), LoneEndpoint::MustBeNamed);
+  if (choice.endpoint == nullptr) return endpointRefusal(choice, *api);
+  std::string path = textMember(*choice.endpoint, "path");
+  if (path.empty()) path = textMember(*api, "path");
+  if (path.empty()) return errorResult("API " + apiID + " has no endpoint path");
+  auto result = callEndpoint(handler, ctx, apiID, choice.endpointID, *choice.endpoint,
+                             std::move(path), inputsObject(call.arguments));
+  if (!result) return errorResult(result.error().message());
+  return std::move(*result);
+}
+
+base::Result<ToolResult> getAPIJob(BackendHandler& handler, const base::Context& ctx,
+                                   const ToolInvocation& call) {
+  std::string apiID = stringValue(call.arguments, "api_id");
+  auto api = fetchAPI(handler, ctx, apiID);
+  if (!api) return errorResult(api.error().message());
+  EndpointChoice choice = chooseEndpoint(*api, stringValue(call.arguments, "endpoint_id"),
+                                         LoneEndpoint::ChosenWhenUnnamed);
+  if (choice.endpoint == nullptr) return endpointRefusal(choice, *api);
+  std::string path = textMember(*choice.endpoint, "path");
+  if (path.empty()) return errorResult("API " + apiID + " has no async job path");
+  // Escaped as one segment: a job id with "/", "?", "#" or dot segments would otherwise
+  // send the account's token to another route.
+  auto jobID = base::EscapePathSegment(stringValue(call.arguments, "job_id"));
+  if (!jobID) return errorResult(jobID.error().message());
+  std::string jobPath = path;
+  while (jobPath.ends_with('/')) jobPath.pop_back();
+  auto reply = handler.get(ctx, jobPath + "/" + *jobID);
+  if (!reply) return errorResult(reply.error().message());
+  auto result = postprocessCatalog(handler, ctx, *reply, path, choice.endpointID);
+  if (!result) return errorResult(result.error().message());
+  return ToolResult::Value(std::move(*result));
+}
+
+}  // namespace mcpserve

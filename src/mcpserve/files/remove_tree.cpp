@@ -1,0 +1,165 @@
+#include "mcpserve/files/remove_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/os_error.h"
+#include "base/path.h"
+#include "base/sprintf.h"
+#include "mcpserve/files/safe_paths.h"
+
+namespace mcpserve {
+namespace {
+
+struct closeListing {
+  void operator()(DIR* listing) const { ::closedir(listing); }
+};
+using Listing = std::unique_ptr<DIR, closeListing>;
+
+// A folder on the way down: its name in its parent, its path, and which folder it is, so
+// that going back up through ".." can be checked to reach the folder it came from.
+struct level {
+  std::string name;
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+base::Error unlinkEntry(int folder, const std::string& name, const std::string& path) {
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
+    return base::PathError("unlink", path, errno);
+  return nullptr;
+}
+
+// Opens a folder below `folder` without following a link. nullopt when the entry is gone,
+// or was a link or a file (then removed as an entry).
+base::Result<std::optional<base::UniqueFd>> openFolder(int folder, const std::string& name,
+                                                       const std::string& path) {
+  base::UniqueFd fd(
+      ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return std::optional<base::UniqueFd>(std::move(fd));
+  if (errno == ENOENT) return std::optional<base::UniqueFd>();
+  // Swapped for a link or a file since it was looked at: only that entry goes.
+  if (errno == ELOOP || errno == ENOTDIR) {
+    TRY(unlinkEntry(folder, name, path));
+    return std::optional<base::UniqueFd>();
+  }
+  return base::Fail(base::PathError("open", path, errno));
+}
+
+base::Result<level> describe(int fd, std::string name, std::string path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return base::Fail(base::PathError("stat", path, errno));
+  return level{std::move(name), std::move(path), info.st_dev, info.st_ino};
+}
+
+// What one pass over a folder's entries found once every entry but the folders was
+// removed: whether it had any entry, and the first folder among them.
+struct pass {
+  bool sawEntries = false;
+  std::optional<std::string> folder;
+};
+
+base::Result<pass> removeFilesIn(int folder, const std::string& path) {
+  // A listing of its own, read from the start: the folder's descriptor is kept for what
+  // follows.
+  base::UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::PathError("open", path, errno));
+  Listing listing(::fdopendir(fd.Get()));
+  if (!listing) return base::Fail(base::PathError("open", path, errno));
+  [[maybe_unused]] int owned = fd.Release();  // The listing closes it now.
+  pass found;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) break;
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    found.sawEntries = true;
+    std::string child = base::JoinPath({path, name});
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return base::Fail(base::PathError("lstat", child, errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      TRY(unlinkEntry(folder, name, child));
+    } else if (!found.folder) {
+      found.folder = std::move(name);
+    }
+  }
+  if (errno != 0) return base::Fail(base::PathError("read directory", path, errno));
+  return found;
+}
+
+// Empties and removes the folder `name` below `parent` without recursion, so that the
+// depth of a tree costs neither stack nor descriptors: it goes down into the first folder
+// it meets, and once a folder is empty removes it and goes back up through "..", checked
+// to be the folder it came down from.
+base::Error removeFolder(int parent, const std::string& name, const std::string& path) {
+  auto top = TRY(openFolder(parent, name, path));
+  if (!top) return nullptr;
+  base::UniqueFd current = std::move(*top);
+  std::vector<level> levels;
+  levels.push_back(TRY(describe(current.Get(), name, path)));
+  while (true) {
+    const level& here = levels.back();
+    pass found = TRY(removeFilesIn(current.Get(), here.path));
+    if (found.folder) {
+      std::string childPath = base::JoinPath({here.path, *found.folder});
+      auto child = TRY(openFolder(current.Get(), *found.folder, childPath));
+      if (!child) continue;
+      level below = TRY(describe(child->Get(), *found.folder, childPath));
+      current = std::move(*child);
+      levels.push_back(std::move(below));
+      continue;
+    }
+    // Entries may be missed by a listing that removes as it reads; look again.
+    if (found.sawEntries) continue;
+    level done = std::move(levels.back());
+    levels.pop_back();
+    if (levels.empty()) break;
+    base::UniqueFd up(::openat(current.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up) return base::PathError("open", levels.back().path, errno);
+    level reached = TRY(describe(up.Get(), levels.back().name, levels.back().path));
+    if (reached.device != levels.back().device || reached.inode != levels.back().inode)
+      return base::Errorf("remove %s: the folder was moved while it was removed", done.path);
+    current = std::move(up);
+    if (::unlinkat(current.Get(), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return base::PathError("remove", done.path, errno);
+  }
+  current = base::UniqueFd();
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return base::PathError("remove", path, errno);
+  return nullptr;
+}
+
+base::Error removeEntry(int folder, const std::string& name, const std::string& path) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return nullptr;
+    return base::PathError("lstat", path, errno);
+  }
+  if (S_ISDIR(info.st_mode)) return removeFolder(folder, name, path);
+  return unlinkEntry(folder, name, path);
+}
+
+}  // namespace
+
+base::Error removeTree(std::string_view path) {
+  std::string absolute = TRY(base::AbsolutePath(path));
+  auto folder = TRY(openSafeFolder(base::DirPath(absolute), CreateFolders::No));
+  if (!folder) return nullptr;
+  return removeEntry(folder->fd.Get(), base::BasePath(absolute), absolute);
+}
+
+}  // namespace mcpserve

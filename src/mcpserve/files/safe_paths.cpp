@@ -1,0 +1,170 @@
+#include "mcpserve/files/safe_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/os_error.h"
+#include "base/path.h"
+#include "base/sprintf.h"
+#include "mcpserve/files/safe_paths_internal.h"
+
+namespace mcpserve {
+namespace {
+
+// O_PATH needs only search permission on the folder, as looking at it does; where it is
+// missing a folder must also be readable to be walked.
+#ifdef O_PATH
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+constexpr mode_t kFolderMode = 0700;
+
+base::Error refusedComponent(int folder, const std::string& name, const std::string& path) {
+  EntryKind kind = TRY(lookAtEntry(folder, name, path));
+  if (kind == EntryKind::Link)
+    return base::Errorf("refusing to traverse symlink in path: %s", path);
+  return base::Errorf("path component is not a directory: %s", path);
+}
+
+// The folder `name` below `folder`, opened without following a link; nullopt when it is
+// missing and not to be made.
+base::Result<std::optional<base::UniqueFd>> openChildFolder(int folder, const std::string& name,
+                                                            const std::string& path,
+                                                            CreateFolders create) {
+  bool made = false;
+  while (true) {
+    base::UniqueFd child(::openat(folder, name.c_str(), kFolderFlags));
+    if (child) return std::optional<base::UniqueFd>(std::move(child));
+    int err = errno;
+    // O_NOFOLLOW gives ELOOP for a link, and ENOTDIR with O_PATH; both mean "not a folder".
+    if (err == ELOOP || err == ENOTDIR) return base::Fail(refusedComponent(folder, name, path));
+    if (err != ENOENT || made) return base::Fail(base::PathError("open", path, err));
+    if (create == CreateFolders::No) return std::optional<base::UniqueFd>();
+    if (::mkdirat(folder, name.c_str(), kFolderMode) != 0 && errno != EEXIST)
+      return base::Fail(base::PathError("mkdir", path, errno));
+    made = true;
+  }
+}
+
+// The path made absolute for a walk. A NUL byte is refused here, for every walk: the
+// system calls take each element as a C string and would stop at it, so "..\0" would act
+// as ".." after passing every check made on the text.
+base::Result<std::string> walkablePath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return base::Fail(base::Errorf("path contains a NUL byte: %q", path));
+  return base::AbsolutePath(path);
+}
+
+base::Result<std::optional<SafeFolder>> walkFrom(std::string absolute, CreateFolders create) {
+  base::UniqueFd current(::open("/", kFolderFlags));
+  if (!current) return base::Fail(base::PathError("open", "/", errno));
+  std::string reached;
+  std::size_t start = 1;
+  while (start < absolute.size()) {
+    std::size_t end = absolute.find('/', start);
+    if (end == std::string::npos) end = absolute.size();
+    std::string name = absolute.substr(start, end - start);
+    reached = absolute.substr(0, end);
+    start = end + 1;
+    auto child = TRY(openChildFolder(current.Get(), name, reached, create));
+    if (!child) return std::optional<SafeFolder>();
+    current = std::move(*child);
+  }
+  return std::optional<SafeFolder>(SafeFolder{std::move(current), std::move(absolute)});
+}
+
+struct EntryStatus {
+  EntryKind kind = EntryKind::Absent;
+  mode_t mode = 0;  // The permission bits; 0 when absent.
+};
+
+base::Result<EntryStatus> statEntry(int folder, const std::string& name, const std::string& path) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return EntryStatus{};
+    return base::Fail(base::PathError("lstat", path, errno));
+  }
+  auto mode = static_cast<mode_t>(info.st_mode & 0777);
+  if (S_ISLNK(info.st_mode)) return EntryStatus{EntryKind::Link, mode};
+  if (S_ISDIR(info.st_mode)) return EntryStatus{EntryKind::Folder, mode};
+  if (S_ISREG(info.st_mode)) return EntryStatus{EntryKind::Regular, mode};
+  return EntryStatus{EntryKind::Special, mode};
+}
+
+}  // namespace
+
+base::Result<EntryKind> lookAtEntry(int folder, const std::string& name, const std::string& path) {
+  return TRY(statEntry(folder, name, path)).kind;
+}
+
+base::Result<LookedAtEntry> lookAtPath(std::string_view path, CreateFolders create) {
+  std::string absolute = TRY(walkablePath(path));
+  auto folder = TRY(walkFrom(base::DirPath(absolute), create));
+  if (!folder) return LookedAtEntry{};
+  std::string name = base::BasePath(absolute);
+  EntryStatus status = TRY(statEntry(folder->fd.Get(), name, absolute));
+  return LookedAtEntry{SafeEntry{std::move(*folder), std::move(name), std::move(absolute)},
+                       status.kind, status.mode};
+}
+
+base::Result<std::optional<SafeFolder>> openSafeFolder(std::string_view path,
+                                                       CreateFolders create) {
+  return walkFrom(TRY(walkablePath(path)), create);
+}
+
+base::Error walkSafeDirectories(std::string_view path, CreateFolders create) {
+  TRY(openSafeFolder(path, create));
+  return nullptr;
+}
+
+base::Error ensureSafeDirectory(std::string_view path) {
+  return walkSafeDirectories(path, CreateFolders::Yes);
+}
+
+base::Error refuseWriteTarget(EntryKind kind, const std::string& path) {
+  if (kind == EntryKind::Link) return base::Errorf("refusing to write through symlink: %s", path);
+  if (kind != EntryKind::Absent && kind != EntryKind::Regular)
+    return base::Errorf("write destination is not a regular file: %s", path);
+  return nullptr;
+}
+
+base::Result<SafeEntry> openWriteTarget(std::string_view path) {
+  if (path.empty()) return base::Fail(base::New("write path is empty"));
+  LookedAtEntry looked = TRY(lookAtPath(path, CreateFolders::Yes));
+  TRY(refuseWriteTarget(looked.kind, looked.entry->path));
+  return std::move(*looked.entry);
+}
+
+base::Result<std::string> validateSafeWriteTarget(std::string_view path) {
+  return TRY(openWriteTarget(path)).path;
+}
+
+base::Error validateSafeMutationTarget(std::string_view path) {
+  if (path.empty()) return base::New("mutation path is empty");
+  LookedAtEntry looked = TRY(lookAtPath(path, CreateFolders::Yes));
+  if (looked.kind == EntryKind::Link)
+    return base::Errorf("refusing to mutate symlink: %s", looked.entry->path);
+  return nullptr;
+}
+
+base::Result<std::optional<SafeEntry>> openReadSource(std::string_view path) {
+  if (path.empty()) return base::Fail(base::New("read path is empty"));
+  LookedAtEntry looked = TRY(lookAtPath(path, CreateFolders::No));
+  if (!looked.entry || looked.kind == EntryKind::Absent) return std::optional<SafeEntry>();
+  const std::string& absolute = looked.entry->path;
+  if (looked.kind == EntryKind::Link)
+    return base::Fail(base::Errorf("refusing to read through symlink: %s", absolute));
+  if (looked.kind != EntryKind::Regular)
+    return base::Fail(base::Errorf("read source is not a regular file: %s", absolute));
+  return std::move(looked.entry);
+}
+
+base::Result<std::string> validateSafeReadTarget(std::string_view path) {
+  if (auto source = TRY(openReadSource(path))) return source->path;
+  return base::AbsolutePath(path);
+}
+
+}  // namespace mcpserve

@@ -1,0 +1,104 @@
+#include "mcpserve/files/safe_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/fd.h"
+#include "base/os_error.h"
+#include "base/path.h"
+#include "base/sprintf.h"
+#include "mcpserve/files/bounded_read.h"
+#include "mcpserve/files/fresh_name.h"
+#include "mcpserve/files/safe_paths_internal.h"
+
+namespace mcpserve {
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".quorbel-safe-write-";
+
+// A temporary file created exclusively in a held folder, removed when its owner goes
+// unless it was renamed away first.
+class TemporaryFile {
+ public:
+  static base::Result<TemporaryFile> Create(const SafeFolder& folder) {
+    base::UniqueFd fd;
+    std::string name =
+        TRY(createUnderFreshName(folder.path, kTemporaryPrefix, "open", [&](const std::string& n) {
+          fd.Reset(::openat(folder.fd.Get(), n.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+          return fd ? 0 : errno;
+        }));
+    return TemporaryFile(folder.fd.Get(), std::move(name), std::move(fd));
+  }
+
+  TemporaryFile(TemporaryFile&& other) noexcept
+      : folder_(other.folder_), name_(std::move(other.name_)), fd_(std::move(other.fd_)) {
+    other.name_.clear();
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  ~TemporaryFile() {
+    // A cleanup whose own failure has nowhere to go: the first failure is what the
+    // caller reports.
+    if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
+  }
+
+  int fd() const { return fd_.Get(); }
+  base::Error Close() { return fd_.Close(); }
+  // Renames the file onto `target` in the same folder; afterwards there is nothing to remove.
+  base::Error RenameOnto(const SafeEntry& target) {
+    if (::renameat(folder_, name_.c_str(), folder_, target.name.c_str()) != 0)
+      return base::PathError("rename", target.path, errno);
+    name_.clear();
+    return nullptr;
+  }
+
+ private:
+  TemporaryFile(int folder, std::string name, base::UniqueFd fd)
+      : folder_(folder), name_(std::move(name)), fd_(std::move(fd)) {}
+
+  int folder_;        // Borrowed from the SafeFolder, which outlives this file.
+  std::string name_;  // Empty once renamed.
+  base::UniqueFd fd_;
+};
+
+}  // namespace
+
+base::Error safeWriteFile(std::string_view path, std::string_view bytes, mode_t mode) {
+  SafeEntry target = TRY(openWriteTarget(path));
+  TemporaryFile temporary = TRY(TemporaryFile::Create(target.folder));
+  if (::fchmod(temporary.fd(), mode) != 0) return base::PathError("chmod", target.path, errno);
+  TRY(base::WriteAll(temporary.fd(), bytes));
+  if (::fsync(temporary.fd()) != 0) return base::PathError("sync", target.path, errno);
+  TRY(temporary.Close());
+  EntryKind kind = TRY(lookAtEntry(target.folder.fd.Get(), target.name, target.path));
+  TRY(refuseWriteTarget(kind, target.path));
+  return temporary.RenameOnto(target);
+}
+
+base::Result<std::optional<std::string>> readSafeFile(std::string_view path, std::size_t limit) {
+  auto source = TRY(openReadSource(path));
+  if (!source) return std::optional<std::string>();
+  // Non-blocking, so that a pipe put in place of the file since the check cannot hold the
+  // open; the status below then refuses it.
+  base::UniqueFd fd(::openat(source->folder.fd.Get(), source->name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ENOENT) return std::optional<std::string>();
+  if (!fd && errno == ELOOP)
+    return base::Fail(base::Errorf("refusing to read through symlink: %s", source->path));
+  if (!fd) return base::Fail(base::PathError("open", source->path, errno));
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0)
+    return base::Fail(base::PathError("stat", source->path, errno));
+  if (!S_ISREG(info.st_mode))
+    return base::Fail(base::Errorf("read source is not a regular file: %s", source->path));
+  TRY(base::SetNonBlocking(fd.Get(), false));
+  return std::optional<std::string>(TRY(readBounded(fd.Get(), limit, source->path)));
+}
+
+}  // namespace mcpserve

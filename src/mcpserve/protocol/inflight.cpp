@@ -1,0 +1,60 @@
+// The in-flight table.
+#include "mcpserve/protocol/inflight.h"
+
+namespace mcpserve {
+
+std::uint64_t InflightTable::Register(const std::string& key, base::CancelFunc cancel) {
+  std::unique_lock lock(mu_);
+  std::uint64_t registration = next_++;
+  if (auto it = early_.find(key); it != early_.end()) {
+    earlyOrder_.erase(it->second);
+    early_.erase(it);
+    earlyBytes_ -= key.size();
+    lock.unlock();
+    cancel();
+    return registration;
+  }
+  running_[key] = Running{registration, std::move(cancel)};
+  return registration;
+}
+
+void InflightTable::Unregister(const std::string& key, std::uint64_t registration) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(key);
+  if (it != running_.end() && it->second.registration == registration) running_.erase(it);
+}
+
+void InflightTable::Cancel(const std::string& key) {
+  std::unique_lock lock(mu_);
+  if (auto it = running_.find(key); it != running_.end()) {
+    base::CancelFunc cancel = it->second.cancel;
+    lock.unlock();
+    cancel();
+    return;
+  }
+  if (early_.contains(key) || key.size() > maxEarlyBytes_) return;
+  std::uint64_t arrival = next_++;
+  early_.emplace(key, arrival);
+  earlyOrder_.emplace(arrival, key);
+  earlyBytes_ += key.size();
+  while (earlyOrder_.size() > maxEarly_ || earlyBytes_ > maxEarlyBytes_) forgetOldestEarly();
+}
+
+void InflightTable::forgetOldestEarly() {
+  auto oldest = earlyOrder_.begin();
+  earlyBytes_ -= oldest->second.size();
+  early_.erase(oldest->second);
+  earlyOrder_.erase(oldest);
+}
+
+std::size_t InflightTable::EarlyCount() const {
+  std::lock_guard lock(mu_);
+  return early_.size();
+}
+
+std::size_t InflightTable::EarlyBytes() const {
+  std::lock_guard lock(mu_);
+  return earlyBytes_;
+}
+
+}  // namespace mcpserve

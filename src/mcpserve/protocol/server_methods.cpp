@@ -1,0 +1,207 @@
+// The methods the server answers, and `tools/call`: checked against the catalogue, then run
+// by the handler under the call's deadline and the client's cancellation.
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/sprintf.h"
+#include "mcpserve/protocol/peer_json.h"
+#include "mcpserve/protocol/server.h"
+#include "mcpserve/protocol/validate_arguments.h"
+
+namespace mcpserve {
+namespace {
+
+constexpr std::chrono::seconds kCallDeadline{60};
+const base::Error errCancelledByClient = base::Sentinel("request cancelled by the client");
+constexpr std::string_view kLatestProtocol = "2025-11-25";
+constexpr std::string_view kEchoedProtocols[] = {"2024-11-05", "2025-03-26", "2025-06-18"};
+
+std::string protocolVersion(std::string_view params) {
+  auto parsed = base::json::Parse(params);
+  if (!parsed) return std::string(kLatestProtocol);
+  auto reader = base::json::ObjectReader::From(*parsed);
+  if (!reader) return std::string(kLatestProtocol);
+  auto version = reader->String("protocolVersion");
+  if (!version || !*version) return std::string(kLatestProtocol);
+  for (std::string_view known : kEchoedProtocols) {
+    if (**version == known) return **version;
+  }
+  return std::string(kLatestProtocol);
+}
+
+std::string toolError(std::string_view id, std::string_view text) {
+  return resultFrame(id, toolCallResult(text, true));
+}
+
+struct ToolCall {
+  std::string name;
+  std::string arguments;  // Raw JSON; empty when absent.
+};
+
+// `tools/call` params: {"name": text, "arguments": raw}. Null params read as empty.
+std::optional<ToolCall> readToolCall(std::string_view params) {
+  if (params.empty()) return std::nullopt;
+  if (params == "null") return ToolCall{};
+  auto members = base::json::RawMembers(params);
+  if (!members) return std::nullopt;
+  ToolCall call;
+  for (const auto& [key, raw] : *members) {
+    if (key == "arguments") call.arguments = raw;
+    if (key != "name") continue;
+    auto value = base::json::Parse(raw);
+    if (!value || !(value->is_string() || value->is_null())) return std::nullopt;
+    call.name = value->is_string() ? value->get<std::string>() : "";
+  }
+  return call;
+}
+
+bool blankName(std::string_view name) {
+  return name.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+// The call's deadline; for wait_agent_session_start its own timeout, which the wait and
+// the call share. Failures are the JSON-RPC error message.
+base::Result<std::chrono::seconds> callDeadline(std::string_view name, std::string_view arguments) {
+  if (name != "wait_agent_session_start") return kCallDeadline;
+  const base::Error unreadable = base::New("arguments must be an object");
+  auto parsed = base::json::Parse(arguments, kPeerJSON);
+  if (!parsed) return base::Fail(unreadable);
+  auto reader = base::json::ObjectReader::From(*parsed);
+  if (!reader) return base::Fail(unreadable);
+  auto timeout = reader->Int("timeout_seconds");
+  if (!timeout) return base::Fail(unreadable);
+  if (!*timeout) return kCallDeadline;
+  if (**timeout < 1 || **timeout > 60)
+    return base::Fail(base::New("timeout_seconds must be between 1 and 60"));
+  return std::chrono::seconds(**timeout);
+}
+
+// What a tool that declares an output schema also answers as structured content: its list
+// as the member "result", the shape both output schemas give. Clients check it against the
+// schema, and some refuse a result without it. A result that is not a list has none.
+std::string structuredContent(const ToolResult& result) {
+  const nlohmann::json* value = result.value();
+  if (value == nullptr || !value->is_array()) return "";
+  return base::json::Encode(nlohmann::json{{"result", *value}});
+}
+
+}  // namespace
+
+std::optional<std::string> Server::invoke(const base::Context& ctx, const rpcRequest& request,
+                                          std::string_view id) {
+  const std::string& method = request.method;
+  if (method == "ping") return resultFrame(id, "{}");
+  if (method == "shutdown") {
+    Close();
+    return bareFrame(id);
+  }
+  if (method == "initialize") return initialize(request, id);
+  if (!initialized()) return errorFrame(id, kInvalidParams, "Invalid request parameters");
+  if (method == "tools/list") {
+    auto registry = registry_();
+    if (!registry) return errorFrame(id, kHandlerFailed, "handler failed");
+    return registry->ToolsListResponse(id);
+  }
+  if (method == "tools/call") return invokeTool(ctx, request, id);
+  if (method == "prompts/list") return resultFrame(id, R"({"prompts":[]})");
+  if (method == "resources/list") return resultFrame(id, R"({"resources":[]})");
+  if (method == "resources/templates/list") return resultFrame(id, R"({"resourceTemplates":[]})");
+  return errorFrame(id, kInvalidParams, "Invalid request parameters");
+}
+
+// The mark comes before the parameters are looked at: an `initialize` with bad parameters
+// still initialises the server.
+std::string Server::initialize(const rpcRequest& request, std::string_view id) {
+  {
+    std::unique_lock lock(stateMu_);
+    if (initialized_) {
+      lock.unlock();
+      return errorFrame(id, kInvalidRequest, "initialize already completed");
+    }
+    initialized_ = true;
+  }
+  if (request.params.empty() || !base::json::Valid(request.params))
+    return errorFrame(id, kInvalidRequest, "Invalid request parameters");
+  return resultFrame(id, initializeResult(protocolVersion(request.params)));
+}
+
+std::optional<std::string> Server::invokeTool(const base::Context& ctx, const rpcRequest& request,
+                                              std::string_view id) {
+  std::optional<ToolCall> call = readToolCall(request.params);
+  if (!call || blankName(call->name))
+    return errorFrame(id, kInvalidParams, "tool name is required");
+  auto registry = registry_();
+  if (!registry) return errorFrame(id, kHandlerFailed, "handler failed");
+  const ToolDefinition* tool = registry->Lookup(call->name);
+  if (tool == nullptr) return toolError(id, "Unknown tool: " + call->name);
+  if (call->arguments.empty()) call->arguments = "{}";
+  if (!base::json::Valid(call->arguments))
+    return errorFrame(id, kInvalidParams, "arguments must be JSON");
+  if (base::Error err = validateToolArguments(*tool, call->arguments))
+    return toolError(id, base::Sprintf("Error executing tool %s: %s", call->name, err));
+  auto deadline = callDeadline(call->name, call->arguments);
+  if (!deadline) return errorFrame(id, kInvalidParams, deadline.error().message());
+  if (handler_ == nullptr)
+    return toolError(id,
+                     base::Sprintf("Error executing tool %s: handler is unavailable", call->name));
+  return invokeHandler(ctx, request, id, *tool, call->arguments, *deadline);
+}
+
+std::optional<std::string> Server::invokeHandler(const base::Context& ctx,
+                                                 const rpcRequest& request, std::string_view id,
+                                                 const ToolDefinition& tool,
+                                                 const std::string& arguments,
+                                                 std::chrono::seconds deadline) {
+  const std::string& name = tool.name;
+  // The client's cancellation leaves its own cause, told apart from the deadline and the
+  // end of serving, which are answered.
+  auto [clientCtx, cancelByClient] = base::WithCancelCause(ctx);
+  base::ScopedCancel endClient(cancelByClient);
+  auto [callCtx, cancelCall] = base::WithTimeout(clientCtx, deadline);
+  base::ScopedCancel endCall(cancelCall);
+  std::string key = request.id ? requestKey(*request.id) : "";
+  // The table may run it after this call is over; the context then is ended already.
+  base::CancelFunc cancelFromClient = [cancel = cancelByClient] { cancel(errCancelledByClient); };
+  std::uint64_t registration = key.empty() ? 0 : inflight_.Register(key, cancelFromClient);
+  // Ends the call's registration however the handler leaves, a throw included, and
+  // before endCall ends its context.
+  struct Unregistration {
+    InflightTable& inflight;
+    const std::string& key;
+    std::uint64_t registration;
+    ~Unregistration() {
+      if (!key.empty()) inflight.Unregister(key, registration);
+    }
+  } unregister{inflight_, key, registration};
+
+  base::Result<ToolResult> result = handler_->Invoke(callCtx, name, arguments);
+  // A cancelled request gets no response: the client has forgotten its id.
+  if (base::Is(clientCtx.Cause(), errCancelledByClient)) return std::nullopt;
+  if (result && !result->reportsFailure() && callCtx.Err()) result = base::Fail(callCtx.Err());
+  base::Result<std::string> text = result ? renderToolResult(*result) : base::Fail(result.error());
+  if (text) {
+    if (tool.outputSchema.empty()) return resultFrame(id, toolCallResult(*text, false));
+    // A result without the schema's shape (a refusal such as {"ok": false, "error": ...})
+    // is answered as an error, which clients do not check against the schema: as a success
+    // without structured content they would refuse it, and the agent never see the reason.
+    std::string structured = structuredContent(*result);
+    return resultFrame(id, toolCallResult(*text, structured.empty(), structured));
+  }
+  diagnose("MCP handler returned a classified error");
+  return toolError(id, base::Sprintf("Error executing tool %s: %s", name, text.error()));
+}
+
+void Server::cancelRequest(std::string_view params) {
+  auto members = base::json::RawMembers(params);
+  if (!members) return;
+  std::string key;
+  for (const auto& [name, raw] : *members) {
+    if (name == "requestId") key = requestKey(raw);
+  }
+  if (!key.empty()) inflight_.Cancel(key);
+}
+
+}  // namespace mcpserve

@@ -1,0 +1,147 @@
+// Argument checking. The texts of the missing-member failure reproduce the message form of
+// the data-validation library the tools were first written with, which agents already know.
+#include "mcpserve/protocol/validate_arguments.h"
+#include "mcpserve/protocol/peer_json.h"
+
+#include <cmath>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/reader.h"
+#include "base/sprintf.h"
+
+namespace mcpserve {
+namespace {
+
+const base::Error kNotObject = base::Sentinel("arguments must be an object");
+const base::Error kBadSchema = base::Sentinel("tool schema is invalid");
+
+std::optional<argumentProperty> readProperty(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  argumentProperty property;
+  if (auto it = value.find("type"); it != value.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    property.type = it->get<std::string>();
+  }
+  if (auto it = value.find("anyOf"); it != value.end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const nlohmann::json& alternative : *it) {
+      std::optional<argumentProperty> read = readProperty(alternative);
+      if (!read) return std::nullopt;
+      property.anyOf.push_back(std::move(*read));
+    }
+  }
+  if (auto it = value.find("enum"); it != value.end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    property.enumValues.assign(it->begin(), it->end());
+  }
+  return property;
+}
+
+struct Schema {
+  std::vector<std::string> required;
+  std::map<std::string, argumentProperty, std::less<>> properties;
+};
+
+base::Result<Schema> readSchema(std::string_view text) {
+  auto parsed = base::json::Parse(text);
+  if (!parsed || !parsed->is_object()) return base::Fail(kBadSchema);
+  Schema schema;
+  if (auto it = parsed->find("required"); it != parsed->end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail(kBadSchema);
+    for (const nlohmann::json& name : *it) {
+      if (!name.is_string()) return base::Fail(kBadSchema);
+      schema.required.push_back(name.get<std::string>());
+    }
+  }
+  if (auto it = parsed->find("properties"); it != parsed->end() && !it->is_null()) {
+    if (!it->is_object()) return base::Fail(kBadSchema);
+    for (const auto& [name, value] : it->items()) {
+      std::optional<argumentProperty> property = readProperty(value);
+      if (!property) return base::Fail(kBadSchema);
+      schema.properties.emplace(name, std::move(*property));
+    }
+  }
+  return schema;
+}
+
+std::string missingFields(std::string_view tool, const std::vector<std::string>& missing) {
+  std::string text = base::Sprintf("%d validation errors for %sArguments\n", missing.size(), tool);
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) text += "\n";
+    text += missing[i];
+    text += "\n  Field required [type=missing, input_value={}, input_type=dict]";
+    text += "\n    For further information visit https://errors.pydantic.dev/2.12/v/missing";
+  }
+  return text;
+}
+
+bool isInteger(const nlohmann::json& value) {
+  if (value.is_number_integer()) {
+    return !value.is_number_unsigned() ||
+           value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+  }
+  if (!value.is_number_float()) return false;
+  double number = value.get<double>();
+  // 2^63 itself is out of range; -2^63 is in.
+  return std::trunc(number) == number && number >= -9223372036854775808.0 &&
+         number < 9223372036854775808.0;
+}
+
+bool typeMatches(const nlohmann::json& value, std::string_view type) {
+  if (type.empty()) return true;
+  if (type == "null") return value.is_null();
+  if (type == "array") return value.is_array();
+  if (type == "number") return value.is_number();
+  if (type == "object") return value.is_object();
+  if (type == "string") return value.is_string();
+  if (type == "boolean") return value.is_boolean();
+  if (type == "integer") return isInteger(value);
+  return false;
+}
+
+bool enumContains(const std::vector<nlohmann::json>& values, const nlohmann::json& value) {
+  for (const nlohmann::json& candidate : values) {
+    if (candidate.is_number() && value.is_number()) {
+      if (candidate.get<double>() == value.get<double>()) return true;
+      continue;
+    }
+    if (candidate == value) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool argumentValueMatches(const nlohmann::json& value, const argumentProperty& property) {
+  if (!property.anyOf.empty()) {
+    for (const argumentProperty& alternative : property.anyOf) {
+      if (argumentValueMatches(value, alternative)) return true;
+    }
+    return false;
+  }
+  if (!typeMatches(value, property.type)) return false;
+  return property.enumValues.empty() || enumContains(property.enumValues, value);
+}
+
+base::Error validateToolArguments(const ToolDefinition& tool, std::string_view arguments) {
+  auto parsed = base::json::Parse(arguments, kPeerJSON);
+  if (!parsed && parsed.error() == base::json::ErrTooManyElements) return parsed.error();
+  if (!parsed || !parsed->is_object()) return kNotObject;
+  Schema schema = TRY(readSchema(tool.inputSchema));
+  std::vector<std::string> missing;
+  for (const std::string& name : schema.required) {
+    if (!parsed->contains(name)) missing.push_back(name);
+  }
+  if (!missing.empty()) return base::New(missingFields(tool.name, missing));
+  for (const auto& [name, value] : parsed->items()) {
+    auto property = schema.properties.find(name);
+    if (property == schema.properties.end()) continue;
+    if (!argumentValueMatches(value, property->second))
+      return base::Errorf("%s has an invalid type or enum value", name);
+  }
+  return nullptr;
+}
+
+}  // namespace mcpserve

@@ -1,0 +1,31 @@
+// The check of a `tools/call`'s arguments against the tool's input schema, run before the
+// handler sees them. Only the top-level members are checked: required names, and each
+// named member's type, anyOf alternatives and enum.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "mcpserve/protocol/registry.h"
+
+namespace mcpserve {
+
+// A schema property as the check reads it; every other member is ignored.
+struct argumentProperty {
+  std::string type;
+  std::vector<argumentProperty> anyOf;
+  std::vector<nlohmann::json> enumValues;  // "enum"
+};
+
+// Null when the arguments (raw JSON text) satisfy the tool's input schema; otherwise a
+// failure whose text the server places after "Error executing tool <name>: ".
+base::Error validateToolArguments(const ToolDefinition& tool, std::string_view arguments);
+
+// Whether one decoded argument value matches its property.
+bool argumentValueMatches(const nlohmann::json& value, const argumentProperty& property);
+
+}  // namespace mcpserve

@@ -1,0 +1,109 @@
+#include "mcpserve/skills/workspace_sync_project_local.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/json/writer.h"
+#include "base/path.h"
+#include "base/sprintf.h"
+#include "mcpserve/files/safe_paths.h"
+#include "mcpserve/files/safe_paths_internal.h"
+#include "mcpserve/files/safe_write.h"
+#include "mcpserve/runtime/project_settings.h"
+#include "mcpserve/runtime/runtime_layout.h"
+#include "mcpserve/skills/skill_materialize.h"
+#include "mcpserve/skills/workspace_sync.h"
+#include "mcpserve/skills/workspace_sync_backup.h"
+
+namespace mcpserve {
+namespace {
+
+// Every path the project-local mode may write, in backup order.
+std::vector<std::string> projectLocalPaths(const RuntimeLayout& layout) {
+  std::vector<std::string> paths;
+  for (std::string_view target : kWorkspaceSyncTargets)
+    paths.push_back(layout.skillRoot(target, /*projectLocal=*/true));
+  const std::string& work = layout.workDir();
+  paths.push_back(base::JoinPath({work, "plugins"}));
+  paths.push_back(base::JoinPath({work, ".agents", "plugins"}));
+  paths.push_back(base::JoinPath({work, ".cursor", "rules"}));
+  paths.push_back(projectSettingsPath(work, ProjectLocal::Yes));
+  return paths;
+}
+
+// R/.workspace-sync-backup.json: names the backups while a synchronisation holds them.
+std::string backupRecordPath(const RuntimeLayout& layout) {
+  return base::JoinPath({layout.runtimeRoot(), ".workspace-sync-backup.json"});
+}
+
+// Puts back what a killed synchronisation may have half written, from the backups it
+// recorded, and removes them. A restore that fails keeps the backups for the next call.
+base::Error recoverInterruptedSync(const RuntimeLayout& layout) {
+  auto interrupted =
+      TRY(workspaceSyncTransaction::Recover(projectLocalPaths(layout), backupRecordPath(layout)));
+  if (!interrupted) return nullptr;
+  if (interrupted->mayHaveChanged()) {
+    if (base::Error err = interrupted->restore()) {
+      interrupted->keep();
+      return base::Errorf("restore an interrupted synchronization: %w", err);
+    }
+  }
+  return interrupted->discard();
+}
+
+base::Error writeProjectLocalSkills(const base::Context& ctx, const RuntimeLayout& layout,
+                                    const std::vector<workspaceSkillSource>& sources) {
+  for (std::string_view target : kWorkspaceSyncTargets) {
+    std::string root = layout.skillRoot(target, /*projectLocal=*/true);
+    TRY(validateSafeMutationTarget(root));
+    TRY(ensureSafeDirectory(root));
+  }
+  std::vector<std::string> ids;
+  for (const workspaceSkillSource& source : sources) {
+    ids.push_back(source.ID);
+    for (std::string_view target : kWorkspaceSyncTargets)
+      TRY(materializeSkillAtRoot(ctx, layout, target,
+                                 layout.skillRoot(target, /*projectLocal=*/true), source.Slug,
+                                 source.Files, source.Description,
+                                 /*projectLocal=*/true));
+  }
+  TRY(writeProjectSettingStrict(layout.workDir(), "skills", ids, ProjectLocal::Yes));
+  return nullptr;
+}
+
+}  // namespace
+
+base::Error syncWorkspaceProjectLocal(const base::Context& ctx, const RuntimeLayout& layout,
+                                      const std::vector<workspaceSkillSource>& sources) {
+  if (base::Error err = recoverInterruptedSync(layout))
+    return base::Errorf("workspace Skill synchronization blocked: %w", err);
+  auto transaction =
+      workspaceSyncTransaction::Begin(ctx, projectLocalPaths(layout), backupRecordPath(layout));
+  if (!transaction)
+    return base::Errorf("workspace Skill synchronization blocked: %w", transaction.error());
+  base::Error failure = writeProjectLocalSkills(ctx, layout, sources);
+  if (!failure) return nullptr;
+  base::Error restoreErr = transaction->restore();
+  // The setting is emptied on a best-effort basis: the failure reported is the
+  // synchronisation's.
+  (void)clearProjectLocalSyncFailure(layout);
+  if (restoreErr)
+    return base::Errorf("workspace Skill synchronization failed: %w (rollback failed: %v)", failure,
+                        restoreErr);
+  return base::Errorf("workspace Skill synchronization failed: %w", failure);
+}
+
+base::Error clearProjectLocalSyncFailure(const RuntimeLayout& layout) {
+  for (std::string_view target : kWorkspaceSyncTargets)
+    // Each root is made on its own; one that cannot be made does not keep the others.
+    (void)ensureSafeDirectory(layout.skillRoot(target, /*projectLocal=*/true));
+  nlohmann::json settings = TRY(readProjectSettings(layout.workDir(), ProjectLocal::Yes));
+  settings["skills"] = nlohmann::json::array();
+  std::string path = projectSettingsPath(layout.workDir(), ProjectLocal::Yes);
+  LookedAtEntry looked = TRY(lookAtPath(path, CreateFolders::No));
+  if (looked.kind != EntryKind::Absent && looked.kind != EntryKind::Regular) return nullptr;
+  mode_t mode = looked.kind == EntryKind::Regular ? looked.mode : 0600;
+  return safeWriteFile(path, base::json::Indent(base::json::Encode(settings)), mode);
+}
+
+}  // namespace mcpserve

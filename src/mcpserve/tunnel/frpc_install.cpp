@@ -1,0 +1,128 @@
+#include "mcpserve/tunnel/frpc_install.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "base/environment.h"
+#include "base/hash.h"
+#include "base/http/client.h"
+#include "base/http/errors.h"
+#include "base/os_error.h"
+#include "base/path.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "mcpserve/files/safe_paths.h"
+#include "mcpserve/files/safe_write.h"
+
+namespace mcpserve {
+namespace {
+
+constexpr std::chrono::seconds kDownloadTimeout{90};
+constexpr int kMaxRedirects = 10;
+constexpr std::int64_t kChecksumListLimit = 1 << 20;
+constexpr std::string_view kChecksumListName = "frp_sha256_checksums.txt";
+constexpr std::string_view kDigestSuffix = ".sha256";
+constexpr mode_t kRecordMode = 0600;
+// 64 hexadecimal digits, and a line ending after them as a hand-written record has.
+constexpr std::size_t kDigestRecordLimit = 66;
+
+// The digest the release's checksum list ("<digest>  <name>" per line) gives the archive.
+std::optional<std::string> publishedDigest(std::string_view list, std::string_view archiveName) {
+  std::size_t start = 0;
+  while (start < list.size()) {
+    std::size_t end = list.find('\n', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::vector<std::string> fields = base::Fields(list.substr(start, end - start));
+    start = end + 1;
+    if (fields.size() != 2) continue;
+    std::string_view name = fields[1];
+    if (name.starts_with('*')) name.remove_prefix(1);  // sha256sum's binary-mode marker.
+    if (name == archiveName) return base::LowerASCII(fields[0]);
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> expectedDigest(const base::Context& ctx, base::http::Client& client,
+                                         const FRPCSource& source) {
+  const std::string& name = source.Layout.ArchiveName;
+  if (auto pinned = source.PinnedDigests.find(name); pinned != source.PinnedDigests.end())
+    return pinned->second;
+  std::string list = TRY(downloadFRPCArchive(
+      ctx, client, source.Layout.ReleaseURL + "/" + std::string(kChecksumListName),
+      kChecksumListLimit));
+  std::optional<std::string> digest = publishedDigest(list, name);
+  if (!digest) return base::Fail(base::Errorf("no SHA-256 digest is published for %s", name));
+  return std::move(*digest);
+}
+
+// True when the client at `path` (known to be no link) may run as it is: a regular file
+// with an execute bit whose digest is the one recorded beside it.
+base::Result<bool> cachedClientUsable(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return false;
+    return base::Fail(base::PathError("lstat", path, errno));
+  }
+  if (S_ISLNK(info.st_mode))
+    return base::Fail(base::Errorf("refusing to use frpc symlink: %s", path));
+  if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) return false;
+  auto recorded = readSafeFile(path + std::string(kDigestSuffix), kDigestRecordLimit);
+  if (!recorded || !*recorded) return false;
+  auto bytes = readSafeFile(path, kFRPCMaxBinary);
+  if (!bytes || !*bytes) return false;
+  return base::SHA256Hex(**bytes) == base::TrimSpace(**recorded);
+}
+
+}  // namespace
+
+FRPCDigests FRPCSource::pinnedFRPCDigests() {
+  // None yet: an archive's digest belongs here once it has been checked independently of
+  // the release that publishes it. Until then the published list is what is checked.
+  return {};
+}
+
+base::Result<std::string> temporaryURLCacheDir() {
+  std::string home = TRY(base::UserHomeDir());
+  std::string dir = base::JoinPath({home, ".cache", "quorbel"});
+  TRY(ensureSafeDirectory(dir));
+  return dir;
+}
+
+base::Result<std::string> downloadFRPCArchive(const base::Context& ctx, base::http::Client& client,
+                                              const std::string& url, std::int64_t limit) {
+  base::http::Request request;
+  request.URL = url;
+  request.Timeout = kDownloadTimeout;
+  request.ReplyLimit = limit;
+  request.MaxRedirects = kMaxRedirects;
+  // Ends with the call that asked for it, which must answer within its own time; a later
+  // call downloads again.
+  auto reply = client.Do(ctx, request);
+  if (!reply && base::As<base::http::ReplyTooLargeError>(reply.error()))
+    return base::Fail(base::Errorf("frpc archive exceeds the %d-byte download limit", limit));
+  if (!reply) return base::Fail(base::Wrap(reply.error(), "download frpc"));
+  if (reply->Status >= 400)
+    return base::Fail(base::Errorf("frpc download failed with status %d", reply->Status));
+  return std::move(reply->Body);
+}
+
+base::Result<std::string> ensureFRPC(const base::Context& ctx, const std::string& cacheDir,
+                                     const FRPCSource& source, base::http::Client& client) {
+  std::string target = base::JoinPath({cacheDir, source.Layout.ExecutableName});
+  if (TRY(cachedClientUsable(target))) return target;
+  std::string archive =
+      TRY(downloadFRPCArchive(ctx, client, source.Layout.DownloadURL(), kFRPCDownloadLimit));
+  std::string want = TRY(expectedDigest(ctx, client, source));
+  std::string got = base::SHA256Hex(archive);
+  if (got != want)
+    return base::Fail(base::Errorf("frpc archive SHA-256 digest %s does not match %s", got, want));
+  std::string binary = TRY(extractFRPCArchive(source.Layout, archive));
+  TRY(safeWriteFile(target, binary, source.Layout.Mode));
+  TRY(safeWriteFile(target + std::string(kDigestSuffix), base::SHA256Hex(binary), kRecordMode));
+  return target;
+}
+
+}  // namespace mcpserve

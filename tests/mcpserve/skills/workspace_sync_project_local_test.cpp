@@ -1,0 +1,207 @@
+// sync_workspace with "project_local" against the fake backend: Skills written into the
+// work directory with backups taken first and put back on failure.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "mcpserve/runtime/project_settings.h"
+#include "mcpserve/skills/workspace_sync.h"
+#include "mcpserve/skills/workspace_sync_backup.h"
+#include "mcpserve/skills/workspace_sync_failure.h"
+#include "runtime_tool_harness.h"
+#include "support/files.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class WorkspaceSyncProjectLocalTest : public mcpservetest::RuntimeToolTest {
+ protected:
+  // The temporary folder is reached through a link, as macOS's is: the backups must still
+  // be taken along a path without one.
+  void SetUp() override {
+    fs::create_directory_symlink(backups_.path(), link_.path() / "tmp");
+    env_.Set("TMPDIR", (link_.path() / "tmp").string());
+    RuntimeToolTest::SetUp();
+  }
+  // The resolution lists these Skills, each with the given files.
+  void resolveSkills(const std::vector<std::pair<std::string, json>>& skills) {
+    json listed = json::array();
+    for (const auto& [id, files] : skills) {
+      listed.push_back({{"id", id}, {"slug", id}, {"description", "about " + id}});
+      workspaces().PutSkillFiles(id, files);
+    }
+    workspaces().SetResolution({{"skills", listed}});
+  }
+  base::Result<json> sync() { return call("sync_workspace", {{"project_local", true}}); }
+  fs::path settings() const {
+    return mcpserve::projectSettingsPath(work().string(), mcpserve::ProjectLocal::Yes);
+  }
+  static json skillFile(const std::string& content) {
+    return json::array({{{"path", "SKILL.md"}, {"content", content}}});
+  }
+
+  testsupport::TempDir backups_;
+  testsupport::TempDir link_;
+};
+
+TEST_F(WorkspaceSyncProjectLocalTest, AddsSkillsAndKeepsOnesNoLongerListed) {
+  fs::create_directories(work() / ".claude/skills/quorbel/old");
+  testsupport::WriteFileText(work() / ".claude/skills/quorbel/old/SKILL.md", "# old");
+  fs::create_directories(layout().runtimeRoot());
+  testsupport::WriteFileText(layout().runtimeRoot() + "/.workspace-sync-failure.json", "{}\n");
+  resolveSkills({{"k1", skillFile("# one")}});
+
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, (json{{"installed_skills", {"k1"}},
+                           {"scope_role_ids", json::array()},
+                           {"resolution_error", ""}}));
+  EXPECT_EQ(testsupport::DirEntries(work() / ".claude/skills/quorbel"),
+            (std::vector<std::string>{"k1", "old"}));
+  EXPECT_EQ(testsupport::ReadFileText(work() / ".opencode/skills/k1/SKILL.md"),
+            "---\nname: \"k1\"\ndescription: \"about k1\"\n---\n\n# one");
+  EXPECT_TRUE(fs::exists(work() / "plugins/k1/.codex-plugin/plugin.json"));
+  EXPECT_TRUE(fs::exists(work() / ".cursor/rules/quorbel-skills.mdc"));
+  EXPECT_EQ(json::parse(testsupport::ReadFileText(settings()).value())["skills"], json({"k1"}));
+  EXPECT_TRUE(fs::exists(layout().runtimeRoot() + "/.workspace-sync-failure.json"))
+      << "an earlier marker stays";
+  EXPECT_EQ(testsupport::ReadFileText(work() / ".claude/skills/quorbel/old/SKILL.md"), "# old");
+  EXPECT_FALSE(fs::exists(layout().mcpConfigPath("claude"))) << "no MCP entry";
+  EXPECT_FALSE(fs::exists(layout().skillCatalogPath("claude"))) << "no catalogue";
+  EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty()) << "the backups are gone";
+}
+
+TEST_F(WorkspaceSyncProjectLocalTest, FailureMidwayPutsTheBackupsBackAndEmptiesSkills) {
+  fs::path claude = work() / ".claude/skills/quorbel";
+  fs::create_directories(claude / "old");
+  testsupport::WriteFileText(claude / "old/SKILL.md", "# old");
+  fs::permissions(claude / "old", fs::perms::owner_all | fs::perms::group_read);
+  fs::create_directories(settings().parent_path());
+  testsupport::WriteFileText(settings(), R"({"apis": ["a"], "skills": ["old"]})");
+  fs::permissions(settings(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // The second Skill fails after the first was written into every root.
+  resolveSkills({{"k1", skillFile("# one")},
+                 {"k2", json::array({{{"path", "SKILL.md"}, {"content", "# two"}},
+                                     {{"path", "../escape"}, {"content", "x"}}})}});
+
+  auto failed = sync();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "workspace Skill synchronization failed: unsafe path in skill: ../escape");
+  EXPECT_EQ(testsupport::DirEntries(claude), std::vector<std::string>{"old"});
+  EXPECT_EQ(testsupport::ReadFileText(claude / "old/SKILL.md"), "# old");
+  EXPECT_EQ(testsupport::ModeOf(claude / "old"), 0740u);
+  EXPECT_FALSE(fs::exists(work() / "plugins")) << "it did not exist before";
+  EXPECT_FALSE(fs::exists(work() / ".cursor/rules/quorbel-skills.mdc"));
+  for (const char* root : {".codex/skills/quorbel", ".cursor/skills/quorbel", ".opencode/skills"}) {
+    EXPECT_TRUE(fs::is_directory(work() / root)) << root << ": every root is present";
+    EXPECT_TRUE(testsupport::DirEntries(work() / root).empty()) << root;
+  }
+  EXPECT_EQ(testsupport::ReadFileText(settings()),
+            "{\n  \"apis\": [\n    \"a\"\n  ],\n  \"skills\": []\n}\n");
+  EXPECT_EQ(testsupport::ModeOf(settings()), 0640u) << "the file keeps its permission bits";
+  EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty());
+}
+
+TEST_F(WorkspaceSyncProjectLocalTest, FailureLeavesTheFailureMarkerAsItWas) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> earlierMarker;
+  } cases[] = {{"NoMarker", std::nullopt}, {"EarlierMarkerStays", "{\"status\": \"failed\"}\n"}};
+  std::string marker = layout().runtimeRoot() + "/.workspace-sync-failure.json";
+  resolveSkills({{"k1", json::array({{{"path", "SKILL.md"}, {"content", "# one"}},
+                                     {{"path", "/absolute"}, {"content", "x"}}})}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.earlierMarker) {
+      fs::create_directories(layout().runtimeRoot());
+      testsupport::WriteFileText(marker, *c.earlierMarker);
+    }
+    auto failed = sync();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "workspace Skill synchronization failed: unsafe path in skill: /absolute");
+    EXPECT_EQ(testsupport::ReadFileText(marker), c.earlierMarker);
+  }
+}
+
+// A process killed mid-way leaves half-written Skills in the work directory and its
+// backups in the temporary folder; the next call puts the work directory back first.
+TEST_F(WorkspaceSyncProjectLocalTest, TheNextCallRestoresAnInterruptedSyncAndRemovesItsBackups) {
+  fs::path claude = work() / ".claude/skills/quorbel";
+  fs::create_directories(claude / "old");
+  testsupport::WriteFileText(claude / "old/SKILL.md", "# old");
+  std::vector<std::string> paths;
+  for (std::string_view target : mcpserve::kWorkspaceSyncTargets)
+    paths.push_back(layout().skillRoot(target, true));
+  for (const char* path : {"plugins", ".agents/plugins", ".cursor/rules"})
+    paths.push_back((work() / path).string());
+  paths.push_back(settings().string());
+  std::string record = layout().runtimeRoot() + "/.workspace-sync-backup.json";
+  {
+    auto killed =
+        mcpserve::workspaceSyncTransaction::Begin(base::Context::Background(), paths, record);
+    ASSERT_TRUE(killed) << killed.error().message();
+    fs::create_directories(claude / "half");
+    testsupport::WriteFileText(claude / "old/SKILL.md", "# half-written");
+    killed->keep();
+  }
+  ASSERT_EQ(testsupport::DirEntries(backups_.path()).size(), 1u);
+
+  resolveSkills({{"k1", skillFile("# one")}});
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(testsupport::DirEntries(claude), (std::vector<std::string>{"k1", "old"}))
+      << "what the killed call wrote is gone";
+  EXPECT_EQ(testsupport::ReadFileText(claude / "old/SKILL.md"), "# old");
+  EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty()) << "no backups left behind";
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// Killed while taking its backups, a call has written nothing: its backups only go.
+TEST_F(WorkspaceSyncProjectLocalTest, TheNextCallRemovesBackupsLeftBeforeAnyWrite) {
+  fs::path left = fs::canonical(backups_.path()) / "quorbel-mcp-sync-left";
+  fs::create_directories(left / "0/half-copied");
+  std::string record = layout().runtimeRoot() + "/.workspace-sync-backup.json";
+  fs::create_directories(layout().runtimeRoot());
+  testsupport::WriteFileText(record, R"({"backup": ")" + left.string() +
+                                         R"(", "may_have_changed": false, "entries": []})");
+  resolveSkills({{"k1", skillFile("# one")}});
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty());
+  EXPECT_FALSE(fs::exists(record));
+
+  testsupport::WriteFileText(record, R"({"backup": "/etc", "may_have_changed": true})");
+  auto blocked = sync();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(),
+            "workspace Skill synchronization blocked: backup record " + record +
+                " names other backups than this workspace's synchronization takes");
+  EXPECT_TRUE(fs::exists("/etc/hostname"));
+}
+
+TEST_F(WorkspaceSyncProjectLocalTest, ALinkAmongTheBackupsBlocksTheSync) {
+  fs::create_directories(work() / "plugins");
+  fs::create_symlink("/etc", work() / "plugins/linked");
+  resolveSkills({{"k1", skillFile("# one")}});
+  auto blocked = sync();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(),
+            "workspace Skill synchronization blocked: refusing to copy symlink during workspace "
+            "transaction: " +
+                (work() / "plugins/linked").string());
+  EXPECT_FALSE(fs::exists(work() / ".claude/skills/quorbel")) << "no Skill root made";
+  EXPECT_FALSE(fs::exists(settings()));
+  EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty());
+}
+
+}  // namespace
