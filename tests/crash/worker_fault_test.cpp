@@ -82,13 +82,12 @@ const FaultCase kFaultCases[] = {
      nothing,
      json::array({{{"echo", true}}, {{"raw", R"({"type":"assistant","mess)"}}, {{"exit", 0}}}),
      {"failed"}},
-    // Lines faster than the worker takes them: either it keeps up, or the agent's
-    // output overflows and the turn fails, the agent stopped.
+    // Lines faster than the worker takes them: the agent waits at its full pipe.
     {"AgentFloodsLines",
      nothing,
      json::array(
          {{{"echo", true}}, {{"assistant", "line"}, {"times", 2000}}, {{"result", "the answer"}}}),
-     {"succeeded", "failed"},
+     {"succeeded"},
      0,
      true},
     {"AgentFloodsOneEndlessLine",

@@ -140,6 +140,8 @@ class JsonRpcPeer:
                                 follows unless "newline" is false
       {"stderr": "text", "repeat": n}
                                 text on standard error (n times over)
+      {"notify": PATH}          writes a line to PATH (a FIFO a test waits on) once
+                                everything before it was written
       {"exit": code}            ends at once with that status
       {"hang": true}            waits for a signal (its default action ends the program)
     In "send", "respond", "respond_to" results and "stderr" values "{{path}}" stands
@@ -223,6 +225,9 @@ class JsonRpcPeer:
                 write_out(text * action.get("repeat", 1), action.get("newline", True))
             elif "stderr" in action:
                 write_err(substitute(action["stderr"], context) * action.get("repeat", 1))
+            elif "notify" in action:
+                with open(action["notify"], "w") as fifo:
+                    fifo.write("done\n")
             elif "hang" in action:
                 signal.pause()
             elif "exit" in action:

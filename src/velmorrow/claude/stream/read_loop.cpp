@@ -25,8 +25,8 @@ constexpr std::size_t kStderrTailBytes = 32768;
 void Client::readLoop() {
   internal::nativeproc::OwnedProcess& process = *process_;
   internal::lines::LineBuffer lines;
-  // After an over-long line or lost output nothing more is parsed, so memory stays
-  // bounded and no line is read out of its context.
+  // After an over-long line nothing more is parsed, so memory stays bounded and no
+  // line is read out of its context.
   bool unreadable = false;
   bool abandoned = false;
   auto giveUp = [&](const base::Error& err) {
@@ -39,20 +39,11 @@ void Client::readLoop() {
   for (;;) {
     std::optional<internal::nativeproc::OutputEvent> next;
     base::RecvCase<internal::nativeproc::OutputEvent> received(process.Events(), &next);
-    // Chunks that found the queue full are gone, and an agent waiting for its next
-    // input may write nothing more: its answer may be among them, so the connection
-    // fails now rather than waiting for an output that never comes.
-    base::SignalCase dropped(unreadable ? nullptr : &process.OutputDropped());
     base::DoneCase abandon(readLoop_.Abandoned());
-    base::Result<std::size_t> fired = base::Select(received, dropped, abandon);
-    if (!fired || *fired == 2) {
+    base::Result<std::size_t> fired = base::Select(received, abandon);
+    if (!fired || *fired == 1) {
       abandoned = true;
       break;
-    }
-    if (*fired == 1) {
-      giveUp(base::Errorf("%w: native output dropped %d chunks", ErrProtocolViolation,
-                          process.DroppedOutputChunks()));
-      continue;
     }
     if (!next) break;
     internal::nativeproc::OutputEvent& chunk = *next;
@@ -65,6 +56,8 @@ void Client::readLoop() {
       continue;
     }
     if (chunk.Stream != "stdout" || unreadable) continue;
+    // Output is lost only once the agent is being stopped; a line it tore is not read.
+    if (chunk.AfterLoss) lines.Lose();
     lines.Append(chunk.Data);
     while (std::optional<std::string> line = lines.Next()) handleLine(base::TrimSpace(*line));
     if (lines.Unread() > kMaxLineBytes) giveUp(ErrProtocolViolation);

@@ -8,7 +8,6 @@
 #include "base/chan.h"
 #include "base/json/writer.h"
 #include "base/select.h"
-#include "base/signal.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "velmorrow/codex/appserver/client.h"
@@ -53,35 +52,24 @@ base::Result<nlohmann::json> responseAnswer(const nlohmann::json& message) {
 
 void Client::readLoop(std::shared_ptr<nativeproc::OwnedProcess> process, std::uint64_t generation) {
   internal::lines::LineBuffer lines;
-  auto failDropped = [&] {
-    failGeneration(generation, base::WithDetail(ErrConnectionFailed,
-                                                base::Sprintf("%d output chunks dropped",
-                                                              process->DroppedOutputChunks())));
-  };
+  // After a failure the output is still taken, and dropped: an app-server whose output
+  // nobody takes would wait for room in its pipe instead of ending when stopped.
+  bool failed = false;
   for (;;) {
     std::optional<nativeproc::OutputEvent> chunk;
     base::RecvCase<nativeproc::OutputEvent> received(process->Events(), &chunk);
-    // Chunks that found the queue full are gone, and an app-server waiting for its
-    // next request may write nothing more: an answer may be among them, so the
-    // connection fails now rather than waiting for an output that never comes.
-    base::SignalCase dropped(process->OutputDropped());
     base::DoneCase going(lifetime_.first);
-    base::Result<std::size_t> fired = base::Select(received, dropped, going);
-    if (!fired || *fired == 2) return;  // The client is going away.
-    if (*fired == 1) {
-      failDropped();
-      return;
-    }
-    if (!chunk) break;  // The output ended.
+    base::Result<std::size_t> fired = base::Select(received, going);
+    if (!fired || *fired == 1) return;  // The client is going away.
+    if (!chunk) break;                  // The output ended.
+    if (failed) continue;
     if (base::Error err = readOutput(*chunk, lines, generation)) {
       failGeneration(generation, err);
-      return;
+      failed = true;
+      lines.Discard();
     }
   }
-  if (process->DroppedOutputChunks() != 0) {
-    failDropped();
-    return;
-  }
+  if (failed) return;
   if (!base::TrimSpace(lines.Remainder()).empty()) {
     failGeneration(generation, base::WithDetail(ErrProtocolViolation, "truncated JSON-RPC frame"));
     return;
@@ -105,6 +93,9 @@ base::Error Client::readOutput(const nativeproc::OutputEvent& chunk,
       internal::lines::AppendTail(stderr_, chunk.Data, stderrTailBytes_);
     return nullptr;
   }
+  // Output is lost only once the app-server is being stopped; a line it tore is not
+  // read.
+  if (chunk.AfterLoss) lines.Lose();
   auto frameTooLong = [this] {
     return base::WithDetail(ErrProtocolViolation,
                             base::Sprintf("JSON-RPC frame exceeds %d bytes", maxLineBytes_));

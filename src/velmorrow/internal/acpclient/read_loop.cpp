@@ -44,28 +44,15 @@ void Client::readLoop() {
   lines::LineBuffer output;
   std::optional<lines::LineBuffer> providerLines;
   if (options_.ProviderClassifier) providerLines.emplace();
-  // After lost output nothing more is parsed: no line is read out of its context.
-  bool outputLost = false;
   for (;;) {
     std::optional<nativeproc::OutputEvent> next;
     base::RecvCase<nativeproc::OutputEvent> received(process->Events(), &next);
-    // Chunks that found the queue full are gone, and an agent waiting for its next
-    // request may write nothing more: an answer may be among them, so the connection
-    // fails now rather than waiting for an output that never comes.
-    base::SignalCase dropped(outputLost ? nullptr : &process->OutputDropped());
     base::DoneCase abandon(readLoop_.Abandoned());
-    base::Result<std::size_t> fired = base::Select(received, dropped, abandon);
-    if (!fired || *fired == 2) {
+    base::Result<std::size_t> fired = base::Select(received, abandon);
+    if (!fired || *fired == 1) {
       setReadError(base::Errorf("%w: process abandoned", ErrConnectionClosed));
       closeChannels();
       return;
-    }
-    if (*fired == 1) {
-      outputLost = true;
-      output.Discard();
-      protocolFailure(base::Errorf("%w: native output dropped %d chunks", ErrProtocolViolation,
-                                   process->DroppedOutputChunks()));
-      continue;
     }
     if (!next) break;
     nativeproc::OutputEvent& chunk = *next;
@@ -77,10 +64,14 @@ void Client::readLoop() {
         lines::AppendTail(stderr_, chunk.Data, kStderrTailBytes);
       }
       if (providerLines) {
+        // The log loses chunks that find no room; no line they tore is classified.
+        if (chunk.AfterLoss) providerLines->Lose();
         providerLines->Append(chunk.Data);
         consumeProviderLines(*providerLines, /*ended=*/false);
       }
-    } else if (chunk.Stream == "stdout" && !outputLost) {
+    } else if (chunk.Stream == "stdout") {
+      // Output is lost only once the agent is being stopped; a line it tore is not read.
+      if (chunk.AfterLoss) output.Lose();
       output.Append(chunk.Data);
       consumeLines(output);
     }
@@ -95,10 +86,7 @@ void Client::finishReading(nativeproc::OwnedProcess& process, const lines::LineB
   }
   if (providerLines) consumeProviderLines(*providerLines, /*ended=*/true);
   nativeproc::ExitResult exit = process.Wait();
-  if (std::uint64_t dropped = process.DroppedOutputChunks()) {
-    setReadError(
-        base::Errorf("%w: native output dropped %d chunks", ErrProtocolViolation, dropped));
-  } else if (exit.ExitCode != 0 || exit.Err) {
+  if (exit.ExitCode != 0 || exit.Err) {
     setReadError(
         base::Errorf("%w: process exited with code %d", ErrConnectionClosed, exit.ExitCode));
   } else {

@@ -6,6 +6,12 @@
 namespace velmorrow::internal::lines {
 
 void LineBuffer::Append(std::string_view chunk) {
+  if (torn_) {
+    std::size_t newline = chunk.find('\n');
+    if (newline == std::string_view::npos) return;
+    chunk.remove_prefix(newline + 1);
+    torn_ = false;
+  }
   if (offset_ < text_.size() && scanned_ == text_.size()) {
     // The unread part holds no line feed: it is set aside whole rather than grown,
     // so a long line is not copied again with every chunk.
@@ -50,6 +56,11 @@ void LineBuffer::Discard() {
   text_.clear();
   text_.shrink_to_fit();
   offset_ = scanned_ = 0;
+}
+
+void LineBuffer::Lose() {
+  Discard();
+  torn_ = true;
 }
 
 void LineBuffer::appendUnread(std::string& out, std::size_t end) const {

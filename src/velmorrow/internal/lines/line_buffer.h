@@ -24,6 +24,9 @@ class LineBuffer {
   std::string Remainder() const;
   // Drops the unread part and its storage.
   void Discard();
+  // Output was lost before the next chunk: the unread part is dropped, and so is the
+  // next chunk up to its first line feed, the rest of the line the loss tore.
+  void Lose();
 
  private:
   // Appends the unread part, up to `end` in text_, to `out`.
@@ -35,6 +38,7 @@ class LineBuffer {
   std::string text_;
   std::size_t offset_ = 0;   // Start of the unread part in text_.
   std::size_t scanned_ = 0;  // text_ is known to hold no line feed before here.
+  bool torn_ = false;        // Set by Lose until a line feed is appended.
 };
 
 }  // namespace velmorrow::internal::lines

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <csignal>
 #include <map>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/os_error.h"
 #include "base/sprintf.h"
@@ -204,17 +206,32 @@ base::Error OwnedProcess::abandonStart(const base::Error& cause) {
 }
 
 void OwnedProcess::runReader(const char* stream, base::UniqueFd source) {
-  readStream(stream, source.Get(), stopReaders_.Read.Get(),
-             [this](OutputEvent event) { publish(std::move(event)); });
+  // A lost chunk would cut a message of the agent's protocol, but only a line of its
+  // log.
+  bool waitForRoom = std::string_view(stream) != "stderr";
+  bool lost = false;
+  readStream(stream, source.Get(), stopReaders_.Read.Get(), [&](OutputEvent event) {
+    event.AfterLoss = lost;
+    lost = !publish(std::move(event), waitForRoom);
+  });
+  // A stream that ends after dropped chunks ends torn, and no later chunk would say so.
+  if (lost) (void)publish({stream, {}, nullptr, /*AfterLoss=*/true}, /*waitForRoom=*/true);
   source.Reset();
   if (readers_.fetch_sub(1) == 1) readersDone_.Fire();
 }
 
-void OwnedProcess::publish(OutputEvent event) {
-  if (!events_->TrySend(std::move(event))) return;
+bool OwnedProcess::publish(OutputEvent event, bool waitForRoom) {
+  base::Error err = waitForRoom ? events_->Send(roomWait_.first, std::move(event))
+                                : events_->TrySend(std::move(event));
+  if (!err) {
+    queued_.fetch_add(1);
+    return true;
+  }
   dropped_.fetch_add(1);
-  outputDropped_.Fire();
+  return false;
 }
+
+void OwnedProcess::endWaitsForRoom() { roomWait_.second.Cancel(); }
 
 void OwnedProcess::waitForExit() {
   child_.WaitExited();
@@ -229,11 +246,16 @@ void OwnedProcess::waitForExit() {
 }
 
 void OwnedProcess::awaitReaders() {
+  std::uint64_t queued = queued_.load();
   for (;;) {
     if (readersDone_.WaitUntil(std::chrono::steady_clock::now() + drainDeadline_)) return;
+    std::uint64_t before = std::exchange(queued, queued_.load());
     if (members_.OthersInGroup()) continue;
-    // The group is gone, yet a stream is still open: a descendant that left the
-    // group holds it. Its output is not ours to wait for.
+    // The group is gone; what its pipes still hold waits for room behind the output
+    // the consumer is still taking.
+    if (queued != before) continue;
+    // Yet a stream is still open with nothing coming through: a descendant that left
+    // the group holds it. Its output is not ours to wait for.
     stopReaders();
     readersDone_.Wait();
     return;
@@ -241,6 +263,7 @@ void OwnedProcess::awaitReaders() {
 }
 
 void OwnedProcess::stopReaders() {
+  endWaitsForRoom();
   char byte = 1;
   while (write(stopReaders_.Write.Get(), &byte, 1) < 0 && errno == EINTR) {
   }

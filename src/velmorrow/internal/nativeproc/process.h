@@ -1,6 +1,9 @@
 // An agent program run as the leader of its own session and process group: its
 // output as chunks on a bounded queue, and a stop that escalates interrupt,
 // terminate, kill and never signals a process whose identity no longer matches.
+// Standard output and a terminal carry the agent's protocol: while the queue is full
+// their readers wait for room, and the full pipe holds the agent back. Standard error
+// is only the agent's log: a chunk of it that finds the queue full is dropped.
 #pragma once
 
 #include <sys/types.h>
@@ -12,9 +15,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/context.h"
 #include "base/fd.h"
 #include "base/result.h"
 #include "base/signal.h"
@@ -46,8 +51,9 @@ struct StartRequest {
 struct Supervision {
   std::shared_ptr<ProcessTable> Table;  // Null: the system's `ps`.
   // Once the leader has exited and no other member of its group runs, output is
-  // read this much longer; then the readers stop, so a descendant that left the
-  // group with the output stream open cannot hold the process forever.
+  // read while the consumer takes it; once nothing was queued for this long, the
+  // readers stop, so a descendant that left the group with the output stream open
+  // cannot hold the process forever.
   std::chrono::milliseconds DrainDeadline{500};
 };
 
@@ -80,12 +86,9 @@ class OwnedProcess {
   // The output queue; closed once the streams have ended and the child has been
   // reaped. Read it to its end.
   const std::shared_ptr<base::Chan<OutputEvent>>& Events() const { return events_; }
-  // How many chunks found the queue full and were dropped.
+  // How many chunks found the queue full and were dropped: standard error's, and once
+  // a stop has begun, when nobody waits for the agent's output any more, any stream's.
   std::uint64_t DroppedOutputChunks() const { return dropped_.load(); }
-  // Fires when the first chunk is dropped: from then on the queue no longer holds
-  // the whole output, which a reader of a line protocol cannot go on from, while the
-  // queue itself may not end before the child does.
-  const base::Signal& OutputDropped() const { return outputDropped_; }
   // Fires last, once the exit code is known.
   const base::Signal& Done() const { return done_; }
   // Blocks until Done; to wait with a context, select on Done().
@@ -119,7 +122,10 @@ class OwnedProcess {
   base::Error startThreads(launchedChild& launched, base::UniqueFd stdinCopy);
   base::Error abandonStart(const base::Error& cause);
   void runReader(const char* stream, base::UniqueFd source);
-  void publish(OutputEvent event);
+  // Queues the event, waiting for room when asked to until the wait is ended; false
+  // when it was dropped.
+  bool publish(OutputEvent event, bool waitForRoom);
+  void endWaitsForRoom();
   void waitForExit();
   void awaitReaders();
   void stopReaders();
@@ -137,7 +143,10 @@ class OwnedProcess {
   base::Signal readersDone_;
   ExitResult exit_;  // Written by the waiter before done_ fires; read after.
   std::atomic<std::uint64_t> dropped_{0};
-  base::Signal outputDropped_;
+  std::atomic<std::uint64_t> queued_{0};  // Chunks queued so far: the consumer's progress.
+  // Ended by a stop or when the readers stop: from then on no reader waits for room.
+  const std::pair<base::Context, base::ScopedCancel> roomWait_ =
+      base::Scoped(base::WithCancel(base::Context::Background()));
   base::Pipe stopReaders_;  // A byte in it ends every reader and the input copier.
 
   std::mutex stopMu_;  // Serialises Interrupt, stops and closes; before memberMu.

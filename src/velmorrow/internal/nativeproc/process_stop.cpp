@@ -65,6 +65,9 @@ base::Error OwnedProcess::stopLocked(std::chrono::nanoseconds grace,
                                      std::chrono::nanoseconds poll) {
   if (grace <= grace.zero()) grace = kDefaultGrace;
   if (poll <= poll.zero()) poll = kDefaultPoll;
+  // Nobody waits for the output of a group being stopped: readers that waited for
+  // room take what the pipes hold and drop what finds none, so the group can end.
+  endWaitsForRoom();
   if (done_.Fired()) {
     // The leader is reaped, but members it left in its group may run on: they are
     // stopped while one is left.

@@ -350,6 +350,24 @@ TEST(ClientTest, AWriteTheAgentNeverReadsEndsWithItsContext) {
   EXPECT_EQ(h.client->Close().message(), "");
 }
 
+// The agent's output comes faster than the lines are read: the reader waits for room
+// and no line is lost.
+TEST(ClientTest, AHundredThousandLinesInOneWriteAreAllRead) {
+  constexpr int kLines = 100000;
+  Harness h(json{{"turns", json::array({json::array({{{"echo", true}},
+                                                     {{"assistant", "line"}, {"times", kLines}},
+                                                     result("ok")})})}});
+  base::Result<Receipt> receipt = h.await(h.send("go"));
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+  ASSERT_EQ(receipt->Events.size(), std::size_t{kLines} + 2);  // The echo, the lines, the result.
+  for (int n = 1; n <= kLines; ++n) {
+    const Event& event = receipt->Events[static_cast<std::size_t>(n)];
+    ASSERT_EQ(event.Type, "assistant");
+    ASSERT_NE(event.Raw.find("\"line " + std::to_string(n) + "\""), std::string::npos) << event.Raw;
+  }
+  EXPECT_EQ(h.client->Close().message(), "");
+}
+
 TEST(ClientTest, StderrKeepsItsLast32KiB) {
   Harness h(
       json{{"turns", json::array({json::array({{{"stderr", "0123456789abcdef"}, {"times", 4096}},

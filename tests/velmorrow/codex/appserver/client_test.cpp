@@ -3,6 +3,7 @@
 // a whole connection, generations, server requests, and closing.
 #include "velmorrow/codex/appserver/client.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,8 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/signal.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "velmorrow/codex/appserver/client_test_peer.h"
 #include "velmorrow/codex/appserver/errors.h"
 #include "velmorrow/codex/appserver/fake_app_server.h"
@@ -32,6 +35,7 @@ using testing_support::failure;
 using testing_support::Harness;
 using testing_support::onEvery;
 using testing_support::raw;
+using testing_support::send;
 
 TEST(ClientConnectTest, HandshakeThenRequestsWithoutJSONRPCMember) {
   json scenario = onEvery("initialize", json::array({answer({{"userAgent", "fake/1"}})}));
@@ -267,51 +271,50 @@ TEST(ClientEndOfOutputTest, TruncatedFrameThenUnexpectedEOF) {
   }
 }
 
-TEST(ClientEndOfOutputTest, DroppedOutputIsReportedBeforeATruncatedFrame) {
-  // Once its input ends the fake writes a notification, then more of an unfinished
-  // line than the output queue holds even in the largest chunks. The read loop is
-  // held at the notification until the fake has exited.
-  json scenario = {
-      {"on_eof", json::array({json{{"send", {{"method", "flood"}}}},
-                              json{{"raw", "x"}, {"repeat", 9500000}, {"newline", false}},
-                              json{{"exit", 0}}})}};
-  Harness h(scenario);
+// Output that comes faster than the read loop takes it waits in the pipe: every
+// notification of a flood larger than the output queue holds is read.
+TEST(ClientEndOfOutputTest, AFloodOfNotificationsIsReadWhole) {
+  constexpr int kNotifications = 1000;
+  const std::string pad(10000, 'p');
+  Harness h(onEvery(
+      "ping", json::array({json{{"raw", R"({"method":"noise","params":{"pad":")" + pad + "\"}}\n"},
+                                {"repeat", kNotifications},
+                                {"newline", false}},
+                           answer({})})));
   h.connect();
-  {
-    auto lock = Peer::Lock(*h.client);
-    auto process = Peer::EndInputLocked(*h.client);
-    process->Done().Wait();
+  // Parsing 10 MB takes a while under a sanitizer on a loaded machine.
+  auto [ctx, cancel] = base::Scoped(base::WithTimeout(base::Context::Background(), 2min));
+  ASSERT_TRUE(Peer::Request(*h.client, ctx, "ping", json::object()));
+  for (int n = 0; n < kNotifications; ++n) {
+    base::Result<Event> event = h.client->NextEvent(Harness::ctx());
+    ASSERT_TRUE(event.has_value()) << n << ": " << event.error().message();
+    ASSERT_EQ(event->Method, "noise");
   }
-  base::Result<Event> event = Event{};
-  while (event) event = h.client->NextEvent(Harness::ctx());
-  EXPECT_TRUE(base::Is(event.error(), ErrConnectionFailed));
-  EXPECT_NE(event.error().message().find(" output chunks dropped"), std::string::npos)
-      << event.error().message();
+  EXPECT_TRUE(h.request("fine"));  // The connection is as healthy as before.
 }
 
-// An app-server that stays alive after its output overflowed the queue may never
-// write again, so the connection fails at the loss instead of waiting for an end.
-TEST(ClientEndOfOutputTest, DroppedOutputFailsTheConnectionWhileTheServerLives) {
-  // Once its input ends the fake writes many times what the output queue holds, in
-  // whole notifications, then waits. The read loop is held until chunks were dropped.
-  json scenario = {{"on_eof", json::array({json{{"raw", "{\"method\":\"noise\"}\n"},
-                                                {"repeat", 1500000},
-                                                {"newline", false}},
-                                           json{{"hang", true}}})}};
+// Standard error is only a log: a burst far beyond what the output queue holds,
+// written while the read loop is held, costs some of the log and nothing else.
+TEST(ClientEndOfOutputTest, AStandardErrorBurstLeavesTheConnectionHealthy) {
+  testsupport::TempDir sync;
+  const std::string written = (sync.path() / "written").string();
+  ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
+  json scenario = {
+      {"on_eof", json::array({json{{"stderr", std::string(99, 'e') + "\n"}, {"repeat", 100000}},
+                              json{{"notify", written}}, send({{"method", "after/burst"}}),
+                              json{{"hang", true}}})}};
   Harness h(scenario);
   h.connect();
+  std::shared_ptr<internal::nativeproc::OwnedProcess> process;
   {
     auto lock = Peer::Lock(*h.client);
-    auto process = Peer::EndInputLocked(*h.client);
-    process->OutputDropped().Wait();
+    process = Peer::EndInputLocked(*h.client);
+    EXPECT_EQ(testsupport::ReadFileText(written), "done\n");  // Opens once the burst is out.
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-  base::Result<Event> event = Event{};
-  while (event) event = h.client->NextEvent(ctx);
-  cancel();
-  EXPECT_TRUE(base::Is(event.error(), ErrConnectionFailed)) << event.error().message();
-  EXPECT_NE(event.error().message().find(" output chunks dropped"), std::string::npos)
-      << event.error().message();
+  base::Result<Event> event = h.client->NextEvent(Harness::ctx());
+  ASSERT_TRUE(event.has_value()) << event.error().message();
+  EXPECT_EQ(event->Method, "after/burst");
+  EXPECT_GT(process->DroppedOutputChunks(), 0u);
 }
 
 TEST(ClientEndOfOutputTest, OverlongLineFailsTheConnection) {

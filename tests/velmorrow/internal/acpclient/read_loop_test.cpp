@@ -1,15 +1,19 @@
 // The ACP client's read loop against fake-acp: routing of responses, updates,
-// agent requests and notifications; permission answers; line limits; and prompts
-// failed by their model provider's errors.
+// agent requests and notifications; permission answers; line limits; bursts of log
+// output; and prompts failed by their model provider's errors.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/signal.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "velmorrow/internal/acpclient/client_test_peer.h"
 #include "velmorrow/internal/acpclient/errors.h"
 #include "velmorrow/internal/acpclient/fake_acp.h"
@@ -250,36 +254,38 @@ TEST(LineLimitTest, OutputThatIsNoLineFailsTheConnection) {
   }
 }
 
-// An agent that stays alive after its output overflowed the queue may never write
-// again, so the connection fails at the loss instead of waiting for an end.
-TEST(LineLimitTest, DroppedOutputFailsThePromptWhileTheAgentLives) {
-  // The permission handler holds the read loop while the agent writes many times what
-  // the output queue holds, in whole notifications, and then waits.
-  base::Signal release;
+// A log burst far beyond what the output queue holds, as opencode writes with its
+// logs on, while the read loop is held: standard error is only a log, so what found no
+// room is dropped, the prompt is answered as usual, and no log line is read torn.
+TEST(OutputVolumeTest, AStandardErrorBurstCostsOnlyLogLines) {
+  testsupport::TempDir sync;
+  const std::string written = (sync.path() / "written").string();
+  ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
+  const std::string logLine(99, 'l');
+  std::vector<std::string> classified;  // Only the read loop adds to it.
   Options options;
+  options.ProviderClassifier = [&](std::string_view line) -> std::optional<ProviderEvent> {
+    classified.emplace_back(line);
+    return std::nullopt;
+  };
+  options.ControlTimeout = std::chrono::minutes(1);
   options.PermissionHandler = [&](const base::Context&,
                                   const PermissionRequest&) -> base::Result<std::string> {
-    release.Wait();
+    EXPECT_EQ(testsupport::ReadFileText(written), "done\n");  // Opens once the burst is out.
     return std::string("allow");
   };
-  const std::string notification = R"({"jsonrpc":"2.0","method":"agent/tick","params":{}})";
-  FakeACP fake(
-      answers(
-          "session/prompt",
-          json::array({permissionRequest(),
-                       json{{"raw", notification + "\n"}, {"repeat", 400000}, {"newline", false}},
-                       json{{"hang", true}}})),
-      options);
+  FakeACP fake(promptThenAnswer(json::array({permissionRequest(),
+                                             json{{"stderr", logLine + "\n"}, {"repeat", 100000}},
+                                             json{{"notify", written}}})),
+               options);
   fake.open();
-  std::shared_ptr<PendingPrompt> pending = fake.begin();
-  ClientTestPeer::Process(*fake.client)->OutputDropped().Wait();
-  release.Fire();
-  base::Result<PromptReceipt> receipt = fake.client->AwaitPrompt(fake.ctx(), pending);
-  ASSERT_FALSE(receipt.has_value());
-  EXPECT_TRUE(base::Is(receipt.error(), ErrProtocolViolation)) << receipt.error().message();
-  EXPECT_NE(receipt.error().message().find("native output dropped"), std::string::npos)
-      << receipt.error().message();
-  (void)fake.client->Close();  // The agent was stopped for the loss; nothing more to see.
+  base::Result<PromptReceipt> receipt = fake.prompt();
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+  EXPECT_EQ(reportedOutcome(*receipt), (json{{"optionId", "allow"}, {"outcome", "selected"}}));
+  EXPECT_GT(ClientTestPeer::Process(*fake.client)->DroppedOutputChunks(), 0u);
+  EXPECT_EQ(fake.client->Close().message(), "");
+  ASSERT_FALSE(classified.empty());
+  for (const std::string& line : classified) ASSERT_EQ(line, logLine);
 }
 
 TEST(LineLimitTest, AnOverlongErrorLineIsDropped) {

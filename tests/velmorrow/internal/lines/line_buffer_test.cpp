@@ -45,6 +45,24 @@ TEST(LineBufferTest, ALineOverManyChunksArrivesWhole) {
   EXPECT_EQ(lines.Remainder(), "");
 }
 
+TEST(LineBufferTest, ALossDropsTheLineItTore) {
+  LineBuffer lines;
+  lines.Append("whole\nto");
+  EXPECT_EQ(lines.Next(), "whole");
+  lines.Lose();
+  EXPECT_EQ(lines.Unread(), 0u);
+  for (const char* chunk : {"rn a", "nd still torn"}) {
+    lines.Append(chunk);
+    EXPECT_EQ(lines.Next(), std::nullopt);
+    EXPECT_EQ(lines.Unread(), 0u);
+  }
+  lines.Append(" to here\nnext\nla");
+  EXPECT_EQ(lines.Next(), "next");
+  EXPECT_EQ(lines.Next(), std::nullopt);
+  lines.Append("st\n");
+  EXPECT_EQ(lines.Next(), "last");
+}
+
 struct TailCase {
   const char* name;
   const char* before;

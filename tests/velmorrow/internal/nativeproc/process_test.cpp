@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,10 +13,12 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "velmorrow/internal/nativeproc/errors.h"
 #include "velmorrow/internal/nativeproc/test_helpers.h"
@@ -138,7 +141,6 @@ TEST(StartTest, SeparatesStreamsAndPassesInputEnvironmentAndDirectory) {
   EXPECT_EQ(out["stderr"], "oops\n");
   EXPECT_EQ(process->Wait().ExitCode, 0);
   EXPECT_EQ(process->DroppedOutputChunks(), 0u);
-  EXPECT_FALSE(process->OutputDropped().Fired());
 }
 
 TEST(StartTest, ChildLeadsItsOwnSessionAndGroup) {
@@ -231,19 +233,74 @@ TEST(StartTest, TerminalIsTheControllingTerminal) {
   EXPECT_EQ(process->Close().message(), "");
 }
 
-TEST(StartTest, ConsumerThatNeverReadsSeesDropsAndTheChildIsReaped) {
-  // More than a pipe holds and several reads' worth, so at least two chunks arrive
-  // however the reader is scheduled, and the one-slot queue must drop.
-  StartRequest request = shell("head -c 200000 /dev/zero");
+// The agent's protocol loses nothing to a consumer slower than the agent: with room
+// for one chunk, all of it arrives.
+TEST(OutputQueueTest, StandardOutputAndATerminalWaitForRoom) {
+  for (bool usePTY : {false, true}) {
+    SCOPED_TRACE(usePTY ? "pty" : "stdout");
+    StartRequest request = shell("head -c 2000000 /dev/zero");
+    request.UsePTY = usePTY;
+    request.OutputBuffer = 1;
+    std::unique_ptr<OwnedProcess> process = mustStart(request);
+    ASSERT_NE(process, nullptr);
+    std::map<std::string, std::string> out = collect(*process);
+    EXPECT_EQ(out[usePTY ? "pty" : "stdout"].size(), 2000000u);
+    EXPECT_EQ(process->Wait().ExitCode, 0);
+    EXPECT_EQ(process->DroppedOutputChunks(), 0u);
+  }
+}
+
+// Standard error is only a log: what finds the queue full is dropped and counted, and
+// the next chunk that finds room says so.
+TEST(OutputQueueTest, StandardErrorThatFindsNoRoomIsDroppedAndTheGapMarked) {
+  testsupport::TempDir dir;
+  const std::string written = (dir.path() / "written").string();
+  ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
+  base::Result<base::Pipe> input = base::MakePipe();
+  ASSERT_TRUE(input.has_value());
+  // More than a pipe holds, so once the FIFO opens several reads found the one place
+  // taken.
+  StartRequest request =
+      shell("head -c 200000 /dev/zero >&2; echo > " + written + "; read line; echo end >&2");
+  request.Stdin = input->Read.Get();
   request.OutputBuffer = 1;
   std::unique_ptr<OwnedProcess> process = mustStart(request);
   ASSERT_NE(process, nullptr);
-  EXPECT_EQ(process->Wait().ExitCode, 0);
+  input->Read.Reset();
+  EXPECT_EQ(testsupport::ReadFileText(written), "\n");
   EXPECT_GE(process->DroppedOutputChunks(), 1u);
-  EXPECT_TRUE(process->OutputDropped().Fired());
-  EXPECT_EQ(process->Events()->Len(), 1u);
-  EXPECT_TRUE(process->Events()->Closed());
+  std::vector<OutputEvent> received;
+  auto [ctx, cancel] =
+      base::Scoped(base::WithTimeout(base::Context::Background(), testing_support::kGenerous));
+  for (;;) {
+    base::Result<std::optional<OutputEvent>> event = process->Events()->Recv(ctx);
+    ASSERT_TRUE(event.has_value()) << event.error().message();
+    if (!*event) break;
+    received.push_back(std::move(**event));
+    // Only now can a chunk find room: the last of the burst, or the line after it.
+    if (received.size() == 1) {
+      ASSERT_EQ(write(input->Write.Get(), "go\n", 3), 3);
+    }
+  }
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(received[0].Stream, "stderr");
+  EXPECT_FALSE(received[0].AfterLoss);
+  EXPECT_EQ(received[1].Stream, "stderr");
+  EXPECT_TRUE(received[1].AfterLoss);
+  EXPECT_EQ(process->Wait().ExitCode, 0);
+}
+
+// A consumer that never reads holds the agent back at its full pipe, and a close still
+// ends it: from the stop on, what finds no room is dropped.
+TEST(OutputQueueTest, ACloseEndsAnAgentWaitingForRoom) {
+  StartRequest request = shell("head -c 2000000 /dev/zero");
+  request.OutputBuffer = 1;
+  std::unique_ptr<OwnedProcess> process = mustStart(request);
+  ASSERT_NE(process, nullptr);
   EXPECT_EQ(process->Close().message(), "");
+  EXPECT_TRUE(process->Done().Fired());
+  EXPECT_TRUE(process->Events()->Closed());
+  EXPECT_EQ(process->Events()->Len(), 1u);
 }
 
 TEST(StartTest, OutputEndsWhenADescendantLeftTheGroupHoldingIt) {
