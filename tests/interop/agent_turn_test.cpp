@@ -3,6 +3,9 @@
 // one turn whose key the provider refuses (401), with the result each driver reports
 // for it. ctest runs each tool's rows as a test of its own, which is skipped when the
 // tool cannot be installed or run here.
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "interop/agent_turn.h"
@@ -25,12 +28,10 @@ struct TurnCase {
   // message of the start's failure report, and no model request is made. Empty where
   // sessions open.
   const char* openFailure;
-  // The refused turn's error.
+  // The refused turn's error; "{provider}" in the message stands for the provider's
+  // base URL.
   const char* refusedErrorType;
   const char* refusedErrorMessage;
-  // Where the real tool tells of a refused key only in its reply and ends the turn as
-  // any other, so that the turn ends idle: the start of that reply. Empty elsewhere.
-  const char* refusedReplyStart = "";
 };
 
 const TurnCase kTurnCases[] = {
@@ -44,8 +45,10 @@ const TurnCase kTurnCases[] = {
     // out without its tools.
     {"codex", false, "", "codex_turn_failed", "Codex turn failed."},
     // copilot gets the model on its command line, as its sessions offer no "model"
-    // option. A refused key is only the text of its reply, and the turn ends idle.
-    {"copilot", false, "", "", "", "Error: Authentication failed with provider"},
+    // option. It tells of a refused key only in its reply, which its driver reads.
+    {"copilot", false, "", "copilot_transport",
+     "acp: provider request failed: Authentication failed with provider at {provider} (HTTP "
+     "401)."},
     // opencode logs the provider's refusal, which its driver's classifier turns into the
     // prompt's failure.
     {"opencode", false, "", "opencode_transport",
@@ -99,16 +102,12 @@ TEST_P(AgentTurnTest, ARefusedKeyFailsTheTurn) {
   ASSERT_TRUE(end.has_value()) << end.error().message();
   if (openFailedAsExpected(*end)) return;
   const nlohmann::json& report = end->Report;
-  if (*GetParam().refusedReplyStart != '\0') {
-    EXPECT_EQ(report.value("status", ""), "idle") << report.dump();
-    EXPECT_TRUE(report.value("final_response", "").starts_with(GetParam().refusedReplyStart))
-        << report.dump();
-    ExpectProviderUsed(turn.Provider(), agent.API);
-    return;
-  }
+  std::string wantMessage = GetParam().refusedErrorMessage;
+  if (std::size_t at = wantMessage.find("{provider}"); at != std::string::npos)
+    wantMessage.replace(at, std::string_view("{provider}").size(), turn.Provider().BaseURL());
   EXPECT_EQ(report.value("status", ""), "error") << report.dump();
   EXPECT_EQ(report.value("error_type", ""), GetParam().refusedErrorType);
-  EXPECT_EQ(report.value("error_message", ""), GetParam().refusedErrorMessage);
+  EXPECT_EQ(report.value("error_message", ""), wantMessage);
   EXPECT_NE(report.value("claude_session_id", ""), "");
   ExpectProviderUsed(turn.Provider(), agent.API);
 }

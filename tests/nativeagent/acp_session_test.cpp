@@ -292,23 +292,52 @@ TEST(ACPSessionTest, OpencodeGetsTheModelInItsOneConfigurationVariable) {
   EXPECT_EQ(session->Close().message(), "");
 }
 
-TEST(ACPSessionTest, CopilotFailsATurnThatProducedNothing) {
+TEST(ACPSessionTest, CopilotFailsATurnThatProducedNothingOrThatItsProviderRefused) {
   struct Case {
     const char* name;
     json actions;
-    const char* wantStatus;
+    const char* wantError;  // Empty: the turn is idle.
+    const char* wantOutput = "";
   };
   const char* nothing =
       "acp: provider request failed: Copilot completed without returning an assistant response "
       "or tool result; its ACP server did not provide a reason";
+  // What copilot 1.0.102 sent for a prompt whose chat completions request its provider
+  // answered 401 "invalid api key".
+  const json refusedTurn = json::array(
+      {sendUpdate({{"sessionUpdate", "session_info_update"},
+                   {"title", "Say hello."},
+                   {"updatedAt", "2026-12-14T04:05:00.729Z"}}),
+       sendUpdate({{"sessionUpdate", "usage_update"}, {"used", 8680}, {"size", 128000}}),
+       message("agent_message_chunk",
+               "Error: Authentication failed with provider at http://127.0.0.1:37107/v1 (HTTP "
+               "401).\n  Check your COPILOT_PROVIDER_API_KEY, COPILOT_PROVIDER_API_KEY_COMMAND, "
+               "or COPILOT_PROVIDER_BEARER_TOKEN."),
+       endWith("end_turn")});
   const Case cases[] = {
       {"OnlyThoughts", json::array({message("agent_thought_chunk", "hmm"), endWith("end_turn")}),
-       "error"},
+       nothing},
       {"BlankReply", json::array({message("agent_message_chunk", " \n"), endWith("end_turn")}),
-       "error"},
-      {"UnfinishedToolCall", json::array({toolCall("in_progress"), endWith("end_turn")}), "error"},
-      {"CompletedToolCall", json::array({toolCall("completed"), endWith("end_turn")}), "idle"},
-      {"OtherStopReason", json::array({endWith("max_tokens")}), "idle"},
+       nothing},
+      {"UnfinishedToolCall", json::array({toolCall("in_progress"), endWith("end_turn")}), nothing},
+      {"CompletedToolCall", json::array({toolCall("completed"), endWith("end_turn")}), ""},
+      {"OtherStopReason", json::array({endWith("max_tokens")}), ""},
+      {"RefusedKey", refusedTurn,
+       "acp: provider request failed: Authentication failed with provider at "
+       "http://127.0.0.1:37107/v1 (HTTP 401)."},
+      {"RefusedAfterAToolCall",
+       json::array(
+           {toolCall("completed"),
+            message("agent_message_chunk",
+                    "Error: Authentication failed with provider at http://p/v1 (HTTP 403)."),
+            endWith("end_turn")}),
+       "acp: provider request failed: Authentication failed with provider at http://p/v1 (HTTP "
+       "403)."},
+      {"ReplyQuotingTheError",
+       json::array({message("agent_message_chunk",
+                            "It said: Error: Authentication failed with provider at x (HTTP 401)."),
+                    endWith("end_turn")}),
+       "", "It said: Error: Authentication failed with provider at x (HTTP 401)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,12 +345,13 @@ TEST(ACPSessionTest, CopilotFailsATurnThatProducedNothing) {
     std::shared_ptr<workercore::Session> session = h.open();
     ASSERT_NE(session, nullptr);
     workercore::Result result = nextResult(*session);
-    EXPECT_EQ(result.Status, c.wantStatus);
-    if (result.Status == "error") {
+    if (*c.wantError != '\0') {
+      EXPECT_EQ(result.Status, "error");
       EXPECT_EQ(result.ErrorType, "copilot_transport");
-      EXPECT_EQ(result.ErrorMessage, nothing);
+      EXPECT_EQ(result.ErrorMessage, c.wantError);
     } else {
-      EXPECT_EQ(result.Output, "");
+      EXPECT_EQ(result.Status, "idle");
+      EXPECT_EQ(result.Output, c.wantOutput);
     }
     EXPECT_EQ(session->Close().message(), "");
   }

@@ -1,5 +1,10 @@
 #include "velmorrow/copilot/acp/acp.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "base/strings.h"
 #include "velmorrow/internal/acpclient/errors.h"
 
@@ -31,17 +36,40 @@ bool producedNothing(const acpclient::PromptReceipt& receipt) {
   return true;
 }
 
+// When its model provider refuses the credentials (HTTP 401 or 403), copilot ends the
+// turn "end_turn" as any other, its last reply copilot's own: "Error: Authentication
+// failed with provider at <URL> (HTTP 401).", then a line naming the key's variables.
+constexpr std::string_view kRefusedReply = "Error: Authentication failed with provider ";
+
+// The refusal's first line without "Error: ", when the turn's last reply is one.
+std::optional<std::string> refusedCredentials(const acpclient::PromptReceipt& receipt) {
+  const acpclient::Update* last = nullptr;
+  for (const acpclient::Update& update : receipt.Updates) {
+    if (isReply(update)) last = &update;
+  }
+  if (last == nullptr || !last->Text.starts_with(kRefusedReply)) return std::nullopt;
+  std::string_view text = last->Text;
+  text.remove_prefix(std::string_view("Error: ").size());
+  return std::string(base::TrimSpace(text.substr(0, text.find('\n'))));
+}
+
+base::Error providerFailure(std::string message) {
+  auto failure = std::make_shared<acpclient::ProviderError>();
+  failure->Message = std::move(message);
+  return base::Error(std::move(failure));
+}
+
 }  // namespace
 
 base::Result<acpclient::PromptReceipt> Client::AwaitPrompt(
     const base::Context& ctx, const std::shared_ptr<acpclient::PendingPrompt>& pending) {
   acpclient::PromptReceipt receipt = TRY(acpclient::Client::AwaitPrompt(ctx, pending));
+  if (std::optional<std::string> refused = refusedCredentials(receipt))
+    return base::Fail(providerFailure(std::move(*refused)));
   if (!producedNothing(receipt)) return receipt;
-  auto failure = std::make_shared<acpclient::ProviderError>();
-  failure->Message =
+  return base::Fail(providerFailure(
       "Copilot completed without returning an assistant response or tool result; its ACP "
-      "server did not provide a reason";
-  return base::Fail(base::Error(std::move(failure)));
+      "server did not provide a reason"));
 }
 
 base::Result<std::unique_ptr<Client>> Client::create(acpclient::Options options) {

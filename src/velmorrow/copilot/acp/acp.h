@@ -1,7 +1,7 @@
 // The copilot agent over ACP ("copilot --acp --no-auto-update --model M"): its
 // options, its command line, which names the model and reasoning effort, as does
 // the session configuration where the agent offers them, and a check that a
-// finished turn produced something.
+// finished turn produced something and was not refused by the model provider.
 #pragma once
 
 #include <memory>
@@ -18,9 +18,11 @@ struct Options : internal::acpclient::VendorOptions {
   std::string ReasoningEffort;
 };
 
-// The ACP client whose AwaitPrompt also fails a turn that ended "end_turn" with
-// neither a non-blank reply nor a completed tool call (an acpclient::ProviderError:
-// copilot gives no reason of its own for such a turn).
+// The ACP client whose AwaitPrompt also fails, with an acpclient::ProviderError, a
+// turn whose last reply is copilot's report that the model provider refused the
+// credentials (its text, first line, is the failure's), and a turn that ended
+// "end_turn" with neither a non-blank reply nor a completed tool call (copilot gives
+// no reason of its own for such a turn).
 class Client final : public internal::acpclient::Client {
  public:
   base::Result<internal::acpclient::PromptReceipt> AwaitPrompt(
