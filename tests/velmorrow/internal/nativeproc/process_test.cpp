@@ -304,8 +304,14 @@ TEST(OutputQueueTest, ACloseEndsAnAgentWaitingForRoom) {
 }
 
 TEST(StartTest, OutputEndsWhenADescendantLeftTheGroupHoldingIt) {
-  // The grandchild starts a session of its own and keeps standard output open.
-  StartRequest request = shell("setsid sleep 30 & echo $!");
+  // The grandchild starts a session of its own and keeps standard output open. The
+  // leader exits only once the grandchild says it has left the group: a close kills
+  // what is still in the group, so a grandchild slow to leave would be killed with it.
+  testsupport::TempDir dir;
+  const std::string left = (dir.path() / "left").string();
+  ASSERT_EQ(::mkfifo(left.c_str(), 0600), 0);
+  StartRequest request = shell("setsid sh -c 'echo $$ > " + left +
+                               "; exec sleep 30' & read pid < " + left + "; echo $pid");
   std::unique_ptr<OwnedProcess> process = mustStart(request, drainingFor(200ms));
   ASSERT_NE(process, nullptr);
   auto started = std::chrono::steady_clock::now();
