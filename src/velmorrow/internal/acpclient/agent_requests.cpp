@@ -52,7 +52,8 @@ base::Error Client::handleAgentRequest(const nlohmann::json& message, std::strin
 
 std::optional<std::string> Client::decidePermission(const PermissionRequest& request) {
   if (!options_.PermissionHandler) return std::nullopt;
-  auto [decisionCtx, cancelDecision] = base::WithTimeout(closing_.first, options_.ControlTimeout);
+  auto [decisionCtx, cancelDecision] =
+      base::WithTimeout(closing_.Context(), options_.ControlTimeout);
   auto answer = base::MakeChan<base::Result<std::string>>(1);
   // Without a thread for the handler there is no decision, as when it gives none.
   if (helpers_.Start([handler = options_.PermissionHandler, decisionCtx = decisionCtx, request,

@@ -85,7 +85,6 @@ Client::~Client() {
   }
   readLoop_.Join();
   helpers_.JoinAll();
-  closing_.second();
 }
 
 base::Result<InitializeResult> Client::Start(const base::Context& ctx) {
@@ -148,41 +147,32 @@ base::Result<InitializeResult> Client::Start(const base::Context& ctx) {
 
 base::Result<Client::begunRequest> Client::beginRequest(const base::Context& ctx,
                                                         std::string_view method,
-                                                        const nlohmann::json& params,
-                                                        std::shared_ptr<promptState> prompt) {
+                                                        const nlohmann::json& params) {
   begunRequest begun{0, base::MakeChan<rpcResponse>(1)};
   {
     std::lock_guard lock(mu_);
-    if (!started_ || !process_) return base::Fail(ErrNotStarted);
-    if (readErr_) return base::Fail(readErr_);
+    TRY(requestRefusedLocked());
     begun.id = ++nextID_;
-    if (prompt) {
-      active_[begun.id] = prompt;
-      if (options_.ProviderClassifier) providers_.Open(begun.id, nowMS());
-    }
-    pending_[begun.id] = pendingResponse{std::string(method), begun.slot, std::move(prompt)};
+    requests_[begun.id] = begun.slot;
   }
   if (base::Error err = send(ctx, encodeRequest(begun.id, method, params))) {
-    {
-      std::lock_guard lock(mu_);
-      providers_.Close(begun.id, nowMS());
-    }
-    removePending(begun.id);
+    removeRequest(begun.id);
     return base::Fail(err);
   }
   return begun;
 }
 
+base::Error Client::requestRefusedLocked() const {
+  if (!started_ || !process_) return ErrNotStarted;
+  return prompts_.Failure();
+}
+
 base::Error Client::send(const base::Context& ctx, const std::string& line) {
-  auto [limited, cancelLimit] =
-      ctx.Deadline() ? base::WithCancel(ctx) : base::WithTimeout(ctx, options_.ControlTimeout);
   // Close ends a wait for the turn or for room, so it can take the turn and close
   // the descriptor.
-  base::AfterDoneRegistration onClose = base::AfterDone(closing_.first, cancelLimit);
-  base::Error err = writeLine(limited, line);
-  onClose.Stop();
-  cancelLimit();
-  return err;
+  if (ctx.Deadline()) return writeLine(closing_.Bind(ctx).Context(), line);
+  auto [limited, cancelLimit] = base::Scoped(base::WithTimeout(ctx, options_.ControlTimeout));
+  return writeLine(closing_.Bind(limited).Context(), line);
 }
 
 base::Error Client::writeLine(const base::Context& ctx, const std::string& line) {
@@ -197,7 +187,7 @@ base::Error Client::writeLine(const base::Context& ctx, const std::string& line)
   int fd = -1;
   {
     std::lock_guard lock(mu_);
-    if (readErr_) return readErr_;
+    if (prompts_.Failure()) return prompts_.Failure();
     if (!stdin_) return ErrNotStarted;
     fd = stdin_.Get();
   }
@@ -206,7 +196,7 @@ base::Error Client::writeLine(const base::Context& ctx, const std::string& line)
     // Part of the line may have gone out, and an agent that does not read its input
     // is as good as gone. Once Close has begun the connection's end is recorded as
     // it happens.
-    if (!closing_.first.Err()) protocolFailure(failure);
+    if (!closing_.Begun()) protocolFailure(failure);
     return failure;
   }
   return nullptr;
@@ -218,7 +208,7 @@ base::Result<nlohmann::json> Client::controlRequest(const base::Context& ctx,
   auto [limited, cancelLimit] = ctx.Deadline()
                                     ? std::pair<base::Context, base::CancelFunc>(ctx, [] {})
                                     : base::WithTimeout(ctx, options_.ControlTimeout);
-  base::Result<begunRequest> begun = beginRequest(limited, method, params, nullptr);
+  base::Result<begunRequest> begun = beginRequest(limited, method, params);
   if (!begun) {
     cancelLimit();
     return base::Fail(begun.error());
@@ -229,7 +219,7 @@ base::Result<nlohmann::json> Client::controlRequest(const base::Context& ctx,
   base::DoneCase expired(limited);
   base::Result<std::size_t> fired = base::Select(answered, ended, expired);
   cancelLimit();
-  removePending(begun->id);
+  removeRequest(begun->id);
   if (fired && *fired == 0 && response) return responseResult(method, std::move(*response));
   // An answer delivered just as the connection ended or the wait expired wins.
   if (auto late = begun->slot->TryRecv(); late && *late) {
@@ -239,11 +229,9 @@ base::Result<nlohmann::json> Client::controlRequest(const base::Context& ctx,
   return base::Fail(base::Errorf("acp: %s: %w", method, limited.Err()));
 }
 
-void Client::removePending(std::int64_t id) {
+void Client::removeRequest(std::int64_t id) {
   std::lock_guard lock(mu_);
-  pending_.erase(id);
-  active_.erase(id);
-  providers_.Forget(id);
+  requests_.erase(id);
 }
 
 std::int64_t Client::nowMS() { return base::UnixMilli(std::chrono::system_clock::now()); }
@@ -255,19 +243,21 @@ base::Error Client::Failure() const {
 
 base::Error Client::connectionError() const {
   std::lock_guard lock(mu_);
-  return readErr_ ? readErr_ : ErrConnectionClosed;
+  return prompts_.Failure() ? prompts_.Failure() : ErrConnectionClosed;
 }
 
 void Client::setReadError(const base::Error& err) {
   if (!err) return;
   std::vector<responseSlot> waiting;
+  base::Error failure;
   {
     std::lock_guard lock(mu_);
-    if (!readErr_) readErr_ = err;
-    for (const auto& [id, entry] : pending_) waiting.push_back(entry.slot);
+    prompts_.Fail(err);
+    failure = prompts_.Failure();
+    for (const auto& [id, slot] : requests_) waiting.push_back(slot);
   }
   // A slot that holds an answer already keeps it.
-  for (const responseSlot& slot : waiting) (void)slot->TrySend(rpcResponse{{}, {}, err});
+  for (const responseSlot& slot : waiting) (void)slot->TrySend(rpcResponse{{}, {}, failure});
 }
 
 void Client::closeChannels() {
@@ -278,11 +268,11 @@ void Client::closeChannels() {
 }
 
 base::Error Client::Close() {
-  closing_.second();
+  closing_.Begin();
   nativeproc::OwnedProcess* process = nullptr;
   base::UniqueFd input;
   {
-    // Writers give up once closing_ has ended, so the turn comes soon.
+    // Writers give up once closing has begun, so the turn comes soon.
     (void)writeTurn_->Send(base::Context::Background(), true);
     std::lock_guard lock(mu_);
     closed_ = true;

@@ -29,6 +29,7 @@
 #include "velmorrow/internal/acpclient/provider_tracker.h"
 #include "velmorrow/internal/acpclient/types.h"
 #include "velmorrow/internal/nativeproc/reader_thread.h"
+#include "velmorrow/internal/prompts/tracker.h"
 
 namespace velmorrow::internal::nativeproc {
 class OwnedProcess;
@@ -42,39 +43,26 @@ namespace velmorrow::internal::acpclient {
 
 class Client;
 
-// Room for exactly one answer; the first delivery wins and nobody waits to deliver.
+// Room for exactly one answer to a control request; the first delivery wins and
+// nobody waits to deliver.
 using responseSlot = std::shared_ptr<base::Chan<rpcResponse>>;
 
-// The updates one prompt collects while it is in flight. Guarded by the client's mu_.
-struct promptState {
-  std::vector<Update> updates;
-};
-
-// One prompt in flight, from BeginPrompt until its one AwaitPrompt.
-class PendingPrompt {
+// One prompt in flight, from BeginPrompt until its one AwaitPrompt; its answer is
+// the result of "session/prompt".
+class PendingPrompt : public prompts::Prompt<nlohmann::json> {
  public:
-  PendingPrompt(const PendingPrompt&) = delete;
-  PendingPrompt& operator=(const PendingPrompt&) = delete;
-
   const std::string& SessionID() const { return sessionID_; }
-  std::int64_t RequestID() const { return requestID_; }
 
  private:
   friend class Client;
-  PendingPrompt(std::string sessionID, std::int64_t requestID, const Client* client,
-                responseSlot response, std::shared_ptr<promptState> state)
-      : sessionID_(std::move(sessionID)),
-        requestID_(requestID),
-        client_(client),
-        response_(std::move(response)),
-        state_(std::move(state)) {}
+  PendingPrompt(const Client* client, std::int64_t requestID, std::string sessionID)
+      : Prompt(client, requestID), sessionID_(std::move(sessionID)) {}
 
   const std::string sessionID_;
-  const std::int64_t requestID_;
-  const Client* const client_;  // Compared only, to refuse another client's prompt.
-  const responseSlot response_;
-  const std::shared_ptr<promptState> state_;
-  std::atomic<bool> awaited_{false};
+  std::vector<Update> updates_;  // Guarded by the client's mu_.
+  // Guarded by the client's mu_: updates are collected until the prompt's outcome
+  // is decided.
+  bool running_ = true;
 };
 
 // All members are safe from any thread; several prompts may be in flight. The
@@ -151,8 +139,9 @@ class Client {
     responseSlot slot;
   };
   base::Result<begunRequest> beginRequest(const base::Context& ctx, std::string_view method,
-                                          const nlohmann::json& params,
-                                          std::shared_ptr<promptState> prompt);
+                                          const nlohmann::json& params);
+  // Under mu_: why no request can be sent now, or null.
+  base::Error requestRefusedLocked() const;
   // Writes one line under ctx (ControlTimeout when ctx has no deadline) and Close.
   // A write cut off after it began, or failed, fails the connection: part of the
   // line may have gone out.
@@ -160,7 +149,9 @@ class Client {
   base::Error writeLine(const base::Context& ctx, const std::string& line);
   base::Result<nlohmann::json> controlRequest(const base::Context& ctx, std::string_view method,
                                               const nlohmann::json& params);
-  void removePending(std::int64_t id);
+  void removeRequest(std::int64_t id);
+  // Takes the prompt off the books once its outcome is known; returns its updates.
+  std::vector<Update> finishPrompt(const std::shared_ptr<PendingPrompt>& pending);
   static std::int64_t nowMS();
   base::Error connectionError() const;
   void setReadError(const base::Error& err);
@@ -174,7 +165,7 @@ class Client {
                                const std::set<std::string>& offered);
 
   // Prompts (prompt.cpp).
-  base::Error awaitCancelled(const base::Context& ctx, const PendingPrompt& pending);
+  base::Error awaitCancelled(const base::Context& ctx, PendingPrompt& pending);
 
   // Reading (read_loop.cpp).
   void readLoop();
@@ -208,22 +199,15 @@ class Client {
   std::string sessionID_;
   bool sessionReady_ = false;
   std::vector<AuthMethod> authMethods_;
-  std::int64_t nextID_ = 0;
-  struct pendingResponse {
-    std::string method;
-    responseSlot slot;
-    std::shared_ptr<promptState> prompt;  // Prompts only.
-  };
-  std::map<std::int64_t, pendingResponse> pending_;
-  std::map<std::int64_t, std::shared_ptr<promptState>> active_;
-  base::Error readErr_;
+  std::int64_t nextID_ = 0;  // Prompts and control requests share one sequence.
+  std::map<std::int64_t, responseSlot> requests_;  // Control requests awaiting answers.
+  prompts::Tracker<PendingPrompt> prompts_;        // Its failure is the connection's.
   std::string stderr_;
   providerTracker providers_;
 
-  // Ended by Close: a line write still waiting for room, and a permission decision
+  // Begun by Close: a line write still waiting for room, and a permission decision
   // still running, give up.
-  const std::pair<base::Context, base::CancelFunc> closing_ =
-      base::WithCancel(base::Context::Background());
+  prompts::Closing closing_;
 
   std::once_flag fatal_;
   base::Signal done_;

@@ -22,8 +22,8 @@ struct rpcErrorObject {
   nlohmann::json Data;  // Null when absent.
 };
 
-// The answer delivered into a request's slot: the agent's result or error object,
-// or the failure of the connection (or of the prompt's provider) instead.
+// The answer delivered into a control request's slot: the agent's result or error
+// object, or the failure of the connection instead.
 struct rpcResponse {
   nlohmann::json Result;  // Null when the response had none.
   std::optional<rpcErrorObject> Error;

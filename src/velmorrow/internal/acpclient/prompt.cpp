@@ -20,50 +20,41 @@ base::Result<std::shared_ptr<PendingPrompt>> Client::BeginPrompt(const base::Con
   TRY(ctx.Err());
   std::shared_lock sessionLock(sessionMu_);
   TRY(ctx.Err());
-  std::string sessionID;
+  std::shared_ptr<PendingPrompt> pending;
   {
     std::lock_guard lock(mu_);
     if (sessionID_.empty() || !sessionReady_) return base::Fail(ErrNoSession);
-    sessionID = sessionID_;
+    TRY(requestRefusedLocked());
+    pending = std::shared_ptr<PendingPrompt>(new PendingPrompt(this, ++nextID_, sessionID_));
+    prompts_.Add(pending);
+    if (options_.ProviderClassifier) providers_.Open(pending->RequestID(), nowMS());
   }
-  auto state = std::make_shared<promptState>();
-  begunRequest begun =
-      TRY(beginRequest(ctx, "session/prompt", promptParams(sessionID, prompt, options), state));
-  return std::shared_ptr<PendingPrompt>(
-      new PendingPrompt(std::move(sessionID), begun.id, this, begun.slot, std::move(state)));
+  if (base::Error err =
+          send(ctx, encodeRequest(pending->RequestID(), "session/prompt",
+                                  promptParams(pending->sessionID_, prompt, options)))) {
+    (void)finishPrompt(pending);
+    return base::Fail(err);
+  }
+  return pending;
 }
 
 base::Result<PromptReceipt> Client::AwaitPrompt(const base::Context& ctx,
                                                 const std::shared_ptr<PendingPrompt>& pending) {
-  if (!pending || pending->client_ != this || pending->awaited_.exchange(true)) {
+  if (!pending || !pending->BelongsTo(this) || !pending->Claim()) {
     return base::Fail(
         base::Errorf("%w: pending prompt is nil, foreign, or already awaited", ErrInvalidOptions));
   }
-  std::optional<rpcResponse> response;
-  base::RecvCase<rpcResponse> answered(pending->response_, &response);
-  base::SignalCase ended(done_);
-  base::DoneCase stopped(ctx);
-  base::Result<std::size_t> fired = base::Select(answered, ended, stopped);
-  if (!(fired && *fired == 0 && response)) {
-    // An answer delivered just as the connection ended still counts.
-    if (auto late = pending->response_->TryRecv(); late && *late) response = std::move(**late);
-  }
+  // An answer delivered just as the connection ended still counts.
+  PendingPrompt::Waited waited = pending->Wait(ctx, done_);
   base::Result<nlohmann::json> result = base::Fail(ErrConnectionClosed);
-  if (response) {
-    result = responseResult("session/prompt", std::move(*response));
+  if (waited.answer) {
+    result = std::move(*waited.answer);
   } else if (done_.Fired()) {
     result = base::Fail(connectionError());
   } else {
     result = base::Fail(awaitCancelled(ctx, *pending));
   }
-  std::vector<Update> updates;
-  {
-    std::lock_guard lock(mu_);
-    updates = pending->state_->updates;
-    active_.erase(pending->requestID_);
-    providers_.Close(pending->requestID_, nowMS());
-  }
-  removePending(pending->requestID_);
+  std::vector<Update> updates = finishPrompt(pending);
   if (!result) return base::Fail(result.error());
   auto reason = result->find("stopReason");
   if (reason == result->end() || !reason->is_string() ||
@@ -71,17 +62,27 @@ base::Result<PromptReceipt> Client::AwaitPrompt(const base::Context& ctx,
     return base::Fail(
         base::Errorf("%w: session/prompt returned no stopReason", ErrProtocolViolation));
   }
-  return PromptReceipt{pending->sessionID_, pending->requestID_, reason->get<std::string>(),
+  return PromptReceipt{pending->sessionID_, pending->RequestID(), reason->get<std::string>(),
                        std::move(updates)};
 }
 
-base::Error Client::awaitCancelled(const base::Context& ctx, const PendingPrompt& pending) {
+std::vector<Update> Client::finishPrompt(const std::shared_ptr<PendingPrompt>& pending) {
+  std::lock_guard lock(mu_);
+  pending->running_ = false;
+  providers_.Close(pending->RequestID(), nowMS());
+  providers_.Forget(pending->RequestID());
+  prompts_.Remove(pending);
+  return std::move(pending->updates_);
+}
+
+base::Error Client::awaitCancelled(const base::Context& ctx, PendingPrompt& pending) {
   // The agent may already be gone, or not be reading its input; the grace, which
   // also bounds the write, decides either way.
   auto [grace, cancelGrace] =
       base::Scoped(base::WithTimeout(base::Context::Background(), options_.CancelGrace));
   (void)send(grace, encodeNotification("session/cancel", cancelParams(pending.sessionID_)));
-  base::RecvCase<rpcResponse> answered(pending.response_);  // Its answer is discarded.
+  // Its answer is discarded.
+  base::RecvCase<PendingPrompt::Answer> answered(pending.Answers());
   base::SignalCase ended(done_);
   base::DoneCase graceOver(grace);
   base::Result<std::size_t> fired = base::Select(answered, ended, graceOver);

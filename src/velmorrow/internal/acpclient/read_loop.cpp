@@ -145,21 +145,27 @@ base::Error Client::handleResponse(const nlohmann::json& message) {
   if (auto result = message.find("result"); result != message.end()) response.Result = *result;
   response.Error = TRY(responseError(message));
   responseSlot slot;
+  std::shared_ptr<PendingPrompt> prompt;
   {
     std::lock_guard lock(mu_);
-    auto found = pending_.find(id);
-    if (found == pending_.end()) return nullptr;  // Nobody waits for it any more.
-    slot = found->second.slot;
-    if (found->second.prompt) {
-      active_.erase(id);
+    if (auto found = requests_.find(id); found != requests_.end()) {
+      slot = found->second;
+    } else if ((prompt = prompts_.Find(id))) {
+      prompt->running_ = false;
       if (options_.ProviderClassifier) {
         providers_.MarkDecided(id);
         providers_.Close(id, nowMS());
       }
+    } else {
+      return nullptr;  // Nobody waits for it any more.
     }
   }
   // A provider failure delivered first keeps its place.
-  (void)slot->TrySend(std::move(response));
+  if (slot) {
+    (void)slot->TrySend(std::move(response));
+  } else {
+    prompt->Deliver(responseResult("session/prompt", std::move(response)));
+  }
   return nullptr;
 }
 
@@ -180,7 +186,9 @@ base::Error Client::handleUpdate(const nlohmann::json& message, std::string_view
   {
     std::lock_guard lock(mu_);
     // Which prompt an update belongs to is not said; every prompt in flight sees it.
-    for (auto& [id, prompt] : active_) prompt->updates.push_back(update);
+    for (const std::shared_ptr<PendingPrompt>& prompt : prompts_.Waiting()) {
+      if (prompt->running_) prompt->updates_.push_back(update);
+    }
   }
   publish(Event{EventKind::Update, "session/update", update.SessionID, std::move(update),
                 std::string(line)});
@@ -216,7 +224,7 @@ void Client::stopProcessInBackground() {
 void Client::handleProviderLine(std::string_view line) {
   std::optional<ProviderEvent> event = options_.ProviderClassifier(line);
   if (!event || event->EmittedAtMS <= 0 || event->CorrelationKey.empty()) return;
-  std::vector<responseSlot> failed;
+  std::vector<std::shared_ptr<PendingPrompt>> failed;
   {
     std::lock_guard lock(mu_);
     if (event->Kind == kPrimaryStreamStarted) {
@@ -225,19 +233,19 @@ void Client::handleProviderLine(std::string_view line) {
     }
     if (event->Kind != kProviderError || event->SafeMessage.empty()) return;
     for (std::int64_t id : providers_.Matching(*event)) {
-      auto found = pending_.find(id);
-      if (found == pending_.end() || !found->second.prompt || providers_.Decided(id)) continue;
+      std::shared_ptr<PendingPrompt> prompt = prompts_.Find(id);
+      if (!prompt || providers_.Decided(id)) continue;
       providers_.MarkDecided(id);
-      active_.erase(id);
+      prompt->running_ = false;
       providers_.Close(id, nowMS());
-      failed.push_back(found->second.slot);
+      failed.push_back(std::move(prompt));
     }
   }
   if (failed.empty()) return;
   auto provider = std::make_shared<ProviderError>();
   provider->Message = event->SafeMessage;
   base::Error err(std::move(provider));
-  for (const responseSlot& slot : failed) (void)slot->TrySend(rpcResponse{{}, {}, err});
+  for (const std::shared_ptr<PendingPrompt>& prompt : failed) prompt->Deliver(base::Fail(err));
   stopProcessInBackground();
 }
 
