@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "base/chan.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "nativeagent/concurrent_session.h"
-#include "nativeagent/result_waiters.h"
+#include "nativeagent/prompt_session.h"
 #include "nativeagent/results.h"
 #include "velmorrow/copilot/acp/acp.h"
 #include "velmorrow/devin/acp/acp.h"
@@ -90,80 +88,49 @@ std::string replyText(const acpclient::PromptReceipt& receipt) {
   return text;
 }
 
-// The session's own state, shared by its send, stop and close functions. Its
-// destructor closes the client and joins every waiter.
-class acpSession {
+// Whatever the stop reason, a prompt the agent ended leaves the session idle.
+workercore::Result idleResult(const acpclient::PromptReceipt& receipt, std::int64_t requestID) {
+  workercore::Result result;
+  result.Status = "idle";
+  result.Output = replyText(receipt);
+  result.NativeSessionID = receipt.SessionID;
+  result.ContextRevision = base::Sprintf("%s:%d", receipt.SessionID, requestID);
+  return result;
+}
+
+// One vendor client for the session's life.
+class acpPromptClient final : public promptClient {
  public:
-  acpSession(base::Context openCtx, std::unique_ptr<acpclient::Client> client,
-             std::string errorType)
-      : openCtx_(std::move(openCtx)),
-        client_(std::move(client)),
-        errorType_(std::move(errorType)) {}
-  acpSession(const acpSession&) = delete;
-  acpSession& operator=(const acpSession&) = delete;
-  ~acpSession() { (void)close(); }  // A failure here has no one left to hear it.
+  acpPromptClient(std::unique_ptr<acpclient::Client> client, std::string errorType)
+      : client_(std::move(client)), errorType_(std::move(errorType)) {}
 
-  const std::shared_ptr<base::Chan<workercore::Result>>& results() const {
-    return waiters_.results();
-  }
-
-  base::Result<workercore::NativeReceipt> send(const base::Context& ctx,
-                                               const std::string& prompt) {
+  base::Result<sentPrompt> begin(const base::Context& ctx, const std::string& prompt) override {
     std::shared_ptr<acpclient::PendingPrompt> pending = TRY(client_->BeginPrompt(ctx, prompt, {}));
-    awaitResult(pending);
-    return receiptFor(*pending);
+    return sentPrompt{
+        receiptFor(*pending), [this, pending](const base::Context& waitCtx) {
+          base::Result<acpclient::PromptReceipt> receipt = client_->AwaitPrompt(waitCtx, pending);
+          return receipt ? idleResult(*receipt, pending->RequestID())
+                         : failedResult(errorType_, receipt.error(), client_->SessionID());
+        }};
   }
 
   // The prompt then ends with whatever the agent answers. An agent that cannot be
   // told (it died, or it does not read its input within ctx) is stopped by closing
   // its client: once its process group is gone the session is stopped too.
-  base::Error stop(const base::Context& ctx) {
-    base::Error err = client_->Cancel(ctx);
-    if (!err) return nullptr;
-    waiters_.stopWatching();
-    if (base::Error closeErr = client_->Close()) return base::Join(err, closeErr);
-    return nullptr;
-  }
+  base::Error stop(const base::Context& ctx) override { return client_->Cancel(ctx); }
+  bool closeWhenStopFails() const override { return true; }
 
-  base::Error close() {
-    waiters_.stopWatching();  // The end of the agent's connection is ours from here.
-    base::Error err = client_->Close();
-    waiters_.close();
-    return err;
-  }
+  base::Error close() override { return client_->Close(); }
 
   // An agent that dies between prompts ends the session.
-  void watchAgent() {
-    waiters_.watchConnection(client_->Done(), [this] {
-      return failedResult(errorType_, client_->Failure(), client_->SessionID());
-    });
-  }
-
-  // Puts the prompt's one result on the queue once it is known, waiting for room.
-  void awaitResult(std::shared_ptr<acpclient::PendingPrompt> pending) {
-    waiters_.start([this, pending = std::move(pending)] {
-      base::Result<acpclient::PromptReceipt> receipt = client_->AwaitPrompt(openCtx_, pending);
-      return receipt ? idleResult(*receipt, pending->RequestID())
-                     : failedResult(errorType_, receipt.error(), client_->SessionID());
-    });
+  const base::Signal* connectionEnded() const override { return &client_->Done(); }
+  workercore::Result connectionResult() const override {
+    return failedResult(errorType_, client_->Failure(), client_->SessionID());
   }
 
  private:
-  // Whatever the stop reason, a prompt the agent ended leaves the session idle.
-  static workercore::Result idleResult(const acpclient::PromptReceipt& receipt,
-                                       std::int64_t requestID) {
-    workercore::Result result;
-    result.Status = "idle";
-    result.Output = replyText(receipt);
-    result.NativeSessionID = receipt.SessionID;
-    result.ContextRevision = base::Sprintf("%s:%d", receipt.SessionID, requestID);
-    return result;
-  }
-
-  const base::Context openCtx_;
   const std::unique_ptr<acpclient::Client> client_;
   const std::string errorType_;
-  resultWaiters waiters_;  // Last: joined before the rest goes.
 };
 
 // Starts the client and makes its session ready for prompts.
@@ -194,24 +161,11 @@ base::Result<std::shared_ptr<workercore::Session>> openACP(const base::Context& 
     (void)client->Close();  // The opening failure is the one that matters.
     return base::Fail(base::Join(err, workercore::ErrAgentSetupRejected));
   }
-  base::Result<std::shared_ptr<acpclient::PendingPrompt>> first =
-      client->BeginPrompt(ctx, turn.Prompt, {});
-  if (!first) {
-    (void)client->Close();
-    return base::Fail(first.error());
-  }
   // The error type keeps the tool as the turn spelled it, only lower-cased.
-  auto state = std::make_shared<acpSession>(ctx, std::move(client),
-                                            base::LowerASCII(turn.Tool) + "_transport");
-  state->awaitResult(*first);
-  state->watchAgent();
-  return std::shared_ptr<workercore::Session>(std::make_shared<concurrentSession>(
-      state->results(), receiptFor(**first),
-      [state](const base::Context& sendCtx, const std::string&, const std::string& text) {
-        return state->send(sendCtx, text);
-      },
-      [state](const base::Context& stopCtx) { return state->stop(stopCtx); },
-      [state] { return state->close(); }));
+  auto prompts = std::make_unique<acpPromptClient>(std::move(client),
+                                                   base::LowerASCII(turn.Tool) + "_transport");
+  base::Result<sentPrompt> first = prompts->begin(ctx, turn.Prompt);
+  return openPromptSession(ctx, std::move(prompts), std::move(first));
 }
 
 }  // namespace nativeagent

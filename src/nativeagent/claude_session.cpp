@@ -1,9 +1,7 @@
 #include "nativeagent/claude_session.h"
 
-#include "base/chan.h"
 #include "base/sprintf.h"
-#include "nativeagent/concurrent_session.h"
-#include "nativeagent/result_waiters.h"
+#include "nativeagent/prompt_session.h"
 #include "nativeagent/results.h"
 #include "velmorrow/claude/stream/client.h"
 #include "workercore/errors.h"
@@ -18,66 +16,45 @@ workercore::NativeReceipt receiptFor(const stream::Pending& pending) {
   return {base::Sprintf("claude-request-%d", pending.RequestID())};
 }
 
-// The session's own state, shared by its send, stop and close functions. Its
-// destructor closes the client and joins every waiter.
-class claudeSession {
+workercore::Result idleResult(const stream::Receipt& receipt) {
+  workercore::Result result;
+  result.Status = "idle";
+  result.Output = rawOutput(receipt.Result);
+  result.NativeSessionID = receipt.SessionID;
+  result.ContextRevision = base::Sprintf("%s:%d", receipt.SessionID, receipt.RequestID);
+  return result;
+}
+
+// One stream client for the session's life.
+class claudePromptClient final : public promptClient {
  public:
-  claudeSession(base::Context openCtx, std::unique_ptr<stream::Client> client)
-      : openCtx_(std::move(openCtx)), client_(std::move(client)) {}
-  claudeSession(const claudeSession&) = delete;
-  claudeSession& operator=(const claudeSession&) = delete;
-  ~claudeSession() { (void)close(); }  // A failure here has no one left to hear it.
+  explicit claudePromptClient(std::unique_ptr<stream::Client> client)
+      : client_(std::move(client)) {}
 
-  const std::shared_ptr<base::Chan<workercore::Result>>& results() const {
-    return waiters_.results();
-  }
-
-  base::Result<workercore::NativeReceipt> send(const base::Context& ctx,
-                                               const std::string& prompt) {
+  base::Result<sentPrompt> begin(const base::Context& ctx, const std::string& prompt) override {
     std::shared_ptr<stream::Pending> pending = TRY(client_->BeginPrompt(ctx, prompt));
-    awaitResult(pending);
-    return receiptFor(*pending);
+    return sentPrompt{receiptFor(*pending), [this, pending](const base::Context& waitCtx) {
+                        base::Result<stream::Receipt> receipt = client_->Await(waitCtx, pending);
+                        return receipt ? idleResult(*receipt)
+                                       : failedResult(kErrorType, receipt.error(),
+                                                      client_->SessionID());
+                      }};
   }
 
   // The interrupted turn still ends with its own result.
-  base::Error stop() { return client_->Cancel(); }
+  base::Error stop(const base::Context&) override { return client_->Cancel(); }
 
-  base::Error close() {
-    waiters_.stopWatching();  // The end of the agent's connection is ours from here.
-    base::Error err = client_->Close();
-    waiters_.close();
-    return err;
-  }
-
-  // Puts the prompt's one result on the queue once it is known, waiting for room.
-  void awaitResult(std::shared_ptr<stream::Pending> pending) {
-    waiters_.start([this, pending = std::move(pending)] {
-      base::Result<stream::Receipt> receipt = client_->Await(openCtx_, pending);
-      return receipt ? idleResult(*receipt)
-                     : failedResult("claude_transport", receipt.error(), client_->SessionID());
-    });
-  }
+  base::Error close() override { return client_->Close(); }
 
   // An agent that dies between prompts ends the session.
-  void watchAgent() {
-    waiters_.watchConnection(client_->Done(), [this] {
-      return failedResult("claude_transport", client_->Failure(), client_->SessionID());
-    });
+  const base::Signal* connectionEnded() const override { return &client_->Done(); }
+  workercore::Result connectionResult() const override {
+    return failedResult(kErrorType, client_->Failure(), client_->SessionID());
   }
 
  private:
-  static workercore::Result idleResult(const stream::Receipt& receipt) {
-    workercore::Result result;
-    result.Status = "idle";
-    result.Output = rawOutput(receipt.Result);
-    result.NativeSessionID = receipt.SessionID;
-    result.ContextRevision = base::Sprintf("%s:%d", receipt.SessionID, receipt.RequestID);
-    return result;
-  }
-
-  const base::Context openCtx_;
+  static constexpr std::string_view kErrorType = "claude_transport";
   const std::unique_ptr<stream::Client> client_;
-  resultWaiters waiters_;  // Last: joined before the rest goes.
 };
 
 }  // namespace
@@ -92,20 +69,9 @@ base::Result<std::shared_ptr<workercore::Session>> openClaudeSession(const base:
     (void)client->Close();  // The start failure is the one that matters.
     return base::Fail(err);
   }
-  base::Result<std::shared_ptr<stream::Pending>> first = client->BeginPrompt(ctx, prompt);
-  if (!first) {
-    (void)client->Close();
-    return base::Fail(first.error());
-  }
-  auto state = std::make_shared<claudeSession>(ctx, std::move(client));
-  state->awaitResult(*first);
-  state->watchAgent();
-  return std::shared_ptr<workercore::Session>(std::make_shared<concurrentSession>(
-      state->results(), receiptFor(**first),
-      [state](const base::Context& sendCtx, const std::string&, const std::string& text) {
-        return state->send(sendCtx, text);
-      },
-      [state](const base::Context&) { return state->stop(); }, [state] { return state->close(); }));
+  auto prompts = std::make_unique<claudePromptClient>(std::move(client));
+  base::Result<sentPrompt> first = prompts->begin(ctx, prompt);
+  return openPromptSession(ctx, std::move(prompts), std::move(first));
 }
 
 }  // namespace nativeagent

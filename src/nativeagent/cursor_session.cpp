@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "base/chan.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "nativeagent/concurrent_session.h"
 #include "nativeagent/cursor_hooks.h"
-#include "nativeagent/result_waiters.h"
+#include "nativeagent/prompt_session.h"
 #include "velmorrow/cursor/pty/client.h"
 #include "workercore/result.h"
 #include "workercore/turn.h"
@@ -31,49 +29,40 @@ bool stoppedStatus(std::string_view status) {
          kStoppedStatuses.end();
 }
 
-// The session's own state, shared by its send, stop and close functions. Its
-// destructor closes the client and the bridge and joins every waiter.
-class cursorSession {
+// The transport client and the hook bridge that feeds it, for the session's life.
+class cursorPromptClient final : public promptClient {
  public:
-  cursorSession(base::Context openCtx, std::shared_ptr<pty::Client> client,
-                std::unique_ptr<cursorHookBridge> bridge, cursorTranscriptRoot root)
-      : openCtx_(std::move(openCtx)),
-        client_(std::move(client)),
-        bridge_(std::move(bridge)),
-        root_(std::move(root)) {}
-  cursorSession(const cursorSession&) = delete;
-  cursorSession& operator=(const cursorSession&) = delete;
-  ~cursorSession() { (void)close(); }  // A failure here has no one left to hear it.
+  cursorPromptClient(std::shared_ptr<pty::Client> client, std::unique_ptr<cursorHookBridge> bridge,
+                     cursorTranscriptRoot root)
+      : client_(std::move(client)), bridge_(std::move(bridge)), root_(std::move(root)) {}
 
-  const std::shared_ptr<base::Chan<workercore::Result>>& results() const {
-    return waiters_.results();
+  // Starts the agent with the prompt as its first.
+  base::Result<sentPrompt> start(const base::Context& ctx, const std::string& prompt) {
+    std::shared_ptr<pty::Pending> pending = TRY(client_->Start(ctx, prompt));
+    return sent(std::move(pending));
   }
 
-  base::Result<workercore::NativeReceipt> send(const base::Context& ctx,
-                                               const std::string& prompt) {
+  base::Result<sentPrompt> begin(const base::Context& ctx, const std::string& prompt) override {
     std::shared_ptr<pty::Pending> pending = TRY(client_->BeginPrompt(ctx, prompt));
-    awaitResult(pending);
-    return receiptFor(*pending);
+    return sent(std::move(pending));
   }
 
   // The interrupted turn still ends with the agent's stop.
-  base::Error stop(const base::Context& ctx) { return client_->Cancel(ctx); }
+  base::Error stop(const base::Context& ctx) override { return client_->Cancel(ctx); }
 
-  base::Error close() {
+  base::Error close() override {
     base::Error err = client_->Close();
     base::Error bridgeErr = bridge_->close();
-    waiters_.close();
     return err ? err : bridgeErr;
   }
 
-  // Puts the prompt's one result on the queue once it is known, waiting for room.
-  void awaitResult(std::shared_ptr<pty::Pending> pending) {
-    waiters_.start([this, pending = std::move(pending)] {
-      return turnResult(client_->Await(openCtx_, pending));
-    });
+ private:
+  sentPrompt sent(std::shared_ptr<pty::Pending> pending) {
+    return sentPrompt{receiptFor(*pending), [this, pending](const base::Context& waitCtx) {
+                        return turnResult(client_->Await(waitCtx, pending));
+                      }};
   }
 
- private:
   workercore::Result turnResult(const pty::Awaited& done) const {
     workercore::Result result;
     result.Output = cursorTranscriptOutput(client_->State().TranscriptPath, root_);
@@ -89,11 +78,9 @@ class cursorSession {
     return result;
   }
 
-  const base::Context openCtx_;
   const std::shared_ptr<pty::Client> client_;  // Also held by the bridge.
   const std::unique_ptr<cursorHookBridge> bridge_;
   const cursorTranscriptRoot root_;
-  resultWaiters waiters_;  // Last: joined before the rest goes.
 };
 
 }  // namespace
@@ -121,22 +108,10 @@ base::Result<std::shared_ptr<workercore::Session>> openCursor(const base::Contex
   std::shared_ptr<pty::Client> client = std::move(*built);
   bridge->setClient(client);
 
-  base::Result<std::shared_ptr<pty::Pending>> first = client->Start(ctx, turn.Prompt);
-  if (!first) {
-    (void)client->Close();  // The start failure is the one that matters.
-    (void)bridge->close();
-    return base::Fail(first.error());
-  }
-  auto state = std::make_shared<cursorSession>(ctx, std::move(client), std::move(bridge),
-                                               std::move(setup.TranscriptRoot));
-  state->awaitResult(*first);
-  return std::shared_ptr<workercore::Session>(std::make_shared<concurrentSession>(
-      state->results(), receiptFor(**first),
-      [state](const base::Context& sendCtx, const std::string&, const std::string& text) {
-        return state->send(sendCtx, text);
-      },
-      [state](const base::Context& stopCtx) { return state->stop(stopCtx); },
-      [state] { return state->close(); }));
+  auto prompts = std::make_unique<cursorPromptClient>(std::move(client), std::move(bridge),
+                                                      std::move(setup.TranscriptRoot));
+  base::Result<sentPrompt> first = prompts->start(ctx, turn.Prompt);
+  return openPromptSession(ctx, std::move(prompts), std::move(first));
 }
 
 }  // namespace nativeagent

@@ -12,10 +12,12 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/owned_threads.h"
-#include "nativeagent/concurrent_session.h"
 #include "workercore/result.h"
 
 namespace nativeagent {
+
+// Results queued by every such session.
+inline constexpr std::size_t kSessionResultCapacity = 16;
 
 // Safe from any thread. The destructor closes.
 class resultWaiters {

@@ -1,0 +1,85 @@
+#include "nativeagent/prompt_session.h"
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/signal.h"
+#include "nativeagent/result_waiters.h"
+#include "workercore/initial_receipt_session.h"
+#include "workercore/result.h"
+#include "workercore/session.h"
+
+namespace nativeagent {
+namespace {
+
+// Every operation is safe from any thread. The destructor closes the client and
+// joins every waiter.
+class promptSession final : public workercore::Session, public workercore::initialReceiptSession {
+ public:
+  promptSession(base::Context ctx, std::unique_ptr<promptClient> client,
+                workercore::NativeReceipt initial)
+      : ctx_(std::move(ctx)), client_(std::move(client)), initial_(std::move(initial)) {}
+  promptSession(const promptSession&) = delete;
+  promptSession& operator=(const promptSession&) = delete;
+  ~promptSession() override { (void)Close(); }  // A failure here has no one left to hear it.
+
+  base::Error Close() override {
+    waiters_.stopWatching();  // The end of the agent's connection is ours from here.
+    base::Error err = client_->close();
+    waiters_.close();
+    return err;
+  }
+
+  std::shared_ptr<base::Chan<workercore::Result>> Results() override { return waiters_.results(); }
+
+  base::Result<workercore::NativeReceipt> Send(const base::Context& ctx, const std::string&,
+                                               const std::string& prompt) override {
+    sentPrompt sent = TRY(client_->begin(ctx, prompt));
+    await(std::move(sent.Await));
+    return sent.Receipt;
+  }
+
+  base::Error Stop(const base::Context& ctx) override {
+    base::Error err = client_->stop(ctx);
+    if (!err || !client_->closeWhenStopFails()) return err;
+    waiters_.stopWatching();
+    if (base::Error closeErr = client_->close()) return base::Join(err, closeErr);
+    return nullptr;
+  }
+
+  workercore::NativeReceipt InitialReceipt() override { return initial_; }
+
+  // Puts the prompt's one result on the queue once it is known, waiting for room.
+  void await(std::function<workercore::Result(const base::Context&)> wait) {
+    waiters_.start([this, wait = std::move(wait)] { return wait(ctx_); });
+  }
+
+  void watchAgent() {
+    const base::Signal* ended = client_->connectionEnded();
+    if (ended) waiters_.watchConnection(*ended, [this] { return client_->connectionResult(); });
+  }
+
+ private:
+  const base::Context ctx_;
+  const std::unique_ptr<promptClient> client_;
+  const workercore::NativeReceipt initial_;
+  resultWaiters waiters_;  // Last: joined before the rest goes.
+};
+
+}  // namespace
+
+workercore::Result promptClient::connectionResult() const { return {}; }
+
+base::Result<std::shared_ptr<workercore::Session>> openPromptSession(
+    const base::Context& ctx, std::unique_ptr<promptClient> client,
+    base::Result<sentPrompt> first) {
+  if (!first) {
+    (void)client->close();  // The prompt's failure is the one that matters.
+    return base::Fail(first.error());
+  }
+  auto session = std::make_shared<promptSession>(ctx, std::move(client), first->Receipt);
+  session->await(std::move(first->Await));
+  session->watchAgent();
+  return std::shared_ptr<workercore::Session>(std::move(session));
+}
+
+}  // namespace nativeagent
