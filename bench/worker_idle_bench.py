@@ -16,14 +16,22 @@ each polling a local fake backend at the default 5 s interval.
     standalone worker, and one journal save (a bare write, fsync, rename and folder fsync
     of a small file) plus one round trip plus 2 ms for a managed one.
 
+The worker holds an account token as users do, a JWT whose expiry is a month away (one
+without a readable expiry is looked at again every 5 s), and the fake backend keeps an idle
+connection open for --keep-alive seconds: a backend behind the usual proxies keeps it
+longer than the poll interval, so each poll reuses the last one's connection; with 1 (the
+fake's default for tests) every poll opens a new one.
+
 Every figure is printed with its ratio to its baseline, measured in the same run, and the
 load average. Nothing here runs in CI.
 
 Usage: bench/worker_idle_bench.py [--worker PATH] [--fake-backend PATH] [--seconds N]
                                   [--warmup N] [--round-trips N] [--turns N] [--answer-ms N]
+                                  [--keep-alive N]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend
 """
 import argparse
+import base64
 import http.client
 import json
 import os
@@ -197,6 +205,15 @@ def output_to_commit_ms(worker, url, env, session, turns, answer_ms):
     return [(commit_at - line) * 1000 for line, commit_at in zip(written, arrived)]
 
 
+def account_token():
+    """A JWT-shaped account token whose "exp" is 30 days from now (unsigned: the worker
+    reads the expiry without verifying it, and the fake backend compares the whole text)."""
+    def part(value):
+        return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
+    return "%s.%s.sig" % (part({"alg": "none", "typ": "JWT"}),
+                          part({"exp": int(time.time()) + 30 * 86400}))
+
+
 def configurations(home):
     """Each configuration's name and the variables it adds to the worker's environment."""
     return [("standalone", {}),
@@ -215,14 +232,16 @@ def main():
     parser.add_argument("--round-trips", type=int, default=200)
     parser.add_argument("--turns", type=int, default=10)
     parser.add_argument("--answer-ms", type=int, default=300)
+    parser.add_argument("--keep-alive", type=int, default=60)
     args = parser.parse_args()
 
     idle, latency = {}, {}
-    backend, url = fake_backend.start(args.fake_backend, "tok")
+    token = account_token()
+    backend, url = fake_backend.start(args.fake_backend, token, args.keep_alive)
     try:
         with tempfile.TemporaryDirectory() as home:
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TMPDIR": home,
-                   "QUORBEL_API_URL": url, "QUORBEL_TOKEN": "tok"}
+                   "QUORBEL_API_URL": url, "QUORBEL_TOKEN": token}
             for name, extra in configurations(home):
                 idle[name] = idle_window([args.worker, "run", "-root", home],
                                          dict(env, **extra), args.seconds, args.warmup, url)
@@ -244,8 +263,8 @@ def report(args, idle, floor, latency, trip, save):
     print("load average: %.2f %.2f %.2f" % os.getloadavg())
     print("baselines: bare loopback round trip %.3f ms, bare small journal-like save %.3f ms "
           "(medians of %d)" % (trip, save, args.round_trips))
-    print("idle: %.0f s after %.0f s of start-up, default poll interval" % (args.seconds,
-                                                                            args.warmup))
+    print("idle: %.0f s after %.0f s of start-up, default poll interval; the backend keeps an "
+          "idle connection %d s" % (args.seconds, args.warmup, args.keep_alive))
     print("%-28s %10s %7s %14s %16s %15s" % ("", "CPU (ms)", "polls", "CPU/poll (ms)",
                                                "x round trip", "peak RSS (MiB)"))
     for name, (cpu, rss, polls) in idle.items():

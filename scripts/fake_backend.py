@@ -5,10 +5,14 @@ import subprocess
 LISTENING = "fake-backend listening on "
 
 
-def start(program, token):
+def start(program, token, keep_alive=None):
     """The started program and the URL it serves on; exits the script when it does not
-    start. The caller terminates and waits for it."""
-    backend = subprocess.Popen([program, "--token", token], stdout=subprocess.PIPE, text=True)
+    start. The caller terminates and waits for it. keep_alive: how many seconds an idle
+    connection stays open (the program's default, 1 s, when None)."""
+    argv = [program, "--token", token]
+    if keep_alive is not None:
+        argv += ["--keep-alive", str(keep_alive)]
+    backend = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
     line = backend.stdout.readline()
     if not line.startswith(LISTENING):
         backend.kill()

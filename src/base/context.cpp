@@ -48,7 +48,9 @@ class DeadlineTimer {
     std::uint64_t id = nextID_++;
     entries_.emplace(std::make_pair(when, id), std::move(fn));
     dueTimes_.emplace(id, when);
-    cv_.notify_one();
+    // Most deadlines are cancelled long before they fall due: the thread is woken only
+    // when it would otherwise sleep past this one.
+    if (when < wakeAt_) cv_.notify_one();
     return id;
   }
 
@@ -76,13 +78,17 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     while (!stopping_) {
       if (entries_.empty()) {
+        wakeAt_ = Context::TimePoint::max();
         cv_.wait(lock);
+        wakeAt_ = Context::TimePoint::min();
         continue;
       }
       auto first = entries_.begin();
       Context::TimePoint due = first->first.first;  // A copy: the entry may go while we wait.
       if (std::chrono::steady_clock::now() < due) {
+        wakeAt_ = due;
         cv_.wait_until(lock, due);
+        wakeAt_ = Context::TimePoint::min();
         continue;
       }
       std::function<void()> fn = std::move(first->second);
@@ -97,6 +103,8 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  // When the thread wakes next by itself; min() while it is awake.
+  Context::TimePoint wakeAt_ = Context::TimePoint::min();
   std::uint64_t nextID_ = 1;
   std::map<std::pair<Context::TimePoint, std::uint64_t>, std::function<void()>> entries_;
   std::map<std::uint64_t, Context::TimePoint> dueTimes_;

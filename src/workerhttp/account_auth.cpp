@@ -15,6 +15,7 @@ accountAuthState::accountAuthState(std::string token, std::string credential,
                                    std::pair<base::Context, base::ScopedCancel> background)
     : token_(std::move(token)),
       credential_(std::move(credential)),
+      credentialExpiry_(jwtExpiry(credential_)),
       background_(std::move(background.first)),
       cancel_(std::move(background.second)),
       lockEvents_(base::MakeChan<workercore::AccountAuthLockSignal>(1)) {}
@@ -77,9 +78,12 @@ void accountAuthState::RejectCredential(const std::string& credential, base::Err
 }
 
 void accountAuthState::FenceExpiredCredential(base::Time now) {
-  std::string credential = Credential();
-  std::optional<base::Time> expiry = jwtExpiry(credential);
-  if (!expiry || now < *expiry) return;
+  std::string credential;
+  {
+    std::lock_guard lock(mu_);
+    if (!credentialExpiry_ || now < *credentialExpiry_) return;
+    credential = credential_;
+  }
   RejectCredential(credential, CredentialExpiredError());
 }
 
@@ -100,7 +104,7 @@ std::uint64_t accountAuthState::LockGeneration() const {
 
 void accountAuthState::AdoptCredential(const std::string& credential) {
   std::lock_guard lock(mu_);
-  credential_ = credential;
+  setCredentialLocked(credential);
   if (rejection_ && rejection_->credential != credential) {
     rejection_.reset();
     ++authGeneration_;
@@ -112,7 +116,7 @@ bool accountAuthState::DiscardMismatchedCredential(const std::string& workerID) 
   if (wanted.empty()) return false;
   std::lock_guard lock(mu_);
   if (credential_.empty() || workerIDFromCredential(credential_) == wanted) return false;
-  credential_.clear();
+  setCredentialLocked("");
   return true;
 }
 
@@ -125,7 +129,13 @@ void accountAuthState::InstallToken(const std::string& token) {
 
 void accountAuthState::SetCredential(const std::string& credential) {
   std::lock_guard lock(mu_);
+  setCredentialLocked(credential);
+}
+
+void accountAuthState::setCredentialLocked(const std::string& credential) {
+  if (credential == credential_) return;
   credential_ = credential;
+  credentialExpiry_ = jwtExpiry(credential_);
 }
 
 bool accountAuthState::Close() {

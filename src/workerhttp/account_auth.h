@@ -92,10 +92,13 @@ class accountAuthState {
                    std::pair<base::Context, base::ScopedCancel> background);
   // Cancels the background context and posts a lock signal; called without mu_.
   void announceLock();
+  // Under mu_: the credential and its expiry, read once here rather than on every request.
+  void setCredentialLocked(const std::string& credential);
 
   mutable std::mutex mu_;
   std::string token_;
   std::string credential_;
+  std::optional<base::Time> credentialExpiry_;  // Of credential_; unknown when nullopt.
   std::optional<workerCredentialRejection> rejection_;
   bool accountAuthLocked_ = false;
   bool closed_ = false;

@@ -68,6 +68,22 @@ TEST(ContextTest, ChildKeepsTheEarlierDeadline) {
   cancelPast();
 }
 
+// One thread serves every deadline, asleep until the earliest it knows: a nearer one
+// must wake it, or it would fire only when the far one falls due.
+TEST(ContextTest, ADeadlineNearerThanEveryOtherWakesTheTimer) {
+  auto [far, cancelFar] = base::WithTimeout(base::Context::Background(), 1h);
+  // Once this one has fired, the thread goes back to sleep until the far one.
+  auto [first, cancelFirst] = base::WithTimeout(base::Context::Background(), 1ms);
+  first.Done().Wait();
+  auto [near, cancelNear] = base::WithTimeout(base::Context::Background(), 20ms);
+  EXPECT_TRUE(near.Done().WaitUntil(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(near.Err(), base::ErrDeadlineExceeded);
+  EXPECT_FALSE(far.Err());
+  cancelFirst();
+  cancelNear();
+  cancelFar();
+}
+
 TEST(ContextTest, AfterDoneRunsOnceAndStopTellsWhetherItRan) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<int> runs = 0;

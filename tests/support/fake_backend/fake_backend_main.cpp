@@ -1,5 +1,5 @@
-// fake-backend --port N --state-dir D [--token T]: the fake backend as its own
-// program. Prints "fake-backend listening on <URL>" once it serves, runs until
+// fake-backend --port N --state-dir D [--token T] [--keep-alive SECONDS]: the fake
+// backend as its own program. Prints "fake-backend listening on <URL>" once it serves, runs until
 // SIGINT or SIGTERM, then writes D/state.json (when D is given) and exits 0.
 #include <cstdio>
 #include <cstdlib>
@@ -15,20 +15,22 @@ namespace {
 
 int usage(const std::string& why) {
   std::fprintf(stderr,
-               "fake-backend: %s\nusage: fake-backend [--port N] [--state-dir D] [--token T]\n",
+               "fake-backend: %s\nusage: fake-backend [--port N] [--state-dir D] [--token T] "
+               "[--keep-alive SECONDS]\n",
                why.c_str());
   return 2;
 }
 
-base::Result<int> parsePort(std::string_view text) {
-  int port = 0;
+// A decimal number of at most `limit`; what is refused is named by `what`.
+base::Result<int> parseNumber(std::string_view what, std::string_view text, int limit) {
+  int number = 0;
   for (char c : text) {
-    if (c < '0' || c > '9' || port > 65535)
-      return base::Fail(base::Errorf("invalid port %q", text));
-    port = port * 10 + (c - '0');
+    if (c < '0' || c > '9' || number > limit)
+      return base::Fail(base::Errorf("invalid %s %q", what, text));
+    number = number * 10 + (c - '0');
   }
-  if (text.empty() || port > 65535) return base::Fail(base::Errorf("invalid port %q", text));
-  return port;
+  if (text.empty() || number > limit) return base::Fail(base::Errorf("invalid %s %q", what, text));
+  return number;
 }
 
 base::Result<fakebackend::ServerOptions> parseFlags(int argc, char** argv) {
@@ -38,11 +40,13 @@ base::Result<fakebackend::ServerOptions> parseFlags(int argc, char** argv) {
     if (i + 1 >= argc) return base::Fail(base::Errorf("flag %s needs a value", flag));
     std::string_view value = argv[++i];
     if (flag == "--port") {
-      options.Port = TRY(parsePort(value));
+      options.Port = TRY(parseNumber("port", value, 65535));
     } else if (flag == "--state-dir") {
       options.StateDir = std::string(value);
     } else if (flag == "--token") {
       options.AccountToken = std::string(value);
+    } else if (flag == "--keep-alive") {
+      options.KeepAlive = std::chrono::seconds(TRY(parseNumber("keep-alive", value, 3600)));
     } else {
       return base::Fail(base::Errorf("unknown flag %s", flag));
     }

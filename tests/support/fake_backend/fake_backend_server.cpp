@@ -70,6 +70,7 @@ void oversized(httplib::Response& reply, std::int64_t size, std::string pattern,
 base::Result<std::unique_ptr<FakeBackendServer>> FakeBackendServer::Start(ServerOptions options) {
   std::unique_ptr<testsupport::LoopbackServer> server =
       TRY(testsupport::LoopbackServer::Listen(options.Port));
+  server->server().set_keep_alive_timeout(options.KeepAlive.count());
   auto fake = std::make_unique<FakeBackendServer>(passkey{}, std::move(options), std::move(server));
   InstallFileRoutes(fake->routes_, fake->state_);
   InstallRegistrationRoutes(fake->routes_, fake->state_);

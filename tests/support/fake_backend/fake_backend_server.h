@@ -4,6 +4,7 @@
 // request) and grows one route group per file (routes.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,9 @@ struct ServerOptions {
   // Each connection holds one for as long as the client keeps it open, so a client
   // with more connections open at once waits for one of them to close.
   std::size_t Threads = 0;
+  // How long an idle connection stays open. Tests keep it short, so that Stop() ends
+  // soon; a benchmark standing in for a real backend keeps connections longer.
+  std::chrono::seconds KeepAlive{1};
 };
 
 // Requests are served on the server's own threads until Stop(). Routes under
