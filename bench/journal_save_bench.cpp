@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/fd.h"
-#include "workerhttp/journal.h"
+#include "workerhttp/journal/journal.h"
 
 namespace {
 

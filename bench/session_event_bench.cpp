@@ -27,7 +27,7 @@
 #include "workercore/command.h"
 #include "workercore/session_event.h"
 #include "workerhttp/client.h"
-#include "workerhttp/session_log_interest.h"
+#include "workerhttp/execution/session_log_interest.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "workerhttp/journal_decode.h"
-#include "workerhttp/journal_state.h"
+#include "workerhttp/journal/journal_decode.h"
+#include "workerhttp/journal/journal_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -6,9 +6,9 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "workerhttp/attachment_download.h"
-#include "workerhttp/journal.h"
-#include "workerhttp/polling_credential.h"
+#include "workerhttp/identity/polling_credential.h"
+#include "workerhttp/journal/journal.h"
+#include "workerhttp/request/attachment_download.h"
 
 namespace workerhttp {
 

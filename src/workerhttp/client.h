@@ -23,12 +23,12 @@
 #include "workercore/backend_capabilities.h"
 #include "workercore/ownership_claim_backend.h"
 #include "workercore/registration.h"
-#include "workerhttp/account_auth.h"
-#include "workerhttp/event_send_locks.h"
-#include "workerhttp/polling_identity.h"
-#include "workerhttp/profiles.h"
-#include "workerhttp/registration_body.h"
-#include "workerhttp/request.h"
+#include "workerhttp/execution/event_send_locks.h"
+#include "workerhttp/identity/account_auth.h"
+#include "workerhttp/identity/polling_identity.h"
+#include "workerhttp/identity/profiles.h"
+#include "workerhttp/identity/registration_body.h"
+#include "workerhttp/request/request.h"
 
 namespace base {
 class Clock;

@@ -12,10 +12,10 @@
 #include "workercore/boundary_preparation.h"
 #include "workercore/native_receipt.h"
 #include "workercore/result.h"
-#include "workerhttp/boundary_wire.h"
-#include "workerhttp/classify.h"
-#include "workerhttp/journal.h"
-#include "workerhttp/route_path.h"
+#include "workerhttp/execution/boundary_wire.h"
+#include "workerhttp/journal/journal.h"
+#include "workerhttp/request/classify.h"
+#include "workerhttp/request/route_path.h"
 
 namespace workerhttp {
 namespace {

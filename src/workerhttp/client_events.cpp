@@ -17,12 +17,12 @@
 #include "base/strings.h"
 #include "workercore/command.h"
 #include "workercore/report.h"
-#include "workerhttp/classify.h"
-#include "workerhttp/journal.h"
-#include "workerhttp/route_path.h"
-#include "workerhttp/session_event_batch.h"
-#include "workerhttp/session_event_split.h"
-#include "workerhttp/session_log_interest.h"
+#include "workerhttp/execution/session_event_batch.h"
+#include "workerhttp/execution/session_event_split.h"
+#include "workerhttp/execution/session_log_interest.h"
+#include "workerhttp/journal/journal.h"
+#include "workerhttp/request/classify.h"
+#include "workerhttp/request/route_path.h"
 
 namespace workerhttp {
 namespace {

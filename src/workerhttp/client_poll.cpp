@@ -5,8 +5,8 @@
 
 #include "base/strings.h"
 #include "workercore/command.h"
-#include "workerhttp/journal.h"
-#include "workerhttp/poll_wire.h"
+#include "workerhttp/execution/poll_wire.h"
+#include "workerhttp/journal/journal.h"
 
 namespace workerhttp {
 namespace {

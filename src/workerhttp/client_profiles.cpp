@@ -7,8 +7,8 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "workerhttp/journal.h"
-#include "workerhttp/registration_response.h"
+#include "workerhttp/identity/registration_response.h"
+#include "workerhttp/journal/journal.h"
 
 namespace workerhttp {
 namespace {

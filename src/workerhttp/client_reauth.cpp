@@ -15,12 +15,12 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "fw/secret/value.h"
-#include "workerhttp/background_wait.h"
-#include "workerhttp/device_reauth.h"
-#include "workerhttp/errors.h"
-#include "workerhttp/journal.h"
-#include "workerhttp/jwt.h"
-#include "workerhttp/replacement_token.h"
+#include "workerhttp/identity/background_wait.h"
+#include "workerhttp/identity/device_reauth.h"
+#include "workerhttp/identity/jwt.h"
+#include "workerhttp/identity/replacement_token.h"
+#include "workerhttp/journal/journal.h"
+#include "workerhttp/request/errors.h"
 
 namespace workerhttp {
 namespace {

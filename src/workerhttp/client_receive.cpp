@@ -13,10 +13,10 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "workercore/errors.h"
-#include "workerhttp/execution_claims.h"
-#include "workerhttp/execution_wire.h"
-#include "workerhttp/journal.h"
-#include "workerhttp/route_path.h"
+#include "workerhttp/execution/execution_claims.h"
+#include "workerhttp/execution/execution_wire.h"
+#include "workerhttp/journal/journal.h"
+#include "workerhttp/request/route_path.h"
 
 namespace workerhttp {
 namespace {

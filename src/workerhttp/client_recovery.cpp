@@ -10,10 +10,10 @@
 
 #include "base/strings.h"
 #include "workercore/preclaim_authority.h"
-#include "workerhttp/errors.h"
-#include "workerhttp/journal.h"
-#include "workerhttp/poll_wire.h"
-#include "workerhttp/route_path.h"
+#include "workerhttp/execution/poll_wire.h"
+#include "workerhttp/journal/journal.h"
+#include "workerhttp/request/errors.h"
+#include "workerhttp/request/route_path.h"
 
 namespace workerhttp {
 namespace {

@@ -9,10 +9,10 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "fw/secret/value.h"
-#include "workerhttp/errors.h"
-#include "workerhttp/journal.h"
-#include "workerhttp/jwt.h"
-#include "workerhttp/registration_response.h"
+#include "workerhttp/identity/jwt.h"
+#include "workerhttp/identity/registration_response.h"
+#include "workerhttp/journal/journal.h"
+#include "workerhttp/request/errors.h"
 
 namespace workerhttp {
 

@@ -7,10 +7,10 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "workerhttp/background_wait.h"
-#include "workerhttp/journal.h"
-#include "workerhttp/jwt.h"
-#include "workerhttp/registration_response.h"
+#include "workerhttp/identity/background_wait.h"
+#include "workerhttp/identity/jwt.h"
+#include "workerhttp/identity/registration_response.h"
+#include "workerhttp/journal/journal.h"
 
 namespace workerhttp {
 

@@ -9,10 +9,10 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "workerhttp/classify.h"
-#include "workerhttp/journal.h"
-#include "workerhttp/route_path.h"
-#include "workerhttp/terminal_commit.h"
+#include "workerhttp/execution/terminal_commit.h"
+#include "workerhttp/journal/journal.h"
+#include "workerhttp/request/classify.h"
+#include "workerhttp/request/route_path.h"
 
 namespace workerhttp {
 namespace {

@@ -14,12 +14,12 @@
 #include "base/os_error.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "workerhttp/journal.h"
-#include "workerhttp/poll_wire.h"
-#include "workerhttp/route_path.h"
-#include "workerhttp/stopped_journal_proof.h"
-#include "workerhttp/stopped_source.h"
-#include "workerhttp/stopped_source_wire.h"
+#include "workerhttp/execution/poll_wire.h"
+#include "workerhttp/execution/stopped_journal_proof.h"
+#include "workerhttp/execution/stopped_source.h"
+#include "workerhttp/execution/stopped_source_wire.h"
+#include "workerhttp/journal/journal.h"
+#include "workerhttp/request/route_path.h"
 
 namespace workerhttp {
 namespace {

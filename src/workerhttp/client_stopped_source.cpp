@@ -18,14 +18,14 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "fw/atomicio/atomicio.h"
-#include "workerhttp/journal.h"
-#include "workerhttp/jwt.h"
-#include "workerhttp/private_state_file.h"
-#include "workerhttp/route_path.h"
-#include "workerhttp/stopped_source.h"
-#include "workerhttp/stopped_source_paths.h"
+#include "workerhttp/execution/stopped_source.h"
+#include "workerhttp/execution/stopped_source_paths.h"
+#include "workerhttp/execution/stopped_source_wire.h"
+#include "workerhttp/identity/jwt.h"
+#include "workerhttp/journal/journal.h"
+#include "workerhttp/journal/private_state_file.h"
+#include "workerhttp/request/route_path.h"
 #include "workerhttp/stopped_source_reconciler.h"
-#include "workerhttp/stopped_source_wire.h"
 
 namespace workerhttp {
 namespace {

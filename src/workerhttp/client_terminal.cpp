@@ -8,12 +8,12 @@
 
 #include "base/json/writer.h"
 #include "base/sprintf.h"
-#include "workerhttp/classify.h"
-#include "workerhttp/execution_claims.h"
-#include "workerhttp/execution_wire.h"
-#include "workerhttp/journal.h"
-#include "workerhttp/route_path.h"
-#include "workerhttp/terminal_commit.h"
+#include "workerhttp/execution/execution_claims.h"
+#include "workerhttp/execution/execution_wire.h"
+#include "workerhttp/execution/terminal_commit.h"
+#include "workerhttp/journal/journal.h"
+#include "workerhttp/request/classify.h"
+#include "workerhttp/request/route_path.h"
 
 namespace workerhttp {
 namespace {

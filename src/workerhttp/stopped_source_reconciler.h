@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "workerhttp/client.h"
-#include "workerhttp/stopped_source.h"
+#include "workerhttp/execution/stopped_source.h"
 
 namespace workerhttp {
 

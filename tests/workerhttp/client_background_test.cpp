@@ -14,8 +14,8 @@
 #include "support/log_capture.h"
 #include "workercore/command.h"
 #include "workerhttp/client_test_support.h"
-#include "workerhttp/polling_credential.h"
-#include "workerhttp/replacement_token.h"
+#include "workerhttp/identity/polling_credential.h"
+#include "workerhttp/identity/replacement_token.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "workercore/boundary_preparation.h"
 #include "workercore/native_receipt.h"
 #include "workercore/result.h"
-#include "workerhttp/boundary_wire.h"
+#include "workerhttp/execution/boundary_wire.h"
 #include "workerhttp/execution_test_support.h"
 
 namespace {

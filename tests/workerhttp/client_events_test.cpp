@@ -10,8 +10,8 @@
 
 #include "support/log_capture.h"
 #include "workercore/command.h"
+#include "workerhttp/execution/session_log_interest.h"
 #include "workerhttp/execution_test_support.h"
-#include "workerhttp/session_log_interest.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "support/files.h"
 #include "workercore/report.h"
 #include "workerhttp/execution_test_support.h"
-#include "workerhttp/journal_state.h"
+#include "workerhttp/journal/journal_state.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "workercore/errors.h"
-#include "workerhttp/execution_claims.h"
+#include "workerhttp/execution/execution_claims.h"
 #include "workerhttp/execution_test_support.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include "support/fake_backend/registration_state.h"
 #include "support/files.h"
 #include "workerhttp/client_test_support.h"
-#include "workerhttp/errors.h"
-#include "workerhttp/jwt.h"
-#include "workerhttp/polling_credential.h"
+#include "workerhttp/identity/jwt.h"
+#include "workerhttp/identity/polling_credential.h"
+#include "workerhttp/request/errors.h"
 
 namespace {
 

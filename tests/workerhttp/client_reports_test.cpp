@@ -8,8 +8,8 @@
 
 #include "workercore/report.h"
 #include "workercore/session_event.h"
+#include "workerhttp/execution/session_log_interest.h"
 #include "workerhttp/execution_test_support.h"
-#include "workerhttp/session_log_interest.h"
 
 namespace {
 

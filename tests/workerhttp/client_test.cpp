@@ -8,7 +8,7 @@
 
 #include "support/files.h"
 #include "workerhttp/client_test_support.h"
-#include "workerhttp/journal_errors.h"
+#include "workerhttp/journal/journal_errors.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "support/files.h"
 #include "workercore/command.h"
 #include "workerhttp/client_test_support.h"
-#include "workerhttp/journal_decode.h"
+#include "workerhttp/journal/journal_decode.h"
 
 namespace workerhttp::testing_support {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "workercore/report.h"
-#include "workerhttp/stopped_journal_proof.h"
+#include "workerhttp/execution/stopped_journal_proof.h"
 #include "workerhttp/stopped_source_test_support.h"
 
 namespace workerhttp {

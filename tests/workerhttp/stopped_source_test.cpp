@@ -14,10 +14,10 @@
 #include "support/fake_backend/registration_state.h"
 #include "support/json_round_trip.h"
 #include "workercore/report.h"
-#include "workerhttp/jwt.h"
-#include "workerhttp/polling_credential.h"
+#include "workerhttp/execution/stopped_source_wire.h"
+#include "workerhttp/identity/jwt.h"
+#include "workerhttp/identity/polling_credential.h"
 #include "workerhttp/stopped_source_test_support.h"
-#include "workerhttp/stopped_source_wire.h"
 
 namespace workerhttp {
 namespace {

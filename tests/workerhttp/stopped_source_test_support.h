@@ -14,9 +14,9 @@
 #include "base/hash.h"
 #include "support/files.h"
 #include "workerhttp/client_test_support.h"
-#include "workerhttp/journal_decode.h"
-#include "workerhttp/journal_state.h"
-#include "workerhttp/stopped_source.h"
+#include "workerhttp/execution/stopped_source.h"
+#include "workerhttp/journal/journal_decode.h"
+#include "workerhttp/journal/journal_state.h"
 #include "workerhttp/stopped_source_reconciler.h"
 
 namespace workerhttp::testing_support {

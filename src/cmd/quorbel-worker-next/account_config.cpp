@@ -16,7 +16,7 @@
 #include "cmd/quorbel-worker-next/small_file.h"
 #include "fw/atomicio/atomicio.h"
 #include "workerapp/errors.h"
-#include "workerhttp/replacement_token.h"
+#include "workerhttp/identity/replacement_token.h"
 
 namespace cmd {
 namespace {

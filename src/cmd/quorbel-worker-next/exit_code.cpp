@@ -8,7 +8,7 @@
 #include "cmd/quorbel-worker-next/exit_records.h"
 #include "cmd/quorbel-worker-next/usage_error.h"
 #include "workerapp/errors.h"
-#include "workerhttp/errors.h"
+#include "workerhttp/request/errors.h"
 
 namespace cmd {
 namespace {

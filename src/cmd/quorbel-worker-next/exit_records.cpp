@@ -14,7 +14,7 @@
 #include "cmd/quorbel-worker-next/environment.h"
 #include "fw/atomicio/atomicio.h"
 #include "fw/procid/procid.h"
-#include "workerhttp/errors.h"
+#include "workerhttp/request/errors.h"
 
 namespace cmd {
 namespace {

@@ -13,7 +13,7 @@
 #include "cmd/quorbel-worker-next/environment.h"
 #include "cmd/quorbel-worker-next/small_file.h"
 #include "cmd/quorbel-worker-next/state_paths.h"
-#include "workerhttp/polling_identity.h"
+#include "workerhttp/identity/polling_identity.h"
 
 namespace cmd {
 namespace {

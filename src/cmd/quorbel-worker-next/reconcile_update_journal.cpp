@@ -14,7 +14,7 @@
 #include "cmd/quorbel-worker-next/environment.h"
 #include "cmd/quorbel-worker-next/state_paths.h"
 #include "cmd/quorbel-worker-next/stopped_source_request.h"
-#include "workerhttp/stopped_source.h"
+#include "workerhttp/execution/stopped_source.h"
 #include "workerhttp/stopped_source_reconciler.h"
 
 namespace cmd {

@@ -4,7 +4,7 @@
 #include "base/json/record.h"
 #include "base/strings.h"
 #include "cmd/quorbel-worker-next/usage_error.h"
-#include "workerhttp/stopped_source.h"
+#include "workerhttp/execution/stopped_source.h"
 
 namespace cmd {
 namespace {

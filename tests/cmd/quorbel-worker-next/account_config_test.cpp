@@ -9,7 +9,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "workerapp/errors.h"
-#include "workerhttp/replacement_token.h"
+#include "workerhttp/identity/replacement_token.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "workerapp/errors.h"
-#include "workerhttp/errors.h"
+#include "workerhttp/request/errors.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
-#include "workerhttp/errors.h"
+#include "workerhttp/request/errors.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "workerhttp/polling_identity.h"
+#include "workerhttp/identity/polling_identity.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "workercore/registration.h"
 #include "workercore/report.h"
 #include "workerhttp/client.h"
-#include "workerhttp/journal_state.h"
+#include "workerhttp/journal/journal_state.h"
 
 namespace {
 

@@ -1,0 +1,52 @@
+#include "workerhttp/execution/event_send_locks.h"
+
+#include <utility>
+
+namespace workerhttp {
+
+eventSendLocks::sessionHold::sessionHold(eventSendLocks& locks, std::string sessionID)
+    : locks_(locks), sessionID_(sessionID == "*" ? std::string() : std::move(sessionID)) {
+  if (sessionID_.empty()) {
+    locks_.lockAll();
+    return;
+  }
+  std::unique_lock lock(locks_.mu_);
+  locks_.changed_.wait(lock, [&] {
+    return !locks_.all_ && locks_.allWaiting_ == 0 && !locks_.sessions_.contains(sessionID_);
+  });
+  locks_.sessions_.insert(sessionID_);
+}
+
+eventSendLocks::sessionHold::~sessionHold() {
+  if (sessionID_.empty()) {
+    locks_.unlockAll();
+    return;
+  }
+  {
+    std::lock_guard lock(locks_.mu_);
+    locks_.sessions_.erase(sessionID_);
+  }
+  locks_.changed_.notify_all();
+}
+
+eventSendLocks::allHold::allHold(eventSendLocks& locks) : locks_(locks) { locks_.lockAll(); }
+
+eventSendLocks::allHold::~allHold() { locks_.unlockAll(); }
+
+void eventSendLocks::lockAll() {
+  std::unique_lock lock(mu_);
+  ++allWaiting_;
+  changed_.wait(lock, [&] { return !all_ && sessions_.empty(); });
+  --allWaiting_;
+  all_ = true;
+}
+
+void eventSendLocks::unlockAll() {
+  {
+    std::lock_guard lock(mu_);
+    all_ = false;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace workerhttp

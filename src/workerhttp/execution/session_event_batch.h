@@ -1,0 +1,48 @@
+// The session-event queue's pure steps: each queued event's identity, choosing the
+// next batch to send, and the batch's wire body.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "workerhttp/journal/journal_records.h"
+
+namespace base::json {
+class Writer;
+}
+
+namespace workerhttp {
+
+// Events per open batch and its accounted size (each event its canonical JSON plus
+// 512 bytes), at most; also the queued events of one session that make it due.
+inline constexpr std::size_t kMaxBatchEvents = 128;
+inline constexpr std::size_t kMaxBatchBytes = 1048576;
+
+// "worker-" and the first 16 bytes, in hexadecimal, of the SHA-256 of the compact
+// {"session_id","log_epoch","session_seq","event"} of the queued event.
+std::string sessionEventBatchID(const journalSessionEvent& event);
+// "worker-" and the first 16 bytes of the SHA-256 of the members' own identities
+// concatenated in order.
+std::string coalescedBatchID(const std::vector<std::string>& memberIDs);
+
+// The next batch to send: copies of its events in order, empty when nothing is due.
+struct sessionEventBatch {
+  std::vector<journalSessionEvent> Events{};
+  // Sealed by the selection that returned it: the queue changed, and the journal
+  // holds the seal only once a later save does.
+  bool SealedNow = false;
+};
+
+// Selects the next batch from pending (kept in Sequence order) for the filter: ""
+// sends due events of any session, "*" every event, a session id every event of that
+// session. An open head's batch is sealed in place (SendAfter 0, one shared BatchID).
+sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pending,
+                                        std::string_view filter, std::int64_t nowUnixNanos);
+
+// The body of POST /worker/sessions/{sid}/events for a non-empty batch.
+void WriteSessionEventBatch(base::json::Writer& writer,
+                            const std::vector<journalSessionEvent>& batch);
+
+}  // namespace workerhttp

@@ -1,0 +1,212 @@
+#include "workerhttp/journal/journal.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/hash.h"
+#include "base/sprintf.h"
+#include "workerhttp/journal/journal_decode.h"
+#include "workerhttp/journal/journal_errors.h"
+#include "workerhttp/journal/journal_file.h"
+#include "workerhttp/journal/temporary_files.h"
+
+namespace workerhttp {
+namespace {
+
+const base::Error ErrJournalClosed = base::Sentinel("Worker journal is closed");
+
+}  // namespace
+
+Journal::~Journal() { (void)Close(); }
+
+base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path) {
+  if (path.empty()) return std::make_unique<Journal>();
+  std::unique_ptr<Journal> journal(new Journal(std::move(path)));
+  journal->lock_ = TRY(acquireJournalLock(journal->path_ + ".lock"));
+  // Under the owner lock no save of this journal is under way: any temporary file of
+  // its name is a killed save's, as large as the journal, and would pile up.
+  base::Error err = removeTemporaryLeftovers(journal->path_);
+  if (!err) err = journal->load();
+  if (err) {
+    // The owner lock goes with the journal; the failure is the load's alone.
+    (void)journal->Close();
+    return base::Fail(err);
+  }
+  return journal;
+}
+
+base::Error Journal::Close() {
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  // Dropped on failure: the file then still holds acknowledged facts, which the next
+  // start sends again under the same identities, or lacks staged events nothing sent.
+  (void)saveRidingLocked();
+  closed_ = true;
+  return lock_.Close();
+}
+
+// Decoding into a fresh state and adopting it whole means a refused file leaves
+// nothing half-loaded behind.
+base::Error Journal::load() {
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  std::optional<std::string> bytes = TRY(readJournalFile(path_));
+  if (!bytes) return nullptr;
+  JournalState loaded = TRY(DecodeJournal(*bytes));
+  std::lock_guard<std::mutex> lock(mu_);
+  state_ = std::move(loaded);
+  return nullptr;
+}
+
+std::uint64_t Journal::NextSaveLocked() const { return path_.empty() ? 0 : started_ + 1; }
+
+base::Error Journal::SaveCovering(std::uint64_t save) {
+  if (save == 0) return nullptr;
+  // Whoever holds the lock is writing a save; the callers queued behind it find their
+  // change carried by it or start the next save, which takes all of theirs at once.
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  if (finished_ >= save) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return savedThrough_ >= save ? nullptr : lastFailure_;
+  }
+  return SaveLocked();
+}
+
+base::Error Journal::Save() {
+  std::uint64_t save = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    save = NextSaveLocked();
+  }
+  return SaveCovering(save);
+}
+
+base::Error Journal::SaveThrough(std::uint64_t save) {
+  auto saved = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return savedThrough_ >= save;
+  };
+  // Checked first without the journal lock: a sender whose state is already on disk
+  // does not wait behind a save of other callers' changes.
+  if (saved()) return nullptr;
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  if (saved()) return nullptr;
+  return SaveLocked();
+}
+
+base::Error Journal::SaveLocked() {
+  if (path_.empty()) return nullptr;
+  if (closed_) return ErrJournalClosed;
+  // Encoded straight from the state under the general lock: encoding takes senders and
+  // pollers no longer than a copy of the state would, and spares every save a deep copy
+  // of all outstanding facts. The file work happens outside the lock. The save's number
+  // is taken with the encoding, so a change made before it under the lock is carried.
+  std::uint64_t save = 0;
+  bool carried = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    save = ++started_;
+    carried = std::exchange(riding_, false);
+    EncodeJournalInto(state_, encoded_);
+  }
+  base::Error err = writeJournalFile(path_, encoded_);
+  finished_ = save;
+  lastFailure_ = err;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (err) {
+    riding_ = riding_ || carried;
+    journalError_ = err.message();
+    return err;
+  }
+  journalError_.clear();
+  ++savesWritten_;
+  savedThrough_ = save;
+  return nullptr;
+}
+
+base::Error Journal::SaveRiding() {
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  return saveRidingLocked();
+}
+
+base::Error Journal::saveRidingLocked() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!riding_) return nullptr;
+  }
+  return closed_ ? nullptr : SaveLocked();
+}
+
+base::Error Journal::EnsureSaved() {
+  // Taken first: a save still writing may yet fail, and its changes must not leave.
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (journalError_.empty()) return nullptr;
+  }
+  return SaveLocked();
+}
+
+base::Error Journal::recordJournalError(base::Error err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  journalError_ = err.message();
+  return err;
+}
+
+std::string Journal::LedgerError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return journalError_;
+}
+
+std::uint64_t Journal::SavesWritten() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return savesWritten_;
+}
+
+workercore::LocalGateStatus Journal::LocalGateFacts(base::Time now,
+                                                    const ActiveExecution& active) const {
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  return workercore::LocalGateStatus{
+      .LegacyReceipts = 0,
+      .RecoveryBacklog = countGateBacklog(state_, base::UnixNano(now), active),
+      .LedgerError = !journalError_.empty(),
+  };
+}
+
+workercore::UpdateCutoverStatus Journal::UpdateCutoverFacts() const {
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  cutoverCounts counts = countCutoverFacts(state_);
+  return workercore::UpdateCutoverStatus{
+      .Unflushed = counts.Unflushed,
+      .AcknowledgedUnknown = counts.AcknowledgedUnknown,
+      .LedgerError = !journalError_.empty(),
+  };
+}
+
+base::Error Journal::ReconcileUpdateCutover(const base::Context& ctx,
+                                            const CutoverSteps& steps) const {
+  base::Error flushErr = steps.FlushSessionEvents ? steps.FlushSessionEvents(ctx) : nullptr;
+  base::Error replayErr = steps.ReplayOutstanding ? steps.ReplayOutstanding(ctx) : nullptr;
+  workercore::UpdateCutoverStatus facts = UpdateCutoverFacts();
+  if (facts.LedgerError) return ErrJournalLedgerUnreadable;
+  if (facts.Unflushed > 0) {
+    return base::Join(
+        flushErr, replayErr,
+        base::Errorf("Worker journal still has %d unflushed publication facts", facts.Unflushed));
+  }
+  return base::Join(flushErr, replayErr);
+}
+
+base::Result<std::string> Journal::UpdateCutoverJournalSHA256() {
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  if (path_.empty()) return base::Fail(ErrJournalPathNotConfigured);
+  // The digest vouches for what the memory holds: a removal still riding is written
+  // first, so the file lists no fact the counts no longer see.
+  TRY(saveRidingLocked());
+  base::Result<std::string> bytes = readExactFile(path_);
+  if (!bytes)
+    return base::Fail(base::Errorf("read exact Worker journal for update: %w", bytes.error()));
+  return base::SHA256Hex(*bytes);
+}
+
+}  // namespace workerhttp

@@ -1,0 +1,158 @@
+// The backend client's write-ahead journal: the journaled state behind its general
+// lock, the owner lock on the file, whole-file saves, and the counts that the status
+// reply and an update cut-over read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "workercore/backend_capabilities.h"
+#include "workerhttp/journal/journal_facts.h"
+#include "workerhttp/journal/journal_lock.h"
+#include "workerhttp/journal/journal_state.h"
+
+namespace workerhttp {
+
+// The pieces of an update cut-over that belong to the client's event log and
+// recovery; a step left empty has nothing to do.
+struct CutoverSteps {
+  // Forces out every session's pending events; the client runs it under its event lock.
+  std::function<base::Error(const base::Context&)> FlushSessionEvents{};
+  // Replays the journal's outstanding work against the backend.
+  std::function<base::Error(const base::Context&)> ReplayOutstanding{};
+};
+
+// Two locks, always taken in this order when both are held: JournalMu() (file
+// input and output: saves, the digest, the counts) and Mu() (the general lock, which
+// guards State() and the ledger error and is held only to copy or count, never across
+// file input and output). A client embedding the journal guards its own members with
+// Mu() too, and takes its event and report locks before either. All methods are safe
+// from any thread unless noted.
+class Journal {
+ public:
+  // A journal without a file: state lives in memory only, saves do nothing.
+  Journal() = default;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  ~Journal();
+
+  // Takes the owner lock on path + ".lock", removes the temporary files that killed
+  // saves of path left (removeTemporaryLeftovers), then loads path (a missing file
+  // loads empty). An empty path gives a journal without a file. On a failure after
+  // the lock the lock is released and the failure returned unchanged (the removal's,
+  // DecodeJournal's and readJournalFile's texts, or acquireJournalLock's). Blocks on
+  // file I/O.
+  static base::Result<std::unique_ptr<Journal>> Open(std::string path);
+
+  // Saves a change left riding (RideOnNextSaveLocked) when no save has carried it yet,
+  // then releases the owner lock, returning the result of closing the lock file (that
+  // save's failure is dropped: the change only sends an acknowledged fact again, or
+  // forgets a staged event that nothing sent). Later
+  // saves fail with "Worker journal is closed". Safe to call twice.
+  base::Error Close();
+
+  const std::string& Path() const { return path_; }
+  std::mutex& Mu() const { return mu_; }
+  std::mutex& JournalMu() const { return journalMu_; }
+  // The journaled state; read or change it only with Mu() held.
+  JournalState& State() { return state_; }
+
+  // Saves are numbered from 1 in the order they start, and each save takes every
+  // change made to State() before it started (group commit): callers that need their
+  // change durable wait for the save that carries it, and changes made while a save
+  // is writing ride on the next one. Two saves never interleave (JournalMu()).
+  //
+  // The number of the save that will carry a change made to State() now; the caller
+  // holds Mu(). 0 when nothing is ever written (no file).
+  std::uint64_t NextSaveLocked() const;
+  // Blocks until the save numbered `save` has finished and returns its failure, as
+  // to every caller whose change it carried; null when it or a later save succeeded.
+  // When no save of that number has started, the caller starts it (under JournalMu())
+  // and it takes whatever else is waiting. A caller that undoes its change on a
+  // failure undoes only its own: the memory then matches the file again.
+  base::Error SaveCovering(std::uint64_t save);
+  // Saves what the caller has changed so far: SaveCovering(NextSaveLocked()).
+  base::Error Save();
+  // The write-ahead check before sending what changed when NextSaveLocked() gave
+  // `save`: null at once when that save or a later one succeeded; otherwise saves
+  // (again after a failure) and returns that save's failure. The caller sends nothing
+  // on a failure.
+  base::Error SaveThrough(std::uint64_t save);
+  // Writes State(), encoded under Mu(), as the whole file; the caller holds
+  // JournalMu(). On failure the ledger error is set and the previous file is intact;
+  // on success the ledger error is cleared. Nothing to do without a file.
+  base::Error SaveLocked();
+  // The write-ahead check before a request that sends journaled state: after a failed
+  // save, State() holds changes the file lacks, so it saves again (under JournalMu())
+  // and returns that save's failure; null when the last save succeeded. A caller
+  // that is refused sends nothing: nothing leaves that the journal has not saved.
+  base::Error EnsureSaved();
+  // Notes, under Mu(), a change that needs no save of its own (the removal of a fact
+  // the backend acknowledged, which a crash before the next save only sends again
+  // under the same identity; a staged event, which nothing sends before a save): the
+  // next save carries it, and Close() saves it when no save has.
+  void RideOnNextSaveLocked() { riding_ = true; }
+  // Saves when a change rides and no save has carried it yet; null otherwise. Takes
+  // JournalMu(). The poll's replay calls it, so an idle worker's file sheds what the
+  // backend acknowledged by the next poll.
+  base::Error SaveRiding();
+  // Stores err's text as the ledger error (under Mu()) and returns err unchanged.
+  base::Error recordJournalError(base::Error err);
+  // The text of the last failed save; empty when the last save succeeded.
+  std::string LedgerError() const;
+  // How many saves wrote the file since Open: what the write-ahead rule costs, for
+  // the benchmarks that hold it against the bare flush rate.
+  std::uint64_t SavesWritten() const;
+
+  // Counts what still awaits the backend: executions in "recovery_required" or not
+  // active in this process, pending reports, due session events (open ones whose
+  // SendAfter is at or before now; sealed ones always), boundary terminals, commands
+  // with staged terminal events and staged terminal commits. LegacyReceipts is
+  // always 0. Takes JournalMu() then Mu(); active is called with Mu() held, so it may
+  // read members guarded by Mu() but must not take it.
+  workercore::LocalGateStatus LocalGateFacts(base::Time now, const ActiveExecution& active) const;
+  // Executions in "recovery_required" are acknowledged unknown; every other
+  // execution, boundary terminal, pending session event, report, staged terminal
+  // event and terminal commit is unflushed. Takes JournalMu() then Mu().
+  workercore::UpdateCutoverStatus UpdateCutoverFacts() const;
+  // Flushes events and replays outstanding work (steps), then fails with
+  // ErrJournalLedgerUnreadable alone while the ledger error is set, or with the
+  // joined flush failure, replay failure and "Worker journal still has %d unflushed
+  // publication facts" while anything is unflushed; otherwise the joined step
+  // failures, or null. Blocks for as long as the steps do.
+  base::Error ReconcileUpdateCutover(const base::Context& ctx, const CutoverSteps& steps) const;
+  // The SHA-256 of the file's exact bytes in lower-case hexadecimal, under
+  // JournalMu(), after saving a change left riding. Failures:
+  // ErrJournalPathNotConfigured, that save's, "read exact Worker journal for update: %w"
+  // (a missing file included).
+  base::Result<std::string> UpdateCutoverJournalSHA256();
+
+ private:
+  explicit Journal(std::string path) : path_(std::move(path)) {}
+  base::Error load();
+  // SaveRiding without the lock, and nothing once closed; the caller holds journalMu_.
+  base::Error saveRidingLocked();
+
+  const std::string path_;
+  journalFileLock lock_;  // Held from Open until Close.
+  bool closed_ = false;   // Guarded by journalMu_.
+  std::string encoded_;   // Guarded by journalMu_: the last save's bytes, kept for its storage.
+  std::uint64_t finished_ = 0;  // Guarded by journalMu_: the number of the last save done.
+  base::Error lastFailure_;     // Guarded by journalMu_: that save's failure, if it failed.
+  mutable std::mutex journalMu_;
+  mutable std::mutex mu_;
+  JournalState state_;              // Guarded by mu_.
+  std::string journalError_;        // Guarded by mu_.
+  std::uint64_t savesWritten_ = 0;  // Guarded by mu_.
+  std::uint64_t started_ = 0;       // Guarded by mu_: the number of the last save started.
+  std::uint64_t savedThrough_ = 0;  // Guarded by mu_: the number of the last save that succeeded.
+  bool riding_ = false;             // Guarded by mu_: a change waits for the next save.
+};
+
+}  // namespace workerhttp

@@ -1,0 +1,142 @@
+// Decoding the journal file: the whole object is read first (ReadJournalFile; any type
+// fault makes the file invalid), then each kind of entry is checked in a fixed order.
+#include "workerhttp/journal/journal_decode.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "workerhttp/journal/journal_errors.h"
+
+namespace workerhttp {
+namespace {
+
+base::Error checkBoundaryTerminals(const JournalState& state) {
+  for (const auto& [key, terminal] : state.pendingBoundaryTerminals) {
+    if (base::IsBlank(key) || terminal.SessionID.empty() || terminal.BoundaryID.empty() ||
+        terminal.Command.ID.empty() || terminal.Receipt.ID.empty() ||
+        base::IsBlank(terminal.StopReason))
+      return ErrJournalInvalidBoundaryTerminal;
+  }
+  return nullptr;
+}
+
+base::Error checkExecutions(const JournalState& state) {
+  for (const auto& [key, entry] : state.journalExecutions) {
+    const workercore::Execution& execution = entry.Execution;
+    if (base::IsBlank(key) || key != execution.CommandID || execution.ID.empty() ||
+        execution.ClaimID.empty() || execution.Revision < 1 ||
+        !IsJournalExecutionState(entry.State))
+      return ErrJournalInvalidExecution;
+  }
+  return nullptr;
+}
+
+base::Error checkReports(JournalState& state) {
+  std::uint64_t previous = 0;
+  for (const journalReport& report : state.pendingReports) {
+    if (report.Sequence <= previous || base::IsBlank(report.Report.SessionID) ||
+        base::IsBlank(report.Report.Status))
+      return ErrJournalInvalidReport;
+    previous = report.Sequence;
+  }
+  state.reportSequence = std::max(state.reportSequence, previous);
+  return nullptr;
+}
+
+base::Error checkEventCursors(const JournalState& state) {
+  for (const auto& [key, cursor] : state.eventCursors) {
+    if (base::IsBlank(key) || cursor.LogEpoch < 0 || cursor.NextSeq < 1)
+      return ErrJournalInvalidEventCursor;
+  }
+  return nullptr;
+}
+
+bool validSessionEvent(const journalSessionEvent& event) {
+  return !base::IsBlank(event.SessionID) && !base::IsBlank(event.BatchID) && event.LogEpoch >= 0 &&
+         event.SessionSeq >= 1 && !base::IsBlank(event.Event.Actor) &&
+         !base::IsBlank(event.Event.Type);
+}
+
+// Every open event is due at once after a restart: whatever time it was waiting for
+// belonged to the process that wrote it.
+base::Error checkSessionEvents(JournalState& state) {
+  std::uint64_t previous = 0;
+  for (journalSessionEvent& event : state.pendingSessionEvents) {
+    if (event.Sequence <= previous || !validSessionEvent(event))
+      return ErrJournalInvalidSessionEvent;
+    previous = event.Sequence;
+    if (event.SendAfter != 0) event.SendAfter = 1;
+  }
+  state.eventSequence = std::max(state.eventSequence, previous);
+  return nullptr;
+}
+
+base::Error checkTerminalEvents(const JournalState& state) {
+  for (const auto& [key, events] : state.pendingTerminalEvents) {
+    if (base::IsBlank(key)) return ErrJournalInvalidTerminalEventCommand;
+  }
+  return nullptr;
+}
+
+// The counter numbers every event the worker creates: it must stay above the
+// numbers of staged events and of events inside staged commits as well.
+void keepEventCounterAboveHeldEvents(JournalState& state) {
+  for (const auto& [key, events] : state.pendingTerminalEvents)
+    for (const journalSessionEvent& event : events)
+      state.eventSequence = std::max(state.eventSequence, event.Sequence);
+  for (const auto& [key, commit] : state.pendingTerminalCommits)
+    for (const journalSessionEvent& event : commit.Events)
+      state.eventSequence = std::max(state.eventSequence, event.Sequence);
+}
+
+base::Error checkTerminalCommits(const JournalState& state) {
+  for (const auto& [key, commit] : state.pendingTerminalCommits) {
+    if (base::IsBlank(key) || key != commit.Execution.CommandID || commit.Identity.empty() ||
+        commit.Outcome.empty())
+      return ErrJournalInvalidTerminalCommit;
+  }
+  return nullptr;
+}
+
+// Staged events whose commit is gone can only still reach the backend as ordinary
+// events; they rejoin the queue in their numbering order.
+void promoteOrphanTerminalEvents(JournalState& state) {
+  for (auto it = state.pendingTerminalEvents.begin(); it != state.pendingTerminalEvents.end();) {
+    if (state.pendingTerminalCommits.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    for (journalSessionEvent& event : it->second)
+      state.pendingSessionEvents.push_back(std::move(event));
+    it = state.pendingTerminalEvents.erase(it);
+  }
+  std::stable_sort(state.pendingSessionEvents.begin(), state.pendingSessionEvents.end(),
+                   [](const journalSessionEvent& a, const journalSessionEvent& b) {
+                     return a.Sequence < b.Sequence;
+                   });
+}
+
+}  // namespace
+
+base::Result<JournalState> DecodeJournal(std::string_view bytes) {
+  base::Result<persistedJournal> decoded = ReadJournalFile(bytes);
+  if (!decoded) return base::Fail(ErrJournalInvalid);
+  if (decoded->SchemaVersion < kMinJournalSchema || decoded->SchemaVersion > kJournalSchema)
+    return base::Fail(ErrJournalInvalid);
+  JournalState& state = decoded->State;
+  TRY(checkBoundaryTerminals(state));
+  TRY(checkExecutions(state));
+  TRY(checkReports(state));
+  TRY(checkEventCursors(state));
+  TRY(checkSessionEvents(state));
+  TRY(checkTerminalEvents(state));
+  TRY(checkTerminalCommits(state));
+  // Promoted events face the queue's checks too: a file whose next save could not be
+  // loaded again is refused now, while its author's bytes are still there to see.
+  promoteOrphanTerminalEvents(state);
+  TRY(checkSessionEvents(state));
+  keepEventCounterAboveHeldEvents(state);
+  return std::move(state);
+}
+
+}  // namespace workerhttp

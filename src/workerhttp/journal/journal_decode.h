@@ -1,0 +1,23 @@
+// Reading a journal file's bytes back into the journaled state, with every check the
+// file must pass.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "workerhttp/journal/journal_state.h"
+
+namespace workerhttp {
+
+// Decodes and checks a journal file's bytes. Unknown keys are ignored. Failures are
+// the journal's sentinels (journal_errors.h): ErrJournalInvalid for text that does not
+// decode or a schema outside 2 to 6, else the sentinel of the first kind of entry
+// that fails its check, tested in the order boundary terminals, executions, reports,
+// event cursors, session events, terminal event commands, terminal commits. Open
+// session events come back due at once (SendAfter 1); terminal events of a command
+// without a staged terminal commit come back as pending session events, all sorted by
+// Sequence. The report and event counters become at least the last queued sequence.
+// Commands come back without a session capability.
+base::Result<JournalState> DecodeJournal(std::string_view bytes);
+
+}  // namespace workerhttp

@@ -1,0 +1,43 @@
+#include "workerhttp/journal/temporary_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fd.h"
+#include "base/os_error.h"
+#include "base/path.h"
+
+namespace workerhttp {
+
+std::string temporaryPrefix(const std::string& path) {
+  return "." + base::BasePath(path) + ".tmp-";
+}
+
+base::Error removeTemporaryLeftovers(const std::string& path) {
+  const std::string dir = base::DirPath(path);
+  const std::string prefix = temporaryPrefix(path);
+  base::Result<base::UniqueFd> opened = base::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    if (base::IsErrno(opened.error(), ENOENT)) return nullptr;
+    return opened.error();
+  }
+  DIR* listing = ::fdopendir(opened->Get());
+  if (listing == nullptr) return base::PathError("opendir", dir, errno);
+  (void)opened->Release();  // Now owned by the listing, closed with it.
+  base::Error first;
+  while (dirent* entry = ::readdir(listing)) {
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    // unlinkat never follows a link and refuses a folder, so only the entry goes.
+    if (::unlinkat(::dirfd(listing), entry->d_name, 0) != 0 && errno != ENOENT && !first)
+      first = base::PathError("remove", base::JoinPath({dir, entry->d_name}), errno);
+  }
+  ::closedir(listing);
+  return first;
+}
+
+}  // namespace workerhttp

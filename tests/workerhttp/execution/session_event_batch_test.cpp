@@ -1,0 +1,110 @@
+#include "workerhttp/execution/session_event_batch.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json/writer.h"
+
+namespace {
+
+using workerhttp::journalSessionEvent;
+using workerhttp::nextSessionEventBatch;
+
+constexpr std::int64_t kBatchNowMS = 1'000'000;
+constexpr std::int64_t kLater = 9'000'000;
+
+journalSessionEvent queued(std::string session, std::int64_t seq, std::int64_t sendAfter,
+                           std::string text = "hi") {
+  journalSessionEvent event;
+  event.SendAfter = sendAfter;
+  event.Sequence = static_cast<std::uint64_t>(seq);
+  event.SessionID = std::move(session);
+  event.LogEpoch = 1;
+  event.SessionSeq = seq;
+  event.Event.EventAt = "2026-01-01T00:00:00Z";
+  event.Event.Actor = "assistant";
+  event.Event.Type = "assistant_message";
+  event.Event.Text = std::move(text);
+  event.BatchID = workerhttp::sessionEventBatchID(event);
+  return event;
+}
+
+TEST(SessionEventBatchTest, ForcedFlushOf200EventsGoesAs128Then72) {
+  std::vector<journalSessionEvent> pending;
+  for (int seq = 1; seq <= 200; ++seq) pending.push_back(queued("s1", seq, kLater));
+  auto first = nextSessionEventBatch(pending, "*", kBatchNowMS).Events;
+  ASSERT_EQ(first.size(), 128u);
+  for (const auto& event : first) EXPECT_EQ(event.BatchID, first.front().BatchID);
+  std::erase_if(pending,
+                [&](const journalSessionEvent& e) { return e.BatchID == first[0].BatchID; });
+  auto second = nextSessionEventBatch(pending, "*", kBatchNowMS).Events;
+  EXPECT_EQ(second.size(), 72u);
+  EXPECT_EQ(second.front().SessionSeq, 129);
+}
+
+TEST(SessionEventBatchTest, HeldEventsWaitUntilTheSessionHas128) {
+  std::vector<journalSessionEvent> pending;
+  for (int seq = 1; seq <= 127; ++seq) pending.push_back(queued("s1", seq, kLater));
+  EXPECT_TRUE(nextSessionEventBatch(pending, "", kBatchNowMS).Events.empty());
+  pending.push_back(queued("s1", 128, kLater));
+  EXPECT_EQ(nextSessionEventBatch(pending, "", kBatchNowMS).Events.size(), 128u);
+}
+
+TEST(SessionEventBatchTest, AccountedSizeLimitsAnOpenBatch) {
+  std::vector<journalSessionEvent> pending;
+  // Each canonical event is 130000 bytes: eight fit 1 MiB with 512 each, nine do not.
+  const std::size_t frame =
+      queued("s1", 1, kBatchNowMS, "").Event.ToJSON().size() + 10;  // ,"text":""
+  for (int seq = 1; seq <= 9; ++seq)
+    pending.push_back(queued("s1", seq, kBatchNowMS, std::string(130000 - frame, 'x')));
+  ASSERT_EQ(pending[0].Event.ToJSON().size(), 130000u);
+  EXPECT_EQ(nextSessionEventBatch(pending, "", kBatchNowMS).Events.size(), 8u);
+}
+
+TEST(SessionEventBatchTest, OpenBatchStopsAtASealedEventAndSealedHeadTakesOnlyItsOwn) {
+  std::vector<journalSessionEvent> pending = {queued("s1", 1, kBatchNowMS), queued("s1", 2, 0),
+                                              queued("s1", 3, kBatchNowMS)};
+  auto open = nextSessionEventBatch(pending, "", kBatchNowMS);
+  ASSERT_EQ(open.Events.size(), 1u);
+  EXPECT_TRUE(open.SealedNow);
+  EXPECT_EQ(pending[0].SendAfter, 0);  // Sealed in place.
+  // Taken again, the sealed batch is the same and changes nothing.
+  auto again = nextSessionEventBatch(pending, "", kBatchNowMS);
+  EXPECT_EQ(again.Events, open.Events);
+  EXPECT_FALSE(again.SealedNow);
+  pending.erase(pending.begin());
+  auto sealed = nextSessionEventBatch(pending, "", kBatchNowMS);
+  ASSERT_EQ(sealed.Events.size(), 1u);
+  EXPECT_FALSE(sealed.SealedNow);
+  EXPECT_EQ(sealed.Events[0].SessionSeq, 2);
+}
+
+TEST(SessionEventBatchTest, CoalescedIdentityHashesTheMembersOwn) {
+  std::vector<journalSessionEvent> pending = {queued("s1", 1, kBatchNowMS),
+                                              queued("s1", 2, kBatchNowMS)};
+  const std::string expected =
+      workerhttp::coalescedBatchID({pending[0].BatchID, pending[1].BatchID});
+  auto batch = nextSessionEventBatch(pending, "", kBatchNowMS).Events;
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].BatchID, expected);
+  EXPECT_EQ(expected.substr(0, 7), "worker-");
+  EXPECT_EQ(expected.size(), 39u);
+}
+
+TEST(SessionEventBatchTest, WireBodyInKeyOrder) {
+  journalSessionEvent event = queued("s1", 4, 0);
+  event.Event.ToolName = "bash";
+  event.Event.Payload = {{"b", 1}, {"a", 2}};
+  base::json::Writer writer;
+  workerhttp::WriteSessionEventBatch(writer, {event});
+  EXPECT_EQ(
+      writer.Bytes(),
+      R"({"batch_id":")" + event.BatchID + R"(","events":[{"actor":"assistant","batch_id":")" +
+          event.BatchID +
+          R"(","event_ts":"2026-01-01T00:00:00Z","event_type":"assistant_message",)"
+          R"("payload":{"a":2,"b":1},"schema_version":1,"session_seq":4,"stream_id":"main",)"
+          R"("stream_kind":"main","stream_seq":4,"text":"hi","tool_name":"bash"}],)"
+          R"("first_seq":4,"last_seq":4,"log_epoch":1,"schema_version":1,"session_id":"s1"})");
+}
+
+}  // namespace
