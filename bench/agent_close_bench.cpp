@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "base/fd.h"
+#include "base/system/fd.h"
 #include "bench_ratio.h"
 #include "velmorrow/internal/nativeproc/process.h"
 #include "velmorrow/internal/nativeproc/process_table.h"

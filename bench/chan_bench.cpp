@@ -9,9 +9,9 @@
 #include <optional>
 #include <thread>
 
-#include "base/chan.h"
-#include "base/context.h"
-#include "base/select.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/select.h"
 #include "bench_ratio.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/fd.h"
+#include "base/system/fd.h"
 #include "workerhttp/journal/journal.h"
 
 namespace {

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/fd.h"
+#include "base/concurrency/clock.h"
+#include "base/concurrency/context.h"
+#include "base/system/fd.h"
 #include "support/fake_backend/fake_backend_server.h"
 #include "workercore/command.h"
 #include "workercore/session_event.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "velmorrow/internal/lines/line_buffer.h"
 
 namespace fuzz {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "mcpserve/protocol/server.h"
 #include "mcpserve/protocol/stream.h"
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/sprintf.h"
-#include "base/utf8_internal.h"
+#include "base/text/utf8_internal.h"
 
 namespace base {
 namespace {

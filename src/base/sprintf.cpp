@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/hex.h"
-#include "base/numbers.h"
+#include "base/text/hex.h"
+#include "base/text/numbers.h"
 
 namespace base {
 namespace {

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
+#include "base/concurrency/clock.h"
 #include "base/http/client.h"
-#include "base/path.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 #include "mcpserve/base_url.h"
 #include "mcpserve/tool_table.h"
 #include "mcpserve/tunnel/temporary_url_unix.h"

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "nativeagent/prompt_session.h"
 #include "nativeagent/results.h"
 #include "velmorrow/copilot/acp/acp.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/result.h"
 #include "velmorrow/claude/stream/options.h"
 

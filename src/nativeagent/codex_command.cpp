@@ -5,7 +5,7 @@
 #include <toml++/toml.h>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace nativeagent {
 namespace {

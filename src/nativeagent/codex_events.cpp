@@ -3,8 +3,8 @@
 #include <re2/re2.h>
 
 #include "base/json/writer.h"
-#include "base/strings.h"
-#include "base/time.h"
+#include "base/text/strings.h"
+#include "base/text/time.h"
 #include "fw/secret/redact.h"
 #include "velmorrow/codex/appserver/events.h"
 

@@ -5,9 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include "base/chan.h"
-#include "base/select.h"
-#include "base/signal.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/select.h"
+#include "base/concurrency/signal.h"
 #include "nativeagent/codex_command.h"
 #include "nativeagent/codex_events.h"
 #include "velmorrow/codex/appserver/client.h"

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/hex.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
-#include "base/log.h"
-#include "base/os_error.h"
-#include "base/sodium.h"
-#include "base/strings.h"
+#include "base/system/log.h"
+#include "base/system/os_error.h"
+#include "base/system/sodium.h"
+#include "base/text/hex.h"
+#include "base/text/strings.h"
 #include "velmorrow/cursor/pty/client.h"
 
 namespace nativeagent {

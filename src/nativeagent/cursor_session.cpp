@@ -4,7 +4,7 @@
 #include <array>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "nativeagent/cursor_hooks.h"
 #include "nativeagent/prompt_session.h"
 #include "velmorrow/cursor/pty/client.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/result.h"
 #include "nativeagent/cursor_transcript.h"
 

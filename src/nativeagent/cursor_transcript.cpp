@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
 #include "base/json/reader.h"
-#include "base/path.h"
-#include "base/strings.h"
+#include "base/system/fd.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 
 namespace nativeagent {
 namespace {

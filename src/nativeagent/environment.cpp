@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "base/environment.h"
-#include "base/strings.h"
+#include "base/system/environment.h"
+#include "base/text/strings.h"
 #include "workercore/turn.h"
 
 namespace nativeagent {

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "nativeagent/acp_session.h"
 #include "nativeagent/claude_session.h"
 #include "nativeagent/codex_session.h"

@@ -10,10 +10,10 @@
 #include <charconv>
 #include <optional>
 
-#include "base/log.h"
-#include "base/os_error.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/log.h"
+#include "base/system/os_error.h"
+#include "base/text/strings.h"
 
 namespace nativeagent {
 namespace {

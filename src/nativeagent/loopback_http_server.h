@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/fd.h"
-#include "base/owned_threads.h"
+#include "base/concurrency/owned_threads.h"
 #include "base/result.h"
+#include "base/system/fd.h"
 
 namespace nativeagent {
 

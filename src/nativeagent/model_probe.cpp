@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/reader.h"
-#include "base/spawn.h"
-#include "base/strings.h"
+#include "base/processes/spawn.h"
+#include "base/text/strings.h"
 #include "nativeagent/probe_runtime.h"
 
 namespace nativeagent {

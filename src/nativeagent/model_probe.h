@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "workercore/model_catalog.h"
 
 namespace nativeagent {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "base/strings.h"
-#include "base/time.h"
+#include "base/text/strings.h"
+#include "base/text/time.h"
 #include "nativeagent/environment.h"
 
 namespace nativeagent {

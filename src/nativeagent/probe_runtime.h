@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "base/context.h"
-#include "base/exec.h"
+#include "base/concurrency/context.h"
+#include "base/processes/exec.h"
 #include "base/result.h"
 
 namespace nativeagent {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "base/spawn.h"
-#include "base/strings.h"
+#include "base/processes/spawn.h"
+#include "base/text/strings.h"
 #include "nativeagent/environment.h"
 #include "nativeagent/probe_runtime.h"
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "workercore/profile_probe_result.h"
 
 namespace nativeagent {

@@ -4,7 +4,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
-#include "base/spawn.h"
+#include "base/processes/spawn.h"
 #include "base/sprintf.h"
 #include "nativeagent/probe_runtime.h"
 

@@ -1,8 +1,8 @@
 #include "nativeagent/prompt_session.h"
 
-#include "base/chan.h"
-#include "base/context.h"
-#include "base/signal.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/signal.h"
 #include "nativeagent/result_waiters.h"
 #include "workercore/initial_receipt_session.h"
 #include "workercore/result.h"

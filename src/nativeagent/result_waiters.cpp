@@ -1,6 +1,6 @@
 #include "nativeagent/result_waiters.h"
 
-#include "base/select.h"
+#include "base/concurrency/select.h"
 #include "nativeagent/results.h"
 
 namespace nativeagent {

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <utility>
 
-#include "base/chan.h"
-#include "base/context.h"
-#include "base/owned_threads.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/owned_threads.h"
 #include "workercore/result.h"
 
 namespace nativeagent {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/json/reader.h"
 
 namespace nativeagent {

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/error.h"
 
 namespace store {

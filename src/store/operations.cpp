@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "base/os_error.h"
+#include "base/system/os_error.h"
 #include "fw/atomicio/posix_file.h"
 #include "store/write_private.h"
 

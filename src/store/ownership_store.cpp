@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/sprintf.h"
 #include "store/lock_context.h"
 #include "store/ownership_manifest.h"

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "base/os_error.h"
-#include "base/path.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
 
 namespace store {
 

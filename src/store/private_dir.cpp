@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
-#include "base/fd.h"
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
 #include "store/operations.h"
 #include "store/path_status.h"
 #include "store/validation.h"

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "base/os_error.h"
 #include "base/sprintf.h"
+#include "base/system/os_error.h"
 #include "store/operations.h"
 #include "store/path_status.h"
 #include "store/validation.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/chan.h"
-#include "base/context.h"
-#include "base/once_error.h"
-#include "base/signal.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/once_error.h"
+#include "base/concurrency/signal.h"
 #include "workerapp/claimed_batch.h"
 #include "workerapp/session_update_interrupt.h"
 #include "workercore/command.h"

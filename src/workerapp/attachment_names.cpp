@@ -1,7 +1,7 @@
 #include "workerapp/attachment_names.h"
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace workerapp {
 namespace {

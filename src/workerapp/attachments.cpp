@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "base/folders.h"
-#include "base/path.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/folders.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 #include "workerapp/attachment_names.h"
 #include "workerapp/private_folders.h"
 #include "workerapp/working_directory.h"

@@ -1,8 +1,8 @@
 // Beginning a claimed batch on a live session, on its loop's thread: a boundary batch
 // is prepared, claimed and its first input delivered; a plain batch's inputs are all
 // handed to the agent at once.
-#include "base/log.h"
 #include "base/sprintf.h"
+#include "base/system/log.h"
 #include "workerapp/admission_rejection.h"
 #include "workerapp/reports.h"
 #include "workerapp/runtime.h"

@@ -1,6 +1,6 @@
 // Settling claimed batches: the one rule for failed steps, failing a batch, finishing
 // pending batches, and the settlements for a lost account authentication.
-#include "base/log.h"
+#include "base/system/log.h"
 #include "workerapp/reports.h"
 #include "workerapp/runtime.h"
 #include "workercore/backend.h"

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "workerapp/agent_turn.h"
 #include "workerapp/reports.h"
 #include "workerapp/runtime.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "workercore/backend.h"
 #include "workercore/backend_capabilities.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "base/time.h"
+#include "base/text/time.h"
 #include "workercore/command.h"
 #include "workercore/session_event.h"
 

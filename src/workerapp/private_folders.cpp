@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <memory>
 
-#include "base/fd.h"
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
 
 namespace workerapp {
 

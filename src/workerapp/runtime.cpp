@@ -3,13 +3,13 @@
 #include <thread>
 #include <tuple>
 
-#include "base/chan.h"
-#include "base/clock.h"
-#include "base/duration.h"
-#include "base/environment.h"
-#include "base/log.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/clock.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/environment.h"
+#include "base/system/log.h"
+#include "base/text/duration.h"
+#include "base/text/strings.h"
 #include "workerapp/admission_rejection.h"
 #include "workerapp/command_groups.h"
 #include "workerapp/errors.h"

@@ -16,9 +16,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/owned_threads.h"
 #include "base/error.h"
-#include "base/owned_threads.h"
 #include "workerapp/active_session.h"
 #include "workerapp/attachments.h"
 #include "workerapp/claimed_batch.h"

@@ -1,9 +1,9 @@
 // Claiming and dispatching polled groups, profile refreshes, and the two ways the
 // runtime is stopped from outside the poll: the backend refusing the worker and the
 // account authentication being locked.
-#include "base/chan.h"
-#include "base/log.h"
-#include "base/select.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/select.h"
+#include "base/system/log.h"
 #include "workerapp/admission_rejection.h"
 #include "workerapp/errors.h"
 #include "workerapp/runtime.h"

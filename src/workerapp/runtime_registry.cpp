@@ -2,7 +2,7 @@
 // the account authentication is lost.
 #include <algorithm>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "workerapp/runtime.h"
 #include "workercore/session.h"
 

@@ -1,7 +1,7 @@
 // Inputs and stops for live sessions: queued to the session's loop, answered at once
 // when there is none, or reopening the session when the input carries a resume id.
-#include "base/log.h"
-#include "base/strings.h"
+#include "base/system/log.h"
+#include "base/text/strings.h"
 #include "workerapp/reports.h"
 #include "workerapp/runtime.h"
 #include "workercore/backend.h"

@@ -3,10 +3,10 @@
 // authentication and an update interruption, and hands each to its step.
 #include <optional>
 
-#include "base/chan.h"
-#include "base/context.h"
-#include "base/log.h"
-#include "base/select.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/select.h"
+#include "base/system/log.h"
 #include "workerapp/pending_batches.h"
 #include "workerapp/runtime.h"
 #include "workercore/backend.h"

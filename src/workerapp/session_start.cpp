@@ -2,8 +2,8 @@
 // settling the claimed execution at whichever point the start ends.
 #include <chrono>
 
-#include "base/clock.h"
-#include "base/log.h"
+#include "base/concurrency/clock.h"
+#include "base/system/log.h"
 #include "workerapp/agent_turn.h"
 #include "workerapp/human_prompt.h"
 #include "workerapp/reports.h"

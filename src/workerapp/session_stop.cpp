@@ -1,5 +1,5 @@
 // Carrying out a "stop" command on a live session's loop.
-#include "base/log.h"
+#include "base/system/log.h"
 #include "workerapp/reports.h"
 #include "workerapp/runtime.h"
 #include "workercore/backend.h"

@@ -1,9 +1,9 @@
 // A session's events and the end of its turns: staging and promoting the assistant
 // message, the terminal report or commit, and settling the turn's executions.
-#include "base/clock.h"
-#include "base/log.h"
-#include "base/strings.h"
-#include "base/time.h"
+#include "base/concurrency/clock.h"
+#include "base/system/log.h"
+#include "base/text/strings.h"
+#include "base/text/time.h"
 #include "workerapp/human_prompt.h"
 #include "workerapp/pending_batches.h"
 #include "workerapp/reports.h"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "base/chan.h"
-#include "base/context.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
 #include "base/error.h"
 
 namespace workerapp {

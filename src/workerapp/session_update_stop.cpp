@@ -1,7 +1,7 @@
 // Stopping one session for an update, on its loop's thread, and settling the batch the
 // update interrupted.
-#include "base/log.h"
-#include "base/strings.h"
+#include "base/system/log.h"
+#include "base/text/strings.h"
 #include "workerapp/runtime.h"
 #include "workercore/backend.h"
 #include "workercore/session.h"

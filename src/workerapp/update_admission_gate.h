@@ -11,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/signal.h"
 #include "base/result.h"
-#include "base/signal.h"
 
 namespace workerapp {
 

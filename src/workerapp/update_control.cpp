@@ -2,7 +2,7 @@
 // interruption for an update (update_interruption.cpp).
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "workerapp/runtime.h"
 #include "workercore/backend_capabilities.h"
 

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/hash.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
-#include "base/strings.h"
+#include "base/system/hash.h"
+#include "base/text/strings.h"
 
 namespace workerapp {
 namespace {

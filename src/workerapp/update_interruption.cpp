@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/chan.h"
-#include "base/folders.h"
-#include "base/hash.h"
-#include "base/path.h"
-#include "base/select.h"
-#include "base/strings.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/select.h"
+#include "base/system/folders.h"
+#include "base/system/hash.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 #include "fw/atomicio/atomicio.h"
 #include "fw/procid/procid.h"
 #include "workerapp/runtime.h"

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "base/folders.h"
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/folders.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 #include "workerapp/private_folders.h"
 
 namespace workerapp {

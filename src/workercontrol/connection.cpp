@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/os_error.h"
+#include "base/system/os_error.h"
 
 namespace workercontrol {
 namespace {

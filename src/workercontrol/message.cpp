@@ -3,9 +3,9 @@
 #include <array>
 #include <chrono>
 
-#include "base/hash.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
+#include "base/system/hash.h"
 
 namespace workercontrol {
 namespace {

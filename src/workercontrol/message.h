@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "base/time.h"
+#include "base/text/time.h"
 
 namespace workercontrol {
 

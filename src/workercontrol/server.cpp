@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/log.h"
-#include "base/os_error.h"
-#include "base/select.h"
-#include "base/strings.h"
+#include "base/concurrency/select.h"
+#include "base/system/log.h"
+#include "base/system/os_error.h"
+#include "base/text/strings.h"
 #include "workercontrol/connection.h"
 #include "workercontrol/message.h"
 #include "workercontrol/response.h"

@@ -14,12 +14,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/fd.h"
-#include "base/owned_threads.h"
+#include "base/concurrency/clock.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/owned_threads.h"
+#include "base/concurrency/signal.h"
 #include "base/result.h"
-#include "base/signal.h"
+#include "base/system/fd.h"
 #include "fw/secret/value.h"
 #include "workercontrol/replay_cache.h"
 #include "workercontrol/unix_listener.h"

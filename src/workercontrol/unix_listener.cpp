@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/folders.h"
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
+#include "base/system/folders.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
 
 namespace workercontrol {
 namespace {

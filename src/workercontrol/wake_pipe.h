@@ -2,8 +2,8 @@
 // the event is raised and stays readable, so any number of waiters see it.
 #pragma once
 
-#include "base/fd.h"
 #include "base/result.h"
+#include "base/system/fd.h"
 
 namespace workercontrol {
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "base/strings.h"
-#include "base/time.h"
+#include "base/text/strings.h"
+#include "base/text/time.h"
 #include "workercore/execution.h"
 #include "workercore/execution_observation.h"
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "base/clock.h"
+#include "base/concurrency/clock.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
-#include "base/url.h"
+#include "base/text/strings.h"
+#include "base/text/url.h"
 #include "workerhttp/identity/polling_credential.h"
 #include "workerhttp/journal/journal.h"
 #include "workerhttp/request/attachment_download.h"

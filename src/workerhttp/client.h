@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "base/owned_threads.h"
+#include "base/concurrency/owned_threads.h"
 #include "base/result.h"
-#include "base/time.h"
+#include "base/text/time.h"
 #include "workercore/backend.h"
 #include "workercore/backend_capabilities.h"
 #include "workercore/ownership_claim_backend.h"

@@ -2,9 +2,9 @@
 // request core and registration change the authentication state.
 #include "workerhttp/client.h"
 
-#include "base/chan.h"
+#include "base/concurrency/chan.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace workerhttp {
 

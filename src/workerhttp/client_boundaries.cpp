@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "workercore/boundary_preparation.h"
 #include "workercore/native_receipt.h"
 #include "workercore/result.h"

@@ -10,11 +10,11 @@
 #include <limits>
 #include <optional>
 
-#include "base/clock.h"
+#include "base/concurrency/clock.h"
 #include "base/json/writer.h"
-#include "base/log.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/log.h"
+#include "base/text/strings.h"
 #include "workercore/command.h"
 #include "workercore/report.h"
 #include "workerhttp/execution/session_event_batch.h"

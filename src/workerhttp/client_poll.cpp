@@ -3,7 +3,7 @@
 // event cursors and view interest its reply carries.
 #include "workerhttp/client.h"
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "workercore/command.h"
 #include "workerhttp/execution/poll_wire.h"
 #include "workerhttp/journal/journal.h"

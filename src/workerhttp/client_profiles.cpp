@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "workerhttp/identity/registration_response.h"
 #include "workerhttp/journal/journal.h"
 

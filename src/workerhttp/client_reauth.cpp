@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/clock.h"
-#include "base/log.h"
+#include "base/concurrency/clock.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
-#include "base/time.h"
+#include "base/system/log.h"
+#include "base/text/strings.h"
+#include "base/text/time.h"
 #include "fw/secret/value.h"
 #include "workerhttp/identity/background_wait.h"
 #include "workerhttp/identity/device_reauth.h"

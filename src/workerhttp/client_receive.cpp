@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
+#include "base/concurrency/clock.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
-#include "base/time.h"
+#include "base/text/strings.h"
+#include "base/text/time.h"
 #include "workercore/errors.h"
 #include "workerhttp/execution/execution_claims.h"
 #include "workerhttp/execution/execution_wire.h"

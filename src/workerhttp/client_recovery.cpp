@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "workercore/preclaim_authority.h"
 #include "workerhttp/execution/poll_wire.h"
 #include "workerhttp/journal/journal.h"

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
 #include "base/json/writer.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/base64.h"
+#include "base/text/strings.h"
 #include "fw/secret/value.h"
 #include "workerhttp/identity/jwt.h"
 #include "workerhttp/identity/registration_response.h"

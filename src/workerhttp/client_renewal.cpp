@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "base/clock.h"
-#include "base/log.h"
+#include "base/concurrency/clock.h"
+#include "base/system/log.h"
 #include "workerhttp/identity/background_wait.h"
 #include "workerhttp/identity/jwt.h"
 #include "workerhttp/identity/registration_response.h"

@@ -7,8 +7,8 @@
 
 #include "base/json/writer.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
-#include "base/time.h"
+#include "base/text/strings.h"
+#include "base/text/time.h"
 #include "workerhttp/execution/terminal_commit.h"
 #include "workerhttp/journal/journal.h"
 #include "workerhttp/request/classify.h"

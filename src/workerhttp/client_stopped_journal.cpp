@@ -11,9 +11,9 @@
 #include <map>
 #include <string>
 
-#include "base/os_error.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/os_error.h"
+#include "base/text/strings.h"
 #include "workerhttp/execution/poll_wire.h"
 #include "workerhttp/execution/stopped_journal_proof.h"
 #include "workerhttp/execution/stopped_source.h"

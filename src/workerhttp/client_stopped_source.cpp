@@ -10,13 +10,13 @@
 #include <sodium.h>
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
-#include "base/hash.h"
 #include "base/json/reader.h"
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/hash.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
+#include "base/text/base64.h"
+#include "base/text/strings.h"
 #include "fw/atomicio/atomicio.h"
 #include "workerhttp/execution/stopped_source.h"
 #include "workerhttp/execution/stopped_source_paths.h"

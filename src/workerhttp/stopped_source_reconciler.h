@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/result.h"
 #include "workerhttp/client.h"
 #include "workerhttp/execution/stopped_source.h"

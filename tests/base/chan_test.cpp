@@ -1,4 +1,4 @@
-#include "base/chan.h"
+#include "base/concurrency/chan.h"
 
 #include <atomic>
 #include <memory>

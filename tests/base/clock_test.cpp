@@ -1,4 +1,4 @@
-#include "base/clock.h"
+#include "base/concurrency/clock.h"
 
 #include <atomic>
 #include <future>

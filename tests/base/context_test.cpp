@@ -1,4 +1,4 @@
-#include "base/context.h"
+#include "base/concurrency/context.h"
 
 #include <malloc.h>
 

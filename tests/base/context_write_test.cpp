@@ -1,4 +1,4 @@
-#include "base/context_write.h"
+#include "base/system/context_write.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fd.h"
-#include "base/os_error.h"
-#include "base/signals.h"
+#include "base/processes/signals.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/exec.h"
+#include "base/processes/exec.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exec_children.h"
-#include "base/signals.h"
+#include "base/processes/exec_children.h"
+#include "base/processes/signals.h"
 #include "support/temp_dir.h"
 
 namespace {

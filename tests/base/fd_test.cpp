@@ -1,4 +1,4 @@
-#include "base/fd.h"
+#include "base/system/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/os_error.h"
+#include "base/system/os_error.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/flock.h"
+#include "base/system/flock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exec.h"
-#include "base/os_error.h"
-#include "base/spawn.h"
+#include "base/processes/exec.h"
+#include "base/processes/spawn.h"
+#include "base/system/os_error.h"
 #include "support/temp_dir.h"
 
 namespace {

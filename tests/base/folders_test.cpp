@@ -1,8 +1,8 @@
-#include "base/folders.h"
+#include "base/system/folders.h"
 
 #include <gtest/gtest.h>
 
-#include "base/os_error.h"
+#include "base/system/os_error.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

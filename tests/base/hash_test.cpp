@@ -1,4 +1,4 @@
-#include "base/hash.h"
+#include "base/system/hash.h"
 
 #include <string>
 #include <thread>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hex.h"
+#include "base/text/hex.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "base/context.h"
-#include "base/exec.h"
+#include "base/concurrency/context.h"
 #include "base/http/errors.h"
+#include "base/processes/exec.h"
 #include "support/loopback_server.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/http/client.h"
 #include "base/http/errors.h"
 #include "support/loopback_server.h"

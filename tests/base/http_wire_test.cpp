@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/http/client.h"
 #include "base/http/errors.h"
 

@@ -1,4 +1,4 @@
-#include "base/once_error.h"
+#include "base/concurrency/once_error.h"
 
 #include <atomic>
 #include <thread>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/signal.h"
+#include "base/concurrency/signal.h"
 
 namespace {
 

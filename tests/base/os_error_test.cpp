@@ -1,4 +1,4 @@
-#include "base/os_error.h"
+#include "base/system/os_error.h"
 
 #include <cerrno>
 

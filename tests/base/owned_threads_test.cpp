@@ -1,12 +1,12 @@
-#include "base/owned_threads.h"
+#include "base/concurrency/owned_threads.h"
 
 #include <atomic>
 #include <chrono>
 
 #include <gtest/gtest.h>
 
-#include "base/os_error.h"
-#include "base/signal.h"
+#include "base/concurrency/signal.h"
+#include "base/system/os_error.h"
 #include "support/pids_limit.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/select.h"
+#include "base/concurrency/select.h"
 
 #include <array>
 #include <atomic>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/chan.h"
+#include "base/concurrency/chan.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/signal.h"
+#include "base/concurrency/signal.h"
 
 #include <atomic>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "base/signals.h"
+#include "base/processes/signals.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "base/spawn.h"
+#include "base/processes/spawn.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fd.h"
-#include "base/os_error.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/url_escape.h"
+#include "base/text/url_escape.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/wait_group.h"
+#include "base/concurrency/wait_group.h"
 
 #include <atomic>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "base/system/log.h"
 
 namespace {
 

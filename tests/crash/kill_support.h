@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fd.h"
+#include "base/system/fd.h"
 
 namespace crashtest {
 

@@ -4,7 +4,7 @@
 // client cancels it.
 #include <gtest/gtest.h>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "interop/peers.h"
 #include "velmorrow/internal/acpclient/client.h"
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/duration.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/text/duration.h"
 #include "support/files.h"
 
 namespace interop {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
-#include "base/exec.h"
+#include "base/concurrency/context.h"
+#include "base/processes/exec.h"
 #include "cmd/quorbel-worker-next/codex_baseline.h"
 #include "interop/agent_turn.h"
 #include "interop/agents.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
+#include "base/concurrency/clock.h"
 #include "base/http/client.h"
 #include "mcpserve/backend_handler.h"
 #include "mcpserve/catalog/local_adapters.h"

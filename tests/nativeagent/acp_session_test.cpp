@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/chan.h"
+#include "base/concurrency/chan.h"
 #include "base/sprintf.h"
 #include "nativeagent/factory.h"
 #include "nativeagent/session_results.h"

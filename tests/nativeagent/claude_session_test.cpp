@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/chan.h"
-#include "base/strings.h"
+#include "base/concurrency/chan.h"
+#include "base/text/strings.h"
 #include "fw/secret/value.h"
 #include "nativeagent/factory.h"
 #include "nativeagent/session_results.h"

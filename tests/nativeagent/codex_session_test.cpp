@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/chan.h"
-#include "base/context.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
 #include "support/fake_agent_programs.h"
 #include "workercore/errors.h"
 #include "workercore/initial_receipt_session.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/chan.h"
+#include "base/concurrency/chan.h"
 #include "nativeagent/factory.h"
 #include "support/fake_agent_programs.h"
 #include "support/temp_dir.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fd.h"
+#include "base/system/fd.h"
 
 namespace {
 

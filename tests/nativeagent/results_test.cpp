@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/sprintf.h"
 
 namespace nativeagent {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/chan.h"
+#include "base/concurrency/chan.h"
 #include "workercore/initial_receipt_session.h"
 #include "workercore/result.h"
 #include "workercore/session.h"

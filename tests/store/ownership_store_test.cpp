@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "fixture.h"
 #include "store/ownership_manifest.h"
 #include "support/files.h"

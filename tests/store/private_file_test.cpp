@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fd.h"
+#include "base/system/fd.h"
 #include "fixture.h"
 #include "store/validation.h"
 #include "support/files.h"

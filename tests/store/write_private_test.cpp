@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fd.h"
-#include "base/os_error.h"
 #include "base/sprintf.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
 #include "fixture.h"
 #include "support/files.h"
 

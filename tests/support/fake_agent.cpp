@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/sprintf.h"
 
 namespace testsupport {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/chan.h"
+#include "base/concurrency/chan.h"
 #include "support/fake_script.h"
 #include "workercore/agent_factory.h"
 #include "workercore/initial_receipt_session.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/environment.h"
+#include "base/system/environment.h"
 #include "support/files.h"
 
 namespace testsupport {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/chan.h"
+#include "base/concurrency/chan.h"
 #include "support/fake_backend_recorder.h"
 #include "workercore/backend_capabilities.h"
 #include "workercore/ownership_claim_backend.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/select.h"
+#include "base/concurrency/select.h"
 
 namespace testsupport {
 

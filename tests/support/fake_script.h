@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/signal.h"
 #include "base/error.h"
-#include "base/signal.h"
 
 namespace testsupport {
 

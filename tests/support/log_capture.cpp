@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "base/log.h"
+#include "base/system/log.h"
 
 namespace testsupport {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <thread>
 
+#include "base/concurrency/signal.h"
 #include "base/http/request.h"
 #include "base/result.h"
-#include "base/signal.h"
 
 namespace httplib {
 class Server;

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <optional>
 
-#include "base/os_error.h"
 #include "base/sprintf.h"
+#include "base/system/os_error.h"
 
 namespace testsupport {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/fd.h"
 #include "base/result.h"
+#include "base/system/fd.h"
 
 namespace testsupport {
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <fstream>
 
-#include "base/os_error.h"
 #include "base/sprintf.h"
+#include "base/system/os_error.h"
 
 namespace testsupport {
 namespace {

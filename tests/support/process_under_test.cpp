@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/signals.h"
-#include "base/spawn.h"
+#include "base/processes/signals.h"
+#include "base/processes/spawn.h"
 
 namespace testsupport {
 

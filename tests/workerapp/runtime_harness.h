@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "base/clock.h"
+#include "base/concurrency/clock.h"
 #include "support/fake_agent.h"
 #include "support/fake_backend_capabilities.h"
 #include "support/log_capture.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/hash.h"
+#include "base/system/hash.h"
 #include "fw/procid/procid.h"
 #include "runtime_harness.h"
 #include "support/files.h"

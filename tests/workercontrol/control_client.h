@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
+#include "base/system/fd.h"
 
 namespace controltest {
 

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
-#include "base/signal.h"
-#include "base/time.h"
+#include "base/concurrency/clock.h"
+#include "base/concurrency/signal.h"
+#include "base/text/time.h"
 #include "control_client.h"
 #include "support/files.h"
 #include "support/log_capture.h"

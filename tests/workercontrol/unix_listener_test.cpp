@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/os_error.h"
+#include "base/system/os_error.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

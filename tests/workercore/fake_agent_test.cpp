@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/chan.h"
-#include "base/context.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
 #include "support/fake_agent.h"
 #include "workercore/errors.h"
 

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "support/fake_backend_capabilities.h"
 #include "support/fake_backend_recorder.h"
 #include "support/temp_dir.h"

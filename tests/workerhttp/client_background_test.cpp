@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/chan.h"
+#include "base/concurrency/chan.h"
 #include "support/log_capture.h"
 #include "workercore/command.h"
 #include "workerhttp/client_test_support.h"

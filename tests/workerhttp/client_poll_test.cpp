@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/url_escape.h"
+#include "base/text/url_escape.h"
 #include "support/files.h"
 #include "workercore/report.h"
 #include "workerhttp/execution_test_support.h"

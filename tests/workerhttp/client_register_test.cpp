@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/chan.h"
+#include "base/concurrency/chan.h"
 #include "support/fake_backend/registration_state.h"
 #include "support/files.h"
 #include "workerhttp/client_test_support.h"

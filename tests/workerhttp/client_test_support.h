@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
+#include "base/concurrency/clock.h"
 #include "support/fake_backend/fake_backend_server.h"
 #include "support/temp_dir.h"
 #include "workercore/registration.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "support/files.h"
 #include "workercore/command.h"
 #include "workerhttp/client_test_support.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hash.h"
+#include "base/system/hash.h"
 #include "support/files.h"
 #include "workerhttp/client_test_support.h"
 #include "workerhttp/execution/stopped_source.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/http/request.h"
 #include "base/result.h"
 

@@ -1,7 +1,7 @@
 #include "base/http/origin.h"
 
-#include "base/strings.h"
-#include "base/url.h"
+#include "base/text/strings.h"
+#include "base/text/url.h"
 
 namespace base::http::internal {
 

@@ -6,7 +6,7 @@
 #include "base/http/header_rules.h"
 #include "base/http/origin.h"
 #include "base/sprintf.h"
-#include "base/url.h"
+#include "base/text/url.h"
 
 namespace base::http::internal {
 namespace {

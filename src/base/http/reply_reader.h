@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/http/request.h"
 
 namespace base::http::internal {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/http/handle_pool.h"
 #include "base/http/redirect.h"
 #include "base/http/request.h"

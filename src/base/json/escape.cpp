@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/json/writer_internal.h"
-#include "base/utf8_internal.h"
+#include "base/text/utf8_internal.h"
 
 namespace base::json::internal {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/json/writer.h"
 #include "base/json/writer_internal.h"
-#include "base/shortest_decimal_internal.h"
+#include "base/text/shortest_decimal_internal.h"
 
 namespace base::json {
 namespace internal {

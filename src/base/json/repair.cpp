@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/json/writer_internal.h"
-#include "base/utf8_internal.h"
+#include "base/text/utf8_internal.h"
 
 namespace base::json::internal {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
-#include "base/os_error.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/os_error.h"
+#include "base/text/strings.h"
 #include "cmd/quorbel-worker-next/environment.h"
 #include "cmd/quorbel-worker-next/small_file.h"
 #include "fw/atomicio/atomicio.h"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "cmd/quorbel-worker-next/environment.h"
 
 namespace cmd {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/time.h"
+#include "base/text/time.h"
 #include "workercore/model_catalog.h"
 
 namespace cmd {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/path.h"
-#include "base/strings.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 #include "cmd/quorbel-worker-next/environment.h"
 
 namespace cmd {

@@ -8,12 +8,12 @@
 #include <string>
 #include <system_error>
 
-#include "base/chan.h"
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/fd.h"
-#include "base/os_error.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/clock.h"
+#include "base/concurrency/context.h"
 #include "base/sprintf.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
 #include "nativeagent/factory.h"
 #include "workercore/agent_factory.h"
 #include "workercore/native_receipt.h"

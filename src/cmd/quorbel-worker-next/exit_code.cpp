@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/log.h"
+#include "base/system/log.h"
 #include "cmd/quorbel-worker-next/exit_records.h"
 #include "cmd/quorbel-worker-next/usage_error.h"
 #include "workerapp/errors.h"

@@ -4,13 +4,13 @@
 
 #include <utility>
 
-#include "base/clock.h"
-#include "base/context.h"
+#include "base/concurrency/clock.h"
+#include "base/concurrency/context.h"
 #include "base/json/record.h"
-#include "base/path.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
-#include "base/time.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
+#include "base/text/time.h"
 #include "cmd/quorbel-worker-next/environment.h"
 #include "fw/atomicio/atomicio.h"
 #include "fw/procid/procid.h"

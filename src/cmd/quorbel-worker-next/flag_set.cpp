@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/duration.h"
 #include "base/sprintf.h"
+#include "base/text/duration.h"
 
 namespace cmd {
 

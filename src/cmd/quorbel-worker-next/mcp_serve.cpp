@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/signals.h"
+#include "base/processes/signals.h"
 #include "base/sprintf.h"
 #include "cmd/quorbel-worker-next/mcp_config.h"
 #include "mcpserve/backend_handler.h"

@@ -2,7 +2,7 @@
 // backend and account of the local configuration.
 #pragma once
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/error.h"
 #include "mcpserve/protocol/stream.h"
 

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/exec_children.h"
+#include "base/concurrency/clock.h"
 #include "base/json/writer.h"
-#include "base/log.h"
-#include "base/path.h"
+#include "base/processes/exec_children.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/log.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 #include "store/ownership_manifest.h"
 
 namespace cmd {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/result.h"
 #include "cmd/quorbel-worker-next/owned_groups.h"
 #include "fw/procid/procid.h"

@@ -6,10 +6,10 @@
 
 #include "base/json/reader.h"
 #include "base/json/record.h"
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 #include "cmd/quorbel-worker-next/environment.h"
 #include "cmd/quorbel-worker-next/small_file.h"
 #include "cmd/quorbel-worker-next/state_paths.h"

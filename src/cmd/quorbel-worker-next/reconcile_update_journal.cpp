@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "base/context.h"
-#include "base/fd.h"
-#include "base/hash.h"
-#include "base/path.h"
+#include "base/concurrency/context.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/fd.h"
+#include "base/system/hash.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 #include "cmd/quorbel-worker-next/account_config.h"
 #include "cmd/quorbel-worker-next/environment.h"
 #include "cmd/quorbel-worker-next/state_paths.h"

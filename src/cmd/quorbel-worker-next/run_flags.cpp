@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/fd.h"
+#include "base/system/fd.h"
 #include "cmd/quorbel-worker-next/environment.h"
 #include "cmd/quorbel-worker-next/flag_set.h"
 

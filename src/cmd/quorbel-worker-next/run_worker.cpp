@@ -7,14 +7,14 @@
 #include <thread>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/environment.h"
-#include "base/log.h"
-#include "base/os_error.h"
-#include "base/path.h"
-#include "base/signals.h"
+#include "base/concurrency/clock.h"
+#include "base/concurrency/context.h"
+#include "base/processes/signals.h"
 #include "base/sprintf.h"
+#include "base/system/environment.h"
+#include "base/system/log.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
 #include "cmd/quorbel-worker-next/account_config.h"
 #include "cmd/quorbel-worker-next/advertised_models.h"
 #include "cmd/quorbel-worker-next/agent_homes.h"

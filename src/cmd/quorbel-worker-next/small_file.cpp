@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "base/fd.h"
-#include "base/os_error.h"
 #include "base/sprintf.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
 
 namespace cmd {
 

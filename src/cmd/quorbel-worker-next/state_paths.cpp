@@ -1,9 +1,9 @@
 #include "cmd/quorbel-worker-next/state_paths.h"
 
-#include "base/hash.h"
-#include "base/hex.h"
-#include "base/path.h"
-#include "base/strings.h"
+#include "base/system/hash.h"
+#include "base/system/path.h"
+#include "base/text/hex.h"
+#include "base/text/strings.h"
 #include "cmd/quorbel-worker-next/environment.h"
 
 namespace cmd {

@@ -2,7 +2,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/record.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "cmd/quorbel-worker-next/usage_error.h"
 #include "workerhttp/execution/stopped_source.h"
 

@@ -7,9 +7,9 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
 #include "fw/atomicio/operations.h"
 
 namespace atomicio {

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "base/os_error.h"
+#include "base/system/os_error.h"
 
 namespace atomicio {
 namespace {

@@ -1,6 +1,6 @@
 #include "fw/machineid/ioreg.h"
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace machineid {
 namespace {

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <optional>
 
-#include "base/context.h"
-#include "base/folders.h"
-#include "base/hash.h"
-#include "base/path.h"
+#include "base/concurrency/context.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/folders.h"
+#include "base/system/hash.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 #include "fw/atomicio/atomicio.h"
 #include "fw/machineid/ioreg.h"
 #include "fw/machineid/operations.h"

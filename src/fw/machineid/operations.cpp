@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/exec.h"
-#include "base/fd.h"
-#include "base/os_error.h"
+#include "base/processes/exec.h"
 #include "base/sprintf.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
 #include "fw/machineid/hardware_node.h"
 
 namespace machineid {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/exec.h"
-#include "base/os_error.h"
+#include "base/processes/exec.h"
 #include "base/sprintf.h"
+#include "base/system/os_error.h"
 
 namespace procid {
 namespace {

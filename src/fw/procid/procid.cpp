@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-#include "base/context.h"
-#include "base/os_error.h"
+#include "base/concurrency/context.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/os_error.h"
+#include "base/text/strings.h"
 #include "fw/procid/operations.h"
 
 namespace procid {

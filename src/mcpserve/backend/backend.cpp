@@ -6,7 +6,7 @@
 #include "base/http/client.h"
 #include "base/json/reader.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "mcpserve/protocol/peer_json.h"
 
 namespace mcpserve {

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/http/request.h"
 #include "base/result.h"
-#include "base/url_escape.h"
+#include "base/text/url_escape.h"
 #include "mcpserve/backend/backend_tools.h"
 #include "mcpserve/backend/identity.h"
 #include "mcpserve/protocol/handler.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace mcpserve {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/exec.h"
+#include "base/concurrency/context.h"
+#include "base/processes/exec.h"
 #include "base/result.h"
 
 namespace mcpserve {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace mcpserve {
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "mcpserve/backend/git.h"
 
 namespace mcpserve {

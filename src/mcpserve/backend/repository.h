@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/result.h"
 
 namespace mcpserve {

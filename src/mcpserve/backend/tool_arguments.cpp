@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace mcpserve {
 const nlohmann::json* findMember(const nlohmann::json& object, std::string_view key) {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/numbers.h"
+#include "base/text/numbers.h"
 
 namespace mcpserve {
 namespace {

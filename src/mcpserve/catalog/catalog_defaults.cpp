@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/environment.h"
+#include "base/system/environment.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/identity.h"
 #include "mcpserve/backend/tool_arguments.h"

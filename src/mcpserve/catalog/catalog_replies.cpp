@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
-#include "base/clock.h"
-#include "base/path.h"
-#include "base/url_escape.h"
+#include "base/concurrency/clock.h"
+#include "base/system/path.h"
+#include "base/text/base64.h"
+#include "base/text/url_escape.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/catalog/catalog_values.h"

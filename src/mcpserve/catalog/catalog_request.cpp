@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
-#include "base/fd.h"
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
-#include "base/url_escape.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
+#include "base/text/base64.h"
+#include "base/text/url_escape.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/catalog/catalog_endpoint.h"

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
-#include "base/url_escape.h"
+#include "base/text/strings.h"
+#include "base/text/url_escape.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/catalog/catalog_defaults.h"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/writer.h"
-#include "base/numbers.h"
+#include "base/text/numbers.h"
 
 namespace mcpserve {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/path.h"
+#include "base/system/path.h"
 
 namespace mcpserve {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "base/environment.h"
 #include "base/error.h"
-#include "base/exec.h"
-#include "base/strings.h"
+#include "base/processes/exec.h"
+#include "base/system/environment.h"
+#include "base/text/strings.h"
 
 namespace mcpserve {
 namespace {

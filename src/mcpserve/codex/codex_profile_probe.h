@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 
 namespace mcpserve {
 

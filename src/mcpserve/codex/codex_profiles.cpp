@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/environment.h"
-#include "base/path.h"
+#include "base/system/environment.h"
+#include "base/system/path.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/backend/value_text.h"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/result.h"
 #include "mcpserve/backend/backend_tools.h"
 

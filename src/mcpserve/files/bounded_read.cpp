@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "base/os_error.h"
+#include "base/system/os_error.h"
 
 namespace mcpserve {
 

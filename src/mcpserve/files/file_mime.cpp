@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "base/path.h"
-#include "base/strings.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 
 namespace mcpserve {
 namespace {

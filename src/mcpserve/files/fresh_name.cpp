@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include "base/os_error.h"
-#include "base/path.h"
-#include "base/sodium.h"
 #include "base/sprintf.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
+#include "base/system/sodium.h"
 
 namespace mcpserve {
 namespace {

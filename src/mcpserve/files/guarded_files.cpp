@@ -7,7 +7,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "mcpserve/files/safe_paths.h"
 #include "mcpserve/files/safe_write.h"
 

@@ -1,6 +1,6 @@
 #include "mcpserve/files/home_paths.h"
 
-#include "base/environment.h"
+#include "base/system/environment.h"
 
 namespace mcpserve {
 

@@ -1,7 +1,7 @@
 #include "mcpserve/files/local_file_names.h"
 
-#include "base/path.h"
-#include "base/strings.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 #include "mcpserve/files/home_paths.h"
 
 namespace mcpserve {

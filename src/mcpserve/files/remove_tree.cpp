@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "base/fd.h"
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
 #include "mcpserve/files/safe_paths.h"
 
 namespace mcpserve {

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
 #include "mcpserve/files/safe_paths_internal.h"
 
 namespace mcpserve {

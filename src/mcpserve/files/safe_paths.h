@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/fd.h"
 #include "base/result.h"
+#include "base/system/fd.h"
 
 namespace mcpserve {
 

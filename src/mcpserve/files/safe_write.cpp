@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <string>
 
-#include "base/fd.h"
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
 #include "mcpserve/files/bounded_read.h"
 #include "mcpserve/files/fresh_name.h"
 #include "mcpserve/files/safe_paths_internal.h"

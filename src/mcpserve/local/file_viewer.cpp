@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/path.h"
 #include "base/sprintf.h"
+#include "base/system/path.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/files/file_mime.h"

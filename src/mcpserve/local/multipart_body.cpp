@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "base/hex.h"
-#include "base/sodium.h"
+#include "base/system/sodium.h"
+#include "base/text/hex.h"
 
 namespace mcpserve {
 namespace {

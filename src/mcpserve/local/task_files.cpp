@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/path.h"
-#include "base/strings.h"
-#include "base/url_escape.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
+#include "base/text/url_escape.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/files/file_mime.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 
 namespace mcpserve {
 

@@ -6,7 +6,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace mcpserve {
 namespace {

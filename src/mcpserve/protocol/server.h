@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/chan.h"
-#include "base/context.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/signal.h"
 #include "base/result.h"
-#include "base/signal.h"
 #include "mcpserve/protocol/handler.h"
 #include "mcpserve/protocol/inflight.h"
 #include "mcpserve/protocol/registry.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/os_error.h"
+#include "base/system/os_error.h"
 
 namespace mcpserve {
 namespace {

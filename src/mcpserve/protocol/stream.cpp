@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "base/fd.h"
-#include "base/log.h"
-#include "base/os_error.h"
+#include "base/system/fd.h"
+#include "base/system/log.h"
+#include "base/system/os_error.h"
 
 namespace mcpserve {
 

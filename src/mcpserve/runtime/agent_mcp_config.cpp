@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/path.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 #include "mcpserve/files/guarded_files.h"
 #include "mcpserve/files/safe_write.h"
 #include "mcpserve/runtime/mcp_entry.h"

@@ -5,7 +5,7 @@
 #include <toml++/toml.h>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "mcpserve/files/guarded_files.h"
 #include "mcpserve/files/safe_write.h"
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/environment.h"
-#include "base/path.h"
+#include "base/system/environment.h"
+#include "base/system/path.h"
 #include "mcpserve/backend/identity.h"
 #include "mcpserve/files/guarded_files.h"
 #include "mcpserve/runtime/runtime_layout.h"

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/hash.h"
-#include "base/path.h"
-#include "base/strings.h"
+#include "base/system/hash.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 #include "mcpserve/backend/identity.h"
 
 namespace mcpserve {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/hex.h"
-#include "base/sodium.h"
-#include "base/strings.h"
+#include "base/system/sodium.h"
+#include "base/text/hex.h"
+#include "base/text/strings.h"
 #include "mcpserve/backend/git.h"
 
 namespace mcpserve {

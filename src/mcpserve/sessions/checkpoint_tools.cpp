@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
-#include "base/url_escape.h"
+#include "base/concurrency/clock.h"
+#include "base/text/url_escape.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/backend_error.h"
 #include "mcpserve/backend/tool_arguments.h"

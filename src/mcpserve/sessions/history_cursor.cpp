@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
 #include "base/json/reader.h"
-#include "base/strings.h"
+#include "base/text/base64.h"
+#include "base/text/strings.h"
 #include "mcpserve/backend/tool_arguments.h"
 
 namespace mcpserve {

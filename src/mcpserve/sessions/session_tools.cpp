@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
-#include "base/url_escape.h"
+#include "base/text/strings.h"
+#include "base/text/url_escape.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/identity.h"
 #include "mcpserve/backend/repository.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/url_escape.h"
+#include "base/text/url_escape.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/sessions/tool_handlers.h"

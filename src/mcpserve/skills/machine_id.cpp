@@ -6,9 +6,9 @@
 #include <array>
 #include <optional>
 
-#include "base/hex.h"
-#include "base/path.h"
-#include "base/strings.h"
+#include "base/system/path.h"
+#include "base/text/hex.h"
+#include "base/text/strings.h"
 #include "fw/machineid/hardware_node.h"
 #include "mcpserve/backend/identity.h"
 #include "mcpserve/files/safe_write.h"

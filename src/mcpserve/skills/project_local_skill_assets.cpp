@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/path.h"
+#include "base/system/path.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/files/guarded_files.h"
 #include "mcpserve/runtime/runtime_layout.h"

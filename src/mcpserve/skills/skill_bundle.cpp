@@ -4,10 +4,10 @@
 #include <set>
 #include <utility>
 
-#include "base/hash.h"
-#include "base/numbers.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/hash.h"
+#include "base/text/numbers.h"
+#include "base/text/strings.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/skills/skill_materialize.h"
 

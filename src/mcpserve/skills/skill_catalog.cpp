@@ -8,9 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
 #include "mcpserve/files/guarded_files.h"
 #include "mcpserve/files/safe_write.h"
 #include "mcpserve/runtime/runtime_layout.h"

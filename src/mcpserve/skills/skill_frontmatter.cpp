@@ -1,7 +1,7 @@
 #include "mcpserve/skills/skill_frontmatter.h"
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace mcpserve {
 namespace {

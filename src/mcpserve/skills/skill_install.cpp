@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/url_escape.h"
+#include "base/text/url_escape.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/runtime/agent_mcp_config.h"

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
-#include "base/path.h"
+#include "base/concurrency/context.h"
 #include "base/sprintf.h"
+#include "base/system/path.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/files/guarded_files.h"
 #include "mcpserve/files/safe_paths.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
-#include "base/url_escape.h"
+#include "base/text/strings.h"
+#include "base/text/url_escape.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/repository.h"
 #include "mcpserve/backend/tool_arguments.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/result.h"
 #include "mcpserve/skills/skill_bundle.h"
 

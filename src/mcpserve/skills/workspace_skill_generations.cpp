@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/path.h"
 #include "base/sprintf.h"
+#include "base/system/path.h"
 #include "mcpserve/files/fresh_name.h"
 #include "mcpserve/files/remove_tree.h"
 #include "mcpserve/files/safe_paths.h"

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
 #include "mcpserve/files/fresh_name.h"
 #include "mcpserve/files/safe_paths.h"
 #include "mcpserve/files/safe_paths_internal.h"

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/path.h"
+#include "base/concurrency/clock.h"
+#include "base/concurrency/context.h"
 #include "base/sprintf.h"
+#include "base/system/path.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/files/remove_tree.h"

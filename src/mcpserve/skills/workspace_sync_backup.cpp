@@ -12,13 +12,13 @@
 #include <system_error>
 #include <utility>
 
-#include "base/context.h"
-#include "base/environment.h"
+#include "base/concurrency/context.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
+#include "base/system/environment.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
 #include "mcpserve/files/remove_tree.h"
 #include "mcpserve/files/safe_paths.h"
 #include "mcpserve/files/safe_paths_internal.h"

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "base/os_error.h"
+#include "base/system/os_error.h"
 
 namespace mcpserve {
 namespace {

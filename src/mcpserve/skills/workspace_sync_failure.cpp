@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "base/json/record.h"
-#include "base/os_error.h"
-#include "base/path.h"
-#include "base/time.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
+#include "base/text/time.h"
 #include "mcpserve/files/safe_paths.h"
 #include "mcpserve/files/safe_write.h"
 #include "mcpserve/runtime/runtime_layout.h"

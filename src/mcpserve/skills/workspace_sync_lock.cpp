@@ -9,13 +9,13 @@
 #include <charconv>
 #include <cstdint>
 
-#include "base/clock.h"
-#include "base/duration.h"
-#include "base/flock.h"
-#include "base/os_error.h"
-#include "base/path.h"
+#include "base/concurrency/clock.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/flock.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
+#include "base/text/duration.h"
+#include "base/text/strings.h"
 #include "mcpserve/files/safe_paths.h"
 #include "mcpserve/runtime/runtime_layout.h"
 

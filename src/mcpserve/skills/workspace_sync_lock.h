@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
-#include "base/fd.h"
+#include "base/concurrency/context.h"
 #include "base/result.h"
+#include "base/system/fd.h"
 
 namespace base {
 class Clock;

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/json/writer.h"
-#include "base/path.h"
 #include "base/sprintf.h"
+#include "base/system/path.h"
 #include "mcpserve/files/safe_paths.h"
 #include "mcpserve/files/safe_paths_internal.h"
 #include "mcpserve/files/safe_write.h"

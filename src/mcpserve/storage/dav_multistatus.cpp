@@ -6,7 +6,7 @@
 #include <pugixml.hpp>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "mcpserve/storage/storage_internal.h"
 
 namespace mcpserve {

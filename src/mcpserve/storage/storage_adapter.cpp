@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/path.h"
-#include "base/strings.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/files/local_file_names.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/http/request.h"
 #include "base/result.h"
 

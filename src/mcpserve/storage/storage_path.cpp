@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/strings.h"
-#include "base/url_escape.h"
+#include "base/text/strings.h"
+#include "base/text/url_escape.h"
 
 namespace mcpserve {
 

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
-#include "base/os_error.h"
-#include "base/path.h"
-#include "base/strings.h"
-#include "base/url_escape.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
+#include "base/text/base64.h"
+#include "base/text/strings.h"
+#include "base/text/url_escape.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/files/file_mime.h"

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "base/path.h"
 #include "base/sprintf.h"
+#include "base/system/path.h"
 #include "mcpserve/tunnel/archive_library.h"
 
 namespace mcpserve {

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <optional>
 
-#include "base/environment.h"
-#include "base/hash.h"
 #include "base/http/client.h"
 #include "base/http/errors.h"
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/environment.h"
+#include "base/system/hash.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 #include "mcpserve/files/safe_paths.h"
 #include "mcpserve/files/safe_write.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/result.h"
 #include "mcpserve/tunnel/frpc_archive.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "mcpserve/protocol/handler.h"
 
 namespace mcpserve {

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/environment.h"
+#include "base/concurrency/select.h"
+#include "base/concurrency/signal.h"
 #include "base/http/client.h"
-#include "base/path.h"
-#include "base/select.h"
-#include "base/signal.h"
-#include "base/spawn.h"
+#include "base/processes/spawn.h"
 #include "base/sprintf.h"
+#include "base/system/environment.h"
+#include "base/system/path.h"
 #include "mcpserve/files/guarded_files.h"
 #include "mcpserve/tunnel/tunnel_config.h"
 

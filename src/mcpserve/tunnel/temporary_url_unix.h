@@ -13,8 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/context.h"
-#include "base/owned_threads.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/owned_threads.h"
 #include "base/result.h"
 #include "mcpserve/tunnel/frpc_install.h"
 

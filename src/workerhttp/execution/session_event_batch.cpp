@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "base/hash.h"
 #include "base/json/record.h"
+#include "base/system/hash.h"
 #include "workerhttp/execution/session_event_split.h"
 
 namespace workerhttp {

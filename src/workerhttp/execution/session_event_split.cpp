@@ -4,7 +4,7 @@
 
 #include "base/json/writer.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace workerhttp {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "base/hash.h"
-#include "base/hex.h"
-#include "base/sodium.h"
+#include "base/system/hash.h"
+#include "base/system/sodium.h"
+#include "base/text/hex.h"
 
 namespace workerhttp {
 

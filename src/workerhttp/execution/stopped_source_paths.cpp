@@ -10,9 +10,9 @@
 #include <set>
 #include <utility>
 
-#include "base/path.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 
 namespace workerhttp {
 namespace {

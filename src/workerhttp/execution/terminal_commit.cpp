@@ -1,7 +1,7 @@
 #include "workerhttp/execution/terminal_commit.h"
 
-#include "base/hash.h"
 #include "base/json/record.h"
+#include "base/system/hash.h"
 
 namespace workerhttp {
 namespace {

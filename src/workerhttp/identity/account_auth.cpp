@@ -1,7 +1,7 @@
 #include "workerhttp/identity/account_auth.h"
 
-#include "base/chan.h"
-#include "base/strings.h"
+#include "base/concurrency/chan.h"
+#include "base/text/strings.h"
 #include "workerhttp/identity/jwt.h"
 #include "workerhttp/request/errors.h"
 

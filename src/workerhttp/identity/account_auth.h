@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/error.h"
-#include "base/time.h"
+#include "base/text/time.h"
 #include "workercore/backend_capabilities.h"
 
 namespace workerhttp {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/clock.h"
+#include "base/concurrency/clock.h"
 
 namespace workerhttp {
 

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "base/context.h"
-#include "base/time.h"
+#include "base/concurrency/context.h"
+#include "base/text/time.h"
 
 namespace base {
 class Clock;

@@ -2,10 +2,10 @@
 
 #include <sodium.h>
 
-#include "base/base64.h"
-#include "base/hash.h"
 #include "base/json/record.h"
-#include "base/strings.h"
+#include "base/system/hash.h"
+#include "base/text/base64.h"
+#include "base/text/strings.h"
 
 namespace workerhttp {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/time.h"
+#include "base/text/time.h"
 
 namespace workerhttp {
 

@@ -7,10 +7,10 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
+#include "base/text/strings.h"
 #include "fw/atomicio/atomicio.h"
 #include "workerhttp/identity/polling_state_files.h"
 

@@ -6,12 +6,12 @@
 #include <sodium.h>
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
 #include "base/json/reader.h"
-#include "base/os_error.h"
-#include "base/path.h"
-#include "base/sodium.h"
 #include "base/sprintf.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
+#include "base/system/sodium.h"
+#include "base/text/base64.h"
 #include "fw/atomicio/atomicio.h"
 #include "fw/atomicio/operations.h"
 #include "workerhttp/identity/polling_state_files.h"

@@ -9,10 +9,10 @@
 #include <sodium.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
 #include "base/json/reader.h"
-#include "base/os_error.h"
-#include "base/path.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
 #include "workerhttp/journal/private_state_file.h"
 
 namespace workerhttp {

@@ -9,7 +9,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "workercore/agent_profile.h"
 #include "workercore/model_catalog.h"
 #include "workercore/profile_probe_result.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
-#include "base/time.h"
+#include "base/text/time.h"
 
 namespace base {
 class Context;

@@ -1,7 +1,7 @@
 #include "workerhttp/identity/registration_body.h"
 
 #include "base/json/writer.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "workercore/registration.h"
 
 namespace workerhttp {

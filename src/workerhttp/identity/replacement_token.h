@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/time.h"
+#include "base/text/time.h"
 
 namespace workerhttp {
 

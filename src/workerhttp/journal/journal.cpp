@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "base/hash.h"
 #include "base/sprintf.h"
+#include "base/system/hash.h"
 #include "workerhttp/journal/journal_decode.h"
 #include "workerhttp/journal/journal_errors.h"
 #include "workerhttp/journal/journal_file.h"

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/result.h"
-#include "base/time.h"
+#include "base/text/time.h"
 #include "workercore/backend_capabilities.h"
 #include "workerhttp/journal/journal_facts.h"
 #include "workerhttp/journal/journal_lock.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "workerhttp/journal/journal_errors.h"
 
 namespace workerhttp {

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
-#include "base/fd.h"
-#include "base/os_error.h"
-#include "base/path.h"
 #include "base/sprintf.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
 #include "fw/atomicio/posix_file.h"
 #include "workerhttp/journal/journal_errors.h"
 #include "workerhttp/journal/private_state_file.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "base/flock.h"
 #include "base/result.h"
+#include "base/system/flock.h"
 
 namespace workerhttp {
 

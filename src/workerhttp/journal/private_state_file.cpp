@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "base/fd.h"
-#include "base/os_error.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
 
 namespace workerhttp {
 namespace {

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/fd.h"
-#include "base/os_error.h"
-#include "base/path.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
+#include "base/system/path.h"
 
 namespace workerhttp {
 

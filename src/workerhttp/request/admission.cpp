@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/hash.h"
 #include "base/json/reader.h"
-#include "base/strings.h"
+#include "base/system/hash.h"
+#include "base/text/strings.h"
 
 namespace workerhttp {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/url.h"
+#include "base/text/url.h"
 #include "workerhttp/request/error_envelope.h"
 
 namespace workerhttp {

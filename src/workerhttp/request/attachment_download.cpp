@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <string>
 
-#include "base/fd.h"
-#include "base/os_error.h"
 #include "base/sprintf.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
 #include "workerhttp/request/request.h"
 
 namespace workerhttp {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/error.h"
 
 namespace workerhttp {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/reader.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace workerhttp {
 namespace {

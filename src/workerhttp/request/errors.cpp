@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace workerhttp {
 

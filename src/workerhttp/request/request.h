@@ -15,10 +15,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "base/url.h"
+#include "base/text/url.h"
 
 namespace base::http {
 class Client;

@@ -1,7 +1,7 @@
 #include "workerhttp/request/route_path.h"
 
 #include "base/sprintf.h"
-#include "base/url_escape.h"
+#include "base/text/url_escape.h"
 
 namespace workerhttp {
 

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/fd.h"
+#include "base/concurrency/clock.h"
+#include "base/concurrency/context.h"
+#include "base/system/fd.h"
 #include "nativeagent/codex_session.h"
 #include "support/fake_agent.h"
 #include "support/fake_agent_programs.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/sprintf.h"
 #include "cmd/quorbel-worker-next/exit_records.h"
 #include "cmd/quorbel-worker-next/usage_error.h"

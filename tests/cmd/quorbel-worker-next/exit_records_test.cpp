@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
-#include "base/context.h"
+#include "base/concurrency/clock.h"
+#include "base/concurrency/context.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "workerhttp/request/errors.h"

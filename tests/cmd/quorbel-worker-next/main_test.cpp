@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
-#include "base/exec.h"
+#include "base/concurrency/context.h"
+#include "base/processes/exec.h"
 
 namespace {
 

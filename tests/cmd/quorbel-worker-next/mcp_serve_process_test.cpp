@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
-#include "base/signals.h"
-#include "base/spawn.h"
+#include "base/processes/signals.h"
+#include "base/processes/spawn.h"
+#include "base/system/fd.h"
 #include "support/fake_backend/fake_backend_server.h"
 #include "support/process_under_test.h"
 #include "support/temp_dir.h"

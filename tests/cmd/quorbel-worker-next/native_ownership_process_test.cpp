@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exec.h"
-#include "base/exec_children.h"
-#include "base/fd.h"
-#include "base/spawn.h"
+#include "base/processes/exec.h"
+#include "base/processes/exec_children.h"
+#include "base/processes/spawn.h"
+#include "base/system/fd.h"
 #include "cmd/quorbel-worker-next/native_ownership.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
+#include "base/concurrency/clock.h"
 #include "cmd/quorbel-worker-next/ownership_guard.h"
 #include "store/validation.h"
 #include "support/fake_agent.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/hash.h"
+#include "base/system/hash.h"
 #include "cmd/quorbel-worker-next/state_paths.h"
 #include "support/fake_backend/fake_backend_server.h"
 #include "support/files.h"

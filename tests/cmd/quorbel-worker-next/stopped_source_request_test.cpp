@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/hash.h"
+#include "base/system/hash.h"
 #include "cmd/quorbel-worker-next/usage_error.h"
 #include "support/json_round_trip.h"
 #include "support/worker_run/stopped_source_request_sample.h"

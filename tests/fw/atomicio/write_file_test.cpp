@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/os_error.h"
+#include "base/system/os_error.h"
 #include "fixture.h"
 #include "fw/atomicio/atomicio.h"
 #include "fw/atomicio/operations.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hash.h"
+#include "base/system/hash.h"
 #include "fw/machineid/operations.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
-#include "base/os_error.h"
-#include "base/spawn.h"
+#include "base/concurrency/context.h"
+#include "base/processes/spawn.h"
+#include "base/system/os_error.h"
 #include "fw/procid/operations.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
-#include "base/url_escape.h"
+#include "base/text/base64.h"
+#include "base/text/url_escape.h"
 #include "mcpserve/backend_tool_harness.h"
 #include "mcpserve/catalog/catalog_endpoint.h"
 #include "mcpserve/catalog/catalog_replies.h"

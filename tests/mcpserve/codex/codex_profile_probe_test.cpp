@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "mcpserve/codex/codex_profile_probe.h"
 #include "support/files.h"
 #include "support/scoped_env.h"

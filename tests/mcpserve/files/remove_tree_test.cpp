@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fd.h"
+#include "base/system/fd.h"
 #include "mcpserve/files/remove_tree.h"
 #include "mcpserve/protocol/stack_thread.h"
 #include "support/files.h"

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <set>
 
-#include "base/select.h"
+#include "base/concurrency/select.h"
 
 #include <gtest/gtest.h>
 

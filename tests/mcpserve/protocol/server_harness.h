@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
-#include "base/signals.h"
+#include "base/processes/signals.h"
+#include "base/system/fd.h"
 #include "mcpserve/protocol/server.h"
 #include "support/line_reader.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/exec.h"
+#include "base/processes/exec.h"
 #include "base/sprintf.h"
 #include "mcpserve/backend/repository.h"
 #include "mcpserve/backend_tool_harness.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "mcpserve/runtime/runtime_layout.h"
 #include "mcpserve/skills/workspace_skill_generations.h"
 #include "support/files.h"

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/environment.h"
+#include "base/concurrency/clock.h"
+#include "base/concurrency/context.h"
+#include "base/system/environment.h"
 #include "mcpserve/skills/workspace_sync_lock.h"
 #include "support/files.h"
 #include "support/process_under_test.h"

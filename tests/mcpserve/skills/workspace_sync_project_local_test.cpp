@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "mcpserve/runtime/project_settings.h"
 #include "mcpserve/skills/workspace_sync.h"
 #include "mcpserve/skills/workspace_sync_backup.h"

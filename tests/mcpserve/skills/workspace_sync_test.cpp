@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
-#include "base/fd.h"
+#include "base/concurrency/context.h"
+#include "base/system/fd.h"
 #include "mcpserve/runtime/project_settings.h"
 #include "mcpserve/skills/workspace_sync.h"
 #include "mcpserve/skills/workspace_sync_failure.h"

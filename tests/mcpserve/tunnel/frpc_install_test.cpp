@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "base/hash.h"
+#include "base/concurrency/signal.h"
 #include "base/http/client.h"
-#include "base/signal.h"
+#include "base/system/hash.h"
 #include "frpc_archives.h"
 #include "support/files.h"
 #include "support/loopback_server.h"

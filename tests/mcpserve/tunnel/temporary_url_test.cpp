@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
-#include "base/hash.h"
+#include "base/system/fd.h"
+#include "base/system/hash.h"
 #include "mcpserve/backend_tool_harness.h"
 #include "mcpserve/tunnel/temporary_url_unix.h"
 #include "support/files.h"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/hash.h"
 #include "base/sprintf.h"
+#include "base/system/hash.h"
 #include "support/fake_backend/json_members.h"
 
 namespace fakebackend {

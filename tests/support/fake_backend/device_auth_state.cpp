@@ -1,7 +1,7 @@
 #include "support/fake_backend/device_auth_state.h"
 
-#include "base/base64.h"
-#include "base/hash.h"
+#include "base/system/hash.h"
+#include "base/text/base64.h"
 #include "support/fake_backend/json_members.h"
 #include "support/fake_backend/registration_state.h"
 #include "support/fake_backend/route_table.h"

@@ -3,7 +3,7 @@
 #include <set>
 
 #include <utility>
-#include "base/time.h"
+#include "base/text/time.h"
 
 #include "support/fake_backend/json_members.h"
 #include "support/fake_backend/route_table.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
-#include "base/signals.h"
+#include "base/concurrency/context.h"
+#include "base/processes/signals.h"
 #include "base/sprintf.h"
 #include "support/fake_backend/fake_backend_server.h"
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
 #include "base/http/client.h"
-#include "base/spawn.h"
+#include "base/processes/spawn.h"
+#include "base/system/fd.h"
 #include "support/temp_dir.h"
 
 namespace fakebackend {

@@ -2,10 +2,10 @@
 
 #include <sodium.h>
 
-#include "base/base64.h"
-#include "base/clock.h"
+#include "base/concurrency/clock.h"
 #include "base/json/reader.h"
-#include "base/sodium.h"
+#include "base/system/sodium.h"
+#include "base/text/base64.h"
 
 namespace fakebackend {
 namespace {

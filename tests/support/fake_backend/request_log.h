@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/http/request.h"
-#include "base/time.h"
+#include "base/text/time.h"
 
 namespace fakebackend {
 

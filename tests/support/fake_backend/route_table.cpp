@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/url_escape.h"
+#include "base/text/url_escape.h"
 
 namespace fakebackend {
 namespace {

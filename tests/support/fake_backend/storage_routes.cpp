@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
-#include "base/path.h"
-#include "base/url_escape.h"
+#include "base/system/path.h"
+#include "base/text/base64.h"
+#include "base/text/url_escape.h"
 #include "support/fake_backend/json_members.h"
 #include "support/fake_backend/routes.h"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/hash.h"
+#include "base/system/hash.h"
 
 namespace workerrun {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
+#include "base/system/fd.h"
 #include "support/fake_backend/json_members.h"
 #include "support/files.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hash.h"
+#include "base/system/hash.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hash.h"
 #include "base/json/writer.h"
+#include "base/system/hash.h"
 
 namespace workerhttp {
 namespace {

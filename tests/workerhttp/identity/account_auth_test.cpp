@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/chan.h"
+#include "base/concurrency/chan.h"
 #include "support/fake_backend/registration_state.h"
 #include "workerhttp/request/errors.h"
 

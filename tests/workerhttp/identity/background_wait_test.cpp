@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
+#include "base/concurrency/clock.h"
 
 namespace workerhttp {
 namespace {

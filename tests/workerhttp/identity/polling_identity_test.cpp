@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "base/base64.h"
-#include "base/fd.h"
-#include "base/os_error.h"
-#include "base/spawn.h"
+#include "base/processes/spawn.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
+#include "base/text/base64.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "workerhttp/identity/polling_state_files.h"

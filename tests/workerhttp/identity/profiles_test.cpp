@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "support/temp_dir.h"
 #include "workercore/agent_profile.h"
 #include "workercore/model_catalog.h"

@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "base/fd.h"
-#include "base/spawn.h"
+#include "base/processes/spawn.h"
+#include "base/system/fd.h"
 
 namespace workerhttp::testing_support {
 

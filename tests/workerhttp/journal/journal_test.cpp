@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/hash.h"
+#include "base/system/hash.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "workerhttp/journal/journal_decode.h"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "base/hash.h"
 #include "base/sprintf.h"
+#include "base/system/hash.h"
 #include "support/temp_dir.h"
 #include "workerhttp/request/errors.h"
 #include "workerhttp/request/request_test_support.h"

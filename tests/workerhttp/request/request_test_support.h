@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "base/url.h"
+#include "base/text/url.h"
 #include "support/fake_backend/fake_backend_server.h"
 #include "workerhttp/request/recording_request_state.h"
 #include "workerhttp/request/request.h"

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/context_write.h"
-#include "base/select.h"
-#include "base/signals.h"
+#include "base/concurrency/select.h"
+#include "base/processes/signals.h"
 #include "base/sprintf.h"
+#include "base/system/context_write.h"
 #include "velmorrow/claude/stream/command.h"
 #include "velmorrow/claude/stream/errors.h"
 #include "velmorrow/internal/nativeproc/input_pipe.h"

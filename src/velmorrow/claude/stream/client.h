@@ -16,11 +16,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/chan.h"
-#include "base/context.h"
-#include "base/fd.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/signal.h"
 #include "base/result.h"
-#include "base/signal.h"
+#include "base/system/fd.h"
 #include "velmorrow/claude/stream/options.h"
 #include "velmorrow/claude/stream/receipt.h"
 #include "velmorrow/internal/nativeproc/reader_thread.h"

@@ -1,7 +1,7 @@
 #include "velmorrow/claude/stream/command.h"
 
 #include "base/json/writer.h"
-#include "base/spawn.h"
+#include "base/processes/spawn.h"
 #include "base/sprintf.h"
 #include "velmorrow/claude/stream/errors.h"
 

@@ -2,10 +2,10 @@
 // events, and result lines answer the prompts the agent has echoed.
 #include <algorithm>
 
-#include "base/chan.h"
-#include "base/select.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/select.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "velmorrow/claude/stream/client.h"
 #include "velmorrow/claude/stream/errors.h"
 #include "velmorrow/claude/stream/event_line.h"

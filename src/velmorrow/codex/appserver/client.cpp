@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "base/chan.h"
-#include "base/context_write.h"
-#include "base/fd.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/select.h"
+#include "base/concurrency/signal.h"
 #include "base/json/reader.h"
-#include "base/select.h"
-#include "base/signal.h"
-#include "base/signals.h"
-#include "base/strings.h"
+#include "base/processes/signals.h"
+#include "base/system/context_write.h"
+#include "base/system/fd.h"
+#include "base/text/strings.h"
 #include "velmorrow/codex/appserver/errors.h"
 #include "velmorrow/codex/appserver/protocol.h"
 #include "velmorrow/internal/nativeproc/input_pipe.h"

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
-#include "base/owned_threads.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/owned_threads.h"
 #include "base/result.h"
 #include "velmorrow/codex/appserver/events.h"
 #include "velmorrow/codex/appserver/operations.h"

@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "base/chan.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/select.h"
 #include "base/json/writer.h"
-#include "base/select.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "velmorrow/codex/appserver/client.h"
 #include "velmorrow/codex/appserver/errors.h"
 #include "velmorrow/codex/appserver/protocol.h"

@@ -4,8 +4,8 @@
 // session to read in order.
 #include <utility>
 
-#include "base/select.h"
-#include "base/signal.h"
+#include "base/concurrency/select.h"
+#include "base/concurrency/signal.h"
 #include "velmorrow/codex/appserver/client.h"
 #include "velmorrow/codex/appserver/errors.h"
 #include "velmorrow/codex/appserver/protocol.h"

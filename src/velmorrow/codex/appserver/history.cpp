@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "base/chan.h"
-#include "base/select.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/select.h"
 #include "base/sprintf.h"
 #include "velmorrow/codex/appserver/client.h"
 #include "velmorrow/codex/appserver/errors.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "velmorrow/codex/appserver/client.h"
 #include "velmorrow/codex/appserver/errors.h"
 #include "velmorrow/codex/appserver/events.h"

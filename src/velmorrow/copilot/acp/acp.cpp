@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "velmorrow/internal/acpclient/errors.h"
 
 namespace velmorrow::copilot::acp {

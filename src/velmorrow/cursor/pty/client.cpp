@@ -7,12 +7,12 @@
 #include <initializer_list>
 #include <system_error>
 
-#include "base/clock.h"
-#include "base/context_write.h"
-#include "base/environment.h"
-#include "base/select.h"
+#include "base/concurrency/clock.h"
+#include "base/concurrency/select.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/context_write.h"
+#include "base/system/environment.h"
+#include "base/text/strings.h"
 #include "velmorrow/cursor/pty/command.h"
 #include "velmorrow/cursor/pty/errors.h"
 #include "velmorrow/internal/nativeproc/input_pipe.h"

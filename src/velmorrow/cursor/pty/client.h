@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/chan.h"
-#include "base/context.h"
-#include "base/fd.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/signal.h"
 #include "base/result.h"
-#include "base/signal.h"
+#include "base/system/fd.h"
 #include "velmorrow/cursor/pty/options.h"
 #include "velmorrow/internal/nativeproc/reader_thread.h"
 #include "velmorrow/internal/prompts/tracker.h"

@@ -3,10 +3,10 @@
 #include <array>
 #include <cstdint>
 
-#include "base/hash.h"
-#include "base/spawn.h"
+#include "base/processes/spawn.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/hash.h"
+#include "base/text/strings.h"
 #include "velmorrow/cursor/pty/errors.h"
 
 namespace velmorrow::cursor::pty {

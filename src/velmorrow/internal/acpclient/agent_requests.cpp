@@ -1,10 +1,10 @@
 // Requests the agent makes of the client: permission requests, decided by the
 // configured handler on a thread of its own within ControlTimeout, and every other
 // method, which the client does not offer.
-#include "base/chan.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/select.h"
 #include "base/json/reader.h"
-#include "base/select.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "velmorrow/internal/acpclient/client.h"
 #include "velmorrow/internal/acpclient/errors.h"
 #include "velmorrow/internal/acpclient/protocol.h"

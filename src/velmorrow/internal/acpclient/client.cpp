@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/context_write.h"
-#include "base/select.h"
-#include "base/signals.h"
+#include "base/concurrency/select.h"
+#include "base/processes/signals.h"
 #include "base/sprintf.h"
-#include "base/time.h"
+#include "base/system/context_write.h"
+#include "base/text/time.h"
 #include "velmorrow/internal/acpclient/errors.h"
 #include "velmorrow/internal/acpclient/protocol.h"
 #include "velmorrow/internal/nativeproc/input_pipe.h"

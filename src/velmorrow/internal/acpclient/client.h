@@ -19,12 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/chan.h"
-#include "base/context.h"
-#include "base/fd.h"
-#include "base/owned_threads.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/owned_threads.h"
+#include "base/concurrency/signal.h"
 #include "base/result.h"
-#include "base/signal.h"
+#include "base/system/fd.h"
 #include "velmorrow/internal/acpclient/messages.h"
 #include "velmorrow/internal/acpclient/provider_tracker.h"
 #include "velmorrow/internal/acpclient/types.h"

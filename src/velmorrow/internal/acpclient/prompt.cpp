@@ -3,10 +3,10 @@
 #include <chrono>
 #include <shared_mutex>
 
-#include "base/chan.h"
-#include "base/select.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/select.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "velmorrow/internal/acpclient/client.h"
 #include "velmorrow/internal/acpclient/errors.h"
 #include "velmorrow/internal/acpclient/protocol.h"

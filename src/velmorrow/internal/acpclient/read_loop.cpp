@@ -4,11 +4,11 @@
 // provider failures. The loop ends the connection when the output ends.
 #include <algorithm>
 
-#include "base/chan.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/select.h"
 #include "base/json/reader.h"
-#include "base/select.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "velmorrow/internal/acpclient/client.h"
 #include "velmorrow/internal/acpclient/errors.h"
 #include "velmorrow/internal/lines/line_buffer.h"

@@ -3,7 +3,7 @@
 #include <shared_mutex>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "velmorrow/internal/acpclient/client.h"
 #include "velmorrow/internal/acpclient/errors.h"
 #include "velmorrow/internal/acpclient/protocol.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "base/result.h"
 #include "velmorrow/internal/acpclient/provider_event.h"
 

@@ -1,8 +1,8 @@
 #include "velmorrow/internal/acpclient/vendor.h"
 
-#include "base/spawn.h"
+#include "base/processes/spawn.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace velmorrow::internal::acpclient {
 namespace {

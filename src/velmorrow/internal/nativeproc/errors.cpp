@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "base/signal.h"
+#include "base/concurrency/signal.h"
 #include "base/sprintf.h"
 #include "velmorrow/internal/nativeproc/orphan_reaper.h"
 

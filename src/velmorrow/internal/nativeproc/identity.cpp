@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "velmorrow/internal/nativeproc/process_table.h"
 
 namespace velmorrow::internal::nativeproc {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "base/fd.h"
 #include "base/result.h"
+#include "base/system/fd.h"
 #include "velmorrow/internal/nativeproc/process.h"
 
 namespace velmorrow::internal::nativeproc {

@@ -8,9 +8,9 @@
 #include <csignal>
 #include <thread>
 
-#include "base/fd.h"
-#include "base/os_error.h"
 #include "base/sprintf.h"
+#include "base/system/fd.h"
+#include "base/system/os_error.h"
 #include "velmorrow/internal/nativeproc/errors.h"
 
 namespace velmorrow::internal::nativeproc {

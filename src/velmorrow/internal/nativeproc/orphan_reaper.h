@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "base/signal.h"
+#include "base/concurrency/signal.h"
 #include "velmorrow/internal/nativeproc/child.h"
 
 namespace velmorrow::internal::nativeproc {

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/os_error.h"
-#include "base/spawn.h"
+#include "base/processes/spawn.h"
 #include "base/sprintf.h"
+#include "base/system/os_error.h"
 #include "velmorrow/internal/nativeproc/errors.h"
 
 extern char** environ;

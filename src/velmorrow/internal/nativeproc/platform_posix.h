@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fd.h"
 #include "base/result.h"
+#include "base/system/fd.h"
 
 namespace velmorrow::internal::nativeproc {
 

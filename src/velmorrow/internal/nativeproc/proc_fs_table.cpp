@@ -17,9 +17,9 @@
 #include <optional>
 #include <string_view>
 
-#include "base/fd.h"
 #include "base/sprintf.h"
-#include "base/strings.h"
+#include "base/system/fd.h"
+#include "base/text/strings.h"
 
 namespace velmorrow::internal::nativeproc {
 namespace {

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "base/os_error.h"
 #include "base/sprintf.h"
+#include "base/system/os_error.h"
 #include "velmorrow/internal/nativeproc/errors.h"
 #include "velmorrow/internal/nativeproc/group_recorder.h"
 #include "velmorrow/internal/nativeproc/orphan_reaper.h"

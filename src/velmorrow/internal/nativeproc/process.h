@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/chan.h"
-#include "base/context.h"
-#include "base/fd.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/signal.h"
 #include "base/result.h"
-#include "base/signal.h"
+#include "base/system/fd.h"
 #include "velmorrow/internal/nativeproc/child.h"
 #include "velmorrow/internal/nativeproc/identity.h"
 #include "velmorrow/internal/nativeproc/members.h"

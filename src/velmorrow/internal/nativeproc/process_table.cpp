@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "base/context.h"
-#include "base/exec.h"
+#include "base/concurrency/context.h"
+#include "base/processes/exec.h"
 
 namespace velmorrow::internal::nativeproc {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 
 namespace velmorrow::internal::nativeproc {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/os_error.h"
+#include "base/system/os_error.h"
 
 namespace velmorrow::internal::nativeproc {
 namespace {

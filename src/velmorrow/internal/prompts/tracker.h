@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/chan.h"
-#include "base/context.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/select.h"
+#include "base/concurrency/signal.h"
 #include "base/result.h"
-#include "base/select.h"
-#include "base/signal.h"
 
 namespace velmorrow::internal::prompts {
 

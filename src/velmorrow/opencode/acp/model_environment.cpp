@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/environment.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/system/environment.h"
 
 namespace velmorrow::opencode::acp {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/hash.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
-#include "base/strings.h"
+#include "base/system/hash.h"
+#include "base/text/strings.h"
 #include "velmorrow/opencode/acp/provider_record.h"
 
 namespace velmorrow::opencode::acp {

@@ -3,8 +3,8 @@
 #include <cstddef>
 
 #include "base/json/reader.h"
-#include "base/strings.h"
-#include "base/time.h"
+#include "base/text/strings.h"
+#include "base/text/time.h"
 
 namespace velmorrow::opencode::acp {
 namespace {

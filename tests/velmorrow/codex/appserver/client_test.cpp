@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
-#include "base/fd.h"
-#include "base/signal.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/signal.h"
+#include "base/system/fd.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "velmorrow/codex/appserver/client_test_peer.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "base/fd.h"
+#include "base/system/fd.h"
 #include "velmorrow/codex/appserver/client.h"
 
 namespace velmorrow::codex::appserver {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
-#include "base/signal.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/signal.h"
 #include "velmorrow/codex/appserver/client.h"
 #include "velmorrow/codex/appserver/client_test_peer.h"
 #include "velmorrow/codex/appserver/errors.h"

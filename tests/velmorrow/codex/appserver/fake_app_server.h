@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "support/fake_agent_programs.h"
 #include "velmorrow/codex/appserver/client.h"
 #include "velmorrow/codex/appserver/client_test_peer.h"

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/signal.h"
+#include "base/concurrency/clock.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/signal.h"
 #include "support/fake_agent_programs.h"
 #include "support/loopback_server.h"
 #include "velmorrow/cursor/pty/command.h"

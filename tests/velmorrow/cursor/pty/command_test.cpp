@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hash.h"
+#include "base/system/hash.h"
 #include "velmorrow/cursor/pty/errors.h"
 
 namespace {

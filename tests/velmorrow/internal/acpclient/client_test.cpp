@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/signal.h"
+#include "base/concurrency/signal.h"
 #include "velmorrow/internal/acpclient/errors.h"
 #include "velmorrow/internal/acpclient/fake_acp.h"
 

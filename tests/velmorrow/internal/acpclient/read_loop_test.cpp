@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/strings.h"
-#include "base/time.h"
+#include "base/text/strings.h"
+#include "base/text/time.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "velmorrow/internal/acpclient/client_test_peer.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fd.h"
+#include "base/system/fd.h"
 #include "velmorrow/internal/nativeproc/test_helpers.h"
 
 namespace velmorrow::internal::nativeproc {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "velmorrow/internal/nativeproc/process.h"
 #include "velmorrow/internal/nativeproc/process_table.h"
 #include "velmorrow/internal/nativeproc/test_helpers.h"

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fd.h"
+#include "base/system/fd.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "velmorrow/internal/nativeproc/errors.h"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/chan.h"
-#include "base/signal.h"
+#include "base/concurrency/chan.h"
+#include "base/concurrency/signal.h"
 
 namespace velmorrow::internal::nativeproc {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
 #include "velmorrow/internal/nativeproc/process.h"
 #include "velmorrow/internal/nativeproc/process_table.h"
 

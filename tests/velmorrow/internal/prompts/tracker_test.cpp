@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "base/context.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/signal.h"
 #include "base/error.h"
-#include "base/signal.h"
 
 namespace {
 

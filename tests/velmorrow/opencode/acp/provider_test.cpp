@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/hash.h"
+#include "base/system/hash.h"
 
 namespace velmorrow::opencode::acp {
 namespace {

@@ -1,9 +1,0 @@
-#include "base/chan.h"
-
-namespace base {
-
-const Error ErrChanClosed = Sentinel("send on closed channel");
-const Error ErrChanFull = Sentinel("channel full");
-const Error ErrChanEmpty = Sentinel("channel empty");
-
-}  // namespace base
