@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/sprintf.h"
-#include "runtime_harness.h"
 #include "workerapp/errors.h"
+#include "workerapp/runtime_harness.h"
 #include "workercore/worker_admission_rejection.h"
 
 namespace workerapp {

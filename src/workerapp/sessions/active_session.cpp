@@ -1,0 +1,128 @@
+#include "workerapp/sessions/active_session.h"
+
+#include <utility>
+
+#include "base/concurrency/select.h"
+
+namespace workerapp {
+
+activeSession::activeSession(std::shared_ptr<workercore::Session> agentSession,
+                             std::string agentTool, std::string worker, std::uint64_t generation,
+                             bool startsBusy)
+    : session(std::move(agentSession)),
+      tool(std::move(agentTool)),
+      workerID(std::move(worker)),
+      authGeneration(generation),
+      control(base::MakeChan<sessionControl>(kControlCapacity)),
+      controlSpace(base::MakeChan<bool>(1)),
+      updateInterrupt(base::MakeChan<sessionUpdateInterrupt>(1)),
+      busy(startsBusy) {}
+
+enqueueAnswer activeSession::enqueueControl(const base::Context& ctx, const sessionControl& item,
+                                            const std::function<bool()>& accept) {
+  for (;;) {
+    {
+      std::lock_guard lock(controlMu_);
+      if (authLost_ || (accept && !accept())) return enqueueAnswer::AuthLost;
+      if (closed_) return enqueueAnswer::Closed;
+      if (!control->TrySend(item)) return enqueueAnswer::Queued;
+    }
+    // Full: wait for room, the close or the loss, then look again. A stale room
+    // signal only costs one more look.
+    senderWaited.Fire();
+    base::SignalCase closedCase(controlClosed);
+    base::RecvCase<bool> roomCase(controlSpace);
+    base::SignalCase lostCase(authLock);
+    base::DoneCase doneCase(ctx);
+    auto fired = base::Select(closedCase, roomCase, lostCase, doneCase);
+    if (!fired || *fired == 3) return enqueueAnswer::Context;
+  }
+}
+
+void activeSession::giveRoom() {
+  // Never waits: at most one room signal is pending, and one is enough.
+  (void)controlSpace->TrySend(true);
+}
+
+std::optional<sessionControl> activeSession::takeControl() {
+  auto item = control->TryRecv();
+  if (!item || !item->has_value()) return std::nullopt;
+  giveRoom();
+  return std::move(**item);
+}
+
+closedControl activeSession::closeControl(bool authenticationLost) {
+  closedControl closed;
+  {
+    std::lock_guard lock(controlMu_);
+    if (authenticationLost) authLost_ = true;
+    closed_ = true;
+    closed.authenticationLost = authLost_;
+    while (std::optional<sessionControl> item = takeControl()) {
+      if (item->batch && !item->batch->commands.empty())
+        closed.batches.push_back(std::move(*item->batch));
+    }
+  }
+  controlClosed.Fire();
+  if (authenticationLost) authLock.Fire();
+  return closed;
+}
+
+base::Error activeSession::stopAgent(const base::Context& ctx) {
+  std::shared_ptr<base::Signal> mine;
+  for (;;) {
+    std::shared_ptr<base::Signal> running;
+    {
+      std::lock_guard lock(stopMu_);
+      if (agentStopped_) return nullptr;
+      if (!stopRunning_) {
+        stopRunning_ = mine = std::make_shared<base::Signal>();
+        break;
+      }
+      running = stopRunning_;
+    }
+    // Another thread is stopping the agent: its outcome decides whether to try again.
+    base::SignalCase finished(*running);
+    base::DoneCase ended(ctx);
+    auto fired = base::Select(finished, ended);
+    if (!fired || *fired == 1) return ctx.Err();
+  }
+  base::Error err = session->Stop(ctx);
+  {
+    std::lock_guard lock(stopMu_);
+    if (!err) agentStopped_ = true;
+    stopRunning_ = nullptr;
+  }
+  mine->Fire();
+  return err;
+}
+
+base::Error activeSession::stopForAccountAuth(const base::Context& ctx) {
+  return authStopOnce_.Do([this, &ctx] {
+    base::Error err = stopAgent(ctx);
+    // A close failure is only worth a log line, and the stop's failure is what the
+    // callers act on.
+    (void)closeSession();
+    return err;
+  });
+}
+
+void activeSession::markStopped() {
+  (void)authStopOnce_.Do([] { return base::Error(); });
+}
+
+base::Error activeSession::closeSession() {
+  base::Error err;
+  std::call_once(closeOnce_, [&] {
+    err = session->Close();
+    openCancel.Cancel();
+  });
+  return err;
+}
+
+bool activeSession::accountAuthLost() const {
+  std::lock_guard lock(controlMu_);
+  return authLost_;
+}
+
+}  // namespace workerapp

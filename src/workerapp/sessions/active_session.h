@@ -1,0 +1,131 @@
+// The registry's record of one live agent session and its control queue, through which
+// the polling thread, the authentication watcher and the control channel reach the
+// session's loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/once_error.h"
+#include "base/concurrency/signal.h"
+#include "workerapp/sessions/claimed_batch.h"
+#include "workerapp/update/session_update_interrupt.h"
+#include "workercore/command.h"
+#include "workercore/session.h"
+
+namespace workerapp {
+
+// One control item: a claimed batch of inputs to deliver, or a stop command; exactly
+// one is set.
+struct sessionControl {
+  std::optional<claimedBatch> batch;
+  std::optional<workercore::Command> stop;
+};
+
+// The answers of enqueueControl.
+enum class enqueueAnswer {
+  Queued,    // The item is in the queue; the loop will take it.
+  Closed,    // The queue accepts nothing more.
+  AuthLost,  // The session lost its authentication, or the acceptance test failed.
+  Context,   // The caller's context ended while it waited for room.
+};
+
+// What closing the control queue hands back: the claimed batches that were still
+// queued, in queue order (stop items are dropped), and whether the session has lost
+// its authentication, by this close or an earlier one.
+struct closedControl {
+  std::vector<claimedBatch> batches;
+  bool authenticationLost = false;
+};
+
+// Held by shared_ptr: the registry and the session's loop share it. The queues and
+// signals are safe from any thread; `busy` is guarded by the runtime's lock.
+class activeSession {
+ public:
+  static constexpr std::size_t kControlCapacity = 32;
+
+  activeSession(std::shared_ptr<workercore::Session> session, std::string tool,
+                std::string workerID, std::uint64_t authGeneration, bool busy);
+  activeSession(const activeSession&) = delete;
+  activeSession& operator=(const activeSession&) = delete;
+
+  // Puts the item into the control queue, waiting for room while the queue is full and
+  // the session neither closes nor loses its authentication. `accept`, when given, is
+  // asked under the queue's lock before each attempt; false answers AuthLost.
+  enqueueAnswer enqueueControl(const base::Context& ctx, const sessionControl& item,
+                               const std::function<bool()>& accept = nullptr);
+  // Closes the queue for good (marking the authentication lost when asked) and returns
+  // what was still queued.
+  closedControl closeControl(bool authenticationLost);
+  // Takes one item without waiting and gives the room signal; nullopt when empty.
+  // For the session's loop.
+  std::optional<sessionControl> takeControl();
+  // Gives the room signal without waiting, for the loop after it took an item out of
+  // the queue itself (through a Select).
+  void giveRoom();
+  // Stops the agent unless a stop already succeeded, in which case it does nothing and
+  // succeeds; stops from several threads run one at a time, so the agent is never
+  // stopped twice. A failed stop leaves the next one free to try again. Blocks for the
+  // agent's Stop under ctx.
+  base::Error stopAgent(const base::Context& ctx);
+  // The once-only stop: the first call stops the agent (stopAgent under ctx) and then
+  // closes the session; every call returns that stop's failure. ctx should be one that
+  // ends only when the runtime gives up on its sessions.
+  base::Error stopForAccountAuth(const base::Context& ctx);
+  // Marks the once-only stop as done without a failure, for a loop that stopped the
+  // agent itself and closes the session on its own.
+  void markStopped();
+  // Closes the agent session and ends the context it was opened under; only the first
+  // call does anything, and it returns the close's failure.
+  base::Error closeSession();
+  bool accountAuthLost() const;
+
+  const std::shared_ptr<workercore::Session> session;
+  const std::string tool;
+  const std::string workerID;
+  const std::uint64_t authGeneration;
+
+  // Set by the start before the record is shared.
+  // The execution of the start that opened the session (empty without one), so that a
+  // re-polled copy of that start is told apart from a second start.
+  std::string openedExecutionID;
+  // Ends the context the session was opened under: at closeSession, or with the record.
+  base::ScopedCancel openCancel;
+
+  // Given once, by firing, when the session lost its authentication.
+  base::Signal authLock;
+  // The control queue; only the loop and closeControl take items out.
+  const std::shared_ptr<base::Chan<sessionControl>> control;
+  // Room was made in the control queue; capacity 1, given without waiting.
+  const std::shared_ptr<base::Chan<bool>> controlSpace;
+  // Fired once when the control queue closes.
+  base::Signal controlClosed;
+  // An update interruption request for the loop (capacity 1).
+  const std::shared_ptr<base::Chan<sessionUpdateInterrupt>> updateInterrupt;
+  // Fired when the session's loop has ended.
+  base::Signal done;
+  // Fired the first time an enqueue found the queue full and began to wait for room.
+  base::Signal senderWaited;
+  // Running a turn; guarded by the runtime's lock.
+  bool busy = false;
+
+ private:
+  base::OnceError authStopOnce_;
+  std::mutex stopMu_;
+  bool agentStopped_ = false;                  // Guarded by stopMu_.
+  std::shared_ptr<base::Signal> stopRunning_;  // Guarded by stopMu_; null when none runs.
+  std::once_flag closeOnce_;
+  mutable std::mutex controlMu_;
+  bool authLost_ = false;  // Guarded by controlMu_.
+  bool closed_ = false;    // Guarded by controlMu_.
+};
+
+}  // namespace workerapp

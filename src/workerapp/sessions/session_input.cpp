@@ -1,0 +1,82 @@
+// Inputs and stops for live sessions: queued to the session's loop, answered at once
+// when there is none, or reopening the session when the input carries a resume id.
+#include "base/system/log.h"
+#include "base/text/strings.h"
+#include "workerapp/runtime.h"
+#include "workerapp/sessions/reports.h"
+#include "workercore/backend.h"
+
+namespace workerapp {
+
+void Runtime::send(const base::Context& ctx, claimedBatch batch) {
+  if (batch.commands.empty()) return;
+  if (updateGate_.isClosed()) {
+    finishUpdateCancelled(batch);
+    return;
+  }
+  const workercore::Command command = batch.commands.front();
+  if (std::shared_ptr<activeSession> record = lookupSession(command.SessionID)) {
+    const std::uint64_t generation = batch.authGeneration;
+    auto accept = [this, &record, generation] {
+      return generation == record->authGeneration && !accountAuthChanged(generation);
+    };
+    switch (
+        record->enqueueControl(ctx, sessionControl{.batch = batch, .stop = std::nullopt}, accept)) {
+      case enqueueAnswer::Queued:
+      case enqueueAnswer::Context:
+        return;
+      case enqueueAnswer::AuthLost:
+        cancelBatchForAccountAuth(record, &batch, 0, 0, 0);
+        return;
+      case enqueueAnswer::Closed:
+        failInput(ctx, batch, "cannot send input after the native session closed");
+        return;
+    }
+    return;
+  }
+  if (base::TrimSpace(command.ResumeID).empty()) {
+    failInput(ctx, batch, "cannot send input without an active native agent");
+    return;
+  }
+  if (batch.isBoundary()) {
+    resumeBoundary(ctx, std::move(batch));
+    return;
+  }
+  start(ctx, std::move(batch));
+}
+
+void Runtime::failInput(const base::Context& ctx, claimedBatch& batch, std::string_view message) {
+  for (workercore::ExecutionHandle& execution : batch.executions)
+    (void)backend_.Finish(ctx, execution, "failed");  // Journaled and replayed on failure.
+  report(ctx, errorReport(batch.commands.front(), "session_not_active", message));
+}
+
+void Runtime::stop(const base::Context& ctx, const workercore::Command& command) {
+  std::shared_ptr<activeSession> record = lookupSession(command.SessionID);
+  if (!record) {
+    base::Logf("quorbel-worker: stop command %s has no active native session %s", command.ID,
+               command.SessionID);
+    report(ctx, stopReport(command));
+    return;
+  }
+  base::Logf("quorbel-worker: dispatching stop command %s to native session %s", command.ID,
+             command.SessionID);
+  enqueueAnswer answer =
+      record->enqueueControl(ctx, sessionControl{.batch = std::nullopt, .stop = command});
+  if (answer == enqueueAnswer::AuthLost || answer == enqueueAnswer::Closed)
+    report(ctx, stopReport(command));
+}
+
+void Runtime::finishUpdateCancelled(claimedBatch& batch) {
+  for (workercore::ExecutionHandle& execution : batch.executions) {
+    if (base::Error err = backend_.Finish(loopsCtx_, execution, "cancelled"))
+      base::Logf("quorbel-worker: cancel claimed but never-started update execution: %v", err);
+  }
+}
+
+void Runtime::report(const base::Context& ctx, const workercore::Report& report) {
+  // The backend client journals a report before sending it and replays it.
+  (void)backend_.Report(ctx, report);
+}
+
+}  // namespace workerapp

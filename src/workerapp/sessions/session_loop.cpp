@@ -1,0 +1,175 @@
+// The session's loop: one thread per live session that waits, with no priority among
+// them, for the agent's next result, a control item, the loss of the account
+// authentication and an update interruption, and hands each to its step.
+#include <optional>
+
+#include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/select.h"
+#include "base/system/log.h"
+#include "workerapp/runtime.h"
+#include "workerapp/sessions/pending_batches.h"
+#include "workercore/backend.h"
+#include "workercore/result.h"
+#include "workercore/session.h"
+
+namespace workerapp {
+namespace {
+
+bool typedByAPerson(const claimedBatch& batch) {
+  for (const workercore::Command& command : batch.commands)
+    if (command.PromptOrigin == "human_chat_v1") return true;
+  return false;
+}
+
+}  // namespace
+
+void Runtime::startSessionLoop(const std::string& sessionID, std::shared_ptr<activeSession> record,
+                               claimedBatch batch) {
+  // Kept apart from the thread, so that a loop that cannot start leaves it here.
+  auto work = std::make_shared<claimedBatch>(std::move(batch));
+  base::Error err = sessionLoops_.Start([this, sessionID, record, work] {
+    sessionLoop(sessionID, record, std::move(*work));
+    record->done.Fire();
+  });
+  if (!err) return;
+  base::Logf("quorbel-worker: session loop not started session=%s: %v", sessionID, err);
+  endUnloopedSession(sessionID, record, *work);
+}
+
+// Nothing would read the results of a session without a loop: its agent is stopped
+// and closed, and the backend settles what may have reached it.
+void Runtime::endUnloopedSession(const std::string& sessionID,
+                                 const std::shared_ptr<activeSession>& record,
+                                 claimedBatch& batch) {
+  removeSession(sessionID, record);
+  (void)record->closeControl(/*authenticationLost=*/false);
+  {
+    auto [stopCtx, cancel] = base::Scoped(base::WithTimeout(
+        loopsCtx_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       options_.UpdateDiscardStopTimeout)));
+    (void)record->session->Stop(stopCtx);  // Close ends the agent whatever Stop did.
+  }
+  (void)record->closeSession();
+  for (std::size_t i = batch.firstUnsettled(); i < batch.executions.size(); ++i)
+    if (batch.executions[i]) (void)backend_.RecoverUnknown(loopsCtx_, batch.executions[i]);
+  record->done.Fire();
+}
+
+void Runtime::sessionLoop(const std::string& sessionID,
+                          const std::shared_ptr<activeSession>& record, claimedBatch batch) {
+  sessionLoopState state;
+  state.sessionID = sessionID;
+  state.record = record;
+  if (!batch.commands.empty()) state.current = std::move(batch);
+  while (waitForSessionWork(state) == loopStep::Wait) {
+  }
+}
+
+loopStep Runtime::waitForSessionWork(sessionLoopState& state) {
+  activeSession& record = *state.record;
+  std::optional<workercore::Result> result;
+  std::optional<sessionControl> item;
+  std::optional<sessionUpdateInterrupt> interrupt;
+  base::RecvCase<workercore::Result> resultCase(record.session->Results(), &result);
+  base::RecvCase<sessionControl> controlCase(record.control, &item);
+  base::SignalCase lostCase(record.authLock);
+  base::RecvCase<sessionUpdateInterrupt> interruptCase(record.updateInterrupt, &interrupt);
+  base::DoneCase abandonCase(loopsCtx_);
+  auto fired = base::Select(resultCase, controlCase, lostCase, interruptCase, abandonCase);
+  if (!fired || *fired == 4) {
+    abandonSession(state);
+    return loopStep::End;
+  }
+  switch (*fired) {
+    case 0:
+      return agentResult(state, std::move(result));
+    case 1:
+      record.giveRoom();
+      // The queue itself is never closed (closing only refuses new items), so an item
+      // is always there.
+      if (!item) return loopStep::Wait;
+      return controlItem(state, std::move(*item));
+    case 2:
+      return accountAuthExit(state);
+    default:
+      if (!interrupt) return loopStep::Wait;
+      return updateInterruption(state, *interrupt);
+  }
+}
+
+loopStep Runtime::agentResult(sessionLoopState& state, std::optional<workercore::Result> result) {
+  if (!result) {
+    result.emplace();
+    result->Status = "error";
+    result->ErrorType = "agent_result_stream_closed";
+    result->ErrorMessage = "native agent result stream closed";
+  }
+  if (result->Event) {
+    intermediateEvent(state, *result->Event);
+    return loopStep::Wait;
+  }
+  if (result->Status.empty()) result->Status = "idle";
+  return turnEnded(state, std::move(*result));
+}
+
+loopStep Runtime::controlItem(sessionLoopState& state, sessionControl item) {
+  if (state.record->accountAuthLost()) {
+    if (item.batch) addPendingBatch(state.pending, std::move(*item.batch));
+    return accountAuthExit(state);
+  }
+  if (item.stop) return stopActiveSession(state, *item.stop) ? loopStep::End : loopStep::Wait;
+  if (!item.batch || item.batch->commands.empty()) return loopStep::Wait;
+  claimedBatch batch = std::move(*item.batch);
+  // A boundary is prepared with the previous turn's result, so it waits for one.
+  if (batch.isBoundary() && (state.current || !state.lastResult)) {
+    addPendingBatch(state.pending, std::move(batch));
+    return loopStep::Wait;
+  }
+  // The staged assistant message is published before the person's message.
+  if (typedByAPerson(batch)) (void)promoteStaged(state);
+  if (!beginBatch(state.record, batch, state.lastResult)) return loopStep::Wait;
+  if (!state.current) {
+    state.current = std::move(batch);
+  } else if (state.current->isBoundary()) {
+    if (state.joined)
+      appendBatch(*state.joined, std::move(batch));
+    else
+      state.joined = std::move(batch);
+  } else {
+    // The running turn's end reports the last of them and settles all of them.
+    appendBatch(*state.current, std::move(batch));
+  }
+  return loopStep::Wait;
+}
+
+loopStep Runtime::accountAuthExit(sessionLoopState& state) {
+  (void)state.record->stopForAccountAuth(loopsCtx_);
+  (void)promoteStaged(state);
+  finishSessionForAccountAuth(state);
+  return loopStep::End;
+}
+
+loopStep Runtime::updateInterruption(sessionLoopState& state,
+                                     const sessionUpdateInterrupt& request) {
+  updateStop stopped =
+      stopSessionForUpdate(state, request, [this, &state] { return promoteStaged(state); });
+  // The slot has room for the one reply; an incomplete request has no slot.
+  if (request.done) (void)request.done->TrySend(stopped.failure);
+  if (!stopped.failure || stopped.sessionEnded) return loopStep::End;
+  return loopStep::Wait;
+}
+
+// The runtime is going away after its grace: its context has ended, so nothing can be
+// sent any more; the backend client's journal keeps what is outstanding.
+void Runtime::abandonSession(sessionLoopState& state) {
+  (void)state.record->closeControl(/*authenticationLost=*/false);
+  endSession(state);
+}
+
+void Runtime::endSession(sessionLoopState& state) {
+  removeSession(state.sessionID, state.record);
+  (void)state.record->closeSession();  // A close failure changes nothing here.
+}
+
+}  // namespace workerapp

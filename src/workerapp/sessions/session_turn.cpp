@@ -1,0 +1,210 @@
+// A session's events and the end of its turns: staging and promoting the assistant
+// message, the terminal report or commit, and settling the turn's executions.
+#include "base/concurrency/clock.h"
+#include "base/system/log.h"
+#include "base/text/strings.h"
+#include "base/text/time.h"
+#include "workerapp/runtime.h"
+#include "workerapp/sessions/human_prompt.h"
+#include "workerapp/sessions/pending_batches.h"
+#include "workerapp/sessions/reports.h"
+#include "workercore/backend.h"
+
+namespace workerapp {
+namespace {
+
+std::string boundaryStopReason(const std::string& status) {
+  if (status == "error") return "failed";
+  if (status == "stopped") return "interrupted";
+  return "completed";
+}
+
+workercore::Report terminalReport(const std::string& sessionID, const std::string& commandID,
+                                  const workercore::Result& result) {
+  workercore::Report report;
+  report.SessionID = sessionID;
+  report.CommandID = commandID;
+  report.Status = result.Status;
+  report.FinalResponse = result.Output;
+  report.AgentTurnDurationMS = result.AgentTurnDurationMS;
+  report.NativeSessionID = result.NativeSessionID;
+  report.ExitCode = result.ExitCode;
+  report.ErrorType = result.ErrorType;
+  report.ErrorMessage = result.ErrorMessage;
+  report.ErrorDetail = result.ErrorDetail;
+  return report;
+}
+
+// A turn whose single present execution may take its report, outcome and staged
+// message in one commit.
+bool committableTurn(const sessionLoopState& state) {
+  return state.current && !state.current->isBoundary() && state.current->executions.size() == 1 &&
+         state.current->executions.front().has_value() && !state.stagingFailed;
+}
+
+}  // namespace
+
+bool Runtime::promoteStaged(sessionLoopState& state) {
+  if (state.stagedCommandID.empty()) return true;
+  base::Error err = backend_.PromoteTerminalEvents(loopsCtx_, state.stagedCommandID);
+  if (err) err = backend_.PromoteTerminalEvents(loopsCtx_, state.stagedCommandID);
+  if (!err) {
+    state.stagedCommandID.clear();
+    return true;
+  }
+  base::Logf("quorbel-worker: staged terminal event promotion failed session=%s command=%s: %v",
+             state.sessionID, state.stagedCommandID, err);
+  state.stagingFailed = true;
+  return false;
+}
+
+// Only the most recent assistant message of a plain turn is staged: anything after it
+// publishes it first, which keeps the session's event order.
+void Runtime::intermediateEvent(sessionLoopState& state, const workercore::SessionEvent& event) {
+  const std::string lastCommandID =
+      state.current && !state.current->commands.empty() ? state.current->commands.back().ID : "";
+  const bool mayStage = !lastCommandID.empty() && !state.current->isBoundary();
+  (void)promoteStaged(state);  // A failure is logged and marked.
+  if (event.Type == "assistant_message" && mayStage && !state.stagingFailed) {
+    state.stagedCommandID = lastCommandID;
+    if (base::Error err =
+            backend_.StageTerminalEvent(loopsCtx_, state.sessionID, lastCommandID, event)) {
+      base::Logf("quorbel-worker: canonical event stage failed session=%s type=%s: %v",
+                 state.sessionID, event.Type, err);
+      state.stagingFailed = true;
+    }
+    return;
+  }
+  workercore::SessionEvent delayed = event;
+  delayed.DeliveryDelay = sessionEventDeliveryDelay(backend_, state.sessionID, event);
+  if (base::Error err = backend_.AppendSessionEvent(loopsCtx_, state.sessionID, delayed))
+    base::Logf("quorbel-worker: canonical event append failed session=%s type=%s: %v",
+               state.sessionID, event.Type, err);
+}
+
+loopStep Runtime::turnEnded(sessionLoopState& state, workercore::Result result) {
+  const bool ending = endsSession(result.Status);
+  if (ending) {
+    closedControl closed = state.record->closeControl(/*authenticationLost=*/false);
+    for (claimedBatch& batch : closed.batches) state.pending.push_back(std::move(batch));
+    if (closed.authenticationLost) return accountAuthExit(state);
+  } else if (state.record->accountAuthLost()) {
+    return accountAuthExit(state);
+  }
+  const std::string outcome = turnOutcome(result.Status);
+  if (!state.current && ending) {
+    finishPendingBatches(state.pending, outcome);
+    state.pending.clear();
+    endSession(state);
+    return loopStep::End;
+  }
+  base::Logf("quorbel-worker: native session %s produced status %s", state.sessionID,
+             result.Status);
+  const std::string commandID = currentCommandID(state.current);
+  setBusy(state.sessionID, state.record, false);
+  bool committable = committableTurn(state);
+  bool needsFinal = !base::TrimSpace(result.Output).empty() && !result.OutputEvented;
+  if (!state.stagedCommandID.empty() &&
+      (!committable || state.stagedCommandID != commandID || needsFinal) && !promoteStaged(state)) {
+    committable = false;
+    needsFinal = false;
+  }
+  if (needsFinal) committable = publishFinalMessage(state, result, commandID, committable);
+  const workercore::Report report = terminalReport(state.sessionID, commandID, result);
+  base::Error err = committable ? backend_.CommitTerminal(loopsCtx_, state.current->executions[0],
+                                                          outcome, report)
+                                : backend_.Report(loopsCtx_, report);
+  if (err)
+    base::Logf("quorbel-worker: terminal report failed session=%s command=%s status=%s: %v",
+               state.sessionID, commandID, result.Status, err);
+  settleTurn(state, result, commandID, committable);
+  if (state.current && state.current->isBoundary() && !ending &&
+      state.current->activeIndex + 1 < state.current->commands.size()) {
+    ++state.current->activeIndex;
+    if (startBoundaryCommand(state.record, *state.current)) return loopStep::Wait;
+  }
+  state.current.reset();
+  state.stagedCommandID.clear();
+  state.stagingFailed = false;
+  state.lastResult = std::move(result);
+  if (ending) {
+    finishPendingBatches(state.pending, outcome);
+    state.pending.clear();
+    endSession(state);
+    return loopStep::End;
+  }
+  return nextBatch(state);
+}
+
+// Publishes the turn's final answer as an assistant message: staged for the commit
+// when the turn is committable, else appended. Returns whether the turn is still
+// committable.
+bool Runtime::publishFinalMessage(sessionLoopState& state, const workercore::Result& result,
+                                  const std::string& commandID, bool committable) {
+  workercore::SessionEvent event;
+  event.EventAt = base::FormatRFC3339Nano(clock_.Now());
+  event.Actor = "assistant";
+  event.Type = "assistant_message";
+  event.Text = result.Output;
+  if (!committable) {
+    if (base::Error err = backend_.AppendSessionEvent(loopsCtx_, state.sessionID, event))
+      base::Logf("quorbel-worker: canonical assistant event append failed session=%s: %v",
+                 state.sessionID, err);
+    return false;
+  }
+  state.stagedCommandID = commandID;
+  base::Error err = backend_.StageTerminalEvent(loopsCtx_, state.sessionID, commandID, event);
+  if (!err) return true;
+  base::Logf("quorbel-worker: canonical assistant event append failed session=%s: %v",
+             state.sessionID, err);
+  state.stagingFailed = true;
+  (void)promoteStaged(state);
+  return false;
+}
+
+// Settles the ended turn's executions. Failures are logged or ignored: the backend
+// client journals and replays them.
+void Runtime::settleTurn(sessionLoopState& state, const workercore::Result& result,
+                         const std::string& commandID, bool committed) {
+  const std::string outcome = turnOutcome(result.Status);
+  auto finish = [&](workercore::ExecutionHandle& execution, const std::string& named) {
+    if (base::Error err = backend_.Finish(loopsCtx_, execution, outcome))
+      base::Logf("quorbel-worker: finish execution failed session=%s command=%s outcome=%s: %v",
+                 state.sessionID, named, outcome, err);
+  };
+  if (state.joined) {
+    for (workercore::ExecutionHandle& execution : state.joined->executions)
+      finish(execution, commandID);
+    state.joined.reset();
+  }
+  if (!state.current) return;
+  claimedBatch& batch = *state.current;
+  if (!batch.isBoundary()) {
+    if (committed) return;
+    for (workercore::ExecutionHandle& execution : batch.executions) finish(execution, commandID);
+    return;
+  }
+  const std::size_t active = batch.activeIndex;
+  if (active >= batch.commands.size() || active >= batch.executions.size()) return;
+  const workercore::Command& command = batch.commands[active];
+  const workercore::NativeReceipt receipt =
+      active < batch.receipts.size() ? batch.receipts[active] : workercore::NativeReceipt{};
+  if (base::Error err =
+          backend_.FinishBoundary(loopsCtx_, state.sessionID, batch.commands.front().BoundaryID,
+                                  command, receipt, boundaryStopReason(result.Status)))
+    report(loopsCtx_, errorReport(command, "boundary_terminal_failed", err.message()));
+  finish(batch.executions[active], command.ID);
+  if (endsSession(result.Status)) finishFrom(batch, active + 1);
+}
+
+loopStep Runtime::nextBatch(sessionLoopState& state) {
+  if (std::optional<workercore::Command> stop = drainPendingBatches(*state.record, state.pending))
+    return stopActiveSession(state, *stop) ? loopStep::End : loopStep::Wait;
+  if (state.pending.empty()) return loopStep::Wait;
+  claimedBatch next = std::move(state.pending.front());
+  state.pending.erase(state.pending.begin());
+  if (beginBatch(state.record, next, state.lastResult)) state.current = std::move(next);
+  return loopStep::Wait;
+}
+
+}  // namespace workerapp

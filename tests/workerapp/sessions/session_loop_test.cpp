@@ -1,0 +1,671 @@
+// The session loop against the recording fake backend and agent: turn ends, staging,
+// boundary batches, the failed-step rule, stops, fairness and bounded shutdown.
+#include <algorithm>
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/pids_limit.h"
+#include "workerapp/runtime_harness.h"
+
+namespace workerapp {
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testsupport::BackendCall;
+using testsupport::BackendOp;
+using testsupport::FakeSession;
+using testsupport::Step;
+using namespace testing_support;
+
+constexpr char kMarker[] = "loop_marker";
+
+workercore::SessionEvent eventOf(std::string type, std::string text = "") {
+  workercore::SessionEvent event;
+  event.Type = std::move(type);
+  event.Text = std::move(text);
+  return event;
+}
+
+workercore::Result turnEnd(std::string status, std::string output = "", bool evented = true) {
+  workercore::Result result;
+  result.Status = std::move(status);
+  result.Output = std::move(output);
+  result.OutputEvented = evented;
+  return result;
+}
+
+workercore::Command boundaryInput(std::string id, std::string boundary, std::int64_t seq) {
+  workercore::Command made = claimable(std::move(id), "input");
+  made.BoundaryID = std::move(boundary);
+  made.InputSeq = seq;
+  return made;
+}
+
+bool isMarker(const BackendCall& call) { return call.Event && call.Event->Type == kMarker; }
+
+std::vector<std::string> outcomesOf(const std::vector<BackendCall>& calls) {
+  std::vector<std::string> seen;
+  for (const BackendCall& call : calls)
+    if (call.Op == BackendOp::Finish && call.Execution)
+      seen.push_back(call.Execution->ID + "=" + call.Outcome);
+  return seen;
+}
+
+std::vector<std::string> recoveredOf(const std::vector<BackendCall>& calls) {
+  std::vector<std::string> seen;
+  for (const BackendCall& call : calls)
+    if (call.Op == BackendOp::RecoverUnknown && call.Execution) seen.push_back(call.Execution->ID);
+  return seen;
+}
+
+std::vector<std::string> errorTypesOf(const std::vector<BackendCall>& calls) {
+  std::vector<std::string> seen;
+  for (const BackendCall& call : calls)
+    if (call.Op == BackendOp::Report && call.SentReport->Status == "error")
+      seen.push_back(call.SentReport->ErrorType);
+  return seen;
+}
+
+std::vector<BackendCall> only(const std::vector<BackendCall>& calls, BackendOp op) {
+  std::vector<BackendCall> kept;
+  std::ranges::copy_if(calls, std::back_inserter(kept),
+                       [op](const BackendCall& call) { return call.Op == op; });
+  return kept;
+}
+
+// A runtime with one live session, opened by a start command (or a prewarm).
+class LoopHarness : public RuntimeHarness<> {
+ public:
+  void OpenSession(bool prewarm = false) {
+    workercore::Command start = claimable("c0", "start");
+    start.Prewarm = prewarm;
+    backend.QueuePoll({start});
+    Start();
+    WaitForPass(1);
+    session = agents.WaitForSession(1);
+    record = runtime().lookupSession("s1");
+    ASSERT_TRUE(record);
+  }
+  // A session whose first turn has ended, so that a boundary has a previous result.
+  void OpenSessionAfterATurn() {
+    OpenSession();
+    session->Feed(turnEnd("idle"));
+    Settle();
+  }
+  // Hands the loop an update stop request and returns its answer.
+  base::Error InterruptForUpdate(const std::string& transitionID) {
+    auto reply = base::MakeChan<base::Error>(1);
+    EXPECT_FALSE(record->updateInterrupt->TrySend(
+        {.transitionID = transitionID, .ctx = base::Context::Background(), .done = reply}));
+    auto answered = reply->Recv(base::Context::Background());
+    if (!answered || !*answered) return base::New("no answer");
+    return **answered;
+  }
+  // Polls the commands and waits until the polling thread has handed them on.
+  void Poll(std::vector<workercore::Command> commands) {
+    backend.QueuePoll(std::move(commands));
+    NextPass(++polls_);
+  }
+  // Everything the loop was given before this point has been handled once the loop
+  // appends the marker event, since it works through its results in order.
+  void Settle() {
+    session->FeedEvent(eventOf(kMarker));
+    ++markers_;
+    for (;;) {
+      std::vector<BackendCall> appends = backend.CallsOf(BackendOp::AppendSessionEvent);
+      if (std::ranges::count_if(appends, isMarker) == markers_) return;
+      ASSERT_TRUE(backend.WaitForCalls(BackendOp::AppendSessionEvent, appends.size() + 1));
+    }
+  }
+  // Later calls are the test's to look at.
+  void Mark() { mark_ = backend.Calls().size(); }
+  // The calls since the mark, without polls and marker appends.
+  std::vector<BackendCall> Since() const {
+    std::vector<BackendCall> all = backend.Calls();
+    std::vector<BackendCall> kept;
+    for (std::size_t i = mark_; i < all.size(); ++i)
+      if (!isMarker(all[i]) && all[i].Op != pollOp()) kept.push_back(all[i]);
+    return kept;
+  }
+  std::vector<std::string> OperationsSince() const {
+    std::vector<std::string> seen;
+    for (const BackendCall& call : Since()) seen.emplace_back(testsupport::OpName(call.Op));
+    return seen;
+  }
+  void WaitUntilLoopEnds() {
+    ASSERT_TRUE(
+        record->done.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  }
+
+  std::shared_ptr<FakeSession> session;
+  std::shared_ptr<activeSession> record;
+
+ private:
+  std::size_t polls_ = 1;
+  std::ptrdiff_t markers_ = 0;
+  std::size_t mark_ = 0;
+};
+
+struct TurnEndCase {
+  const char* name;
+  bool prewarm;           // No current batch.
+  bool mergedInput;       // A second plain input joins the turn.
+  int promotionFailures;  // PromoteTerminalEvents fails this many times first.
+  std::vector<workercore::Result> feed;
+  std::vector<std::string> want;
+  std::vector<std::string> wantOutcomes;
+  bool sessionEnds;
+};
+
+workercore::Result event(std::string type, std::string text = "") {
+  workercore::Result result;
+  result.Event = eventOf(std::move(type), std::move(text));
+  return result;
+}
+
+const TurnEndCase kTurnEndCases[] = {
+    {"OneMessageIsStagedAndCommitted",
+     false,
+     false,
+     0,
+     {event("assistant_message", "hi"), turnEnd("idle", "hi")},
+     {"StageTerminalEvent", "CommitTerminal"},
+     {},
+     false},
+    {"NoMessageStillCommits", false, false, 0, {turnEnd("")}, {"CommitTerminal"}, {}, false},
+    {"TwoMessagesPromoteTheFirst",
+     false,
+     false,
+     0,
+     {event("assistant_message", "a"), event("assistant_message", "b"), turnEnd("idle")},
+     {"StageTerminalEvent", "PromoteTerminalEvents", "StageTerminalEvent", "CommitTerminal"},
+     {},
+     false},
+    {"ToolCallAfterAMessagePromotesItFirst",
+     false,
+     false,
+     0,
+     {event("assistant_message", "a"), event("tool_call"), turnEnd("idle")},
+     {"StageTerminalEvent", "PromoteTerminalEvents", "AppendSessionEvent", "CommitTerminal"},
+     {},
+     false},
+    {"UneventedOutputIsStagedForTheCommit",
+     false,
+     false,
+     0,
+     {turnEnd("idle", "done", false)},
+     {"StageTerminalEvent", "CommitTerminal"},
+     {},
+     false},
+    {"PromotionFailingTwiceReportsAndFinishes",
+     false,
+     false,
+     2,
+     {event("assistant_message", "a"), event("tool_call"), event("assistant_message", "b"),
+      turnEnd("idle")},
+     {"StageTerminalEvent", "PromoteTerminalEvents", "PromoteTerminalEvents", "AppendSessionEvent",
+      "PromoteTerminalEvents", "AppendSessionEvent", "Report", "Finish"},
+     {"exec-c0=succeeded"},
+     false},
+    {"ErrorCommitsFailedAndClosesTheSession",
+     false,
+     false,
+     0,
+     {turnEnd("error")},
+     {"CommitTerminal"},
+     {},
+     true},
+    {"MergedInputsReportAndFinishBoth",
+     false,
+     true,
+     0,
+     {event("assistant_message", "a"), turnEnd("idle", "a")},
+     {"StageTerminalEvent", "PromoteTerminalEvents", "Report", "Finish", "Finish"},
+     {"exec-c0=succeeded", "exec-i1=succeeded"},
+     false},
+    {"MergedInputsWithUneventedOutputAppendIt",
+     false,
+     true,
+     0,
+     {turnEnd("stopped", "x", false)},
+     {"AppendSessionEvent", "Report", "Finish", "Finish"},
+     {"exec-c0=cancelled", "exec-i1=cancelled"},
+     true},
+    {"IdleWithoutABatchReportsNamingNoCommand",
+     true,
+     false,
+     0,
+     {turnEnd("idle")},
+     {"Report"},
+     {},
+     false},
+    {"StoppedWithoutABatchReportsNothing", true, false, 0, {turnEnd("stopped")}, {}, {}, true},
+};
+
+class TurnEndTest : public testing::TestWithParam<TurnEndCase> {};
+
+TEST_P(TurnEndTest, SendsExactlyTheseCalls) {
+  const TurnEndCase& c = GetParam();
+  LoopHarness harness;
+  harness.OpenSession(c.prewarm);
+  if (c.mergedInput) {
+    harness.Poll({claimable("i1", "input")});
+    ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Send, 1));
+    harness.Settle();
+  }
+  for (int i = 0; i < c.promotionFailures; ++i)
+    harness.backend.Script(BackendOp::PromoteTerminalEvents, Step::Fail(base::New("down")));
+  harness.Mark();
+  for (const workercore::Result& result : c.feed) harness.session->Feed(result);
+  if (c.sessionEnds)
+    harness.WaitUntilLoopEnds();
+  else
+    harness.Settle();
+  EXPECT_THAT(harness.OperationsSince(), ElementsAreArray(c.want));
+  // Finish of the turn's executions, without the prewarm's own earlier one.
+  EXPECT_THAT(outcomesOf(harness.Since()), ElementsAreArray(c.wantOutcomes));
+  EXPECT_EQ(harness.runtime().liveSessionIDs().empty(), c.sessionEnds);
+  for (const BackendCall& call : only(harness.Since(), BackendOp::CommitTerminal)) {
+    EXPECT_EQ(call.Execution->ID, "exec-c0");
+    EXPECT_EQ(call.Outcome, c.feed.back().Status == "error" ? "failed" : "succeeded");
+    EXPECT_EQ(call.SentReport->CommandID, "c0");
+  }
+  for (const BackendCall& call : only(harness.Since(), BackendOp::Report))
+    EXPECT_EQ(call.SentReport->CommandID, c.prewarm ? "" : c.mergedInput ? "i1" : "c0");
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TurnEndTest, testing::ValuesIn(kTurnEndCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(SessionLoopTest, PromotionFailureLogsOnceAndTheNextTurnStagesAgain) {
+  LoopHarness harness;
+  harness.OpenSession();
+  harness.backend.Script(BackendOp::PromoteTerminalEvents, Step::Fail(base::New("down")));
+  harness.backend.Script(BackendOp::PromoteTerminalEvents, Step::Fail(base::New("down")));
+  harness.session->Feed(event("assistant_message", "a"));
+  harness.session->Feed(event("tool_call"));
+  harness.session->Feed(turnEnd("idle"));
+  harness.Settle();
+  harness.Poll({claimable("i1", "input")});
+  ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Send, 1));
+  harness.Settle();
+  harness.Mark();
+  harness.session->Feed(event("assistant_message", "b"));
+  harness.session->Feed(turnEnd("idle"));
+  harness.Settle();
+  EXPECT_THAT(harness.OperationsSince(), ElementsAre("StageTerminalEvent", "CommitTerminal"));
+  EXPECT_EQ(harness.logs.Count("quorbel-worker: staged terminal event promotion failed session=s1 "
+                               "command=c0: down"),
+            1);
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+TEST(SessionLoopTest, ResultStreamClosedFailsTheTurnAndThePendingBatches) {
+  LoopHarness harness;
+  harness.OpenSession();
+  harness.session->CloseResults();
+  harness.WaitUntilLoopEnds();
+  auto commits = only(harness.Since(), BackendOp::CommitTerminal);
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0].Outcome, "failed");
+  EXPECT_EQ(commits[0].SentReport->ErrorType, "agent_result_stream_closed");
+  EXPECT_EQ(commits[0].SentReport->ErrorMessage, "native agent result stream closed");
+  EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+TEST(SessionLoopTest, BoundaryBatchOfThreeInputsIsDeliveredInOrderWithReceipts) {
+  LoopHarness harness;
+  harness.OpenSessionAfterATurn();
+  harness.Mark();
+  harness.Poll(
+      {boundaryInput("b3", "bd", 3), boundaryInput("b1", "bd", 1), boundaryInput("b2", "bd", 2)});
+  for (std::size_t turn = 1; turn <= 3; ++turn) {
+    ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::CommitBoundary, turn));
+    harness.session->Feed(turnEnd("idle"));
+  }
+  ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::FinishBoundary, 3));
+  harness.Settle();
+  const std::vector<std::string> delivery = {"Send",   "NativeStarted",  "CommitBoundary", "Report",
+                                             "Report", "FinishBoundary", "Finish"};
+  std::vector<std::string> want = {"PrepareBoundary", "Receive"};
+  // Send is the agent's, not the backend's: drop it from the expected list.
+  for (int turn = 0; turn < 3; ++turn)
+    for (const std::string& op : delivery)
+      if (op != "Send") want.push_back(op);
+  EXPECT_THAT(harness.OperationsSince(), ElementsAreArray(want));
+  auto commits = only(harness.Since(), BackendOp::CommitBoundary);
+  auto finishes = only(harness.Since(), BackendOp::FinishBoundary);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string id = "b" + std::to_string(i + 1);
+    const std::string receipt = "receipt-" + std::to_string(i + 1);
+    ASSERT_EQ(commits[i].Commands.size(), 1u);
+    EXPECT_EQ(commits[i].Commands[0].ID, id);
+    EXPECT_EQ(commits[i].Receipts[0].ID, receipt);
+    EXPECT_EQ(finishes[i].CommandID, id);
+    EXPECT_EQ(finishes[i].StopReason, "completed");
+    EXPECT_EQ(finishes[i].Receipts.at(0).ID, receipt);
+  }
+  EXPECT_THAT(outcomesOf(harness.Since()),
+              ElementsAre("exec-b1=succeeded", "exec-b2=succeeded", "exec-b3=succeeded"));
+  std::vector<std::string> sent;
+  for (const testsupport::SessionCall& call : harness.session->Calls())
+    if (call.Op == testsupport::SessionOp::Send) sent.push_back(call.CommandID);
+  EXPECT_THAT(sent, ElementsAre("b1", "b2", "b3"));
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// Where a boundary input's delivery fails, and what closes meanwhile.
+enum class failingStep { Prepare, Send, NativeStarted, CommitBoundary };
+enum class meanwhile { Nothing, GateCloses, AuthenticationChanges };
+
+struct SettleCase {
+  const char* name;
+  failingStep step;
+  meanwhile condition;
+  std::vector<std::string> wantOutcomes;
+  std::vector<std::string> wantRecovered;
+  std::string wantError;  // The failure report's error type; empty for none.
+  bool sessionEnds;
+};
+
+const SettleCase kSettleCases[] = {
+    {"PrepareFails",
+     failingStep::Prepare,
+     meanwhile::Nothing,
+     {},
+     {},
+     "boundary_prepare_failed",
+     false},
+    {"PrepareGateClosed", failingStep::Prepare, meanwhile::GateCloses, {}, {}, "", false},
+    {"PrepareAuthChanged",
+     failingStep::Prepare,
+     meanwhile::AuthenticationChanges,
+     {},
+     {},
+     "",
+     true},
+    {"SendFails",
+     failingStep::Send,
+     meanwhile::Nothing,
+     {"exec-b1=failed", "exec-b2=failed"},
+     {},
+     "agent_input_failed",
+     false},
+    {"SendGateClosed",
+     failingStep::Send,
+     meanwhile::GateCloses,
+     {"exec-b2=cancelled"},
+     {"exec-b1"},
+     "",
+     false},
+    {"SendAuthChanged",
+     failingStep::Send,
+     meanwhile::AuthenticationChanges,
+     {"exec-b1=cancelled", "exec-b2=cancelled"},
+     {},
+     "",
+     true},
+    {"NativeStartedFails",
+     failingStep::NativeStarted,
+     meanwhile::Nothing,
+     {"exec-b1=failed", "exec-b2=failed"},
+     {},
+     "execution_native_start_rejected",
+     false},
+    {"NativeStartedGateClosed",
+     failingStep::NativeStarted,
+     meanwhile::GateCloses,
+     {"exec-b2=cancelled"},
+     {"exec-b1"},
+     "",
+     false},
+    {"NativeStartedAuthChanged",
+     failingStep::NativeStarted,
+     meanwhile::AuthenticationChanges,
+     {"exec-b1=cancelled", "exec-b2=cancelled"},
+     {},
+     "",
+     true},
+    {"CommitFails",
+     failingStep::CommitBoundary,
+     meanwhile::Nothing,
+     {"exec-b1=failed", "exec-b2=failed"},
+     {},
+     "boundary_commit_failed",
+     false},
+    // The commit does not test the gate: the input is with the agent.
+    {"CommitGateClosed",
+     failingStep::CommitBoundary,
+     meanwhile::GateCloses,
+     {"exec-b1=failed", "exec-b2=failed"},
+     {},
+     "boundary_commit_failed",
+     false},
+    {"CommitAuthChanged",
+     failingStep::CommitBoundary,
+     meanwhile::AuthenticationChanges,
+     {"exec-b1=cancelled", "exec-b2=cancelled"},
+     {},
+     "",
+     true},
+};
+
+class FailedStepTest : public testing::TestWithParam<SettleCase> {};
+
+TEST_P(FailedStepTest, SettlesByTheOneRule) {
+  const SettleCase& c = GetParam();
+  LoopHarness harness;
+  harness.OpenSessionAfterATurn();
+  auto held = std::make_shared<testsupport::Gate>();
+  const base::Error failure = base::New("refused");
+  switch (c.step) {
+    case failingStep::Prepare:
+      harness.backend.Script(BackendOp::PrepareBoundary, Step::Block(held, failure));
+      break;
+    case failingStep::Send:
+      harness.session->Script(testsupport::SessionOp::Send, Step::Block(held, failure));
+      break;
+    case failingStep::NativeStarted:
+      // The start command's own NativeStarted came before.
+      harness.backend.Script(BackendOp::NativeStarted, Step::Block(held, failure));
+      break;
+    case failingStep::CommitBoundary:
+      harness.backend.Script(BackendOp::CommitBoundary, Step::Block(held, failure));
+      break;
+  }
+  harness.Mark();
+  harness.Poll({boundaryInput("b1", "bd", 1), boundaryInput("b2", "bd", 2)});
+  ASSERT_TRUE(held->WaitForEntered(1));
+  if (c.condition == meanwhile::GateCloses) {
+    ASSERT_TRUE(harness.runtime().updateGate().close("transition-1"));
+  }
+  if (c.condition == meanwhile::AuthenticationChanges)
+    harness.backend.AdvanceAccountAuthGeneration();
+  held->Release();
+  if (c.sessionEnds)
+    harness.WaitUntilLoopEnds();
+  else
+    harness.Settle();
+  EXPECT_THAT(outcomesOf(harness.Since()), ElementsAreArray(c.wantOutcomes));
+  EXPECT_THAT(recoveredOf(harness.Since()), ElementsAreArray(c.wantRecovered));
+  std::vector<std::string> errors = errorTypesOf(harness.Since());
+  if (c.wantError.empty())
+    EXPECT_TRUE(errors.empty());
+  else
+    EXPECT_THAT(errors, ElementsAre(c.wantError));
+  EXPECT_EQ(harness.runtime().liveSessionIDs().empty(), c.sessionEnds);
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailedStepTest, testing::ValuesIn(kSettleCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(SessionLoopTest, StopWhileIdleReportsStoppedAndClosesTheSession) {
+  LoopHarness harness;
+  harness.OpenSession(/*prewarm=*/true);
+  harness.Mark();
+  harness.Poll({claimable("x1", "stop")});
+  harness.WaitUntilLoopEnds();
+  auto sent = only(harness.Since(), BackendOp::Report);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].SentReport->Status, "stopped");
+  EXPECT_EQ(sent[0].SentReport->CommandID, "");
+  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Stop), 1u);
+  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 1u);
+  EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
+  EXPECT_TRUE(
+      harness.logs.Contains("quorbel-worker: interrupting native session s1 for command x1"));
+  // Run's end finds the agent stopped already and stops nothing twice.
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Stop), 1u);
+}
+
+TEST(SessionLoopTest, StopThatFailsKeepsTheSessionRunning) {
+  LoopHarness harness;
+  harness.OpenSession();
+  harness.session->Script(testsupport::SessionOp::Stop, Step::Fail(base::New("wedged")));
+  harness.Poll({claimable("x1", "stop")});
+  ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::Report, 2));
+  EXPECT_THAT(errorTypesOf(harness.Since()), ElementsAre("agent_stop_failed"));
+  harness.session->Feed(turnEnd("idle"));
+  harness.Settle();
+  EXPECT_EQ(only(harness.Since(), BackendOp::CommitTerminal).size(), 1u);
+  EXPECT_THAT(harness.runtime().liveSessionIDs(), ElementsAre("s1"));
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// Every event is already queued when the stop arrives: only a loop that does not
+// prefer its results serves the stop before it has worked through all of them.
+TEST(SessionLoopTest, FloodingAgentStillGetsItsStopAndItsUpdateInterruption) {
+  constexpr std::size_t kFlood = 2000;
+  for (bool update : {false, true}) {
+    SCOPED_TRACE(update ? "update interruption" : "stop");
+    LoopHarness harness;
+    harness.OpenSession();
+    for (std::size_t i = 0; i < kFlood; ++i) harness.session->Feed(event("tool_call"));
+    if (update) {
+      ASSERT_TRUE(harness.runtime().updateGate().close("transition-1"));
+      EXPECT_FALSE(harness.InterruptForUpdate("transition-1"));
+      EXPECT_THAT(recoveredOf(harness.Since()), ElementsAre("exec-c0"));
+    } else {
+      harness.Poll({claimable("x1", "stop")});
+    }
+    harness.WaitUntilLoopEnds();
+    EXPECT_LT(only(harness.Since(), BackendOp::AppendSessionEvent).size(), kFlood);
+    EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
+    EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+  }
+}
+
+TEST(SessionLoopTest, UpdateStopForAnotherTransitionIsRefusedAndTheLoopGoesOn) {
+  LoopHarness harness;
+  harness.OpenSession();
+  ASSERT_TRUE(harness.runtime().updateGate().close("transition-1"));
+  EXPECT_EQ(harness.InterruptForUpdate("transition-2").message(),
+            "update interruption does not match the closed runtime gate");
+  harness.session->Feed(turnEnd("idle"));
+  harness.Settle();
+  EXPECT_EQ(only(harness.Since(), BackendOp::CommitTerminal).size(), 1u);
+  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Stop), 0u);
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+TEST(SessionLoopTest, UnconfirmedPublicationAfterTheUpdateStopEndsTheLoopWithoutSettlingTwice) {
+  LoopHarness harness;
+  harness.OpenSession();
+  harness.backend.ScriptAlways(BackendOp::PromoteTerminalEvents, Step::Fail(base::New("down")));
+  harness.session->Feed(event("assistant_message", "a"));
+  harness.Settle();  // The marker cannot publish the message either.
+  ASSERT_TRUE(harness.runtime().updateGate().close("transition-1"));
+  EXPECT_EQ(harness.InterruptForUpdate("transition-1").message(),
+            "staged terminal publication is not confirmed");
+  harness.WaitUntilLoopEnds();
+  EXPECT_THAT(recoveredOf(harness.Since()), ElementsAre("exec-c0"));
+  EXPECT_TRUE(only(harness.Since(), BackendOp::CommitTerminal).empty());
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// A plain input begun while a boundary input runs joins its turn with its own
+// executions: the boundary's receipts stay one per boundary input.
+TEST(SessionLoopTest, PlainInputJoiningABoundaryTurnIsSettledWithIt) {
+  LoopHarness harness;
+  harness.OpenSessionAfterATurn();
+  harness.Poll({boundaryInput("b1", "bd", 1), boundaryInput("b2", "bd", 2)});
+  ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::CommitBoundary, 1));
+  harness.Poll({claimable("i1", "input")});
+  ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Send, 2));
+  harness.session->Feed(turnEnd("idle"));
+  ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::CommitBoundary, 2));
+  harness.session->Feed(turnEnd("stopped"));
+  harness.WaitUntilLoopEnds();
+  EXPECT_THAT(outcomesOf(harness.Since()),
+              ElementsAre("exec-i1=succeeded", "exec-b1=succeeded", "exec-b2=cancelled"));
+  auto finishes = only(harness.Since(), BackendOp::FinishBoundary);
+  ASSERT_EQ(finishes.size(), 2u);
+  EXPECT_EQ(finishes[1].Receipts.at(0).ID, "receipt-3");  // b2 was the third Send.
+  std::vector<std::string> sent;
+  for (const testsupport::SessionCall& call : harness.session->Calls())
+    if (call.Op == testsupport::SessionOp::Send) sent.push_back(call.CommandID);
+  EXPECT_THAT(sent, ElementsAre("b1", "i1", "b2"));
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+TEST(SessionLoopTest, DestroyingTheRuntimeIsBoundedByItsGrace) {
+  testsupport::FullFakeBackend backend;
+  testsupport::FakeAgentFactory agents;
+  testsupport::TempDir dir;
+  auto forever = std::make_shared<testsupport::Gate>();  // Never released.
+  for (BackendOp op : {BackendOp::CommitTerminal, BackendOp::Finish})
+    backend.ScriptAlways(op, Step::Block(forever));
+  constexpr auto kGrace = std::chrono::milliseconds(100);
+  auto runtime = New({.Root = dir.path().string()}, backend, agents,
+                     {.TemporaryDirectory = dir.path().string(), .LoopShutdownGrace = kGrace});
+  backend.QueuePoll({claimable("c0", "start")});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread runner([&, ctx = ctx] { (void)runtime->Run(ctx); });
+  auto session = agents.WaitForSession(1);
+  ASSERT_TRUE(session);
+  session->EndTurn("idle");
+  ASSERT_TRUE(forever->WaitForEntered(1));  // The loop is stuck in its commit.
+  cancel();
+  runner.join();
+  const auto started = std::chrono::steady_clock::now();
+  runtime.reset();  // Joins every thread.
+  // A generous margin: what matters is that it returns at all, not how fast.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kGrace + std::chrono::seconds(10));
+  EXPECT_EQ(backend.CallsOf(BackendOp::CommitTerminal).size(), 1u);
+}
+
+// A session whose loop cannot start, for want of a thread under a real limit on the
+// process's tasks, ends at once: its agent is stopped and closed, it leaves the
+// registry and the backend settles its execution; the runtime goes on polling.
+TEST(SessionLoopStartTest, ASessionWithoutALoopEndsAndItsExecutionIsSettled) {
+  // The process-wide timer thread must exist before the limit, which would count it.
+  (void)base::WithTimeout(base::Context::Background(), std::chrono::hours(1));
+  // The plain backend, so that Run starts no account-authentication watcher.
+  RuntimeHarness<testsupport::FakeBackend> harness;
+  harness.backend.QueuePoll({claimable("c1", "start")});
+  auto limit = testsupport::ThreadPidsLimit::Enter(2);  // This thread and Run's.
+  if (!limit) GTEST_SKIP() << "no pids limit on this machine: " << limit.error().message();
+  harness.Start();
+  harness.WaitForPass(1);
+  EXPECT_THAT(recoveredOf(harness.backend.Calls()), ElementsAre("exec-c1"));
+  ASSERT_EQ(harness.agents.Sessions().size(), 1u);
+  std::shared_ptr<FakeSession> session = harness.agents.Sessions()[0];
+  EXPECT_EQ(session->CountOf(testsupport::SessionOp::Stop), 1u);
+  EXPECT_EQ(session->CountOf(testsupport::SessionOp::Close), 1u);
+  EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
+  EXPECT_TRUE(harness.logs.Contains(
+      "quorbel-worker: session loop not started session=s1: start thread: resource temporarily "
+      "unavailable"));
+  harness.NextPass(2);
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+}  // namespace
+}  // namespace workerapp
