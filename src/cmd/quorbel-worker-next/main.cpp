@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/quorbel-worker-next/exit_code.h"
-#include "cmd/quorbel-worker-next/exit_records.h"
+#include "cmd/quorbel-worker-next/exits/exit_code.h"
+#include "cmd/quorbel-worker-next/exits/exit_records.h"
 #include "cmd/quorbel-worker-next/run.h"
 
 int main(int argc, char** argv) {

@@ -7,7 +7,7 @@
 
 #include "base/processes/signals.h"
 #include "base/sprintf.h"
-#include "cmd/quorbel-worker-next/mcp_config.h"
+#include "cmd/quorbel-worker-next/config/mcp_config.h"
 #include "mcpserve/backend_handler.h"
 #include "mcpserve/protocol/server.h"
 

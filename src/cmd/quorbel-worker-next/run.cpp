@@ -6,13 +6,13 @@
 
 #include "base/error.h"
 #include "cmd/quorbel-worker-next/codex_baseline.h"
-#include "cmd/quorbel-worker-next/codex_command.h"
-#include "cmd/quorbel-worker-next/exit_code.h"
+#include "cmd/quorbel-worker-next/config/codex_command.h"
+#include "cmd/quorbel-worker-next/config/usage_error.h"
+#include "cmd/quorbel-worker-next/config/version.h"
+#include "cmd/quorbel-worker-next/exits/exit_code.h"
 #include "cmd/quorbel-worker-next/mcp_serve.h"
 #include "cmd/quorbel-worker-next/reconcile_update_journal.h"
 #include "cmd/quorbel-worker-next/run_worker.h"
-#include "cmd/quorbel-worker-next/usage_error.h"
-#include "cmd/quorbel-worker-next/version.h"
 
 namespace cmd {
 

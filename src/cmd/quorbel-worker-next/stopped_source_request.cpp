@@ -3,7 +3,7 @@
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/text/strings.h"
-#include "cmd/quorbel-worker-next/usage_error.h"
+#include "cmd/quorbel-worker-next/config/usage_error.h"
 #include "workerhttp/execution/stopped_source.h"
 
 namespace cmd {

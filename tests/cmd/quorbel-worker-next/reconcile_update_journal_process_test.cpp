@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/system/hash.h"
-#include "cmd/quorbel-worker-next/state_paths.h"
+#include "cmd/quorbel-worker-next/config/state_paths.h"
 #include "support/fake_backend/fake_backend_server.h"
 #include "support/files.h"
 #include "support/process_under_test.h"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/quorbel-worker-next/state_paths.h"
+#include "cmd/quorbel-worker-next/config/state_paths.h"
 #include "support/fake_agent_programs.h"
 #include "support/files.h"
 #include "support/process_under_test.h"

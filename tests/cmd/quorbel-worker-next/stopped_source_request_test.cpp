@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/system/hash.h"
-#include "cmd/quorbel-worker-next/usage_error.h"
+#include "cmd/quorbel-worker-next/config/usage_error.h"
 #include "support/json_round_trip.h"
 #include "support/worker_run/stopped_source_request_sample.h"
 

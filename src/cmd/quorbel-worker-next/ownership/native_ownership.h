@@ -1,0 +1,124 @@
+// The native-ownership manifest's maintainer: publishes which process groups the
+// worker owns in the Manager state directory, keeps it current once a second, and
+// writes the final shutdown record.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/concurrency/context.h"
+#include "base/result.h"
+#include "cmd/quorbel-worker-next/ownership/owned_groups.h"
+#include "fw/procid/procid.h"
+#include "store/ownership_store.h"
+#include "velmorrow/internal/nativeproc/group_recorder.h"
+
+namespace base {
+class Clock;
+}
+
+namespace cmd {
+
+using ProcessTableFunc =
+    std::function<base::Result<std::vector<procid::Process>>(const base::Context& ctx)>;
+
+struct NativeOwnershipOptions {
+  ProcessTableFunc Processes{};  // Empty: procid::Processes.
+  // Whether the worker has a child process; while it has none and owns no group, a
+  // refresh knows the answer without reading the table. Empty: asks the kernel.
+  std::function<bool()> HasChildren{};
+  base::Clock* Clock = nullptr;  // Null: base::RealClock().
+  std::chrono::steady_clock::duration Interval = std::chrono::seconds(1);
+};
+
+class nativeOwnership {
+ public:
+  nativeOwnership(const nativeOwnership&) = delete;
+  nativeOwnership& operator=(const nativeOwnership&) = delete;
+  // Stops and joins the refresher without writing a final manifest (finish does).
+  ~nativeOwnership();
+
+  // Reads the process table and rewrites the manifest when its groups, errors or
+  // flags changed. Without a table it fails with "read process table: %w" and writes
+  // nothing, except when shutdown is set: then the previous groups are written with
+  // the error "native process table could not be read" and that failure is still
+  // returned. Any failure makes the manifest not current until a later refresh
+  // succeeds. Blocks for ps and the write; refreshes never overlap.
+  base::Error refresh(const base::Context& ctx, bool shutdown);
+
+  // Adds the group led by `leader`, a child of the worker that has not yet run its
+  // program, and rewrites the manifest at once, so the group is listed before it can
+  // run anything. Fails (making the manifest not current) when the leader's row
+  // cannot be read or the manifest cannot be written, and once the final manifest
+  // is written. Blocks for ps and the write, like a refresh.
+  base::Error Record(const base::Context& ctx, int leader);
+
+  // Stops the refresher, waits for it, and writes the final manifest
+  // ("shutdown_requested" true); a failure is logged. Later calls do nothing. Call
+  // from the thread that owns the maintainer.
+  void finish();
+
+  // The last refresh's failure; null while the manifest is current. Never waits for
+  // a refresh in progress. Safe from any thread.
+  base::Error Failure() const;
+
+  const std::string& Path() const { return store_.Path(); }
+
+ private:
+  friend base::Result<std::shared_ptr<nativeOwnership>> newNativeOwnership(
+      std::string_view stateDir, int pid, NativeOwnershipOptions options);
+
+  nativeOwnership(std::string path, int pid, std::string startTime, NativeOwnershipOptions options);
+  void start();
+  void run(const base::Context& stop, std::chrono::steady_clock::time_point next);
+  void logRefresh(const base::Error& err);
+  base::Error writeIfChanged(const base::Context& ctx, bool shutdown,
+                             const std::vector<std::string>& errors);
+  void setFailure(base::Error err);
+  void stopRefresher();
+
+  store::OwnershipStore store_;
+  const int pid_;
+  const std::string startTime_;
+  const ProcessTableFunc processes_;
+  const std::function<bool()> hasChildren_;
+  base::Clock& clock_;
+  const std::chrono::steady_clock::duration interval_;
+
+  std::mutex refreshMu_;  // Held for a whole refresh; guards groups_ and written_.
+  std::vector<ownedGroup> groups_;
+  std::vector<std::string> errors_;  // The "shutdown_errors" of the last refresh.
+  std::string written_;              // The change fingerprint of the manifest last written.
+  bool final_ = false;               // Whether the final manifest was written.
+
+  mutable std::mutex mu_;  // Guards failure_ only, so a guarded open never waits on I/O.
+  base::Error failure_;
+
+  std::string logged_;  // The refresher's previous failure text; its thread only.
+  bool finished_ = false;
+  base::ScopedCancel stop_;  // Ends the refresher's context.
+  // Hands every agent group the worker starts to Record; gone once finish begins.
+  std::unique_ptr<velmorrow::internal::nativeproc::ScopedGroupRecorder> recorder_;
+  std::thread refresher_;  // Last: started after, and joined before, what it uses.
+};
+
+// Publishes the first manifest for process pid in stateDir, starts the refresher,
+// and has every agent process group started from then on recorded before it runs.
+// Fails with "read process table for native ownership: %w", "read Worker process
+// identity for native ownership" (pid's row missing or without a start time) or
+// "publish native ownership manifest: %w".
+base::Result<std::shared_ptr<nativeOwnership>> newNativeOwnership(
+    std::string_view stateDir, int pid, NativeOwnershipOptions options = {});
+
+// newNativeOwnership for this process; none (nullptr) and no failure when stateDir is
+// blank: then there is no manifest, no refresher and no guard.
+base::Result<std::shared_ptr<nativeOwnership>> startNativeOwnership(
+    std::string_view stateDir, NativeOwnershipOptions options = {});
+
+}  // namespace cmd
