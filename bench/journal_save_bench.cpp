@@ -1,19 +1,18 @@
 // A journal save against journal size (1 KB to 10 MB), as a ratio to one bare
 // write + fsync + rename + folder fsync of the same bytes in the same folder, measured in
 // the same run with the two taking turns at going first; and the share of a save spent
-// encoding, which must stay small beside the disk.
+// encoding, which must stay small beside the disk. Each size runs for at least 2 s,
+// five times over; the figures to read are the medians of the five.
 // Writes into $QUORBEL_BENCH_DIR, else a temporary folder in the working directory.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
+
+#include "bare_replace.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "base/system/fd.h"
 #include "workerhttp/journal/journal.h"
 
 namespace {
@@ -54,19 +53,6 @@ workerhttp::JournalState stateOfSize(std::size_t bytes) {
   return state;
 }
 
-// The least a durable replacement costs: the steps of a save without its bookkeeping.
-void bareReplace(const std::filesystem::path& dir, const std::string& bytes) {
-  std::string path = (dir / "bare.json").string();
-  std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  if (base::WriteAll(fd, bytes)) std::abort();
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
-    std::abort();
-  int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0 || ::fsync(folder) != 0 || ::close(folder) != 0) std::abort();
-}
-
 std::filesystem::path benchDir() {
   const char* configured = std::getenv("QUORBEL_BENCH_DIR");
   std::string pattern = std::string(configured ? configured : ".") + "/journal-bench-XXXXXX";
@@ -95,10 +81,15 @@ void BM_JournalSave(benchmark::State& st) {
     work();
     total += Clock::now() - start;
   };
-  auto bareStep = [&] { bareReplace(dir, bytes); };
+  auto bareStep = [&] { benchbare::Replace(dir, bytes); };
   auto saveStep = [&] {
     if (base::Error err = journal->Save()) std::abort();
   };
+  // One untimed round first: the first save and encode of a large journal grow their
+  // buffers and fault their pages in, which no later save pays.
+  saveStep();
+  bareStep();
+  workerhttp::EncodeJournalInto(state, encoded);
   bool saveFirst = false;
   for (auto _ : st) {
     // Whichever goes second may find the disk still busy with the first one's flush.
@@ -131,6 +122,9 @@ BENCHMARK(BM_JournalSave)
     ->Arg(100 << 10)
     ->Arg(1 << 20)
     ->Arg(10 << 20)
+    ->MinTime(2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

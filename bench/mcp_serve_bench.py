@@ -9,6 +9,10 @@ pipes on this machine):
     where the HTTP stack is loaded, so it shows what the start-up no longer pays;
   - sequential tools/call round trips per second in one process;
 
+each timed from a small C++ driver (bench/mcp_start_driver.cpp) that forks and execs the
+server, writes the frames and reads the answers, so that no interpreter's costs stand
+inside the figures and pull the ratios toward 1;
+
 then checks the start-up goals (at least 100x faster than the SDK server, at most 2x the
 `cat` floor) and exits 1 when one is missed. The machine's load average is printed with the
 figures: on a busy machine the ratios, not the times, are what compare.
@@ -21,7 +25,7 @@ skipped with a note when they are missing or with --no-sdk. Nothing here runs in
 
 Usage: bench/mcp_serve_bench.py [--worker PATH] [--fake-backend PATH] [--starts N]
                                 [--round-trips N] [--no-sdk]
-Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend
+Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend mcp_start_driver
 """
 import argparse
 import json
@@ -30,8 +34,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -40,11 +42,11 @@ import npm_cache  # noqa: E402
 
 BASELINE_SOURCE = os.path.join(ROOT, "bench", "mcp_sdk_baseline")
 RELEASE = os.path.join(ROOT, "build", "release")
+DRIVER = os.path.join(RELEASE, "bench", "mcp_start_driver")
 # Goals for the time from start to the tools/list answer: at least this many times faster
 # than the SDK server, and at most this many times the `cat` floor.
 GOAL_TIMES_FASTER_THAN_SDK = 100
 GOAL_TIMES_THE_CAT_FLOOR = 2
-ANSWER_TIMEOUT_S = 60
 
 INIT = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
                    "params": {"protocolVersion": "2025-06-18", "capabilities": {},
@@ -76,74 +78,49 @@ class Subject:
         self.rate = None
 
 
-class Process:
-    """A started program with line-wise input and buffered output. Reading the answer through
-    a buffer matters: an unbuffered pipe reads a 16 KiB tools/list line one byte per call,
-    which costs far more than the server takes to write it."""
-
-    def __init__(self, subject):
-        self.proc = subprocess.Popen(subject.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     env=subject.env)
-        # A server that stops answering is killed, so the read below sees end of output.
-        self.watchdog = threading.Timer(ANSWER_TIMEOUT_S, self.proc.kill)
-        self.watchdog.start()
-
-    def send(self, *lines):
-        self.proc.stdin.write("".join(line + "\n" for line in lines).encode())
-        self.proc.stdin.flush()
-
-    def answer(self):
-        line = self.proc.stdout.readline()
-        if not line:
-            sys.exit("no answer from %s" % " ".join(self.proc.args))
-        return line
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
-        self.watchdog.cancel()
+def play(subject, script):
+    """Runs the subject once under the start driver (bench/mcp_start_driver.cpp), which
+    forks and execs it, plays the script's lines against it and times each mark from the
+    fork; returns the marks' seconds and the answer lines read."""
+    with tempfile.TemporaryDirectory() as folder:
+        script_path = os.path.join(folder, "script")
+        answers_path = os.path.join(folder, "answers")
+        with open(script_path, "w") as out:
+            out.write("".join(line + "\n" for line in script))
+        played = subprocess.run([DRIVER, script_path, answers_path, "--"] + subject.argv,
+                                env=subject.env, stdout=subprocess.PIPE, text=True)
+        if played.returncode != 0:
+            sys.exit("no answer from %s" % " ".join(subject.argv))
+        with open(answers_path) as answers:
+            return [float(mark) for mark in played.stdout.split()], answers.read().splitlines()
 
 
 def one_start(subject):
-    """Seconds from spawn until the tools/list answer (for `cat`: its echo) is read, and the
-    seconds the first tools/call takes after that."""
-    t0 = time.perf_counter()
-    process = Process(subject)
-    process.send(INIT)
-    process.answer()
-    process.send(INITIALIZED, LIST)
-    if subject.echo:  # `cat` echoes the notification too; the same two exchanges as a server.
-        process.answer()
-    answer = process.answer()
-    listed = time.perf_counter()
-    process.send(call(0, subject.tool))
-    process.answer()
-    called = time.perf_counter()
-    process.close()
+    """Seconds from the fork until the tools/list answer (for `cat`: its echo) is read, and
+    the seconds the first tools/call takes after that."""
+    # `cat` echoes the notification too: the same two exchanges as a server.
+    listed_answers = 2 if subject.echo else 1
+    marks, answers = play(subject, ["> " + INIT, "< 1", "> " + INITIALIZED, "> " + LIST,
+                                    "< %d" % listed_answers, "> " + call(0, subject.tool),
+                                    "< 1"])
+    _, listed, called = marks
     if not subject.echo:
-        tools = json.loads(answer).get("result", {}).get("tools", [])
+        tools = json.loads(answers[1]).get("result", {}).get("tools", [])
         if len(tools) != subject.tools:
             sys.exit("%s: tools/list answered %d tools, want %d" % (subject.name, len(tools),
                                                                      subject.tools))
-    return listed - t0, called - listed
+    return listed, called - listed
 
 
 def round_trips(subject, count):
     """tools/call round trips per second, one at a time, in one process."""
-    process = Process(subject)
-    if not subject.echo:
-        process.send(INIT)
-        process.answer()
-        process.send(INITIALIZED)
-    t0 = time.perf_counter()
-    for i in range(count):
-        process.send(call(i, subject.tool))
-        answer = process.answer()
-        if not subject.echo and json.loads(answer).get("id") != 100 + i:
-            sys.exit("%s: unexpected tools/call answer: %s" % (subject.name, answer[:200]))
-    elapsed = time.perf_counter() - t0
-    process.close()
-    return count / elapsed
+    handshake = [] if subject.echo else ["> " + INIT, "< 1", "> " + INITIALIZED]
+    marks, answers = play(subject, handshake + ["< 0", "* %d 1 %s" % (count,
+                                                                      call(0, subject.tool))])
+    last = answers[-1]
+    if not subject.echo and json.loads(last).get("id") != 100:
+        sys.exit("%s: unexpected tools/call answer: %s" % (subject.name, last[:200]))
+    return count / (marks[-1] - marks[-2])
 
 
 def install_baseline():
@@ -226,8 +203,9 @@ def main():
     parser.add_argument("--round-trips", type=int, default=3000)
     parser.add_argument("--no-sdk", action="store_true")
     args = parser.parse_args()
-    if not os.access(args.worker, os.X_OK):
-        sys.exit("build the worker first: %s" % args.worker)
+    for program in (args.worker, DRIVER):
+        if not os.access(program, os.X_OK):
+            sys.exit("build it first: %s" % program)
     backend, url = start_backend(args.fake_backend)
     try:
         with tempfile.TemporaryDirectory() as home:

@@ -1,16 +1,15 @@
 // Session events through AppendSessionEvent into the fake backend on loopback, for
 // one session and for sixteen, each session appending from its own thread as session
 // loops do: events per second and journal saves per event, beside the bare rate of
-// write + fsync + rename of the same journal size in the same folder, measured in the
-// same run, and sixteen sessions' events per second as a ratio of one session's. The
+// write + fsync + rename + folder fsync of the same journal size in the same folder,
+// measured in the same run, and sixteen sessions' events per second as a ratio of one
+// session's. The
 // write-ahead floor is one save per appended event, which carries an undelayed event's
 // seal too, and sessions appending at once share saves and send at once.
 // Writes into $QUORBEL_BENCH_DIR, else a temporary folder in the working directory.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
+#include "bare_replace.h"
 #include "bench_ratio.h"
 
 #include <chrono>
@@ -22,7 +21,6 @@
 
 #include "base/concurrency/clock.h"
 #include "base/concurrency/context.h"
-#include "base/system/fd.h"
 #include "support/fake_backend/fake_backend_server.h"
 #include "workercore/command.h"
 #include "workercore/session_event.h"
@@ -38,15 +36,6 @@ std::filesystem::path benchDir() {
   std::string pattern = std::string(configured ? configured : ".") + "/event-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
-}
-
-void bareReplace(const std::string& path, const std::string& bytes) {
-  std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  if (base::WriteAll(fd, bytes)) std::abort();
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
-    std::abort();
 }
 
 workercore::SessionEvent toolCall(std::chrono::nanoseconds delay) {
@@ -108,7 +97,7 @@ void BM_AppendSessionEvent(benchmark::State& st) {
       }
     }
     Clock::time_point appended = Clock::now();
-    for (int n = 0; n < kEvents; ++n) bareReplace((dir / "bare.json").string(), journalBytes);
+    for (int n = 0; n < kEvents; ++n) benchbare::Replace(dir, journalBytes);
     bare += Clock::now() - appended;
     appends += appended - start;
   }

@@ -5,9 +5,11 @@ each polling a local fake backend at the default 5 s interval.
 
   - Idle: the worker's CPU time over --seconds after --warmup seconds of start-up (the
     one-off work, model-catalogue probes and registration, left out), divided by the polls
-    the backend received in that window, as a ratio to one bare loopback HTTP round trip to
-    the same fake backend (what a poll costs at the least); `sleep` gives the floor of a
-    process that does nothing. Peak memory covers the whole run.
+    the backend received in that window, beside its floor measured the same way in the same
+    run: a minimal libcurl client (bench/poll_floor_client.cpp) on one kept-alive
+    connection sending the worker's own poll request (method, headers and body as the
+    backend recorded them) at the same interval; `sleep` gives the floor of a process that
+    does nothing. Peak memory covers the whole run.
   - Latency: --turns claude turns with fake-claude (a start, then inputs), each answered
     after --answer-ms, so the turn's start-up bookkeeping is over when the answer comes;
     for each turn the time fake-claude wrote its result line (its log) to the time the
@@ -17,18 +19,20 @@ each polling a local fake backend at the default 5 s interval.
     of a small file) plus one round trip plus 2 ms for a managed one.
 
 The worker holds an account token as users do, a JWT whose expiry is a month away (one
-without a readable expiry is looked at again every 5 s), and the fake backend keeps an idle
-connection open for --keep-alive seconds: a backend behind the usual proxies keeps it
-longer than the poll interval, so each poll reuses the last one's connection; with 1 (the
-fake's default for tests) every poll opens a new one.
+without a readable expiry is looked at again every 5 s); managed, it reads it from
+config.json in QUORBEL_HOME, as under the Manager (QUORBEL_MANAGER_MANAGED=1). The fake
+backend keeps an idle connection open for --keep-alive seconds and serves at most
+--keep-alive-requests requests on one: a backend behind the usual proxies keeps it longer
+than the poll interval, so each poll reuses the last one's connection; with the fake's
+defaults for tests (1 s, 5 requests) every poll opens a new one. Both are printed.
 
 Every figure is printed with its ratio to its baseline, measured in the same run, and the
 load average. Nothing here runs in CI.
 
 Usage: bench/worker_idle_bench.py [--worker PATH] [--fake-backend PATH] [--seconds N]
                                   [--warmup N] [--round-trips N] [--turns N] [--answer-ms N]
-                                  [--keep-alive N]
-Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend
+                                  [--keep-alive N] [--keep-alive-requests N]
+Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend poll_floor_client
 """
 import argparse
 import base64
@@ -48,6 +52,12 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import fake_backend  # noqa: E402
 
 RELEASE = os.path.join(ROOT, "build", "release")
+POLL_FLOOR_CLIENT = os.path.join(RELEASE, "bench", "poll_floor_client")
+# The worker's default poll interval, which the floor client keeps too.
+POLL_INTERVAL_MS = 5000
+# What the HTTP library adds to a recorded request's headers, or libcurl sets itself.
+NOT_SENT_AGAIN = {"host", "content-length", "remote_addr", "remote_port", "local_addr",
+                  "local_port"}
 FAKE_CLAUDE = os.path.join(ROOT, "tests", "support", "fake_agents", "fake-claude")
 WAIT_SECONDS = 60
 
@@ -148,9 +158,25 @@ def requests_to(url, path):
             if request["target"] == path]
 
 
+def polls(url):
+    return [request for request in fake(url, "GET", "/_fake/requests")
+            if request.get("target", "").startswith("/worker/poll")]
+
+
 def polls_seen(url):
-    return sum(1 for request in fake(url, "GET", "/_fake/requests")
-               if request.get("target", "").startswith("/worker/poll"))
+    return len(polls(url))
+
+
+def floor_client_argv(url, folder):
+    """The floor client's command line: the worker's last poll, as the backend recorded it."""
+    poll = polls(url)[-1]
+    body = os.path.join(folder, "poll-body")
+    with open(body, "w", encoding="utf-8") as out:
+        out.write(poll["body"])
+    headers = ["%s: %s" % (name, value) for name, value in poll["headers"].items()
+               if name.lower() not in NOT_SENT_AGAIN]
+    return [POLL_FLOOR_CLIENT, url + poll["target"], str(POLL_INTERVAL_MS), poll["method"],
+            body] + headers
 
 
 def wait_for_request(url, path, count):
@@ -214,10 +240,16 @@ def account_token():
                           part({"exp": int(time.time()) + 30 * 86400}))
 
 
-def configurations(home):
-    """Each configuration's name and the variables it adds to the worker's environment."""
+def configurations(home, url, token):
+    """Each configuration's name and the variables it adds to the worker's environment. The
+    managed one reads its account token from config.json, as under the Manager."""
+    manager_home = os.path.join(home, "manager-home")
+    os.makedirs(manager_home, exist_ok=True)
+    with open(os.path.join(manager_home, "config.json"), "w", encoding="utf-8") as out:
+        json.dump({"api_url": url, "token": token}, out)
     return [("standalone", {}),
-            ("managed", {"QUORBEL_MANAGER_STATE_DIR": os.path.join(home, "manager-state")})]
+            ("managed", {"QUORBEL_MANAGER_MANAGED": "1", "QUORBEL_HOME": manager_home,
+                         "QUORBEL_MANAGER_STATE_DIR": os.path.join(home, "manager-state")})]
 
 
 def main():
@@ -233,22 +265,29 @@ def main():
     parser.add_argument("--turns", type=int, default=10)
     parser.add_argument("--answer-ms", type=int, default=300)
     parser.add_argument("--keep-alive", type=int, default=60)
+    parser.add_argument("--keep-alive-requests", type=int, default=100000)
     args = parser.parse_args()
+    for program in (args.worker, args.fake_backend, POLL_FLOOR_CLIENT):
+        if not os.access(program, os.X_OK):
+            sys.exit("build it first: %s" % program)
 
     idle, latency = {}, {}
     token = account_token()
-    backend, url = fake_backend.start(args.fake_backend, token, args.keep_alive)
+    backend, url = fake_backend.start(args.fake_backend, token, args.keep_alive,
+                                      args.keep_alive_requests)
     try:
         with tempfile.TemporaryDirectory() as home:
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TMPDIR": home,
                    "QUORBEL_API_URL": url, "QUORBEL_TOKEN": token}
-            for name, extra in configurations(home):
+            for name, extra in configurations(home, url, token):
                 idle[name] = idle_window([args.worker, "run", "-root", home],
                                          dict(env, **extra), args.seconds, args.warmup, url)
+            poll_floor = idle_window(floor_client_argv(url, home), env, args.seconds,
+                                     args.warmup, url)
             sleep_cpu, sleep_rss, _ = idle_window(
                 ["sleep", str(int(args.seconds + args.warmup + 5))], env, args.seconds,
                 args.warmup)
-            for name, extra in configurations(home):
+            for name, extra in configurations(home, url, token):
                 latency[name] = output_to_commit_ms(args.worker, url, dict(env, **extra), name,
                                                     args.turns, args.answer_ms)
             save = bare_save_ms(home, args.round_trips)
@@ -256,22 +295,30 @@ def main():
     finally:
         backend.terminate()
         backend.wait()
-    report(args, idle, (sleep_cpu, sleep_rss), latency, trip, save)
+    report(args, idle, poll_floor, (sleep_cpu, sleep_rss), latency, trip, save)
 
 
-def report(args, idle, floor, latency, trip, save):
+def report(args, idle, poll_floor, floor, latency, trip, save):
     print("load average: %.2f %.2f %.2f" % os.getloadavg())
     print("baselines: bare loopback round trip %.3f ms, bare small journal-like save %.3f ms "
           "(medians of %d)" % (trip, save, args.round_trips))
-    print("idle: %.0f s after %.0f s of start-up, default poll interval; the backend keeps an "
-          "idle connection %d s" % (args.seconds, args.warmup, args.keep_alive))
-    print("%-28s %10s %7s %14s %16s %15s" % ("", "CPU (ms)", "polls", "CPU/poll (ms)",
-                                               "x round trip", "peak RSS (MiB)"))
-    for name, (cpu, rss, polls) in idle.items():
-        per_poll = cpu * 1000 / polls if polls else float("nan")
-        print("%-28s %10.1f %7d %14.3f %16.2f %15.1f" % ("run, " + name, cpu * 1000, polls,
-                                                      per_poll, per_poll / trip, rss / 1024))
-    print("%-28s %10.1f %7s %14s %16s %15.1f" % ("sleep (floor)", floor[0] * 1000, "", "", "",
+    print("idle: %.0f s after %.0f s of start-up, polls every %d ms; the backend keeps an idle "
+          "connection %d s and serves at most %d requests on one"
+          % (args.seconds, args.warmup, POLL_INTERVAL_MS, args.keep_alive,
+             args.keep_alive_requests))
+    floor_cpu, floor_rss, floor_polls = poll_floor
+    floor_per_poll = floor_cpu * 1000 / floor_polls if floor_polls else float("nan")
+    print("%-28s %10s %7s %14s %12s %15s" % ("", "CPU (ms)", "polls", "CPU/poll (ms)",
+                                               "x floor", "peak RSS (MiB)"))
+    for name, (cpu, rss, count) in idle.items():
+        per_poll = cpu * 1000 / count if count else float("nan")
+        print("%-28s %10.1f %7d %14.3f %12.2f %15.1f" % ("run, " + name, cpu * 1000, count,
+                                                      per_poll, per_poll / floor_per_poll,
+                                                      rss / 1024))
+    print("%-28s %10.1f %7d %14.3f %12s %15.1f" % ("libcurl poll client (floor)",
+                                                 floor_cpu * 1000, floor_polls, floor_per_poll,
+                                                 "1.00", floor_rss / 1024))
+    print("%-28s %10.1f %7s %14s %12s %15.1f" % ("sleep (floor)", floor[0] * 1000, "", "", "",
                                                floor[1] / 1024))
     print("agent result line to terminal commit at the backend, %d claude turns answered "
           "after %d ms:" % (args.turns, args.answer_ms))

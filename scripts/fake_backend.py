@@ -5,13 +5,16 @@ import subprocess
 LISTENING = "fake-backend listening on "
 
 
-def start(program, token, keep_alive=None):
+def start(program, token, keep_alive=None, keep_alive_requests=None):
     """The started program and the URL it serves on; exits the script when it does not
     start. The caller terminates and waits for it. keep_alive: how many seconds an idle
-    connection stays open (the program's default, 1 s, when None)."""
+    connection stays open (the program's default, 1 s, when None); keep_alive_requests: how
+    many requests one connection serves (the program's default, 5, when None)."""
     argv = [program, "--token", token]
     if keep_alive is not None:
         argv += ["--keep-alive", str(keep_alive)]
+    if keep_alive_requests is not None:
+        argv += ["--keep-alive-requests", str(keep_alive_requests)]
     backend = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
     line = backend.stdout.readline()
     if not line.startswith(LISTENING):

@@ -1,6 +1,7 @@
-// fake-backend --port N --state-dir D [--token T] [--keep-alive SECONDS]: the fake
-// backend as its own program. Prints "fake-backend listening on <URL>" once it serves, runs until
-// SIGINT or SIGTERM, then writes D/state.json (when D is given) and exits 0.
+// fake-backend --port N --state-dir D [--token T] [--keep-alive SECONDS]
+// [--keep-alive-requests N]: the fake backend as its own program. Prints "fake-backend
+// listening on <URL>" once it serves, runs until SIGINT or SIGTERM, then writes
+// D/state.json (when D is given) and exits 0.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,7 +17,7 @@ namespace {
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "fake-backend: %s\nusage: fake-backend [--port N] [--state-dir D] [--token T] "
-               "[--keep-alive SECONDS]\n",
+               "[--keep-alive SECONDS] [--keep-alive-requests N]\n",
                why.c_str());
   return 2;
 }
@@ -47,6 +48,9 @@ base::Result<fakebackend::ServerOptions> parseFlags(int argc, char** argv) {
       options.AccountToken = std::string(value);
     } else if (flag == "--keep-alive") {
       options.KeepAlive = std::chrono::seconds(TRY(parseNumber("keep-alive", value, 3600)));
+    } else if (flag == "--keep-alive-requests") {
+      options.KeepAliveRequests =
+          static_cast<std::size_t>(TRY(parseNumber("keep-alive-requests", value, 1000000)));
     } else {
       return base::Fail(base::Errorf("unknown flag %s", flag));
     }

@@ -71,6 +71,7 @@ base::Result<std::unique_ptr<FakeBackendServer>> FakeBackendServer::Start(Server
   std::unique_ptr<testsupport::LoopbackServer> server =
       TRY(testsupport::LoopbackServer::Listen(options.Port));
   server->server().set_keep_alive_timeout(options.KeepAlive.count());
+  server->server().set_keep_alive_max_count(options.KeepAliveRequests);
   auto fake = std::make_unique<FakeBackendServer>(passkey{}, std::move(options), std::move(server));
   InstallFileRoutes(fake->routes_, fake->state_);
   InstallRegistrationRoutes(fake->routes_, fake->state_);

@@ -48,6 +48,9 @@ struct ServerOptions {
   // How long an idle connection stays open. Tests keep it short, so that Stop() ends
   // soon; a benchmark standing in for a real backend keeps connections longer.
   std::chrono::seconds KeepAlive{1};
+  // How many requests one connection serves before the server closes it: the HTTP
+  // library's default of five, or more for a benchmark whose client keeps one connection.
+  std::size_t KeepAliveRequests = 5;
 };
 
 // Requests are served on the server's own threads until Stop(). Routes under
