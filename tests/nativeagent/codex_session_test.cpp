@@ -292,7 +292,8 @@ TEST(CodexSessionTest, AnOperationReachesABusyAgentWhoseResultsWait) {
       EXPECT_EQ(receipt->ID, "um-7");
       continue;
     }
-    EXPECT_EQ(h.session->Stop(SessionHarness::ctx()).message(), "");
+    // Without the stop, the agent never ends its turn.
+    ASSERT_EQ(h.session->Stop(SessionHarness::ctx()).message(), "");
     EXPECT_EQ(lastOfTurn(h).Status, "stopped");
     EXPECT_EQ(h.paramsOf("turn/interrupt").size(), 1u);
   }
@@ -309,7 +310,7 @@ TEST(CodexSessionTest, AStopReachesAFloodingAgent) {
   SessionHarness h(busyConversation(busyTurn(0, busy, 1200, 2048)));
   ASSERT_TRUE(h.open());
   EXPECT_EQ(testsupport::ReadFileText(busy), "done\n");
-  EXPECT_EQ(h.session->Stop(SessionHarness::ctx()).message(), "");
+  ASSERT_EQ(h.session->Stop(SessionHarness::ctx()).message(), "");
   EXPECT_EQ(lastOfTurn(h).Status, "stopped");
   EXPECT_EQ(h.paramsOf("turn/interrupt").size(), 1u);
 }
