@@ -3,7 +3,8 @@
 // takes to be confirmed ("stopped" received) while the agent emits 20 events a
 // second, beside the same stop on a turn that emits nothing; and the peak memory
 // (VmHWM) the session adds while its agent floods 100,000 tool events of 2 KB, beside
-// a session whose agent sends nothing, measured in the same run.
+// a session whose agent sends nothing; and how long a close (a shutdown's) takes
+// during such a flood, beside a silent agent's; all measured in the same run.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,6 +194,18 @@ double peakAddedMiB(const json& turn, int events) {
   return static_cast<double>(statusKiB("VmHWM") - before) / 1024.0;
 }
 
+// Milliseconds a Close takes once the agent has sent `turn` for kHold unread, as a
+// shutdown's close does.
+double closeTakes(const json& turn) {
+  FakeRun run(scenario(turn));
+  std::shared_ptr<workercore::Session> session = open(run);
+  run.waitBusy();
+  std::this_thread::sleep_for(kHold);
+  auto start = Clock::now();
+  (void)session->Close();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main() {
@@ -215,5 +228,11 @@ int main() {
       "peak memory added, %d tool events of %zu bytes: %.1f MiB (%.1f MiB over the "
       "baseline)\n",
       kFloodEvents, kFloodPadding, flood, flood - quiet);
+
+  double quietClose = closeTakes(silentTurn());
+  double floodClose = closeTakes(toolCalls(0, 0, 1, kFloodPadding));
+  std::printf("close, silent agent (baseline): %.1f ms\n", quietClose);
+  std::printf("close, agent flooding 2 KB tool events: %.1f ms, %.2fx the baseline\n", floodClose,
+              floodClose / quietClose);
   return 0;
 }

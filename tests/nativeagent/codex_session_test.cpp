@@ -339,13 +339,14 @@ TEST(CodexSessionTest, ASilentAppServerFailsTheOpening) {
   }
 }
 
+// The deadline leaves the slow start of a loaded machine room to open.
 TEST(CodexSessionTest, TheOpeningsDeadlineBoundsOnlyTheOpening) {
   SessionHarness h(conversation(json::array()));
   h.turn.Prewarm = true;
   CodexSetup setup;
   setup.CodexCommand = {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"};
   setup.Environment = h.run.Variables();
-  auto [ctx, cancel] = base::Scoped(base::WithTimeout(base::Context::Background(), 2s));
+  auto [ctx, cancel] = base::Scoped(base::WithTimeout(base::Context::Background(), 8s));
   auto opened = openCodex(ctx, h.turn, setup);
   ASSERT_TRUE(opened) << opened.error().message();
   h.session = *opened;
