@@ -68,7 +68,8 @@ struct SessionHarness {
   }
   ~SessionHarness() {
     if (session) {
-      EXPECT_FALSE(session->Close());
+      base::Error err = session->Close();
+      EXPECT_FALSE(err) << err.message();
     }
   }
   base::Result<std::shared_ptr<workercore::Session>> open() {
