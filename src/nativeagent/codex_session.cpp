@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -38,6 +39,16 @@ const base::Error ErrNoNativeIdentity =
 base::Error closeClient(appserver::Client& client) {
   auto [ctx, cancel] = base::Scoped(base::WithTimeout(base::Context::Background(), kCloseDeadline));
   return client.Close(ctx);
+}
+
+// The context of one step of an opening: ctx, bounded by the step limit unless it
+// has a deadline of its own.
+std::pair<base::Context, base::ScopedCancel> openingStep(const base::Context& ctx,
+                                                         std::chrono::nanoseconds limit) {
+  if (ctx.Deadline()) return base::Scoped(base::WithCancel(ctx));
+  if (limit <= std::chrono::nanoseconds::zero()) limit = kCodexOpenStepTimeout;
+  return base::Scoped(base::WithTimeout(
+      ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit)));
 }
 
 workercore::Result ended(std::string status, const std::string& thread) {
@@ -85,12 +96,17 @@ class codexSession final : public workercore::Session, public workercore::initia
                std::string thread, std::string turn, appserver::TurnOptions options,
                Clock::time_point turnStartedAt)
       : client_(std::move(client)),
-        session_(base::WithCancel(parent)),
+        session_(base::WithCancel(base::WithoutCancel(parent))),
         thread_(std::move(thread)),
         options_(std::move(options)),
         initial_{turn},
         turn_(std::move(turn)),
         turnStartedAt_(turnStartedAt) {
+    // The opening context's deadline bounded the opening only; its cancellation still
+    // ends the session.
+    parentCancelled_ = base::AfterDone(parent, [parent, cancel = session_.second] {
+      if (!base::Is(parent.Err(), base::ErrDeadlineExceeded)) cancel();
+    });
     run_ = std::thread([this] { run(); });
   }
   ~codexSession() override {
@@ -99,7 +115,10 @@ class codexSession final : public workercore::Session, public workercore::initia
 
   base::Error Close() override {
     closing_.Fire();  // Results nobody will read are dropped, not waited on.
-    std::call_once(cancelOnce_, [this] { session_.second(); });
+    std::call_once(cancelOnce_, [this] {
+      (void)parentCancelled_.Stop();  // Whether it ran or not, the session ends now.
+      session_.second();
+    });
     base::Error err = closeClient(*client_);
     std::lock_guard lock(joinMu_);
     if (run_.joinable()) run_.join();
@@ -123,20 +142,31 @@ class codexSession final : public workercore::Session, public workercore::initia
   // The next event, or a recovery failure kEventTimeout after one poll interval.
   base::Result<appserver::Event> nextEvent();
   std::shared_ptr<codexOperation> takeOperation();
+  // The operation taken out of the queue, unless its sender withdrew it.
+  static std::shared_ptr<codexOperation> accept(std::shared_ptr<codexOperation> op);
+  // Carries out the operation and answers it; returns the session's last result
+  // when the operation ends the session.
+  std::optional<workercore::Result> perform(codexOperation& op);
   // Each returns true when the session has ended.
-  bool perform(codexOperation& op);
   bool handle(const appserver::Event& event);
   bool finishTurn(const appserver::Event& event);
-  void deliver(workercore::Result result);
+  // Hands the result to the runtime, taking operations while it waits: the runtime
+  // may be the one waiting for an operation, and reads results only after it.
+  // Returns true when the session has ended meanwhile (by an operation, whose
+  // last result follows this one, or by Close).
+  bool deliver(workercore::Result result);
+  // Hands the session's last result on; nothing is taken after it.
+  void deliverLast(workercore::Result result);
 
   const std::unique_ptr<appserver::Client> client_;
-  // Ends with the context given to Open, or at Close.
+  // Ends when the context given to Open is cancelled, or at Close.
   const std::pair<base::Context, base::CancelFunc> session_;
   const base::Context& ctx_ = session_.first;
   const std::string thread_;
   const appserver::TurnOptions options_;
   const workercore::NativeReceipt initial_;
   std::once_flag cancelOnce_;
+  base::AfterDoneRegistration parentCancelled_;  // Set by the constructor; stopped by Close.
   const std::shared_ptr<base::Chan<std::shared_ptr<codexOperation>>> ops_ =
       std::make_shared<base::Chan<std::shared_ptr<codexOperation>>>(1);
   const std::shared_ptr<base::Chan<workercore::Result>> results_ =
@@ -204,7 +234,11 @@ base::Result<workercore::NativeReceipt> codexSession::operate(const base::Contex
 std::shared_ptr<codexOperation> codexSession::takeOperation() {
   auto item = ops_->TryRecv();
   if (!item || !*item) return nullptr;
-  std::shared_ptr<codexOperation> op = std::move(**item);
+  return accept(std::move(**item));
+}
+
+std::shared_ptr<codexOperation> codexSession::accept(std::shared_ptr<codexOperation> op) {
+  if (!op) return nullptr;
   std::lock_guard lock(op->mu);
   if (op->withdrawn) return nullptr;
   op->taken.Fire();
@@ -222,27 +256,33 @@ void codexSession::run() {
     ~raiseDone() { done.Fire(); }
   } finished{done_};
   for (;;) {
+    // Nobody reads the results of a closed session: what the agent still sends is
+    // not worth handling.
+    if (closing_.Fired()) return;
     if (std::shared_ptr<codexOperation> op = takeOperation()) {
-      if (perform(*op)) return;
+      if (std::optional<workercore::Result> last = perform(*op)) {
+        deliverLast(std::move(*last));
+        return;
+      }
       continue;
     }
     base::Result<appserver::Event> event = nextEvent();
     if (!event) {
       if (ctx_.Err()) {
-        deliver(ended("stopped", thread_));
+        deliverLast(ended("stopped", thread_));
         return;
       }
       if (appserver::IsRecovery(event.error(), appserver::kEventTimeout)) continue;
-      deliver(failed(thread_, "codex_transport", event.error()));
+      deliverLast(failed(thread_, "codex_transport", event.error()));
       return;
     }
     if (handle(*event)) return;
   }
 }
 
-bool codexSession::perform(codexOperation& op) {
+std::optional<workercore::Result> codexSession::perform(codexOperation& op) {
   codexOperation::reply reply;
-  bool end = false;
+  std::optional<workercore::Result> last;
   if (op.kind == codexOperation::Kind::Send && turn_.empty()) {
     turnStartedAt_ = Clock::now();
     if (auto started = client_->StartTurn(ctx_, op.prompt, options_); !started) {
@@ -262,8 +302,7 @@ bool codexSession::perform(codexOperation& op) {
     else
       reply.err = steered.error();
   } else if (turn_.empty()) {
-    deliver(ended("stopped", thread_));
-    end = true;
+    last = ended("stopped", thread_);
   } else {
     // An app-server that never answers must not hold the run thread once the stop
     // has given up on it: the turn's events still have to be read.
@@ -272,11 +311,16 @@ bool codexSession::perform(codexOperation& op) {
     auto interrupted = client_->InterruptTurn(interruptCtx, thread_, turn_);
     senderGone.Stop();
     cancelInterrupt();
-    // A sender that gave up hears its own reason, not the interrupt's.
-    if (!interrupted) reply.err = op.ctx.Err() ? op.ctx.Err() : interrupted.error();
+    // An answer behind output held back for the results the sender has not read yet
+    // comes only after the sender went on: the interrupt was sent, which is what the
+    // stop needs.
+    if (!interrupted &&
+        !appserver::IsRecovery(interrupted.error(), appserver::kResponseBehindQueuedEvents))
+      // A sender that gave up hears its own reason, not the interrupt's.
+      reply.err = op.ctx.Err() ? op.ctx.Err() : interrupted.error();
   }
   (void)op.done.TrySend(std::move(reply));  // Capacity 1, one reply: never fails.
-  return end;
+  return last;
 }
 
 bool codexSession::handle(const appserver::Event& event) {
@@ -288,14 +332,14 @@ bool codexSession::handle(const appserver::Event& event) {
       output_ += text->get_ref<const std::string&>();
       workercore::Result message;
       message.Event = codexAssistantEvent(text->get<std::string>(), Clock::now());
-      deliver(std::move(message));
       evented_ = true;
+      if (deliver(std::move(message))) return true;
     }
   }
   if (std::optional<workercore::SessionEvent> tool = codexSessionEvent(event, Clock::now())) {
     workercore::Result result;
     result.Event = std::move(tool);
-    deliver(std::move(result));
+    if (deliver(std::move(result))) return true;
   }
   if (event.Kind != appserver::EventKind::TurnCompleted) return false;
   return finishTurn(event);
@@ -304,7 +348,7 @@ bool codexSession::handle(const appserver::Event& event) {
 bool codexSession::finishTurn(const appserver::Event& event) {
   auto completion = appserver::TurnCompletedFromEvent(event, thread_, turn_);
   if (!completion) {
-    deliver(failed(thread_, "codex_terminal", completion.error()));
+    deliverLast(failed(thread_, "codex_terminal", completion.error()));
     return true;
   }
   workercore::Result result = ended(resultStatus(completion->Status), thread_);
@@ -317,19 +361,42 @@ bool codexSession::finishTurn(const appserver::Event& event) {
     result.ErrorType = failure.ErrorType;
     result.ErrorMessage = failure.ErrorMessage;
   }
-  bool idle = result.Status == "idle";
-  deliver(std::move(result));
-  if (!idle) return true;
+  if (result.Status != "idle") {
+    deliverLast(std::move(result));
+    return true;
+  }
+  // Idle before the result is handed on: an operation taken while it waits belongs
+  // to the next turn.
   turn_.clear();
   turnStartedAt_ = {};
   output_.clear();
   evented_ = false;
-  return false;
+  return deliver(std::move(result));
 }
 
-void codexSession::deliver(workercore::Result result) {
+bool codexSession::deliver(workercore::Result result) {
   // Waits while the runtime has not taken the previous result, which throttles
-  // event polling; once closing, nobody will.
+  // event polling (and, through the client's bounded event list, the agent); once
+  // closing, nobody will.
+  std::optional<workercore::Result> last;
+  for (;;) {
+    std::optional<std::shared_ptr<codexOperation>> item;
+    // The case keeps its value only when it fires, so each round offers a copy.
+    base::SendCase sent(*results_, result);
+    base::RecvCase<std::shared_ptr<codexOperation>> taken(last ? nullptr : ops_.get(), &item);
+    base::SignalCase closing(closing_);
+    auto which = base::Select(sent, taken, closing);
+    if (!which || *which == 2) return true;
+    if (*which == 0) break;
+    if (std::shared_ptr<codexOperation> op = accept(item ? std::move(*item) : nullptr))
+      last = perform(*op);
+  }
+  if (!last) return false;
+  deliverLast(std::move(*last));
+  return true;
+}
+
+void codexSession::deliverLast(workercore::Result result) {
   base::SendCase sent(*results_, std::move(result));
   base::SignalCase closing(closing_);
   if (auto which = base::Select(sent, closing); !which) (void)which;
@@ -349,7 +416,10 @@ base::Result<std::shared_ptr<workercore::Session>> openCodex(const base::Context
   options.ClientName = "quorbel-worker";
   options.ClientVersion = "2";
   std::unique_ptr<appserver::Client> client = appserver::New(std::move(options));
-  TRY(client->Connect(ctx));
+  {
+    auto [step, endStep] = openingStep(ctx, setup.StepTimeout);
+    TRY(client->Connect(step));
+  }
 
   std::string sandbox = turn.Dangerous ? "danger-full-access" : "workspace-write";
   appserver::ThreadOptions thread;
@@ -369,13 +439,17 @@ base::Result<std::shared_ptr<workercore::Session>> openCodex(const base::Context
     if (base::Error closeErr = closeClient(*client)) (void)closeErr;
     return base::Fail(std::move(err));
   };
-  auto opened = turn.ResumeID.empty() ? client->StartThread(ctx, thread)
-                                      : client->ResumeThread(ctx, turn.ResumeID, thread);
-  if (!opened) return fail(opened.error());
+  {
+    auto [step, endStep] = openingStep(ctx, setup.StepTimeout);
+    auto opened = turn.ResumeID.empty() ? client->StartThread(step, thread)
+                                        : client->ResumeThread(step, turn.ResumeID, thread);
+    if (!opened) return fail(opened.error());
+  }
   Clock::time_point startedAt;
   if (!turn.Prewarm) {
+    auto [step, endStep] = openingStep(ctx, setup.StepTimeout);
     startedAt = Clock::now();
-    if (auto started = client->StartTurn(ctx, turn.Prompt, turnOptions); !started)
+    if (auto started = client->StartTurn(step, turn.Prompt, turnOptions); !started)
       return fail(started.error());
   }
   appserver::ClientState state = client->State();

@@ -2,6 +2,8 @@
 // steering, stopping, and the ways a session ends.
 #include "nativeagent/codex_session.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 #include "base/concurrency/chan.h"
 #include "base/concurrency/context.h"
 #include "support/fake_agent_programs.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "workercore/errors.h"
 #include "workercore/initial_receipt_session.h"
 #include "workercore/native_receipt.h"
@@ -64,7 +68,8 @@ struct SessionHarness {
   }
   ~SessionHarness() {
     if (session) {
-      EXPECT_FALSE(session->Close());
+      base::Error err = session->Close();
+      EXPECT_FALSE(err) << err.message();
     }
   }
   base::Result<std::shared_ptr<workercore::Session>> open() {
@@ -231,6 +236,124 @@ TEST(CodexSessionTest, AStopWhoseInterruptIsNeverAnsweredFreesTheSessionWhenItGi
   EXPECT_FALSE(h.session->Stop(SessionHarness::ctx()));
   EXPECT_EQ(h.next().Status, "stopped");
   EXPECT_EQ(h.paramsOf("turn/interrupt").size(), 2u);
+}
+
+// A turn whose agent emits a tool call every `everyMs` ms (0: as fast as its output
+// is taken), each `padding` longer, until it is interrupted; once `notifyAfter`
+// calls went out it writes to the FIFO `busy`.
+json busyTurn(int everyMs, const std::string& busy, int notifyAfter, std::size_t padding = 0) {
+  json call = item("item/started", {{"type", "commandExecution"},
+                                    {"id", "c{{seq}}"},
+                                    {"command", "ls" + std::string(padding, 'x')}});
+  return json::array({{{"stream",
+                        {{"send", call["send"]},
+                         {"every_ms", everyMs},
+                         {"until", "turn/interrupt"},
+                         {"notify_after", notifyAfter},
+                         {"notify", busy}}}}});
+}
+
+// The agent answers an interrupt and then ends the turn as interrupted, and echoes
+// a steered message as item um-7.
+json busyConversation(json turn) {
+  json interrupt = json::array({json::array({answer(json::object()), completed("interrupted")})});
+  json steer =
+      json::array({item("item/completed", {{"type", "userMessage"},
+                                           {"id", "um-7"},
+                                           {"clientId", "{{params.clientUserMessageId}}"}}),
+                   answer({{"turnId", "u1"}})});
+  return conversation(json::array({std::move(turn)}),
+                      {{"turn/interrupt", interrupt}, {"turn/steer", json::array({steer})}});
+}
+
+// Reads results up to the turn's last, which it returns.
+workercore::Result lastOfTurn(SessionHarness& h) {
+  workercore::Result result;
+  do {
+    result = h.next();
+  } while (result.Event);
+  return result;
+}
+
+// The runtime sends a stop or an input to an agent that works on, without reading
+// results meanwhile: the session takes it although its result queue is full.
+TEST(CodexSessionTest, AnOperationReachesABusyAgentWhoseResultsWait) {
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "Stop" : "Send");
+    testsupport::TempDir sync;
+    const std::string busy = (sync.path() / "busy").string();
+    ASSERT_EQ(::mkfifo(busy.c_str(), 0600), 0);
+    SessionHarness h(busyConversation(busyTurn(40, busy, 8)));
+    ASSERT_TRUE(h.open());
+    // Eight calls went out and none was read: the one-result queue is full.
+    EXPECT_EQ(testsupport::ReadFileText(busy), "done\n");
+    if (!stop) {
+      auto receipt = h.session->Send(SessionHarness::ctx(), "cmd-2", "more");
+      ASSERT_TRUE(receipt) << receipt.error().message();
+      EXPECT_EQ(receipt->ID, "um-7");
+      continue;
+    }
+    // Without the stop, the agent never ends its turn.
+    ASSERT_EQ(h.session->Stop(SessionHarness::ctx()).message(), "");
+    EXPECT_EQ(lastOfTurn(h).Status, "stopped");
+    EXPECT_EQ(h.paramsOf("turn/interrupt").size(), 1u);
+  }
+}
+
+// An agent that floods its output while nobody reads results is held back, and a
+// stop still reaches it: the interrupt's answer waits behind that output. The 1200
+// calls are more than the client queues (1024) and fewer than its queue, the
+// output chunks and the pipe hold together, so the fake gets to write them all.
+TEST(CodexSessionTest, AStopReachesAFloodingAgent) {
+  testsupport::TempDir sync;
+  const std::string busy = (sync.path() / "busy").string();
+  ASSERT_EQ(::mkfifo(busy.c_str(), 0600), 0);
+  SessionHarness h(busyConversation(busyTurn(0, busy, 1200, 2048)));
+  ASSERT_TRUE(h.open());
+  EXPECT_EQ(testsupport::ReadFileText(busy), "done\n");
+  ASSERT_EQ(h.session->Stop(SessionHarness::ctx()).message(), "");
+  EXPECT_EQ(lastOfTurn(h).Status, "stopped");
+  EXPECT_EQ(h.paramsOf("turn/interrupt").size(), 1u);
+}
+
+// An app-server that started the thread but never answers the turn's start fails
+// the opening at its step limit, or at the end of the opening's own deadline.
+TEST(CodexSessionTest, ASilentAppServerFailsTheOpening) {
+  json silent = conversation(json::array({json::array()}));
+  silent["methods"]["turn/start"] = json::array({json::array()});
+  for (bool ownDeadline : {false, true}) {
+    SCOPED_TRACE(ownDeadline ? "OwnDeadline" : "StepLimit");
+    SessionHarness h(silent);
+    CodexSetup setup;
+    setup.CodexCommand = {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"};
+    setup.Environment = h.run.Variables();
+    auto [ctx, cancel] =
+        base::Scoped(ownDeadline ? base::WithTimeout(base::Context::Background(), 3s)
+                                 : base::WithCancel(base::Context::Background()));
+    setup.StepTimeout = ownDeadline ? std::chrono::nanoseconds(kGenerous) : 3s;
+    auto opened = openCodex(ctx, h.turn, setup);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(),
+              "codex app-server: recovery required: response_timeout_outcome_unknown: "
+              "turn/start: context deadline exceeded");
+    EXPECT_EQ(h.paramsOf("turn/start").size(), 1u);
+  }
+}
+
+// The deadline leaves the slow start of a loaded machine room to open.
+TEST(CodexSessionTest, TheOpeningsDeadlineBoundsOnlyTheOpening) {
+  SessionHarness h(conversation(json::array()));
+  h.turn.Prewarm = true;
+  CodexSetup setup;
+  setup.CodexCommand = {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"};
+  setup.Environment = h.run.Variables();
+  auto [ctx, cancel] = base::Scoped(base::WithTimeout(base::Context::Background(), 8s));
+  auto opened = openCodex(ctx, h.turn, setup);
+  ASSERT_TRUE(opened) << opened.error().message();
+  h.session = *opened;
+  ctx.Done().Wait();
+  EXPECT_EQ(h.session->Stop(SessionHarness::ctx()).message(), "");
+  EXPECT_EQ(h.next().Status, "stopped");
 }
 
 TEST(CodexSessionTest, TheWaysATurnEndsBadly) {

@@ -10,6 +10,10 @@ import json
 import os
 import signal
 import sys
+import threading
+
+# One line at a time on standard output, whichever thread writes it.
+_out_lock = threading.Lock()
 
 
 def load_scenario(prefix):
@@ -45,8 +49,9 @@ def ignore_signals(names):
 
 
 def write_out(text, newline=True):
-    sys.stdout.write(text + ("\n" if newline else ""))
-    sys.stdout.flush()
+    with _out_lock:
+        sys.stdout.write(text + ("\n" if newline else ""))
+        sys.stdout.flush()
 
 
 def write_err(text):
@@ -144,6 +149,16 @@ class JsonRpcPeer:
                                 everything before it was written
       {"exit": code}            ends at once with that status
       {"hang": true}            waits for a signal (its default action ends the program)
+      {"stream": {"send": {...}, "every_ms": n, "count": n, "until": "method",
+                  "notify_after": n, "notify": PATH}}
+                                a thread of its own sends the object over and over,
+                                "{{seq}}" standing for 1, 2, 3, ... ("raw": text sends
+                                that text instead): every n ms (0: as fast as the pipe
+                                takes them), "count" times (default: without end),
+                                until a message with the method "until" arrives (that
+                                message's actions run once the stream has ended);
+                                once "notify_after" lines went out it writes a line
+                                to "notify"
     In "send", "respond", "respond_to" results and "stderr" values "{{path}}" stands
     for a member of the message being handled ("{{id}}", "{{params.threadId}}",
     "{{result.outcome}}" of a response), under "last" of the last message of a
@@ -159,6 +174,7 @@ class JsonRpcPeer:
         self.calls = {}
         self.unanswered = []  # (method, id) in arrival order
         self.last = {}  # method -> the last message received with it
+        self.streams = []  # (until method, stop event, thread)
 
     def run(self):
         log = Log(self.prefix)
@@ -185,6 +201,7 @@ class JsonRpcPeer:
                              self.context(message))
             return
         self.last[method] = message
+        self.end_streams(method)
         context = self.context(message)
         if "id" not in message:
             self.perform(self.actions_for(method), context)
@@ -228,6 +245,8 @@ class JsonRpcPeer:
             elif "notify" in action:
                 with open(action["notify"], "w") as fifo:
                     fifo.write("done\n")
+            elif "stream" in action:
+                self.start_stream(action["stream"], context)
             elif "hang" in action:
                 signal.pause()
             elif "exit" in action:
@@ -244,3 +263,31 @@ class JsonRpcPeer:
                 self.answered(method, request_id)
                 write_out(json.dumps(dict(self.envelope, id=request_id, result=result)))
                 return
+
+    def start_stream(self, spec, context):
+        stop = threading.Event()
+
+        def run():
+            seq = 0
+            while not stop.is_set() and seq < spec.get("count", float("inf")):
+                seq += 1
+                line_context = dict(context, seq=seq)
+                if "raw" in spec:
+                    write_out(substitute_json(spec["raw"], line_context))
+                else:
+                    write_out(json.dumps(substitute(spec["send"], line_context)))
+                if seq == spec.get("notify_after"):
+                    with open(spec["notify"], "w") as fifo:
+                        fifo.write("done\n")
+                if spec.get("every_ms"):
+                    stop.wait(spec["every_ms"] / 1000)
+
+        thread = threading.Thread(target=run, daemon=True)
+        self.streams.append((spec.get("until"), stop, thread))
+        thread.start()
+
+    def end_streams(self, method):
+        for until, stop, thread in [s for s in self.streams if s[0] == method]:
+            stop.set()
+            thread.join()
+            self.streams.remove((until, stop, thread))

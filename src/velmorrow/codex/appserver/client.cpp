@@ -48,8 +48,13 @@ Client::Client(Options options)
       receiptTimeout_(options_.ReceiptTimeout > std::chrono::nanoseconds::zero()
                           ? options_.ReceiptTimeout
                           : std::chrono::nanoseconds(kDefaultReceiptTimeout)),
+      maxQueuedEvents_(options_.MaxQueuedEvents > 0 ? options_.MaxQueuedEvents
+                                                    : kDefaultMaxQueuedEvents),
+      maxQueuedEventBytes_(options_.MaxQueuedEventBytes > 0 ? options_.MaxQueuedEventBytes
+                                                            : kDefaultMaxQueuedEventBytes),
       lifetime_(base::WithCancel(base::Context::Background())),
-      notify_(std::make_shared<base::Signal>()) {}
+      notify_(std::make_shared<base::Signal>()),
+      outputPaused_(std::make_shared<base::Signal>()) {}
 
 Client::~Client() {
   // The close waits for the process group to be stopped, so no agent outlives its
@@ -74,6 +79,8 @@ base::Result<nlohmann::json> Client::Connect(const base::Context& ctx) {
     server_.clear();
     events_.clear();
     streams_.clear();
+    queuedBytes_ = 0;
+    outputPaused_ = std::make_shared<base::Signal>();
     fenced_.clear();
     threadID_.clear();
     activeTurnID_.clear();
@@ -204,14 +211,25 @@ base::Result<nlohmann::json> Client::request(const base::Context& ctx, std::stri
     }
     return base::Fail(err);
   }
+  std::shared_ptr<base::Signal> paused;
+  {
+    std::lock_guard lock(mu_);
+    paused = outputPaused_;
+  }
   std::optional<response> answer;
   base::RecvCase<response> received(*entry->answer, &answer);
   base::DoneCase ended(ctx);
-  if (TRY(base::Select(received, ended)) == 1) {
+  // Whoever waits here is usually the one who takes the events, so an answer behind
+  // a full event list would never come.
+  base::SignalCase behind(paused.get());
+  if (std::size_t which = TRY(base::Select(received, ended, behind)); which != 0) {
     std::lock_guard lock(mu_);
     auto it = pending_.find(key);
     if (it != pending_.end() && it->second == entry) {
       entry->abandoned = true;  // Its late answer is dropped; the entry stays.
+      if (which == 2)
+        return base::Fail(Recovery(kResponseBehindQueuedEvents,
+                                   std::string(method) + ": the output waits for queued events"));
       return base::Fail(Recovery(kResponseTimeoutOutcomeUnknown,
                                  std::string(method) + ": " + ctx.Err().message()));
     }

@@ -81,7 +81,9 @@ class Client {
   // The oldest queued event. Fails with RecoveryError "connection_replaced" when a
   // connect or close began after the wait did, with the connection's failure once
   // no event is queued, and with RecoveryError "event_timeout" when ctx ends with
-  // nothing to deliver (a queued event still wins over an ended context).
+  // nothing to deliver (a queued event still wins over an ended context). The
+  // event list is bounded (Options::MaxQueuedEvents): taking events is what lets the
+  // read loop go on once it is full.
   base::Result<Event> NextEvent(const base::Context& ctx);
 
   // The last bytes the current process wrote to its standard error.
@@ -89,8 +91,11 @@ class Client {
 
   // Thread and turn operations. Each sends one request under ctx (the write, too,
   // gives up when ctx ends, and then fails the connection) and fails as a request does (the
-  // connection's failure, an RPCError, or RecoveryError "response_timeout_outcome_unknown");
-  // parameters are checked before anything is sent and answers before the tracked state changes.
+  // connection's failure, an RPCError, RecoveryError "response_timeout_outcome_unknown", or
+  // RecoveryError "response_behind_queued_events" once the request was sent but the read
+  // loop waits for the event list to make room, so the answer cannot arrive before queued
+  // events are taken); parameters are checked before anything is sent and answers before
+  // the tracked state changes.
 
   // Starts a thread and makes it current; returns the answer.
   base::Result<nlohmann::json> StartThread(const base::Context& ctx, const ThreadOptions& options);
@@ -120,9 +125,10 @@ class Client {
 
  private:
   // Sends one request and waits for its answer. Fails with the connection's
-  // failure, with the app-server's RPCError, or with RecoveryError
-  // "response_timeout_outcome_unknown" when ctx ends first (a late answer is then
-  // dropped and the connection stays healthy).
+  // failure, with the app-server's RPCError, with RecoveryError
+  // "response_timeout_outcome_unknown" when ctx ends first, or with RecoveryError
+  // "response_behind_queued_events" when the read loop is held back by a full event
+  // list (in both, a late answer is dropped and the connection stays healthy).
   base::Result<nlohmann::json> request(const base::Context& ctx, std::string_view method,
                                        const nlohmann::json& params);
   // As NextEvent, but takes the first queued event the predicate accepts, leaving
@@ -152,6 +158,10 @@ class Client {
     nlohmann::json params, raw;
   };
   using turnKey = std::pair<std::string, std::string>;  // (thread, turn)
+  struct queuedEvent {
+    Event event;
+    std::size_t bytes = 0;  // What it counts against Options::MaxQueuedEventBytes.
+  };
 
   // Connection (client.cpp).
   void abortConnect(std::uint64_t generation);
@@ -175,6 +185,9 @@ class Client {
   base::Error readOutput(const internal::nativeproc::OutputEvent& chunk,
                          internal::lines::LineBuffer& lines, std::uint64_t generation);
   base::Error receiveGeneration(std::string_view line, std::uint64_t generation);
+  // Holds the read loop while the event list of the generation is full, firing
+  // outputPaused_ meanwhile. False when the client is going away.
+  bool waitForEventRoom(std::uint64_t generation);
   base::Error receiveResponseGeneration(std::uint64_t generation, const incomingMessage& message);
   base::Error receiveServerRequestGeneration(std::uint64_t generation,
                                              const incomingMessage& message);
@@ -203,7 +216,9 @@ class Client {
   // Events (event_stream.cpp).
   base::Result<Event> awaitEvent(const base::Context& ctx, const EventPredicate* accept);
   base::Result<std::optional<Event>> takeEventLocked(const EventPredicate* accept);
-  void pushEventGeneration(std::uint64_t generation, Event event);
+  void pushEventGeneration(std::uint64_t generation, Event event, std::size_t bytes = 0);
+  void queueEventLocked(Event event, std::size_t bytes);
+  bool eventListFullLocked() const;
   bool trackEventLocked(Event& event);
   void mergeStreamLocked(Event& event);
   void flushStreamsLocked(const std::string& threadID, const std::string& turnID);
@@ -214,6 +229,8 @@ class Client {
   const std::size_t maxLineBytes_;
   const std::size_t stderrTailBytes_;
   const std::chrono::nanoseconds receiptTimeout_;
+  const std::size_t maxQueuedEvents_;
+  const std::size_t maxQueuedEventBytes_;
   // Ends when the client is destroyed: bounds its read loops and handlers.
   const std::pair<base::Context, base::CancelFunc> lifetime_;
 
@@ -226,9 +243,13 @@ class Client {
   std::int64_t nextID_ = 0;  // Never reset: ids count over the client's life.
   std::map<std::string, std::shared_ptr<pendingRequest>> pending_;
   std::map<std::string, ServerRequest> server_;
-  std::deque<Event> events_;
+  std::deque<queuedEvent> events_;
+  std::size_t queuedBytes_ = 0;           // Of events_ and of the texts in streams_.
   std::shared_ptr<base::Signal> notify_;  // Fired and replaced to wake every waiter.
-  base::Error failure_;                   // The current generation's first failure.
+  // Fired while the read loop waits for room in the event list; replaced once it
+  // reads on. A request's answer cannot arrive while it is fired.
+  std::shared_ptr<base::Signal> outputPaused_;
+  base::Error failure_;  // The current generation's first failure.
   connectionPhase phase_ = connectionPhase::Idle;
   std::uint64_t generation_ = 0;
   std::shared_ptr<base::Signal> connectDone_;

@@ -118,9 +118,11 @@ base::Error Client::receiveGeneration(std::string_view line, std::uint64_t gener
   incomingMessage message = TRY(decodeLine(line));
   switch (TRY(classify(message.body))) {
     case messageKind::Notification: {
+      if (!waitForEventRoom(generation))
+        return base::WithDetail(ErrConnectionFailed, "client is going away");
       const std::string& method = message.body["method"].get_ref<const std::string&>();
       nlohmann::json params = objectMember(message.body, "params");
-      pushEventGeneration(generation, parseEvent(method, params, message.body));
+      pushEventGeneration(generation, parseEvent(method, params, message.body), line.size());
       return nullptr;
     }
     case messageKind::ServerRequest:

@@ -50,6 +50,8 @@ bool IsRecovery(const base::Error& err, std::string_view reason);
 inline constexpr std::string_view kConnectionReplaced = "connection_replaced";
 inline constexpr std::string_view kResponseTimeoutOutcomeUnknown =
     "response_timeout_outcome_unknown";
+// The answer is behind output the read loop holds back until queued events are taken.
+inline constexpr std::string_view kResponseBehindQueuedEvents = "response_behind_queued_events";
 inline constexpr std::string_view kServerRequestConnectionMismatch =
     "server_request_connection_mismatch";
 inline constexpr std::string_view kServerRequestIDMismatch = "server_request_id_mismatch";

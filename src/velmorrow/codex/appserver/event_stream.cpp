@@ -19,7 +19,31 @@ std::string itemIDOf(const nlohmann::json& item) {
 
 }  // namespace
 
-void Client::pushEventGeneration(std::uint64_t generation, Event event) {
+bool Client::waitForEventRoom(std::uint64_t generation) {
+  for (;;) {
+    std::shared_ptr<base::Signal> notify;
+    {
+      std::lock_guard lock(mu_);
+      // A later generation drops this one's events, so they need no room.
+      if (generation_ != generation || !eventListFullLocked()) {
+        if (outputPaused_->Fired()) outputPaused_ = std::make_shared<base::Signal>();
+        return true;
+      }
+      outputPaused_->Fire();
+      notify = notify_;
+    }
+    base::SignalCase woken(notify.get());
+    base::DoneCase going(lifetime_.first);
+    auto fired = base::Select(woken, going);
+    if (!fired || *fired == 1) return false;
+  }
+}
+
+bool Client::eventListFullLocked() const {
+  return events_.size() >= maxQueuedEvents_ || queuedBytes_ >= maxQueuedEventBytes_;
+}
+
+void Client::pushEventGeneration(std::uint64_t generation, Event event, std::size_t bytes) {
   std::lock_guard lock(mu_);
   if (generation_ != generation) return;
   turnKey turn{event.ThreadID, event.TurnID};
@@ -27,8 +51,13 @@ void Client::pushEventGeneration(std::uint64_t generation, Event event) {
   bool queue = trackEventLocked(event);
   // After tracking, so that the completion itself is still queued.
   if (event.Kind == EventKind::TurnCompleted) fenced_.insert(std::move(turn));
-  if (queue) events_.push_back(std::move(event));
+  if (queue) queueEventLocked(std::move(event), bytes);
   signalLocked();
+}
+
+void Client::queueEventLocked(Event event, std::size_t bytes) {
+  queuedBytes_ += bytes;
+  events_.push_back(queuedEvent{std::move(event), bytes});
 }
 
 bool Client::trackEventLocked(Event& event) {
@@ -56,7 +85,9 @@ bool Client::trackEventLocked(Event& event) {
         stream->second.params = event.Params;
         stream->second.raw = event.Raw;
       }
-      stream->second.text += eventText(event);
+      std::string delta = eventText(event);
+      queuedBytes_ += delta.size();
+      stream->second.text += delta;
       return false;
     }
     case EventKind::AssistantMessage:
@@ -84,6 +115,7 @@ void Client::mergeStreamLocked(Event& event) {
     // The item keeps its own text unless the streamed text extends it.
     const std::string& streamed = stream->second.text;
     if (text.empty() || streamed.starts_with(text)) text = streamed;
+    queuedBytes_ -= streamed.size();
     streams_.erase(stream);
   }
   if (!text.empty()) event.Item["text"] = text;
@@ -107,15 +139,22 @@ void Client::flushStreamsLocked(const std::string& threadID, const std::string& 
                   {"text", it->second.text}};
     event.Params = std::move(it->second.params);
     event.Raw = std::move(it->second.raw);
-    events_.push_back(std::move(event));
+    // The streamed text's bytes move with it from the stream to the queued event.
+    std::size_t bytes = it->second.text.size();
+    queuedBytes_ -= bytes;
+    queueEventLocked(std::move(event), bytes);
     it = streams_.erase(it);
   }
 }
 
 void Client::deleteStreamsLocked(const std::string& threadID, const std::string& turnID,
                                  const std::string& itemID) {
-  for (EventKind kind : {EventKind::AssistantDelta, EventKind::ReasoningDelta})
-    streams_.erase(streamKey{threadID, turnID, itemID, kind});
+  for (EventKind kind : {EventKind::AssistantDelta, EventKind::ReasoningDelta}) {
+    auto stream = streams_.find(streamKey{threadID, turnID, itemID, kind});
+    if (stream == streams_.end()) continue;
+    queuedBytes_ -= stream->second.text.size();
+    streams_.erase(stream);
+  }
 }
 
 base::Result<Event> Client::NextEvent(const base::Context& ctx) { return awaitEvent(ctx, nullptr); }
@@ -126,9 +165,11 @@ base::Result<Event> Client::waitEvent(const base::Context& ctx, const EventPredi
 
 base::Result<std::optional<Event>> Client::takeEventLocked(const EventPredicate* accept) {
   for (auto it = events_.begin(); it != events_.end(); ++it) {
-    if (accept != nullptr && !TRY((*accept)(*it))) continue;
-    Event event = std::move(*it);
+    if (accept != nullptr && !TRY((*accept)(it->event))) continue;
+    Event event = std::move(it->event);
+    queuedBytes_ -= it->bytes;
     events_.erase(it);
+    if (outputPaused_->Fired()) signalLocked();  // The read loop waits for this room.
     return event;
   }
   return std::nullopt;

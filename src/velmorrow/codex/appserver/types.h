@@ -65,6 +65,13 @@ struct Options {
   // unknown outcome; 0 means kDefaultReceiptTimeout. The sender's context is no
   // bound: it may live as long as the session.
   std::chrono::nanoseconds ReceiptTimeout{0};
+  // How many events may wait for the session, and how many bytes of their lines
+  // (text deltas not yet merged included); 0 means kDefaultMaxQueuedEvents and
+  // kDefaultMaxQueuedEventBytes. Once either is reached the read loop takes no more
+  // of the app-server's output until an event is taken: the full pipe holds the
+  // app-server back instead of the client buffering without end.
+  std::size_t MaxQueuedEvents = 0;
+  std::size_t MaxQueuedEventBytes = 0;
   // How the process group is supervised; tests replace the process table.
   internal::nativeproc::Supervision Supervision;
 };
@@ -72,6 +79,8 @@ struct Options {
 inline constexpr std::size_t kDefaultMaxLineBytes = std::size_t{256} << 20;
 inline constexpr std::size_t kDefaultStderrTailBytes = std::size_t{32} << 10;
 inline constexpr std::chrono::seconds kDefaultReceiptTimeout{30};
+inline constexpr std::size_t kDefaultMaxQueuedEvents = 1024;
+inline constexpr std::size_t kDefaultMaxQueuedEventBytes = std::size_t{16} << 20;
 
 // Returned by Client::State.
 struct ClientState {
