@@ -50,6 +50,10 @@ struct RuntimeOptions {
   std::string TemporaryDirectory{};
   // How long a session opened after the update gate closed may take to stop.
   std::chrono::nanoseconds UpdateDiscardStopTimeout = std::chrono::seconds(5);
+  // How long opening an agent may take (its start, handshake and first prompt). The
+  // open runs on the polling thread, so this bounds how long one silent agent can keep
+  // the worker from polling and from starting other sessions.
+  std::chrono::nanoseconds AgentOpenTimeout = std::chrono::seconds(30);
   // How long the agents' stops may take when the runtime lets its sessions go (each
   // session is closed after it, which stops its process group), and how long the
   // runtime's destruction waits for session loops to end by themselves before it
