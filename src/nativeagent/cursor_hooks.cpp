@@ -23,6 +23,10 @@ namespace json = base::json;
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
 constexpr std::chrono::seconds kHeaderTimeout{3};
+// A hook is small and comes from a process on this machine: all of it, head and body,
+// arrives well within this, and a peer that sends it slower only holds its connection
+// this long.
+constexpr std::chrono::seconds kRequestTimeout{5};
 constexpr std::string_view kProvider = "cursor-agent";
 constexpr std::string_view kAllowed = "{\"allowed\":true}";
 
@@ -90,7 +94,10 @@ base::Result<std::unique_ptr<cursorHookBridge>> cursorHookBridge::New() {
   sodium_memzero(token->data(), token->size());
   cursorHookBridge* serving = bridge.get();
   auto server = loopbackHTTPServer::Listen(
-      {.ReadTimeout = kHeaderTimeout, .MaxBodyBytes = kMaxBodyBytes},
+      {.ReadTimeout = kHeaderTimeout,
+       .RequestTimeout = kRequestTimeout,
+       .MaxBodyBytes = kMaxBodyBytes,
+       .CheckHead = [serving](const loopbackHTTPRequest& head) { return serving->refusal(head); }},
       [serving](const loopbackHTTPRequest& request) { return serving->handle(request); });
   if (!server)
     return base::Fail(base::Errorf("listen for Cursor native hooks: %w", server.error()));
@@ -129,17 +136,18 @@ base::Error cursorHookBridge::close() {
   return nullptr;
 }
 
-loopbackHTTPResponse cursorHookBridge::handle(const loopbackHTTPRequest& request) {
-  const bool debug = debugging();
-  bool authorized =
-      secret::NewValue(std::string(request.Header("Authorization"))) == authorization_;
-  if (request.Method != "POST" || !authorized) {
-    if (debug)
-      base::Logf("quorbel-worker: rejected Cursor hook method=%s authorized=%t", request.Method,
-                 authorized);
-    return answer(401, "unauthorized");
-  }
+std::optional<loopbackHTTPResponse> cursorHookBridge::refusal(const loopbackHTTPRequest& head) {
+  bool authorized = secret::NewValue(std::string(head.Header("Authorization"))) == authorization_;
+  if (head.Method == "POST" && authorized) return std::nullopt;
+  if (debugging())
+    base::Logf("quorbel-worker: rejected Cursor hook method=%s authorized=%t", head.Method,
+               authorized);
+  return answer(401, "unauthorized");
+}
 
+loopbackHTTPResponse cursorHookBridge::handle(const loopbackHTTPRequest& request) {
+  // Only a POST with the token gets here: refusal turned the others away by their head.
+  const bool debug = debugging();
   base::Result<cursorHookRequest> hook = readHook(request);
   if (!hook && base::Is(hook.error(), errTrailingData)) return answer(400, "invalid Cursor hook");
   if (!hook) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ class cursorHookBridge {
 
  private:
   explicit cursorHookBridge(std::string token);
+  // The answer 401 for a request that is not a POST bearing the token, decided by its
+  // head alone, before its body is read; nullopt for the others.
+  std::optional<loopbackHTTPResponse> refusal(const loopbackHTTPRequest& head);
+  // Serves a callback that refusal let through.
   loopbackHTTPResponse handle(const loopbackHTTPRequest& request);
 
   const secret::Value authorization_;  // "Bearer " and the token, compared in constant time.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -21,6 +22,11 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kAcceptRetryMs = 100;
+
+// The earlier of `idle` from now and `deadline`.
+SteadyClock::time_point soonest(std::chrono::milliseconds idle, SteadyClock::time_point deadline) {
+  return std::min(SteadyClock::now() + idle, deadline);
+}
 
 // Why a request could not be read; each but the last two is answered before closing.
 enum class readFailure { BadRequest, HeadTooLarge, NotImplemented, Gone };
@@ -48,10 +54,12 @@ class connectionReader {
     }
   }
 
-  // Exactly `size` bytes, appended to `out`, or read and dropped when it is null.
-  bool bytes(std::size_t size, std::chrono::milliseconds idle, std::string* out) {
+  // Exactly `size` bytes, appended to `out`, or read and dropped when it is null; each
+  // wait ends after `idle`, and all of them by `deadline`.
+  bool bytes(std::size_t size, std::chrono::milliseconds idle, SteadyClock::time_point deadline,
+             std::string* out) {
     while (size > 0) {
-      if (start_ == buffer_.size() && !fill(SteadyClock::now() + idle)) return false;
+      if (start_ == buffer_.size() && !fill(soonest(idle, deadline))) return false;
       std::size_t take = std::min(size, buffer_.size() - start_);
       if (out != nullptr) out->append(buffer_, start_, take);
       start_ += take;
@@ -183,14 +191,16 @@ std::size_t readableBody(const loopbackHTTPServer::Options& options) {
   return 2 * options.MaxBodyBytes;
 }
 
-// The body's chunks, then the trailer. False when the connection must close unanswered.
+// The body's chunks, then the trailer, all by `deadline`. False when the connection must
+// close (answered unless the failure is Gone).
 bool readChunks(connectionReader& reader, const loopbackHTTPServer::Options& options,
-                loopbackHTTPRequest& request, readFailure& failure) {
+                SteadyClock::time_point deadline, loopbackHTTPRequest& request,
+                readFailure& failure) {
   constexpr std::size_t kMaxChunkLine = 4096;
   std::size_t received = 0;
   while (true) {
     std::optional<std::string> line =
-        reader.line(SteadyClock::now() + options.ReadTimeout, kMaxChunkLine, failure);
+        reader.line(soonest(options.ReadTimeout, deadline), kMaxChunkLine, failure);
     if (!line) return false;
     std::string_view size = trimBlanks(std::string_view(*line).substr(0, line->find(';')));
     std::optional<std::size_t> chunk = parseSize(size, 16);
@@ -204,11 +214,12 @@ bool readChunks(connectionReader& reader, const loopbackHTTPServer::Options& opt
       request.BodyTooLarge = true;
     }
     if (*chunk > readableBody(options) - received) return true;
-    if (!reader.bytes(*chunk, options.ReadTimeout, request.BodyTooLarge ? nullptr : &request.Body))
+    if (!reader.bytes(*chunk, options.ReadTimeout, deadline,
+                      request.BodyTooLarge ? nullptr : &request.Body))
       return false;
     received += *chunk;
     std::optional<std::string> end =
-        reader.line(SteadyClock::now() + options.ReadTimeout, kMaxChunkLine, failure);
+        reader.line(soonest(options.ReadTimeout, deadline), kMaxChunkLine, failure);
     if (!end) return false;
     if (!end->empty()) {
       failure = readFailure::BadRequest;
@@ -217,7 +228,7 @@ bool readChunks(connectionReader& reader, const loopbackHTTPServer::Options& opt
   }
   while (true) {  // Trailer fields are read and dropped.
     std::optional<std::string> line =
-        reader.line(SteadyClock::now() + options.ReadTimeout, options.MaxHeadBytes, failure);
+        reader.line(soonest(options.ReadTimeout, deadline), options.MaxHeadBytes, failure);
     if (!line) return false;
     if (line->empty()) return true;
   }
@@ -235,49 +246,59 @@ bool sendAll(int socket, std::string_view bytes) {
   return true;
 }
 
-// The whole request, or nullopt with the failure.
-std::optional<loopbackHTTPRequest> readRequest(int socket, connectionReader& reader,
-                                               const loopbackHTTPServer::Options& options,
-                                               readFailure& failure) {
+// A request's head and how its body is framed.
+struct requestHead {
   loopbackHTTPRequest request;
-  const SteadyClock::time_point headDeadline = SteadyClock::now() + options.ReadTimeout;
+  bodyFraming framing;
+};
+
+// The request line and the header fields, all by `deadline`; nullopt with the failure.
+std::optional<requestHead> readHead(connectionReader& reader,
+                                    const loopbackHTTPServer::Options& options,
+                                    SteadyClock::time_point deadline, readFailure& failure) {
+  requestHead head;
   std::size_t headLeft = options.MaxHeadBytes;
   for (bool first = true;; first = false) {
-    std::optional<std::string> line = reader.line(headDeadline, headLeft, failure);
+    std::optional<std::string> line = reader.line(deadline, headLeft, failure);
     if (!line) return std::nullopt;
     headLeft -= std::min(headLeft, line->size() + 2);
     if (first && line->empty()) continue;  // A blank line before the request is allowed.
     if (line->empty()) break;
-    bool parsed = first ? parseRequestLine(*line, request) : parseHeaderLine(*line, request);
+    bool parsed =
+        first ? parseRequestLine(*line, head.request) : parseHeaderLine(*line, head.request);
     if (!parsed) {
       failure = readFailure::BadRequest;
       return std::nullopt;
     }
   }
   failure = readFailure::BadRequest;
-  std::optional<bodyFraming> framing = framingOf(request, failure);
+  std::optional<bodyFraming> framing = framingOf(head.request, failure);
   if (!framing) return std::nullopt;
-  const bool tooLarge = !framing->chunked && framing->length > options.MaxBodyBytes;
+  head.framing = *framing;
+  return head;
+}
+
+// The body the head announced, all by `deadline`, into the head's request. False with
+// the failure when the connection must close (answered unless the failure is Gone).
+bool readBody(int socket, connectionReader& reader, const loopbackHTTPServer::Options& options,
+              SteadyClock::time_point deadline, requestHead& head, readFailure& failure) {
+  loopbackHTTPRequest& request = head.request;
+  const bodyFraming& framing = head.framing;
+  failure = readFailure::Gone;
+  const bool tooLarge = !framing.chunked && framing.length > options.MaxBodyBytes;
   const bool expectsContinue = base::LowerASCII(request.Header("Expect")) == "100-continue";
   if (tooLarge) {
     // A client waiting for leave to send has sent nothing to drop.
     request.BodyTooLarge = true;
-    if (!expectsContinue && framing->length <= readableBody(options))
-      (void)reader.bytes(framing->length, options.ReadTimeout, nullptr);
-    return request;
+    if (!expectsContinue && framing.length <= readableBody(options))
+      (void)reader.bytes(framing.length, options.ReadTimeout, deadline, nullptr);
+    return true;
   }
-  if (expectsContinue && (framing->chunked || framing->length > 0) &&
-      !sendAll(socket, "HTTP/1.1 100 Continue\r\n\r\n")) {
-    failure = readFailure::Gone;
-    return std::nullopt;
-  }
-  failure = readFailure::Gone;
-  if (framing->chunked) {
-    if (!readChunks(reader, options, request, failure)) return std::nullopt;
-  } else if (!reader.bytes(framing->length, options.ReadTimeout, &request.Body)) {
-    return std::nullopt;
-  }
-  return request;
+  if (expectsContinue && (framing.chunked || framing.length > 0) &&
+      !sendAll(socket, "HTTP/1.1 100 Continue\r\n\r\n"))
+    return false;
+  if (framing.chunked) return readChunks(reader, options, deadline, request, failure);
+  return reader.bytes(framing.length, options.ReadTimeout, deadline, &request.Body);
 }
 
 std::string_view reasonPhrase(int status) {
@@ -440,13 +461,23 @@ void loopbackHTTPServer::serve(base::UniqueFd socket) {
   sendTimeout.tv_usec = (options_.ReadTimeout.count() % 1000) * 1000;
   ::setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
   connectionReader reader(socket.Get(), wake_.Read.Get());
+  const SteadyClock::time_point requestDeadline = SteadyClock::now() + options_.RequestTimeout;
   readFailure failure = readFailure::Gone;
-  std::optional<loopbackHTTPRequest> request = readRequest(socket.Get(), reader, options_, failure);
-  if (request) {
-    writeResponse(socket.Get(), handler_(*request));
-  } else if (failure != readFailure::Gone) {
-    writeResponse(socket.Get(), failureResponse(failure));
+  std::optional<requestHead> head =
+      readHead(reader, options_, soonest(options_.ReadTimeout, requestDeadline), failure);
+  if (head && options_.CheckHead) {
+    // Refused before its body: a peer without leave cannot hold the connection by sending
+    // one slowly. A body it sent already may reset the connection under the answer.
+    if (std::optional<loopbackHTTPResponse> refusal = options_.CheckHead(head->request)) {
+      writeResponse(socket.Get(), *refusal);
+      return;
+    }
   }
+  if (head && readBody(socket.Get(), reader, options_, requestDeadline, *head, failure)) {
+    writeResponse(socket.Get(), handler_(head->request));
+    return;
+  }
+  if (failure != readFailure::Gone) writeResponse(socket.Get(), failureResponse(failure));
 }
 
 }  // namespace nativeagent

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +42,11 @@ struct loopbackHTTPResponse {
 
 // Runs on a connection's thread; several may run at once.
 using loopbackHTTPHandler = std::function<loopbackHTTPResponse(const loopbackHTTPRequest&)>;
+// Asked on a connection's thread once a request's head has arrived, before any of its
+// body is read (the request's Body is empty then): an answer refuses the request with
+// it, leaving the body unread; nullopt lets the body be read and the handler run.
+using loopbackHTTPHeadCheck =
+    std::function<std::optional<loopbackHTTPResponse>(const loopbackHTTPRequest&)>;
 
 // Serves from Listen until Close on a thread of its own, each connection on a thread of its
 // own (at most Options::MaxConnections at once; later ones wait in the listen queue).
@@ -49,9 +55,14 @@ class loopbackHTTPServer {
   struct Options {
     // For the whole request head, and for each wait on the body and on the answer.
     std::chrono::milliseconds ReadTimeout{3000};
+    // For the whole request, head and body: a request still arriving then is dropped
+    // unanswered, however steadily its bytes trickle in, so that a slow peer holds a
+    // connection slot for this long at most.
+    std::chrono::milliseconds RequestTimeout{10000};
     std::size_t MaxBodyBytes = 1 << 20;
     std::size_t MaxHeadBytes = 16 << 10;  // Past it the request is answered 431.
     std::size_t MaxConnections = 8;
+    loopbackHTTPHeadCheck CheckHead = nullptr;  // None: every head is let through.
   };
 
   // Listens on 127.0.0.1 at a port the system picks and starts serving. Fails with the

@@ -50,11 +50,17 @@ struct RuntimeOptions {
   std::string TemporaryDirectory{};
   // How long a session opened after the update gate closed may take to stop.
   std::chrono::nanoseconds UpdateDiscardStopTimeout = std::chrono::seconds(5);
-  // How long the agents' stops may take when the runtime lets its sessions go (each
-  // session is closed after it, which stops its process group), and how long the
-  // runtime's destruction waits for session loops to end by themselves before it
-  // tells them to abandon their work.
-  std::chrono::nanoseconds LoopShutdownGrace = std::chrono::seconds(10);
+  // How long opening an agent may take (its start, handshake and first prompt). The
+  // open runs on the polling thread, so this bounds how long one silent agent can keep
+  // the worker from polling and from starting other sessions.
+  std::chrono::nanoseconds AgentOpenTimeout = std::chrono::seconds(30);
+  // The shutdown's grace, counted from the moment Run's context ends (or Run returns):
+  // how long the agents' stops may take when the runtime lets its sessions go (each
+  // session is closed after it, which stops its process group), and how long the work
+  // done on the runtime's behalf (reports, the session loops' backend calls) may go on
+  // before it is abandoned to the journal's replay, whatever a backend or an agent still
+  // holds. With the closing that follows, a stopped worker ends within about 10 s.
+  std::chrono::nanoseconds LoopShutdownGrace = std::chrono::seconds(8);
 };
 
 constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::seconds(5);

@@ -14,4 +14,8 @@ extern const base::Error ErrWorkerAuthenticationFailed;
 // for the rest of the process, so no new poll, dispatch, start or batch may begin.
 extern const base::Error ErrUpdateAdmissionClosed;
 
+// "agent open deadline exceeded": an agent did not open within the runtime's
+// AgentOpenTimeout, so its start failed.
+extern const base::Error ErrAgentOpenDeadline;
+
 }  // namespace workerapp

@@ -1,7 +1,6 @@
 #include "workerapp/runtime.h"
 
 #include <thread>
-#include <tuple>
 
 #include "base/concurrency/chan.h"
 #include "base/concurrency/clock.h"
@@ -56,13 +55,16 @@ Runtime::Runtime(Config config, workercore::Backend& backend, workercore::AgentF
       cutover_(dynamic_cast<workercore::updateCutoverBackend*>(&backend)),
       mode_(startingMode(config_)),
       draining_(mode_ == "draining") {
-  std::tie(loopsCtx_, loopsCancel_) = base::Scoped(base::WithCancel(base::Context::Background()));
+  auto [loops, abandonLoops] = base::WithCancel(base::Context::Background());
+  loopsCtx_ = loops;
+  loopsCancel_ = base::ScopedCancel(abandonLoops);
+  shutdownGrace_ = std::make_shared<shutdownGrace>(abandonLoops, options_.LoopShutdownGrace);
 }
 
 Runtime::~Runtime() {
+  shutdownGrace_->begin();
   closeSessions();
-  auto deadline = std::chrono::steady_clock::now() + options_.LoopShutdownGrace;
-  if (!sessionLoops_.WaitUntil(deadline))
+  if (!sessionLoops_.WaitUntil(shutdownGrace_->deadline()))
     base::Logf("quorbel-worker: session loops did not end within %s; abandoning their work",
                base::FormatDuration(options_.LoopShutdownGrace));
   loopsCancel_.Cancel();
@@ -78,6 +80,10 @@ base::Error Runtime::Run(const base::Context& ctx) {
     terminalCancel_ = cancelRun;
     sessionCancel_ = cancelSessions;
   }
+  // The polling thread may be held in a request made under loopsCtx_ (a report) when
+  // the stop comes: the grace must start then, not once the request returns.
+  base::AfterDoneRegistration stopping =
+      base::AfterDone(ctx, [grace = shutdownGrace_] { grace->begin(); });
   std::thread watcher;
   base::Error result = registerWorker(runCtx);
   if (!result) {
@@ -89,6 +95,8 @@ base::Error Runtime::Run(const base::Context& ctx) {
     }
     while (!result) result = pollPass(runCtx, sessionCtx);
   }
+  shutdownGrace_->begin();
+  (void)stopping.Stop();
   cancelRun(nullptr);
   cancelSessions(nullptr);
   if (watcher.joinable()) watcher.join();

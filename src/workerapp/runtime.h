@@ -26,6 +26,7 @@
 #include "workerapp/sessions/claimed_batch.h"
 #include "workerapp/sessions/failed_step.h"
 #include "workerapp/sessions/session_loop_state.h"
+#include "workerapp/shutdown_grace.h"
 #include "workerapp/update/update_admission_gate.h"
 #include "workercore/backend_capabilities.h"
 
@@ -59,8 +60,9 @@ class Runtime {
           RuntimeOptions options);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Closes what sessions remain and joins the session loops: it waits up to the
-  // options' LoopShutdownGrace for them to end by themselves, then tells them to
+  // Closes what sessions remain and joins the session loops: it waits until the
+  // shutdown's grace runs out (LoopShutdownGrace from the end of Run's context, or from
+  // now when that has not begun) for them to end by themselves, then tells them to
   // abandon their work and joins them.
   ~Runtime();
 
@@ -68,7 +70,9 @@ class Runtime {
   // authentication is locked (ErrWorkerAuthenticationFailed) or the backend rejects
   // the worker's connection (that rejection). Call once, from one thread. On return
   // every live session has been stopped and closed and every profile refresh has
-  // ended; the session loops end on their own as their results stop.
+  // ended; the session loops end on their own as their results stop. The end of ctx
+  // starts the shutdown's grace at once: a request still held past it (a report on the
+  // polling thread) is abandoned, so Run returns within about the grace.
   base::Error Run(const base::Context& ctx);
 
   // The worker id registration returned; empty before.
@@ -326,10 +330,12 @@ class Runtime {
 
   // Everything done on the runtime's behalf outside the run's own context (the session
   // loops' backend calls and admissions, settlements, once-only stops) runs under this
-  // context; a loop that sees it end abandons its work. It ends only when the runtime
-  // goes away after the grace, so the grace bounds shutdown.
+  // context; a loop that sees it end abandons its work. It ends when the shutdown's
+  // grace runs out (or when the runtime goes away), so the grace bounds shutdown.
   base::Context loopsCtx_ = base::Context::Background();
   base::ScopedCancel loopsCancel_;
+  // Shared with the callback that begins it when Run's context ends.
+  std::shared_ptr<shutdownGrace> shutdownGrace_;
   // Last: its threads use everything above, so they are joined before it goes.
   base::OwnedThreads sessionLoops_;
 };

@@ -4,16 +4,22 @@
 
 #include <httplib.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/system/fd.h"
 #include "support/log_capture.h"
+#include "support/raw_connection.h"
 #include "velmorrow/cursor/pty/client.h"
 
 namespace {
@@ -25,6 +31,12 @@ std::string variable(const std::vector<std::string>& entries, const std::string&
   for (const std::string& entry : entries)
     if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
   return "";
+}
+
+// The head of a hook whose body of a million bytes is yet to come.
+std::string headOfAMillionBytes(const std::string& authorization) {
+  return "POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization +
+         "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n";
 }
 
 class CursorHookBridgeTest : public testing::Test {
@@ -181,6 +193,46 @@ TEST_F(CursorHookBridgeTest, AnEmptySessionBindsNothing) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 403);
   EXPECT_FALSE(client_->State().Ready);
+}
+
+// A request without the token is turned away by its head: the bridge does not wait for
+// a body that may never come.
+TEST_F(CursorHookBridgeTest, AnUnauthorisedRequestIsRefusedBeforeItsBody) {
+  base::UniqueFd socket = testsupport::ConnectLoopback(bridge_->port());
+  ASSERT_TRUE(socket);
+  ASSERT_FALSE(base::WriteAll(socket.Get(), headOfAMillionBytes("Bearer " + std::string(64, '0'))));
+  std::string reply = testsupport::ReadToEnd(socket.Get());
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nunauthorized")) << reply;
+}
+
+// As many connections as the bridge serves at once, each sending its body a byte at a
+// time, never keep the agent's own hook from being served.
+TEST_F(CursorHookBridgeTest, SlowBodiesDoNotKeepTheAgentsHookWaiting) {
+  bridge_->setClient(client_);
+  constexpr int kSlowPeers = 8;
+  std::vector<base::UniqueFd> slow;
+  for (int i = 0; i < kSlowPeers; ++i) {
+    slow.push_back(testsupport::ConnectLoopback(bridge_->port()));
+    ASSERT_TRUE(slow.back());
+    ASSERT_FALSE(base::WriteAll(slow.back().Get(), headOfAMillionBytes("Bearer nothing") + "{"));
+  }
+  std::atomic<bool> served = false;
+  // The peers' pace, not a synchronisation: each byte comes well within the bridge's
+  // wait for the next one.
+  std::thread trickle([&] {
+    while (!served) {
+      for (const base::UniqueFd& peer : slow) (void)::send(peer.Get(), " ", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto reply = post(hook("PostToolUse"));
+  served = true;
+  trickle.join();
+  ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+  EXPECT_EQ(reply->status, 200);
+  for (const base::UniqueFd& peer : slow)
+    EXPECT_TRUE(testsupport::ReadToEnd(peer.Get()).starts_with("HTTP/1.1 401 Unauthorized\r\n"));
 }
 
 TEST_F(CursorHookBridgeTest, DebugLinesWhenAsked) {

@@ -1,18 +1,21 @@
 // The loopback HTTP server over real sockets, fed raw request bytes: framing, limits, the
-// head's time bound and closing while connections are open.
+// head's and the whole request's time bounds, the check of a head before its body, and
+// closing while connections are open.
 #include "nativeagent/loopback_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/system/fd.h"
+#include "support/raw_connection.h"
 
 namespace {
 
@@ -20,37 +23,18 @@ using nativeagent::loopbackHTTPRequest;
 using nativeagent::loopbackHTTPResponse;
 using nativeagent::loopbackHTTPServer;
 
-// A connected socket, or none when nothing listens there.
-base::UniqueFd tryConnect(int port) {
-  base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return base::UniqueFd();
-  return socket;
-}
+using testsupport::ReadToEnd;
 
 base::UniqueFd connectTo(int port) {
-  base::UniqueFd socket = tryConnect(port);
+  base::UniqueFd socket = testsupport::ConnectLoopback(port);
   EXPECT_TRUE(socket) << "connect to port " << port;
   return socket;
-}
-
-// Everything the server sends until it closes the connection.
-std::string readToEnd(int socket) {
-  std::string out;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::recv(socket, chunk, sizeof chunk, 0)) > 0) out.append(chunk, n);
-  return out;
 }
 
 std::string exchange(int port, const std::string& request) {
   base::UniqueFd socket = connectTo(port);
   EXPECT_FALSE(base::WriteAll(socket.Get(), request));
-  return readToEnd(socket.Get());
+  return ReadToEnd(socket.Get());
 }
 
 // Answers with what it was given: method, target, the X-Probe header, the body, or
@@ -143,7 +127,7 @@ TEST(LoopbackHTTPServerContinueTest, TheBodyFollowsTheInterimAnswer) {
   ASSERT_EQ(::recv(socket.Get(), got.data(), got.size(), MSG_WAITALL), ssize_t(got.size()));
   EXPECT_EQ(got, interim);
   ASSERT_FALSE(base::WriteAll(socket.Get(), "abc"));
-  EXPECT_EQ(readToEnd(socket.Get()), answered("HTTP/1.1 200 OK", "PUT /u  abc"));
+  EXPECT_EQ(ReadToEnd(socket.Get()), answered("HTTP/1.1 200 OK", "PUT /u  abc"));
 }
 
 TEST(LoopbackHTTPServerTimeTest, AHeadThatDoesNotArriveInTimeIsDroppedUnanswered) {
@@ -151,7 +135,50 @@ TEST(LoopbackHTTPServerTimeTest, AHeadThatDoesNotArriveInTimeIsDroppedUnanswered
   ASSERT_TRUE(server);
   base::UniqueFd socket = connectTo((*server)->port());
   ASSERT_FALSE(base::WriteAll(socket.Get(), "POST / HTTP/1.1\r\n"));
-  EXPECT_EQ(readToEnd(socket.Get()), "");
+  EXPECT_EQ(ReadToEnd(socket.Get()), "");
+}
+
+// A body that keeps trickling in, each byte well within the wait for the next, is still
+// cut off at the request's deadline.
+TEST(LoopbackHTTPServerTimeTest, ABodyStillArrivingAtTheRequestDeadlineIsDroppedUnanswered) {
+  auto server = loopbackHTTPServer::Listen(
+      {.ReadTimeout = std::chrono::seconds(3), .RequestTimeout = std::chrono::milliseconds(200)},
+      echo);
+  ASSERT_TRUE(server);
+  constexpr int kBodyBytes = 100;
+  base::UniqueFd socket = connectTo((*server)->port());
+  ASSERT_FALSE(base::WriteAll(socket.Get(), "POST / HTTP/1.1\r\nContent-Length: " +
+                                                std::to_string(kBodyBytes) + "\r\n\r\n"));
+  std::atomic<int> sent = 0;
+  // The peer's pace, not a synchronisation: the whole body would take 5 s.
+  std::thread trickle([&] {
+    while (sent < kBodyBytes && ::send(socket.Get(), "x", 1, MSG_NOSIGNAL) == 1) {
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  EXPECT_EQ(ReadToEnd(socket.Get()), "");
+  ::shutdown(socket.Get(), SHUT_RDWR);  // Ends the trickle if the server did not.
+  trickle.join();
+  EXPECT_LT(sent, kBodyBytes);
+}
+
+// A head the check refuses is answered at once, without waiting for its body.
+TEST(LoopbackHTTPServerHeadCheckTest, ARefusedHeadIsAnsweredBeforeItsBody) {
+  auto server = loopbackHTTPServer::Listen(
+      {.CheckHead = [](const loopbackHTTPRequest& head) -> std::optional<loopbackHTTPResponse> {
+        if (head.Header("x-probe") == "let in") return std::nullopt;
+        return loopbackHTTPResponse{403, "text/plain; charset=utf-8", "refused " + head.Target};
+      }},
+      echo);
+  ASSERT_TRUE(server);
+  base::UniqueFd refused = connectTo((*server)->port());
+  ASSERT_FALSE(
+      base::WriteAll(refused.Get(), "POST /r HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n"));
+  EXPECT_EQ(ReadToEnd(refused.Get()), answered("HTTP/1.1 403 Forbidden", "refused /r"));
+  EXPECT_EQ(exchange((*server)->port(),
+                     "POST /l HTTP/1.1\r\nX-Probe: let in\r\nContent-Length: 2\r\n\r\nok"),
+            answered("HTTP/1.1 200 OK", "POST /l let in ok"));
 }
 
 TEST(LoopbackHTTPServerCloseTest, DropsWaitingConnectionsAndAnswersHandlersInProgress) {
@@ -159,12 +186,13 @@ TEST(LoopbackHTTPServerCloseTest, DropsWaitingConnectionsAndAnswersHandlersInPro
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   // Only Close can end the waiting connection's read before the test's own time bound.
-  auto server = loopbackHTTPServer::Listen({.ReadTimeout = std::chrono::hours(1)},
-                                           [&](const loopbackHTTPRequest& request) {
-                                             entered.set_value();
-                                             released.wait();
-                                             return echo(request);
-                                           });
+  auto server = loopbackHTTPServer::Listen(
+      {.ReadTimeout = std::chrono::hours(1), .RequestTimeout = std::chrono::hours(1)},
+      [&](const loopbackHTTPRequest& request) {
+        entered.set_value();
+        released.wait();
+        return echo(request);
+      });
   ASSERT_TRUE(server);
   base::UniqueFd waiting = connectTo((*server)->port());
   ASSERT_FALSE(base::WriteAll(waiting.Get(), "POST / HTTP/1.1\r\n"));
@@ -173,11 +201,11 @@ TEST(LoopbackHTTPServerCloseTest, DropsWaitingConnectionsAndAnswersHandlersInPro
   entered.get_future().wait();
 
   auto closed = std::async(std::launch::async, [&] { (*server)->Close(); });
-  EXPECT_EQ(readToEnd(waiting.Get()), "");
+  EXPECT_EQ(ReadToEnd(waiting.Get()), "");
   release.set_value();
   closed.wait();
-  EXPECT_EQ(readToEnd(handled.Get()), answered("HTTP/1.1 200 OK", "GET /h  "));
-  EXPECT_FALSE(tryConnect((*server)->port())) << "no longer listening";
+  EXPECT_EQ(ReadToEnd(handled.Get()), answered("HTTP/1.1 200 OK", "GET /h  "));
+  EXPECT_FALSE(testsupport::ConnectLoopback((*server)->port())) << "no longer listening";
 }
 
 }  // namespace

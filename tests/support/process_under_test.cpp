@@ -1,6 +1,8 @@
 #include "support/process_under_test.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,19 @@ int ProcessUnderTest::Wait() {
   }
   reaped_ = true;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::optional<int> ProcessUnderTest::WaitFor(std::chrono::milliseconds bound) {
+  // Through syscall(2): glibc's <sys/pidfd.h> lacks C linkage for C++.
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (pidfd) {
+    pollfd ended{.fd = pidfd.Get(), .events = POLLIN, .revents = 0};
+    int ready;
+    while ((ready = ::poll(&ended, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
+    }
+    if (ready != 1) return std::nullopt;
+  }
+  return Wait();
 }
 
 std::string ProcessUnderTest::Errors() {

@@ -33,6 +33,9 @@ class ProcessUnderTest {
   void Signal(int signal);
   // Waits for the exit: its code, or 128 plus the signal that ended it.
   int Wait();
+  // As Wait, but gives up after `bound` (a way out of a hung test) with nullopt; the
+  // process is then left running.
+  std::optional<int> WaitFor(std::chrono::milliseconds bound);
   // Everything written to standard error, read to its end (so after Wait).
   std::string Errors();
   // Whether the process has the library mapped.

@@ -19,7 +19,8 @@ template <class Backend = testsupport::FullFakeBackend>
 class RuntimeHarness {
  public:
   explicit RuntimeHarness(Config config = {},
-                          std::chrono::nanoseconds loopShutdownGrace = std::chrono::seconds(10)) {
+                          std::chrono::nanoseconds loopShutdownGrace = std::chrono::seconds(10),
+                          std::chrono::nanoseconds agentOpenTimeout = std::chrono::seconds(30)) {
     std::filesystem::create_directories(dir_.path() / "root");
     std::filesystem::create_directories(dir_.path() / "tmp");
     if (config.Root.empty()) config.Root = (dir_.path() / "root").string();
@@ -27,6 +28,7 @@ class RuntimeHarness {
                    {.Clock = &clock,
                     .TemporaryDirectory = (dir_.path() / "tmp").string(),
                     .UpdateDiscardStopTimeout = std::chrono::seconds(5),
+                    .AgentOpenTimeout = agentOpenTimeout,
                     .LoopShutdownGrace = loopShutdownGrace});
   }
   ~RuntimeHarness() {

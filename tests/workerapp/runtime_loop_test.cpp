@@ -1,9 +1,13 @@
 // The runtime loop against the recording fake backend: grouping and claiming, the poll
 // cadence on the manual clock, authentication changes, admission rejections, profile
 // refreshes and the end of Run.
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/concurrency/signal.h"
 #include "base/sprintf.h"
 #include "workerapp/errors.h"
 #include "workerapp/runtime_harness.h"
@@ -354,6 +358,38 @@ TEST(RuntimeLoopTest, AStopThatNeverEndsHoldsTheEndOfRunOnlyForTheGrace) {
   EXPECT_EQ(never->Entered(), 2u);
   for (const auto& session : harness.agents.Sessions())
     EXPECT_EQ(session->CountOf(testsupport::SessionOp::Close), 1u);
+}
+
+// The start's report goes under the context of the runtime's own work, which a stop
+// does not end: a backend that holds it holds the end of Run only for the grace, and
+// the report is abandoned to the backend client's journal.
+TEST(RuntimeLoopTest, AReportHeldByTheBackendHoldsTheEndOfRunOnlyForTheGrace) {
+  RuntimeHarness<> harness({}, std::chrono::milliseconds(200));
+  workercore::Command start = claimable("c1", "start", "s1");
+  start.Prompt = "fix the build";
+  start.PromptOrigin = "human_chat_v1";
+  harness.backend.QueuePoll({start});
+  auto held = std::make_shared<testsupport::Gate>();  // Released only to end a hung test.
+  harness.backend.Script(BackendOp::ReportWithEvent, Step::Block(held));
+  harness.Start();
+  ASSERT_TRUE(held->WaitForEntered(1));
+  base::Signal returned;
+  base::Error result;
+  std::thread stopping([&] {
+    result = harness.Stop();
+    returned.Fire();
+  });
+  // A bound against a hung test, far past the grace.
+  const bool endedInGrace =
+      returned.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  if (!endedInGrace) held->Release();
+  stopping.join();
+  EXPECT_TRUE(endedInGrace);
+  EXPECT_TRUE(base::Is(result, base::ErrCanceled));
+  EXPECT_EQ(harness.backend.CallsOf(BackendOp::ReportWithEvent).size(), 1u);
+  EXPECT_TRUE(harness.logs.Contains(
+      "quorbel-worker: startup report with user event failed session=s1 command=c1: context "
+      "canceled"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/sprintf.h"
 #include "base/text/strings.h"
 #include "workerapp/runtime.h"
+#include "workerapp/sessions/agent_open.h"
 #include "workerapp/sessions/agent_turn.h"
 #include "workerapp/sessions/reports.h"
 #include "workercore/agent_factory.h"
@@ -76,7 +77,7 @@ void Runtime::resumeBoundary(const base::Context& ctx, claimedBatch batch) {
   }
   workercore::Turn turn = turnFor(first, *folder, *prompt);
   turn.Prewarm = false;
-  auto opened = agents_.Open(admitted->context(), turn);
+  auto opened = openWithinDeadline(agents_, admitted->context(), turn, options_.AgentOpenTimeout);
   if (!opened) {
     for (workercore::ExecutionHandle& execution : batch.executions)
       settleUnopened(ctx, execution, opened.error());

@@ -5,6 +5,7 @@
 #include "base/concurrency/clock.h"
 #include "base/system/log.h"
 #include "workerapp/runtime.h"
+#include "workerapp/sessions/agent_open.h"
 #include "workerapp/sessions/agent_turn.h"
 #include "workerapp/sessions/human_prompt.h"
 #include "workerapp/sessions/reports.h"
@@ -50,7 +51,8 @@ void Runtime::start(const base::Context& ctx, claimedBatch batch) {
     report(ctx, errorReport(command, "attachment_download_failed", prompt.error().message()));
     return;
   }
-  auto opened = agents_.Open(admittedCtx, turnFor(command, *folder, *prompt));
+  auto opened = openWithinDeadline(agents_, admittedCtx, turnFor(command, *folder, *prompt),
+                                   options_.AgentOpenTimeout);
   if (!opened) {
     openFailed(ctx, command, handle, opened.error());
     return;

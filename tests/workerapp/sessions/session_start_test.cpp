@@ -117,6 +117,38 @@ TEST(SessionStartTest, OpenFailureTable) {
   }
 }
 
+// An agent that never finishes opening holds the polling thread only until the open's
+// deadline: its start fails as any failed open does, and the next poll claims and
+// starts another session.
+TEST(SessionStartTest, ASilentAgentFailsItsStartAndPollingGoesOn) {
+  RuntimeHarness<> harness({}, std::chrono::seconds(10),
+                           /*agentOpenTimeout=*/std::chrono::milliseconds(100));
+  auto silent = std::make_shared<testsupport::Gate>();  // Never released.
+  harness.agents.Script(Step::Block(silent));
+  harness.backend.QueuePoll({claimable("c1", "start", "s1")});
+  harness.backend.QueuePoll({claimable("c2", "start", "s2")});
+  harness.Start();
+  ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::Report, 1));
+  workercore::Report failed = reports(harness.backend).at(0);
+  EXPECT_EQ(failed.CommandID, "c1");
+  EXPECT_EQ(failed.ErrorType, "agent_start_failed");
+  EXPECT_TRUE(failed.ErrorMessage.starts_with("agent open deadline exceeded"))
+      << failed.ErrorMessage;
+  // The agent may have taken the prompt: only the backend can settle the execution.
+  EXPECT_EQ(recoveries(harness.backend), 1u);
+  EXPECT_TRUE(outcomes(harness.backend).empty());
+
+  harness.WaitForPass(1);
+  harness.NextPass(2);
+  ASSERT_EQ(harness.agents.Turns().size(), 2u);
+  EXPECT_EQ(harness.agents.Turns().at(1).SessionID, "s2");
+  workercore::Report started = reports(harness.backend).at(1);
+  EXPECT_EQ(started.CommandID, "c2");
+  EXPECT_EQ(started.Status, "running");
+  EXPECT_THAT(harness.runtime().liveSessionIDs(), ElementsAre("s2"));
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
 TEST(SessionStartTest, StartReportsRunningAndPublishesTheTypedPrompt) {
   RuntimeHarness<> harness;
   workercore::Command start = claimable("c1", "start");
