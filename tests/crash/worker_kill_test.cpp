@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -274,6 +275,45 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, WorkerKillTest,
                            return std::string(std::get<0>(row.param).name) + "_Round" +
                                   std::to_string(std::get<1>(row.param));
                          });
+
+// The turn's answer is staged as it arrives, long before the turn ends (here the agent
+// never ends it): a worker killed between the staging and the turn's commit has the
+// answer in its journal, and started again it delivers it.
+TEST_F(KillTest, AStagedAnswerKilledBeforeItsCommitArrivesAfterRestart) {
+  constexpr std::string_view kAnswer = "the staged answer";
+  killPointsTried.insert("StagedAnswerBeforeCommit");
+  ++kills;
+  useTurns({{{{"echo", true}}, {{"assistant", kAnswer}}, {{"hang", true}}}});
+  auto first = startWorker();
+  const pid_t dead = first->pid();
+  offerStart();
+  const bool staged = crashtest::HoldsOnceRenamedWithin(
+      state_,
+      [&] {
+        std::optional<json> saved = journal();
+        return saved && saved->contains("terminal_events") &&
+               (*saved)["terminal_events"].dump().find(kAnswer) != std::string::npos;
+      },
+      std::chrono::minutes(2));
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(), 128 + SIGKILL) << first->Errors();
+  EXPECT_TRUE(staged) << "the staged answer never reached the journal";
+
+  const std::size_t polls = logged("GET", "/worker/poll");
+  auto second = startWorker();
+  ++restarts;
+  ASSERT_TRUE(waitFor("GET", "/worker/poll", polls + kPollsToConverge)) << second->Errors();
+  stopDeadWorkersGroups(dead, second->pid());
+  std::vector<std::string> texts;
+  for (const json& event : backend_->State().Events().Events(kSession))
+    texts.push_back(event.value("text", ""));
+  expect(std::ranges::find(texts, kAnswer) != texts.end(),
+         "the staged answer never reached the backend");
+  check().All(kSession, {kExecution});
+
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(), 1);
+}
 
 // A killed worker is not started again: as for an update, the Manager hands its journal
 // to reconcile-update-journal, which delivers what the journal still owes.
