@@ -283,10 +283,30 @@ TEST_F(KillTest, AStagedAnswerKilledBeforeItsCommitArrivesAfterRestart) {
   constexpr std::string_view kAnswer = "the staged answer";
   killPointsTried.insert("StagedAnswerBeforeCommit");
   ++kills;
-  useTurns({{{{"echo", true}}, {{"assistant", kAnswer}}, {{"hang", true}}}});
-  auto first = startWorker();
+  // fake-codex: the turn starts, its answer arrives as a completed agent message, and
+  // the turn never completes.
+  auto turnEvent = [](std::string method, json params) {
+    params["threadId"] = "t1";
+    params["turnId"] = "u1";
+    return json{{"send", {{"method", std::move(method)}, {"params", std::move(params)}}}};
+  };
+  const json turn = json::array(
+      {json{{"respond", {{"result", {{"turn", {{"id", "u1"}}}}}}}},
+       turnEvent("item/completed",
+                 {{"item", {{"type", "agentMessage"}, {"id", "m1"}, {"text", kAnswer}}}}),
+       json{{"hang", true}}});
+  const testsupport::FakeAgentRun codex(
+      "FAKE_CODEX",
+      {{"methods",
+        {{"thread/start", json::array({json::array(
+                              {json{{"respond", {{"result", {{"thread", {{"id", "t1"}}}}}}}}})})},
+         {"turn/start", json::array({turn})}}}});
+  std::vector<std::string> withCodex = codex.Variables();
+  withCodex.push_back("QUORBEL_CODEX_EXECUTABLE=" +
+                      testsupport::FakeAgentProgram("fake-codex").string());
+  auto first = startWorker(withCodex);
   const pid_t dead = first->pid();
-  offerStart();
+  offerStart("codex");
   const bool staged = crashtest::HoldsOnceRenamedWithin(
       state_,
       [&] {
@@ -300,7 +320,7 @@ TEST_F(KillTest, AStagedAnswerKilledBeforeItsCommitArrivesAfterRestart) {
   EXPECT_TRUE(staged) << "the staged answer never reached the journal";
 
   const std::size_t polls = logged("GET", "/worker/poll");
-  auto second = startWorker();
+  auto second = startWorker(withCodex);
   ++restarts;
   ASSERT_TRUE(waitFor("GET", "/worker/poll", polls + kPollsToConverge)) << second->Errors();
   stopDeadWorkersGroups(dead, second->pid());
