@@ -126,8 +126,9 @@ TEST_F(TerminalCommitTest, TheStagedAnswerIsSavedBeforeStagingReturns) {
   // The file as written: loading it would move the staged event into the queue.
   const nlohmann::json staged =
       nlohmann::json::parse(*testsupport::ReadFileText(statePath("journal.json")));
-  ASSERT_EQ(staged["terminal_events"]["c1"].size(), 1u);
-  EXPECT_EQ(staged["terminal_events"]["c1"][0]["event"]["text"], "final");
+  ASSERT_TRUE(staged.contains("terminal_events")) << "the staged answer is not on disk";
+  ASSERT_EQ(staged.at("terminal_events").at("c1").size(), 1u);
+  EXPECT_EQ(staged.at("terminal_events").at("c1").at(0).at("event").at("text"), "final");
   EXPECT_EQ(client_->JournalSavesWritten() - before, 1u);
   ASSERT_FALSE(commit());
   server_->SetRequestObserver(nullptr);
