@@ -24,6 +24,7 @@
 #include "workercore/ownership_claim_backend.h"
 #include "workercore/registration.h"
 #include "workerhttp/execution/event_send_locks.h"
+#include "workerhttp/execution/session_event_batch.h"
 #include "workerhttp/identity/account_auth.h"
 #include "workerhttp/identity/polling_identity.h"
 #include "workerhttp/identity/profiles.h"
@@ -166,13 +167,15 @@ class Client final : public workercore::Backend,
                              const std::string& boundaryID,
                              const std::vector<workercore::Command>& commands,
                              const std::vector<workercore::NativeReceipt>& receipts) override;
-  // Stages the turn's commit (identity, execution, outcome, report and the command's
-  // staged events; journaled before anything is sent; a replay reuses the staged
-  // one), sends the session's queued events first, then the commit; a backend
-  // without the atomic commit gets the events, the report and the outcome as
-  // separate calls. Success forgets the command entirely; any other failure keeps
-  // the commit staged for the poll's replay. Nothing journaled or staged for the
-  // command: success without a request. Holds the event lock throughout.
+  // Stages the turn's commit (identity, execution, outcome, report, the command's
+  // staged events and the event counter; journaled before anything is sent; a replay
+  // reuses the staged one), sends the session's earlier staged commits, then the
+  // session's events numbered before it, then the commit; events numbered after it
+  // stay queued until it is acknowledged. A backend without the atomic commit gets
+  // the events, the report and the outcome as separate calls. Success forgets the
+  // command entirely; any other failure keeps the commit staged for the poll's
+  // replay. Nothing journaled or staged for the command: success without a request.
+  // Holds the session's commit lock throughout, its event lock only to send events.
   base::Error CommitTerminal(const base::Context& ctx, workercore::ExecutionHandle& execution,
                              const std::string& outcome, const workercore::Report& report) override;
   // Journals "terminal_pending" (the command in flight), sends the outcome
@@ -209,7 +212,8 @@ class Client final : public workercore::Backend,
       const base::Context& ctx, const std::string& provider, const std::string& boundaryID,
       const workercore::Result& result, const std::vector<workercore::Command>& commands) override;
   // Moves the command's staged events into the queue and sends their session's queue,
-  // holding the event lock of that session only.
+  // holding the event lock of that session only. The move rides on the next save: a
+  // load puts staged events without a commit back into the queue anyway.
   base::Error PromoteTerminalEvents(const base::Context& ctx,
                                     const std::string& commandID) override;
   // Receipts the commands without execution identity, then adopts the claim the
@@ -244,9 +248,10 @@ class Client final : public workercore::Backend,
   // rest. Holds the event lock, then the report lock, also across the network.
   base::Error ReportWithEvent(const base::Context& ctx, const workercore::Report& report,
                               const workercore::SessionEvent& event) override;
-  // Numbers the event now and keeps it, sealed, under the command; sends nothing and
-  // writes nothing: the save before the commit or the promotion that sends it carries
-  // it (or the poll's, or the close's). Holds the session's event lock.
+  // Numbers the event now and keeps it, sealed, under the command, and returns once a
+  // save carries it (or with that save's failure); sends nothing. Holds the session's
+  // event lock while numbering, not while its save is written, so sessions staging at
+  // once share one save.
   base::Error StageTerminalEvent(const base::Context& ctx, const std::string& sessionID,
                                  const std::string& commandID,
                                  const workercore::SessionEvent& event) override;
@@ -512,6 +517,9 @@ class Client final : public workercore::Backend,
   // largest 64-bit integer.
   base::Error renumberAfterConflictLocked(const std::string& sessionID, std::int64_t logEpoch,
                                           std::int64_t latestSeq);
+  // Per session, the last event that may leave before its oldest staged commit: the
+  // counter that commit was staged at. General lock held.
+  sessionEventHolds commitHoldsLocked() const;
   // Whether the session's queued events hold back the end of one of its turns (the
   // report that ends it and its executions' outcomes): some are queued and the
   // backend can take them. Events that a backend without an event log refuses hold
@@ -540,8 +548,17 @@ class Client final : public workercore::Backend,
   bool hasPendingTerminalEvidenceLocked(const std::string& commandID) const;
 
   // Terminal commits and reports (client_terminal.cpp, client_reports.cpp).
+  // CommitTerminal under the session's commit lock.
+  base::Error commitTerminalLocked(const base::Context& ctx, workercore::ExecutionHandle& execution,
+                                   const std::string& outcome, const workercore::Report& report);
+  // Sends the session's staged commits in the order they were staged, up to and
+  // including `commit`; stops at the first failure. Commit lock held.
+  base::Error sendSessionCommitsThrough(const base::Context& ctx,
+                                        workercore::ExecutionHandle& execution,
+                                        const journalTerminalCommit& commit);
   // The commit's requests after staging: the pre-commit flush, the commit (or the
-  // fallback) and, once acknowledged, forgetting the command.
+  // fallback) and, once acknowledged, forgetting the command and sending what it held
+  // back. Commit lock held, event lock not.
   base::Error sendTerminalCommit(const base::Context& ctx, workercore::ExecutionHandle& execution,
                                  const journalTerminalCommit& commit);
   base::Error fallbackTerminalCommit(const base::Context& ctx,
@@ -616,13 +633,18 @@ class Client final : public workercore::Backend,
 
   // The event lock: held across every staging, promotion, adoption and send loop,
   // network included, and across an append's numbering (not its save). Appends,
-  // stagings, promotions and the event flush of a turn-ending report hold their own
-  // session only, so sessions send at once, each in its own order; the rest hold
-  // every session. Taken before the general lock.
+  // stagings, promotions, a commit's event sends and the event flush of a turn-ending
+  // report hold their own session only, so sessions send at once, each in its own
+  // order; the rest hold every session. Never held across a terminal commit's own
+  // request. Taken before the general lock.
   eventSendLocks eventLocks_;
   // The report lock: held across every report send loop, network included. Taken
   // after the event lock and before the general lock.
   std::mutex reportMu_;
+  // The commit lock: one session's terminal commits sent by one thread at a time, in
+  // staging order, across their requests; session holds only. Taken before the event
+  // lock. The poll's replay skips a session whose commit lock is taken.
+  eventSendLocks commitLocks_;
 
   // Guarded by the general lock: Close has begun (no thread starts after it), and
   // which background threads were started.

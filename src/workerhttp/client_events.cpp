@@ -182,18 +182,23 @@ base::Error Client::StageTerminalEvent(const base::Context&, const std::string& 
   const std::string command(base::TrimSpace(commandID));
   if (command.empty()) return base::New("terminal Session event identity is incomplete");
   std::vector<SessionEvent> pieces = TRY(prepareEvent(session, event, now(), /*terminal=*/true));
-  eventSendLocks::sessionHold events(eventLocks_, session);
-  std::lock_guard lock(journal_->Mu());
-  std::vector<journalSessionEvent> numbered =
-      TRY(numberEventsLocked(session, pieces, /*staged=*/true));
-  auto& staged = journal_->State().pendingTerminalEvents[command];
-  staged.insert(staged.end(), numbered.begin(), numbered.end());
-  // Nothing leaves with these numbers before a save: the commit, a promotion and a
-  // renumbering each save before they send, and that save carries the staging too, so
-  // the answer and the commit that follows it cost one save. Until then a crash only
-  // forgets numbers that nothing used.
-  journal_->RideOnNextSaveLocked();
-  return nullptr;
+  std::uint64_t save = 0;
+  {
+    eventSendLocks::sessionHold events(eventLocks_, session);
+    std::lock_guard lock(journal_->Mu());
+    std::vector<journalSessionEvent> numbered =
+        TRY(numberEventsLocked(session, pieces, /*staged=*/true));
+    auto& staged = journal_->State().pendingTerminalEvents[command];
+    staged.insert(staged.end(), numbered.begin(), numbered.end());
+    // A send of the session's events waits for this save too, so a promotion that
+    // rides on it never sends staged events the file lacks.
+    eventsChangedLocked(session);
+    save = journal_->NextSaveLocked();
+  }
+  // The staged answer is on disk before staging returns: a worker killed before the
+  // commit still owes it. Waited for without the event lock, so that sessions staging
+  // at once share one save.
+  return journal_->SaveCovering(save);
 }
 
 base::Error Client::PromoteTerminalEvents(const base::Context& ctx, const std::string& commandID) {
@@ -222,9 +227,12 @@ base::Error Client::PromoteTerminalEvents(const base::Context& ctx, const std::s
     pending.insert(pending.end(), staged->second.begin(), staged->second.end());
     std::ranges::stable_sort(pending, {}, &journalSessionEvent::Sequence);
     state.pendingTerminalEvents.erase(staged);
-    eventsChangedLocked(session);
+    // The events were saved, sealed, as staged, and a load puts staged events whose
+    // commit is gone back into the queue in numbering order: a crash before the next
+    // save redoes this promotion, so it needs no save of its own. The send below still
+    // waits for the save that staged them.
+    journal_->RideOnNextSaveLocked();
   }
-  TRY(journal_->Save());
   return flushDueSessionEventsLocked(ctx, session);
 }
 
@@ -234,6 +242,16 @@ std::chrono::nanoseconds Client::IntermediateEventDeliveryDelay(const std::strin
   if (logInterestUntil_ && *logInterestUntil_ > at && !viewedSessions_.contains(sessionID))
     return kHoldBack;
   return std::chrono::nanoseconds::zero();
+}
+
+sessionEventHolds Client::commitHoldsLocked() const {
+  sessionEventHolds holds;
+  for (const auto& [command, commit] : journal_->State().pendingTerminalCommits) {
+    if (commit.QueuedThrough == 0) continue;
+    auto [hold, added] = holds.try_emplace(commit.Execution.SessionID, commit.QueuedThrough);
+    if (!added) hold->second = std::min(hold->second, commit.QueuedThrough);
+  }
+  return holds;
 }
 
 bool Client::turnEndWaitsForEventsLocked(const std::string& sessionID) const {
@@ -330,7 +348,7 @@ base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::s
     {
       std::lock_guard lock(journal_->Mu());
       next = nextSessionEventBatch(journal_->State().pendingSessionEvents, filter,
-                                   base::UnixNano(now()));
+                                   base::UnixNano(now()), commitHoldsLocked());
       if (next.Events.empty()) return remembered;
       if (next.SealedNow) eventsChangedLocked(next.Events.front().SessionID);
       save = eventsSavedByLocked(next.Events.front().SessionID);
@@ -396,24 +414,29 @@ base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::s
 }
 
 // The session's queued events of the epoch take the numbers after latestSeq in queue
-// order, each with its own new identity. Staged events that no commit holds yet
-// follow them, so that nothing later appended can take their numbers; events inside
-// a staged commit keep theirs (the commit's identity covers them), and the cursor
-// never falls back below them.
+// order, each with its own new identity. Events that a staged commit holds back, and
+// staged events that no commit holds yet, follow them and the events of every staged
+// commit, so that nothing later appended can take their numbers and nothing sent after
+// a commit takes one of the commit's; events inside a staged commit keep theirs (the
+// commit's identity covers them), and the cursor never falls back below them.
 base::Error Client::renumberAfterConflictLocked(const std::string& sessionID, std::int64_t logEpoch,
                                                 std::int64_t latestSeq) {
   JournalState& state = journal_->State();
+  const sessionEventHolds holds = commitHoldsLocked();
+  const auto hold = holds.find(sessionID);
   std::vector<journalSessionEvent*> queued;
-  for (journalSessionEvent& event : state.pendingSessionEvents)
-    if (sameLog(event, sessionID, logEpoch)) queued.push_back(&event);
-  std::vector<journalSessionEvent*> staged;
+  std::vector<journalSessionEvent*> later;
+  for (journalSessionEvent& event : state.pendingSessionEvents) {
+    if (!sameLog(event, sessionID, logEpoch)) continue;
+    const bool heldBack = hold != holds.end() && event.Sequence > hold->second;
+    (heldBack ? later : queued).push_back(&event);
+  }
   for (auto& [command, events] : state.pendingTerminalEvents) {
     if (state.pendingTerminalCommits.contains(command)) continue;
     for (journalSessionEvent& event : events)
-      if (sameLog(event, sessionID, logEpoch)) staged.push_back(&event);
+      if (sameLog(event, sessionID, logEpoch)) later.push_back(&event);
   }
-  std::ranges::sort(staged, {}, [](const journalSessionEvent* e) { return e->Sequence; });
-  queued.insert(queued.end(), staged.begin(), staged.end());
+  std::ranges::sort(later, {}, [](const journalSessionEvent* e) { return e->Sequence; });
   // Every number is checked before the first event changes.
   std::optional<std::int64_t> next = seqAfter(latestSeq, queued.size() + 1);
   auto keepAbove = [&](const journalSessionEvent& event) {
@@ -427,15 +450,19 @@ base::Error Client::renumberAfterConflictLocked(const std::string& sessionID, st
         held != state.pendingTerminalEvents.end())
       for (const journalSessionEvent& event : held->second) keepAbove(event);
   }
-  if (!next)
+  const std::optional<std::int64_t> cursor = next ? seqAfter(*next, later.size()) : std::nullopt;
+  if (!cursor)
     return base::Errorf("latest_seq %d leaves no room to renumber %d events", latestSeq,
-                        queued.size());
+                        queued.size() + later.size());
+  auto renumber = [](journalSessionEvent& event, std::int64_t number) {
+    event.SessionSeq = number;
+    event.BatchID = sessionEventBatchID(event);
+  };
   std::int64_t number = latestSeq;
-  for (journalSessionEvent* event : queued) {
-    event->SessionSeq = ++number;
-    event->BatchID = sessionEventBatchID(*event);
-  }
-  state.eventCursors[sessionID] = eventCursor{logEpoch, *next};
+  for (journalSessionEvent* event : queued) renumber(*event, ++number);
+  number = *next;
+  for (journalSessionEvent* event : later) renumber(*event, number++);
+  state.eventCursors[sessionID] = eventCursor{logEpoch, *cursor};
   eventsChangedLocked(sessionID);
   return nullptr;
 }

@@ -73,8 +73,12 @@ base::Error Client::recoverOutstanding(const base::Context& ctx) {
   }
   for (const auto& [commandID, commit] : commits) {
     if (inflight.contains(commandID)) continue;
+    // A session whose commits are being sent is left to the next replay: the poll never
+    // waits for another commit's request.
+    eventSendLocks::sessionHold sending(commitLocks_, commit.Execution.SessionID, std::try_to_lock);
+    if (!sending.Held()) continue;
     workercore::ExecutionHandle execution = commit.Execution;
-    failures.push_back(CommitTerminal(ctx, execution, commit.Outcome, commit.Report));
+    failures.push_back(commitTerminalLocked(ctx, execution, commit.Outcome, commit.Report));
   }
 
   std::map<std::string, journalBoundaryTerminal> terminals;

@@ -32,10 +32,14 @@ base::Error Client::CommitTerminal(const base::Context& ctx, workercore::Executi
     return base::New("terminal commit identity is incomplete");
   if (!supportedOutcome(outcome))
     return base::Errorf("unsupported SessionExecution outcome %q", outcome);
-  // No session event of any session goes out while the commit is under way, so
-  // nothing can be numbered in between the flush and the commit, and the fallback
-  // may send every session's events.
-  eventSendLocks::allHold events(eventLocks_);
+  eventSendLocks::sessionHold commits(commitLocks_, execution->SessionID);
+  return commitTerminalLocked(ctx, execution, outcome, report);
+}
+
+base::Error Client::commitTerminalLocked(const base::Context& ctx,
+                                         workercore::ExecutionHandle& execution,
+                                         const std::string& outcome,
+                                         const workercore::Report& report) {
   const std::string key = execution->CommandID;
   journalTerminalCommit commit;
   bool built = false;
@@ -55,6 +59,9 @@ base::Error Client::CommitTerminal(const base::Context& ctx, workercore::Executi
           .Outcome = outcome,
           .Report = report,
           .Events = hasEvents ? stagedEvents->second : std::vector<journalSessionEvent>{},
+          // Numbered under the general lock, every event of the session is either
+          // before the commit or after it.
+          .QueuedThrough = state.eventSequence,
       };
       commit.Identity = terminalCommitIdentity(commit);
       state.pendingTerminalCommits[key] = commit;
@@ -64,23 +71,58 @@ base::Error Client::CommitTerminal(const base::Context& ctx, workercore::Executi
     inflight_.insert(key);
   }
   base::Error err = built ? journal_->Save() : nullptr;
-  if (!err) err = sendTerminalCommit(ctx, execution, commit);
+  if (!err) err = sendSessionCommitsThrough(ctx, execution, commit);
   // The replay may take the command up again, whatever the result.
   clearInflight({key});
   return err;
+}
+
+base::Error Client::sendSessionCommitsThrough(const base::Context& ctx,
+                                              workercore::ExecutionHandle& execution,
+                                              const journalTerminalCommit& commit) {
+  const std::string& session = commit.Execution.SessionID;
+  for (;;) {
+    // The session's oldest staged commit; this one on a tie.
+    journalTerminalCommit oldest = commit;
+    {
+      std::lock_guard lock(journal_->Mu());
+      const JournalState& state = journal_->State();
+      if (!state.pendingTerminalCommits.contains(commit.Execution.CommandID)) return nullptr;
+      for (const auto& [command, staged] : state.pendingTerminalCommits)
+        if (staged.Execution.SessionID == session && staged.QueuedThrough < oldest.QueuedThrough)
+          oldest = staged;
+      inflight_.insert(oldest.Execution.CommandID);
+    }
+    if (oldest.Execution.CommandID == commit.Execution.CommandID)
+      return sendTerminalCommit(ctx, execution, commit);
+    // An earlier turn's commit that failed goes first, or this one waits with it.
+    workercore::ExecutionHandle earlier = oldest.Execution;
+    base::Error err = sendTerminalCommit(ctx, earlier, oldest);
+    clearInflight({oldest.Execution.CommandID});
+    if (err) return err;
+  }
 }
 
 base::Error Client::sendTerminalCommit(const base::Context& ctx,
                                        workercore::ExecutionHandle& execution,
                                        const journalTerminalCommit& commit) {
   const std::string& key = commit.Execution.CommandID;
+  const std::string& session = commit.Execution.SessionID;
   // A commit staged by a save that failed is sent only once a save succeeds.
   TRY(journal_->EnsureSaved());
-  // Every event numbered before the commit's own reaches the log first.
-  if (base::Error err = flushDueSessionEventsLocked(ctx, commit.Report.SessionID)) {
-    if (sessionEventLogNotConfigured(err)) return fallbackTerminalCommit(ctx, execution, commit);
-    return err;
+  // Every event numbered before the commit reaches the log first; those numbered after
+  // it wait for it (commitHoldsLocked). The event lock is not held across the commit
+  // itself: the session goes on numbering and queueing meanwhile, and other sessions
+  // and the poll never wait for it.
+  bool logMissing = false;
+  {
+    eventSendLocks::sessionHold events(eventLocks_, session);
+    if (base::Error err = flushDueSessionEventsLocked(ctx, session)) {
+      if (!sessionEventLogNotConfigured(err)) return err;
+      logMissing = true;
+    }
   }
+  if (logMissing) return fallbackTerminalCommit(ctx, execution, commit);
   const std::string path =
       TRY(RoutePath("/worker/session-executions/{}/terminal-commit", {commit.Execution.ID}));
   transitionAcknowledgement ack;
@@ -112,12 +154,18 @@ base::Error Client::sendTerminalCommit(const base::Context& ctx,
     // under its identity, which the backend takes as a repeat.
     journal_->RideOnNextSaveLocked();
   }
+  // What the commit held back may leave now; a failure leaves it queued for a later
+  // flush, and the commit stands.
+  eventSendLocks::sessionHold events(eventLocks_, session);
+  (void)flushDueSessionEventsLocked(ctx, session);
   return nullptr;
 }
 
 base::Error Client::fallbackTerminalCommit(const base::Context& ctx,
                                            workercore::ExecutionHandle& execution,
                                            const journalTerminalCommit& commit) {
+  const std::string& session = commit.Execution.SessionID;
+  eventSendLocks::sessionHold events(eventLocks_, session);
   std::lock_guard reports(reportMu_);
   const std::string& key = commit.Execution.CommandID;
   {
@@ -130,10 +178,10 @@ base::Error Client::fallbackTerminalCommit(const base::Context& ctx,
     state.pendingTerminalEvents.erase(key);
     state.pendingTerminalCommits.erase(key);
     state.pendingReports.push_back(journalReport{++state.reportSequence, commit.Report});
-    for (const journalSessionEvent& event : commit.Events) eventsChangedLocked(event.SessionID);
+    eventsChangedLocked(session);
   }
   TRY(journal_->Save());
-  base::Error eventErr = flushDueSessionEventsLocked(ctx, "*");
+  base::Error eventErr = flushDueSessionEventsLocked(ctx, session);
   base::Error reportErr = flushReportsLocked(ctx);
   // The outcome goes whether or not the events and the report did: they stay queued
   // and leave with later flushes.

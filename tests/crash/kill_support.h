@@ -1,7 +1,8 @@
 // What the crash tests need to kill a worker at a chosen moment and to look at what it
 // left: waits on processes that are not awaited through ProcessUnderTest, the
 // processes left to this test as a subreaper, descriptors held on state files, the
-// journal's lock, and a kill on the creation of a journal save's temporary file.
+// journal's lock, a wait for what a journal save writes, and a kill on the creation of
+// a journal save's temporary file.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -141,6 +143,31 @@ inline bool JournalSaveLeftOver(const std::filesystem::path& state) {
     if (name.starts_with(".journal-") && name.find(".tmp-") != std::string::npos) return true;
   }
   return false;
+}
+
+// Waits at most `bound` (a guard against a hung test, not a timing assertion) until
+// `holds()` is true, looking again each time a file is renamed into `folder`, as a
+// journal save's is. False when it never held.
+inline bool HoldsOnceRenamedWithin(const std::filesystem::path& folder,
+                                   const std::function<bool()>& holds,
+                                   std::chrono::milliseconds bound) {
+  base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch || ::inotify_add_watch(watch.Get(), folder.c_str(), IN_MOVED_TO) < 0) {
+    ADD_FAILURE() << "watch " << folder << ": " << std::strerror(errno);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    if (holds()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{.fd = watch.Get(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    while (::read(watch.Get(), buffer, sizeof(buffer)) > 0) {
+    }
+  }
 }
 
 // Kills a worker with SIGKILL as its `nth` journal save creates its temporary file in

@@ -74,12 +74,13 @@ class ManagedWorkerTest : public testing::Test {
   // The worker allows a temporary folder only inside its sessions folder under TMPDIR.
   std::filesystem::path sessionFolder() const { return harness_.TemporarySessionFolder(kSession); }
 
-  // One start command of session kSession whose execution kExecution awaits its claim.
-  void offerStart() const {
+  // One start command of session kSession whose execution kExecution awaits its claim,
+  // for the agent `tool`.
+  void offerStart(const std::string& tool = "claude") const {
     nlohmann::json command = {{"id", "c1"},
                               {"session_id", kSession},
                               {"type", "start"},
-                              {"tool", "claude"},
+                              {"tool", tool},
                               {"runtime_id", kRuntimeID},
                               {"worker_route_generation", 1},
                               {"execution_id", kExecution},

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -274,6 +275,65 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, WorkerKillTest,
                            return std::string(std::get<0>(row.param).name) + "_Round" +
                                   std::to_string(std::get<1>(row.param));
                          });
+
+// The turn's answer is staged as it arrives, long before the turn ends (here the agent
+// never ends it): a worker killed between the staging and the turn's commit has the
+// answer in its journal, and started again it delivers it.
+TEST_F(KillTest, AStagedAnswerKilledBeforeItsCommitArrivesAfterRestart) {
+  constexpr std::string_view kAnswer = "the staged answer";
+  killPointsTried.insert("StagedAnswerBeforeCommit");
+  ++kills;
+  // fake-codex: the turn starts, its answer arrives as a completed agent message, and
+  // the turn never completes.
+  auto turnEvent = [](std::string method, json params) {
+    params["threadId"] = "t1";
+    params["turnId"] = "u1";
+    return json{{"send", {{"method", std::move(method)}, {"params", std::move(params)}}}};
+  };
+  const json turn = json::array(
+      {json{{"respond", {{"result", {{"turn", {{"id", "u1"}}}}}}}},
+       turnEvent("item/completed",
+                 {{"item", {{"type", "agentMessage"}, {"id", "m1"}, {"text", kAnswer}}}}),
+       json{{"hang", true}}});
+  const testsupport::FakeAgentRun codex(
+      "FAKE_CODEX",
+      {{"methods",
+        {{"thread/start", json::array({json::array(
+                              {json{{"respond", {{"result", {{"thread", {{"id", "t1"}}}}}}}}})})},
+         {"turn/start", json::array({turn})}}}});
+  std::vector<std::string> withCodex = codex.Variables();
+  withCodex.push_back("QUORBEL_CODEX_EXECUTABLE=" +
+                      testsupport::FakeAgentProgram("fake-codex").string());
+  auto first = startWorker(withCodex);
+  const pid_t dead = first->pid();
+  offerStart("codex");
+  const bool staged = crashtest::HoldsOnceRenamedWithin(
+      state_,
+      [&] {
+        std::optional<json> saved = journal();
+        return saved && saved->contains("terminal_events") &&
+               (*saved)["terminal_events"].dump().find(kAnswer) != std::string::npos;
+      },
+      std::chrono::minutes(2));
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(), 128 + SIGKILL) << first->Errors();
+  EXPECT_TRUE(staged) << "the staged answer never reached the journal";
+
+  const std::size_t polls = logged("GET", "/worker/poll");
+  auto second = startWorker(withCodex);
+  ++restarts;
+  ASSERT_TRUE(waitFor("GET", "/worker/poll", polls + kPollsToConverge)) << second->Errors();
+  stopDeadWorkersGroups(dead, second->pid());
+  std::vector<std::string> texts;
+  for (const json& event : backend_->State().Events().Events(kSession))
+    texts.push_back(event.value("text", ""));
+  expect(std::ranges::find(texts, kAnswer) != texts.end(),
+         "the staged answer never reached the backend");
+  check().All(kSession, {kExecution});
+
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(), 1);
+}
 
 // A killed worker is not started again: as for an update, the Manager hands its journal
 // to reconcile-update-journal, which delivers what the journal still owes.

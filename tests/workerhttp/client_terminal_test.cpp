@@ -2,12 +2,14 @@
 // fallback to separate calls, the failures that keep the commit staged, and the
 // same identity on every retry, also after a restart.
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "workercore/report.h"
 #include "workercore/session_event.h"
 #include "workerhttp/execution/session_log_interest.h"
@@ -107,9 +109,10 @@ TEST_F(TerminalCommitTest, CommitCarriesSplitPiecesAsOneBatchEachAndForgetsTheCo
   EXPECT_EQ(client_->LocalGateFacts().RecoveryBacklog, 0);
 }
 
-// The turn's answer, staged as its result arrives, and the commit that follows it share
-// one save, which is on disk, answer and commit, before the commit is sent.
-TEST_F(TerminalCommitTest, TheAnswerAndItsCommitCostOneSave) {
+// The turn's answer, staged as it arrives, is on disk when staging returns (a worker
+// killed before the turn ends still owes it); the commit that follows costs one more
+// save, which is on disk, answer and commit, before the commit is sent.
+TEST_F(TerminalCommitTest, TheStagedAnswerIsSavedBeforeStagingReturns) {
   std::mutex mu;
   std::optional<workerhttp::JournalState> atCommit;
   server_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
@@ -120,9 +123,16 @@ TEST_F(TerminalCommitTest, TheAnswerAndItsCommitCostOneSave) {
   });
   const std::uint64_t before = client_->JournalSavesWritten();
   ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));
+  // The file as written: loading it would move the staged event into the queue.
+  const nlohmann::json staged =
+      nlohmann::json::parse(*testsupport::ReadFileText(statePath("journal.json")));
+  ASSERT_TRUE(staged.contains("terminal_events")) << "the staged answer is not on disk";
+  ASSERT_EQ(staged.at("terminal_events").at("c1").size(), 1u);
+  EXPECT_EQ(staged.at("terminal_events").at("c1").at(0).at("event").at("text"), "final");
+  EXPECT_EQ(client_->JournalSavesWritten() - before, 1u);
   ASSERT_FALSE(commit());
   server_->SetRequestObserver(nullptr);
-  EXPECT_EQ(client_->JournalSavesWritten() - before, 1u);
+  EXPECT_EQ(client_->JournalSavesWritten() - before, 2u);
   std::lock_guard lock(mu);
   ASSERT_TRUE(atCommit);
   ASSERT_EQ(atCommit->pendingTerminalCommits.size(), 1u);
@@ -165,6 +175,113 @@ TEST_F(TerminalCommitTest, RetriesSendTheSameIdentityAndBatchesAlsoAfterARestart
   }
   EXPECT_EQ(texts(), std::vector<std::string>{"final"});
   EXPECT_TRUE(settledJournal(*client_).pendingTerminalCommits.empty());
+}
+
+// A commit the backend refused for a while stays ahead of the session's next turn: the
+// events numbered after it wait, queued, until it is acknowledged, whether the retry
+// comes with the poll's replay or with the next turn's commit, which sends the earlier
+// commit first.
+enum class CommitRetry { PollReplay, NextTurnsCommit };
+
+class FailedCommitOrderTest : public TerminalCommitTest,
+                              public ::testing::WithParamInterface<CommitRetry> {};
+
+TEST_P(FailedCommitOrderTest, TheCommitStaysAheadOfTheNextTurnsEvents) {
+  const CommitRetry retry = GetParam();
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("answer")));
+  fakebackend::Fault down = fakebackend::StatusFault(503, "", "unavailable");
+  down.Times = 3;
+  server_->AddFault({"POST", kCommitPath}, down);
+  ASSERT_TRUE(commit());
+  // The next turn.
+  executions().Put("e2", "s1", "c2", 1);
+  auto handles = client_->Receive(ctx_, kWorkerID, {executionCommand("c2", "e2", 1)});
+  ASSERT_TRUE(handles) << handles.error().message();
+  workercore::ExecutionHandle next = handles->at(0);
+  ASSERT_FALSE(client_->NativeStarted(ctx_, next));
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message("next turn 1")));
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message("next turn 2")));
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c2", message("next answer")));
+  workercore::Report nextReport = idleReport();
+  nextReport.CommandID = "c2";
+  if (retry == CommitRetry::PollReplay) {
+    for (int poll = 0; poll < 3; ++poll) ASSERT_TRUE(client_->Poll(ctx_, kWorkerID, {}));
+    EXPECT_EQ(phase(), "succeeded");
+    ASSERT_FALSE(client_->CommitTerminal(ctx_, next, "succeeded", nextReport));
+  } else {
+    EXPECT_TRUE(client_->CommitTerminal(ctx_, next, "succeeded", nextReport));
+    ASSERT_TRUE(client_->Poll(ctx_, kWorkerID, {}));
+    ASSERT_FALSE(client_->CommitTerminal(ctx_, next, "succeeded", nextReport));
+  }
+  std::vector<std::pair<std::int64_t, std::string>> got;
+  for (const nlohmann::json& event : server_->State().Events().Events("s1"))
+    got.emplace_back(event["session_seq"], event["text"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::string>>{
+                     {1, "answer"}, {2, "next turn 1"}, {3, "next turn 2"}, {4, "next answer"}}));
+  // Each request that carried events came in numbering order: none was refused.
+  std::vector<std::int64_t> firsts;
+  for (const auto& request : server_->Log().All()) {
+    if (request.Method != "POST") continue;
+    nlohmann::json body = nlohmann::json::parse(request.Body, nullptr, false);
+    if (request.Path == kEventsPath) firsts.push_back(body["first_seq"]);
+    if (request.Path.ends_with("/terminal-commit") && !body["event_batches"].empty())
+      firsts.push_back(body["event_batches"][0]["first_seq"]);
+  }
+  EXPECT_TRUE(std::ranges::is_sorted(firsts)) << ::testing::PrintToString(firsts);
+  EXPECT_EQ(phase(), "succeeded");
+  EXPECT_EQ(executions().Get("e2")->Phase, "succeeded");
+  EXPECT_TRUE(settledJournal(*client_).pendingTerminalCommits.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, FailedCommitOrderTest,
+                         ::testing::Values(CommitRetry::PollReplay, CommitRetry::NextTurnsCommit),
+                         [](const auto& row) {
+                           return row.param == CommitRetry::PollReplay ? "PollReplay"
+                                                                       : "NextTurnsCommit";
+                         });
+
+// One session's commit held by the backend: the poll goes on, and another session is
+// received and sends its events, while the commit waits.
+TEST_F(TerminalCommitTest, AHeldCommitKeepsNeitherThePollNorAnotherSessionWaiting) {
+  ASSERT_FALSE(client_->Close());
+  workerhttp::ClientConfig patient = config();
+  patient.HTTP.Timeout = std::chrono::minutes(5);  // The commit ends when the test lets it.
+  client_ = newClient(patient);
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag first;
+  server_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
+    if (request.Path != kCommitPath) return;
+    std::call_once(first, [&] { arrived.set_value(); });
+    released.wait();
+  });
+  auto committed = std::async(std::launch::async, [&] { return commit(); });
+  arrived.get_future().wait();
+  executions().Put("e2", "s2", "c2", 1);
+  server_->State().Events().SetLog("s2", 0, 0);
+  auto others = std::async(std::launch::async, [&]() -> base::Error {
+    if (auto polled = client_->Poll(ctx_, kWorkerID, {}); !polled) return polled.error();
+    TRY(client_->adoptEventCursors({cursorCommand("s2", 0, 0)}));
+    workercore::Command start = executionCommand("c2", "e2", 1);
+    start.SessionID = "s2";
+    auto handles = client_->Receive(ctx_, kWorkerID, {start});
+    if (!handles) return handles.error();
+    TRY(client_->NativeStarted(ctx_, handles->at(0)));
+    return client_->AppendSessionEvent(ctx_, "s2", message("other session"));
+  });
+  // A bound against a hung test: before it passes, the commit is still held.
+  const bool wentOn = others.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  EXPECT_TRUE(wentOn) << "the poll or another session waited for the held commit";
+  EXPECT_EQ(committed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_FALSE(others.get());
+  EXPECT_FALSE(committed.get());
+  server_->SetRequestObserver(nullptr);
+  EXPECT_EQ(phase(), "succeeded");
+  EXPECT_EQ(executions().Get("e2")->Phase, "running");
+  ASSERT_EQ(server_->State().Events().Events("s2").size(), 1u);
+  EXPECT_EQ(server_->State().Events().Events("s2")[0]["text"], "other session");
 }
 
 TEST_F(TerminalCommitTest, NothingJournaledAndNothingStagedSendsNothing) {

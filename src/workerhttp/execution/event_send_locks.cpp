@@ -17,7 +17,17 @@ eventSendLocks::sessionHold::sessionHold(eventSendLocks& locks, std::string sess
   locks_.sessions_.insert(sessionID_);
 }
 
+eventSendLocks::sessionHold::sessionHold(eventSendLocks& locks, std::string sessionID,
+                                         std::try_to_lock_t)
+    : locks_(locks), sessionID_(std::move(sessionID)) {
+  std::lock_guard lock(locks_.mu_);
+  held_ = !sessionID_.empty() && !locks_.all_ && locks_.allWaiting_ == 0 &&
+          !locks_.sessions_.contains(sessionID_);
+  if (held_) locks_.sessions_.insert(sessionID_);
+}
+
 eventSendLocks::sessionHold::~sessionHold() {
+  if (!held_) return;
   if (sessionID_.empty()) {
     locks_.unlockAll();
     return;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace workerhttp {
 
@@ -26,13 +27,19 @@ class eventSendLocks {
   class sessionHold {
    public:
     sessionHold(eventSendLocks& locks, std::string sessionID);
+    // Takes the session's hold only when that needs no wait; Held() tells. Not for an
+    // all hold.
+    sessionHold(eventSendLocks& locks, std::string sessionID, std::try_to_lock_t);
     sessionHold(const sessionHold&) = delete;
     sessionHold& operator=(const sessionHold&) = delete;
     ~sessionHold();
 
+    bool Held() const { return held_; }
+
    private:
     eventSendLocks& locks_;
     const std::string sessionID_;  // Empty for an all hold.
+    bool held_ = true;
   };
   class allHold {
    public:

@@ -100,12 +100,17 @@ bool considered(std::string_view filter, const journalSessionEvent& event) {
   return filter.empty() || filter == "*" || filter == event.SessionID;
 }
 
+bool heldBack(const sessionEventHolds& holds, const journalSessionEvent& event) {
+  auto hold = holds.find(event.SessionID);
+  return hold != holds.end() && event.Sequence > hold->second;
+}
+
 // The session of the first due event, or "" when none is due.
 std::string dueSession(const std::vector<journalSessionEvent>& pending, std::string_view filter,
-                       std::int64_t now) {
+                       std::int64_t now, const sessionEventHolds& holds) {
   std::map<std::string, std::size_t> counts;
   for (const journalSessionEvent& event : pending) {
-    if (!considered(filter, event)) continue;
+    if (!considered(filter, event) || heldBack(holds, event)) continue;
     const std::size_t count = ++counts[event.SessionID];
     if (filter == "*" || filter == event.SessionID || event.SendAfter <= now ||
         count >= kMaxBatchEvents)
@@ -135,8 +140,9 @@ std::string coalescedBatchID(const std::vector<std::string>& memberIDs) {
 }
 
 sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pending,
-                                        std::string_view filter, std::int64_t nowUnixNanos) {
-  const std::string session = dueSession(pending, filter, nowUnixNanos);
+                                        std::string_view filter, std::int64_t nowUnixNanos,
+                                        const sessionEventHolds& holds) {
+  const std::string session = dueSession(pending, filter, nowUnixNanos, holds);
   if (session.empty()) return {};
   std::vector<std::size_t> taken;
   std::size_t bytes = 0;
@@ -144,6 +150,7 @@ sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pendin
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const journalSessionEvent& event = pending[i];
     if (event.SessionID != session) continue;
+    if (heldBack(holds, event)) break;
     if (head == nullptr) head = &event;
     const bool sealedHead = head->SendAfter == 0;
     if (event.LogEpoch != head->LogEpoch ||

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +37,18 @@ struct sessionEventBatch {
   bool SealedNow = false;
 };
 
+// Session id -> the last Sequence of its events that may leave now; its later events
+// wait (for a staged commit that must reach the backend before them). A session not
+// named holds nothing back.
+using sessionEventHolds = std::map<std::string, std::uint64_t, std::less<>>;
+
 // Selects the next batch from pending (kept in Sequence order) for the filter: ""
 // sends due events of any session, "*" every event, a session id every event of that
-// session. An open head's batch is sealed in place (SendAfter 0, one shared BatchID).
+// session; events that `holds` keep back are neither sent nor sealed. An open head's
+// batch is sealed in place (SendAfter 0, one shared BatchID).
 sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pending,
-                                        std::string_view filter, std::int64_t nowUnixNanos);
+                                        std::string_view filter, std::int64_t nowUnixNanos,
+                                        const sessionEventHolds& holds = {});
 
 // The body of POST /worker/sessions/{sid}/events for a non-empty batch.
 void WriteSessionEventBatch(base::json::Writer& writer,

@@ -38,7 +38,7 @@ base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path) {
 base::Error Journal::Close() {
   std::lock_guard<std::mutex> journalLock(journalMu_);
   // Dropped on failure: the file then still holds acknowledged facts, which the next
-  // start sends again under the same identities, or lacks staged events nothing sent.
+  // start sends again under the same identities, or promotes staged events again.
   (void)saveRidingLocked();
   closed_ = true;
   return lock_.Close();

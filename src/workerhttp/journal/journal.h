@@ -53,8 +53,8 @@ class Journal {
   // Saves a change left riding (RideOnNextSaveLocked) when no save has carried it yet,
   // then releases the owner lock, returning the result of closing the lock file (that
   // save's failure is dropped: the change only sends an acknowledged fact again, or
-  // forgets a staged event that nothing sent). Later
-  // saves fail with "Worker journal is closed". Safe to call twice.
+  // leaves a promotion for the next load to redo). Later saves fail with "Worker
+  // journal is closed". Safe to call twice.
   base::Error Close();
 
   const std::string& Path() const { return path_; }
@@ -95,8 +95,8 @@ class Journal {
   base::Error EnsureSaved();
   // Notes, under Mu(), a change that needs no save of its own (the removal of a fact
   // the backend acknowledged, which a crash before the next save only sends again
-  // under the same identity; a staged event, which nothing sends before a save): the
-  // next save carries it, and Close() saves it when no save has.
+  // under the same identity; the promotion of saved staged events, which the next load
+  // redoes): the next save carries it, and Close() saves it when no save has.
   void RideOnNextSaveLocked() { riding_ = true; }
   // Saves when a change rides and no save has carried it yet; null otherwise. Takes
   // JournalMu(). The poll's replay calls it, so an idle worker's file sheds what the

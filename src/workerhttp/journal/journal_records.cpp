@@ -119,7 +119,8 @@ constexpr auto kJournalTerminalCommitJSON =
         .Field("execution", &journalTerminalCommit::Execution, kExecutionJSON)
         .Field("outcome", &journalTerminalCommit::Outcome)
         .Field("report", &journalTerminalCommit::Report, kReportJSON)
-        .OmitEmpty("events", &journalTerminalCommit::Events);
+        .OmitEmpty("events", &journalTerminalCommit::Events)
+        .OmitEmpty("queued_through", &journalTerminalCommit::QueuedThrough);
 
 }  // namespace
 

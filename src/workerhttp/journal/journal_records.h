@@ -138,6 +138,10 @@ struct journalTerminalCommit {
   std::string Outcome{};                      // "outcome"
   workercore::Report Report{};                // "report"
   std::vector<journalSessionEvent> Events{};  // "events", omitted when empty
+  // "queued_through", omitted when 0: the event counter when the commit was staged.
+  // The session's queued events numbered up to it go before the commit, later ones
+  // after it. 0 (a commit staged before this was kept): none waits for the commit.
+  std::uint64_t QueuedThrough = 0;
 
   void WriteJSON(base::json::Writer& writer) const;
   static base::Result<journalTerminalCommit> FromJSON(const nlohmann::json& value);
