@@ -9,6 +9,10 @@ pipes on this machine):
     where the HTTP stack is loaded, so it shows what the start-up no longer pays;
   - sequential tools/call round trips per second in one process;
 
+  - how fast cancellations with 1 MiB ids are read (MB/s through the frames, and against
+    `cat` echoing the same bytes): each such frame should be checked once, not once per
+    step that reads it;
+
 then checks the start-up goals (at least 100x faster than the SDK server, at most 2x the
 `cat` floor) and exits 1 when one is missed. The machine's load average is printed with the
 figures: on a busy machine the ratios, not the times, are what compare.
@@ -20,7 +24,7 @@ outside the repository (scripts/npm_cache.py) the first time; it needs node and 
 skipped with a note when they are missing or with --no-sdk. Nothing here runs in CI.
 
 Usage: bench/mcp_serve_bench.py [--worker PATH] [--fake-backend PATH] [--starts N]
-                                [--round-trips N] [--no-sdk]
+                                [--round-trips N] [--no-sdk] [--cancellations N]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend
 """
 import argparse
@@ -128,13 +132,19 @@ def one_start(subject):
     return listed - t0, called - listed
 
 
-def round_trips(subject, count):
-    """tools/call round trips per second, one at a time, in one process."""
+def started(subject):
+    """A started process of the subject, past the handshake when it is a server."""
     process = Process(subject)
     if not subject.echo:
         process.send(INIT)
         process.answer()
         process.send(INITIALIZED)
+    return process
+
+
+def round_trips(subject, count):
+    """tools/call round trips per second, one at a time, in one process."""
+    process = started(subject)
     t0 = time.perf_counter()
     for i in range(count):
         process.send(call(i, subject.tool))
@@ -144,6 +154,30 @@ def round_trips(subject, count):
     elapsed = time.perf_counter() - t0
     process.close()
     return count / elapsed
+
+
+def cancellation_rate(subject, count, id_bytes=1 << 20):
+    """MB/s of `count` notifications/cancelled frames whose request ids are `id_bytes` long,
+    timed until the ping after them is answered (for `cat`, until the last line echoes)."""
+    frame = json.dumps({"jsonrpc": "2.0", "method": "notifications/cancelled",
+                        "params": {"requestId": "x" * id_bytes}}) + "\n"
+    process = started(subject)
+    encoded = frame.encode()
+
+    def write_all():
+        for _ in range(count):
+            process.proc.stdin.write(encoded)
+        process.send(json.dumps({"jsonrpc": "2.0", "id": 9, "method": "ping"}))
+
+    writer = threading.Thread(target=write_all)
+    t0 = time.perf_counter()
+    writer.start()
+    for _ in range(count + 1 if subject.echo else 1):
+        process.answer()
+    elapsed = time.perf_counter() - t0
+    writer.join()
+    process.close()
+    return len(frame) * count / elapsed / 1e6
 
 
 def install_baseline():
@@ -208,6 +242,14 @@ def report(subjects, starts, count):
     return missed
 
 
+def report_cancellations(subjects, count):
+    rates = {subject.short: cancellation_rate(subject, count) for subject in subjects}
+    print("reading %d cancellations with 1 MiB ids: %s" % (count, ", ".join(
+        "%s %.0f MB/s" % (name, rate) for name, rate in rates.items())))
+    if "cat" in rates:
+        print("ours, share of the cat floor: %.2f" % (rates["ours"] / rates["cat"]))
+
+
 def start_backend(program):
     """The fake backend program and its URL, or (None, a closed port's URL) without it."""
     if not os.access(program, os.X_OK):
@@ -225,6 +267,7 @@ def main():
     parser.add_argument("--starts", type=int, default=30)
     parser.add_argument("--round-trips", type=int, default=3000)
     parser.add_argument("--no-sdk", action="store_true")
+    parser.add_argument("--cancellations", type=int, default=300)
     args = parser.parse_args()
     if not os.access(args.worker, os.X_OK):
         sys.exit("build the worker first: %s" % args.worker)
@@ -244,6 +287,8 @@ def main():
             subjects.append(Subject("cat (process and pipe floor)", "cat", ["cat"], echo=True))
             measure(subjects, args.starts, args.round_trips)
             missed = report(subjects, args.starts, args.round_trips)
+            report_cancellations([s for s in subjects if s.short in ("ours", "cat")],
+                                 args.cancellations)
     finally:
         if backend:
             backend.terminate()
