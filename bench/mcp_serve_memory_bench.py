@@ -40,7 +40,8 @@ def filled(unit, size):
 
 
 def one_member_objects(count):
-    """A JSON array of `count` objects of one member each: 2^19 of them are about 4 MB."""
+    """A JSON array of `count` objects of one member each: 2^19 of them are about 4 MB, and
+    with their commas as many elements as a peer's JSON may have."""
     return "[" + ",".join(['{"a":1}'] * count) + "]"
 
 
@@ -108,7 +109,8 @@ def cases(workdir):
                    "<d:response><d:href>/f</d:href></d:response>" * (RAW_REPLY_LIMIT // 44) +
                    "</d:multistatus>").encode()[:RAW_REPLY_LIMIT]
     many_args = {"name": "search_apis",
-                 "arguments": {"query": "x", "extra": json.loads(one_member_objects(2**19))}}
+                 "arguments": {"query": "x",
+                               "extra": json.loads(one_member_objects(2**19 - 64))}}
     # (name, request, reply, content type, calls sent at once)
     return [
         ("tool arguments: 8 MiB of empty objects", frame, b"[]", "application/json"),
