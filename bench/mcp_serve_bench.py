@@ -267,7 +267,7 @@ def main():
     parser.add_argument("--starts", type=int, default=30)
     parser.add_argument("--round-trips", type=int, default=3000)
     parser.add_argument("--no-sdk", action="store_true")
-    parser.add_argument("--cancellations", type=int, default=300)
+    parser.add_argument("--cancellations", type=int, default=100)
     args = parser.parse_args()
     if not os.access(args.worker, os.X_OK):
         sys.exit("build the worker first: %s" % args.worker)
