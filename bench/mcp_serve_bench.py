@@ -9,6 +9,10 @@ pipes on this machine):
     where the HTTP stack is loaded, so it shows what the start-up no longer pays;
   - sequential tools/call round trips per second in one process;
 
+  - how fast cancellations with 1 MiB ids are read (MB/s through the frames, and against
+    `cat` echoing the same bytes): each such frame should be checked once, not once per
+    step that reads it;
+
 each timed from a small C++ driver (bench/mcp_start_driver.cpp) that forks and execs the
 server, writes the frames and reads the answers, so that no interpreter's costs stand
 inside the figures and pull the ratios toward 1;
@@ -24,7 +28,7 @@ outside the repository (scripts/npm_cache.py) the first time; it needs node and 
 skipped with a note when they are missing or with --no-sdk. Nothing here runs in CI.
 
 Usage: bench/mcp_serve_bench.py [--worker PATH] [--fake-backend PATH] [--starts N]
-                                [--round-trips N] [--no-sdk]
+                                [--round-trips N] [--no-sdk] [--cancellations N]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend mcp_start_driver
 """
 import argparse
@@ -78,21 +82,24 @@ class Subject:
         self.rate = None
 
 
-def play(subject, script):
+def play(subject, script, keep_answers=True):
     """Runs the subject once under the start driver (bench/mcp_start_driver.cpp), which
     forks and execs it, plays the script's lines against it and times each mark from the
-    fork; returns the marks' seconds and the answer lines read."""
+    fork; returns the marks' seconds and the answer lines read (none unless keep_answers)."""
     with tempfile.TemporaryDirectory() as folder:
         script_path = os.path.join(folder, "script")
-        answers_path = os.path.join(folder, "answers")
+        answers_path = os.path.join(folder, "answers") if keep_answers else os.devnull
         with open(script_path, "w") as out:
             out.write("".join(line + "\n" for line in script))
         played = subprocess.run([DRIVER, script_path, answers_path, "--"] + subject.argv,
                                 env=subject.env, stdout=subprocess.PIPE, text=True)
         if played.returncode != 0:
             sys.exit("no answer from %s" % " ".join(subject.argv))
+        marks = [float(mark) for mark in played.stdout.split()]
+        if not keep_answers:
+            return marks, []
         with open(answers_path) as answers:
-            return [float(mark) for mark in played.stdout.split()], answers.read().splitlines()
+            return marks, answers.read().splitlines()
 
 
 def one_start(subject):
@@ -121,6 +128,21 @@ def round_trips(subject, count):
     if not subject.echo and json.loads(last).get("id") != 100:
         sys.exit("%s: unexpected tools/call answer: %s" % (subject.name, last[:200]))
     return count / (marks[-1] - marks[-2])
+
+
+def cancellation_rate(subject, count, id_bytes=1 << 20):
+    """MB/s of `count` notifications/cancelled frames whose request ids are `id_bytes` long,
+    timed until the ping after them is answered (for `cat`, which echoes each frame as it
+    comes, until the ping echoes)."""
+    frame = json.dumps({"jsonrpc": "2.0", "method": "notifications/cancelled",
+                        "params": {"requestId": "x" * id_bytes}})
+    handshake = [] if subject.echo else ["> " + INIT, "< 1", "> " + INITIALIZED]
+    echoes = 1 if subject.echo else 0
+    marks, _ = play(subject, handshake + ["< 0", "* %d %d %s" % (count, echoes, frame),
+                                          "> " + json.dumps({"jsonrpc": "2.0", "id": 9,
+                                                             "method": "ping"}), "< 1"],
+                    keep_answers=False)
+    return (len(frame) + 1) * count / (marks[-1] - marks[-2]) / 1e6
 
 
 def install_baseline():
@@ -185,6 +207,14 @@ def report(subjects, starts, count):
     return missed
 
 
+def report_cancellations(subjects, count):
+    rates = {subject.short: cancellation_rate(subject, count) for subject in subjects}
+    print("reading %d cancellations with 1 MiB ids: %s" % (count, ", ".join(
+        "%s %.0f MB/s" % (name, rate) for name, rate in rates.items())))
+    if "cat" in rates:
+        print("ours, share of the cat floor: %.2f" % (rates["ours"] / rates["cat"]))
+
+
 def start_backend(program):
     """The fake backend program and its URL, or (None, a closed port's URL) without it."""
     if not os.access(program, os.X_OK):
@@ -202,6 +232,7 @@ def main():
     parser.add_argument("--starts", type=int, default=30)
     parser.add_argument("--round-trips", type=int, default=3000)
     parser.add_argument("--no-sdk", action="store_true")
+    parser.add_argument("--cancellations", type=int, default=100)
     args = parser.parse_args()
     for program in (args.worker, DRIVER):
         if not os.access(program, os.X_OK):
@@ -222,6 +253,8 @@ def main():
             subjects.append(Subject("cat (process and pipe floor)", "cat", ["cat"], echo=True))
             measure(subjects, args.starts, args.round_trips)
             missed = report(subjects, args.starts, args.round_trips)
+            report_cancellations([s for s in subjects if s.short in ("ours", "cat")],
+                                 args.cancellations)
     finally:
         if backend:
             backend.terminate()

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Peak memory of `mcp-serve` for the largest inputs it accepts: each case starts a fresh
-process, gives it one hostile input (a frame just under the 8 MiB frame limit, or a backend
-reply at the size its reader accepts), waits for the answer and reads the process's peak
-resident size (VmHWM) before it exits. Checks the goal (every case under 256 MiB) and exits
-1 when one is missed.
+process, gives it hostile input (a frame just under the 8 MiB frame limit, or a backend
+reply at the size its reader accepts; some cases send 8 such calls at once), waits for the
+answers and reads the process's peak resident size (VmHWM) before it exits. Checks the goal
+(every case under 256 MiB) and exits 1 when one is missed.
 
 The backend is a small loopback HTTP server in this script that answers every route the
 cases use with the reply the case gives. Nothing here runs in CI.
@@ -39,6 +39,12 @@ def filled(unit, size):
     return "[" + ",".join([unit] * count) + "]"
 
 
+def one_member_objects(count):
+    """A JSON array of `count` objects of one member each: 2^19 of them are about 4 MB, and
+    with their commas as many elements as a peer's JSON may have."""
+    return "[" + ",".join(['{"a":1}'] * count) + "]"
+
+
 def nested(depth):
     return "[" * depth + "]" * depth
 
@@ -57,6 +63,10 @@ class Backend(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), Handler)
         self.reply = b"{}"
         self.content_type = "application/json"
+        self.status = None  # The status of the case's reply; None: the route's usual one.
+
+    def handle_error(self, request, client_address):
+        pass  # A client that stops reading a failure's long body is expected.
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -84,7 +94,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path.startswith("/storage/token"):
             return self.answer(b'{"access_token":"storage-token"}')
         status = 207 if self.command == "PROPFIND" else 200
-        self.answer(self.server.reply, self.server.content_type, status)
+        self.answer(self.server.reply, self.server.content_type, self.server.status or status)
 
     do_GET = do_POST = do_PROPFIND = route
 
@@ -98,8 +108,20 @@ def cases(workdir):
     multistatus = ('<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">' +
                    "<d:response><d:href>/f</d:href></d:response>" * (RAW_REPLY_LIMIT // 44) +
                    "</d:multistatus>").encode()[:RAW_REPLY_LIMIT]
+    many_args = {"name": "search_apis",
+                 "arguments": {"query": "x",
+                               "extra": json.loads(one_member_objects(2**19 - 64))}}
+    # (name, request, reply, content type, calls sent at once)
     return [
         ("tool arguments: 8 MiB of empty objects", frame, b"[]", "application/json"),
+        ("tool arguments: 4 MB, 2^19 objects, 8 at once", many_args, b"[]",
+         "application/json", 8),
+        ("backend reply: 4 MB, 2^19 objects, 8 at once", call_api("echo"),
+         one_member_objects(2**19).encode(), "application/json", 8),
+        ("backend 500: 100 MiB of control bytes, 3 at once", call_api("download", {
+            "storage_path": "/big.bin", "destination": os.path.join(workdir, "fail.bin")},
+                                                               "storage"),
+         b"\x01" * (100 << 20), "application/octet-stream", 3, 500),
         ("backend reply: 16 MiB of empty objects", call_api("echo"),
          filled("{}", JSON_REPLY_LIMIT - 16).encode(), "application/json"),
         ("backend reply: 16 MiB of empty strings", call_api("echo"),
@@ -126,7 +148,7 @@ def peak_mib(pid):
     return float("nan")
 
 
-def run_case(worker, env, workdir, request):
+def run_case(worker, env, workdir, request, copies=1):
     process = subprocess.Popen([worker, "mcp-serve"], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
                                cwd=workdir)
@@ -135,15 +157,16 @@ def run_case(worker, env, workdir, request):
     try:
         process.stdin.write((json.dumps(INIT) + "\n").encode())
         process.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
-        if isinstance(request, str):
-            frame = request
-        else:
-            frame = json.dumps({"jsonrpc": "2.0", "id": 7, "method": "tools/call",
-                                "params": request})
-        process.stdin.write((frame + "\n").encode())
+        for copy in range(copies):
+            if isinstance(request, str):
+                frame = request
+            else:
+                frame = json.dumps({"jsonrpc": "2.0", "id": 7 + copy, "method": "tools/call",
+                                    "params": request})
+            process.stdin.write((frame + "\n").encode())
         process.stdin.flush()
         answer = b""
-        for _ in range(2):
+        for _ in range(1 + copies):
             answer = process.stdout.readline()
         peak = peak_mib(process.pid)
         try:
@@ -173,12 +196,14 @@ def main():
             json.dump({"api_url": "http://127.0.0.1:%d" % backend.server_address[1],
                        "token": "tok"}, config)
         env = dict(os.environ, QUORBEL_HOME=home)
-        print("%-42s %10s %12s  %s" % ("input", "peak MiB", "answer B", "the answer's text begins"))
-        for name, request, reply, content_type in cases(workdir):
+        print("%-50s %10s %12s  %s" % ("input", "peak MiB", "answer B", "the answer's text begins"))
+        for name, request, reply, content_type, *rest in cases(workdir):
+            copies = rest[0] if rest else 1
             backend.reply, backend.content_type = reply, content_type
-            peak, size, summary = run_case(args.worker, env, workdir, request)
+            backend.status = rest[1] if len(rest) > 1 else None
+            peak, size, summary = run_case(args.worker, env, workdir, request, copies)
             missed += not peak < GOAL_MIB
-            print("%-42s %10.1f %12d  %s" % (name, peak, size, summary[:90]))
+            print("%-50s %10.1f %12d  %s" % (name, peak, size, summary[:90]))
     backend.shutdown()
     print("goal: every peak under %d MiB: %s" % (GOAL_MIB, "met" if not missed else "NOT met"))
     return 1 if missed else 0

@@ -56,6 +56,11 @@ bool ReplyReader::header(std::string_view line) {
   // A status line starts a new header block (after 100 Continue, say).
   if (line.starts_with("HTTP/")) {
     reply_.Headers.clear();
+    headersComplete_ = false;
+    return true;
+  }
+  if (trim(line).empty()) {
+    headersComplete_ = true;
     return true;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {

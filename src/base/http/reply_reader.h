@@ -26,6 +26,8 @@ class ReplyReader {
   // otherwise), and whether that stop was only a body's cut at its limit.
   Error StopReason() const { return stop_; }
   bool CutBody() const { return cut_; }
+  // Whether the last header block has ended (its blank line was read).
+  bool HeadersComplete() const { return headersComplete_; }
 
   Response& reply() { return reply_; }
 
@@ -50,6 +52,7 @@ class ReplyReader {
   int bodyStatus_ = 0;  // Read from libcurl on the first body bytes.
   Error stop_;
   bool cut_ = false;
+  bool headersComplete_ = false;
 };
 
 }  // namespace base::http::internal

@@ -236,6 +236,9 @@ Error failure(const Context& ctx, const Outcome& outcome, const ReplyReader& rea
     return Errorf("drive transfer: %s", Curl().multi_strerror(outcome.multiCode));
   if (outcome.code == CURLE_OPERATION_TIMEDOUT)
     return Errorf("%w: %s", ErrTimeout, transportText(outcome.code, errorText));
+  // libcurl refuses a header line past its fixed limit as if it ran out of memory.
+  if (outcome.code == CURLE_OUT_OF_MEMORY && !reader.HeadersComplete())
+    return Errorf("response header line exceeds %d bytes", CURL_MAX_HTTP_HEADER);
   return New(transportText(outcome.code, errorText));
 }
 

@@ -1,11 +1,10 @@
 // Raw spans: member values of an object exactly as they were received.
 #include <algorithm>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
-#include "base/json/accept.h"
 #include "base/json/reader.h"
-#include "base/json/repair.h"
 #include "base/json/scan.h"
 #include "base/sprintf.h"
 
@@ -19,14 +18,6 @@ base::Error invalidObject(std::string_view text) {
   auto parsed = Parse(text);
   if (!parsed) return parsed.error();
   return base::Errorf("json: want an object, got %s", parsed->type_name());
-}
-
-// Whether the text is valid JSON as Go's decoder sees it (invalid UTF-8 and unpaired
-// surrogates inside strings allowed).
-bool acceptable(std::string_view text) {
-  if (internal::Accept(text)) return true;
-  auto repaired = internal::RepairStrings(text);
-  return repaired && internal::Accept(*repaired);
 }
 
 // A member name's text; escapes and non-ASCII bytes go through the parser.
@@ -48,13 +39,10 @@ base::Result<internal::ValueExtent> valueAt(std::string_view text, std::size_t p
   return *extent;
 }
 
-}  // namespace
-
-base::Result<Members> RawMembers(std::string_view objectText) {
+// Splits an object text that was found valid into its members.
+base::Result<Members> splitMembers(std::string_view objectText) {
   std::size_t pos = internal::SkipSpace(objectText, 0);
-  auto whole = internal::ScanValue(objectText, pos);
-  if (pos >= objectText.size() || objectText[pos] != '{' || !whole ||
-      whole->depth > internal::kMaxDepth || !acceptable(objectText))
+  if (pos >= objectText.size() || objectText[pos] != '{')
     return base::Fail(invalidObject(objectText));
   Members members;
   pos = internal::SkipSpace(objectText, pos + 1);
@@ -70,6 +58,46 @@ base::Result<Members> RawMembers(std::string_view objectText) {
       pos = internal::SkipSpace(objectText, pos + 1);
   }
   return members;
+}
+
+}  // namespace
+
+// Valid is the check Parse would make (invalid UTF-8 and unpaired surrogates inside
+// strings allowed, as Go's decoder reads them), settled in one pass for plain text.
+base::Result<Members> RawMembers(std::string_view objectText) {
+  std::size_t pos = internal::SkipSpace(objectText, 0);
+  if (pos >= objectText.size() || objectText[pos] != '{' || !Valid(objectText))
+    return base::Fail(invalidObject(objectText));
+  return splitMembers(objectText);
+}
+
+base::Result<Members> CheckedRawMembers(std::string_view checkedObjectText) {
+  return splitMembers(checkedObjectText);
+}
+
+std::optional<std::string_view> TopLevelMemberText(std::string_view objectText,
+                                                   std::string_view key) {
+  constexpr int kAnyDepth = std::numeric_limits<int>::max();
+  std::size_t pos = internal::SkipSpace(objectText, 0);
+  if (pos >= objectText.size() || objectText[pos] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  pos = internal::SkipSpace(objectText, pos + 1);
+  while (pos < objectText.size() && objectText[pos] == '"') {
+    auto name = internal::ScanValue(objectText, pos);
+    if (!name) return found;
+    std::string_view nameText = objectText.substr(pos, name->end - pos);
+    pos = internal::SkipSpace(objectText, name->end);
+    if (pos >= objectText.size() || objectText[pos] != ':') return found;
+    pos = internal::SkipSpace(objectText, pos + 1);
+    auto value = internal::ScanValue(objectText, pos, kAnyDepth);
+    if (!value) return found;
+    if (nameText.substr(1, nameText.size() - 2) == key)
+      found = objectText.substr(pos, value->end - pos);
+    pos = internal::SkipSpace(objectText, value->end);
+    if (pos >= objectText.size() || objectText[pos] != ',') return found;
+    pos = internal::SkipSpace(objectText, pos + 1);
+  }
+  return found;
 }
 
 std::optional<std::string_view> FirstValueText(std::string_view text) {

@@ -59,17 +59,17 @@ std::string fieldName(std::string_view key) { return base::Sprintf("field %q", k
 }  // namespace
 
 const base::Error ErrTooManyElements = base::Sentinel("json: too many elements");
+const base::Error ErrTooDeep =
+    base::Sentinel(base::Sprintf("json: exceeded max depth of %d", internal::kMaxDepth));
 
 base::Result<nlohmann::json> Parse(std::string_view text, ParseOptions options) {
   if (text.starts_with(internal::kByteOrderMark))
     return base::Fail(base::New("json: invalid character 'ï' looking for beginning of value"));
+  TRY(CheckSize(text, options));
   std::string_view input = text;
-  if (auto extent = internal::ScanValue(text, internal::SkipSpace(text, 0))) {
-    if (extent->depth > internal::kMaxDepth)
-      return base::Fail(base::Errorf("json: exceeded max depth of %d", internal::kMaxDepth));
-    if (options.MaxElements != 0 && extent->elements > options.MaxElements)
-      return base::Fail(ErrTooManyElements);
-    if (options.AllowTrailingData) input = text.substr(0, extent->end);
+  if (options.AllowTrailingData) {
+    if (auto extent = internal::ScanValue(text, internal::SkipSpace(text, 0)))
+      input = text.substr(0, extent->end);
   }
   auto parsed = parseStrict(input);
   if (parsed) return parsed;
@@ -78,6 +78,14 @@ base::Result<nlohmann::json> Parse(std::string_view text, ParseOptions options) 
   if (!repaired) return parsed;
   auto second = parseStrict(*repaired);
   return second ? second : parsed;
+}
+
+base::Error CheckSize(std::string_view text, ParseOptions options) {
+  auto extent = internal::ScanValue(text, internal::SkipSpace(text, 0));
+  if (!extent) return nullptr;
+  if (extent->depth > internal::kMaxDepth) return ErrTooDeep;
+  if (options.MaxElements != 0 && extent->elements > options.MaxElements) return ErrTooManyElements;
+  return nullptr;
 }
 
 base::Result<std::string> ReadString(const nlohmann::json& value, std::string_view what) {

@@ -18,6 +18,9 @@ namespace base::json {
 
 // Parse's refusal of text with more elements than its options allow.
 extern const base::Error ErrTooManyElements;
+// The refusal of text nested deeper than the readers accept (Parse, Valid, RawMembers):
+// "json: exceeded max depth of 512".
+extern const base::Error ErrTooDeep;
 
 struct ParseOptions {
   // Accepts (and ignores) anything after the first value; otherwise only white space
@@ -40,6 +43,11 @@ base::Result<nlohmann::json> Parse(std::string_view text, ParseOptions options =
 // Whether Parse(text) would succeed, found without building the value: for text that is
 // only checked, this saves the allocation of every member and element.
 bool Valid(std::string_view text);
+
+// The refusals Parse makes before it builds anything, in one quick pass that follows
+// brackets and strings only (no validation): ErrTooDeep, or ErrTooManyElements past the
+// options' limit; null otherwise.
+base::Error CheckSize(std::string_view text, ParseOptions options = {});
 
 // Strict typed access to one JSON object. A member whose value is null reads as
 // absent. Failures read `json: field "key": ...`. Holds a pointer to the value it
@@ -83,9 +91,23 @@ base::Result<bool> ReadBool(const nlohmann::json& value, std::string_view what);
 
 // Raw spans: the exact bytes of each top-level member value of an object text, as
 // received, in the order received (duplicates kept). Fails unless the text is one
-// valid JSON object.
+// valid JSON object (ErrTooDeep, wrapped, when it nests too deep).
 base::Result<std::vector<std::pair<std::string, std::string>>> RawMembers(
     std::string_view objectText);
+
+// RawMembers of a text already found valid, such as a member span RawMembers gave: the
+// same members without checking the text again, which on large text costs more than
+// the split. Fails only when the text is not an object; text that was never checked
+// gives unspecified members, never a fault.
+base::Result<std::vector<std::pair<std::string, std::string>>> CheckedRawMembers(
+    std::string_view checkedObjectText);
+
+// The raw text of the last top-level member named `key` (a plain name, without escapes)
+// of an object text, whatever the nesting of the other members. Found by following
+// brackets and strings only, so it reads the top of text that is too deep to parse, but it
+// is no validation: check the member before use. nullopt when there is none.
+std::optional<std::string_view> TopLevelMemberText(std::string_view objectText,
+                                                   std::string_view key);
 
 // The text of the first value in `text` (white space before it skipped), found by
 // following brackets and strings only, so it is cheap but not a validation; nullopt

@@ -30,7 +30,7 @@ std::size_t SkipSpace(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-std::optional<ValueExtent> ScanValue(std::string_view text, std::size_t pos) {
+std::optional<ValueExtent> ScanValue(std::string_view text, std::size_t pos, int maxDepth) {
   if (pos >= text.size()) return std::nullopt;
   char first = text[pos];
   if (first == '"') {
@@ -57,7 +57,7 @@ std::optional<ValueExtent> ScanValue(std::string_view text, std::size_t pos) {
     if (c == '{' || c == '[') {
       ++elements;
       if (++depth > deepest) deepest = depth;
-      if (deepest > kMaxDepth) return ValueExtent{i + 1, deepest, elements};
+      if (deepest > maxDepth) return ValueExtent{i + 1, deepest, elements};
       continue;
     }
     if (c == ',') ++elements;

@@ -29,7 +29,8 @@ struct ValueExtent {
 };
 
 // The extent of the value starting at text[pos]; nullopt when a string or container
-// never closes. Scanning stops early once depth passes kMaxDepth (depth then says so).
-std::optional<ValueExtent> ScanValue(std::string_view text, std::size_t pos);
+// never closes. Scanning stops early once depth passes `maxDepth` (depth then says so).
+std::optional<ValueExtent> ScanValue(std::string_view text, std::size_t pos,
+                                     int maxDepth = kMaxDepth);
 
 }  // namespace base::json::internal

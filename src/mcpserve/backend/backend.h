@@ -75,7 +75,10 @@ class BackendHandler final : public Handler {
   // sorted) and the body encoded as JSON (none for GET or a null body). Gives the decoded
   // reply, {} for an empty one. Fails with "<method> <path> -> transport error: <cause>",
   // "<method> <path> returned invalid JSON: <cause>" (also for a reply cut at 16 MiB),
-  // ErrUnexpectedRedirect for a 3xx status, or a backendError for a status of 400 or more.
+  // ErrUnexpectedRedirect for a 3xx status, or a backendError for a status of 400 or more
+  // (of whose body only the first 4 KiB are read). A reply of kLargeInputBytes or more waits
+  // for a place among the large calls (large_calls.h) before it is decoded, and fails with
+  // ctx.Err() when none comes free in time.
   base::Result<nlohmann::json> request(const base::Context& ctx, std::string_view method,
                                        std::string_view path, const base::QueryValues& query,
                                        const nlohmann::json* body);

@@ -29,7 +29,9 @@ class backendError final : public base::ErrorDetail {
   std::string Method;
   std::string Path;  // As the caller passed it.
   int Status;
-  std::string Body;   // Without surrounding white space.
+  // Without surrounding white space; of a long body only the first 4 KiB (cut on a
+  // character boundary) and " [cut at 4096 bytes]".
+  std::string Body;
   double RetryAfter;  // Seconds; 0 when the reply gave none that is usable.
 };
 

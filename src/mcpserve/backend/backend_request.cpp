@@ -14,6 +14,7 @@
 #include "base/text/url.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/backend_error.h"
+#include "mcpserve/protocol/large_calls.h"
 #include "mcpserve/protocol/peer_json.h"
 
 namespace mcpserve {
@@ -22,6 +23,9 @@ namespace {
 constexpr std::chrono::seconds kRequestTimeout{120};
 constexpr std::int64_t kJSONReplyLimit = 16 << 20;
 constexpr std::int64_t kRawReplyLimit = 128 << 20;
+// What is read of a failure's body: enough for any error the service explains, and the
+// failure's text carries it into answers and logs.
+constexpr std::int64_t kErrorBodyLimit = 4 << 10;
 constexpr std::string_view kResolveNativePath = "/me/sessions/resolve-native";
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -60,19 +64,40 @@ bool sameOrigin(const base::URL& a, const base::URL& b) {
   return a.Scheme == b.Scheme && equalFold(a.Host, b.Host) && defaultPort(a) == defaultPort(b);
 }
 
-// A failure of the exchange before a reply arrived; one about the reply (its body cut
-// short while read, a redirect) comes back unchanged.
+// A failure of the exchange, also one that broke off while the body was read (still found
+// with base::As<base::http::BodyReadError>); a redirect, already named, comes back
+// unchanged.
 base::Error transportFailure(std::string_view method, std::string_view path, base::Error err) {
-  if (base::As<base::http::BodyReadError>(err) || base::Is(err, ErrUnexpectedRedirect)) return err;
+  if (base::Is(err, ErrUnexpectedRedirect)) return err;
   return base::Errorf("%s %s -> transport error: %w", method, path, err);
+}
+
+// `text` without a last character that a byte limit cut short (a UTF-8 lead byte followed
+// by fewer continuation bytes than it announces).
+std::string_view dropCutCharacter(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t lead = text.size();
+  while (lead > 0 && text.size() - lead < 3 && (byte(lead - 1) & 0xC0) == 0x80) --lead;
+  if (lead == 0 || byte(lead - 1) < 0xC0) return text;
+  std::size_t announced = byte(lead - 1) >= 0xF0 ? 4 : byte(lead - 1) >= 0xE0 ? 3 : 2;
+  if (text.size() - (lead - 1) >= announced) return text;
+  return text.substr(0, lead - 1);
+}
+
+// The body of a failure as its text shows it: trimmed, and when the read stopped at the
+// limit, cut on a character boundary and marked as cut.
+std::string errorBodyExcerpt(const base::http::Response& reply) {
+  if (!reply.BodyTruncated) return std::string(base::TrimSpace(reply.Body));
+  return base::Sprintf("%s [cut at %d bytes]", base::TrimSpace(dropCutCharacter(reply.Body)),
+                       kErrorBodyLimit);
 }
 
 base::Error statusFailure(std::string_view method, std::string_view path,
                           const base::http::Response& reply) {
   std::optional<std::string_view> retryAfter = base::http::FindHeader(reply.Headers, "Retry-After");
-  return base::Error(std::make_shared<backendError>(
-      std::string(method), std::string(path), reply.Status,
-      std::string(base::TrimSpace(reply.Body)), retryAfterSeconds(retryAfter.value_or(""))));
+  return base::Error(std::make_shared<backendError>(std::string(method), std::string(path),
+                                                    reply.Status, errorBodyExcerpt(reply),
+                                                    retryAfterSeconds(retryAfter.value_or(""))));
 }
 
 }  // namespace
@@ -93,7 +118,7 @@ base::Result<base::http::Response> BackendHandler::send(
   request.Timeout = kRequestTimeout;
   request.ReplyLimit = limit;
   request.CutLongReply = true;
-  request.ErrorBodyLimit = limit;
+  request.ErrorBodyLimit = kErrorBodyLimit;
   request.MaxRedirects = 0;
   base::http::Response reply = TRY(client_->Do(ctx, request));
   // The service's API never redirects: taken as a success, a redirect's empty or HTML body
@@ -137,6 +162,7 @@ base::Result<nlohmann::json> BackendHandler::request(const base::Context& ctx,
                     sendsBody ? base::json::Encode(*body) : "", kJSONReplyLimit);
   if (!reply) return base::Fail(transportFailure(method, path, reply.error()));
   if (reply->Status >= 400) return base::Fail(statusFailure(method, path, *reply));
+  if (reply->Body.size() >= kLargeInputBytes) TRY(AdmitLargeCall(ctx));
   auto decoded = rawJSONResponse(reply->Body);
   if (!decoded)
     return base::Fail(
@@ -169,6 +195,7 @@ base::Result<nlohmann::json> BackendHandler::requestWithHeaders(
                     sendsBody ? base::json::Encode(*body) : "", kJSONReplyLimit);
   if (!reply) return base::Fail(reply.error());
   if (reply->Status >= 400) return base::Fail(statusFailure(method, path, *reply));
+  if (reply->Body.size() >= kLargeInputBytes) TRY(AdmitLargeCall(ctx));
   return rawJSONResponse(reply->Body);
 }
 

@@ -63,9 +63,14 @@ class Handler {
                                           std::string_view arguments) = 0;
 };
 
-// The most bytes a tool's answer text may have, the size of the largest frame a client may
+// The most bytes a tool's answer may have, the size of the largest frame a client may
 // send: an answer is kept whole in memory, several times over while its frame is built.
+// The server holds every answer frame of `tools/call` to it as sent (the echoed id aside,
+// which is the client's own), success or failure: escaping can make a text six times
+// longer.
 inline constexpr std::size_t kMaxAnswerBytes = 8 << 20;
+// "tool answer exceeds the 8388608-byte limit".
+extern const base::Error errAnswerTooLong;
 
 // The text a tool result is shown as: "null"; raw JSON re-indented (unchanged when it is not
 // JSON); a text unchanged; a value as two-blank-indented JSON with object keys in byte

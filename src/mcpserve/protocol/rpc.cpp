@@ -2,6 +2,9 @@
 // byte as the client sent it; the last of duplicate members wins.
 #include "mcpserve/protocol/rpc.h"
 
+#include <algorithm>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json/reader.h"
@@ -21,20 +24,53 @@ base::Result<std::string> rawTextMember(std::string_view raw) {
   return value.get<std::string>();
 }
 
+// Whether an id's text holds bytes that are not UTF-8, which only a string can hold.
+bool invalidUTF8(std::string_view rawID) {
+  bool plain = std::all_of(rawID.begin(), rawID.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return !plain && base::DropInvalidUTF8(rawID).size() != rawID.size();
+}
+
+base::json::Writer& writeID(base::json::Writer& writer, std::string_view rawID) {
+  if (rawID.empty()) return writer.Null();
+  if (!invalidUTF8(rawID)) return writer.Raw(rawID);
+  // The reader took each bad byte for U+FFFD; the id goes back as it was read.
+  auto decoded = base::json::Parse(rawID);
+  if (!decoded || !decoded->is_string()) return writer.Null();
+  return writer.String(decoded->get<std::string>());
+}
+
 base::json::Writer& beginFrame(base::json::Writer& writer, std::string_view rawID) {
-  return writer.BeginObject().Key("jsonrpc").String("2.0").Key("id").Raw(
-      rawID.empty() ? std::string_view("null") : rawID);
+  writer.BeginObject().Key("jsonrpc").String("2.0").Key("id");
+  return writeID(writer, rawID);
+}
+
+// The id of a frame too deep to read, when it is one an answer can carry: a string or
+// a number, checked on its own.
+std::string idOfDeepFrame(std::string_view frame) {
+  std::optional<std::string_view> id = base::json::TopLevelMemberText(frame, "id");
+  if (!id || id->empty() || !base::json::Valid(*id)) return "";
+  char first = id->front();
+  if (first != '"' && first != '-' && (first < '0' || first > '9')) return "";
+  return std::string(*id);
 }
 
 std::string endFrame(base::json::Writer& writer) { return writer.EndObject().Take() + "\n"; }
 
 }  // namespace
 
+std::string frameTooDeepError::message() const { return base::json::ErrTooDeep.message(); }
+
+std::vector<base::Error> frameTooDeepError::Unwrap() const { return {base::json::ErrTooDeep}; }
+
 base::Result<rpcRequest> parseRequest(std::string_view frame) {
   rpcRequest request;
   if (base::TrimSpace(frame) == "null") return request;
-  auto members = TRY(base::json::RawMembers(frame));
-  for (auto& [key, raw] : members) {
+  auto members = base::json::RawMembers(frame);
+  if (!members && base::Is(members.error(), base::json::ErrTooDeep))
+    return base::Fail(base::Error(std::make_shared<frameTooDeepError>(idOfDeepFrame(frame))));
+  if (!members) return base::Fail(members.error());
+  for (auto& [key, raw] : *members) {
     if (key == "jsonrpc") request.jsonrpc = TRY(rawTextMember(raw));
     if (key == "method") request.method = TRY(rawTextMember(raw));
     if (key == "id") request.id = std::string(base::TrimSpace(raw));
@@ -84,16 +120,16 @@ std::string initializeResult(std::string_view protocolVersion) {
   return writer.EndObject().Take();
 }
 
-std::string toolCallResult(std::string_view text, bool isError,
-                           std::string_view encodedStructuredContent) {
+std::string toolCallFrame(std::string_view rawID, std::string_view text, bool isError,
+                          std::string_view encodedStructuredContent) {
   base::json::Writer writer;
-  writer.BeginObject().Key("content").BeginArray();
+  beginFrame(writer, rawID).Key("result").BeginObject().Key("content").BeginArray();
   writer.BeginObject().Key("type").String("text").Key("text").String(text).EndObject();
   writer.EndArray();
   if (!encodedStructuredContent.empty())
     writer.Key("structuredContent").Raw(encodedStructuredContent);
-  writer.Key("isError").Bool(isError);
-  return writer.EndObject().Take();
+  writer.Key("isError").Bool(isError).EndObject();
+  return endFrame(writer);
 }
 
 }  // namespace mcpserve

@@ -156,7 +156,12 @@ void Server::joinRequestThreads() {
 
 std::optional<std::string> Server::handleFrame(const base::Context& ctx,
                                                const base::Result<rpcRequest>& parsed) {
-  if (!parsed) return errorFrame("", kParseError, "parse error");
+  if (!parsed) {
+    // The id of a frame too deep to read is still at its top: that request gets its answer.
+    if (const auto* deep = base::As<frameTooDeepError>(parsed.error()))
+      return errorFrame(deep->ID, kParseError, "parse error: " + deep->message());
+    return errorFrame("", kParseError, "parse error");
+  }
   const rpcRequest& request = *parsed;
   std::string_view id = request.id ? std::string_view(*request.id) : std::string_view();
   if (request.jsonrpc != "2.0" || request.method.empty()) {

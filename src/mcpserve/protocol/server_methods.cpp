@@ -7,6 +7,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/sprintf.h"
+#include "mcpserve/protocol/large_calls.h"
 #include "mcpserve/protocol/peer_json.h"
 #include "mcpserve/protocol/server.h"
 #include "mcpserve/protocol/validate_arguments.h"
@@ -32,8 +33,21 @@ std::string protocolVersion(std::string_view params) {
   return std::string(kLatestProtocol);
 }
 
-std::string toolError(std::string_view id, std::string_view text) {
-  return resultFrame(id, toolCallResult(text, true));
+// The answer frame of a call to `tool` ("" when no tool has that name), held to the answer
+// limit as it will be sent; a longer one is answered with the limit's failure instead.
+std::string toolAnswer(std::string_view id, std::string_view tool, std::string_view text,
+                       bool isError, std::string_view structured = "") {
+  if (text.size() <= kMaxAnswerBytes) {
+    std::string frame = toolCallFrame(id, text, isError, structured);
+    if (frame.size() - id.size() <= kMaxAnswerBytes) return frame;
+  }
+  std::string failure = errAnswerTooLong.message();
+  if (!tool.empty()) failure = base::Sprintf("Error executing tool %s: %s", tool, failure);
+  return toolCallFrame(id, failure, true);
+}
+
+std::string toolError(std::string_view id, std::string_view tool, std::string_view text) {
+  return toolAnswer(id, tool, text, true);
 }
 
 struct ToolCall {
@@ -45,7 +59,7 @@ struct ToolCall {
 std::optional<ToolCall> readToolCall(std::string_view params) {
   if (params.empty()) return std::nullopt;
   if (params == "null") return ToolCall{};
-  auto members = base::json::RawMembers(params);
+  auto members = base::json::CheckedRawMembers(params);
   if (!members) return std::nullopt;
   ToolCall call;
   for (const auto& [key, raw] : *members) {
@@ -67,16 +81,21 @@ bool blankName(std::string_view name) {
 base::Result<std::chrono::seconds> callDeadline(std::string_view name, std::string_view arguments) {
   if (name != "wait_agent_session_start") return kCallDeadline;
   const base::Error unreadable = base::New("arguments must be an object");
-  auto parsed = base::json::Parse(arguments, kPeerJSON);
-  if (!parsed) return base::Fail(unreadable);
-  auto reader = base::json::ObjectReader::From(*parsed);
-  if (!reader) return base::Fail(unreadable);
-  auto timeout = reader->Int("timeout_seconds");
+  // Only the one member is read: the arguments may be large, and the handler builds them.
+  auto members = base::json::CheckedRawMembers(arguments);
+  if (!members) return base::Fail(unreadable);
+  std::string_view timeoutText = "null";
+  for (const auto& [key, raw] : *members) {
+    if (key == "timeout_seconds") timeoutText = raw;  // The last of duplicates counts.
+  }
+  auto value = base::json::Parse(timeoutText, kPeerJSON);
+  if (!value) return base::Fail(unreadable);
+  if (value->is_null()) return kCallDeadline;
+  auto timeout = base::json::ReadInt(*value, "timeout_seconds");
   if (!timeout) return base::Fail(unreadable);
-  if (!*timeout) return kCallDeadline;
-  if (**timeout < 1 || **timeout > 60)
+  if (*timeout < 1 || *timeout > 60)
     return base::Fail(base::New("timeout_seconds must be between 1 and 60"));
-  return std::chrono::seconds(**timeout);
+  return std::chrono::seconds(*timeout);
 }
 
 // What a tool that declares an output schema also answers as structured content: its list
@@ -85,7 +104,17 @@ base::Result<std::chrono::seconds> callDeadline(std::string_view name, std::stri
 std::string structuredContent(const ToolResult& result) {
   const nlohmann::json* value = result.value();
   if (value == nullptr || !value->is_array()) return "";
-  return base::json::Encode(nlohmann::json{{"result", *value}});
+  base::json::Writer writer;
+  writer.BeginObject().Key("result").Value(*value).EndObject();
+  return writer.Take();
+}
+
+// Runs the handler; large arguments first wait for a place among the large calls, before
+// the handler builds them.
+base::Result<ToolResult> runHandler(Handler& handler, const base::Context& ctx,
+                                    const Operation& name, std::string_view arguments) {
+  if (arguments.size() >= kLargeInputBytes) TRY(AdmitLargeCall(ctx));
+  return handler.Invoke(ctx, name, arguments);
 }
 
 }  // namespace
@@ -123,8 +152,7 @@ std::string Server::initialize(const rpcRequest& request, std::string_view id) {
     }
     initialized_ = true;
   }
-  if (request.params.empty() || !base::json::Valid(request.params))
-    return errorFrame(id, kInvalidRequest, "Invalid request parameters");
+  if (request.params.empty()) return errorFrame(id, kInvalidRequest, "Invalid request parameters");
   return resultFrame(id, initializeResult(protocolVersion(request.params)));
 }
 
@@ -136,16 +164,14 @@ std::optional<std::string> Server::invokeTool(const base::Context& ctx, const rp
   auto registry = registry_();
   if (!registry) return errorFrame(id, kHandlerFailed, "handler failed");
   const ToolDefinition* tool = registry->Lookup(call->name);
-  if (tool == nullptr) return toolError(id, "Unknown tool: " + call->name);
+  if (tool == nullptr) return toolError(id, "", "Unknown tool: " + call->name);
   if (call->arguments.empty()) call->arguments = "{}";
-  if (!base::json::Valid(call->arguments))
-    return errorFrame(id, kInvalidParams, "arguments must be JSON");
   if (base::Error err = validateToolArguments(*tool, call->arguments))
-    return toolError(id, base::Sprintf("Error executing tool %s: %s", call->name, err));
+    return toolError(id, tool->name, base::Sprintf("Error executing tool %s: %s", call->name, err));
   auto deadline = callDeadline(call->name, call->arguments);
   if (!deadline) return errorFrame(id, kInvalidParams, deadline.error().message());
   if (handler_ == nullptr)
-    return toolError(id,
+    return toolError(id, tool->name,
                      base::Sprintf("Error executing tool %s: handler is unavailable", call->name));
   return invokeHandler(ctx, request, id, *tool, call->arguments, *deadline);
 }
@@ -177,25 +203,29 @@ std::optional<std::string> Server::invokeHandler(const base::Context& ctx,
     }
   } unregister{inflight_, key, registration};
 
-  base::Result<ToolResult> result = handler_->Invoke(callCtx, name, arguments);
+  // Given back once the call's inputs and result are released, after the answer is made.
+  LargeCallScope largeCall;
+  base::Result<ToolResult> result = runHandler(*handler_, callCtx, name, arguments);
   // A cancelled request gets no response: the client has forgotten its id.
   if (base::Is(clientCtx.Cause(), errCancelledByClient)) return std::nullopt;
   if (result && !result->reportsFailure() && callCtx.Err()) result = base::Fail(callCtx.Err());
   base::Result<std::string> text = result ? renderToolResult(*result) : base::Fail(result.error());
+  std::string structured;
+  if (text && !tool.outputSchema.empty()) structured = structuredContent(*result);
+  result = ToolResult::Null();  // The value, the largest of all, goes before the frame is made.
   if (text) {
-    if (tool.outputSchema.empty()) return resultFrame(id, toolCallResult(*text, false));
+    if (tool.outputSchema.empty()) return toolAnswer(id, name, *text, false);
     // A result without the schema's shape (a refusal such as {"ok": false, "error": ...})
     // is answered as an error, which clients do not check against the schema: as a success
     // without structured content they would refuse it, and the agent never see the reason.
-    std::string structured = structuredContent(*result);
-    return resultFrame(id, toolCallResult(*text, structured.empty(), structured));
+    return toolAnswer(id, name, *text, structured.empty(), structured);
   }
   diagnose("MCP handler returned a classified error");
-  return toolError(id, base::Sprintf("Error executing tool %s: %s", name, text.error()));
+  return toolError(id, name, base::Sprintf("Error executing tool %s: %s", name, text.error()));
 }
 
 void Server::cancelRequest(std::string_view params) {
-  auto members = base::json::RawMembers(params);
+  auto members = base::json::CheckedRawMembers(params);
   if (!members) return;
   std::string key;
   for (const auto& [name, raw] : *members) {

@@ -33,14 +33,13 @@ ToolResult ToolResult::FailureReport(nlohmann::json value) {
   return result;
 }
 
+const base::Error errAnswerTooLong =
+    base::Sentinel(base::Sprintf("tool answer exceeds the %d-byte limit", kMaxAnswerBytes));
+
 namespace {
 
-base::Error tooLong() {
-  return base::Errorf("tool answer exceeds the %d-byte limit", kMaxAnswerBytes);
-}
-
 base::Result<std::string> withinLimit(std::string text) {
-  if (text.size() > kMaxAnswerBytes) return base::Fail(tooLong());
+  if (text.size() > kMaxAnswerBytes) return base::Fail(errAnswerTooLong);
   return text;
 }
 
@@ -48,7 +47,7 @@ base::Result<std::string> withinLimit(std::string text) {
 // only as the indentation goes.
 base::Result<std::string> indented(std::string_view compact) {
   std::optional<std::string> text = base::json::Indent(compact, kMaxAnswerBytes + 1);
-  if (!text) return base::Fail(tooLong());
+  if (!text) return base::Fail(errAnswerTooLong);
   if (!text->empty() && text->back() == '\n') text->pop_back();
   return withinLimit(std::move(*text));
 }

@@ -4,6 +4,7 @@
 #include "mcpserve/protocol/peer_json.h"
 
 #include <cmath>
+#include <map>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -112,6 +113,32 @@ bool enumContains(const std::vector<nlohmann::json>& values, const nlohmann::jso
   return false;
 }
 
+bool hasEnum(const argumentProperty& property) {
+  if (!property.enumValues.empty()) return true;
+  for (const argumentProperty& alternative : property.anyOf) {
+    if (hasEnum(alternative)) return true;
+  }
+  return false;
+}
+
+// A member's value as its check needs it. An object or array stands in as an empty one of
+// its kind, unless an enum must compare it whole: the types are all the check looks at, and
+// building a large argument twice (here and in the handler) would double what the call holds.
+// Other values are short, or one string, and are parsed.
+base::Result<nlohmann::json> checkedValue(std::string_view raw, const argumentProperty& property) {
+  if (raw.starts_with('{') && !hasEnum(property)) return nlohmann::json::object();
+  if (raw.starts_with('[') && !hasEnum(property)) return nlohmann::json::array();
+  return base::json::Parse(raw, kPeerJSON);
+}
+
+bool hasMember(const std::vector<std::pair<std::string, std::string>>& members,
+               std::string_view name) {
+  for (const auto& [key, raw] : members) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool argumentValueMatches(const nlohmann::json& value, const argumentProperty& property) {
@@ -126,19 +153,25 @@ bool argumentValueMatches(const nlohmann::json& value, const argumentProperty& p
 }
 
 base::Error validateToolArguments(const ToolDefinition& tool, std::string_view arguments) {
-  auto parsed = base::json::Parse(arguments, kPeerJSON);
-  if (!parsed && parsed.error() == base::json::ErrTooManyElements) return parsed.error();
-  if (!parsed || !parsed->is_object()) return kNotObject;
+  if (base::Error err = base::json::CheckSize(arguments, kPeerJSON);
+      base::Is(err, base::json::ErrTooManyElements))
+    return err;
+  auto members = base::json::CheckedRawMembers(arguments);
+  if (!members) return kNotObject;
   Schema schema = TRY(readSchema(tool.inputSchema));
   std::vector<std::string> missing;
   for (const std::string& name : schema.required) {
-    if (!parsed->contains(name)) missing.push_back(name);
+    if (!hasMember(*members, name)) missing.push_back(name);
   }
   if (!missing.empty()) return base::New(missingFields(tool.name, missing));
-  for (const auto& [name, value] : parsed->items()) {
+  // As when the object is parsed, the last of duplicate members is the one checked.
+  std::map<std::string_view, std::string_view> values;
+  for (const auto& [name, raw] : *members) values[name] = raw;
+  for (const auto& [name, raw] : values) {
     auto property = schema.properties.find(name);
     if (property == schema.properties.end()) continue;
-    if (!argumentValueMatches(value, property->second))
+    auto value = checkedValue(raw, property->second);
+    if (!value || !argumentValueMatches(*value, property->second))
       return base::Errorf("%s has an invalid type or enum value", name);
   }
   return nullptr;

@@ -21,8 +21,9 @@ struct argumentProperty {
   std::vector<nlohmann::json> enumValues;  // "enum"
 };
 
-// Null when the arguments (raw JSON text) satisfy the tool's input schema; otherwise a
-// failure whose text the server places after "Error executing tool <name>: ".
+// Null when the arguments (JSON text already checked, such as a span of a checked frame)
+// satisfy the tool's input schema; otherwise a failure whose text the server places after
+// "Error executing tool <name>: ". Only the members the schema names are read.
 base::Error validateToolArguments(const ToolDefinition& tool, std::string_view arguments);
 
 // Whether one decoded argument value matches its property.

@@ -34,6 +34,7 @@ base::Error bindAll(void* handle) {
   TRY(bind(handle, "archive_read_support_format_zip_seekable",
            library.read_support_format_zip_seekable));
   TRY(bind(handle, "archive_read_open_memory", library.read_open_memory));
+  TRY(bind(handle, "archive_read_open_fd", library.read_open_fd));
   TRY(bind(handle, "archive_read_next_header", library.read_next_header));
   TRY(bind(handle, "archive_read_data", library.read_data));
   TRY(bind(handle, "archive_entry_pathname", library.entry_pathname));

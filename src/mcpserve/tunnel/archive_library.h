@@ -21,6 +21,7 @@ struct ArchiveLibrary {
   decltype(&::archive_read_support_format_tar) read_support_format_tar;
   decltype(&::archive_read_support_format_zip_seekable) read_support_format_zip_seekable;
   decltype(&::archive_read_open_memory) read_open_memory;
+  decltype(&::archive_read_open_fd) read_open_fd;
   decltype(&::archive_read_next_header) read_next_header;
   decltype(&::archive_read_data) read_data;
   decltype(&::archive_entry_pathname) entry_pathname;

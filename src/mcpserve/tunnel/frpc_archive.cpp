@@ -1,6 +1,7 @@
 #include "mcpserve/tunnel/frpc_archive.h"
 
 #include <memory>
+#include <variant>
 
 #include "base/sprintf.h"
 #include "base/system/path.h"
@@ -10,6 +11,8 @@ namespace mcpserve {
 namespace {
 
 constexpr std::string_view kReleasesURL = "https://github.com/fatedier/frp/releases/download";
+// What libarchive reads of an archive file at a time.
+constexpr std::size_t kFileBlockBytes = 64 << 10;
 
 #if defined(__APPLE__)
 constexpr std::string_view kSystem = "darwin";
@@ -51,8 +54,11 @@ bool climbsOut(std::string_view name) {
   return cleaned == ".." || cleaned.starts_with("../");
 }
 
-// Opens an archive of the format over bytes that must outlive the reader.
-base::Result<ArchiveReader> openArchive(FRPCArchiveFormat format, std::string_view bytes) {
+// Where an archive is read from: bytes, or an open file; either must outlive the reader.
+using ArchiveSource = std::variant<std::string_view, int>;
+
+// Opens an archive of the format over its source.
+base::Result<ArchiveReader> openArchive(FRPCArchiveFormat format, ArchiveSource source) {
   if (base::Error err = LoadArchive()) return base::Fail(base::Wrap(err, "read frpc archive"));
   const ArchiveLibrary& archive = Archive();
   ArchiveReader reader(archive.read_new());
@@ -64,15 +70,19 @@ base::Result<ArchiveReader> openArchive(FRPCArchiveFormat format, std::string_vi
     // The seekable reader takes sizes and types from the central directory.
     archive.read_support_format_zip_seekable(reader.get());
   }
-  if (archive.read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return base::Fail(readerFailure(reader.get()));
+  int opened = ARCHIVE_OK;
+  if (const auto* bytes = std::get_if<std::string_view>(&source))
+    opened = archive.read_open_memory(reader.get(), bytes->data(), bytes->size());
+  else
+    opened = archive.read_open_fd(reader.get(), std::get<int>(source), kFileBlockBytes);
+  if (opened != ARCHIVE_OK) return base::Fail(readerFailure(reader.get()));
   return reader;
 }
 
 base::Result<std::optional<std::string>> extractEntry(FRPCArchiveFormat format,
-                                                      std::string_view bytes,
+                                                      ArchiveSource source,
                                                       std::string_view entryName) {
-  ArchiveReader reader = TRY(openArchive(format, bytes));
+  ArchiveReader reader = TRY(openArchive(format, source));
   const ArchiveLibrary& archive = Archive();
   frpcArchiveSize totals;
   std::optional<std::string> binary;
@@ -172,12 +182,23 @@ base::Result<std::optional<std::string>> extractFRPCZIP(std::string_view archive
   return extractEntry(FRPCArchiveFormat::ZIP, archiveBytes, entryName);
 }
 
-base::Result<std::string> extractFRPCArchive(const frpcArchiveLayout& layout,
-                                             std::string_view archiveBytes) {
-  std::optional<std::string> binary =
-      TRY(extractEntry(layout.Format, archiveBytes, layout.EntryName));
+namespace {
+
+base::Result<std::string> extractClient(const frpcArchiveLayout& layout, ArchiveSource source) {
+  std::optional<std::string> binary = TRY(extractEntry(layout.Format, source, layout.EntryName));
   if (!binary) return base::Fail(base::New("frpc was not present in the downloaded package"));
   return std::move(*binary);
+}
+
+}  // namespace
+
+base::Result<std::string> extractFRPCArchive(const frpcArchiveLayout& layout,
+                                             std::string_view archiveBytes) {
+  return extractClient(layout, archiveBytes);
+}
+
+base::Result<std::string> extractFRPCArchive(const frpcArchiveLayout& layout, int archiveFile) {
+  return extractClient(layout, archiveFile);
 }
 
 }  // namespace mcpserve

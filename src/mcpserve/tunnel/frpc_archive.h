@@ -78,5 +78,7 @@ base::Result<std::optional<std::string>> extractFRPCZIP(std::string_view archive
 // with "frpc was not present in the downloaded package".
 base::Result<std::string> extractFRPCArchive(const frpcArchiveLayout& layout,
                                              std::string_view archiveBytes);
+// The same for an archive read from an open file, from its current offset.
+base::Result<std::string> extractFRPCArchive(const frpcArchiveLayout& layout, int archiveFile);
 
 }  // namespace mcpserve

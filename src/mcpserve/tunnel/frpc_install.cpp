@@ -1,6 +1,8 @@
 #include "mcpserve/tunnel/frpc_install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include "base/http/errors.h"
 #include "base/sprintf.h"
 #include "base/system/environment.h"
+#include "base/system/fd.h"
 #include "base/system/hash.h"
 #include "base/system/os_error.h"
 #include "base/system/path.h"
@@ -76,6 +79,27 @@ base::Result<bool> cachedClientUsable(const std::string& path) {
   return base::SHA256Hex(**bytes) == base::TrimSpace(**recorded);
 }
 
+// GET of a release file with redirects, bounded by `limit` and by ctx; a 2xx body goes to
+// the sink when there is one. Ends with the call that asked for it, which must answer
+// within its own time; a later call downloads again.
+base::Result<base::http::Response> fetchRelease(const base::Context& ctx,
+                                                base::http::Client& client, const std::string& url,
+                                                std::int64_t limit, base::http::BodySink sink) {
+  base::http::Request request;
+  request.URL = url;
+  request.Timeout = kDownloadTimeout;
+  request.ReplyLimit = limit;
+  request.MaxRedirects = kMaxRedirects;
+  request.Sink = std::move(sink);
+  auto reply = client.Do(ctx, request);
+  if (!reply && base::As<base::http::ReplyTooLargeError>(reply.error()))
+    return base::Fail(base::Errorf("frpc archive exceeds the %d-byte download limit", limit));
+  if (!reply) return base::Fail(base::Wrap(reply.error(), "download frpc"));
+  if (reply->Status >= 400)
+    return base::Fail(base::Errorf("frpc download failed with status %d", reply->Status));
+  return reply;
+}
+
 }  // namespace
 
 FRPCDigests FRPCSource::pinnedFRPCDigests() {
@@ -93,33 +117,38 @@ base::Result<std::string> temporaryURLCacheDir() {
 
 base::Result<std::string> downloadFRPCArchive(const base::Context& ctx, base::http::Client& client,
                                               const std::string& url, std::int64_t limit) {
-  base::http::Request request;
-  request.URL = url;
-  request.Timeout = kDownloadTimeout;
-  request.ReplyLimit = limit;
-  request.MaxRedirects = kMaxRedirects;
-  // Ends with the call that asked for it, which must answer within its own time; a later
-  // call downloads again.
-  auto reply = client.Do(ctx, request);
-  if (!reply && base::As<base::http::ReplyTooLargeError>(reply.error()))
-    return base::Fail(base::Errorf("frpc archive exceeds the %d-byte download limit", limit));
-  if (!reply) return base::Fail(base::Wrap(reply.error(), "download frpc"));
-  if (reply->Status >= 400)
-    return base::Fail(base::Errorf("frpc download failed with status %d", reply->Status));
-  return std::move(reply->Body);
+  base::http::Response reply = TRY(fetchRelease(ctx, client, url, limit, nullptr));
+  return std::move(reply.Body);
+}
+
+base::Result<spooledFRPCArchive> spoolFRPCArchive(const base::Context& ctx,
+                                                  base::http::Client& client,
+                                                  const std::string& url, std::int64_t limit,
+                                                  const std::string& dir) {
+  // Unnamed: the file is gone with its descriptor, whatever ends the call.
+  base::UniqueFd file(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!file) return base::Fail(base::PathError("open temporary file in", dir, errno));
+  base::SHA256Hasher hasher;
+  TRY(fetchRelease(ctx, client, url, limit, [&](std::string_view chunk) {
+    hasher.Update(chunk);
+    return base::WriteAll(file.Get(), chunk);
+  }));
+  if (::lseek(file.Get(), 0, SEEK_SET) != 0)
+    return base::Fail(base::Wrap(base::ErrnoError("lseek", errno), "download frpc"));
+  return spooledFRPCArchive{std::move(file), hasher.HexSum()};
 }
 
 base::Result<std::string> ensureFRPC(const base::Context& ctx, const std::string& cacheDir,
                                      const FRPCSource& source, base::http::Client& client) {
   std::string target = base::JoinPath({cacheDir, source.Layout.ExecutableName});
   if (TRY(cachedClientUsable(target))) return target;
-  std::string archive =
-      TRY(downloadFRPCArchive(ctx, client, source.Layout.DownloadURL(), kFRPCDownloadLimit));
+  spooledFRPCArchive archive =
+      TRY(spoolFRPCArchive(ctx, client, source.Layout.DownloadURL(), kFRPCDownloadLimit, cacheDir));
   std::string want = TRY(expectedDigest(ctx, client, source));
-  std::string got = base::SHA256Hex(archive);
-  if (got != want)
-    return base::Fail(base::Errorf("frpc archive SHA-256 digest %s does not match %s", got, want));
-  std::string binary = TRY(extractFRPCArchive(source.Layout, archive));
+  if (archive.Digest != want)
+    return base::Fail(
+        base::Errorf("frpc archive SHA-256 digest %s does not match %s", archive.Digest, want));
+  std::string binary = TRY(extractFRPCArchive(source.Layout, archive.File.Get()));
   TRY(safeWriteFile(target, binary, source.Layout.Mode));
   TRY(safeWriteFile(target + std::string(kDigestSuffix), base::SHA256Hex(binary), kRecordMode));
   return target;

@@ -11,6 +11,7 @@
 
 #include "base/concurrency/context.h"
 #include "base/result.h"
+#include "base/system/fd.h"
 #include "mcpserve/tunnel/frpc_archive.h"
 
 namespace base::http {
@@ -56,5 +57,20 @@ base::Result<std::string> ensureFRPC(const base::Context& ctx, const std::string
 // archive.
 base::Result<std::string> downloadFRPCArchive(const base::Context& ctx, base::http::Client& client,
                                               const std::string& url, std::int64_t limit);
+
+// A release archive downloaded into an unnamed file, read from its start, and its digest
+// taken as it arrived (64 lower-case hexadecimal digits).
+struct spooledFRPCArchive {
+  base::UniqueFd File;
+  std::string Digest;
+};
+
+// downloadFRPCArchive into an unnamed file in `dir` (gone once File is closed), so that the
+// archive is never held in memory: concurrent downloads would each hold up to the limit.
+// Fails as downloadFRPCArchive does, or with the file's failure.
+base::Result<spooledFRPCArchive> spoolFRPCArchive(const base::Context& ctx,
+                                                  base::http::Client& client,
+                                                  const std::string& url, std::int64_t limit,
+                                                  const std::string& dir);
 
 }  // namespace mcpserve

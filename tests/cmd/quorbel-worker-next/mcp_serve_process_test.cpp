@@ -114,7 +114,10 @@ TEST_F(MCPServeProcessTest, DeepJSONOnASmallStackIsRefused) {
               deep(3000) + "}}}");
   json refused = json::parse(worker.NextLine().value_or(""), nullptr, false);
   ASSERT_TRUE(refused.is_object());
-  EXPECT_EQ(refused.value("/error/message"_json_pointer, ""), "parse error") << refused;
+  EXPECT_EQ(refused["id"], 2) << refused;
+  EXPECT_EQ(refused.value("/error/message"_json_pointer, ""),
+            "parse error: json: exceeded max depth of 512")
+      << refused;
   worker.Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{)"
               R"("name":"wait_agent_session_start","arguments":{"session_id":"s1"}}})");
   json call = json::parse(worker.NextLine().value_or(""), nullptr, false);
@@ -123,6 +126,55 @@ TEST_F(MCPServeProcessTest, DeepJSONOnASmallStackIsRefused) {
       call.value("/result/content/0/text"_json_pointer, "").find("json: exceeded max depth of 512"),
       std::string::npos)
       << call;
+  worker.EndInput();
+  EXPECT_EQ(worker.Wait(), 0);
+}
+
+// Crafted frames each get an answer the client can read: the id of a request too deep to
+// read is found at the top of its frame, and an id holding bytes that are not UTF-8 goes back
+// escaped, so the answer line stays valid UTF-8 (the JSON reader here refuses anything else).
+TEST_F(MCPServeProcessTest, CraftedFramesAreAnsweredToTheirIDs) {
+  auto deepCall = [](int depth) {
+    std::string inputs;
+    for (int i = 0; i < depth; ++i) inputs += R"({"a":)";
+    inputs += "1" + std::string(depth, '}');
+    return R"({"jsonrpc":"2.0","id":77,"method":"tools/call","params":{"name":"call_api",)"
+           R"("arguments":{"api_id":"storage","endpoint_id":"list","inputs":)" +
+           inputs + "}}}";
+  };
+  struct Case {
+    const char* name;
+    std::string frame;
+    json wantID;
+    std::string wantMessage;  // Empty: a result.
+  } cases[] = {
+      {"Arguments600Deep", deepCall(600), 77, "parse error: json: exceeded max depth of 512"},
+      {"Arguments3000Deep", deepCall(3000), 77, "parse error: json: exceeded max depth of 512"},
+      {"IDAfterDeepParams",
+       R"({"jsonrpc":"2.0","method":"tools/call","params":)" + std::string(600, '[') +
+           std::string(600, ']') + R"(,"id":"late"})",
+       "late", "parse error: json: exceeded max depth of 512"},
+      {"StringIDNotUTF8", "{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\xfe\",\"method\":\"ping\"}",
+       "a\uFFFD\uFFFD", ""},
+  };
+  WorkerProcess worker({"mcp-serve"}, env());
+  worker.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  ASSERT_TRUE(worker.ReadJSON().is_object());
+  worker.Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    worker.Send(c.frame);
+    json answer = worker.ReadJSON();
+    ASSERT_TRUE(answer.is_object()) << "no answer, or not valid UTF-8";
+    EXPECT_EQ(answer["id"], c.wantID) << answer;
+    if (c.wantMessage.empty()) {
+      EXPECT_TRUE(answer.contains("result")) << answer;
+      continue;
+    }
+    EXPECT_EQ(answer.value("/error/code"_json_pointer, 0), -32700) << answer;
+    EXPECT_EQ(answer.value("/error/message"_json_pointer, ""), c.wantMessage) << answer;
+  }
   worker.EndInput();
   EXPECT_EQ(worker.Wait(), 0);
 }

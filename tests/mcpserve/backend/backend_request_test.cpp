@@ -227,6 +227,93 @@ TEST_F(BackendRequestTest, TransportFailure) {
   EXPECT_TRUE(raw.error().message().starts_with("GET " + url + "/x -> transport error: "));
 }
 
+// A failure's text carries what the backend said, but only a short excerpt of it, cut on a
+// character boundary: a hostile body of megabytes would otherwise travel into the answer.
+TEST_F(BackendRequestTest, ErrorBodiesAreExcerpts) {
+  const std::string cut = " [cut at 4096 bytes]";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string wantBody;
+  } cases[] = {
+      {"ShortBodyWhole", "  no such thing \n", "no such thing"},
+      {"ControlBytes", std::string(15 << 20, '\x01'), std::string(4096, '\x01') + cut},
+      // "a" then two-byte characters: the 4096th byte is the first half of one.
+      {"CutCharacterDropped",
+       "a" +
+           [] {
+             std::string text;
+             for (int i = 0; i < 4000; ++i) text += "\xC3\xA9";
+             return text;
+           }(),
+       "a" +
+           [] {
+             std::string text;
+             for (int i = 0; i < 2047; ++i) text += "\xC3\xA9";
+             return text;
+           }() +
+           cut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault("", "/failing", statusFault(500, c.body));
+    fault("", "/failing", statusFault(500, c.body));
+    auto reply = handler_->get(background(), "/failing");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "GET /failing -> 500: " + c.wantBody);
+    auto raw = handler_->rawRequest(background(), "GET", "/failing", {}, "", {}, "");
+    ASSERT_FALSE(raw);
+    const auto* failure = base::As<mcpserve::backendError>(raw.error());
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->Body, c.wantBody);
+    backend_->Faults().Clear();
+  }
+}
+
+// However the exchange breaks, the failure names the request: a reply cut short in its
+// body, or a header line longer than the HTTP library takes.
+TEST_F(BackendRequestTest, BrokenRepliesNameTheRequest) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string wantCause;  // Found in the text after the prefix.
+  } cases[] = {
+      {"BodyCutShort",
+       [] {
+         Fault f;
+         f.Kind = FaultKind::Cut;
+         f.Status = 200;
+         f.Size = 1000;
+         f.Body = "[1,";
+         return f;
+       }(),
+       ""},
+      {"HeaderLineTooLong",
+       [] {
+         Fault f = statusFault(200, "{}");
+         f.HeaderBytes = 300 << 10;
+         return f;
+       }(),
+       "header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault("", "/broken", c.fault);
+    fault("", "/broken", c.fault);
+    auto reply = handler_->get(background(), "/broken");
+    ASSERT_FALSE(reply);
+    std::string text = reply.error().message();
+    EXPECT_TRUE(text.starts_with("GET /broken -> transport error: ")) << text;
+    EXPECT_NE(text.find(c.wantCause), std::string::npos) << text;
+    EXPECT_EQ(text.find("out of memory"), std::string::npos) << text;
+    auto raw = handler_->rawRequest(background(), "GET", "/broken", {}, "", {}, "");
+    ASSERT_FALSE(raw);
+    EXPECT_TRUE(raw.error().message().starts_with("GET /broken -> transport error: "))
+        << raw.error().message();
+    backend_->Faults().Clear();
+  }
+}
+
 TEST_F(BackendRequestTest, ReplyLimits) {
   Fault big;
   big.Kind = FaultKind::Oversized;

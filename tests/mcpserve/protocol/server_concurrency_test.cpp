@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mcpserve/protocol/large_calls.h"
 #include "server_harness.h"
 
 namespace {
@@ -85,6 +86,45 @@ TEST(ServerConcurrencyTest, ThirtyThirdCallIsBusyAtOnceButCancellationsStillWork
   }
   EXPECT_EQ(ids.size(), 31u);
   EXPECT_FALSE(ids.contains(1)) << "a cancelled request gets no response";
+}
+
+// Calls with large arguments run one at a time however many the client sends, so that the
+// memory they take does not grow with their number: the second reaches its handler only once
+// the first has finished, while a small call runs beside them.
+TEST(ServerConcurrencyTest, LargeCallsRunOneAtATime) {
+  auto gate = std::make_shared<Gate>();
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  ServerHarness h([=](const base::Context& ctx, const mcpserve::Operation&,
+                      std::string_view arguments) -> base::Result<mcpserve::ToolResult> {
+    if (arguments.size() < mcpserve::kLargeInputBytes) return mcpserve::ToolResult::Text("small");
+    int now = ++*running;
+    int seen = most->load();
+    while (now > seen && !most->compare_exchange_weak(seen, now)) {
+    }
+    auto result = gate->Park(ctx);
+    --*running;
+    return result;
+  });
+  h.StartInitialized();
+  const std::string large =
+      R"(,"arguments":{"pad":")" + std::string(mcpserve::kLargeInputBytes, 'x') + R"("})";
+  h.Send(CallFrame("1", "get_workspace", large));
+  ASSERT_TRUE(gate->WaitParked(1));
+  h.Send(CallFrame("2", "get_workspace", large));
+  h.Send(CallFrame("3", "get_workspace"));
+  json small = h.ReadJSON();
+  EXPECT_EQ(small["id"], 3);
+  EXPECT_EQ(textOf(small), "small");
+  gate->Open();
+  std::set<int> ids;
+  for (int i = 0; i < 2; ++i) {
+    json answer = h.ReadJSON();
+    EXPECT_EQ(textOf(answer), "released");
+    ids.insert(answer["id"].get<int>());
+  }
+  EXPECT_EQ(ids, (std::set<int>{1, 2}));
+  EXPECT_EQ(most->load(), 1) << "two large calls ran at once";
 }
 
 // A client that keeps as many calls in flight as there are places, sending the next one

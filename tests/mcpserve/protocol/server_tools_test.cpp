@@ -167,6 +167,29 @@ TEST(ServerToolCallTest, HandlerFailureAndFault) {
   EXPECT_EQ(h.ReadLine(), R"({"jsonrpc":"2.0","id":3,"result":{}})") << "the server goes on";
 }
 
+// The answer limit holds for every answer as it is sent, success or failure: a text that
+// escaping makes six times longer, or a failure of any length, is answered with the limit's
+// failure instead.
+TEST(ServerToolCallTest, EveryAnswerKeepsToTheLimitAsSent) {
+  ServerHarness h([](const base::Context&, const mcpserve::Operation& name,
+                     std::string_view) -> base::Result<mcpserve::ToolResult> {
+    if (name == "get_workspace") return mcpserve::ToolResult::Text(std::string(2 << 20, '\x01'));
+    return base::Fail(base::New(std::string(9 << 20, 'x')));
+  });
+  h.StartInitialized();
+  for (const char* tool : {"get_workspace", "sync_workspace"}) {
+    SCOPED_TRACE(tool);
+    h.Send(CallFrame("1", tool));
+    std::optional<std::string> line = h.ReadLine();
+    ASSERT_TRUE(line);
+    EXPECT_LE(line->size(), mcpserve::kMaxAnswerBytes);
+    EXPECT_EQ(toolAnswer(json::parse(*line)),
+              (ToolAnswer{std::string("Error executing tool ") + tool +
+                              ": tool answer exceeds the 8388608-byte limit",
+                          true}));
+  }
+}
+
 TEST(ServerToolCallTest, NoHandler) {
   ServerHarness h(nullptr, HarnessOptions{.withHandler = false});
   h.StartInitialized();

@@ -2,11 +2,15 @@
 // what a hostile or broken release could.
 #include "mcpserve/tunnel/frpc_archive.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/system/fd.h"
 #include "frpc_archives.h"
 
 namespace {
@@ -158,6 +162,35 @@ TEST(FRPCZIPTest, SameChecksWithItsOwnLinkText) {
   auto traversal = mcpserve::extractFRPCZIP(zipArchive({{"../evil", "x", AE_IFREG, ""}}), entry);
   ASSERT_FALSE(traversal);
   EXPECT_EQ(traversal.error().message(), "frpc archive entry has path traversal: ../evil");
+}
+
+// A downloaded archive is read from its file, never from memory: each format through the
+// same checks.
+TEST(FRPCArchiveFileTest, ReadsEachFormatFromAnOpenFile) {
+  struct Case {
+    const char* name;
+    mcpserve::frpcArchiveLayout layout;
+    std::string archive;
+    std::string want;
+  } cases[] = {
+      {"TarGZIP", mcpserve::frpcArchiveLayoutFor("linux", "amd64"),
+       tarGZ({tarEntry("frp_0.61.1_linux_amd64/LICENSE", "license"),
+              tarEntry(kEntry, "client bytes")}),
+       "client bytes"},
+      {"ZIP", mcpserve::frpcArchiveLayoutFor("windows", "amd64"),
+       mcpservetest::zipArchive({{"frp_0.61.1_windows_amd64/frpc.exe", "exe bytes", AE_IFREG, ""}}),
+       "exe bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::UniqueFd file(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(base::WriteAll(file.Get(), c.archive).message(), "");
+    ASSERT_EQ(::lseek(file.Get(), 0, SEEK_SET), 0);
+    auto binary = mcpserve::extractFRPCArchive(c.layout, file.Get());
+    ASSERT_TRUE(binary) << binary.error().message();
+    EXPECT_EQ(*binary, c.want);
+  }
 }
 
 }  // namespace

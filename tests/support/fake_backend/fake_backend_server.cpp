@@ -165,6 +165,9 @@ bool FakeBackendServer::applyFault(const Fault& fault, httplib::Response& reply)
     case FaultKind::Status:
       reply.status = fault.Status;
       if (!fault.RetryAfter.empty()) reply.set_header("Retry-After", fault.RetryAfter);
+      if (fault.HeaderBytes > 0)
+        reply.set_header("X-Padding",
+                         std::string(static_cast<std::size_t>(fault.HeaderBytes), 'p'));
       reply.set_content(fault.Body, fault.ContentType);
       return true;
     case FaultKind::Drop:

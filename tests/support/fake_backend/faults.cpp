@@ -38,7 +38,7 @@ std::string bodyText(const nlohmann::json* body) {
 base::Result<Fault> Fault::FromJSON(const nlohmann::json& value) {
   base::json::ObjectReader object = TRY(base::json::ObjectReader::From(value));
   TRY(object.RefuseUnknown({"kind", "status", "body", "content_type", "delay_ms", "size",
-                            "location", "retry_after", "times"}));
+                            "location", "retry_after", "header_bytes", "times"}));
   Fault fault;
   std::string kind = TRY(object.String("kind")).value_or("");
   fault.Kind = TRY(kindNamed(kind));
@@ -49,6 +49,7 @@ base::Result<Fault> Fault::FromJSON(const nlohmann::json& value) {
   fault.Size = TRY(object.Int("size")).value_or(0);
   fault.Location = TRY(object.String("location")).value_or("");
   fault.RetryAfter = TRY(object.String("retry_after")).value_or("");
+  fault.HeaderBytes = TRY(object.Int("header_bytes")).value_or(0);
   fault.Times = static_cast<int>(TRY(object.Int("times")).value_or(1));
   return fault;
 }

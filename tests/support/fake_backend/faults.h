@@ -37,13 +37,15 @@ struct Fault {
   std::int64_t Size = 0;
   std::string Location;
   std::string RetryAfter;  // Sent as "Retry-After" with a Status fault when not empty.
+  // With a Status fault: a "X-Padding" header whose line is about this many bytes.
+  std::int64_t HeaderBytes = 0;
   // Matching requests it applies to; 0 applies it to every one.
   int Times = 1;
 
   // Kind names "drop", "status", "delay", "oversized", "redirect", "cut",
   // "lost_reply"; keys "kind",
   // "status", "body" (text, or any JSON value sent encoded), "content_type",
-  // "delay_ms", "size", "location", "retry_after", "times".
+  // "delay_ms", "size", "location", "retry_after", "header_bytes", "times".
   static base::Result<Fault> FromJSON(const nlohmann::json& value);
 };
 
