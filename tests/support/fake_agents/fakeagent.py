@@ -142,6 +142,8 @@ class JsonRpcPeer:
                                 text on standard error (n times over)
       {"notify": PATH}          writes a line to PATH (a FIFO a test waits on) once
                                 everything before it was written
+      {"read_bytes": n}         reads n bytes of standard input and drops them, so
+                                a test knows that the client's next write began
       {"exit": code}            ends at once with that status
       {"hang": true}            waits for a signal (its default action ends the program)
     In "send", "respond", "respond_to" results and "stderr" values "{{path}}" stands
@@ -228,6 +230,8 @@ class JsonRpcPeer:
             elif "notify" in action:
                 with open(action["notify"], "w") as fifo:
                     fifo.write("done\n")
+            elif "read_bytes" in action:
+                sys.stdin.buffer.read(action["read_bytes"])
             elif "hang" in action:
                 signal.pause()
             elif "exit" in action:

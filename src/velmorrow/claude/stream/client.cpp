@@ -146,6 +146,11 @@ base::Result<Receipt> Client::Await(const base::Context& ctx,
 }
 
 base::Error Client::Cancel() {
+  std::unique_lock writeLock(writeMu_, std::defer_lock);
+  if (!writeLock.try_lock_for(options_.StopGrace)) {
+    fail(ErrInputBlocked);
+    return ErrInputBlocked;
+  }
   std::lock_guard cancelLock(cancelMu_);
   nativeproc::OwnedProcess* process = nullptr;
   bool idle = false;
