@@ -31,6 +31,7 @@ void logReader::Offer(std::string data, bool afterLoss) {
 }
 
 void logReader::Finish() {
+  if (lost_) endsTorn_ = true;
   chunks_->Close();
   thread_.JoinAll();
 }
@@ -48,6 +49,7 @@ void logReader::run() {
     }
     if (buffer.Unread() > kMaxLogLineBytes) buffer.Discard();
   }
+  if (endsTorn_) buffer.Lose();
   std::string rest(base::TrimSpace(buffer.Remainder()));
   if (!rest.empty()) classify_(rest);
 }

@@ -4,6 +4,7 @@
 // that finds the queue full is dropped, and no line it tore is classified.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,8 +34,9 @@ class logReader {
   // Queues a chunk without waiting; a full queue drops it. `afterLoss`: chunks
   // before it were dropped on the way here.
   void Offer(std::string chunk, bool afterLoss);
-  // The log has ended: its last unterminated line is classified too, and the call
-  // returns once every queued line has been.
+  // The log has ended: its last unterminated line is classified too (unless chunks
+  // before its end were dropped), and the call returns once every queued line has
+  // been. For Offer's thread.
   void Finish();
 
  private:
@@ -48,6 +50,8 @@ class logReader {
   const std::function<void(std::string_view)> classify_;
   const std::shared_ptr<base::Chan<chunk>> chunks_ = base::MakeChan<chunk>(kQueuedChunks);
   bool lost_ = false;  // A chunk was dropped since the last one queued; Offer's only.
+  // Set by Finish when the log's last chunks were dropped: its last line is torn.
+  std::atomic<bool> endsTorn_{false};
   base::OwnedThreads thread_;
 };
 
