@@ -112,9 +112,7 @@ class Client {
   const Options options_;
   const std::vector<std::string> command_;
 
-  // Held across one frame's write; before cancelMu_ and mu_. Timed, so a cancel
-  // gives up on a write the agent does not take.
-  std::timed_mutex writeMu_;
+  std::mutex writeMu_;   // Held across one frame's write; before cancelMu_ and mu_.
   std::mutex cancelMu_;  // Guards interruptRequested_; before mu_.
   bool interruptRequested_ = false;
 
@@ -123,6 +121,8 @@ class Client {
   base::UniqueFd stdin_;
   bool started_ = false;
   bool closed_ = false;
+  // Fires once the last frame begun is written (or its write failed); null before.
+  std::shared_ptr<base::Signal> frameWritten_;
   std::string sessionID_;
   internal::prompts::Tracker<Pending> prompts_;  // Its failure is the connection's.
   std::string stderr_;
