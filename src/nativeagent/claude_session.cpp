@@ -41,8 +41,11 @@ class claudePromptClient final : public promptClient {
                       }};
   }
 
-  // The interrupted turn still ends with its own result.
+  // The interrupted turn still ends with its own result. An agent that cannot be
+  // told (it does not read its input) is stopped by closing its client: once its
+  // process group is gone the session is stopped too.
   base::Error stop(const base::Context&) override { return client_->Cancel(); }
+  bool closeWhenStopFails() const override { return true; }
 
   base::Error close() override { return client_->Close(); }
 

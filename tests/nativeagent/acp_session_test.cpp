@@ -1,6 +1,8 @@
 // Opening ACP sessions (copilot, devin, grok, opencode) through the factory, with
 // fake-acp installed under each tool's program name: command lines, session
 // configuration, model rules, results, permissions, resuming and the results queue.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 
@@ -8,6 +10,7 @@
 
 #include "base/concurrency/chan.h"
 #include "base/sprintf.h"
+#include "nativeagent/blocked_send.h"
 #include "nativeagent/factory.h"
 #include "nativeagent/session_results.h"
 #include "support/fake_agent_programs.h"
@@ -435,6 +438,36 @@ TEST(ACPSessionTest, AnAgentThatDiesWhileIdleEndsTheSessionAndCountsAsStopped) {
                "acp: connection closed: process exited with code 3");
   EXPECT_EQ(session->Stop(h.ctx()).message(), "");
   EXPECT_EQ(session->Close().message(), "");
+}
+
+// A stuck agent stops reading its input in the middle of an input: "session/cancel"
+// could never reach it, so the stop cuts the write and ends the agent at once.
+TEST(ACPSessionTest, AStopCutsAnInputTheAgentNeverReads) {
+  testsupport::TempDir sync;
+  const std::string began = (sync.path() / "began").string();
+  ASSERT_EQ(::mkfifo(began.c_str(), 0600), 0);
+  Harness h(
+      "opencode",
+      promptAnswers(json::array({json::array(
+          {endWith("end_turn"), {{"read_bytes", 1}}, {{"notify", began}}, {{"hang", true}}})})));
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(nextResult(*session).Status, "idle");
+  EXPECT_EQ(stopBehindABlockedSend(*session, began),
+            "acp: connection closed: stdin write: context canceled");
+}
+
+// An agent that never answers "initialize" fails the open once the open's context
+// ends.
+TEST(ACPSessionTest, AnOpenEndsWithItsContextWhenTheAgentNeverAnswers) {
+  Harness h("grok",
+            {{"methods", {{"initialize", json::array({json::array({{{"hang", true}}})})}}}});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
+  base::Result<std::shared_ptr<workercore::Session>> opened = Factory(h.config).Open(ctx, h.turn);
+  cancel();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(),
+            "acp: initialize: context deadline exceeded\nagent setup rejected before native start");
 }
 
 TEST(ACPSessionTest, AFullResultsQueueHoldsTheNextResultBack) {

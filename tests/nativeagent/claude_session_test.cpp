@@ -9,6 +9,7 @@
 #include "base/concurrency/chan.h"
 #include "base/text/strings.h"
 #include "fw/secret/value.h"
+#include "nativeagent/blocked_send.h"
 #include "nativeagent/factory.h"
 #include "nativeagent/session_results.h"
 #include "support/fake_agent_programs.h"
@@ -217,6 +218,37 @@ TEST(ClaudeSessionTest, EndingOpensContextStopsTheSession) {
   EXPECT_EQ(result.Status, "stopped");
   EXPECT_EQ(result.ErrorMessage, "context canceled");
   EXPECT_EQ(session->Close().message(), "");
+}
+
+// A stuck agent (it ignores interrupts) stops reading its input in the middle of an
+// input: the stop cuts the write and ends the agent.
+TEST(ClaudeSessionTest, AStopCutsAnInputTheAgentNeverReads) {
+  testsupport::TempDir sync;
+  const std::string began = (sync.path() / "began").string();
+  ASSERT_EQ(::mkfifo(began.c_str(), 0600), 0);
+  ClaudeHarness h(json{{"session_id", "native-1"},
+                       {"on_interrupt", "ignore"},
+                       {"turns", json::array({json::array({{{"echo", true}},
+                                                           {{"result", "done"}},
+                                                           {{"read_bytes", 1}},
+                                                           {{"notify", began}},
+                                                           {{"hang", true}}})})}});
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(nextResult(*session).Status, "idle");
+  EXPECT_EQ(stopBehindABlockedSend(*session, began), "claude stream: stdin: context canceled");
+}
+
+// An agent that never reads its first input fails the open once the open's context
+// ends, whatever the size of the prompt.
+TEST(ClaudeSessionTest, AnOpenEndsWithItsContextWhenTheAgentNeverReads) {
+  ClaudeHarness h(json{{"unread_input", true}});
+  h.turn.Prompt = std::string(300 << 10, 'x');
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
+  base::Result<std::shared_ptr<workercore::Session>> opened = h.factory->Open(ctx, h.turn);
+  cancel();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(), "claude stream: stdin: context deadline exceeded");
 }
 
 TEST(ClaudeSessionTest, SetupFailuresAreRejectedOnlyBeforeAnythingRan) {

@@ -147,6 +147,8 @@ class JsonRpcPeer:
                                 text on standard error (n times over)
       {"notify": PATH}          writes a line to PATH (a FIFO a test waits on) once
                                 everything before it was written
+      {"read_bytes": n}         reads n bytes of standard input and drops them, so
+                                a test knows that the client's next write began
       {"exit": code}            ends at once with that status
       {"hang": true}            waits for a signal (its default action ends the program)
       {"stream": {"send": {...}, "every_ms": n, "count": n, "until": "method",
@@ -247,6 +249,8 @@ class JsonRpcPeer:
                     fifo.write("done\n")
             elif "stream" in action:
                 self.start_stream(action["stream"], context)
+            elif "read_bytes" in action:
+                sys.stdin.buffer.read(action["read_bytes"])
             elif "hang" in action:
                 signal.pause()
             elif "exit" in action:

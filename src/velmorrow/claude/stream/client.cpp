@@ -93,6 +93,7 @@ base::Result<std::shared_ptr<Pending>> Client::BeginPrompt(const base::Context& 
   std::lock_guard writeLock(writeMu_);
   TRY(ctx.Err());
   std::shared_ptr<Pending> pending;
+  std::shared_ptr<base::Signal> written;
   std::string frame;
   int fd = -1;
   {
@@ -104,8 +105,12 @@ base::Result<std::shared_ptr<Pending>> Client::BeginPrompt(const base::Context& 
     prompts_.Add(pending);
     frame = inputFrame(sessionID_, prompt);
     fd = stdin_.Get();
+    frameWritten_ = std::make_shared<base::Signal>();
+    written = frameWritten_;
   }
-  if (base::Error err = writeFrame(ctx, fd, frame)) {
+  base::Error err = writeFrame(ctx, fd, frame);
+  written->Fire();
+  if (err) {
     // Part of a frame may have gone out: the stream is corrupt from here on.
     base::Error failure = base::Errorf("claude stream: stdin: %w", err);
     fail(failure);
@@ -146,6 +151,15 @@ base::Result<Receipt> Client::Await(const base::Context& ctx,
 }
 
 base::Error Client::Cancel() {
+  std::shared_ptr<base::Signal> written;
+  {
+    std::lock_guard lock(mu_);
+    written = frameWritten_;
+  }
+  if (written && !written->WaitUntil(std::chrono::steady_clock::now() + options_.StopGrace)) {
+    fail(ErrInputBlocked);
+    return ErrInputBlocked;
+  }
   std::lock_guard cancelLock(cancelMu_);
   nativeproc::OwnedProcess* process = nullptr;
   bool idle = false;

@@ -40,8 +40,8 @@ class Pending : public internal::prompts::Prompt<Receipt> {
   friend class Client;
   Pending(const Client* client, std::int64_t requestID) : Prompt(client, requestID) {}
 
-  bool replayed_ = false;      // Guarded by the client's mu_.
-  std::vector<Event> events_;  // Guarded by the client's mu_.
+  bool replayed_ = false;    // Guarded by the client's mu_.
+  std::uint64_t lines_ = 0;  // Guarded by the client's mu_.
 };
 
 // All members are safe from any thread. The destructor closes the client (and, if
@@ -71,7 +71,11 @@ class Client {
   base::Result<Receipt> Await(const base::Context& ctx, const std::shared_ptr<Pending>& pending);
   // Interrupts the running turn (SIGINT to each confirmed member of the agent's
   // group); the turn still ends with its own result. Does nothing when no prompt
-  // is pending, the connection failed or an interrupt is already outstanding.
+  // is pending, the connection failed or an interrupt is already outstanding. A
+  // prompt's write that still waits for room after StopGrace means the agent does
+  // not read its input, so no interrupt could end the turn: the connection fails
+  // with ErrInputBlocked, which Cancel returns, and only Close (which cuts the
+  // write) is left to do.
   base::Error Cancel();
   // Closes the agent's input and stops its process group, then waits for the read
   // loop. A stop that fails is returned and fails every pending prompt; a later
@@ -117,6 +121,8 @@ class Client {
   base::UniqueFd stdin_;
   bool started_ = false;
   bool closed_ = false;
+  // Fires once the last frame begun is written (or its write failed); null before.
+  std::shared_ptr<base::Signal> frameWritten_;
   std::string sessionID_;
   internal::prompts::Tracker<Pending> prompts_;  // Its failure is the connection's.
   std::string stderr_;

@@ -16,6 +16,8 @@ inline const base::Error ErrNotStarted = kSentinel("client is not started");
 inline const base::Error ErrProtocolViolation = kSentinel("protocol violation");
 inline const base::Error ErrSessionMismatch = kSentinel("session ID mismatch");
 inline const base::Error ErrTurnFailed = kSentinel("turn failed");
+// A cancel found a prompt's write waiting for room: the agent does not read its input.
+inline const base::Error ErrInputBlocked = kSentinel("agent is not reading its input");
 
 // A turn the agent reported as failed: a "result" line whose subtype is not
 // "success" or that says is_error, or a retry notice telling that the model

@@ -99,7 +99,7 @@ void Client::handleLine(std::string_view line) {
         if (echoed != waiting.end()) (*echoed)->replayed_ = true;
       }
       for (const std::shared_ptr<Pending>& pending : waiting) {
-        if (pending->replayed_) pending->events_.push_back(event);
+        if (pending->replayed_) ++pending->lines_;
       }
       if (event.Type == "result") {
         completed = prompts_.Take([](const auto& pending) { return pending->replayed_; });
@@ -147,17 +147,17 @@ void Client::completePrompts(const nlohmann::json& result, std::string_view line
     err = base::Error(std::move(failed));
   }
   for (const std::shared_ptr<Pending>& pending : completed) {
-    std::vector<Event> events;
-    {
-      std::lock_guard lock(mu_);
-      events = pending->events_;
-    }
     if (err) {
       pending->Deliver(base::Fail(err));
       continue;
     }
-    pending->Deliver(Receipt{sessionID, pending->RequestID(), outcome.StopReason, std::move(events),
-                             std::string(line)});
+    std::uint64_t lines = 0;
+    {
+      std::lock_guard lock(mu_);
+      lines = pending->lines_;
+    }
+    pending->Deliver(
+        Receipt{sessionID, pending->RequestID(), outcome.StopReason, lines, std::string(line)});
   }
 }
 

@@ -1,10 +1,9 @@
-// What the client hands back for one prompt: the lines the agent wrote for it and
-// the result line that ended its turn.
+// What the client hands back for one prompt: how many lines the agent wrote for it
+// and the result line that ended its turn.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace velmorrow::claude::stream {
 
@@ -21,8 +20,10 @@ struct Receipt {
   std::int64_t RequestID = 0;
   // "stop_reason", else "interrupted" for an aborted stream, "error", or "end_turn".
   std::string StopReason;
-  std::vector<Event> Events;  // Every line from the prompt's echo to its result.
-  std::string Result;         // The whole result line.
+  // The lines from the prompt's echo to its result, counted: they went to Events()
+  // as they came and are not kept.
+  std::uint64_t Lines = 0;
+  std::string Result;  // The whole result line.
   bool operator==(const Receipt&) const = default;
 };
 

@@ -13,10 +13,6 @@ namespace {
 
 namespace acpclient = internal::acpclient;
 
-bool isReply(const acpclient::Update& update) {
-  return update.Kind == "agent_message" || update.Kind == "agent_message_chunk";
-}
-
 bool isCompletedToolCall(const acpclient::Update& update) {
   return (update.Kind == "tool_call" || update.Kind == "tool_call_update") &&
          update.Status == "completed";
@@ -24,10 +20,11 @@ bool isCompletedToolCall(const acpclient::Update& update) {
 
 // Copilot's ACP server may end a turn "end_turn" having done nothing at all.
 bool producedNothing(const acpclient::PromptReceipt& receipt) {
-  if (receipt.StopReason != "end_turn") return false;
+  // Updates it had to drop were not nothing.
+  if (receipt.StopReason != "end_turn" || receipt.DroppedUpdates > 0) return false;
   std::string reply;
   for (const acpclient::Update& update : receipt.Updates) {
-    if (isReply(update)) reply += update.Text;
+    if (acpclient::IsReply(update)) reply += update.Text;
   }
   if (!base::TrimSpace(reply).empty()) return false;
   for (const acpclient::Update& update : receipt.Updates) {
@@ -45,7 +42,7 @@ constexpr std::string_view kRefusedReply = "Error: Authentication failed with pr
 std::optional<std::string> refusedCredentials(const acpclient::PromptReceipt& receipt) {
   const acpclient::Update* last = nullptr;
   for (const acpclient::Update& update : receipt.Updates) {
-    if (isReply(update)) last = &update;
+    if (acpclient::IsReply(update)) last = &update;
   }
   if (last == nullptr || !last->Text.starts_with(kRefusedReply)) return std::nullopt;
   std::string_view text = last->Text;

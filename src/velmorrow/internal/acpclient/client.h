@@ -40,6 +40,10 @@ class LineBuffer;
 }
 
 namespace velmorrow::internal::acpclient {
+class logReader;
+}
+
+namespace velmorrow::internal::acpclient {
 
 class Client;
 
@@ -57,9 +61,24 @@ class PendingPrompt : public prompts::Prompt<nlohmann::json> {
   friend class Client;
   PendingPrompt(const Client* client, std::int64_t requestID, std::string sessionID)
       : Prompt(client, requestID), sessionID_(std::move(sessionID)) {}
+  // Under the client's mu_: keeps the update unless it is one other than the reply
+  // beyond the first kKeptUpdates, which is only counted.
+  void keep(const Update& update) {
+    bool reply = IsReply(update);
+    if (!reply && keptOthers_ == kKeptUpdates) {
+      ++droppedUpdates_;
+      return;
+    }
+    if (!reply) ++keptOthers_;
+    updates_.push_back(update);
+  }
 
   const std::string sessionID_;
-  std::vector<Update> updates_;  // Guarded by the client's mu_.
+  // Guarded by the client's mu_: the reply and the first kKeptUpdates others, and
+  // how many others were dropped.
+  std::vector<Update> updates_;
+  std::size_t keptOthers_ = 0;
+  std::uint64_t droppedUpdates_ = 0;
   // Guarded by the client's mu_: updates are collected until the prompt's outcome
   // is decided.
   bool running_ = true;
@@ -106,7 +125,11 @@ class Client {
                                                   const std::shared_ptr<PendingPrompt>& pending);
   // Sends "session/cancel" for the current session; the prompt then ends with
   // whatever the agent answers. ErrNoSession without a session. Waits for room in
-  // the agent's input while ctx lasts (ControlTimeout when ctx has no deadline).
+  // the agent's input while ctx lasts (ControlTimeout when ctx has no deadline),
+  // but while a prompt's write holds the input only for CancelGrace: an agent that
+  // takes no more of it is not reading its input and would never see the cancel,
+  // so the connection fails with ErrInputBlocked, which Cancel returns, and only
+  // Close (which cuts the write) is left to do.
   base::Error Cancel(const base::Context& ctx);
   // Closes the agent's input, stops its process tree and waits for the read loop.
   // A stop that fails is returned ("acp: close: ...") after a bounded wait; a later
@@ -150,8 +173,10 @@ class Client {
   base::Result<nlohmann::json> controlRequest(const base::Context& ctx, std::string_view method,
                                               const nlohmann::json& params);
   void removeRequest(std::int64_t id);
-  // Takes the prompt off the books once its outcome is known; returns its updates.
-  std::vector<Update> finishPrompt(const std::shared_ptr<PendingPrompt>& pending);
+  // Takes the prompt off the books once its outcome is known; returns its updates
+  // and how many were dropped.
+  std::pair<std::vector<Update>, std::uint64_t> finishPrompt(
+      const std::shared_ptr<PendingPrompt>& pending);
   static std::int64_t nowMS();
   base::Error connectionError() const;
   void setReadError(const base::Error& err);
@@ -170,7 +195,6 @@ class Client {
   // Reading (read_loop.cpp).
   void readLoop();
   void consumeLines(lines::LineBuffer& buffer);
-  void consumeProviderLines(lines::LineBuffer& buffer, bool ended);
   base::Error handleLine(std::string_view line);
   base::Error handleResponse(const nlohmann::json& message);
   base::Error handleUpdate(const nlohmann::json& message, std::string_view line);
@@ -182,7 +206,7 @@ class Client {
   void protocolFailure(const base::Error& err);
   void stopProcessInBackground();
   void finishReading(nativeproc::OwnedProcess& process, const lines::LineBuffer& output,
-                     lines::LineBuffer* providerLines);
+                     logReader* log);
 
   const Options options_;
 
@@ -214,6 +238,7 @@ class Client {
   const std::shared_ptr<base::Chan<Event>> events_;
   std::atomic<std::uint64_t> droppedEvents_{0};
   std::atomic<bool> stopStarted_{false};
+  std::atomic<int> promptWrites_{0};  // Prompts being written to the agent's input.
 
   // Abandoned by the destructor when the agent could not be stopped.
   nativeproc::ReaderThread readLoop_;

@@ -1,4 +1,4 @@
-// The failures of the ACP client: ten sentinels that every failure of the client is
+// The failures of the ACP client: eleven sentinels that every failure of the client is
 // recognised as, and the three failures that carry facts of their own.
 #pragma once
 
@@ -22,6 +22,8 @@ inline const base::Error ErrSessionMismatch = kSentinel("session ID mismatch");
 inline const base::Error ErrConnectionClosed = kSentinel("connection closed");
 inline const base::Error ErrRequestFailed = kSentinel("request failed");
 inline const base::Error ErrProviderRequestFailed = kSentinel("provider request failed");
+// A cancel found a prompt's write waiting for room: the agent does not read its input.
+inline const base::Error ErrInputBlocked = kSentinel("agent is not reading its input");
 
 // The agent answered a request with an error object. Recognised as ErrRequestFailed;
 // reads "acp: request failed: <method>: code <code>: <message>".

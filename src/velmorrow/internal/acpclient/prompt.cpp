@@ -29,9 +29,11 @@ base::Result<std::shared_ptr<PendingPrompt>> Client::BeginPrompt(const base::Con
     prompts_.Add(pending);
     if (options_.ProviderClassifier) providers_.Open(pending->RequestID(), nowMS());
   }
-  if (base::Error err =
-          send(ctx, encodeRequest(pending->RequestID(), "session/prompt",
-                                  promptParams(pending->sessionID_, prompt, options)))) {
+  promptWrites_.fetch_add(1);
+  base::Error err = send(ctx, encodeRequest(pending->RequestID(), "session/prompt",
+                                            promptParams(pending->sessionID_, prompt, options)));
+  promptWrites_.fetch_sub(1);
+  if (err) {
     (void)finishPrompt(pending);
     return base::Fail(err);
   }
@@ -54,7 +56,7 @@ base::Result<PromptReceipt> Client::AwaitPrompt(const base::Context& ctx,
   } else {
     result = base::Fail(awaitCancelled(ctx, *pending));
   }
-  std::vector<Update> updates = finishPrompt(pending);
+  auto [updates, dropped] = finishPrompt(pending);
   if (!result) return base::Fail(result.error());
   auto reason = result->find("stopReason");
   if (reason == result->end() || !reason->is_string() ||
@@ -63,16 +65,17 @@ base::Result<PromptReceipt> Client::AwaitPrompt(const base::Context& ctx,
         base::Errorf("%w: session/prompt returned no stopReason", ErrProtocolViolation));
   }
   return PromptReceipt{pending->sessionID_, pending->RequestID(), reason->get<std::string>(),
-                       std::move(updates)};
+                       std::move(updates), dropped};
 }
 
-std::vector<Update> Client::finishPrompt(const std::shared_ptr<PendingPrompt>& pending) {
+std::pair<std::vector<Update>, std::uint64_t> Client::finishPrompt(
+    const std::shared_ptr<PendingPrompt>& pending) {
   std::lock_guard lock(mu_);
   pending->running_ = false;
   providers_.Close(pending->RequestID(), nowMS());
   providers_.Forget(pending->RequestID());
   prompts_.Remove(pending);
-  return std::move(pending->updates_);
+  return {std::move(pending->updates_), pending->droppedUpdates_};
 }
 
 base::Error Client::awaitCancelled(const base::Context& ctx, PendingPrompt& pending) {
@@ -109,7 +112,13 @@ base::Error Client::Cancel(const base::Context& ctx) {
     if (sessionID_.empty()) return ErrNoSession;
     sessionID = sessionID_;
   }
-  return send(ctx, encodeNotification("session/cancel", cancelParams(sessionID)));
+  std::string cancel = encodeNotification("session/cancel", cancelParams(sessionID));
+  if (promptWrites_.load() == 0) return send(ctx, cancel);
+  auto [grace, cancelGrace] = base::Scoped(base::WithTimeout(ctx, options_.CancelGrace));
+  base::Error err = send(grace, cancel);
+  if (!err || ctx.Err() || !grace.Err() || promptWrites_.load() == 0) return err;
+  setReadError(ErrInputBlocked);
+  return ErrInputBlocked;
 }
 
 }  // namespace velmorrow::internal::acpclient

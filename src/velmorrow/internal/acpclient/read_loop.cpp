@@ -1,7 +1,8 @@
 // The client's read loop: the agent's standard output becomes JSON-RPC lines that
 // are routed to waiting requests, prompts in flight, the permission handler or the
 // event queue; its standard error is kept as a tail and, with a classifier, read for
-// provider failures. The loop ends the connection when the output ends.
+// provider failures on a thread of its own, so the log never holds the protocol
+// back. The loop ends the connection when the output ends.
 #include <algorithm>
 
 #include "base/concurrency/chan.h"
@@ -11,6 +12,7 @@
 #include "base/text/strings.h"
 #include "velmorrow/internal/acpclient/client.h"
 #include "velmorrow/internal/acpclient/errors.h"
+#include "velmorrow/internal/acpclient/log_reader.h"
 #include "velmorrow/internal/lines/line_buffer.h"
 #include "velmorrow/internal/lines/tail.h"
 #include "velmorrow/internal/nativeproc/process.h"
@@ -42,8 +44,12 @@ void Client::readLoop() {
     return;
   }
   lines::LineBuffer output;
-  std::optional<lines::LineBuffer> providerLines;
-  if (options_.ProviderClassifier) providerLines.emplace();
+  std::optional<logReader> log;
+  if (options_.ProviderClassifier) {
+    log.emplace([this](std::string_view line) { handleProviderLine(line); });
+    // Without its thread the log is only kept as a tail: the protocol goes first.
+    (void)log->Start();
+  }
   for (;;) {
     std::optional<nativeproc::OutputEvent> next;
     base::RecvCase<nativeproc::OutputEvent> received(process->Events(), &next);
@@ -63,12 +69,7 @@ void Client::readLoop() {
         std::lock_guard lock(mu_);
         lines::AppendTail(stderr_, chunk.Data, kStderrTailBytes);
       }
-      if (providerLines) {
-        // The log loses chunks that find no room; no line they tore is classified.
-        if (chunk.AfterLoss) providerLines->Lose();
-        providerLines->Append(chunk.Data);
-        consumeProviderLines(*providerLines, /*ended=*/false);
-      }
+      if (log) log->Offer(std::move(chunk.Data), chunk.AfterLoss);
     } else if (chunk.Stream == "stdout") {
       // Output is lost only once the agent is being stopped; a line it tore is not read.
       if (chunk.AfterLoss) output.Lose();
@@ -76,15 +77,15 @@ void Client::readLoop() {
       consumeLines(output);
     }
   }
-  finishReading(*process, output, providerLines ? &*providerLines : nullptr);
+  finishReading(*process, output, log ? &*log : nullptr);
 }
 
 void Client::finishReading(nativeproc::OwnedProcess& process, const lines::LineBuffer& output,
-                           lines::LineBuffer* providerLines) {
+                           logReader* log) {
   if (!base::TrimSpace(output.Remainder()).empty()) {
     setReadError(base::Errorf("%w: unterminated JSON line", ErrProtocolViolation));
   }
-  if (providerLines) consumeProviderLines(*providerLines, /*ended=*/true);
+  if (log) log->Finish();
   nativeproc::ExitResult exit = process.Wait();
   if (exit.ExitCode != 0 || exit.Err) {
     setReadError(
@@ -109,19 +110,6 @@ void Client::consumeLines(lines::LineBuffer& buffer) {
     buffer.Discard();
     protocolFailure(lineTooLong());
   }
-}
-
-void Client::consumeProviderLines(lines::LineBuffer& buffer, bool ended) {
-  while (std::optional<std::string> line = buffer.Next()) {
-    std::string_view trimmed = base::TrimSpace(*line);
-    if (!trimmed.empty()) handleProviderLine(trimmed);
-  }
-  // A log line this long says nothing a classifier could use.
-  if (tooLong(buffer)) buffer.Discard();
-  if (!ended) return;
-  std::string rest(base::TrimSpace(buffer.Remainder()));
-  buffer.Discard();
-  if (!rest.empty()) handleProviderLine(rest);
 }
 
 base::Error Client::handleLine(std::string_view line) {
@@ -187,7 +175,7 @@ base::Error Client::handleUpdate(const nlohmann::json& message, std::string_view
     std::lock_guard lock(mu_);
     // Which prompt an update belongs to is not said; every prompt in flight sees it.
     for (const std::shared_ptr<PendingPrompt>& prompt : prompts_.Waiting()) {
-      if (prompt->running_) prompt->updates_.push_back(update);
+      if (prompt->running_) prompt->keep(update);
     }
   }
   publish(Event{EventKind::Update, "session/update", update.SessionID, std::move(update),

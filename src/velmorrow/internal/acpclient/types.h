@@ -113,6 +113,14 @@ struct Update {
   bool operator==(const Update&) const = default;
 };
 
+// A piece of the agent's reply to the prompt.
+inline bool IsReply(const Update& update) {
+  return update.Kind == "agent_message" || update.Kind == "agent_message_chunk";
+}
+
+// The updates other than the reply that a prompt keeps.
+inline constexpr std::size_t kKeptUpdates = 1024;
+
 enum class EventKind { Notification, Update };
 
 // Anything the agent sent that is neither a response nor a request of its own.
@@ -129,8 +137,12 @@ struct PromptReceipt {
   std::string SessionID;
   std::int64_t RequestID = 0;
   std::string StopReason;  // As the agent sent it, untrimmed.
-  // Every update that arrived while the prompt was in flight, in arrival order.
+  // The updates that arrived while the prompt was in flight, in arrival order: every
+  // piece of the reply, and the first kKeptUpdates others.
   std::vector<acpclient::Update> Updates;
+  // The other updates beyond those, counted only: however much the agent sends, a
+  // prompt holds no more than its reply and kKeptUpdates others.
+  std::uint64_t DroppedUpdates = 0;
 };
 
 }  // namespace velmorrow::internal::acpclient

@@ -2,12 +2,17 @@
 // results, failures of the connection and of single turns, interrupts and limits.
 #include "velmorrow/claude/stream/client.h"
 
+#include <sys/stat.h>
+
 #include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/concurrency/chan.h"
 #include "support/fake_agent_programs.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "velmorrow/claude/stream/errors.h"
 
 namespace velmorrow::claude::stream {
@@ -89,9 +94,8 @@ TEST(ClientTest, TwoEchoedPromptsCompleteWithOneResult) {
   EXPECT_EQ(a->StopReason, "end_turn");
   EXPECT_EQ(a->SessionID, "s-1");
   // The first prompt saw both echoes; the second only its own and what followed.
-  EXPECT_EQ(a->Events.size(), 4u);
-  EXPECT_EQ(b->Events.size(), 3u);
-  EXPECT_EQ(b->Events.front().Type, "user");
+  EXPECT_EQ(a->Lines, 4u);
+  EXPECT_EQ(b->Lines, 3u);
   EXPECT_EQ(h.client->Close().message(), "");
 }
 
@@ -288,10 +292,39 @@ TEST(ClientTest, CancelInterruptsOnceAndTheTurnEndsWithItsResult) {
   ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
   EXPECT_EQ(receipt->StopReason, "interrupted");
   int interrupts = 0;
-  for (const Event& event : receipt->Events)
-    interrupts += event.Raw.find("interrupt_seen") != std::string::npos;
+  for (const json& record : h.run.Log())
+    interrupts += record.value("output", "").find("interrupt_seen") != std::string::npos;
   EXPECT_EQ(interrupts, 1);
   EXPECT_EQ(h.client->Close().message(), "");
+}
+
+// A stuck agent stops reading its input in the middle of a prompt: an interrupt could
+// never end that turn, so the cancel says so at once and the close cuts the write.
+TEST(ClientTest, ACancelBehindAWriteTheAgentNeverReadsFailsAtOnce) {
+  testsupport::TempDir sync;
+  const std::string began = (sync.path() / "began").string();
+  ASSERT_EQ(::mkfifo(began.c_str(), 0600), 0);
+  Harness h(json{{"on_interrupt", "ignore"},
+                 {"turns", json::array({json::array({{{"echo", true}},
+                                                     result("done"),
+                                                     {{"read_bytes", 1}},
+                                                     {{"notify", began}},
+                                                     {{"hang", true}}})})}});
+  ASSERT_TRUE(h.await(h.send("first")).has_value());
+  auto written = base::MakeChan<base::Error>(1);
+  std::thread writer([&] {
+    base::Result<std::shared_ptr<Pending>> big =
+        h.client->BeginPrompt(base::Context::Background(), std::string(300 << 10, 'x'));
+    (void)written->TrySend(big ? base::New("the write went through") : big.error());
+  });
+  EXPECT_EQ(testsupport::ReadFileText(began), "done\n");  // The write began.
+  base::Error cancelled = h.client->Cancel();
+  EXPECT_TRUE(base::Is(cancelled, ErrInputBlocked)) << cancelled.message();
+  EXPECT_EQ(h.client->Close().message(), "");
+  writer.join();
+  base::Result<std::optional<base::Error>> write = written->TryRecv();
+  ASSERT_TRUE(write && *write);
+  EXPECT_EQ((**write).message(), "claude stream: stdin: context canceled");
 }
 
 TEST(ClientTest, AnAwaitWhoseContextEndsStopsTheAgent) {
@@ -351,7 +384,7 @@ TEST(ClientTest, AWriteTheAgentNeverReadsEndsWithItsContext) {
 }
 
 // The agent's output comes faster than the lines are read: the reader waits for room
-// and no line is lost.
+// and no line is lost: the receipt counts every one.
 TEST(ClientTest, AHundredThousandLinesInOneWriteAreAllRead) {
   constexpr int kLines = 100000;
   Harness h(json{{"turns", json::array({json::array({{{"echo", true}},
@@ -359,12 +392,7 @@ TEST(ClientTest, AHundredThousandLinesInOneWriteAreAllRead) {
                                                      result("ok")})})}});
   base::Result<Receipt> receipt = h.await(h.send("go"));
   ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
-  ASSERT_EQ(receipt->Events.size(), std::size_t{kLines} + 2);  // The echo, the lines, the result.
-  for (int n = 1; n <= kLines; ++n) {
-    const Event& event = receipt->Events[static_cast<std::size_t>(n)];
-    ASSERT_EQ(event.Type, "assistant");
-    ASSERT_NE(event.Raw.find("\"line " + std::to_string(n) + "\""), std::string::npos) << event.Raw;
-  }
+  EXPECT_EQ(receipt->Lines, std::uint64_t{kLines} + 2);  // The echo, the lines, the result.
   EXPECT_EQ(h.client->Close().message(), "");
 }
 

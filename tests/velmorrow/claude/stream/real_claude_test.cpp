@@ -31,7 +31,7 @@ TEST(RealClaudeTest, AcceptsTheCommandLineAndAnswersTheFirstFrame) {
   cancel();
   if (receipt) {
     EXPECT_FALSE(receipt->SessionID.empty());
-    EXPECT_EQ(receipt->Events.front().Type, "user");
+    EXPECT_GE(receipt->Lines, 2u);  // From its echo (counting starts there) to its result.
   } else {
     const auto* turn = base::As<TurnError>(receipt.error());
     ASSERT_NE(turn, nullptr) << receipt.error().message();

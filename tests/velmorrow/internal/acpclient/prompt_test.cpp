@@ -1,7 +1,14 @@
 // Prompts through the ACP client against fake-acp: their results and updates, the
 // one await per handle, and the cancel paths.
+#include <sys/stat.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "base/concurrency/chan.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "velmorrow/internal/acpclient/errors.h"
 #include "velmorrow/internal/acpclient/fake_acp.h"
 
@@ -218,6 +225,35 @@ TEST(PromptCancelTest, CancelAsksTheAgentAndTheTurnEndsWithItsAnswer) {
   ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
   EXPECT_EQ(receipt->StopReason, "cancelled");
   EXPECT_EQ(fake.client->Close().message(), "");
+}
+
+// A stuck agent stops reading its input in the middle of a prompt: "session/cancel"
+// could never reach it, so the cancel fails at once, failing the connection, and the
+// close cuts the write.
+TEST(PromptCancelTest, ACancelBehindAWriteTheAgentNeverReadsFailsAtOnce) {
+  testsupport::TempDir sync;
+  const std::string began = (sync.path() / "began").string();
+  ASSERT_EQ(::mkfifo(began.c_str(), 0600), 0);
+  FakeACP fake(promptAnswers(json::array({respond(kEndTurn), json{{"read_bytes", 1}},
+                                          json{{"notify", began}}, json{{"hang", true}}})));
+  fake.open();
+  ASSERT_TRUE(fake.prompt().has_value());
+  auto written = base::MakeChan<base::Error>(1);
+  std::thread writer([&] {
+    base::Result<std::shared_ptr<PendingPrompt>> big =
+        fake.client->BeginPrompt(fake.ctx(), std::string(300 << 10, 'x'), {});
+    (void)written->TrySend(big ? base::New("the write went through") : big.error());
+  });
+  EXPECT_EQ(testsupport::ReadFileText(began), "done\n");  // The write began.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  base::Error cancelled = fake.client->Cancel(ctx);
+  cancel();
+  EXPECT_TRUE(base::Is(cancelled, ErrInputBlocked)) << cancelled.message();
+  EXPECT_EQ(fake.client->Close().message(), "");
+  writer.join();
+  base::Result<std::optional<base::Error>> write = written->TryRecv();
+  ASSERT_TRUE(write && *write);
+  EXPECT_TRUE(base::Is(**write, ErrConnectionClosed)) << (**write).message();
 }
 
 TEST(PromptTest, AClosedConnectionFailsThePromptsInFlight) {

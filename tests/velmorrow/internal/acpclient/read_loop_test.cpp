@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/concurrency/signal.h"
 #include "base/text/strings.h"
 #include "base/text/time.h"
 #include "support/files.h"
@@ -262,7 +263,7 @@ TEST(OutputVolumeTest, AStandardErrorBurstCostsOnlyLogLines) {
   const std::string written = (sync.path() / "written").string();
   ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
   const std::string logLine(99, 'l');
-  std::vector<std::string> classified;  // Only the read loop adds to it.
+  std::vector<std::string> classified;  // Only the log's thread adds to it.
   Options options;
   options.ProviderClassifier = [&](std::string_view line) -> std::optional<ProviderEvent> {
     classified.emplace_back(line);
@@ -286,6 +287,30 @@ TEST(OutputVolumeTest, AStandardErrorBurstCostsOnlyLogLines) {
   EXPECT_EQ(fake.client->Close().message(), "");
   ASSERT_FALSE(classified.empty());
   for (const std::string& line : classified) ASSERT_EQ(line, logLine);
+}
+
+// A classifier slower than the agent's log (here: held until the prompt is answered,
+// or a while at most) never holds the protocol back: the answer on standard output
+// is read while standard error's lines wait or are dropped.
+TEST(OutputVolumeTest, AHeldClassifierDoesNotHoldTheProtocolBack) {
+  base::Signal answered;
+  const auto heldUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  Options options;
+  options.ProviderClassifier = [&](std::string_view) -> std::optional<ProviderEvent> {
+    (void)answered.WaitUntil(heldUntil);
+    return std::nullopt;
+  };
+  FakeACP fake(
+      answers("session/prompt", json::array({json{{"stderr", "log line\n"}, {"repeat", 10000}},
+                                             respond({{"stopReason", "end_turn"}})})),
+      options);
+  fake.open();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  base::Result<PromptReceipt> receipt = fake.client->AwaitPrompt(ctx, fake.begin());
+  cancel();
+  answered.Fire();
+  EXPECT_TRUE(receipt.has_value()) << receipt.error().message();
+  EXPECT_EQ(fake.client->Close().message(), "");
 }
 
 TEST(LineLimitTest, AnOverlongErrorLineIsDropped) {
