@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Whole-process figures for `run` in both configurations users run: standalone (no
-journal) and managed (QUORBEL_MANAGER_STATE_DIR set, so every outstanding fact is journalled),
+journal) and managed (QUORBEL_MANAGER_MANAGED=1 with QUORBEL_MANAGER_STATE_DIR set, so every
+outstanding fact is journalled and the native ownership manifest is kept),
 each polling a local fake backend at the default 5 s interval.
 
   - Idle: the worker's CPU time over --seconds after --warmup seconds of start-up (the
@@ -214,10 +215,18 @@ def account_token():
                           part({"exp": int(time.time()) + 30 * 86400}))
 
 
-def configurations(home):
-    """Each configuration's name and the variables it adds to the worker's environment."""
+def configurations(home, token):
+    """Each configuration's name and the variables it adds to the worker's environment. A
+    managed worker runs as the Manager starts it: in managed mode, its account token in
+    QUORBEL_HOME's config.json."""
+    quorbel_home = os.path.join(home, "quorbel-home")
+    os.makedirs(quorbel_home, mode=0o700, exist_ok=True)
+    with open(os.path.join(quorbel_home, "config.json"), "w") as config:
+        json.dump({"token": token}, config)
+    os.chmod(os.path.join(quorbel_home, "config.json"), 0o600)
     return [("standalone", {}),
-            ("managed", {"QUORBEL_MANAGER_STATE_DIR": os.path.join(home, "manager-state")})]
+            ("managed", {"QUORBEL_MANAGER_STATE_DIR": os.path.join(home, "manager-state"),
+                         "QUORBEL_MANAGER_MANAGED": "1", "QUORBEL_HOME": quorbel_home})]
 
 
 def main():
@@ -242,13 +251,13 @@ def main():
         with tempfile.TemporaryDirectory() as home:
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TMPDIR": home,
                    "QUORBEL_API_URL": url, "QUORBEL_TOKEN": token}
-            for name, extra in configurations(home):
+            for name, extra in configurations(home, token):
                 idle[name] = idle_window([args.worker, "run", "-root", home],
                                          dict(env, **extra), args.seconds, args.warmup, url)
             sleep_cpu, sleep_rss, _ = idle_window(
                 ["sleep", str(int(args.seconds + args.warmup + 5))], env, args.seconds,
                 args.warmup)
-            for name, extra in configurations(home):
+            for name, extra in configurations(home, token):
                 latency[name] = output_to_commit_ms(args.worker, url, dict(env, **extra), name,
                                                     args.turns, args.answer_ms)
             save = bare_save_ms(home, args.round_trips)
