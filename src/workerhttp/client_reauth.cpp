@@ -203,7 +203,7 @@ base::Result<std::string> Client::pollReplacementToken(const base::Context& ctx,
 }
 
 Client::tokenWrite Client::writeReplacementToken(const std::string& token) {
-  base::Error refused = checkReplacementToken(token, now());
+  base::Error refused = checkReplacementToken(token, auth_.Token(), now());
   if (!refused && config_.WriteToken) {
     base::Error err = config_.WriteToken(token);
     // Any other failure of the writer is not reported: the old token stays in use

@@ -245,6 +245,8 @@ struct BadTokenCase {
   std::chrono::seconds lifetime;  // Of the replacement token's "exp".
   std::string suffix;             // Appended to the replacement token.
   const char* reason;
+  // When set, the replacement token's claims in place of an "exp" lifetime ahead.
+  std::optional<nlohmann::json> claims = std::nullopt;
 };
 
 class BadReplacementTokenTest : public BackgroundTest,
@@ -256,7 +258,8 @@ TEST_P(BadReplacementTokenTest, IsNotWrittenAndTheCurrentTokenStays) {
   const BadTokenCase& c = GetParam();
   testsupport::LogCapture log;
   const std::string current = accountToken(std::chrono::hours(24 * 6));
-  server_->State().Devices().SetReplacementToken(accountToken(c.lifetime) + c.suffix);
+  server_->State().Devices().SetReplacementToken(
+      (c.claims ? fakebackend::UnsignedToken(*c.claims) : accountToken(c.lifetime)) + c.suffix);
   std::mutex mu;
   std::vector<std::string> written;
   start(std::chrono::hours(24 * 6), [&](const std::string& token) -> base::Error {
@@ -300,6 +303,14 @@ const BadTokenCase kBadTokenCases[] = {
     {"Blank", std::chrono::hours(24 * 60), " x", "a control byte or a blank"},
     {"Expired", -1s, "", "it expired at"},
     {"ExpiresNow", 0s, "", "it expired at"},
+    {"ExpMinusOne", 0s, "", "its \"exp\" claim is not a time", nlohmann::json{{"exp", -1}}},
+    {"ExpZero", 0s, "", "its \"exp\" claim is not a time", nlohmann::json{{"exp", 0}}},
+    {"ExpText", 0s, "", "its \"exp\" claim is not a time", nlohmann::json{{"exp", "4102444800"}}},
+    {"ExpNull", 0s, "", "its \"exp\" claim is not a time", nlohmann::json{{"exp", nullptr}}},
+    {"ExpBeyondTimeRange", 0s, "", "its \"exp\" claim is not a time",
+     nlohmann::json{{"exp", 1e300}}},
+    {"NoExpWhileTheCurrentHasOne", 0s, "",
+     "it has no \"exp\" claim while the current token has one", nlohmann::json{{"sub", "u"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BadReplacementTokenTest, ::testing::ValuesIn(kBadTokenCases),

@@ -47,13 +47,12 @@ std::string startTimeText(const std::vector<std::string>& words, std::size_t fir
   return text;
 }
 
-base::Result<Process> parseRow(std::string_view line, const std::vector<std::string>& words) {
-  auto malformed = [&] { return base::Fail(base::Errorf("malformed process table row %q", line)); };
-  if (words.size() < 5) return malformed();
+Process parseRow(const std::vector<std::string>& words) {
   std::optional<int> pid = parseInt(words[0]);
+  if (words.size() < 5) return Process{.PID = pid.value_or(0), .Readable = false};
   std::optional<int> parent = parseInt(words[1]);
   std::optional<int> group = parseInt(words[2]);
-  if (!pid || !parent || !group) return malformed();
+  if (!pid || !parent || !group) return Process{.PID = pid.value_or(0), .Readable = false};
   return Process{.PID = *pid,
                  .ParentPID = *parent,
                  .GroupID = *group,
@@ -62,7 +61,7 @@ base::Result<Process> parseRow(std::string_view line, const std::vector<std::str
 }
 
 // The rows of the table in order.
-base::Result<std::vector<Process>> parseProcessTable(std::string_view output) {
+std::vector<Process> parseProcessTable(std::string_view output) {
   std::vector<Process> rows;
   while (!output.empty()) {
     std::size_t end = output.find('\n');
@@ -70,8 +69,7 @@ base::Result<std::vector<Process>> parseProcessTable(std::string_view output) {
     output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
     std::vector<std::string> words = base::Fields(line);
     if (words.empty()) continue;
-    Process row = TRY(parseRow(line, words));
-    rows.push_back(std::move(row));
+    rows.push_back(parseRow(words));
   }
   return rows;
 }

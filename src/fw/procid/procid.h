@@ -20,6 +20,10 @@ struct Process {
   int GroupID = 0;          // The process-group id.
   std::string State{};      // The ps state column as printed ("S", "Ss+", "Z", ...).
   std::string StartTime{};  // "ps:" and the lstart words joined by single blanks.
+  // False for a row that could not be read: fewer than five words, or a pid, parent
+  // pid or group id that is no integer within int (a process being reaped prints its
+  // group as 4294967295). Such a row keeps only its pid, when that reads (else 0).
+  bool Readable = true;
   bool operator==(const Process&) const = default;
 };
 
@@ -29,9 +33,9 @@ extern const base::Error ErrProcessNotLive;
 // The whole process table in the order ps prints it, read with one ps run bounded by
 // 2 s within ctx; that ps run is in it, as a child of ours leading its own process
 // group (base::exec::ChildWatch tells such short commands apart). Fails with "read process table:
-// %w" when ps fails, and with "malformed process table row %q" when any row has fewer than five
-// words or a non-integer pid, parent pid or group id: a partial table is never returned. Blocks for
-// the ps run; safe from any thread.
+// %w" when ps fails. A row that cannot be read is in the table unreadable (see Process::Readable),
+// so one odd process elsewhere on the machine fails nothing, and a caller can still tell that a
+// row it might own was there. Blocks for the ps run; safe from any thread.
 base::Result<std::vector<Process>> Processes(const base::Context& ctx);
 
 // The start time text of pid: ctx's failure when it has ended already, "invalid pid

@@ -28,6 +28,13 @@ std::vector<std::string_view> splitDots(std::string_view text) {
   }
 }
 
+std::optional<base::Time> expiryOf(const nlohmann::json& exp) {
+  if (!exp.is_number()) return std::nullopt;
+  double seconds = exp.get<double>();
+  if (!(seconds > 0) || seconds >= kMaxExpirySeconds) return std::nullopt;
+  return base::Time(std::chrono::seconds(static_cast<std::int64_t>(std::trunc(seconds))));
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> unverifiedJWTClaims(std::string_view token) {
@@ -44,10 +51,16 @@ std::optional<base::Time> jwtExpiry(std::string_view token) {
   std::optional<nlohmann::json> claims = unverifiedJWTClaims(token);
   if (!claims) return std::nullopt;
   auto exp = claims->find("exp");
-  if (exp == claims->end() || !exp->is_number()) return std::nullopt;
-  double seconds = exp->get<double>();
-  if (!(seconds > 0) || seconds >= kMaxExpirySeconds) return std::nullopt;
-  return base::Time(std::chrono::seconds(static_cast<std::int64_t>(std::trunc(seconds))));
+  if (exp == claims->end()) return std::nullopt;
+  return expiryOf(*exp);
+}
+
+jwtExpiryClaim jwtExpiryClaimOf(std::string_view token) {
+  std::optional<nlohmann::json> claims = unverifiedJWTClaims(token);
+  if (!claims) return jwtExpiryClaim::Absent;
+  auto exp = claims->find("exp");
+  if (exp == claims->end()) return jwtExpiryClaim::Absent;
+  return expiryOf(*exp) ? jwtExpiryClaim::Readable : jwtExpiryClaim::Unreadable;
 }
 
 std::string workerIDFromCredential(std::string_view credential) {

@@ -24,6 +24,15 @@ std::optional<nlohmann::json> unverifiedJWTClaims(std::string_view token);
 // token, the expiry is unknown (nullopt).
 std::optional<base::Time> jwtExpiry(std::string_view token);
 
+// What a token says about its expiry, for a check that must tell a token without an
+// "exp" claim from one whose claim is unusable.
+enum class jwtExpiryClaim {
+  Absent,      // An unread token, or claims without "exp".
+  Unreadable,  // "exp" present but not a number jwtExpiry reads (0, negative, text, null, huge).
+  Readable,    // jwtExpiry gives the time.
+};
+jwtExpiryClaim jwtExpiryClaimOf(std::string_view token);
+
 // The worker id a polling credential was issued to: "wid" trimmed, when it is a
 // JSON string and the trimmed "token_type" is exactly "worker_poll". Empty in every
 // other case.

@@ -20,9 +20,11 @@ inline constexpr std::size_t kMaxAccountTokenBytes = 64 * 1024;
 
 // Nil when the token may replace the current one; otherwise ErrReplacementTokenRefused
 // wrapped with the reason: empty, longer than kMaxAccountTokenBytes, holding a control
-// byte or a blank (it goes into a header line as it stands), or an "exp" claim that is
-// not after now. A token whose expiry cannot be read passes, as the current one may.
-// The token itself never appears in the failure.
-base::Error checkReplacementToken(std::string_view token, base::Time now);
+// byte or a blank (it goes into a header line as it stands), an "exp" claim that is
+// not a time after now (zero, negative, text, null or out of range included), or no
+// "exp" claim while the current token has a readable one (the worker could never
+// renew it). A token without "exp" replacing one without passes. Neither token ever
+// appears in the failure.
+base::Error checkReplacementToken(std::string_view token, std::string_view current, base::Time now);
 
 }  // namespace workerhttp

@@ -101,13 +101,16 @@ base::Error Journal::SaveLocked() {
   // is taken with the encoding, so a change made before it under the lock is carried.
   std::uint64_t save = 0;
   bool carried = false;
+  base::Error err;
   {
     std::lock_guard<std::mutex> lock(mu_);
     save = ++started_;
     carried = std::exchange(riding_, false);
-    EncodeJournalInto(state_, encoded_);
+    // A file the load would refuse is never written: the one on disk stays.
+    err = CheckJournalCounters(state_);
+    if (!err) EncodeJournalInto(state_, encoded_);
   }
-  base::Error err = writeJournalFile(path_, encoded_);
+  if (!err) err = writeJournalFile(path_, encoded_);
   finished_ = save;
   lastFailure_ = err;
   std::lock_guard<std::mutex> lock(mu_);

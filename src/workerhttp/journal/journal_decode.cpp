@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/sprintf.h"
 #include "base/text/strings.h"
 #include "workerhttp/journal/journal_errors.h"
 
@@ -118,6 +119,16 @@ void promoteOrphanTerminalEvents(JournalState& state) {
 
 }  // namespace
 
+base::Error CheckJournalCounters(const JournalState& state) {
+  if (state.eventSequence > kJournalCounterLimit)
+    return base::Errorf("%w: event_sequence %d is over %d", ErrJournalCounterExhausted,
+                        state.eventSequence, kJournalCounterLimit);
+  if (state.reportSequence > kJournalCounterLimit)
+    return base::Errorf("%w: report_sequence %d is over %d", ErrJournalCounterExhausted,
+                        state.reportSequence, kJournalCounterLimit);
+  return nullptr;
+}
+
 base::Result<JournalState> DecodeJournal(std::string_view bytes) {
   base::Result<persistedJournal> decoded = ReadJournalFile(bytes);
   if (!decoded) return base::Fail(ErrJournalInvalid);
@@ -136,6 +147,7 @@ base::Result<JournalState> DecodeJournal(std::string_view bytes) {
   promoteOrphanTerminalEvents(state);
   TRY(checkSessionEvents(state));
   keepEventCounterAboveHeldEvents(state);
+  TRY(CheckJournalCounters(state));
   return std::move(state);
 }
 

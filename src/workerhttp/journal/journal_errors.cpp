@@ -19,6 +19,8 @@ const base::Error ErrJournalInvalidTerminalEventCommand =
     base::Sentinel("Worker journal contains an invalid terminal event command");
 const base::Error ErrJournalInvalidTerminalCommit =
     base::Sentinel("Worker journal contains an invalid terminal commit");
+const base::Error ErrJournalCounterExhausted =
+    base::Sentinel("Worker journal has a sequence counter past its limit");
 const base::Error ErrJournalOwned =
     base::Sentinel("Worker journal is already owned by another process");
 const base::Error ErrJournalLedgerUnreadable =

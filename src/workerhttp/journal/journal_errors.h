@@ -17,6 +17,9 @@ extern const base::Error ErrJournalInvalidEventCursor;
 extern const base::Error ErrJournalInvalidSessionEvent;
 extern const base::Error ErrJournalInvalidTerminalEventCommand;
 extern const base::Error ErrJournalInvalidTerminalCommit;
+// "Worker journal has a sequence counter past its limit": a counter so high that
+// numbering on could wrap (see CheckJournalCounters); wrapped with the counter.
+extern const base::Error ErrJournalCounterExhausted;
 // "Worker journal is already owned by another process": the lock file's lock is held
 // elsewhere, or could not be taken at all.
 extern const base::Error ErrJournalOwned;

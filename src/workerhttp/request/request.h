@@ -90,7 +90,8 @@ struct BackendCall {
 };
 
 struct RequestOptions {
-  // The whole exchange, redirects included, within the caller's context.
+  // The whole exchange, redirects included, within the caller's context; zero or
+  // less: no limit beyond the context's.
   std::chrono::milliseconds Timeout = std::chrono::seconds(45);
   int MaxRedirects = 10;
   // A JSON reply is read up to this many bytes; a value cut by it fails to decode.

@@ -64,25 +64,41 @@ TEST_F(ProcidTest, EmptyTableHasNoRows) {
   EXPECT_TRUE(rows->empty());
 }
 
-TEST_F(ProcidTest, AMalformedRowFailsTheWholeRead) {
+// One row that cannot be read fails nothing: it stands in the table unreadable, with
+// its pid when that reads, between the rows around it.
+TEST_F(ProcidTest, AnUnreadableRowKeepsOnlyItsPID) {
   struct Case {
     const char* name;
     std::string row;
+    int pid;
   };
   const Case cases[] = {
-      {"TooFewWords", "12 1 12 S"},
-      {"NonNumericPID", "x12 1 12 S Mon Jan 5 09:08:07 2026"},
-      {"NonNumericParent", "12 one 12 S Mon Jan 5 09:08:07 2026"},
-      {"NonNumericGroup", "12 1 abc S Mon Jan 5 09:08:07 2026"},
-      {"SignsBothWays", "12 1 +-12 S Mon Jan 5 09:08:07 2026"},
-      {"OutOfRange", "99999999999 1 12 S Mon Jan 5 09:08:07 2026"},
+      {"GroupOfAProcessBeingReaped", "11206     0 4294967295 X+ Mon Dec 14 10:35:22 2026", 11206},
+      {"TooFewWords", "12 1 12 S", 12},
+      {"NonNumericPID", "x12 1 12 S Mon Jan 5 09:08:07 2026", 0},
+      {"NonNumericParent", "12 one 12 S Mon Jan 5 09:08:07 2026", 12},
+      {"NonNumericGroup", "12 1 abc S Mon Jan 5 09:08:07 2026", 12},
+      {"SignsBothWays", "12 1 +-12 S Mon Jan 5 09:08:07 2026", 12},
+      {"OutOfRange", "99999999999 1 12 S Mon Jan 5 09:08:07 2026", 0},
   };
+  const procid::Process first{.PID = 1,
+                              .ParentPID = 0,
+                              .GroupID = 1,
+                              .State = "Ss",
+                              .StartTime = "ps:Mon Jan 5 09:08:07 2026"};
+  const procid::Process last{.PID = 30,
+                             .ParentPID = 1,
+                             .GroupID = 30,
+                             .State = "S",
+                             .StartTime = "ps:Mon Jan 5 09:08:08 2026"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FeedTable("1 0 1 Ss Mon Jan 5 09:08:07 2026\n" + c.row + "\n");
+    FeedTable("1 0 1 Ss Mon Jan 5 09:08:07 2026\n" + c.row +
+              "\n30 1 30 S Mon Jan 5 09:08:08 2026\n");
     base::Result<std::vector<procid::Process>> rows = procid::Processes(kBackground);
-    ASSERT_FALSE(rows);
-    EXPECT_EQ(rows.error().message(), "malformed process table row \"" + c.row + "\"");
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(*rows,
+              (std::vector<procid::Process>{first, {.PID = c.pid, .Readable = false}, last}));
   }
 }
 

@@ -157,6 +157,39 @@ std::vector<LoadCase> loadCases() {
            R"("execution":{"CommandID":"c2"},"events":[)" +
            event(9) + "]}}}",
        "", [](const JournalState& s) { EXPECT_EQ(s.eventSequence, 9u); }},
+      // A counter at 2^64-1 would wrap on the next number it hands out; any past 2^63-1
+      // is refused, so that no run can count on to a wrap between two saves.
+      {"EventSequenceAtLimitRefused", v6 + R"("event_sequence":18446744073709551615})",
+       "Worker journal has a sequence counter past its limit: event_sequence 18446744073709551615 "
+       "is over 9223372036854775807"},
+      {"ReportSequenceAtLimitRefused", v6 + R"("report_sequence":18446744073709551615})",
+       "Worker journal has a sequence counter past its limit: report_sequence 18446744073709551615 "
+       "is over 9223372036854775807"},
+      {"QueuedEventAtLimitRefused",
+       v6 + R"("session_events":[{"sequence":18446744073709551615,"session_id":"s1",)"
+            R"("batch_id":"b","session_seq":1,"event":{"actor":"a","event_type":"t"}}]})",
+       "Worker journal has a sequence counter past its limit: event_sequence 18446744073709551615 "
+       "is over 9223372036854775807"},
+      {"CommittedEventAtLimitRefused",
+       v6 + R"("terminal_commits":{"c2":{"identity":"terminal-2","outcome":"succeeded",)"
+            R"("execution":{"CommandID":"c2"},"events":[{"sequence":18446744073709551615,)"
+            R"("session_id":"s1","batch_id":"b","session_seq":1,)"
+            R"("event":{"actor":"a","event_type":"t"}}]}}})",
+       "Worker journal has a sequence counter past its limit: event_sequence 18446744073709551615 "
+       "is over 9223372036854775807"},
+      {"PendingReportAtLimitRefused",
+       v6 + R"("reports":[{"sequence":18446744073709551615,"report":)" + kReport + "}]}",
+       "Worker journal has a sequence counter past its limit: report_sequence 18446744073709551615 "
+       "is over 9223372036854775807"},
+      {"EventSequenceOnePastTheLimitRefused", v6 + R"("event_sequence":9223372036854775808})",
+       "Worker journal has a sequence counter past its limit: event_sequence 9223372036854775808 "
+       "is over 9223372036854775807"},
+      {"CountersAtTheLimitLoad",
+       v6 + R"("report_sequence":9223372036854775807,"event_sequence":9223372036854775807})", "",
+       [](const JournalState& s) {
+         EXPECT_EQ(s.eventSequence, 9223372036854775807u);
+         EXPECT_EQ(s.reportSequence, 9223372036854775807u);
+       }},
       // The checks run in a fixed order: a file with two faults reports the first kind.
       {"BoundaryTerminalCheckedBeforeExecutions",
        v6 + R"("executions":{"x":{}},"boundary_terminals":{"t":{}}})",

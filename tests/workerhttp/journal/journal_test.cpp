@@ -14,6 +14,7 @@
 
 #include "base/system/hash.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "workerhttp/journal/journal_decode.h"
 #include "workerhttp/journal/journal_errors.h"
@@ -151,13 +152,45 @@ TEST_F(JournalSaveTest, OpenRemovesTheLeftoversOfItsOwnKilledSavesOnly) {
   testsupport::WriteFileText(dir / (own + "12345"), R"({"schema_ver)");
   testsupport::WriteFileText(dir / (own + "678"), "{");
   testsupport::WriteFileText(dir / ".other.json.tmp-1", "{");
+  // Only files are what a killed save leaves: a folder of such a name is someone
+  // else's, and stays (logged) while the journal opens beside it.
+  const std::filesystem::path folder = dir / (own + "leftover");
+  std::filesystem::create_directories(folder / "inside");
+  testsupport::LogCapture log;
   auto journal = openJournal(path_);
+  ASSERT_NE(journal, nullptr);
   EXPECT_EQ(stateOf(*journal), SampleJournalState());
   EXPECT_FALSE(std::filesystem::exists(dir / (own + "12345")));
   EXPECT_FALSE(std::filesystem::exists(dir / (own + "678")));
   EXPECT_TRUE(std::filesystem::exists(dir / ".other.json.tmp-1"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "inside"));
+  EXPECT_EQ(log.Count("quorbel-worker: leaving " + folder.string() + " in place: remove " +
+                      folder.string() + ": is a directory"),
+            1);
   ASSERT_FALSE(journal->Save());
   EXPECT_EQ(stateOf(*openJournalAfterClose(journal)), SampleJournalState());
+}
+
+// A state whose counters went past what the load takes is never written: the save
+// fails with the load's reason and the file keeps the last state that loads.
+TEST_F(JournalSaveTest, CountersPastTheLimitAreNeverSaved) {
+  auto journal = openJournal(path_);
+  setState(*journal, SampleJournalState());
+  ASSERT_FALSE(journal->Save());
+  const std::string good = *testsupport::ReadFileText(path_);
+  for (bool events : {true, false}) {
+    SCOPED_TRACE(events ? "events" : "reports");
+    JournalState state = SampleJournalState();
+    (events ? state.eventSequence : state.reportSequence) = kJournalCounterLimit + 1;
+    setState(*journal, state);
+    base::Error err = journal->Save();
+    EXPECT_TRUE(base::Is(err, ErrJournalCounterExhausted)) << err.message();
+    EXPECT_EQ(*testsupport::ReadFileText(path_), good);
+    EXPECT_NE(journal->LedgerError(), "");
+  }
+  setState(*journal, SampleJournalState());
+  ASSERT_FALSE(journal->Save());
+  EXPECT_EQ(journal->LedgerError(), "");
 }
 
 TEST_F(JournalSaveTest, FolderThatCannotBeCreatedNamesTheStep) {

@@ -36,6 +36,12 @@ mode_t modeOf(const fs::path& path) {
 
 class AttachmentDownloadTest : public testing_support::FakeBackendTest {
  protected:
+  // A core without the request's time limit: the downloads here carry up to 25 MiB,
+  // and how long that takes on a loaded machine (or under a sanitizer) is not what
+  // they test.
+  std::unique_ptr<RequestCore> unhurriedCore() {
+    return core("", RequestOptions{.Timeout = std::chrono::milliseconds(0)});
+  }
   fs::path dest() const { return dir_.path() / "report.pdf"; }
   fs::path part() const { return dir_.path() / "report.pdf.part"; }
   testsupport::TempDir dir_;
@@ -45,7 +51,7 @@ TEST_F(AttachmentDownloadTest, SavesExactlyTheLimit) {
   std::string bytes(kAttachmentLimit, 'a');
   bytes[12345] = 'b';
   server_->State().PutFile("f_1-A", bytes);
-  ASSERT_FALSE(DownloadAttachment(*core(""), ctx_, "f_1-A", dest()));
+  ASSERT_FALSE(DownloadAttachment(*unhurriedCore(), ctx_, "f_1-A", dest()));
   EXPECT_EQ(base::SHA256Hex(readAll(dest())), base::SHA256Hex(bytes));
   EXPECT_EQ(modeOf(dest()), 0600u);
   EXPECT_FALSE(fs::exists(part()));
@@ -56,7 +62,7 @@ TEST_F(AttachmentDownloadTest, SavesExactlyTheLimit) {
 
 TEST_F(AttachmentDownloadTest, OneByteOverTheLimitLeavesNothing) {
   server_->State().PutFile("big", std::string(kAttachmentLimit + 1, 'a'));
-  base::Error err = DownloadAttachment(*core(""), ctx_, "big", dest());
+  base::Error err = DownloadAttachment(*unhurriedCore(), ctx_, "big", dest());
   EXPECT_EQ(err.message(), "read GET /me/files/big/content: response exceeds 26214400 bytes");
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_FALSE(fs::exists(dest()));

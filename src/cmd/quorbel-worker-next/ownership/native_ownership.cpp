@@ -15,6 +15,7 @@
 #include "base/system/log.h"
 #include "base/system/path.h"
 #include "base/text/strings.h"
+#include "cmd/quorbel-worker-next/ownership/process_fingerprint.h"
 #include "store/ownership_manifest.h"
 
 namespace cmd {
@@ -30,6 +31,12 @@ std::string fingerprint(bool requested, bool complete, const std::vector<std::st
   return writer.Take();
 }
 
+// The fingerprint sees members come as children of members. One started further
+// down and left behind by its parent within a second shows only in the table, so the
+// table is read all the same after this many quiet looks (ten minutes); a ps run
+// costs tens of milliseconds on a busy machine, so it must stay rare.
+constexpr int kLooksPerTable = 600;
+
 // Whether this process has a child, running or ended and not yet reaped; the children
 // of every thread count.
 bool hasChildProcess() {
@@ -44,10 +51,13 @@ nativeOwnership::nativeOwnership(std::string path, int pid, std::string startTim
     : store_(std::move(path)),
       pid_(pid),
       startTime_(std::move(startTime)),
-      processes_(options.Processes ? std::move(options.Processes)
-                                   : ProcessTableFunc(procid::Processes)),
+      // Copied: fingerprint_ below still asks whether a table of the caller's was given.
+      processes_(options.Processes ? options.Processes : ProcessTableFunc(procid::Processes)),
       hasChildren_(options.HasChildren ? std::move(options.HasChildren)
                                        : std::function<bool()>(hasChildProcess)),
+      fingerprint_(options.Fingerprint || options.Processes
+                       ? std::move(options.Fingerprint)
+                       : ProcessFingerprintFunc(ownedProcessFingerprint)),
       clock_(options.Clock ? *options.Clock : base::RealClock()),
       interval_(options.Interval) {}
 
@@ -62,7 +72,16 @@ base::Error nativeOwnership::refresh(const base::Context& ctx, bool shutdown) {
   // with neither, there is nothing to find, and an idle worker spares itself a ps run
   // every second.
   base::Result<std::vector<procid::Process>> rows = std::vector<procid::Process>();
-  if (!groups_.empty() || hasChildren_()) rows = processes_(ctx);
+  std::optional<std::string> seen;
+  if (!groups_.empty() || hasChildren_()) {
+    // Taken before the table, so a change while ps runs shows at the next look.
+    if (fingerprint_) seen = fingerprint_(pid_, groups_, shortCommands.Children());
+    if (!shutdown && seen && seen == tableFingerprint_ && ++quietLooks_ < kLooksPerTable)
+      return nullptr;
+    quietLooks_ = 0;
+    rows = processes_(ctx);
+  }
+  tableFingerprint_.reset();
   if (!rows && !shutdown) {
     base::Error err = base::Errorf("read process table: %w", rows.error());
     setFailure(err);
@@ -73,6 +92,8 @@ base::Error nativeOwnership::refresh(const base::Context& ctx, bool shutdown) {
   if (rows) {
     ownedGroupsResult owned = ownedGroups(*rows, pid_, groups_, shortCommands.Children());
     groups_ = std::move(owned.Groups);
+    // A group kept only for a row ps could not read is looked at again next time.
+    if (!owned.KeptForUnreadRows.empty()) seen.reset();
     for (int groupID : owned.Unidentified)
       errors.push_back(base::Sprintf(
           "native process group %d has no recorded process left to identify it", groupID));
@@ -85,6 +106,7 @@ base::Error nativeOwnership::refresh(const base::Context& ctx, bool shutdown) {
   }
   final_ = shutdown;
   base::Error result = rows ? nullptr : base::Errorf("read process table: %w", rows.error());
+  if (!result) tableFingerprint_ = std::move(seen);
   setFailure(result);
   return result;
 }
@@ -92,6 +114,7 @@ base::Error nativeOwnership::refresh(const base::Context& ctx, bool shutdown) {
 base::Error nativeOwnership::Record(const base::Context& ctx, int leader) {
   std::lock_guard lock(refreshMu_);
   if (final_) return base::New("native ownership manifest is final");
+  tableFingerprint_.reset();
   base::Result<std::vector<procid::Process>> rows = processes_(ctx);
   if (!rows) {
     base::Error err = base::Errorf("read process table: %w", rows.error());

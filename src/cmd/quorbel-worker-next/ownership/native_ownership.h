@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,12 +29,19 @@ namespace cmd {
 
 using ProcessTableFunc =
     std::function<base::Result<std::vector<procid::Process>>(const base::Context& ctx)>;
+using ProcessFingerprintFunc = std::function<std::optional<std::string>(
+    int workerPID, const std::vector<ownedGroup>& groups, const std::set<int>& shortCommands)>;
 
 struct NativeOwnershipOptions {
   ProcessTableFunc Processes{};  // Empty: procid::Processes.
   // Whether the worker has a child process; while it has none and owns no group, a
   // refresh knows the answer without reading the table. Empty: asks the kernel.
   std::function<bool()> HasChildren{};
+  // Tells a refresh whether the table could show anything new since the last one it
+  // read (same text: nothing changed). Empty: ownedProcessFingerprint, unless
+  // Processes is set (a table of its own has no /proc beside it): then every
+  // refresh reads the table.
+  ProcessFingerprintFunc Fingerprint{};
   base::Clock* Clock = nullptr;  // Null: base::RealClock().
   std::chrono::steady_clock::duration Interval = std::chrono::seconds(1);
 };
@@ -45,10 +54,13 @@ class nativeOwnership {
   ~nativeOwnership();
 
   // Reads the process table and rewrites the manifest when its groups, errors or
-  // flags changed. Without a table it fails with "read process table: %w" and writes
-  // nothing, except when shutdown is set: then the previous groups are written with
-  // the error "native process table could not be read" and that failure is still
-  // returned. Any failure makes the manifest not current until a later refresh
+  // flags changed. A refresh that is not the final one skips the table (and the
+  // write) while the fingerprint is what it was before the last successful read:
+  // no member came or went, so the groups are what that read made them. Every 600th
+  // quiet look reads the table all the same. Without a table it fails
+  // with "read process table: %w" and writes nothing, except when shutdown is set: then the
+  // previous groups are written with the error "native process table could not be read" and that
+  // failure is still returned. Any failure makes the manifest not current until a later refresh
   // succeeds. Blocks for ps and the write; refreshes never overlap.
   base::Error refresh(const base::Context& ctx, bool shutdown);
 
@@ -88,6 +100,7 @@ class nativeOwnership {
   const std::string startTime_;
   const ProcessTableFunc processes_;
   const std::function<bool()> hasChildren_;
+  const ProcessFingerprintFunc fingerprint_;  // Empty: none, every refresh reads the table.
   base::Clock& clock_;
   const std::chrono::steady_clock::duration interval_;
 
@@ -95,7 +108,11 @@ class nativeOwnership {
   std::vector<ownedGroup> groups_;
   std::vector<std::string> errors_;  // The "shutdown_errors" of the last refresh.
   std::string written_;              // The change fingerprint of the manifest last written.
-  bool final_ = false;               // Whether the final manifest was written.
+  // The process fingerprint taken before the last table read whose refresh
+  // succeeded; reset by any failure and by Record.
+  std::optional<std::string> tableFingerprint_;
+  int quietLooks_ = 0;  // Looks that skipped the table since it was last read.
+  bool final_ = false;  // Whether the final manifest was written.
 
   mutable std::mutex mu_;  // Guards failure_ only, so a guarded open never waits on I/O.
   base::Error failure_;

@@ -33,6 +33,17 @@ bool anyRecordedLives(const ownedGroup& recorded, const std::vector<ownedMember>
   return false;
 }
 
+// Whether a row the table could not read may be one of the group's recorded processes.
+bool mayHaveUnreadMember(const ownedGroup& recorded, const std::vector<procid::Process>& rows) {
+  for (const procid::Process& row : rows) {
+    if (row.Readable) continue;
+    if (row.PID <= 0) return true;
+    for (const ownedMember& member : recorded.Members)
+      if (member.PID == row.PID) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ToJSON(const ownedGroup& group) {
@@ -72,7 +83,12 @@ ownedGroupsResult ownedGroups(const std::vector<procid::Process>& rows, int work
   for (const ownedGroup& recorded : previous) {
     if (groups.count(recorded.GroupID) != 0) continue;
     auto live = members.find(recorded.GroupID);
-    if (live == members.end() || live->second.empty()) continue;
+    if (live == members.end() || live->second.empty()) {
+      if (!mayHaveUnreadMember(recorded, rows)) continue;
+      result.KeptForUnreadRows.push_back(recorded.GroupID);
+      groups[recorded.GroupID] = recorded;
+      continue;
+    }
     ownedGroup kept = recorded;
     if (anyRecordedLives(recorded, live->second))
       kept.Members = live->second;
@@ -82,6 +98,7 @@ ownedGroupsResult ownedGroups(const std::vector<procid::Process>& rows, int work
   }
   for (auto& [groupID, group] : groups) result.Groups.push_back(std::move(group));
   std::sort(result.Unidentified.begin(), result.Unidentified.end());
+  std::sort(result.KeptForUnreadRows.begin(), result.KeptForUnreadRows.end());
   return result;
 }
 

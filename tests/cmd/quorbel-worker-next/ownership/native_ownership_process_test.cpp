@@ -23,6 +23,7 @@
 #include "base/processes/spawn.h"
 #include "base/system/fd.h"
 #include "cmd/quorbel-worker-next/ownership/native_ownership.h"
+#include "cmd/quorbel-worker-next/ownership/process_fingerprint.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "velmorrow/internal/nativeproc/errors.h"
@@ -148,6 +149,45 @@ TEST(NativeOwnershipProcessTest, FollowsARealChildGroup) {
   ownership->finish();
   text = testsupport::ReadFileText(ownership->Path()).value_or("");
   EXPECT_NE(text.find("\"shutdown_complete\": true"), std::string::npos) << text;
+}
+
+// A live group that does nothing costs no ps run: the once-a-second look reads /proc
+// and starts ps again only once a member came or went.
+TEST(NativeOwnershipProcessTest, AQuietGroupIsFollowedWithoutPs) {
+  testsupport::TempDir temp;
+  ChildGroup child;
+  ASSERT_GT(child.Leader(), 0);
+  auto psRuns = std::make_shared<std::atomic<int>>(0);
+  auto started = cmd::startNativeOwnership(
+      (temp.path() / "state").string(),
+      {.Processes =
+           [psRuns](const base::Context& ctx) -> base::Result<std::vector<procid::Process>> {
+         ++*psRuns;
+         return procid::Processes(ctx);
+       },
+       .Fingerprint = cmd::ownedProcessFingerprint,
+       .Interval = std::chrono::hours(1)});
+  ASSERT_TRUE(started) << started.error().message();
+  std::shared_ptr<cmd::nativeOwnership> ownership = *started;
+  const std::string groupKey = "\"group_id\": " + std::to_string(child.Leader());
+  ASSERT_TRUE(refreshUntil(*ownership, [&](const std::string& text) {
+    return text.find(groupKey) != std::string::npos && countOf(text, "\"pid\": ") == 3;
+  })) << testsupport::ReadFileText(ownership->Path()).value_or("");
+  // The look after the table that found the members still reads one more table: its
+  // fingerprint is the first to cover them.
+  ASSERT_FALSE(ownership->refresh(base::Context::Background(), false));
+
+  const int settled = psRuns->load();
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(ownership->refresh(base::Context::Background(), false));
+  EXPECT_EQ(psRuns->load(), settled);
+
+  // A member leaves: the next look reads the table and the manifest follows.
+  child.EndLeader();
+  ASSERT_FALSE(ownership->refresh(base::Context::Background(), false));
+  EXPECT_GT(psRuns->load(), settled);
+  std::string text = testsupport::ReadFileText(ownership->Path()).value_or("");
+  EXPECT_EQ(countOf(text, "\"pid\": "), 2) << text;
+  ownership->finish();
 }
 
 }  // namespace

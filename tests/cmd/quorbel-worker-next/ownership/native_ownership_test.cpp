@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "base/concurrency/clock.h"
 #include "cmd/quorbel-worker-next/ownership/ownership_guard.h"
+#include "fw/procid/operations.h"
 #include "store/validation.h"
 #include "support/fake_agent.h"
 #include "support/files.h"
@@ -396,6 +399,97 @@ TEST_F(NativeOwnershipTest, RefresherFollowsTheTableAndLogsARepeatedFailureOnce)
   EXPECT_EQ(log_.Count("quorbel-worker: native ownership manifest: read process table: boom"), 2);
   EXPECT_EQ(log_.Count("quorbel-worker: native ownership manifest: read process table: bang"), 1);
   EXPECT_EQ(log_.Count("final native ownership manifest: read process table: boom"), 1);
+}
+
+// A process being reaped anywhere on the machine prints its group as 4294967295: the
+// worker starts all the same, and a row of one of its groups that cannot be read keeps
+// the group until a table shows it gone.
+TEST_F(NativeOwnershipTest, AnUnreadableRowStopsNothing) {
+  procid::Operations saved = procid::Ops();
+  procid::Ops().ProcessTable = [](const base::Context&) -> base::Result<std::string> {
+    return std::string(
+        "  100     1   100 Ss   Sun Jan  4 08:00:00 2026\n"
+        "11206     0 4294967295 X+ Mon Dec 14 10:35:22 2026\n");
+  };
+  auto started = cmd::newNativeOwnership(stateDir_.string(), kWorker,
+                                         {.HasChildren = [] { return true; }, .Clock = &clock_});
+  if (started) (*started)->finish();
+  procid::Ops() = saved;
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(manifest(), emptyManifest(/*shutdown=*/true));
+
+  table_.Add(row(200, kWorker, 200));
+  auto ownership = Start();
+  ASSERT_TRUE(ownership);
+  table_.Set({kWorkerRow, {.PID = 200, .Readable = false}, {.PID = 11206, .Readable = false}});
+  ASSERT_FALSE(ownership->refresh(base::Context::Background(), false));
+  std::string text = manifest();
+  EXPECT_NE(text.find("\"group_id\": 200"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"shutdown_errors\": []"), std::string::npos) << text;
+  table_.Set({kWorkerRow, {.PID = 11206, .Readable = false}});
+  ASSERT_FALSE(ownership->refresh(base::Context::Background(), false));
+  EXPECT_EQ(manifest(), emptyManifest(/*shutdown=*/false));
+}
+
+// While the fingerprint stays what it was before the last table read, a refresh reads
+// no table; a change, a failed refresh, a Record and the final refresh read it again.
+TEST_F(NativeOwnershipTest, TheTableIsReadAgainOnlyWhenTheFingerprintMoves) {
+  std::mutex mu;
+  std::string print = "a";
+  auto setPrint = [&](std::string text) {
+    std::lock_guard lock(mu);
+    print = std::move(text);
+  };
+  table_.Add(row(200, kWorker, 200));
+  auto started = cmd::newNativeOwnership(
+      stateDir_.string(), kWorker,
+      {.Processes = table_.Func(),
+       .HasChildren = table_.Children(),
+       .Fingerprint = [&](int, const std::vector<cmd::ownedGroup>&,
+                          const std::set<int>&) -> std::optional<std::string> {
+         std::lock_guard lock(mu);
+         return print;
+       },
+       .Clock = &clock_});
+  ASSERT_TRUE(started) << started.error().message();
+  std::shared_ptr<cmd::nativeOwnership> ownership = *started;
+  const base::Context ctx = base::Context::Background();
+  int reads = table_.Reads();  // The identity read and the first refresh's.
+  EXPECT_EQ(reads, 2);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(ownership->refresh(ctx, false));
+  EXPECT_EQ(table_.Reads(), reads);
+
+  setPrint("b");
+  table_.Add(row(210, 200, 200));
+  ASSERT_FALSE(ownership->refresh(ctx, false));
+  EXPECT_EQ(table_.Reads(), ++reads);
+  EXPECT_NE(manifest().find("\"pid\": 210"), std::string::npos);
+  ASSERT_FALSE(ownership->refresh(ctx, false));
+  EXPECT_EQ(table_.Reads(), reads);
+
+  setPrint("c");
+  table_.Fail("boom");
+  EXPECT_TRUE(ownership->refresh(ctx, false));
+  table_.Set({kWorkerRow, row(200, kWorker, 200), row(210, 200, 200)});
+  ASSERT_FALSE(ownership->refresh(ctx, false));  // Same fingerprint, but after a failure.
+  EXPECT_EQ(table_.Reads(), reads += 2);
+  EXPECT_FALSE(ownership->Failure());
+
+  table_.Add(row(300, kWorker, 300));
+  ASSERT_FALSE(ownership->Record(ctx, 300));
+  ASSERT_FALSE(ownership->refresh(ctx, false));
+  EXPECT_EQ(table_.Reads(), reads += 2);
+  ASSERT_FALSE(ownership->refresh(ctx, false));
+  EXPECT_EQ(table_.Reads(), reads);
+
+  // However quiet, every 600th look reads the table.
+  for (int i = 0; i < 598; ++i) ASSERT_FALSE(ownership->refresh(ctx, false));
+  EXPECT_EQ(table_.Reads(), reads);
+  ASSERT_FALSE(ownership->refresh(ctx, false));
+  EXPECT_EQ(table_.Reads(), ++reads);
+
+  ownership->finish();
+  EXPECT_EQ(table_.Reads(), reads + 1);
 }
 
 TEST_F(NativeOwnershipTest, DestroyingWithoutFinishStopsTheRefresher) {

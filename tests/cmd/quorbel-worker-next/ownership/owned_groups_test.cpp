@@ -39,7 +39,10 @@ struct Case {
   std::vector<ownedGroup> want;
   std::vector<int> unidentified;
   std::set<int> shortCommands{};
+  std::vector<int> keptForUnreadRows{};
 };
+
+Process unreadable(int pid) { return {.PID = pid, .Readable = false}; }
 
 const Case kCases[] = {
     {"NoChildren", {processRow(kWorkerPID, 1, kWorkerPID)}, {}, {}, {}},
@@ -111,6 +114,25 @@ const Case kCases[] = {
      {group(200, {member(200)})},
      {},
      {300}},
+    {"UnreadableRowOfAnotherProcessIsSkipped",
+     {processRow(200, kWorkerPID, 200), unreadable(11206)},
+     {group(300, {member(300)})},
+     {group(200, {member(200)})},
+     {}},
+    {"UnreadableRowOfARecordedMemberKeepsTheGroup",
+     {processRow(kWorkerPID, 1, kWorkerPID), unreadable(250)},
+     {group(200, {member(200), member(250)}), group(300, {member(300)})},
+     {group(200, {member(200), member(250)})},
+     {},
+     {},
+     {200}},
+    {"UnreadableRowWithoutPIDKeepsEveryRecordedGroup",
+     {unreadable(0)},
+     {group(200, {member(200)}), group(300, {member(300)})},
+     {group(200, {member(200)}), group(300, {member(300)})},
+     {},
+     {},
+     {200, 300}},
     {"GroupsAscendByID",
      {processRow(900, kWorkerPID, 900), processRow(300, kWorkerPID, 300)},
      {group(500, {member(500)})},
@@ -125,6 +147,7 @@ TEST_P(OwnedGroupsTest, FollowsTheTable) {
   cmd::ownedGroupsResult result = cmd::ownedGroups(c.rows, kWorkerPID, c.previous, c.shortCommands);
   EXPECT_EQ(result.Groups, c.want);
   EXPECT_EQ(result.Unidentified, c.unidentified);
+  EXPECT_EQ(result.KeptForUnreadRows, c.keptForUnreadRows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OwnedGroupsTest, testing::ValuesIn(kCases),
