@@ -1,6 +1,8 @@
 #include "support/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -66,6 +68,29 @@ ScopedFileSizeLimit::ScopedFileSizeLimit(rlim_t bytes) {
 ScopedFileSizeLimit::~ScopedFileSizeLimit() {
   (void)::setrlimit(RLIMIT_FSIZE, &previous_);
   (void)::sigaction(SIGXFSZ, &previousAction_, nullptr);
+}
+
+std::optional<std::string> ReadFileBeneath(const std::filesystem::path& root,
+                                           const std::string& relative) {
+  int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t start = 0;
+  for (std::size_t slash; folder >= 0 && (slash = relative.find('/', start)) != std::string::npos;
+       start = slash + 1) {
+    int child = ::openat(folder, relative.substr(start, slash - start).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    folder = child;
+  }
+  if (folder < 0) return std::nullopt;
+  int file = ::openat(folder, relative.substr(start).c_str(), O_RDONLY | O_CLOEXEC);
+  ::close(folder);
+  if (file < 0) return std::nullopt;
+  std::string data(4096, '\0');
+  ssize_t got = ::read(file, data.data(), data.size());
+  ::close(file);
+  if (got < 0) return std::nullopt;
+  data.resize(static_cast<std::size_t>(got));
+  return data;
 }
 
 }  // namespace testsupport

@@ -15,6 +15,11 @@ namespace testsupport {
 // The file's bytes; nullopt when it cannot be read.
 std::optional<std::string> ReadFileText(const std::filesystem::path& path);
 
+// The bytes (up to 4 KiB) of `relative` below `root`, reached one folder at a time, for
+// paths longer than the system takes whole; nullopt when it cannot be read.
+std::optional<std::string> ReadFileBeneath(const std::filesystem::path& root,
+                                           const std::string& relative);
+
 // Writes text to path (created or truncated, mode 0600); aborts the test run on failure.
 void WriteFileText(const std::filesystem::path& path, const std::string& text);
 

@@ -9,29 +9,25 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sprintf.h"
 #include "base/system/fd.h"
 #include "base/system/os_error.h"
 #include "base/system/path.h"
+#include "mcpserve/files/folder_walk.h"
 #include "mcpserve/files/safe_paths.h"
 
 namespace mcpserve {
 namespace {
 
-struct closeListing {
-  void operator()(DIR* listing) const { ::closedir(listing); }
-};
-using Listing = std::unique_ptr<DIR, closeListing>;
-
-// A folder on the way down: its name in its parent, its path, and which folder it is, so
-// that going back up through ".." can be checked to reach the folder it came from.
+// A folder on the way down: its name in its parent and which folder it is, so that going
+// back up through ".." can be checked to reach the folder it came from. Only the path of
+// the folder at hand is held, so a deep tree's paths cost memory once, not once per level.
 struct level {
   std::string name;
-  std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
+  FolderIdentity identity;
 };
 
 base::Error unlinkEntry(int folder, const std::string& name, const std::string& path) {
@@ -56,12 +52,6 @@ base::Result<std::optional<base::UniqueFd>> openFolder(int folder, const std::st
   return base::Fail(base::PathError("open", path, errno));
 }
 
-base::Result<level> describe(int fd, std::string name, std::string path) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return base::Fail(base::PathError("stat", path, errno));
-  return level{std::move(name), std::move(path), info.st_dev, info.st_ino};
-}
-
 // What one pass over a folder's entries found once every entry but the folders was
 // removed: whether it had any entry, and the first folder among them.
 struct pass {
@@ -70,13 +60,7 @@ struct pass {
 };
 
 base::Result<pass> removeFilesIn(int folder, const std::string& path) {
-  // A listing of its own, read from the start: the folder's descriptor is kept for what
-  // follows.
-  base::UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::PathError("open", path, errno));
-  Listing listing(::fdopendir(fd.Get()));
-  if (!listing) return base::Fail(base::PathError("open", path, errno));
-  [[maybe_unused]] int owned = fd.Release();  // The listing closes it now.
+  FolderListing listing = TRY(listFolder(folder, path));
   pass found;
   while (true) {
     errno = 0;
@@ -85,7 +69,7 @@ base::Result<pass> removeFilesIn(int folder, const std::string& path) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     found.sawEntries = true;
-    std::string child = base::JoinPath({path, name});
+    std::string child = childPath(path, name);
     struct stat info {};
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
@@ -109,18 +93,18 @@ base::Error removeFolder(int parent, const std::string& name, const std::string&
   auto top = TRY(openFolder(parent, name, path));
   if (!top) return nullptr;
   base::UniqueFd current = std::move(*top);
+  std::string here = path;  // Where `current` is.
   std::vector<level> levels;
-  levels.push_back(TRY(describe(current.Get(), name, path)));
+  levels.push_back(level{name, TRY(identifyFolder(current.Get(), here))});
   while (true) {
-    const level& here = levels.back();
-    pass found = TRY(removeFilesIn(current.Get(), here.path));
+    pass found = TRY(removeFilesIn(current.Get(), here));
     if (found.folder) {
-      std::string childPath = base::JoinPath({here.path, *found.folder});
-      auto child = TRY(openFolder(current.Get(), *found.folder, childPath));
+      std::string below = childPath(here, *found.folder);
+      auto child = TRY(openFolder(current.Get(), *found.folder, below));
       if (!child) continue;
-      level below = TRY(describe(child->Get(), *found.folder, childPath));
+      levels.push_back(level{*found.folder, TRY(identifyFolder(child->Get(), below))});
       current = std::move(*child);
-      levels.push_back(std::move(below));
+      here = std::move(below);
       continue;
     }
     // Entries may be missed by a listing that removes as it reads; look again.
@@ -128,14 +112,12 @@ base::Error removeFolder(int parent, const std::string& name, const std::string&
     level done = std::move(levels.back());
     levels.pop_back();
     if (levels.empty()) break;
-    base::UniqueFd up(::openat(current.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!up) return base::PathError("open", levels.back().path, errno);
-    level reached = TRY(describe(up.Get(), levels.back().name, levels.back().path));
-    if (reached.device != levels.back().device || reached.inode != levels.back().inode)
-      return base::Errorf("remove %s: the folder was moved while it was removed", done.path);
-    current = std::move(up);
+    std::string donePath = std::exchange(here, parentPath(here));
+    auto up = TRY(climbToParent(current.Get(), levels.back().identity, here));
+    if (!up) return base::Errorf("remove %s: the folder was moved while it was removed", donePath);
+    current = std::move(*up);
     if (::unlinkat(current.Get(), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return base::PathError("remove", done.path, errno);
+      return base::PathError("remove", donePath, errno);
   }
   current = base::UniqueFd();
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)

@@ -12,6 +12,7 @@
 #include "base/system/os_error.h"
 #include "base/system/path.h"
 #include "mcpserve/files/bounded_read.h"
+#include "mcpserve/files/folder_walk.h"
 #include "mcpserve/files/fresh_name.h"
 #include "mcpserve/files/safe_paths_internal.h"
 
@@ -50,10 +51,11 @@ class TemporaryFile {
 
   int fd() const { return fd_.Get(); }
   base::Error Close() { return fd_.Close(); }
-  // Renames the file onto `target` in the same folder; afterwards there is nothing to remove.
-  base::Error RenameOnto(const SafeEntry& target) {
-    if (::renameat(folder_, name_.c_str(), folder_, target.name.c_str()) != 0)
-      return base::PathError("rename", target.path, errno);
+  // Renames the file onto `name` (at `path`) in the same folder; afterwards there is
+  // nothing to remove.
+  base::Error RenameOnto(const std::string& name, const std::string& path) {
+    if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0)
+      return base::PathError("rename", path, errno);
     name_.clear();
     return nullptr;
   }
@@ -67,38 +69,58 @@ class TemporaryFile {
   base::UniqueFd fd_;
 };
 
+// The write once the target was checked: through a temporary file, checked again before
+// the rename.
+base::Error writeChecked(const SafeFolder& folder, const std::string& name, const std::string& path,
+                         std::string_view bytes, mode_t mode) {
+  TemporaryFile temporary = TRY(TemporaryFile::Create(folder));
+  if (::fchmod(temporary.fd(), mode) != 0) return base::PathError("chmod", path, errno);
+  TRY(base::WriteAll(temporary.fd(), bytes));
+  if (::fsync(temporary.fd()) != 0) return base::PathError("sync", path, errno);
+  TRY(temporary.Close());
+  EntryKind kind = TRY(lookAtEntry(folder.fd.Get(), name, path));
+  TRY(refuseWriteTarget(kind, path));
+  return temporary.RenameOnto(name, path);
+}
+
 }  // namespace
 
 base::Error safeWriteFile(std::string_view path, std::string_view bytes, mode_t mode) {
   SafeEntry target = TRY(openWriteTarget(path));
-  TemporaryFile temporary = TRY(TemporaryFile::Create(target.folder));
-  if (::fchmod(temporary.fd(), mode) != 0) return base::PathError("chmod", target.path, errno);
-  TRY(base::WriteAll(temporary.fd(), bytes));
-  if (::fsync(temporary.fd()) != 0) return base::PathError("sync", target.path, errno);
-  TRY(temporary.Close());
-  EntryKind kind = TRY(lookAtEntry(target.folder.fd.Get(), target.name, target.path));
-  TRY(refuseWriteTarget(kind, target.path));
-  return temporary.RenameOnto(target);
+  return writeChecked(target.folder, target.name, target.path, bytes, mode);
+}
+
+base::Error safeWriteFileIn(const SafeFolder& folder, const std::string& name,
+                            std::string_view bytes, mode_t mode) {
+  std::string path = childPath(folder.path, name);
+  TRY(refuseWriteTarget(TRY(lookAtEntry(folder.fd.Get(), name, path)), path));
+  return writeChecked(folder, name, path, bytes, mode);
 }
 
 base::Result<std::optional<std::string>> readSafeFile(std::string_view path, std::size_t limit) {
   auto source = TRY(openReadSource(path));
   if (!source) return std::optional<std::string>();
+  return readSafeFileIn(source->folder, source->name, limit);
+}
+
+base::Result<std::optional<std::string>> readSafeFileIn(const SafeFolder& folder,
+                                                        const std::string& name,
+                                                        std::size_t limit) {
+  std::string path = childPath(folder.path, name);
   // Non-blocking, so that a pipe put in place of the file since the check cannot hold the
   // open; the status below then refuses it.
-  base::UniqueFd fd(::openat(source->folder.fd.Get(), source->name.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd fd(
+      ::openat(folder.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd && errno == ENOENT) return std::optional<std::string>();
   if (!fd && errno == ELOOP)
-    return base::Fail(base::Errorf("refusing to read through symlink: %s", source->path));
-  if (!fd) return base::Fail(base::PathError("open", source->path, errno));
+    return base::Fail(base::Errorf("refusing to read through symlink: %s", path));
+  if (!fd) return base::Fail(base::PathError("open", path, errno));
   struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0)
-    return base::Fail(base::PathError("stat", source->path, errno));
+  if (::fstat(fd.Get(), &info) != 0) return base::Fail(base::PathError("stat", path, errno));
   if (!S_ISREG(info.st_mode))
-    return base::Fail(base::Errorf("read source is not a regular file: %s", source->path));
+    return base::Fail(base::Errorf("read source is not a regular file: %s", path));
   TRY(base::SetNonBlocking(fd.Get(), false));
-  return std::optional<std::string>(TRY(readBounded(fd.Get(), limit, source->path)));
+  return std::optional<std::string>(TRY(readBounded(fd.Get(), limit, path)));
 }
 
 }  // namespace mcpserve

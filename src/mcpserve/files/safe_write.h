@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "mcpserve/files/safe_paths.h"
 
 namespace mcpserve {
 
@@ -25,10 +26,20 @@ namespace mcpserve {
 // stay.
 base::Error safeWriteFile(std::string_view path, std::string_view bytes, mode_t mode);
 
+// safeWriteFile of the entry `name` (one element) in a folder already held open, for callers that
+// walk a tree relative to its folders: nothing is walked, and the path is only named in failures.
+base::Error safeWriteFileIn(const SafeFolder& folder, const std::string& name,
+                            std::string_view bytes, mode_t mode);
+
 // The bytes of the file at `path`, checked as validateSafeReadTarget does; nullopt when it
 // or a folder on its way is missing. Fails with the check's failure ("read source is not a
 // regular file: <path>" also when one was put there after the check), "read limit
 // exceeded" beyond `limit` bytes, or the read's failure.
 base::Result<std::optional<std::string>> readSafeFile(std::string_view path, std::size_t limit);
+
+// readSafeFile of the entry `name` (one element) in a folder already held open; a link there is
+// refused, anything but a regular file too.
+base::Result<std::optional<std::string>> readSafeFileIn(const SafeFolder& folder,
+                                                        const std::string& name, std::size_t limit);
 
 }  // namespace mcpserve

@@ -1,6 +1,7 @@
 #include "mcpserve/skills/workspace_sync_backup.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,14 +24,13 @@
 #include "mcpserve/files/safe_paths.h"
 #include "mcpserve/files/safe_paths_internal.h"
 #include "mcpserve/files/safe_write.h"
+#include "mcpserve/skills/workspace_sync_copy.h"
 
 namespace mcpserve {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Files backed up are held whole in memory, one at a time.
-constexpr std::size_t kBackupFileLimit = 128 << 20;
 // A record names a dozen paths.
 constexpr std::size_t kBackupRecordLimit = 1 << 20;
 constexpr std::string_view kBackupPrefix = "quorbel-mcp-sync-";
@@ -62,21 +62,6 @@ base::Error setMode(std::string_view path, mode_t mode) {
                  AT_SYMLINK_NOFOLLOW) != 0)
     return base::PathError("chmod", looked.entry->path, errno);
   return nullptr;
-}
-
-base::Error makeFolder(const SafeEntry& entry) {
-  if (::mkdirat(entry.folder.fd.Get(), entry.name.c_str(), 0700) == 0 || errno == EEXIST)
-    return nullptr;
-  return base::PathError("mkdir", entry.path, errno);
-}
-
-std::vector<std::string> sortedNames(const std::string& folder, std::error_code& ec) {
-  std::vector<std::string> names;
-  for (fs::directory_iterator listing(folder, ec); !ec && listing != fs::directory_iterator();
-       listing.increment(ec))
-    names.push_back(listing->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The platform's temporary folder with its links resolved. It may lie behind one (macOS's
@@ -136,7 +121,24 @@ base::Error removeFile(const std::string& path) {
   return nullptr;
 }
 
+// "<backup> (of <path>)" for each path that existed and whose backup is not there as it
+// was taken, joined by ", "; "" when every backup is there.
+base::Result<std::string> missingBackups(const std::vector<workspaceSyncSnapshot>& entries) {
+  std::string missing;
+  for (const workspaceSyncSnapshot& entry : entries) {
+    if (!entry.Exists) continue;
+    LookedAtEntry looked = TRY(lookAtPath(entry.Backup, CreateFolders::No));
+    if (looked.kind != (entry.Dir ? EntryKind::Folder : EntryKind::Regular))
+      missing +=
+          base::Sprintf("%s%s (of %s)", missing.empty() ? "" : ", ", entry.Backup, entry.Path);
+  }
+  return missing;
+}
+
 }  // namespace
+
+const base::Error ErrWorkspaceSyncBackupsMissing =
+    base::Sentinel("backups to restore are missing, nothing was restored");
 
 void workspaceSyncSnapshot::WriteJSON(base::json::Writer& writer) const {
   kSnapshotJSON.Write(writer, *this);
@@ -144,32 +146,6 @@ void workspaceSyncSnapshot::WriteJSON(base::json::Writer& writer) const {
 
 base::Result<workspaceSyncSnapshot> workspaceSyncSnapshot::FromJSON(const nlohmann::json& value) {
   return kSnapshotJSON.Decode(value);
-}
-
-base::Error copyPath(const base::Context& ctx, std::string_view source,
-                     std::string_view destination) {
-  TRY(ctx.Err());
-  LookedAtEntry from = TRY(lookAtPath(source, CreateFolders::No));
-  if (!from.entry || from.kind == EntryKind::Absent)
-    return base::PathError("lstat", source, ENOENT);
-  TRY(ensureSafeDirectory(base::DirPath(TRY(base::AbsolutePath(destination)))));
-  TRY(validateSafeMutationTarget(destination));
-  if (from.kind == EntryKind::Link)
-    return base::Errorf("refusing to copy symlink during workspace transaction: %s", source);
-  if (from.kind != EntryKind::Folder) {
-    std::optional<std::string> data = TRY(readSafeFile(source, kBackupFileLimit));
-    if (!data) return base::PathError("open", source, ENOENT);
-    return safeWriteFile(destination, *data, from.mode);
-  }
-  LookedAtEntry to = TRY(lookAtPath(destination, CreateFolders::No));
-  TRY(makeFolder(*to.entry));
-  std::error_code ec;
-  std::vector<std::string> names = sortedNames(from.entry->path, ec);
-  if (ec) return base::PathError("read directory", from.entry->path, ec.value());
-  for (const std::string& name : names)
-    TRY(copyPath(ctx, base::JoinPath({from.entry->path, name}),
-                 base::JoinPath({to.entry->path, name})));
-  return setMode(destination, from.mode);
 }
 
 base::Result<workspaceSyncTransaction> workspaceSyncTransaction::Begin(
@@ -253,6 +229,10 @@ base::Error workspaceSyncTransaction::add(const base::Context& ctx, std::string_
 }
 
 base::Error workspaceSyncTransaction::restore() const {
+  // Each path is removed before its backup is copied back: without the backup that would
+  // only destroy what is there.
+  std::string missing = TRY(missingBackups(entries_));
+  if (!missing.empty()) return base::WithDetail(ErrWorkspaceSyncBackupsMissing, missing);
   base::Error first;
   auto keep = [&first](base::Error err) {
     if (!first) first = std::move(err);
@@ -271,6 +251,19 @@ base::Error workspaceSyncTransaction::restore() const {
     if (base::Error err = setMode(entry->Path, entry->Mode)) keep(err);
   }
   return first;
+}
+
+base::Error workspaceSyncTransaction::setAside(const std::string& asidePath) {
+  std::string record = TRY(base::AbsolutePath(recordPath_));
+  std::string aside = TRY(base::AbsolutePath(asidePath));
+  auto from = TRY(openSafeFolder(base::DirPath(record), CreateFolders::No));
+  auto to = TRY(openSafeFolder(base::DirPath(aside), CreateFolders::Yes));
+  if (!from) return base::PathError("rename", record, ENOENT);
+  if (::renameat(from->fd.Get(), base::BasePath(record).c_str(), to->fd.Get(),
+                 base::BasePath(aside).c_str()) != 0)
+    return base::PathError("rename", record + " " + aside, errno);
+  root_.clear();
+  return nullptr;
 }
 
 }  // namespace mcpserve

@@ -26,15 +26,8 @@ class Writer;
 
 namespace mcpserve {
 
-// Copies `source` to `destination` without following a link anywhere: a folder with its
-// entries in name order (then given the source's permission bits), a file read whole and
-// written with its permission bits. Missing parent folders of the destination are made.
-// Fails with "refusing to copy symlink during workspace transaction: <source>", the path
-// checks', the reader's ("read source is not a regular file: ..." for a pipe or device) or
-// a system call's failure, or ctx.Err() (checked before each entry) once the call's context
-// has ended; what was copied before it stays.
-base::Error copyPath(const base::Context& ctx, std::string_view source,
-                     std::string_view destination);
+// What restore() fails with, before touching anything, when a backup it needs is gone.
+extern const base::Error ErrWorkspaceSyncBackupsMissing;
 
 // One backed-up path.
 struct workspaceSyncSnapshot {
@@ -79,8 +72,17 @@ class workspaceSyncTransaction {
   // Puts every path back, last to first: removed with everything in it, then, when it
   // existed, copied back from its backup and given its permission bits. Every entry is
   // tried; the first failure is returned. Not bounded by any call's context: a restore
-  // left half done would lose what it had removed.
+  // left half done would lose what it had removed. First checks that the backup of every
+  // path that existed is there, a folder or a file as the path was: otherwise nothing is
+  // touched and the failure is "backups to restore are missing, nothing was restored:
+  // <backup> (of <path>), ..." (ErrWorkspaceSyncBackupsMissing), or the failure to look.
   base::Error restore() const;
+
+  // Gives up backups that cannot be restored: the record is renamed to `asidePath`, where
+  // it stays for the user together with whatever backups are left, and the next call finds
+  // no record to act on. Fails with the walk's or the rename's failure; the record then
+  // stays where it was.
+  base::Error setAside(const std::string& asidePath);
 
   // Whether the work directory may have changed since the backups were taken, so that an
   // interrupted synchronisation needs restore() and not only discard().

@@ -36,14 +36,44 @@ std::string backupRecordPath(const RuntimeLayout& layout) {
   return base::JoinPath({layout.runtimeRoot(), ".workspace-sync-backup.json"});
 }
 
+// R/.workspace-sync-backup.unrestored.json: the record of backups that could not be put
+// back, kept for the user.
+std::string unrestoredRecordPath(const RuntimeLayout& layout) {
+  return base::JoinPath({layout.runtimeRoot(), ".workspace-sync-backup.unrestored.json"});
+}
+
+// Backups gone since they were taken (a reboot that emptied the temporary folder, a
+// cleaner of old files) cannot be put back, however often the next calls try: the record
+// is set aside, kept for the user with whatever backups are left, so that the call after
+// this one proceeds. This one reports it, having changed nothing.
+base::Error setAsideUnrestorable(workspaceSyncTransaction& interrupted, const RuntimeLayout& layout,
+                                 const base::Error& missing) {
+  std::string aside = unrestoredRecordPath(layout);
+  if (base::Error err = interrupted.setAside(aside)) {
+    interrupted.keep();
+    return base::Errorf(
+        "restore an interrupted synchronization: %w (setting its record aside "
+        "failed: %v)",
+        missing, err);
+  }
+  return base::Errorf(
+      "restore an interrupted synchronization: %w; the work directory stays as that "
+      "synchronization left it, and its record is set aside as %s so that the next "
+      "synchronization proceeds",
+      missing, aside);
+}
+
 // Puts back what a killed synchronisation may have half written, from the backups it
-// recorded, and removes them. A restore that fails keeps the backups for the next call.
+// recorded, and removes them. A restore that fails keeps the backups for the next call,
+// unless some are gone.
 base::Error recoverInterruptedSync(const RuntimeLayout& layout) {
   auto interrupted =
       TRY(workspaceSyncTransaction::Recover(projectLocalPaths(layout), backupRecordPath(layout)));
   if (!interrupted) return nullptr;
   if (interrupted->mayHaveChanged()) {
     if (base::Error err = interrupted->restore()) {
+      if (base::Is(err, ErrWorkspaceSyncBackupsMissing))
+        return setAsideUnrestorable(*interrupted, layout, err);
       interrupted->keep();
       return base::Errorf("restore an interrupted synchronization: %w", err);
     }

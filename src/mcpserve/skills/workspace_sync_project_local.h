@@ -18,15 +18,18 @@ namespace mcpserve {
 class RuntimeLayout;
 
 // First puts back and removes what a killed earlier synchronisation left (its backups,
-// named by R/.workspace-sync-backup.json). Then backs up the project-local Skill roots,
-// W/plugins, W/.agents/plugins, W/.cursor/rules and the project-local settings file;
-// makes each root; materializes every source into every target with the project-local
-// extras; sets the project-local "skills". Fails with "workspace Skill synchronization
-// blocked: <cause>" when the earlier synchronisation cannot be put back or the backups
-// cannot be taken (nothing written), or, after restoring the backups and emptying
-// "skills", "workspace Skill synchronization failed: <cause>" (with "(rollback failed:
-// ...)" when a restore failed too); the call's context ending while backing up or writing
-// is such a cause. Must run under the workspace synchronisation lock.
+// named by R/.workspace-sync-backup.json). When some of those backups are gone it changes
+// nothing, sets the record aside as R/.workspace-sync-backup.unrestored.json (for the user,
+// with the backups that are left) and fails "blocked" naming them, so that the next call
+// proceeds. Then backs up the project-local Skill roots, W/plugins, W/.agents/plugins,
+// W/.cursor/rules and the project-local settings file; makes each root; materializes
+// every source into every target with the project-local extras; sets the project-local
+// "skills". Fails with "workspace Skill synchronization blocked: <cause>" when the
+// earlier synchronisation cannot be put back or the backups cannot be taken (nothing
+// written), or, after restoring the backups and emptying "skills", "workspace Skill
+// synchronization failed: <cause>" (with "(rollback failed: ...)" when a restore failed
+// too); the call's context ending while backing up or writing is such a cause. Must run
+// under the workspace synchronisation lock.
 base::Error syncWorkspaceProjectLocal(const base::Context& ctx, const RuntimeLayout& layout,
                                       const std::vector<workspaceSkillSource>& sources);
 

@@ -2,6 +2,9 @@
 // the copies, and putting every path back.
 #include "mcpserve/skills/workspace_sync_backup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/concurrency/context.h"
+#include "mcpserve/files/remove_tree.h"
+#include "mcpserve/skills/workspace_sync_copy.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -152,6 +157,58 @@ TEST_F(WorkspaceSyncBackupTest, RestorePutsEveryPathBackAsItWas) {
   EXPECT_FALSE(fs::exists(plugins)) << "a path that was missing is removed";
   EXPECT_EQ(testsupport::ReadFileText(work() / "settings.json"), "{\"skills\": [\"old\"]}");
   EXPECT_EQ(testsupport::ModeOf(work() / "settings.json"), 0600u);
+}
+
+// Each path is removed before its backup is copied back, so a backup that is gone (or is
+// no longer what was backed up) stops the restore before it touches anything.
+TEST_F(WorkspaceSyncBackupTest, RestoreTouchesNothingWhenABackupIsGone) {
+  fs::path skills = work() / "skills";
+  fs::create_directories(skills / "own");
+  testsupport::WriteFileText(skills / "own/SKILL.md", "# own");
+  testsupport::WriteFileText(work() / "settings.json", "{}");
+  auto transaction = begin({skills.string(), (work() / "settings.json").string()});
+  ASSERT_TRUE(transaction) << transaction.error().message();
+  std::string root = transaction->root();
+  fs::remove_all(root + "/0");
+  testsupport::WriteFileText(root + "/0", "a file where the folder was");
+  fs::remove(root + "/1");
+  testsupport::WriteFileText(skills / "own/SKILL.md", "# changed since");
+
+  base::Error err = transaction->restore();
+  EXPECT_TRUE(base::Is(err, mcpserve::ErrWorkspaceSyncBackupsMissing));
+  EXPECT_EQ(err.message(), "backups to restore are missing, nothing was restored: " + root +
+                               "/0 (of " + skills.string() + "), " + root + "/1 (of " +
+                               (work() / "settings.json").string() + ")");
+  EXPECT_EQ(testsupport::ReadFileText(skills / "own/SKILL.md"), "# changed since");
+  EXPECT_EQ(testsupport::ReadFileText(work() / "settings.json"), "{}");
+}
+
+// A tree thousands of folders deep, its paths far beyond the system's limit, is copied in
+// time linear in its depth and with a few descriptors, then removed again.
+TEST_F(WorkspaceSyncBackupTest, CopyWalksATreeDeeperThanThePathLimit) {
+  constexpr int kDepth = 3000;
+  fs::create_directories(work() / "source");
+  int folder = ::open((work() / "source").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string relative;
+  for (int i = 0; i < kDepth && folder >= 0; ++i) {
+    ASSERT_EQ(::mkdirat(folder, "d", 0750), 0);
+    int child = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    folder = child;
+    relative += "d/";
+  }
+  ASSERT_GE(folder, 0);
+  int file = ::openat(folder, "notes.md", O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+  ASSERT_EQ(::write(file, "deep", 4), 4);
+  ::close(file);
+  ::close(folder);
+
+  base::Error err = mcpserve::copyPath(base::Context::Background(), (work() / "source").string(),
+                                       (work() / "copy").string());
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(testsupport::ReadFileBeneath(work() / "copy", relative + "notes.md"), "deep");
+  EXPECT_FALSE(mcpserve::removeTree((work() / "copy").string()));
+  EXPECT_FALSE(mcpserve::removeTree((work() / "source").string()));
 }
 
 TEST_F(WorkspaceSyncBackupTest, CopyRefusesLinks) {

@@ -1,6 +1,7 @@
 // sync_workspace with "project_local" against the fake backend: Skills written into the
 // work directory with backups taken first and put back on failure.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/context.h"
+#include "mcpserve/files/remove_tree.h"
 #include "mcpserve/runtime/project_settings.h"
 #include "mcpserve/skills/workspace_sync.h"
 #include "mcpserve/skills/workspace_sync_backup.h"
@@ -45,6 +47,25 @@ class WorkspaceSyncProjectLocalTest : public mcpservetest::RuntimeToolTest {
   }
   static json skillFile(const std::string& content) {
     return json::array({{{"path", "SKILL.md"}, {"content", content}}});
+  }
+  std::string record() const { return layout().runtimeRoot() + "/.workspace-sync-backup.json"; }
+  // Takes the backups as a call does, lets `write` change the work directory, and leaves
+  // both behind as a call killed then would. Gives the backup folder.
+  std::string killedSync(const std::function<void()>& write) {
+    std::vector<std::string> paths;
+    for (std::string_view target : mcpserve::kWorkspaceSyncTargets)
+      paths.push_back(layout().skillRoot(target, true));
+    for (const char* path : {"plugins", ".agents/plugins", ".cursor/rules"})
+      paths.push_back((work() / path).string());
+    paths.push_back(settings().string());
+    auto killed =
+        mcpserve::workspaceSyncTransaction::Begin(base::Context::Background(), paths, record());
+    if (!killed) ADD_FAILURE() << killed.error().message();
+    if (!killed) return "";
+    std::string root = killed->root();
+    write();
+    killed->keep();
+    return root;
   }
 
   testsupport::TempDir backups_;
@@ -139,21 +160,11 @@ TEST_F(WorkspaceSyncProjectLocalTest, TheNextCallRestoresAnInterruptedSyncAndRem
   fs::path claude = work() / ".claude/skills/quorbel";
   fs::create_directories(claude / "old");
   testsupport::WriteFileText(claude / "old/SKILL.md", "# old");
-  std::vector<std::string> paths;
-  for (std::string_view target : mcpserve::kWorkspaceSyncTargets)
-    paths.push_back(layout().skillRoot(target, true));
-  for (const char* path : {"plugins", ".agents/plugins", ".cursor/rules"})
-    paths.push_back((work() / path).string());
-  paths.push_back(settings().string());
-  std::string record = layout().runtimeRoot() + "/.workspace-sync-backup.json";
-  {
-    auto killed =
-        mcpserve::workspaceSyncTransaction::Begin(base::Context::Background(), paths, record);
-    ASSERT_TRUE(killed) << killed.error().message();
+  std::string record = this->record();
+  killedSync([&] {
     fs::create_directories(claude / "half");
     testsupport::WriteFileText(claude / "old/SKILL.md", "# half-written");
-    killed->keep();
-  }
+  });
   ASSERT_EQ(testsupport::DirEntries(backups_.path()).size(), 1u);
 
   resolveSkills({{"k1", skillFile("# one")}});
@@ -202,6 +213,101 @@ TEST_F(WorkspaceSyncProjectLocalTest, ALinkAmongTheBackupsBlocksTheSync) {
   EXPECT_FALSE(fs::exists(work() / ".claude/skills/quorbel")) << "no Skill root made";
   EXPECT_FALSE(fs::exists(settings()));
   EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty());
+}
+
+// A killed call's backups may be gone by the next call (a reboot that empties a memory-backed
+// temporary folder, a cleaner of old temporary files). Nothing can be put back then: the
+// user's files stay as they are, the record is set aside for them, and the call after
+// proceeds.
+TEST_F(WorkspaceSyncProjectLocalTest, BackupsGoneSinceAnInterruptedSyncLeaveTheFilesAlone) {
+  const std::pair<const char*, const char*> own[] = {
+      {".cursor/rules/team.mdc", "team rules"},
+      {"plugins/mine/plugin.json", "{}"},
+      {".agents/plugins/marketplace.json", R"({"plugins": []})"},
+      {".opencode/skills/own/SKILL.md", "# own opencode"},
+      {".devin/skills/own/SKILL.md", "# own devin"}};
+  struct Case {
+    const char* name;
+    std::string gone;  // Below the backup folder; "" for the folder itself.
+  } cases[] = {{"OneBackup", "9"}, {"TheWholeFolder", ""}};
+  std::string aside = layout().runtimeRoot() + "/.workspace-sync-backup.unrestored.json";
+  resolveSkills({{"k1", skillFile("# one")}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, text] : own) {
+      fs::create_directories((work() / path).parent_path());
+      testsupport::WriteFileText(work() / path, text);
+    }
+    std::string root = killedSync([&] {
+      testsupport::WriteFileText(work() / ".cursor/rules/quorbel-skills.mdc", "half-written");
+    });
+    fs::remove_all(c.gone.empty() ? fs::path(root) : fs::path(root) / c.gone);
+
+    auto blocked = sync();
+    ASSERT_FALSE(blocked);
+    std::string message = blocked.error().message();
+    EXPECT_TRUE(message.starts_with(
+        "workspace Skill synchronization blocked: restore an interrupted synchronization: "
+        "backups to restore are missing, nothing was restored: "))
+        << message;
+    EXPECT_NE(message.find(root + "/9 (of " + (work() / ".cursor/rules").string() + ")"),
+              std::string::npos)
+        << message;
+    EXPECT_TRUE(message.ends_with(
+        "; the work directory stays as that synchronization left it, and its record is set "
+        "aside as " +
+        aside + " so that the next synchronization proceeds"))
+        << message;
+    for (const auto& [path, text] : own)
+      EXPECT_EQ(testsupport::ReadFileText(work() / path), text) << path;
+    EXPECT_EQ(testsupport::ReadFileText(work() / ".cursor/rules/quorbel-skills.mdc"),
+              "half-written")
+        << "nothing at all was touched";
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_NE(testsupport::ReadFileText(aside).value_or("").find(root), std::string::npos)
+        << "the record set aside names the backups that are left";
+
+    auto next = sync();
+    ASSERT_TRUE(next) << next.error().message();
+    for (const auto& [path, text] : own)  // The marketplace gains the new Skill's entry.
+      EXPECT_TRUE(fs::exists(work() / path)) << path;
+    EXPECT_TRUE(fs::exists(work() / ".claude/skills/quorbel/k1/SKILL.md"));
+    fs::remove_all(root);
+  }
+}
+
+std::string repeated(const std::string& part, int times) {
+  std::string whole;
+  for (int i = 0; i < times; ++i) whole += part;
+  return whole;
+}
+
+// A Skill file path that the writer accepts, longer than the system's path limit, is
+// backed up and put back by every later call.
+TEST_F(WorkspaceSyncProjectLocalTest, ASkillPathBeyondThePathLimitIsSyncedAgain) {
+  std::string folders = repeated(std::string(200, 'n') + "/", 25);
+  json files = json::array({{{"path", "SKILL.md"}, {"content", "# long"}},
+                            {{"path", folders + "notes.md"}, {"content", "deep notes"}}});
+  resolveSkills({{"long", files}});
+  auto first = sync();
+  ASSERT_TRUE(first) << first.error().message();
+  auto again = sync();
+  ASSERT_TRUE(again) << again.error().message();
+
+  resolveSkills({{"long", files},
+                 {"bad", json::array({{{"path", "SKILL.md"}, {"content", "# bad"}},
+                                      {{"path", "../escape"}, {"content", "x"}}})}});
+  auto failed = sync();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "workspace Skill synchronization failed: unsafe path in skill: ../escape");
+  for (const char* root :
+       {".claude/skills/quorbel/long/", ".opencode/skills/long/", "plugins/long/skills/long/"})
+    EXPECT_EQ(testsupport::ReadFileBeneath(work(), root + folders + "notes.md"), "deep notes")
+        << root << ": put back from its backup";
+  EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty());
+  // The temporary folders' own cleanup walks by full path.
+  EXPECT_FALSE(mcpserve::removeTree(work().string()));
 }
 
 }  // namespace

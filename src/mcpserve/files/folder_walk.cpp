@@ -1,0 +1,44 @@
+#include "mcpserve/files/folder_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/system/os_error.h"
+
+namespace mcpserve {
+
+base::Result<FolderIdentity> identifyFolder(int fd, const std::string& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return base::Fail(base::PathError("stat", path, errno));
+  return FolderIdentity{info.st_dev, info.st_ino};
+}
+
+base::Result<std::optional<base::UniqueFd>> climbToParent(int folder, const FolderIdentity& parent,
+                                                          const std::string& parentPath) {
+  base::UniqueFd up(::openat(folder, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!up) return base::Fail(base::PathError("open", parentPath, errno));
+  if (TRY(identifyFolder(up.Get(), parentPath)) != parent) return std::optional<base::UniqueFd>();
+  return std::optional<base::UniqueFd>(std::move(up));
+}
+
+std::string childPath(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string parentPath(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+base::Result<FolderListing> listFolder(int folder, const std::string& path) {
+  base::UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::PathError("open", path, errno));
+  FolderListing listing(::fdopendir(fd.Get()));
+  if (!listing) return base::Fail(base::PathError("open", path, errno));
+  [[maybe_unused]] int owned = fd.Release();  // The listing closes it now.
+  return listing;
+}
+
+}  // namespace mcpserve

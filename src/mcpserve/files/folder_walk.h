@@ -1,0 +1,52 @@
+// Walking a tree relative to its open folders: the walk holds one folder at a time,
+// whatever the depth, lists it from the start on a descriptor of its own, and climbs back
+// through "..", checked to reach the very folder it came down from, so a tree moved
+// meanwhile is never walked on elsewhere. Paths serve only to name places in failures,
+// so no path limit of the system applies.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "base/system/fd.h"
+
+namespace mcpserve {
+
+// Which folder a descriptor holds.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+// The identity of the folder held as `fd` (at `path`, named in the failure "stat <path>: ...").
+base::Result<FolderIdentity> identifyFolder(int fd, const std::string& path);
+
+// Opens the parent of the folder held as `folder` through ".." (readable, so it can be
+// listed); nullopt when it is not `parent`, at `parentPath`: the tree was moved during the
+// walk. Fails with "open <parentPath>: ..." or "stat <parentPath>: ...".
+base::Result<std::optional<base::UniqueFd>> climbToParent(int folder, const FolderIdentity& parent,
+                                                          const std::string& parentPath);
+
+// `folder`/`name` for a clean `folder` and a name read from a listing (no "/", never "."
+// or ".."): cleaning the whole path again at every step would make a deep walk quadratic.
+std::string childPath(const std::string& folder, const std::string& name);
+
+// The folder above a clean absolute `path`, cut at its last "/".
+std::string parentPath(const std::string& path);
+
+struct closeFolderListing {
+  void operator()(DIR* listing) const { ::closedir(listing); }
+};
+using FolderListing = std::unique_ptr<DIR, closeFolderListing>;
+
+// A listing of the folder held as `folder` (at `path`), read from the start on a
+// descriptor of its own, so `folder` stays as it is. Fails with "open <path>: ...".
+base::Result<FolderListing> listFolder(int folder, const std::string& path);
+
+}  // namespace mcpserve
