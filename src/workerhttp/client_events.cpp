@@ -396,7 +396,8 @@ base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::s
 }
 
 // The session's queued events of the epoch take the numbers after latestSeq in queue
-// order, each with its own new identity. Staged events that no commit holds yet
+// order, each with its own new identity, and those that were due are sealed into full
+// batches. Staged events that no commit holds yet
 // follow them, so that nothing later appended can take their numbers; events inside
 // a staged commit keep theirs (the commit's identity covers them), and the cursor
 // never falls back below them.
@@ -413,6 +414,7 @@ base::Error Client::renumberAfterConflictLocked(const std::string& sessionID, st
       if (sameLog(event, sessionID, logEpoch)) staged.push_back(&event);
   }
   std::ranges::sort(staged, {}, [](const journalSessionEvent* e) { return e->Sequence; });
+  const std::size_t queuedCount = queued.size();
   queued.insert(queued.end(), staged.begin(), staged.end());
   // Every number is checked before the first event changes.
   std::optional<std::int64_t> next = seqAfter(latestSeq, queued.size() + 1);
@@ -435,6 +437,14 @@ base::Error Client::renumberAfterConflictLocked(const std::string& sessionID, st
     event->SessionSeq = ++number;
     event->BatchID = sessionEventBatchID(*event);
   }
+  // The queued events that were sealed or due leave in full batches, sealed now under
+  // the save that holds their new numbers: one request per event would drain a long
+  // queue at the pace of round trips, and a seal per batch would cost a save each.
+  const std::int64_t at = base::UnixNano(now());
+  std::vector<journalSessionEvent*> due;
+  for (std::size_t i = 0; i < queuedCount && queued[i]->SendAfter <= at; ++i)
+    due.push_back(queued[i]);
+  sealInFullBatches(due);
   state.eventCursors[sessionID] = eventCursor{logEpoch, *next};
   eventsChangedLocked(sessionID);
   return nullptr;
