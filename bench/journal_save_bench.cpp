@@ -73,8 +73,8 @@ void BM_JournalSave(benchmark::State& st) {
     std::lock_guard<std::mutex> lock(journal->Mu());
     journal->State() = state;
   }
-  // The journal keeps its encoding buffer between saves; so does this measurement.
-  std::string encoded;
+  // The journal keeps its first encoding piece between saves; so does this measurement.
+  std::vector<std::string> encoded;
   Clock::duration bare{}, save{}, encode{};
   auto timed = [](Clock::duration& total, auto&& work) {
     Clock::time_point start = Clock::now();
@@ -102,8 +102,9 @@ void BM_JournalSave(benchmark::State& st) {
       timed(save, saveStep);
     }
     timed(encode, [&] {
-      workerhttp::EncodeJournalInto(state, encoded);
+      workerhttp::EncodeJournalPieces(state, encoded);
       benchmark::DoNotOptimize(encoded.data());
+      encoded.resize(1);
     });
   }
   double n = static_cast<double>(st.iterations());

@@ -414,11 +414,12 @@ base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::s
 }
 
 // The session's queued events of the epoch take the numbers after latestSeq in queue
-// order, each with its own new identity. Events that a staged commit holds back, and
-// staged events that no commit holds yet, follow them and the events of every staged
-// commit, so that nothing later appended can take their numbers and nothing sent after
-// a commit takes one of the commit's; events inside a staged commit keep theirs (the
-// commit's identity covers them), and the cursor never falls back below them.
+// order, each with its own new identity, and those that were due are sealed into full
+// batches. Events that a staged commit holds back, and staged events that no commit
+// holds yet, follow them and the events of every staged commit, so that nothing later
+// appended can take their numbers and nothing sent after a commit takes one of the
+// commit's; events inside a staged commit keep theirs (the commit's identity covers
+// them), and the cursor never falls back below them.
 base::Error Client::renumberAfterConflictLocked(const std::string& sessionID, std::int64_t logEpoch,
                                                 std::int64_t latestSeq) {
   JournalState& state = journal_->State();
@@ -462,6 +463,16 @@ base::Error Client::renumberAfterConflictLocked(const std::string& sessionID, st
   for (journalSessionEvent* event : queued) renumber(*event, ++number);
   number = *next;
   for (journalSessionEvent* event : later) renumber(*event, number++);
+  // The queued events that were sealed or due leave in full batches, sealed now under
+  // the save that holds their new numbers: one request per event would drain a long
+  // queue at the pace of round trips, and a seal per batch would cost a save each.
+  const std::int64_t at = base::UnixNano(now());
+  std::vector<journalSessionEvent*> due;
+  for (journalSessionEvent* event : queued) {
+    if (event->SendAfter > at) break;
+    due.push_back(event);
+  }
+  sealInFullBatches(due);
   state.eventCursors[sessionID] = eventCursor{logEpoch, *cursor};
   eventsChangedLocked(sessionID);
   return nullptr;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include <sodium.h>
 #include <nlohmann/json.hpp>
@@ -33,6 +35,16 @@ namespace {
 constexpr mode_t kReceiptMode = 0600;
 // A receipt is a dozen short members; anything bigger is not one.
 constexpr std::size_t kReceiptLimit = 64 * 1024;
+// Beyond the journal's own passes: the facts, the receipt, the process's exit.
+constexpr auto kClosingMargin = std::chrono::seconds(1);
+
+// What the end of a reconciliation needs after its last request, in passes over the
+// journal: a save the requests' end may find under way, the save of what they changed
+// and the digest's read. A pass measured as the load is slower than either of the
+// others, which leaves room for a machine that runs them slower than it ran the load.
+std::chrono::nanoseconds closingReserve(const Journal& journal) {
+  return 3 * journal.PassCost() + kClosingMargin;
+}
 
 bool completeIdentity(const StoppedSource& source) {
   for (std::string_view text :
@@ -175,12 +187,23 @@ base::Result<std::string> Client::requestStoppedSourceCredential(const base::Con
 
 StoppedSourceReconciliation Client::ReconcileStoppedSource(const base::Context& ctx,
                                                            const StoppedSource& source) {
-  if (base::Error err = validateStoppedSourceJournal(ctx, source)) return {.Failure = err};
+  // The requests end early enough for what must follow them within the caller's bound:
+  // a save of what they changed and the digest's read of the whole file, which no
+  // deadline can cut short. What they leave unsent stays in the journal for the next
+  // run, as after any failed request.
+  base::Context requests = ctx;
+  base::ScopedCancel endRequests;
+  if (std::optional<base::Context::TimePoint> deadline = ctx.Deadline()) {
+    auto [bounded, cancel] = base::WithDeadline(ctx, *deadline - closingReserve(*journal_));
+    requests = bounded;
+    endRequests = base::ScopedCancel(cancel);
+  }
+  if (base::Error err = validateStoppedSourceJournal(requests, source)) return {.Failure = err};
   if (base::Error err = writeCredential(auth_.Credential()))
     return {.Failure = base::Errorf("persist exact stopped Worker reporting credential: %w", err)};
 
   std::vector<base::Error> failures;
-  failures.push_back(ReconcileUpdateCutover(ctx));
+  failures.push_back(ReconcileUpdateCutover(requests));
   const workercore::UpdateCutoverStatus counts = UpdateCutoverFacts();
   auto digest = UpdateCutoverJournalSHA256();
   const X25519Key& publicKey = identity_.PublicKey();

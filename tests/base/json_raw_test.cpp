@@ -75,6 +75,61 @@ TEST(JsonRawMembersTest, Refusals) {
   }
 }
 
+// The walks see each value exactly as received, and check the text around it.
+TEST(JsonForEachMemberTest, WalksValuesAsReceived) {
+  Members seen;
+  auto visit = [&](const std::string& key, std::string_view value) -> base::Error {
+    seen.emplace_back(key, std::string(value));
+    return nullptr;
+  };
+  ASSERT_FALSE(ForEachMember(" {\"a\" : [1, {\"b\":\"]\"}] ,\"\\u0069d\":7e0}\n", visit));
+  EXPECT_EQ(seen, (Members{{"a", R"([1, {"b":"]"}])"}, {"id", "7e0"}}));
+
+  std::vector<std::string> elements;
+  ASSERT_FALSE(ForEachElement("[ 1,\"x\" ,{}, []]", [&](std::string_view value) -> base::Error {
+    elements.emplace_back(value);
+    return nullptr;
+  }));
+  EXPECT_EQ(elements, (std::vector<std::string>{"1", R"("x")", "{}", "[]"}));
+  EXPECT_FALSE(ForEachElement(" [ ] ", [](std::string_view) { return base::New("called"); }));
+}
+
+TEST(JsonForEachMemberTest, RefusesMalformedTextAroundTheValues) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Array", "[1]"},
+      {"Empty", ""},
+      {"MissingValue", R"({"a":})"},
+      {"MissingColon", R"({"a" 1})"},
+      {"TrailingComma", R"({"a":1,})"},
+      {"NumberKey", R"({1:2})"},
+      {"Unclosed", R"({"a":1)"},
+      {"MissingComma", R"({"a":1 "b":2})"},
+      {"SecondValue", R"({"a":1}{})"},
+      {"NulAfterValue", std::string("{\"a\":1}\0", 8)},
+      {"NulBetweenMembers", std::string("{\"a\":1\0,\"b\":2}", 14)},
+      {"TooDeep", "{\"a\":" + std::string(513, '[') + std::string(513, ']') + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err =
+        ForEachMember(c.text, [](const std::string&, std::string_view) { return base::Error(); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("json: ", 0), 0u) << err.message();
+  }
+  EXPECT_TRUE(ForEachElement("[1,]", [](std::string_view) { return base::Error(); }));
+  // A visitor's failure ends the walk and is returned as it is.
+  int calls = 0;
+  base::Error stop = ForEachElement("[1,2,3]", [&](std::string_view) {
+    return ++calls == 2 ? base::New("stop") : base::Error();
+  });
+  EXPECT_EQ(stop.message(), "stop");
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(JsonFirstValueTextTest, FindsTheFirstValueOnly) {
   struct Case {
     const char* name;

@@ -129,6 +129,31 @@ const EscapingCase kEscapingCases[] = {
     {"LoneContinuation", "\x80", R"("\ufffd")", R"("\ufffd")"},
 };
 
+// Spilled in pieces, the text is the same bytes, and no piece outgrows its room but
+// for a single value larger than the room left.
+TEST(JsonWriterTest, SpilledPiecesMakeTheSameText) {
+  auto write = [](Writer& writer) {
+    writer.BeginObject();
+    for (int i = 0; i < 200; ++i) writer.Key("k" + std::to_string(i)).String(std::string(i, 'x'));
+    writer.Key("big").String(std::string(300, 'y'));
+    writer.EndObject();
+  };
+  Writer whole;
+  write(whole);
+  std::vector<std::string> pieces;
+  Writer spilled;
+  spilled.SpillEvery(256, [&](std::string piece) { pieces.push_back(std::move(piece)); });
+  write(spilled);
+  pieces.push_back(spilled.Take());
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    joined += piece;
+    EXPECT_LE(piece.size(), 256u + 8u + 300u);
+  }
+  EXPECT_EQ(joined, whole.Bytes());
+  EXPECT_GT(pieces.size(), 10u);
+}
+
 TEST(JsonWriterTest, EscapingGoldenBytes) {
   for (const EscapingCase& c : kEscapingCases) {
     SCOPED_TRACE(c.name);

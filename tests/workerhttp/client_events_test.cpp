@@ -10,6 +10,7 @@
 
 #include "support/log_capture.h"
 #include "workercore/command.h"
+#include "workerhttp/execution/session_event_batch.h"
 #include "workerhttp/execution/session_log_interest.h"
 #include "workerhttp/execution_test_support.h"
 
@@ -168,6 +169,35 @@ TEST_F(SessionEventTest, ConflictRenumbersAfterTheBackendsLatest) {
   ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("assistant_message", "a")));
   EXPECT_EQ(ranges("s1"), (std::vector<std::pair<std::int64_t, std::int64_t>>{{42, 42}}));
   EXPECT_EQ(savedCursor("s1"), (workerhttp::eventCursor{2, 43}));
+  EXPECT_TRUE(settledJournal(*client_).pendingSessionEvents.empty());
+}
+
+// A restarted worker finds `count` due events of s1 (epoch 0, numbers 1 on) in its
+// journal; the fake's log already holds 5 of that epoch, so the first batch conflicts.
+// Every queued event is then renumbered, and they go out in full batches, not one
+// request per event.
+TEST_F(SessionEventTest, RenumberedEventsGoOutInFullBatches) {
+  constexpr std::int64_t kCount = 300;
+  ASSERT_FALSE(client_->Close());
+  workerhttp::JournalState state;
+  state.eventCursors["s1"] = workerhttp::eventCursor{0, kCount + 1};
+  for (std::int64_t seq = 1; seq <= kCount; ++seq) {
+    workerhttp::journalSessionEvent queued{.SendAfter = 1,
+                                           .Sequence = static_cast<std::uint64_t>(seq),
+                                           .SessionID = "s1",
+                                           .LogEpoch = 0,
+                                           .SessionSeq = seq,
+                                           .Event = event("tool_call", std::to_string(seq))};
+    queued.BatchID = workerhttp::sessionEventBatchID(queued);
+    state.pendingSessionEvents.push_back(std::move(queued));
+  }
+  testsupport::WriteFileText(statePath("journal.json"), workerhttp::EncodeJournal(state));
+  client_ = executionClient();
+  server_->State().Events().SetLog("s1", 0, 5);
+  ASSERT_FALSE(client_->recoverSessionEvents(ctx_));
+  EXPECT_EQ(ranges("s1"),
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{6, 133}, {134, 261}, {262, 305}}));
+  EXPECT_EQ(eventPosts(), 4u);
   EXPECT_TRUE(settledJournal(*client_).pendingSessionEvents.empty());
 }
 

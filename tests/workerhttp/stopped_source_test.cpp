@@ -322,6 +322,56 @@ TEST_F(StoppedSourceTest, UnflushedEntriesAreReportedAndLeaveNoReceipt) {
   EXPECT_FALSE(fs::exists(receiptPath()));
 }
 
+// A journal of tens of megabytes meets a backend that holds every event request: the
+// reconciliation stops sending early enough to save and digest the journal within its
+// caller's bound, and what it could not send stays in the journal for the next run.
+TEST_F(StoppedSourceTest, ALargeJournalEndsWithinTheBoundLeavingTheRestForTheRetry) {
+  constexpr std::int64_t kEvents = 16000;  // About 1 KiB each.
+  JournalState journal;
+  journal.eventCursors["s1"] = eventCursor{0, kEvents + 1};
+  for (std::int64_t seq = 1; seq <= kEvents; ++seq) {
+    journalSessionEvent queued{.SendAfter = 1,
+                               .Sequence = static_cast<std::uint64_t>(seq),
+                               .SessionID = "s1",
+                               .BatchID = "worker-" + std::to_string(seq),
+                               .SessionSeq = seq};
+    queued.Event.Actor = "assistant";
+    queued.Event.Type = "assistant_message";
+    queued.Event.EventAt = "2026-12-14T10:35:22.123456789Z";
+    queued.Event.Text = std::string(1000, 'a');
+    journal.pendingSessionEvents.push_back(std::move(queued));
+  }
+  journal.eventSequence = kEvents;
+  writeJournal(journal);
+  ownSession("s1");
+  fakebackend::Fault held;
+  held.Kind = fakebackend::FaultKind::Delay;
+  held.Delay = std::chrono::minutes(10);
+  held.Times = 0;
+  server_->AddFault({"POST", "/worker/sessions/s1/events"}, held);
+  const auto opening = std::chrono::steady_clock::now();
+  std::unique_ptr<Client> client = reconciler();
+  ASSERT_TRUE(client);
+  // The bound leaves the requests a few seconds after the closing steps, which take a
+  // few passes over the file at most, each no longer than the load just measured.
+  const auto load = std::chrono::steady_clock::now() - opening;
+  auto [ctx, cancel] = base::WithTimeout(
+      base::Context::Background(),
+      std::chrono::duration_cast<std::chrono::nanoseconds>(4 * load + std::chrono::seconds(4)));
+  base::ScopedCancel cancelOnReturn(cancel);
+  StoppedSourceReconciliation result = client->ReconcileStoppedSource(ctx, source());
+  EXPECT_FALSE(ctx.Err()) << "the reconciliation outlived its bound";
+  // The requests began: the first batch was sent, and held until they ended.
+  EXPECT_EQ(server_->Log().Matching("POST", "/worker/sessions/s1/events").size(), 1u);
+  EXPECT_EQ(result.Facts.Unflushed, kEvents);
+  EXPECT_NE(result.Failure.message().find("stopped Worker journal retains 16000 publication facts"),
+            std::string::npos)
+      << result.Failure.message();
+  EXPECT_TRUE(canonicalSHA256(result.Facts.JournalSHA256));
+  client.reset();
+  EXPECT_EQ(savedJournal().pendingSessionEvents.size(), static_cast<std::size_t>(kEvents));
+}
+
 TEST_F(StoppedSourceTest, AFailedProofLeavesEmptyFactsAndTheCredentialUnwritten) {
   JournalState journal;
   journal.pendingReports = {queuedReport(1, "s1")};

@@ -60,7 +60,62 @@ base::Result<Members> splitMembers(std::string_view objectText) {
   return members;
 }
 
+base::Error malformedNear(std::size_t pos) {
+  return base::Errorf("json: malformed text near offset %d", pos);
+}
+
+// The walk of ForEachMember (open '{') and ForEachElement (open '['); `visit` gets an
+// empty name for an element.
+base::Error forEachValue(
+    std::string_view text, char open,
+    const std::function<base::Error(const std::string&, std::string_view)>& visit) {
+  std::size_t pos = internal::SkipSpace(text, 0);
+  if (pos >= text.size() || text[pos] != open)
+    return base::Errorf("json: want %s", open == '{' ? "an object" : "an array");
+  const char close = open == '{' ? '}' : ']';
+  pos = internal::SkipSpace(text, pos + 1);
+  bool first = true;
+  while (pos >= text.size() || text[pos] != close || !first) {
+    std::string key;
+    if (open == '{') {
+      if (pos >= text.size() || text[pos] != '"') return malformedNear(pos);
+      internal::ValueExtent keyExtent = TRY(valueAt(text, pos));
+      key = TRY(decodeKey(text.substr(pos, keyExtent.end - pos)));
+      pos = internal::SkipSpace(text, keyExtent.end);
+      if (pos >= text.size() || text[pos] != ':') return malformedNear(pos);
+      pos = internal::SkipSpace(text, pos + 1);
+    }
+    if (pos >= text.size() || std::string_view(",:]}").find(text[pos]) != std::string_view::npos)
+      return malformedNear(pos);
+    internal::ValueExtent extent = TRY(valueAt(text, pos));
+    if (extent.depth > internal::kMaxDepth)
+      return base::Errorf("json: exceeded max depth of %d", internal::kMaxDepth);
+    TRY(visit(key, text.substr(pos, extent.end - pos)));
+    pos = internal::SkipSpace(text, extent.end);
+    first = false;
+    if (pos < text.size() && text[pos] == close) break;
+    if (pos >= text.size() || text[pos] != ',') return malformedNear(pos);
+    pos = internal::SkipSpace(text, pos + 1);
+  }
+  if (internal::SkipSpace(text, pos + 1) != text.size())
+    return base::Errorf("json: invalid character after top-level value near offset %d", pos + 1);
+  return nullptr;
+}
+
 }  // namespace
+
+base::Error ForEachMember(
+    std::string_view objectText,
+    const std::function<base::Error(const std::string& key, std::string_view value)>& visit) {
+  return forEachValue(objectText, '{', visit);
+}
+
+base::Error ForEachElement(std::string_view arrayText,
+                           const std::function<base::Error(std::string_view value)>& visit) {
+  return forEachValue(arrayText, '[',
+                      [&](const std::string&, std::string_view value) { return visit(value); });
+}
+
 
 // Valid is the check Parse would make (invalid UTF-8 and unpaired surrogates inside
 // strings allowed, as Go's decoder reads them), settled in one pass for plain text.

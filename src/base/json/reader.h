@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -108,6 +109,20 @@ base::Result<std::vector<std::pair<std::string, std::string>>> CheckedRawMembers
 // is no validation: check the member before use. nullopt when there is none.
 std::optional<std::string_view> TopLevelMemberText(std::string_view objectText,
                                                    std::string_view key);
+
+// Walks one object's members in order without building the object: `visit` gets
+// each member's decoded name and the exact text of its value. The text around the
+// values (brackets, names, colons, commas, and nothing but white space after the
+// closing bracket) is checked here; the values are not: the visitor parses each one
+// (Parse), so text of any size is read a value at a time. Fails with "json: ..." on
+// malformed text around the values, a value nesting deeper than Parse accepts, or
+// with the visitor's failure, and stops there.
+base::Error ForEachMember(
+    std::string_view objectText,
+    const std::function<base::Error(const std::string& key, std::string_view value)>& visit);
+// The same walk over one array's elements, in order.
+base::Error ForEachElement(std::string_view arrayText,
+                           const std::function<base::Error(std::string_view value)>& visit);
 
 // The text of the first value in `text` (white space before it skipped), found by
 // following brackets and strings only, so it is cheap but not a validation; nullopt

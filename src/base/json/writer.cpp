@@ -28,7 +28,17 @@ Writer::Writer(std::string buffer, WriteOptions options)
   out_.clear();
 }
 
+void Writer::SpillEvery(std::size_t pieceBytes, std::function<void(std::string)> spill) {
+  pieceBytes_ = pieceBytes;
+  spill_ = std::move(spill);
+  out_.reserve(pieceBytes_);
+}
+
 void Writer::beforeValue() {
+  if (spill_ && out_.size() + pieceBytes_ / 16 >= pieceBytes_) {
+    spill_(std::exchange(out_, std::string()));
+    out_.reserve(pieceBytes_);
+  }
   if (afterKey_) {
     afterKey_ = false;
     return;

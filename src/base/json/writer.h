@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,13 @@ class Writer {
   // Any DOM value; object keys in ascending byte order, strings escaped as above.
   Writer& Value(const nlohmann::json& value);
 
+  // From now on hands the text over in pieces of about `pieceBytes`: at the start of a
+  // member or value, once the buffer is within a sixteenth of `pieceBytes` of full,
+  // `spill` gets it and writing goes on in a fresh buffer of that capacity. A long text
+  // then never grows (and copies) one buffer, and the pieces take little more room than
+  // the text. The caller takes the last piece with Take().
+  void SpillEvery(std::size_t pieceBytes, std::function<void(std::string)> spill);
+
   // The text written so far.
   const std::string& Bytes() const { return out_; }
   // Hands the text over and leaves the writer empty, ready for a new value.
@@ -61,6 +69,8 @@ class Writer {
 
   WriteOptions options_;
   std::string out_;
+  std::function<void(std::string)> spill_;  // Empty unless SpillEvery was called.
+  std::size_t pieceBytes_ = 0;
   // One flag per open container: whether a value was already written in it.
   std::vector<bool> hasValue_;
   bool afterKey_ = false;

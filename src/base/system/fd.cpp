@@ -91,10 +91,14 @@ void zeroAll(std::string& buffer) { ::explicit_bzero(buffer.data(), buffer.size(
 
 }  // namespace
 
-Result<std::string> ReadAll(int fd, std::size_t limit, std::string_view path) {
+Result<std::string> ReadAll(int fd, std::size_t limit, std::string_view path,
+                            std::size_t expectedSize) {
   // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
   const std::size_t capacity = limit == SIZE_MAX ? limit : limit + 1;
-  std::string buffer(std::min(capacity, kFirstReadBuffer), '\0');
+  // The byte past the expected size finds the end without growing the buffer.
+  const std::size_t first =
+      expectedSize < capacity ? std::max(kFirstReadBuffer, expectedSize + 1) : kFirstReadBuffer;
+  std::string buffer(std::min(capacity, first), '\0');
   std::size_t used = 0;
   for (;;) {
     if (used == buffer.size()) {

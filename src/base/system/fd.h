@@ -68,7 +68,9 @@ extern const Error ErrReadLimit;
 // ErrReadLimit once more than `limit` bytes arrive (reading stops there), or with the
 // read's PathError ("read path: ...", path only names the file in that text). Every
 // buffer it outgrows or gives up is zeroed, so a file holding a key leaves no stray
-// copy behind.
-Result<std::string> ReadAll(int fd, std::size_t limit, std::string_view path = "");
+// copy behind. `expectedSize`, when known (a regular file's size), sizes the first
+// buffer, so that a file read whole takes its own size once, not a buffer doubled past it.
+Result<std::string> ReadAll(int fd, std::size_t limit, std::string_view path = "",
+                            std::size_t expectedSize = 0);
 
 }  // namespace base

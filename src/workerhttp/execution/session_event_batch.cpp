@@ -119,6 +119,28 @@ std::string dueSession(const std::vector<journalSessionEvent>& pending, std::str
   return {};
 }
 
+// An event's share of a batch's size limit: its canonical JSON plus 512 bytes.
+std::size_t accountedSize(const journalSessionEvent& event) {
+  return event.Event.ToJSON().size() + 512;
+}
+
+// Whether an open batch of `taken` events and `bytes` accounted size is full before an
+// event of `size` more.
+bool batchIsFull(std::size_t taken, std::size_t bytes, std::size_t size) {
+  return taken != 0 && (taken >= kMaxBatchEvents || bytes + size > kMaxBatchBytes);
+}
+
+// Gives the events one shared identity (a single event keeps its own) and seals them.
+void sealBatch(const std::vector<journalSessionEvent*>& members) {
+  std::vector<std::string> ids;
+  for (const journalSessionEvent* event : members) ids.push_back(event->BatchID);
+  const std::string id = ids.size() == 1 ? ids.front() : coalescedBatchID(ids);
+  for (journalSessionEvent* event : members) {
+    event->BatchID = id;
+    event->SendAfter = 0;
+  }
+}
+
 }  // namespace
 
 std::string sessionEventBatchID(const journalSessionEvent& event) {
@@ -159,9 +181,8 @@ sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pendin
     if (sealedHead && event.BatchID != head->BatchID) break;
     if (!sealedHead) {
       if (event.SendAfter == 0) break;
-      const std::size_t size = event.Event.ToJSON().size() + 512;
-      if (!taken.empty() && (taken.size() >= kMaxBatchEvents || bytes + size > kMaxBatchBytes))
-        break;
+      const std::size_t size = accountedSize(event);
+      if (batchIsFull(taken.size(), bytes, size)) break;
       bytes += size;
     }
     taken.push_back(i);
@@ -169,16 +190,28 @@ sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pendin
   sessionEventBatch batch;
   if (pending[taken.front()].SendAfter != 0) {
     batch.SealedNow = true;
-    std::vector<std::string> ids;
-    for (std::size_t i : taken) ids.push_back(pending[i].BatchID);
-    const std::string id = ids.size() == 1 ? ids.front() : coalescedBatchID(ids);
-    for (std::size_t i : taken) {
-      pending[i].BatchID = id;
-      pending[i].SendAfter = 0;
-    }
+    std::vector<journalSessionEvent*> members;
+    for (std::size_t i : taken) members.push_back(&pending[i]);
+    sealBatch(members);
   }
   for (std::size_t i : taken) batch.Events.push_back(pending[i]);
   return batch;
+}
+
+void sealInFullBatches(const std::vector<journalSessionEvent*>& run) {
+  std::vector<journalSessionEvent*> members;
+  std::size_t bytes = 0;
+  for (journalSessionEvent* event : run) {
+    const std::size_t size = accountedSize(*event);
+    if (batchIsFull(members.size(), bytes, size)) {
+      sealBatch(members);
+      members.clear();
+      bytes = 0;
+    }
+    members.push_back(event);
+    bytes += size;
+  }
+  if (!members.empty()) sealBatch(members);
 }
 
 void WriteSessionEventBatch(json::Writer& writer, const std::vector<journalSessionEvent>& batch) {

@@ -50,6 +50,11 @@ sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pendin
                                         std::string_view filter, std::int64_t nowUnixNanos,
                                         const sessionEventHolds& holds = {});
 
+// Seals `run`, events of one session and epoch numbered one after another and in that
+// order, into batches as large as an open batch may grow (kMaxBatchEvents,
+// kMaxBatchBytes), each under its coalesced identity (a batch of one keeps its own).
+void sealInFullBatches(const std::vector<journalSessionEvent*>& run);
+
 // The body of POST /worker/sessions/{sid}/events for a non-empty batch.
 void WriteSessionEventBatch(base::json::Writer& writer,
                             const std::vector<journalSessionEvent>& batch);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/sprintf.h"
-#include "base/system/hash.h"
 #include "workerhttp/journal/journal_decode.h"
 #include "workerhttp/journal/journal_errors.h"
 #include "workerhttp/journal/journal_file.h"
@@ -48,9 +47,14 @@ base::Error Journal::Close() {
 // nothing half-loaded behind.
 base::Error Journal::load() {
   std::lock_guard<std::mutex> journalLock(journalMu_);
+  const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> bytes = TRY(readJournalFile(path_));
   if (!bytes) return nullptr;
   JournalState loaded = TRY(DecodeJournal(*bytes));
+  // Decoded, the file's bytes are only weight: a large journal's would double the
+  // memory the state itself takes.
+  bytes.reset();
+  notePass(std::chrono::steady_clock::now() - started);
   std::lock_guard<std::mutex> lock(mu_);
   state_ = std::move(loaded);
   return nullptr;
@@ -99,6 +103,7 @@ base::Error Journal::SaveLocked() {
   // pollers no longer than a copy of the state would, and spares every save a deep copy
   // of all outstanding facts. The file work happens outside the lock. The save's number
   // is taken with the encoding, so a change made before it under the lock is carried.
+  const auto started = std::chrono::steady_clock::now();
   std::uint64_t save = 0;
   bool carried = false;
   base::Error err;
@@ -108,9 +113,12 @@ base::Error Journal::SaveLocked() {
     carried = std::exchange(riding_, false);
     // A file the load would refuse is never written: the one on disk stays.
     err = CheckJournalCounters(state_);
-    if (!err) EncodeJournalInto(state_, encoded_);
+    if (!err) EncodeJournalPieces(state_, encoded_);
   }
   if (!err) err = writeJournalFile(path_, encoded_);
+  // Only the first piece's storage is kept for the next save.
+  encoded_.resize(1);
+  notePass(std::chrono::steady_clock::now() - started);
   finished_ = save;
   lastFailure_ = err;
   std::lock_guard<std::mutex> lock(mu_);
@@ -157,6 +165,16 @@ base::Error Journal::recordJournalError(base::Error err) {
 std::string Journal::LedgerError() const {
   std::lock_guard<std::mutex> lock(mu_);
   return journalError_;
+}
+
+std::chrono::nanoseconds Journal::PassCost() const {
+  return std::chrono::nanoseconds(passCostNanos_.load());
+}
+
+void Journal::notePass(std::chrono::nanoseconds took) {
+  std::int64_t known = passCostNanos_.load();
+  while (took.count() > known && !passCostNanos_.compare_exchange_weak(known, took.count())) {
+  }
 }
 
 std::uint64_t Journal::SavesWritten() const {
@@ -206,10 +224,10 @@ base::Result<std::string> Journal::UpdateCutoverJournalSHA256() {
   // The digest vouches for what the memory holds: a removal still riding is written
   // first, so the file lists no fact the counts no longer see.
   TRY(saveRidingLocked());
-  base::Result<std::string> bytes = readExactFile(path_);
-  if (!bytes)
-    return base::Fail(base::Errorf("read exact Worker journal for update: %w", bytes.error()));
-  return base::SHA256Hex(*bytes);
+  base::Result<std::string> digest = exactFileSHA256(path_);
+  if (!digest)
+    return base::Fail(base::Errorf("read exact Worker journal for update: %w", digest.error()));
+  return digest;
 }
 
 }  // namespace workerhttp

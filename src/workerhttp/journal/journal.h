@@ -3,11 +3,14 @@
 // reply and an update cut-over read.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/concurrency/context.h"
 #include "base/result.h"
@@ -110,6 +113,11 @@ class Journal {
   // the benchmarks that hold it against the bare flush rate.
   std::uint64_t SavesWritten() const;
 
+  // The longest one whole pass over the file has taken since Open: the load, or a
+  // save (encoding and writing). What a caller with a deadline keeps in hand for the
+  // save and the digest that end its work. Safe from any thread; never blocks.
+  std::chrono::nanoseconds PassCost() const;
+
   // Counts what still awaits the backend: executions in "recovery_required" or not
   // active in this process, pending reports, due session events (open ones whose
   // SendAfter is at or before now; sealed ones always), boundary terminals, commands
@@ -142,9 +150,14 @@ class Journal {
   const std::string path_;
   journalFileLock lock_;  // Held from Open until Close.
   bool closed_ = false;   // Guarded by journalMu_.
-  std::string encoded_;   // Guarded by journalMu_: the last save's bytes, kept for its storage.
+  // Guarded by journalMu_: the pieces of a save's bytes; between saves only the first
+  // piece's storage is kept, for the next save.
+  std::vector<std::string> encoded_;
   std::uint64_t finished_ = 0;  // Guarded by journalMu_: the number of the last save done.
   base::Error lastFailure_;     // Guarded by journalMu_: that save's failure, if it failed.
+  // Stretches the pass cost to `took` when it is longer.
+  void notePass(std::chrono::nanoseconds took);
+  std::atomic<std::int64_t> passCostNanos_{0};
   mutable std::mutex journalMu_;
   mutable std::mutex mu_;
   JournalState state_;              // Guarded by mu_.

@@ -8,6 +8,7 @@
 
 #include "base/sprintf.h"
 #include "base/system/fd.h"
+#include "base/system/hash.h"
 #include "base/system/os_error.h"
 #include "base/system/path.h"
 #include "fw/atomicio/posix_file.h"
@@ -24,6 +25,9 @@ constexpr mode_t kFileMode = 0600;
 // The journal holds outstanding work only, so it stays small; a file past this was
 // not written by us, and reading it whole would only exhaust memory.
 constexpr std::size_t kMaxJournalBytes = std::size_t{1} << 30;
+
+// What a digest of the file reads at a time.
+constexpr std::size_t kDigestBlockBytes = std::size_t{1} << 20;
 
 // mkdir -p with mode 0700 for every folder it creates; existing ones are left as they
 // are (only the journal's own folder is then set to 0700).
@@ -42,7 +46,7 @@ base::Error makeDirectories(const std::string& dir) {
 
 // Steps 5 and 6 of a save: everything from the temporary file to the folder flush.
 base::Error stageAndRename(const std::string& dir, const std::string& path,
-                           std::string_view bytes) {
+                           const std::vector<std::string>& pieces) {
   base::Result<atomicio::CreatedFile> created =
       atomicio::CreateExclusive(dir, temporaryPrefix(path), kFileMode);
   if (!created) return base::Errorf("stage Worker journal: %w", created.error());
@@ -50,7 +54,8 @@ base::Error stageAndRename(const std::string& dir, const std::string& path,
   const std::string& name = created->Name;
   base::Error err;
   if (::fchmod(fd.Get(), kFileMode) != 0) err = base::PathError("chmod", name, errno);
-  if (!err) err = atomicio::WriteAll(fd.Get(), name, bytes);
+  for (const std::string& piece : pieces)
+    if (!err) err = atomicio::WriteAll(fd.Get(), name, piece);
   if (!err) err = atomicio::FullSync(fd.Get(), name);
   if (!err) err = atomicio::CloseFile(fd, name);
   if (!err && ::rename(name.c_str(), path.c_str()) != 0)
@@ -79,19 +84,30 @@ base::Result<std::optional<std::string>> readJournalFile(const std::string& path
   return base::Fail(base::Errorf("read Worker journal: %w", bytes.error()));
 }
 
-base::Error writeJournalFile(const std::string& path, std::string_view bytes) {
+base::Error writeJournalFile(const std::string& path, const std::vector<std::string>& pieces) {
   std::string dir = base::DirPath(path);
   if (base::Error err = makeDirectories(dir))
     return base::Errorf("create Worker journal directory: %w", err);
   if (::chmod(dir.c_str(), kDirMode) != 0)
     return base::Errorf("secure Worker journal directory: %w",
                         base::PathError("chmod", dir, errno));
-  return stageAndRename(dir, path, bytes);
+  return stageAndRename(dir, path, pieces);
 }
 
-base::Result<std::string> readExactFile(const std::string& path) {
+base::Result<std::string> exactFileSHA256(const std::string& path) {
   base::UniqueFd fd = TRY(base::OpenNoFollow(path, O_RDONLY | O_NONBLOCK));
-  return base::ReadAll(fd.Get(), kMaxJournalBytes, path);
+  base::SHA256Hasher hasher;
+  std::string block(kDigestBlockBytes, '\0');
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("read", path, errno));
+    if (n == 0) return hasher.HexSum();
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxJournalBytes) return base::Fail(base::ErrReadLimit);
+    hasher.Update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+  }
 }
 
 base::Error syncDirectory(const std::string& dir) {

@@ -4,7 +4,7 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -17,17 +17,19 @@ namespace workerhttp {
 // file I/O.
 base::Result<std::optional<std::string>> readJournalFile(const std::string& path);
 
-// Replaces path with bytes: the folder (and missing parents) created with mode 0700
-// and set to 0700, a temporary file beside it (temporaryPrefix) set to 0600,
-// written, flushed to stable storage, closed, renamed over path, then the folder
-// flushed. Failures: "create Worker journal directory: %w", "secure Worker journal
-// directory: %w", "stage Worker journal: %w", "persist Worker journal: %w". The
-// temporary file never outlives the call; until the rename the old file is intact.
-base::Error writeJournalFile(const std::string& path, std::string_view bytes);
+// Replaces path with the pieces' bytes, in order: the folder (and missing parents) created with
+// mode 0700 and set to 0700, a temporary file beside it (temporaryPrefix) set to 0600, written,
+// flushed to stable storage, closed, renamed over path, then the folder flushed. Failures: "create
+// Worker journal directory: %w", "secure Worker journal directory: %w", "stage Worker journal: %w",
+// "persist Worker journal: %w". The temporary file never outlives the call; until the rename the
+// old file is intact.
+base::Error writeJournalFile(const std::string& path, const std::vector<std::string>& pieces);
 
-// The file's exact bytes, without the ownership checks (a symbolic link is still
-// refused). Failures as the system reported them, a missing file included.
-base::Result<std::string> readExactFile(const std::string& path);
+// The SHA-256 of the file's exact bytes in lower-case hexadecimal, read a block at a
+// time, without the ownership checks (a symbolic link is still refused). Failures as
+// the system reported them, a missing file included, and base::ErrReadLimit for a
+// file larger than any journal the load accepts.
+base::Result<std::string> exactFileSHA256(const std::string& path);
 
 // Opens the folder read-only, flushes its entries to stable storage and closes it;
 // failures are returned as the system reported them.

@@ -39,9 +39,12 @@ struct JournalState {
 // "schema_version" 6 first, empty members left out, keyed objects in ascending key
 // order. Deterministic: equal states give identical bytes.
 std::string EncodeJournal(const JournalState& state);
-// The same bytes, replacing out's content; out's storage is reused, so a caller that
-// saves often keeps one buffer instead of growing a new one each time.
-void EncodeJournalInto(const JournalState& state, std::string& out);
+// The same bytes in pieces of about kJournalPieceBytes, in order, replacing pieces'
+// content. The first piece's storage is reused, so a caller that saves often keeps one
+// buffer instead of growing a new one each time, and a large journal is never one
+// buffer grown (and copied) to its size.
+inline constexpr std::size_t kJournalPieceBytes = std::size_t{1} << 20;
+void EncodeJournalPieces(const JournalState& state, std::vector<std::string>& pieces);
 
 // The journal file as read, before any check of its schema or its records.
 struct persistedJournal {

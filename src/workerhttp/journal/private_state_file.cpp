@@ -30,7 +30,8 @@ base::Result<std::optional<std::string>> readPrivateStateFile(const std::string&
   base::UniqueFd fd = TRY(base::OpenNoFollow(path, O_RDONLY | O_NONBLOCK));
   if (::fstat(fd.Get(), &status) != 0) return base::Fail(base::PathError("fstat", path, errno));
   if (!ownerPrivateRegular(status)) return base::Fail(notPrivate);
-  return std::optional<std::string>(TRY(base::ReadAll(fd.Get(), limit, path)));
+  return std::optional<std::string>(
+      TRY(base::ReadAll(fd.Get(), limit, path, static_cast<std::size_t>(status.st_size))));
 }
 
 }  // namespace workerhttp

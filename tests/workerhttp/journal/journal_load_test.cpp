@@ -190,6 +190,24 @@ std::vector<LoadCase> loadCases() {
          EXPECT_EQ(s.eventSequence, 9223372036854775807u);
          EXPECT_EQ(s.reportSequence, 9223372036854775807u);
        }},
+      // Lists and maps are read an element at a time, with the same rules.
+      {"ListWhereAMapBelongsRefused", v6 + R"("executions":[]})", "Worker journal is invalid"},
+      {"EmptyMapWhereAListBelongsRefused", v6 + R"("session_events":{}})",
+       "Worker journal is invalid"},
+      {"MalformedElementRefused", v6 + R"("session_events":[)" + event(1) + ",]}",
+       "Worker journal is invalid"},
+      {"RepeatedMemberRefused",
+       v6 + R"("session_events":[)" + event(1) + R"(],"session_events":[)" + event(2) + "]}",
+       "Worker journal is invalid"},
+      {"NullElementReadsAsZeroValue", v6 + R"("sequences":{"s":null}})", "",
+       [](const JournalState& s) { EXPECT_EQ(s.sequences.at("s"), 0); }},
+      {"EventsOfEveryListKeptInOrder",
+       v6 + R"("session_events":[)" + event(1) + "," + event(2) + "," + event(3) + "]}", "",
+       [](const JournalState& s) {
+         ASSERT_EQ(s.pendingSessionEvents.size(), 3u);
+         EXPECT_EQ(s.pendingSessionEvents[2].Sequence, 3u);
+         EXPECT_EQ(s.eventSequence, 3u);
+       }},
       // The checks run in a fixed order: a file with two faults reports the first kind.
       {"BoundaryTerminalCheckedBeforeExecutions",
        v6 + R"("executions":{"x":{}},"boundary_terminals":{"t":{}}})",

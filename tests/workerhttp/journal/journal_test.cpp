@@ -107,7 +107,7 @@ TEST_F(JournalSaveTest, FirstSaveCreatesPrivateFileAndSecuresTheFolder) {
 TEST_F(JournalSaveTest, WriteCreatesMissingParentsWithMode0700) {
   testsupport::ScopedUmask umask(0);
   std::filesystem::path deep = dir_.path() / "a" / "b" / "journal.json";
-  ASSERT_FALSE(writeJournalFile(deep.string(), "{}"));
+  ASSERT_FALSE(writeJournalFile(deep.string(), {"{}"}));
   EXPECT_EQ(testsupport::ModeOf(dir_.path() / "a"), 0700u);
   EXPECT_EQ(testsupport::ModeOf(dir_.path() / "a" / "b"), 0700u);
   EXPECT_EQ(*testsupport::ReadFileText(deep), "{}");
@@ -195,7 +195,7 @@ TEST_F(JournalSaveTest, CountersPastTheLimitAreNeverSaved) {
 
 TEST_F(JournalSaveTest, FolderThatCannotBeCreatedNamesTheStep) {
   testsupport::WriteFileText(dir_.path() / "file", "x");
-  base::Error err = writeJournalFile((dir_.path() / "file" / "sub" / "j.json").string(), "{}");
+  base::Error err = writeJournalFile((dir_.path() / "file" / "sub" / "j.json").string(), {"{}"});
   EXPECT_EQ(err.message().rfind("create Worker journal directory: ", 0), 0u) << err.message();
 }
 
