@@ -87,9 +87,14 @@ void BM_JournalSave(benchmark::State& st) {
   };
   // One untimed round first: the first save and encode of a large journal grow their
   // buffers and fault their pages in, which no later save pays.
+  auto encodeStep = [&] {
+    workerhttp::EncodeJournalPieces(state, encoded);
+    benchmark::DoNotOptimize(encoded.data());
+    encoded.resize(1);  // As a save keeps only its first piece.
+  };
   saveStep();
   bareStep();
-  workerhttp::EncodeJournalInto(state, encoded);
+  encodeStep();
   bool saveFirst = false;
   for (auto _ : st) {
     // Whichever goes second may find the disk still busy with the first one's flush.
@@ -101,11 +106,7 @@ void BM_JournalSave(benchmark::State& st) {
       timed(bare, bareStep);
       timed(save, saveStep);
     }
-    timed(encode, [&] {
-      workerhttp::EncodeJournalPieces(state, encoded);
-      benchmark::DoNotOptimize(encoded.data());
-      encoded.resize(1);
-    });
+    timed(encode, encodeStep);
   }
   double n = static_cast<double>(st.iterations());
   st.counters["journal_bytes"] = static_cast<double>(bytes.size());

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/concurrency/select.h"
+#include "base/system/log.h"
 
 namespace workerapp {
 
@@ -69,6 +70,10 @@ closedControl activeSession::closeControl(bool authenticationLost) {
 }
 
 base::Error activeSession::stopAgent(const base::Context& ctx) {
+  return stopAgent(ctx, /*cuttingInput=*/false);
+}
+
+base::Error activeSession::stopAgent(const base::Context& ctx, bool cuttingInput) {
   std::shared_ptr<base::Signal> mine;
   for (;;) {
     std::shared_ptr<base::Signal> running;
@@ -91,10 +96,47 @@ base::Error activeSession::stopAgent(const base::Context& ctx) {
   {
     std::lock_guard lock(stopMu_);
     if (!err) agentStopped_ = true;
+    if (!err && cuttingInput) inputCut_ = true;
     stopRunning_ = nullptr;
   }
   mine->Fire();
   return err;
+}
+
+activeSession::sendingInput::sendingInput(activeSession& record) : record_(record) {
+  std::lock_guard lock(record_.stopMu_);
+  record_.sendingInput_ = true;
+}
+
+activeSession::sendingInput::~sendingInput() {
+  std::lock_guard lock(record_.stopMu_);
+  record_.sendingInput_ = false;
+}
+
+void activeSession::stopBehindInput(const base::Context& ctx) {
+  {
+    std::lock_guard lock(stopMu_);
+    if (!sendingInput_ || agentStopped_) return;
+  }
+  // The loop may finish its input meanwhile; the stop is then only done before the
+  // loop takes it, which finds the agent stopped.
+  if (base::Error err = stopAgent(ctx, /*cuttingInput=*/true))
+    base::Logf("quorbel-worker: stop behind an input the agent has not read failed: %v", err);
+}
+
+bool activeSession::inputCutByStop(const base::Context& ctx) {
+  for (;;) {
+    std::shared_ptr<base::Signal> running;
+    {
+      std::lock_guard lock(stopMu_);
+      if (!stopRunning_) return inputCut_;
+      running = stopRunning_;
+    }
+    base::SignalCase finished(*running);
+    base::DoneCase ended(ctx);
+    auto fired = base::Select(finished, ended);
+    if (!fired || *fired == 1) return false;
+  }
 }
 
 base::Error activeSession::stopForAccountAuth(const base::Context& ctx) {

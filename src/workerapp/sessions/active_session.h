@@ -76,6 +76,27 @@ class activeSession {
   // stopped twice. A failed stop leaves the next one free to try again. Blocks for the
   // agent's Stop under ctx.
   base::Error stopAgent(const base::Context& ctx);
+
+  // Marks, for its lifetime, the loop handing an input to the agent (Send). An agent
+  // that stops reading holds that write for ever, and the loop takes a stop only after
+  // it: stopBehindInput lets the thread that received the stop stop the agent, which
+  // cuts the write.
+  class sendingInput {
+   public:
+    explicit sendingInput(activeSession& record);
+    sendingInput(const sendingInput&) = delete;
+    sendingInput& operator=(const sendingInput&) = delete;
+    ~sendingInput();
+
+   private:
+    activeSession& record_;
+  };
+  // Stops the agent (stopAgent under ctx) when the loop is handing it an input; does
+  // nothing when it is not, as the loop then takes the queued stop itself.
+  void stopBehindInput(const base::Context& ctx);
+  // Whether a stop reached the agent while the loop handed it an input, so that the
+  // input's failure is the stop's. A stop still under way is waited for, under ctx.
+  bool inputCutByStop(const base::Context& ctx);
   // The once-only stop: the first call stops the agent (stopAgent under ctx) and then
   // closes the session; every call returns that stop's failure. ctx should be one that
   // ends only when the runtime gives up on its sessions.
@@ -120,7 +141,10 @@ class activeSession {
  private:
   base::OnceError authStopOnce_;
   std::mutex stopMu_;
+  base::Error stopAgent(const base::Context& ctx, bool cuttingInput);
   bool agentStopped_ = false;                  // Guarded by stopMu_.
+  bool sendingInput_ = false;                  // Guarded by stopMu_.
+  bool inputCut_ = false;                      // Guarded by stopMu_.
   std::shared_ptr<base::Signal> stopRunning_;  // Guarded by stopMu_; null when none runs.
   std::once_flag closeOnce_;
   mutable std::mutex controlMu_;

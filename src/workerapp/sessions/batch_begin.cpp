@@ -126,7 +126,15 @@ bool Runtime::deliverPlainBatch(const std::shared_ptr<activeSession>& record, cl
       settleFailedStep(record, batch, step, prompt.error());
       return false;
     }
-    auto receipt = record->session->Send(ctx, command.ID, *prompt);
+    base::Result<workercore::NativeReceipt> receipt = [&] {
+      activeSession::sendingInput sending(*record);
+      return record->session->Send(ctx, command.ID, *prompt);
+    }();
+    if (!receipt && record->inputCutByStop(loopsCtx_)) {
+      // A stop cut the input: the batch ends with it, and the loop reports the stop next.
+      finishFrom(batch, batch.firstUnsettled());
+      return false;
+    }
     if (!receipt) {
       // Inputs up to this one may have reached the agent; the rest never will.
       const failedStep step{.kind = "agent_input_failed",

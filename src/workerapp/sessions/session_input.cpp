@@ -65,6 +65,9 @@ void Runtime::stop(const base::Context& ctx, const workercore::Command& command)
       record->enqueueControl(ctx, sessionControl{.batch = std::nullopt, .stop = command});
   if (answer == enqueueAnswer::AuthLost || answer == enqueueAnswer::Closed)
     report(ctx, stopReport(command));
+  // The loop takes the stop once it is free, but an input it hands to an agent that no
+  // longer reads would hold it for ever: the stop reaches that agent from here.
+  if (answer == enqueueAnswer::Queued) record->stopBehindInput(ctx);
 }
 
 void Runtime::finishUpdateCancelled(claimedBatch& batch) {

@@ -525,6 +525,33 @@ TEST(SessionLoopTest, StopWhileIdleReportsStoppedAndClosesTheSession) {
   EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Stop), 1u);
 }
 
+// An agent that no longer reads its input holds the loop in the input's write; a stop
+// meanwhile reaches the agent from the polling thread, which cuts the write, and the
+// input ends with the stop.
+TEST(SessionLoopTest, AStopCutsAnInputTheAgentDoesNotRead) {
+  LoopHarness harness;
+  harness.OpenSession();
+  harness.session->Feed(turnEnd("idle"));
+  harness.Settle();
+  auto unread = std::make_shared<testsupport::Gate>();
+  harness.session->Script(testsupport::SessionOp::Send,
+                          Step::Block(unread, base::New("stdin: context canceled")));
+  harness.Poll({claimable("i1", "input")});
+  ASSERT_TRUE(unread->WaitForEntered(1));
+  harness.Mark();
+  harness.Poll({claimable("x1", "stop")});
+  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Stop), 1u);
+  unread->Release();  // What the agent's stop does to the write.
+  harness.WaitUntilLoopEnds();
+  auto reports = only(harness.Since(), BackendOp::Report);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].SentReport->Status, "stopped");
+  EXPECT_THAT(outcomesOf(harness.Since()), ElementsAre("exec-i1=cancelled"));
+  EXPECT_TRUE(errorTypesOf(harness.Since()).empty());
+  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Stop), 1u);
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
 TEST(SessionLoopTest, StopThatFailsKeepsTheSessionRunning) {
   LoopHarness harness;
   harness.OpenSession();

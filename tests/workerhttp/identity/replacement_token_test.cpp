@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kNowSeconds = 1'800'000'000;
 
 // header.payload.signature with the claims as given.
 std::string token(const nlohmann::json& claims) {
@@ -27,20 +27,26 @@ struct ExpiryCase {
   const char* wantReason;  // Empty: accepted.
 };
 
-const nlohmann::json kCurrent = {{"exp", kNow + 3600}};
+const nlohmann::json kCurrent = {{"exp", kNowSeconds + 3600}};
 
 // Every "exp" that is present must be a time after now; a missing one may only replace
 // a token that lacks one too.
 TEST(ReplacementTokenTest, AnExpiryClaimMustBeAFutureTime) {
   const ExpiryCase cases[] = {
-      {"Future", {{"exp", kNow + 1}}, kCurrent, ""},
-      {"Now", {{"exp", kNow}}, kCurrent, "it expired at 2027-01-15T08:00:00Z"},
-      {"Past", {{"exp", kNow - 1}}, kCurrent, "it expired at 2027-01-15T07:59:59Z"},
+      {"Future", {{"exp", kNowSeconds + 1}}, kCurrent, ""},
+      {"Now", {{"exp", kNowSeconds}}, kCurrent, "it expired at 2027-01-15T08:00:00Z"},
+      {"Past", {{"exp", kNowSeconds - 1}}, kCurrent, "it expired at 2027-01-15T07:59:59Z"},
       {"MinusOne", {{"exp", -1}}, kCurrent, "its \"exp\" claim is not a time"},
       {"Zero", {{"exp", 0}}, kCurrent, "its \"exp\" claim is not a time"},
-      {"Text", {{"exp", std::to_string(kNow + 60)}}, kCurrent, "its \"exp\" claim is not a time"},
+      {"Text",
+       {{"exp", std::to_string(kNowSeconds + 60)}},
+       kCurrent,
+       "its \"exp\" claim is not a time"},
       {"Null", {{"exp", nullptr}}, kCurrent, "its \"exp\" claim is not a time"},
-      {"Object", {{"exp", {{"at", kNow + 60}}}}, kCurrent, "its \"exp\" claim is not a time"},
+      {"Object",
+       {{"exp", {{"at", kNowSeconds + 60}}}},
+       kCurrent,
+       "its \"exp\" claim is not a time"},
       {"BeyondTimeRange", {{"exp", 1e300}}, kCurrent, "its \"exp\" claim is not a time"},
       {"MissingWhileCurrentHasOne",
        {{"sub", "u"}},
@@ -53,7 +59,7 @@ TEST(ReplacementTokenTest, AnExpiryClaimMustBeAFutureTime) {
        {{"sub", "u"}},
        "its \"exp\" claim is not a time"},
   };
-  const base::Time now{std::chrono::seconds(kNow)};
+  const base::Time now{std::chrono::seconds(kNowSeconds)};
   for (const ExpiryCase& c : cases) {
     SCOPED_TRACE(c.name);
     base::Error err =
