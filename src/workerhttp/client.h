@@ -510,7 +510,10 @@ class Client final : public workercore::Backend,
   // The number of the save that carries the last change to the session's queued
   // events; 0 when none changed since the journal was loaded. General lock held.
   std::uint64_t eventsSavedByLocked(const std::string& sessionID) const;
-  base::Error flushDueSessionEventsLocked(const base::Context& ctx, std::string_view filter);
+  // Sends what the filter picks (nextSessionEventBatch), batch by batch; the caller
+  // holds the event locks of the sessions it may pick.
+  base::Error flushDueSessionEventsLocked(const base::Context& ctx, std::string_view filter,
+                                          bool dueOnly = false);
   base::Error sendSessionEvent(const base::Context& ctx,
                                const std::vector<journalSessionEvent>& batch);
   // Fails, changing nothing, when the numbers after latestSeq would pass the

@@ -146,9 +146,11 @@ base::Error Client::AppendSessionEvent(const base::Context& ctx, const std::stri
     eventSendLocks::sessionHold events(eventLocks_, session);
     return flushDueSessionEventsLocked(ctx, session);
   }
-  // What is due may be any session's.
-  eventSendLocks::allHold events(eventLocks_);
-  return flushDueSessionEventsLocked(ctx, "");
+  // Only this session's due events: other sessions' leave with their own appends,
+  // their turn ends and the poll's replay, so appending sessions never wait for one
+  // another's sends.
+  eventSendLocks::sessionHold events(eventLocks_, session);
+  return flushDueSessionEventsLocked(ctx, session, /*dueOnly=*/true);
 }
 
 base::Error Client::ReportWithEvent(const base::Context& ctx, const workercore::Report& report,
@@ -340,7 +342,8 @@ base::Error Client::flushSessionEvents(const base::Context& ctx, std::string_vie
   return flushDueSessionEventsLocked(ctx, filter);
 }
 
-base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::string_view filter) {
+base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::string_view filter,
+                                                bool dueOnly) {
   base::Error remembered;
   for (;;) {
     sessionEventBatch next;
@@ -348,7 +351,7 @@ base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::s
     {
       std::lock_guard lock(journal_->Mu());
       next = nextSessionEventBatch(journal_->State().pendingSessionEvents, filter,
-                                   base::UnixNano(now()), commitHoldsLocked());
+                                   base::UnixNano(now()), commitHoldsLocked(), dueOnly);
       if (next.Events.empty()) return remembered;
       if (next.SealedNow) eventsChangedLocked(next.Events.front().SessionID);
       save = eventsSavedByLocked(next.Events.front().SessionID);

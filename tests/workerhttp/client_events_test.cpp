@@ -389,4 +389,43 @@ TEST_F(SessionEventTest, SessionsSendAtOnce) {
   EXPECT_EQ(texts("s2"), (std::vector<std::string>{"b"}));
 }
 
+// A held append sends only its own session's due events: it returns while another
+// session's batch is still on the wire. The backend holds that batch until the held
+// append has returned (or the bound passes, when the append waits for every session's
+// send).
+TEST_F(SessionEventTest, HeldAppendDoesNotWaitForOtherSessionsSend) {
+  adoptCursor("s1", 0, 0);
+  adoptCursor("s2", 0, 0);
+  std::mutex mu;
+  std::condition_variable changed;
+  bool onWire = false;
+  bool heldReturned = false;
+  bool heldThrough = false;
+  server_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
+    if (!request.Path.ends_with("/events")) return;
+    std::unique_lock lock(mu);
+    onWire = true;
+    changed.notify_all();
+    heldThrough = changed.wait_for(lock, std::chrono::seconds(30), [&] { return heldReturned; });
+  });
+  {
+    std::jthread other([&] {
+      EXPECT_FALSE(client_->AppendSessionEvent(ctx_, "s2", event("assistant_message", "b")));
+    });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return onWire; }));
+    }
+    EXPECT_FALSE(
+        client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "a", std::chrono::hours(1))));
+    std::lock_guard lock(mu);
+    heldReturned = true;
+    changed.notify_all();
+  }
+  server_->SetRequestObserver(nullptr);
+  EXPECT_TRUE(heldThrough);
+  EXPECT_EQ(texts("s2"), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(texts("s1").empty());
+}
+
 }  // namespace

@@ -107,14 +107,13 @@ bool heldBack(const sessionEventHolds& holds, const journalSessionEvent& event) 
 
 // The session of the first due event, or "" when none is due.
 std::string dueSession(const std::vector<journalSessionEvent>& pending, std::string_view filter,
-                       std::int64_t now, const sessionEventHolds& holds) {
+                       std::int64_t now, const sessionEventHolds& holds, bool dueOnly) {
   std::map<std::string, std::size_t> counts;
   for (const journalSessionEvent& event : pending) {
     if (!considered(filter, event) || heldBack(holds, event)) continue;
     const std::size_t count = ++counts[event.SessionID];
-    if (filter == "*" || filter == event.SessionID || event.SendAfter <= now ||
-        count >= kMaxBatchEvents)
-      return event.SessionID;
+    const bool everything = !dueOnly && (filter == "*" || filter == event.SessionID);
+    if (everything || event.SendAfter <= now || count >= kMaxBatchEvents) return event.SessionID;
   }
   return {};
 }
@@ -163,8 +162,8 @@ std::string coalescedBatchID(const std::vector<std::string>& memberIDs) {
 
 sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pending,
                                         std::string_view filter, std::int64_t nowUnixNanos,
-                                        const sessionEventHolds& holds) {
-  const std::string session = dueSession(pending, filter, nowUnixNanos, holds);
+                                        const sessionEventHolds& holds, bool dueOnly) {
+  const std::string session = dueSession(pending, filter, nowUnixNanos, holds, dueOnly);
   if (session.empty()) return {};
   std::vector<std::size_t> taken;
   std::size_t bytes = 0;

@@ -44,11 +44,12 @@ using sessionEventHolds = std::map<std::string, std::uint64_t, std::less<>>;
 
 // Selects the next batch from pending (kept in Sequence order) for the filter: ""
 // sends due events of any session, "*" every event, a session id every event of that
-// session; events that `holds` keep back are neither sent nor sealed. An open head's
-// batch is sealed in place (SendAfter 0, one shared BatchID).
+// session, or with `dueOnly` only that session's due events; events that `holds` keep
+// back are neither sent nor sealed. An open head's batch is sealed in place
+// (SendAfter 0, one shared BatchID).
 sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pending,
                                         std::string_view filter, std::int64_t nowUnixNanos,
-                                        const sessionEventHolds& holds = {});
+                                        const sessionEventHolds& holds = {}, bool dueOnly = false);
 
 // Seals `run`, events of one session and epoch numbered one after another and in that
 // order, into batches as large as an open batch may grow (kMaxBatchEvents,
