@@ -116,7 +116,6 @@ base::Error ForEachElement(std::string_view arrayText,
                       [&](const std::string&, std::string_view value) { return visit(value); });
 }
 
-
 // Valid is the check Parse would make (invalid UTF-8 and unpaired surrogates inside
 // strings allowed, as Go's decoder reads them), settled in one pass for plain text.
 base::Result<Members> RawMembers(std::string_view objectText) {
