@@ -1,4 +1,5 @@
 // The stop escalation, the interrupt and the close of an owned process group.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,14 @@ namespace {
 
 constexpr auto kDefaultGrace = std::chrono::seconds(2);
 constexpr auto kDefaultPoll = std::chrono::milliseconds(25);
+// How long a group that was killed, or whose members are gone, is given to be reaped.
+// It cannot refuse, but a busy machine may take longer than a short grace to end and
+// reap it; the wait ends as soon as it is done, so only a failure waits this long.
+constexpr auto kSettle = std::chrono::seconds(5);
+
+std::chrono::nanoseconds settling(std::chrono::nanoseconds grace) {
+  return std::max<std::chrono::nanoseconds>(grace, kSettle);
+}
 
 base::Error errStillRunning() {
   return base::Errorf("%w: process still running after stop", ErrOwnershipUnconfirmed);
@@ -87,7 +96,8 @@ base::Error OwnedProcess::escalate(std::chrono::nanoseconds grace, std::chrono::
       return ErrIdentityMismatch;
     }
     if (err) return err;
-    if (TRY(members_.WaitGone(grace, poll))) return awaitDone(grace, poll);
+    const auto wait = step.Step == StopStep::Kill ? settling(grace) : grace;
+    if (TRY(members_.WaitGone(wait, poll))) return awaitDone(grace, poll);
   }
   if (!TRY(members_.Gone())) {
     return base::Errorf("%w: owned process tree remained alive after escalation",
@@ -105,7 +115,7 @@ base::Error OwnedProcess::awaitDone(std::chrono::nanoseconds grace, std::chrono:
   // and neither would one whose output something unseen keeps open past the drain
   // deadline; both are reported once the bound passes, and the group stays owned for
   // a later stop.
-  auto bound = std::chrono::steady_clock::now() + drainDeadline_ + grace;
+  auto bound = std::chrono::steady_clock::now() + drainDeadline_ + settling(grace);
   while (!child_.Exited()) {
     if (std::chrono::steady_clock::now() >= bound) return errStillRunning();
     std::this_thread::sleep_for(poll);
