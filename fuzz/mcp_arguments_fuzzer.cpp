@@ -1,5 +1,6 @@
-// A `tools/call`'s arguments against each tool's input schema, then read as the
-// handlers read them. The first byte picks the tool; the rest is the arguments text.
+// A `tools/call`'s arguments, valid JSON as the frame's check leaves them, against each
+// tool's input schema, then read as the handlers read them. The first byte picks the
+// tool; the rest is the arguments text.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -18,7 +19,7 @@ namespace {
 // What a handler does with arguments that passed the check: every member read each way.
 void readAsHandlers(std::string_view arguments) {
   base::Result<nlohmann::json> parsed = base::json::Parse(arguments);
-  if (!parsed) std::abort();  // The check has just parsed the same text.
+  if (!parsed) std::abort();  // The frame's check found the same text valid.
   for (const auto& [key, value] : parsed->items()) {
     (void)mcpserve::stringValue(*parsed, key);
     (void)mcpserve::textMember(*parsed, key);
@@ -38,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const mcpserve::ToolDefinition& tool = tools[data[0] % tools.size()];
   std::string_view arguments(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // The server checks a frame's JSON once, as it reads the frame, before the arguments
+  // are split out of it and checked against the tool's schema.
+  if (!base::json::Valid(arguments)) return 0;
   if (mcpserve::validateToolArguments(tool, arguments)) return 0;
   fuzz::readAsHandlers(arguments);
   return 0;
