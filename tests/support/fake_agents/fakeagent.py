@@ -268,26 +268,26 @@ class JsonRpcPeer:
                 write_out(json.dumps(dict(self.envelope, id=request_id, result=result)))
                 return
 
-    def start_stream(self, spec, context):
+    def start_stream(self, options, context):
         stop = threading.Event()
 
         def run():
             seq = 0
-            while not stop.is_set() and seq < spec.get("count", float("inf")):
+            while not stop.is_set() and seq < options.get("count", float("inf")):
                 seq += 1
                 line_context = dict(context, seq=seq)
-                if "raw" in spec:
-                    write_out(substitute_json(spec["raw"], line_context))
+                if "raw" in options:
+                    write_out(substitute_json(options["raw"], line_context))
                 else:
-                    write_out(json.dumps(substitute(spec["send"], line_context)))
-                if seq == spec.get("notify_after"):
-                    with open(spec["notify"], "w") as fifo:
+                    write_out(json.dumps(substitute(options["send"], line_context)))
+                if seq == options.get("notify_after"):
+                    with open(options["notify"], "w") as fifo:
                         fifo.write("done\n")
-                if spec.get("every_ms"):
-                    stop.wait(spec["every_ms"] / 1000)
+                if options.get("every_ms"):
+                    stop.wait(options["every_ms"] / 1000)
 
         thread = threading.Thread(target=run, daemon=True)
-        self.streams.append((spec.get("until"), stop, thread))
+        self.streams.append((options.get("until"), stop, thread))
         thread.start()
 
     def end_streams(self, method):
