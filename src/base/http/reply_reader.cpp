@@ -10,6 +10,7 @@ namespace {
 // libcurl caps each header line; this caps their sum so a hostile server cannot
 // grow the header list without end.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+constexpr long kSinkReadBytes = 256 << 10;
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view blanks = " \t\r\n";
@@ -28,6 +29,10 @@ void ReplyReader::Install() {
   Curl().easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &ReplyReader::onProgress);
   Curl().easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
   Curl().easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  // A body streamed to a sink (a download into a file) is read in larger pieces: fewer
+  // reads and writes per byte. Replies kept in memory keep libcurl's default.
+  Curl().easy_setopt(easy_, CURLOPT_BUFFERSIZE,
+                     request_.Sink ? kSinkReadBytes : CURL_MAX_WRITE_SIZE);
 }
 
 size_t ReplyReader::onHeader(char* data, size_t size, size_t count, void* reader) {

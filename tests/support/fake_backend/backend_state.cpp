@@ -14,13 +14,13 @@ namespace fakebackend {
 
 void BackendState::PutFile(const std::string& id, std::string bytes) {
   std::lock_guard lock(mu_);
-  files_[id] = std::move(bytes);
+  files_[id] = std::make_shared<const std::string>(std::move(bytes));
 }
 
-std::optional<std::string> BackendState::File(const std::string& id) const {
+std::shared_ptr<const std::string> BackendState::File(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto found = files_.find(id);
-  if (found == files_.end()) return std::nullopt;
+  if (found == files_.end()) return nullptr;
   return found->second;
 }
 
@@ -38,7 +38,7 @@ nlohmann::json BackendState::ToJSON() const {
   std::lock_guard lock(mu_);
   nlohmann::json files = nlohmann::json::object();
   for (const auto& [id, bytes] : files_)
-    files[id] = {{"size", bytes.size()}, {"sha256", base::SHA256Hex(bytes)}};
+    files[id] = {{"size", bytes->size()}, {"sha256", base::SHA256Hex(*bytes)}};
   return {{"files", files},
           {"registrations", registrations_.ToJSON()},
           {"executions", executions_.ToJSON()},

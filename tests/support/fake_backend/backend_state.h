@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,9 +31,10 @@ namespace fakebackend {
 
 class BackendState {
  public:
-  // Files the user attached, served by GET /me/files/{id}/content.
+  // Files the user attached, served by GET /me/files/{id}/content. A file is shared,
+  // not copied, with the replies that serve it; null when there is none.
   void PutFile(const std::string& id, std::string bytes);
-  std::optional<std::string> File(const std::string& id) const;
+  std::shared_ptr<const std::string> File(const std::string& id) const;
 
   // Workers, their polling credentials and profiles (POST /worker/register).
   RegistrationState& Registrations() { return registrations_; }
@@ -75,7 +77,7 @@ class BackendState {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::string> files_;
+  std::map<std::string, std::shared_ptr<const std::string>> files_;
   RegistrationState registrations_;  // Has its own lock.
   ExecutionState executions_;        // Has its own lock.
   UserState users_;                  // Has its own lock.
