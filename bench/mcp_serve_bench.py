@@ -142,7 +142,8 @@ def cancellation_rate(subject, count, id_bytes=1 << 20):
                                           "> " + json.dumps({"jsonrpc": "2.0", "id": 9,
                                                              "method": "ping"}), "< 1"],
                     keep_answers=False)
-    return (len(frame) + 1) * count / (marks[-1] - marks[-2]) / 1e6
+    # From the mark before the frames (their "< 0") to the ping's answer.
+    return (len(frame) + 1) * count / (marks[-1] - marks[-3]) / 1e6
 
 
 def install_baseline():

@@ -11,10 +11,12 @@
 // Then PROGRAM's input is closed and the driver waits for it. It exits 1 when PROGRAM
 // ends its output early or takes more than 60 s in all, and kills it then.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,13 +44,24 @@ void killChild(int) {
 
 class Pipes {
  public:
-  Pipes(int in, int out, std::FILE* answers) : in_(in), out_(out), answers_(answers) {}
+  // The program's input is written without blocking, a piece at a time (see write).
+  Pipes(int in, int out, std::FILE* answers) : in_(in), out_(out), answers_(answers) {
+    if (::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl");
+  }
 
+  // Writes the frame and a newline. What the program answers meanwhile is read into
+  // the buffer, so a program that echoes a long frame as it comes (`cat`) is never
+  // left blocked on a full output pipe while the driver is blocked writing to it.
   void write(std::string_view frame) {
     std::string line(frame);
     line.push_back('\n');
     for (std::size_t done = 0; done < line.size();) {
+      pollfd ends[2] = {{.fd = in_, .events = POLLOUT}, {.fd = out_, .events = POLLIN}};
+      if (::poll(ends, 2, -1) < 0) fail("poll the program's pipes failed");
+      if (ends[1].revents != 0) readSome();
+      if (ends[0].revents == 0) continue;
       ssize_t n = ::write(in_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EAGAIN) continue;
       if (n <= 0) fail("write to the program failed");
       done += static_cast<std::size_t>(n);
     }
@@ -56,12 +69,10 @@ class Pipes {
 
   void readLines(long count) {
     for (; count > 0; --count) {
-      std::size_t end;
-      while ((end = buffer_.find('\n')) == std::string::npos) {
-        char chunk[65536];
-        ssize_t n = ::read(out_, chunk, sizeof chunk);
-        if (n <= 0) fail("the program ended its output before answering");
-        buffer_.append(chunk, static_cast<std::size_t>(n));
+      std::size_t end, scanned = 0;  // A long line is scanned once, not once per read.
+      while ((end = buffer_.find('\n', scanned)) == std::string::npos) {
+        scanned = buffer_.size();
+        readSome();
       }
       std::fwrite(buffer_.data(), 1, end + 1, answers_);
       buffer_.erase(0, end + 1);
@@ -71,6 +82,13 @@ class Pipes {
   void closeInput() { ::close(in_); }
 
  private:
+  void readSome() {
+    char chunk[65536];
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) fail("the program ended its output before answering");
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+
   int in_, out_;
   std::FILE* answers_;
   std::string buffer_;
