@@ -3,8 +3,9 @@
 journal) and managed (QUORBEL_MANAGER_STATE_DIR set, so every outstanding fact is journalled),
 each polling a local fake backend at the default 5 s interval.
 
-  - Idle: the worker's CPU time over --seconds after --warmup seconds of start-up (the
-    one-off work, model-catalogue probes and registration, left out), divided by the polls
+  - Idle: the worker's CPU time and wake-ups (its threads' voluntary context switches) over
+    --seconds after --warmup seconds of start-up (the one-off work, model-catalogue probes
+    and registration, left out), each divided by the polls
     the backend received in that window, beside its floor measured the same way in the same
     run: a minimal libcurl client (bench/poll_floor_client.cpp) on one kept-alive
     connection sending the worker's own poll request (method, headers and body as the
@@ -78,6 +79,21 @@ def cpu_seconds(pid):
     return total / 1e9, threads
 
 
+def wake_ups(pid):
+    """How many times the process's threads have gone to sleep and been woken so far (their
+    voluntary context switches); like cpu_seconds, a thread that ended is not counted."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as status:
+                for line in status:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            continue
+    return total
+
+
 def peak_rss_kib(pid):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
@@ -87,15 +103,17 @@ def peak_rss_kib(pid):
 
 
 def idle_window(argv, env, seconds, warmup, url=None):
-    """CPU seconds over the window after the warm-up, the peak RSS, and the polls the
-    backend at url received in the window, of one run of argv."""
+    """CPU seconds and wake-ups over the window after the warm-up, the peak RSS, and the
+    polls the backend at url received in the window, of one run of argv."""
     process = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(warmup)
         polls_before = polls_seen(url) if url else 0
         before, threads_before = cpu_seconds(process.pid)
+        woken_before = wake_ups(process.pid)
         time.sleep(seconds)
         after, threads_after = cpu_seconds(process.pid)
+        woken = wake_ups(process.pid) - woken_before
         used = after - before
         if threads_before - threads_after:
             print("note: %d threads of %s ended in the window; their CPU time is not counted"
@@ -105,7 +123,7 @@ def idle_window(argv, env, seconds, warmup, url=None):
     finally:
         process.send_signal(signal.SIGTERM)
         process.wait()
-    return used, peak, polls
+    return used, peak, polls, woken
 
 
 def bare_save_ms(folder, count):
@@ -284,7 +302,7 @@ def main():
                                          dict(env, **extra), args.seconds, args.warmup, url)
             poll_floor = idle_window(floor_client_argv(url, home), env, args.seconds,
                                      args.warmup, url)
-            sleep_cpu, sleep_rss, _ = idle_window(
+            sleep_cpu, sleep_rss, _, _ = idle_window(
                 ["sleep", str(int(args.seconds + args.warmup + 5))], env, args.seconds,
                 args.warmup)
             for name, extra in configurations(home, url, token):
@@ -306,20 +324,22 @@ def report(args, idle, poll_floor, floor, latency, trip, save):
           "connection %d s and serves at most %d requests on one"
           % (args.seconds, args.warmup, POLL_INTERVAL_MS, args.keep_alive,
              args.keep_alive_requests))
-    floor_cpu, floor_rss, floor_polls = poll_floor
+    floor_cpu, floor_rss, floor_polls, floor_woken = poll_floor
     floor_per_poll = floor_cpu * 1000 / floor_polls if floor_polls else float("nan")
-    print("%-28s %10s %7s %14s %12s %15s" % ("", "CPU (ms)", "polls", "CPU/poll (ms)",
-                                               "x floor", "peak RSS (MiB)"))
-    for name, (cpu, rss, count) in idle.items():
+    print("%-28s %10s %7s %14s %12s %16s %15s" % ("", "CPU (ms)", "polls", "CPU/poll (ms)",
+                                                    "x floor", "wake-ups/poll",
+                                                    "peak RSS (MiB)"))
+    for name, (cpu, rss, count, woken) in idle.items():
         per_poll = cpu * 1000 / count if count else float("nan")
-        print("%-28s %10.1f %7d %14.3f %12.2f %15.1f" % ("run, " + name, cpu * 1000, count,
-                                                      per_poll, per_poll / floor_per_poll,
-                                                      rss / 1024))
-    print("%-28s %10.1f %7d %14.3f %12s %15.1f" % ("libcurl poll client (floor)",
-                                                 floor_cpu * 1000, floor_polls, floor_per_poll,
-                                                 "1.00", floor_rss / 1024))
-    print("%-28s %10.1f %7s %14s %12s %15.1f" % ("sleep (floor)", floor[0] * 1000, "", "", "",
-                                               floor[1] / 1024))
+        print("%-28s %10.1f %7d %14.3f %12.2f %16.1f %15.1f"
+              % ("run, " + name, cpu * 1000, count, per_poll, per_poll / floor_per_poll,
+                 woken / count if count else float("nan"), rss / 1024))
+    print("%-28s %10.1f %7d %14.3f %12s %16.1f %15.1f"
+          % ("libcurl poll client (floor)", floor_cpu * 1000, floor_polls, floor_per_poll,
+             "1.00", floor_woken / floor_polls if floor_polls else float("nan"),
+             floor_rss / 1024))
+    print("%-28s %10.1f %7s %14s %12s %16s %15.1f" % ("sleep (floor)", floor[0] * 1000, "", "",
+                                                    "", "", floor[1] / 1024))
     print("agent result line to terminal commit at the backend, %d claude turns answered "
           "after %d ms:" % (args.turns, args.answer_ms))
     for name, times in latency.items():

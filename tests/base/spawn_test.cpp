@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/concurrency/signal.h"
+#include "base/processes/child_starts.h"
 #include "base/system/fd.h"
 #include "base/system/os_error.h"
 #include "support/temp_dir.h"
@@ -50,6 +52,21 @@ TEST(SpawnTest, ChildLeadsItsOwnSessionAndGroup) {
   EXPECT_EQ(pgid, pid);
   EXPECT_EQ(sid, pid);
   EXPECT_NE(sid, ::getsid(0));
+}
+
+// A watcher that took the next start's signal is told of the child; one that takes
+// it afterwards waits for the next start, which a failed spawn is not.
+TEST(SpawnTest, EachStartIsAnnounced) {
+  std::shared_ptr<const base::Signal> started = base::NextChildStart();
+  EXPECT_FALSE(started->Fired());
+  Finished f = runToEnd(command({"true"}));
+  EXPECT_EQ(f.status, 0);
+  EXPECT_TRUE(started->Fired());
+
+  std::shared_ptr<const base::Signal> next = base::NextChildStart();
+  EXPECT_FALSE(next->Fired());
+  EXPECT_FALSE(base::Spawn(command({"/nonexistent/program"})));
+  EXPECT_FALSE(next->Fired());
 }
 
 TEST(SpawnTest, OnlyStandardDescriptorsReachTheChild) {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "base/processes/child_starts.h"
 #include "base/sprintf.h"
 #include "base/system/fd.h"
 #include "base/system/os_error.h"
@@ -153,7 +154,10 @@ Result<pid_t> Spawn(const SpawnRequest& request) {
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
                        request.Env ? envp.data() : environ);
-  if (rc == 0) return pid;
+  if (rc == 0) {
+    AnnounceChildStart();
+    return pid;
+  }
   Error cause = PathError("fork/exec", program, rc);
   // The directory was checked above, so a missing file here is the program.
   if (rc == ENOENT) return Fail(WithCauses(cause.message(), {cause, ErrProgramNotFound}));

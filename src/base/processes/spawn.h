@@ -34,7 +34,8 @@ struct SpawnRequest {
 
 // Starts the child and returns its pid, which is also its process group and session
 // id. The caller owns the child and must reap it with waitpid(pid, ...); nothing
-// else in this process waits for it. Does not block beyond the exec itself.
+// else in this process waits for it. The start is announced (AnnounceChildStart).
+// Does not block beyond the exec itself.
 // Failures: an empty Argv, a Dir that is not a directory ("chdir DIR: ..."), a
 // program that is not found (recognised as ErrProgramNotFound), or posix_spawn's
 // own failure ("fork/exec PATH: ...", an OSError). Safe from any thread.

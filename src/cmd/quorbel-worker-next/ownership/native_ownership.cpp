@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "base/concurrency/clock.h"
+#include "base/concurrency/signal.h"
 #include "base/json/writer.h"
+#include "base/processes/child_starts.h"
 #include "base/processes/exec_children.h"
 #include "base/sprintf.h"
 #include "base/system/log.h"
@@ -34,7 +36,9 @@ std::string fingerprint(bool requested, bool complete, const std::vector<std::st
 // The fingerprint sees members come as children of members. One started further
 // down and left behind by its parent within a second shows only in the table, so the
 // table is read all the same after this many quiet looks (ten minutes); a ps run
-// costs tens of milliseconds on a busy machine, so it must stay rare.
+// costs tens of milliseconds on a busy machine, so it must stay rare. For the same
+// reason an idle worker, which waits for a child start, looks after this many
+// intervals all the same: a child started by code that did not announce it is found.
 constexpr int kLooksPerTable = 600;
 
 // Whether this process has a child, running or ended and not yet reaped; the children
@@ -185,13 +189,49 @@ void nativeOwnership::start() {
 }
 
 void nativeOwnership::run(const base::Context& stop, base::Clock::SteadyTime next) {
-  while (!clock_.SleepUntil(stop, next)) {
+  while (!sleepUntilDue(stop, next)) {
     logRefresh(refresh(base::Context::Background(), /*shutdown=*/false));
     base::Clock::SteadyTime now = clock_.SteadyNow();
     next += interval_;
     // Ticks that fell due during a long refresh are merged into one, run at once.
     if (next < now) next = now;
   }
+}
+
+bool nativeOwnership::sleepUntilDue(const base::Context& stop, base::Clock::SteadyTime& next) {
+  for (;;) {
+    // Taken before the look below, so a child started after the look still ends the wait.
+    std::shared_ptr<const base::Signal> started = base::NextChildStart();
+    if (!nothingToFollow()) return clock_.SleepUntil(stop, next) != nullptr;
+    base::Clock::SteadyTime quietEnd = next + interval_ * (kLooksPerTable - 1);
+    if (!sleepUntilStarted(stop, *started, quietEnd)) {
+      next = quietEnd;
+      return false;
+    }
+    if (stop.Err()) return true;
+    // A child started: the next look comes a tick later, as it would have without the wait.
+    next = clock_.SteadyNow() + interval_;
+  }
+}
+
+bool nativeOwnership::nothingToFollow() {
+  if (Failure()) return false;  // The next refresh tries again.
+  {
+    std::lock_guard lock(refreshMu_);
+    if (!groups_.empty()) return false;
+  }
+  return !hasChildren_();
+}
+
+bool nativeOwnership::sleepUntilStarted(const base::Context& stop, const base::Signal& started,
+                                        base::Clock::SteadyTime deadline) {
+  auto [wake, cancel] = base::WithCancel(stop);
+  base::ScopedCancel release(cancel);
+  // The callback owns its copy of cancel, so it may still run after this returns.
+  base::Signal::CallbackID callback = started.OnFire([cancel = cancel] { cancel(); });
+  base::Error err = clock_.SleepUntil(wake, deadline);
+  started.RemoveCallback(callback);
+  return err != nullptr;
 }
 
 // A failure repeated every second is logged once; again when its text changes or

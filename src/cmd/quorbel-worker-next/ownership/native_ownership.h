@@ -1,6 +1,7 @@
 // The native-ownership manifest's maintainer: publishes which process groups the
-// worker owns in the Manager state directory, keeps it current once a second, and
-// writes the final shutdown record.
+// worker owns in the Manager state directory, keeps it current (looked at once a
+// second while there is a child or a group to follow), and writes the final
+// shutdown record.
 #pragma once
 
 #include <chrono>
@@ -23,7 +24,8 @@
 
 namespace base {
 class Clock;
-}
+class Signal;
+}  // namespace base
 
 namespace cmd {
 
@@ -35,7 +37,9 @@ using ProcessFingerprintFunc = std::function<std::optional<std::string>(
 struct NativeOwnershipOptions {
   ProcessTableFunc Processes{};  // Empty: procid::Processes.
   // Whether the worker has a child process; while it has none and owns no group, a
-  // refresh knows the answer without reading the table. Empty: asks the kernel.
+  // refresh knows the answer without reading the table, and the refresher sleeps
+  // until a child start is announced (base::AnnounceChildStart) or ten minutes pass.
+  // Empty: asks the kernel.
   std::function<bool()> HasChildren{};
   // Tells a refresh whether the table could show anything new since the last one it
   // read (same text: nothing changed). Empty: ownedProcessFingerprint, unless
@@ -89,6 +93,17 @@ class nativeOwnership {
   nativeOwnership(std::string path, int pid, std::string startTime, NativeOwnershipOptions options);
   void start();
   void run(const base::Context& stop, std::chrono::steady_clock::time_point next);
+  // Sleeps until the look due at `next`; true when stopped first. While there is
+  // nothing to follow, sleeps instead until a child start is announced (the look then
+  // falls due a tick later, in `next`) or kLooksPerTable ticks have passed.
+  bool sleepUntilDue(const base::Context& stop, std::chrono::steady_clock::time_point& next);
+  // Whether no look could find anything new: the last refresh succeeded, no group is
+  // recorded and the worker has no child.
+  bool nothingToFollow();
+  // Sleeps until started fires, the stop or the deadline; false when the deadline
+  // came first.
+  bool sleepUntilStarted(const base::Context& stop, const base::Signal& started,
+                         std::chrono::steady_clock::time_point deadline);
   void logRefresh(const base::Error& err);
   base::Error writeIfChanged(const base::Context& ctx, bool shutdown,
                              const std::vector<std::string>& errors);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/processes/child_starts.h"
 #include "base/processes/spawn.h"
 #include "base/sprintf.h"
 #include "base/system/os_error.h"
@@ -195,6 +196,7 @@ base::Result<launchedChild> launch(const preparedCommand& command, std::array<in
   pid_t pid = fork();
   if (pid < 0) return base::Fail(startFailure(base::ErrnoError("fork", errno)));
   if (pid == 0) runChild(plan);
+  base::AnnounceChildStart();
   child.PID = pid;
   child.Gate = std::move(gate->Write);
   child.Report = std::move(reportPipe->Read);

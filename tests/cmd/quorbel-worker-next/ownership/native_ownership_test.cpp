@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/concurrency/clock.h"
+#include "base/processes/child_starts.h"
 #include "cmd/quorbel-worker-next/ownership/ownership_guard.h"
 #include "fw/procid/operations.h"
 #include "store/validation.h"
@@ -66,23 +67,23 @@ class FakeTable {
     std::lock_guard lock(mu_);
     failure_ = base::New(std::move(text));
   }
-  int Reads() const {
-    std::lock_guard lock(mu_);
-    return reads_;
-  }
+  int Reads() const { return counted(reads_); }
   // Blocks until the table was read `count` times in all.
-  void WaitForReads(int count) const {
-    std::unique_lock lock(mu_);
-    read_.wait(lock, [&] { return reads_ >= count; });
-  }
+  void WaitForReads(int count) const { waitFor(reads_, count); }
   // The worker's children are what the rows say, unless told it has none.
   void SetChildless(bool childless) {
     std::lock_guard lock(mu_);
     childless_ = childless;
   }
+  // How many times the maintainer asked whether the worker has a child: once per
+  // look at a worker without groups.
+  int Looks() const { return counted(looks_); }
+  void WaitForLooks(int count) const { waitFor(looks_, count); }
   std::function<bool()> Children() {
     return [this] {
       std::lock_guard lock(mu_);
+      ++looks_;
+      counted_.notify_all();
       return !childless_;
     };
   }
@@ -90,18 +91,28 @@ class FakeTable {
     return [this](const base::Context&) -> base::Result<std::vector<procid::Process>> {
       std::lock_guard lock(mu_);
       ++reads_;
-      read_.notify_all();
+      counted_.notify_all();
       if (failure_) return base::Fail(failure_);
       return rows_;
     };
   }
 
  private:
+  int counted(const int& counter) const {
+    std::lock_guard lock(mu_);
+    return counter;
+  }
+  void waitFor(const int& counter, int count) const {
+    std::unique_lock lock(mu_);
+    counted_.wait(lock, [&] { return counter >= count; });
+  }
+
   mutable std::mutex mu_;
-  mutable std::condition_variable read_;
+  mutable std::condition_variable counted_;  // Notified when reads_ or looks_ grows.
   std::vector<procid::Process> rows_;
   base::Error failure_;
   int reads_ = 0;
+  int looks_ = 0;
   bool childless_ = false;
 };
 
@@ -491,6 +502,63 @@ TEST_F(NativeOwnershipTest, TheTableIsReadAgainOnlyWhenTheFingerprintMoves) {
   ownership->finish();
   EXPECT_EQ(table_.Reads(), reads + 1);
 }
+
+// Without a child or a recorded group nothing can change but by a child start, so an
+// idle worker is not looked at every second: only once a child starts, and every ten
+// minutes all the same.
+TEST_F(NativeOwnershipTest, AnIdleWorkerIsNotLookedAtEverySecond) {
+  table_.SetChildless(true);
+  auto ownership = Start();
+  ASSERT_TRUE(ownership);
+  clock_.WaitForSleepers(1);
+  const int looks = table_.Looks();
+  clock_.Advance(std::chrono::seconds(599));
+  ownership->finish();
+  EXPECT_EQ(table_.Looks(), looks + 1);  // The final refresh's only.
+  EXPECT_EQ(manifest(), emptyManifest(/*shutdown=*/true));
+}
+
+// A child found by an idle worker is followed: one whose start was announced from
+// the next second, one nobody announced from the ten-minute look.
+struct ChildFoundCase {
+  const char* name;
+  bool announced;
+  int secondsToTheRead;  // From the child's appearance, or its start's announcement.
+  int looks;             // Asked whether there is a child, up to the final refresh.
+};
+constexpr ChildFoundCase kChildFoundCases[] = {
+    {"AnnouncedFromTheNextSecond", true, 1, 2},
+    {"UnannouncedWithinTenMinutes", false, 600, 1},
+};
+class NativeOwnershipChildFoundTest : public NativeOwnershipTest,
+                                      public testing::WithParamInterface<ChildFoundCase> {};
+
+TEST_P(NativeOwnershipChildFoundTest, TheChildsGroupIsListed) {
+  const ChildFoundCase& c = GetParam();
+  table_.SetChildless(true);
+  auto ownership = Start();
+  ASSERT_TRUE(ownership);
+  clock_.WaitForSleepers(1);
+  const int looks = table_.Looks();
+  table_.SetChildless(false);
+  table_.Add(row(200, kWorker, 200));
+  if (c.announced) {
+    base::AnnounceChildStart();
+    table_.WaitForLooks(looks + 1);
+    clock_.WaitForSleepers(1);
+  }
+  const int reads = table_.Reads();
+  clock_.Advance(std::chrono::seconds(c.secondsToTheRead));
+  table_.WaitForReads(reads + 1);
+  clock_.WaitForSleepers(1);  // Back asleep: the refresh that read the table is over.
+  EXPECT_NE(manifest().find("\"group_id\": 200"), std::string::npos);
+  EXPECT_NE(manifest().find("\"shutdown_requested\": false"), std::string::npos);
+  ownership->finish();
+  // None at the end, which has a group to follow.
+  EXPECT_EQ(table_.Looks(), looks + c.looks);
+}
+INSTANTIATE_TEST_SUITE_P(Table, NativeOwnershipChildFoundTest, testing::ValuesIn(kChildFoundCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(NativeOwnershipTest, DestroyingWithoutFinishStopsTheRefresher) {
   auto ownership = Start();

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/concurrency/signal.h"
+#include "base/processes/child_starts.h"
 #include "base/system/fd.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -152,6 +154,21 @@ TEST(StartTest, ChildLeadsItsOwnSessionAndGroup) {
   EXPECT_EQ(process->LeaderIdentity().StartTime.rfind("ps:", 0), 0u);
   EXPECT_GT(process->LeaderIdentity().StartTime.size(), 3u);
   EXPECT_EQ(process->Close().message(), "");
+}
+
+// Whoever follows this process's children is told of each agent start, with pipes
+// or a terminal.
+TEST(StartTest, EachStartIsAnnounced) {
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipes");
+    std::shared_ptr<const base::Signal> started = base::NextChildStart();
+    StartRequest request = sleeper();
+    request.UsePTY = terminal;
+    std::unique_ptr<OwnedProcess> process = mustStart(request);
+    ASSERT_NE(process, nullptr);
+    EXPECT_TRUE(started->Fired());
+    EXPECT_EQ(process->Close().message(), "");
+  }
 }
 
 std::set<std::string> openDescriptors(int pid) {
