@@ -56,7 +56,8 @@ class Pipes {
     std::string line(frame);
     line.push_back('\n');
     for (std::size_t done = 0; done < line.size();) {
-      pollfd ends[2] = {{.fd = in_, .events = POLLOUT}, {.fd = out_, .events = POLLIN}};
+      pollfd ends[2] = {{.fd = in_, .events = POLLOUT, .revents = 0},
+                        {.fd = out_, .events = POLLIN, .revents = 0}};
       if (::poll(ends, 2, -1) < 0) fail("poll the program's pipes failed");
       if (ends[1].revents != 0) readSome();
       if (ends[0].revents == 0) continue;

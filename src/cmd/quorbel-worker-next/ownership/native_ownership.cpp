@@ -59,9 +59,8 @@ nativeOwnership::nativeOwnership(std::string path, int pid, std::string startTim
       processes_(options.Processes ? options.Processes : ProcessTableFunc(procid::Processes)),
       hasChildren_(options.HasChildren ? std::move(options.HasChildren)
                                        : std::function<bool()>(hasChildProcess)),
-      fingerprint_(options.Fingerprint || options.Processes
-                       ? std::move(options.Fingerprint)
-                       : ProcessFingerprintFunc(ownedProcessFingerprint)),
+      fingerprint_(options.Fingerprint || options.Processes ? std::move(options.Fingerprint)
+                                                            : AnnouncedChildrenFingerprint()),
       clock_(options.Clock ? *options.Clock : base::RealClock()),
       interval_(options.Interval) {}
 

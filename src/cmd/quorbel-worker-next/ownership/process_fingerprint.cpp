@@ -8,8 +8,11 @@
 #include <charconv>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string_view>
 
+#include "base/concurrency/signal.h"
+#include "base/processes/child_starts.h"
 #include "base/sprintf.h"
 #include "base/system/fd.h"
 
@@ -92,14 +95,14 @@ std::set<int> childrenOf(int pid) {
   return children;
 }
 
-}  // namespace
-
-std::optional<std::string> ownedProcessFingerprint(int workerPID,
-                                                   const std::vector<ownedGroup>& groups,
-                                                   const std::set<int>& shortCommands) {
+// The fingerprint's text over the worker's children (less its short commands), the
+// groups' members and their children.
+std::optional<std::string> fingerprintOver(int workerPID, const std::set<int>& workerChildren,
+                                           const std::vector<ownedGroup>& groups,
+                                           const std::set<int>& shortCommands) {
   if (::access(base::Sprintf("/proc/%d/task", workerPID).c_str(), R_OK) != 0) return std::nullopt;
   std::set<int> watched;
-  for (int child : childrenOf(workerPID))
+  for (int child : workerChildren)
     if (!shortCommands.contains(child)) watched.insert(child);
   for (const ownedGroup& group : groups) {
     for (const ownedMember& member : group.Members) {
@@ -110,6 +113,35 @@ std::optional<std::string> ownedProcessFingerprint(int workerPID,
   std::string text;
   for (int pid : watched) text += base::Sprintf("%d %s\n", pid, identity(pid));
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> ownedProcessFingerprint(int workerPID,
+                                                   const std::vector<ownedGroup>& groups,
+                                                   const std::set<int>& shortCommands) {
+  return fingerprintOver(workerPID, childrenOf(workerPID), groups, shortCommands);
+}
+
+std::function<std::optional<std::string>(int, const std::vector<ownedGroup>&, const std::set<int>&)>
+AnnouncedChildrenFingerprint() {
+  struct workerChildren {
+    int pid = 0;
+    std::set<int> children;
+    std::shared_ptr<const base::Signal> readBefore;  // Null: never read.
+  };
+  auto known = std::make_shared<workerChildren>();
+  return [known](int workerPID, const std::vector<ownedGroup>& groups,
+                 const std::set<int>& shortCommands) {
+    if (known->pid != workerPID || !known->readBefore || known->readBefore->Fired()) {
+      // Taken before the read: a child started while the threads are listed is read
+      // again at the next look.
+      known->readBefore = base::NextChildStart();
+      known->pid = workerPID;
+      known->children = childrenOf(workerPID);
+    }
+    return fingerprintOver(workerPID, known->children, groups, shortCommands);
+  };
 }
 
 }  // namespace cmd

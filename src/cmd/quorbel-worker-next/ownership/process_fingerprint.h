@@ -3,6 +3,7 @@
 // still hold, and the once-a-second check need not start ps.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,5 +23,13 @@ namespace cmd {
 std::optional<std::string> ownedProcessFingerprint(int workerPID,
                                                    const std::vector<ownedGroup>& groups,
                                                    const std::set<int>& shortCommands);
+
+// ownedProcessFingerprint, except that the worker's own children are listed again only
+// after a child start was announced (base::AnnounceChildStart) since the last listing:
+// the worker's threads are most of the files a look reads. A child that leaves still
+// changes the text, through its own identity; one that comes was announced first. The
+// function keeps that listing, so it is called from one thread at a time.
+std::function<std::optional<std::string>(int, const std::vector<ownedGroup>&, const std::set<int>&)>
+AnnouncedChildrenFingerprint();
 
 }  // namespace cmd

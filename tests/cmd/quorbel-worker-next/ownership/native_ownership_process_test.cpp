@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/processes/child_starts.h"
 #include "base/processes/exec.h"
 #include "base/processes/exec_children.h"
 #include "base/processes/spawn.h"
@@ -188,6 +189,34 @@ TEST(NativeOwnershipProcessTest, AQuietGroupIsFollowedWithoutPs) {
   std::string text = testsupport::ReadFileText(ownership->Path()).value_or("");
   EXPECT_EQ(countOf(text, "\"pid\": "), 2) << text;
   ownership->finish();
+}
+
+// The worker's threads are listed for children again only after a start was
+// announced; a child's leaving shows through its own identity all the same.
+TEST(NativeOwnershipProcessTest, TheWorkersChildrenAreListedAgainAfterAnAnnouncedStart) {
+  auto look = cmd::AnnouncedChildrenFingerprint();
+  const std::optional<std::string> before = look(::getpid(), {}, {});
+  ASSERT_TRUE(before);
+
+  pid_t quiet = ::fork();  // Started without the announcement every start of ours makes.
+  if (quiet == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(quiet, 0);
+  const std::string quietKey = std::to_string(quiet) + " ";
+  EXPECT_EQ(look(::getpid(), {}, {}), before);
+
+  base::AnnounceChildStart();
+  const std::optional<std::string> announced = look(::getpid(), {}, {});
+  ASSERT_TRUE(announced);
+  EXPECT_NE(announced->find(quietKey + "live"), std::string::npos) << *announced;
+
+  ::kill(quiet, SIGKILL);
+  ::waitpid(quiet, nullptr, 0);
+  const std::optional<std::string> left = look(::getpid(), {}, {});
+  ASSERT_TRUE(left);
+  EXPECT_NE(left->find(quietKey + "gone"), std::string::npos) << *left;
 }
 
 }  // namespace
