@@ -53,9 +53,11 @@ base::Error checkEventCursors(const JournalState& state) {
 }
 
 bool validSessionEvent(const journalSessionEvent& event) {
-  return !base::IsBlank(event.SessionID) && !base::IsBlank(event.BatchID) && event.LogEpoch >= 0 &&
-         event.SessionSeq >= 1 && !base::IsBlank(event.Event.Actor) &&
-         !base::IsBlank(event.Event.Type);
+  if (base::IsBlank(event.SessionID) || base::IsBlank(event.BatchID) || event.LogEpoch < 0 ||
+      event.SessionSeq < 1)
+    return false;
+  base::Result<workercore::SessionEvent> decoded = event.Event.Decode();
+  return decoded && !base::IsBlank(decoded->Actor) && !base::IsBlank(decoded->Type);
 }
 
 // Every open event is due at once after a restart: whatever time it was waiting for
