@@ -45,19 +45,21 @@ workerhttp::journalSessionEvent queuedEvent(std::int64_t n) {
   event.BatchID = "worker-" + std::string(32, "0123456789abcdef"[n % 16]);
   event.LogEpoch = 1;
   event.SessionSeq = n / kSessions + 1;
-  event.Event.EventAt = "2026-12-14T10:35:22.123456789Z";
-  event.Event.Actor = "assistant";
+  workercore::SessionEvent body;
+  body.EventAt = "2026-12-14T10:35:22.123456789Z";
+  body.Actor = "assistant";
   if (n % 4 == 3) {
-    event.Event.Type = "tool_call";
-    event.Event.ToolName = "shell";
-    event.Event.Status = "completed";
-    event.Event.Payload = {{"command", "ctest --preset dev -R journal"},
-                           {"exit_code", 0},
-                           {"output", std::string(600, 'o')}};
+    body.Type = "tool_call";
+    body.ToolName = "shell";
+    body.Status = "completed";
+    body.Payload = {{"command", "ctest --preset dev -R journal"},
+                    {"exit_code", 0},
+                    {"output", std::string(600, 'o')}};
   } else {
-    event.Event.Type = "assistant_message";
-    event.Event.Text = std::string(1000, 'a') + " <done> & " + std::to_string(n);
+    body.Type = "assistant_message";
+    body.Text = std::string(1000, 'a') + " <done> & " + std::to_string(n);
   }
+  event.Event = workerhttp::encodedSessionEvent(body);
   return event;
 }
 

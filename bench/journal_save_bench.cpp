@@ -35,10 +35,12 @@ void addWork(workerhttp::JournalState& state, std::size_t text) {
   event.SessionID = report.Report.SessionID;
   event.BatchID = "worker-0123456789abcdef0123456789abcdef";
   event.SessionSeq = static_cast<std::int64_t>(sequence);
-  event.Event.Actor = "assistant";
-  event.Event.Type = "tool_call";
-  event.Event.Text = "ran the tests <ok> & moved on";
-  event.Event.Payload = {{"command", "ctest"}, {"exit_code", 0}, {"output", std::string(200, 'o')}};
+  workercore::SessionEvent body;
+  body.Actor = "assistant";
+  body.Type = "tool_call";
+  body.Text = "ran the tests <ok> & moved on";
+  body.Payload = {{"command", "ctest"}, {"exit_code", 0}, {"output", std::string(200, 'o')}};
+  event.Event = workerhttp::encodedSessionEvent(body);
   state.pendingSessionEvents.push_back(event);
 }
 

@@ -92,10 +92,10 @@ base::Result<std::vector<journalSessionEvent>> Client::numberEventsLocked(
         .SessionID = sessionID,
         .LogEpoch = cursor->second.LogEpoch,
         .SessionSeq = cursor->second.NextSeq++,
-        .Event = piece,
+        // Encoded once, here: every save copies these bytes. The delay is spent on
+        // SendAfter; the encoding never holds it.
+        .Event = encodedSessionEvent(piece),
     };
-    // The delay is spent on SendAfter; the journal never keeps it.
-    queued.Event.DeliveryDelay = std::chrono::nanoseconds::zero();
     queued.BatchID = sessionEventBatchID(queued);
     numbered.push_back(std::move(queued));
   }
@@ -486,8 +486,7 @@ base::Error Client::sendSessionEvent(const base::Context& ctx,
   const std::string path = TRY(RoutePath("/worker/sessions/{}/events", {batch.front().SessionID}));
   BackendCall call{.Method = "POST", .Path = path};
   call.Body = [&batch](base::json::Writer& writer) -> base::Error {
-    WriteSessionEventBatch(writer, batch);
-    return nullptr;
+    return WriteSessionEventBatch(writer, batch);
   };
   return core_->request(ctx, call);
 }

@@ -128,8 +128,7 @@ base::Error Client::sendTerminalCommit(const base::Context& ctx,
   transitionAcknowledgement ack;
   BackendCall call{.Method = "POST", .Path = path};
   call.Body = [&commit](base::json::Writer& writer) -> base::Error {
-    WriteTerminalCommitBody(writer, commit);
-    return nullptr;
+    return WriteTerminalCommitBody(writer, commit);
   };
   call.Reply = DecodeRecord(&ack);
   if (base::Error err = core_->request(ctx, call)) {

@@ -93,7 +93,7 @@ TEST_F(SessionEventTest, AnUndelayedEventCostsOneSave) {
   EXPECT_EQ(texts("s1"), (std::vector<std::string>{"a", "b"}));
   saved = savedJournal().pendingSessionEvents;
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0].Event.Text, "b");
+  EXPECT_EQ(saved[0].Event, workerhttp::encodedSessionEvent(event("assistant_message", "b")));
   ASSERT_FALSE(client_->Close());
   EXPECT_TRUE(savedJournal().pendingSessionEvents.empty());
 }
@@ -182,12 +182,13 @@ TEST_F(SessionEventTest, RenumberedEventsGoOutInFullBatches) {
   workerhttp::JournalState state;
   state.eventCursors["s1"] = workerhttp::eventCursor{0, kCount + 1};
   for (std::int64_t seq = 1; seq <= kCount; ++seq) {
-    workerhttp::journalSessionEvent queued{.SendAfter = 1,
-                                           .Sequence = static_cast<std::uint64_t>(seq),
-                                           .SessionID = "s1",
-                                           .LogEpoch = 0,
-                                           .SessionSeq = seq,
-                                           .Event = event("tool_call", std::to_string(seq))};
+    workerhttp::journalSessionEvent queued{
+        .SendAfter = 1,
+        .Sequence = static_cast<std::uint64_t>(seq),
+        .SessionID = "s1",
+        .LogEpoch = 0,
+        .SessionSeq = seq,
+        .Event = workerhttp::encodedSessionEvent(event("tool_call", std::to_string(seq)))};
     queued.BatchID = workerhttp::sessionEventBatchID(queued);
     state.pendingSessionEvents.push_back(std::move(queued));
   }

@@ -137,7 +137,10 @@ TEST_F(TerminalCommitTest, TheStagedAnswerIsSavedBeforeStagingReturns) {
   ASSERT_TRUE(atCommit);
   ASSERT_EQ(atCommit->pendingTerminalCommits.size(), 1u);
   ASSERT_EQ(atCommit->pendingTerminalCommits.at("c1").Events.size(), 1u);
-  EXPECT_EQ(atCommit->pendingTerminalCommits.at("c1").Events[0].Event.Text, "final");
+  base::Result<workercore::SessionEvent> committed =
+      atCommit->pendingTerminalCommits.at("c1").Events[0].Event.Decode();
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->Text, "final");
   EXPECT_EQ(atCommit->eventCursors.at("s1").NextSeq, 2);
   EXPECT_EQ(texts(), std::vector<std::string>{"final"});
 }

@@ -155,9 +155,11 @@ TEST_F(StoppedJournalProofTest, AHistoricalConflictIsSettledByTheSessionsExactEx
   event.SessionID = "s2";
   event.BatchID = "batch-1";
   event.SessionSeq = 1;
-  event.Event.Actor = "assistant";
-  event.Event.Type = "assistant_message";
-  event.Event.Text = "hi";
+  workercore::SessionEvent body;
+  body.Actor = "assistant";
+  body.Type = "assistant_message";
+  body.Text = "hi";
+  event.Event = encodedSessionEvent(body);
   journal.pendingSessionEvents = {event};
   base::Error err = prove(journal);
   EXPECT_TRUE(err.message().starts_with("read exact stopped Worker Session owner s2: "))

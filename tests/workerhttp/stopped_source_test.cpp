@@ -329,16 +329,18 @@ TEST_F(StoppedSourceTest, ALargeJournalEndsWithinTheBoundLeavingTheRestForTheRet
   constexpr std::int64_t kEvents = 4000;  // About 1 KiB each.
   JournalState journal;
   journal.eventCursors["s1"] = eventCursor{0, kEvents + 1};
+  workercore::SessionEvent body;
+  body.Actor = "assistant";
+  body.Type = "assistant_message";
+  body.EventAt = "2026-12-14T10:35:22.123456789Z";
+  body.Text = std::string(1000, 'a');
   for (std::int64_t seq = 1; seq <= kEvents; ++seq) {
     journalSessionEvent queued{.SendAfter = 1,
                                .Sequence = static_cast<std::uint64_t>(seq),
                                .SessionID = "s1",
                                .BatchID = "worker-" + std::to_string(seq),
-                               .SessionSeq = seq};
-    queued.Event.Actor = "assistant";
-    queued.Event.Type = "assistant_message";
-    queued.Event.EventAt = "2026-12-14T10:35:22.123456789Z";
-    queued.Event.Text = std::string(1000, 'a');
+                               .SessionSeq = seq,
+                               .Event = encodedSessionEvent(body)};
     journal.pendingSessionEvents.push_back(std::move(queued));
   }
   journal.eventSequence = kEvents;

@@ -76,8 +76,8 @@ base::Result<sessionEventWire> sessionEventWire::FromJSON(const nlohmann::json& 
   return kSessionEventWireJSON.Decode(value);
 }
 
-sessionEventWire wireEvent(const journalSessionEvent& queued) {
-  const workercore::SessionEvent& event = queued.Event;
+base::Result<sessionEventWire> wireEvent(const journalSessionEvent& queued) {
+  const workercore::SessionEvent event = TRY(queued.Event.Decode());
   return sessionEventWire{
       .Actor = event.Actor,
       .BatchID = queued.BatchID,
@@ -120,7 +120,7 @@ std::string dueSession(const std::vector<journalSessionEvent>& pending, std::str
 
 // An event's share of a batch's size limit: its canonical JSON plus 512 bytes.
 std::size_t accountedSize(const journalSessionEvent& event) {
-  return event.Event.ToJSON().size() + 512;
+  return event.Event.Bytes().size() + 512;
 }
 
 // Whether an open batch of `taken` events and `bytes` accounted size is full before an
@@ -148,8 +148,7 @@ std::string sessionEventBatchID(const journalSessionEvent& event) {
   writer.Key("session_id").String(event.SessionID);
   writer.Key("log_epoch").Int(event.LogEpoch);
   writer.Key("session_seq").Int(event.SessionSeq);
-  writer.Key("event");
-  event.Event.WriteJSON(writer);
+  writer.Key("event").Raw(event.Event.Bytes());
   writer.EndObject();
   return hashID(writer.Bytes());
 }
@@ -213,7 +212,8 @@ void sealInFullBatches(const std::vector<journalSessionEvent*>& run) {
   if (!members.empty()) sealBatch(members);
 }
 
-void WriteSessionEventBatch(json::Writer& writer, const std::vector<journalSessionEvent>& batch) {
+base::Error WriteSessionEventBatch(json::Writer& writer,
+                                   const std::vector<journalSessionEvent>& batch) {
   sessionEventBatchWire wire{
       .BatchID = batch.front().BatchID,
       .FirstSeq = batch.front().SessionSeq,
@@ -221,8 +221,9 @@ void WriteSessionEventBatch(json::Writer& writer, const std::vector<journalSessi
       .LogEpoch = batch.front().LogEpoch,
       .SessionID = batch.front().SessionID,
   };
-  for (const journalSessionEvent& event : batch) wire.Events.push_back(wireEvent(event));
+  for (const journalSessionEvent& event : batch) wire.Events.push_back(TRY(wireEvent(event)));
   kSessionEventBatchWireJSON.Write(writer, wire);
+  return nullptr;
 }
 
 }  // namespace workerhttp

@@ -56,8 +56,9 @@ sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pendin
 // kMaxBatchBytes), each under its coalesced identity (a batch of one keeps its own).
 void sealInFullBatches(const std::vector<journalSessionEvent*>& run);
 
-// The body of POST /worker/sessions/{sid}/events for a non-empty batch.
-void WriteSessionEventBatch(base::json::Writer& writer,
-                            const std::vector<journalSessionEvent>& batch);
+// Writes the body of POST /worker/sessions/{sid}/events for a non-empty batch; fails
+// (writing nothing useful) when an event does not decode (encodedSessionEvent::Decode).
+base::Error WriteSessionEventBatch(base::json::Writer& writer,
+                                   const std::vector<journalSessionEvent>& batch);
 
 }  // namespace workerhttp

@@ -139,15 +139,16 @@ constexpr auto kWorkerReportBodyJSON =
         .OmitEmpty("worker_state_seq", &Report::WorkerStateSeq)
         .OmitEmpty("worker_observed_at", &Report::WorkerObservedAt);
 
-commitBatchWire commitBatch(const journalSessionEvent& queued) {
+base::Result<commitBatchWire> commitBatch(const journalSessionEvent& queued) {
+  const workercore::SessionEvent decoded = TRY(queued.Event.Decode());
   commitEventWire event{
-      .Actor = queued.Event.Actor,
+      .Actor = decoded.Actor,
       .BatchID = queued.BatchID,
-      .EventAt = queued.Event.EventAt,
-      .EventType = queued.Event.Type,
+      .EventAt = decoded.EventAt,
+      .EventType = decoded.Type,
       .SessionSeq = queued.SessionSeq,
       .StreamSeq = queued.SessionSeq,
-      .Text = queued.Event.Text,
+      .Text = decoded.Text,
   };
   return commitBatchWire{
       .BatchID = queued.BatchID,
@@ -181,7 +182,7 @@ std::string terminalCommitIdentity(const journalTerminalCommit& commit) {
   return "terminal-" + base::SHA256Hex(writer.Bytes()).substr(0, 32);
 }
 
-void WriteTerminalCommitBody(json::Writer& writer, const journalTerminalCommit& commit) {
+base::Error WriteTerminalCommitBody(json::Writer& writer, const journalTerminalCommit& commit) {
   const workercore::Execution& execution = commit.Execution;
   const Report& report = commit.Report;
   terminalCommitRequestBody body{
@@ -204,8 +205,9 @@ void WriteTerminalCommitBody(json::Writer& writer, const journalTerminalCommit& 
       .WorkerID = execution.WorkerID,
   };
   for (const journalSessionEvent& event : commit.Events)
-    body.EventBatches.push_back(commitBatch(event));
+    body.EventBatches.push_back(TRY(commitBatch(event)));
   kTerminalCommitBodyJSON.Write(writer, body);
+  return nullptr;
 }
 
 void WriteWorkerReportBody(json::Writer& writer, const Report& report) {

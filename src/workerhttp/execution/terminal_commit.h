@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 #include "workerhttp/journal/journal_records.h"
 
 namespace base::json {
@@ -19,9 +21,11 @@ namespace workerhttp {
 // Ignores commit.Identity.
 std::string terminalCommitIdentity(const journalTerminalCommit& commit);
 
-// The terminal-commit body: every member always present, in key order, one event
-// batch per staged event.
-void WriteTerminalCommitBody(base::json::Writer& writer, const journalTerminalCommit& commit);
+// Writes the terminal-commit body: every member always present, in key order, one
+// event batch per staged event. Fails (writing nothing useful) when an event does not
+// decode (encodedSessionEvent::Decode).
+base::Error WriteTerminalCommitBody(base::json::Writer& writer,
+                                    const journalTerminalCommit& commit);
 
 // The worker-report body: members in the report's order, each left out when empty
 // (the exit code is written whenever the report has one, 0 included); the session id

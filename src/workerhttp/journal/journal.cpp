@@ -64,13 +64,26 @@ std::uint64_t Journal::NextSaveLocked() const { return path_.empty() ? 0 : start
 
 base::Error Journal::SaveCovering(std::uint64_t save) {
   if (save == 0) return nullptr;
-  // Whoever holds the lock is writing a save; the callers queued behind it find their
-  // change carried by it or start the next save, which takes all of theirs at once.
-  std::lock_guard<std::mutex> journalLock(journalMu_);
-  if (finished_ >= save) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return savedThrough_ >= save ? nullptr : lastFailure_;
+  {
+    // Callers wait here, not for the journal lock, while a save is under way or one of
+    // them is starting the next: a caller queued behind the journal lock would wait
+    // out every save that others start before it gets its turn, its own long done.
+    std::unique_lock<std::mutex> lock(mu_);
+    saveDone_.wait(lock,
+                   [&] { return finished_ >= save || (finished_ == started_ && !startingSave_); });
+    if (finished_ >= save) return savedThrough_ >= save ? nullptr : lastFailure_;
+    startingSave_ = true;
   }
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Woken, the others find this save under way, or (when a save started elsewhere
+    // carried the change, or the journal is closed) start their own.
+    startingSave_ = false;
+    saveDone_.notify_all();
+    if (finished_ >= save) return savedThrough_ >= save ? nullptr : lastFailure_;
+  }
+  // Takes every change made before it, the waiting callers' included.
   return SaveLocked();
 }
 
@@ -119,9 +132,10 @@ base::Error Journal::SaveLocked() {
   // Only the first piece's storage is kept for the next save.
   encoded_.resize(1);
   notePass(std::chrono::steady_clock::now() - started);
+  std::lock_guard<std::mutex> lock(mu_);
   finished_ = save;
   lastFailure_ = err;
-  std::lock_guard<std::mutex> lock(mu_);
+  saveDone_.notify_all();
   if (err) {
     riding_ = riding_ || carried;
     journalError_ = err.message();

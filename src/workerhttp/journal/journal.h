@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,8 +78,10 @@ class Journal {
   // Blocks until the save numbered `save` has finished and returns its failure, as
   // to every caller whose change it carried; null when it or a later save succeeded.
   // When no save of that number has started, the caller starts it (under JournalMu())
-  // and it takes whatever else is waiting. A caller that undoes its change on a
-  // failure undoes only its own: the memory then matches the file again.
+  // and it takes whatever else is waiting; while that save is under way, the callers
+  // it carries wait for its end without JournalMu(), so the save after it never holds
+  // them up. A caller that undoes its change on a failure undoes only its own: the
+  // memory then matches the file again.
   base::Error SaveCovering(std::uint64_t save);
   // Saves what the caller has changed so far: SaveCovering(NextSaveLocked()).
   base::Error Save();
@@ -153,8 +156,6 @@ class Journal {
   // Guarded by journalMu_: the pieces of a save's bytes; between saves only the first
   // piece's storage is kept, for the next save.
   std::vector<std::string> encoded_;
-  std::uint64_t finished_ = 0;  // Guarded by journalMu_: the number of the last save done.
-  base::Error lastFailure_;     // Guarded by journalMu_: that save's failure, if it failed.
   // Stretches the pass cost to `took` when it is longer.
   void notePass(std::chrono::nanoseconds took);
   std::atomic<std::int64_t> passCostNanos_{0};
@@ -164,6 +165,13 @@ class Journal {
   std::string journalError_;        // Guarded by mu_.
   std::uint64_t savesWritten_ = 0;  // Guarded by mu_.
   std::uint64_t started_ = 0;       // Guarded by mu_: the number of the last save started.
+  // Guarded by mu_, written with journalMu_ held too: the number of the last save done,
+  // and that save's failure, if it failed. A save is under way while finished_ is below
+  // started_; saveDone_ is notified when it ends.
+  std::uint64_t finished_ = 0;
+  base::Error lastFailure_;
+  bool startingSave_ = false;  // Guarded by mu_: a SaveCovering caller waits to start a save.
+  std::condition_variable saveDone_;
   std::uint64_t savedThrough_ = 0;  // Guarded by mu_: the number of the last save that succeeded.
   bool riding_ = false;             // Guarded by mu_: a change waits for the next save.
 };

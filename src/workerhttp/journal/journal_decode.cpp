@@ -3,6 +3,7 @@
 #include "workerhttp/journal/journal_decode.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/sprintf.h"
 #include "base/text/strings.h"
@@ -52,10 +53,20 @@ base::Error checkEventCursors(const JournalState& state) {
   return nullptr;
 }
 
-bool validSessionEvent(const journalSessionEvent& event) {
+bool validQueueMembers(const journalSessionEvent& event) {
   return !base::IsBlank(event.SessionID) && !base::IsBlank(event.BatchID) && event.LogEpoch >= 0 &&
-         event.SessionSeq >= 1 && !base::IsBlank(event.Event.Actor) &&
-         !base::IsBlank(event.Event.Type);
+         event.SessionSeq >= 1;
+}
+
+// The event's own actor and type. Decoding is most of a large journal's checking, so
+// each event's are checked once: the queue's as read, and staged events' as promoted.
+base::Error checkEventBodies(const std::vector<journalSessionEvent>& events) {
+  for (const journalSessionEvent& event : events) {
+    base::Result<workercore::SessionEvent> decoded = event.Event.Decode();
+    if (!decoded || base::IsBlank(decoded->Actor) || base::IsBlank(decoded->Type))
+      return ErrJournalInvalidSessionEvent;
+  }
+  return nullptr;
 }
 
 // Every open event is due at once after a restart: whatever time it was waiting for
@@ -63,7 +74,7 @@ bool validSessionEvent(const journalSessionEvent& event) {
 base::Error checkSessionEvents(JournalState& state) {
   std::uint64_t previous = 0;
   for (journalSessionEvent& event : state.pendingSessionEvents) {
-    if (event.Sequence <= previous || !validSessionEvent(event))
+    if (event.Sequence <= previous || !validQueueMembers(event))
       return ErrJournalInvalidSessionEvent;
     previous = event.Sequence;
     if (event.SendAfter != 0) event.SendAfter = 1;
@@ -100,8 +111,11 @@ base::Error checkTerminalCommits(const JournalState& state) {
 }
 
 // Staged events whose commit is gone can only still reach the backend as ordinary
-// events; they rejoin the queue in their numbering order.
-void promoteOrphanTerminalEvents(JournalState& state) {
+// events; they rejoin the queue in their numbering order, once their own actor and
+// type pass the queue's check.
+base::Error promoteOrphanTerminalEvents(JournalState& state) {
+  for (const auto& [command, events] : state.pendingTerminalEvents)
+    if (!state.pendingTerminalCommits.contains(command)) TRY(checkEventBodies(events));
   for (auto it = state.pendingTerminalEvents.begin(); it != state.pendingTerminalEvents.end();) {
     if (state.pendingTerminalCommits.contains(it->first)) {
       ++it;
@@ -115,6 +129,7 @@ void promoteOrphanTerminalEvents(JournalState& state) {
                    [](const journalSessionEvent& a, const journalSessionEvent& b) {
                      return a.Sequence < b.Sequence;
                    });
+  return nullptr;
 }
 
 }  // namespace
@@ -140,11 +155,12 @@ base::Result<JournalState> DecodeJournal(std::string_view bytes) {
   TRY(checkReports(state));
   TRY(checkEventCursors(state));
   TRY(checkSessionEvents(state));
+  TRY(checkEventBodies(state.pendingSessionEvents));
   TRY(checkTerminalEvents(state));
   TRY(checkTerminalCommits(state));
   // Promoted events face the queue's checks too: a file whose next save could not be
   // loaded again is refused now, while its author's bytes are still there to see.
-  promoteOrphanTerminalEvents(state);
+  TRY(promoteOrphanTerminalEvents(state));
   TRY(checkSessionEvents(state));
   keepEventCounterAboveHeldEvents(state);
   TRY(CheckJournalCounters(state));

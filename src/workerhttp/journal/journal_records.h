@@ -14,7 +14,7 @@
 #include "workercore/execution.h"
 #include "workercore/native_receipt.h"
 #include "workercore/report.h"
-#include "workercore/session_event.h"
+#include "workerhttp/journal/encoded_session_event.h"
 
 namespace base::json {
 class Writer;
@@ -102,15 +102,16 @@ struct eventCursor {
 
 // One numbered session event waiting to be sent. SendAfter 0 means sealed into the
 // batch BatchID names; above 0 it is open and due from that Unix time in
-// nanoseconds (1: due now).
+// nanoseconds (1: due now). The event itself is kept encoded: what sealing and
+// renumbering change are the members beside it, which every save writes afresh.
 struct journalSessionEvent {
-  std::int64_t SendAfter = 0;        // "send_after", omitted when 0
-  std::uint64_t Sequence = 0;        // "sequence": the client-wide queue order
-  std::string SessionID{};           // "session_id"
-  std::string BatchID{};             // "batch_id"
-  std::int64_t LogEpoch = 0;         // "log_epoch"
-  std::int64_t SessionSeq = 0;       // "session_seq"
-  workercore::SessionEvent Event{};  // "event"; its delivery delay is not kept
+  std::int64_t SendAfter = 0;   // "send_after", omitted when 0
+  std::uint64_t Sequence = 0;   // "sequence": the client-wide queue order
+  std::string SessionID{};      // "session_id"
+  std::string BatchID{};        // "batch_id"
+  std::int64_t LogEpoch = 0;    // "log_epoch"
+  std::int64_t SessionSeq = 0;  // "session_seq"
+  encodedSessionEvent Event{};  // "event"; its delivery delay is not kept
 
   void WriteJSON(base::json::Writer& writer) const;
   static base::Result<journalSessionEvent> FromJSON(const nlohmann::json& value);

@@ -21,10 +21,12 @@ journalSessionEvent queued(std::string session, std::int64_t seq, std::int64_t s
   event.SessionID = std::move(session);
   event.LogEpoch = 1;
   event.SessionSeq = seq;
-  event.Event.EventAt = "2026-01-01T00:00:00Z";
-  event.Event.Actor = "assistant";
-  event.Event.Type = "assistant_message";
-  event.Event.Text = std::move(text);
+  workercore::SessionEvent body;
+  body.EventAt = "2026-01-01T00:00:00Z";
+  body.Actor = "assistant";
+  body.Type = "assistant_message";
+  body.Text = std::move(text);
+  event.Event = workerhttp::encodedSessionEvent(body);
   event.BatchID = workerhttp::sessionEventBatchID(event);
   return event;
 }
@@ -54,10 +56,10 @@ TEST(SessionEventBatchTest, AccountedSizeLimitsAnOpenBatch) {
   std::vector<journalSessionEvent> pending;
   // Each canonical event is 130000 bytes: eight fit 1 MiB with 512 each, nine do not.
   const std::size_t frame =
-      queued("s1", 1, kBatchNowMS, "").Event.ToJSON().size() + 10;  // ,"text":""
+      queued("s1", 1, kBatchNowMS, "").Event.Bytes().size() + 10;  // ,"text":""
   for (int seq = 1; seq <= 9; ++seq)
     pending.push_back(queued("s1", seq, kBatchNowMS, std::string(130000 - frame, 'x')));
-  ASSERT_EQ(pending[0].Event.ToJSON().size(), 130000u);
+  ASSERT_EQ(pending[0].Event.Bytes().size(), 130000u);
   EXPECT_EQ(nextSessionEventBatch(pending, "", kBatchNowMS).Events.size(), 8u);
 }
 
@@ -93,10 +95,13 @@ TEST(SessionEventBatchTest, CoalescedIdentityHashesTheMembersOwn) {
 
 TEST(SessionEventBatchTest, WireBodyInKeyOrder) {
   journalSessionEvent event = queued("s1", 4, 0);
-  event.Event.ToolName = "bash";
-  event.Event.Payload = {{"b", 1}, {"a", 2}};
+  base::Result<workercore::SessionEvent> withTool = event.Event.Decode();
+  ASSERT_TRUE(withTool);
+  withTool->ToolName = "bash";
+  withTool->Payload = {{"b", 1}, {"a", 2}};
+  event.Event = workerhttp::encodedSessionEvent(*withTool);
   base::json::Writer writer;
-  workerhttp::WriteSessionEventBatch(writer, {event});
+  ASSERT_FALSE(workerhttp::WriteSessionEventBatch(writer, {event}));
   EXPECT_EQ(
       writer.Bytes(),
       R"({"batch_id":")" + event.BatchID + R"(","events":[{"actor":"assistant","batch_id":")" +

@@ -16,11 +16,13 @@ journalSessionEvent stagedEvent(std::int64_t seq, std::string text) {
   event.BatchID = "worker-b" + std::to_string(seq);
   event.LogEpoch = 2;
   event.SessionSeq = seq;
-  event.Event.EventAt = "2026-01-01T00:00:00Z";
-  event.Event.Actor = "assistant";
-  event.Event.Type = "assistant_message";
-  event.Event.Text = std::move(text);
-  event.Event.ToolName = "never-sent";
+  workercore::SessionEvent body;
+  body.EventAt = "2026-01-01T00:00:00Z";
+  body.Actor = "assistant";
+  body.Type = "assistant_message";
+  body.Text = std::move(text);
+  body.ToolName = "never-sent";
+  event.Event = encodedSessionEvent(body);
   return event;
 }
 
@@ -40,7 +42,7 @@ journalTerminalCommit commit() {
 
 std::string commitBody(const journalTerminalCommit& made) {
   base::json::Writer writer;
-  WriteTerminalCommitBody(writer, made);
+  EXPECT_FALSE(WriteTerminalCommitBody(writer, made));
   return writer.Take();
 }
 

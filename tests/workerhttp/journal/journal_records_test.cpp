@@ -88,8 +88,10 @@ TEST(JournalRecordsTest, GoldenBytes) {
        [] {
          journalSessionEvent event;
          event.SendAfter = 1712345678000000000;
-         event.Event.Actor = "user";
-         event.Event.Type = "user_message";
+         workercore::SessionEvent body;
+         body.Actor = "user";
+         body.Type = "user_message";
+         event.Event = encodedSessionEvent(body);
          return encode(event);
        },
        R"({"send_after":1712345678000000000,"sequence":0,"session_id":"","batch_id":"",)"

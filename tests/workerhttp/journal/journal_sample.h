@@ -17,12 +17,14 @@ inline journalSessionEvent SampleEvent(std::uint64_t sequence, std::string sessi
   event.BatchID = "worker-0123456789abcdef0123456789abcdef";
   event.LogEpoch = 2;
   event.SessionSeq = static_cast<std::int64_t>(sequence) + 10;
-  event.Event.EventAt = "2026-01-02T03:04:05.5Z";
-  event.Event.Actor = "assistant";
-  event.Event.Type = "tool_call";
-  event.Event.Text = "run <ls> & \u2028done";
-  event.Event.ToolName = "bash";
-  event.Event.Payload = nlohmann::json{{"z", 1}, {"a", {{"nested", true}}}};
+  workercore::SessionEvent body;
+  body.EventAt = "2026-01-02T03:04:05.5Z";
+  body.Actor = "assistant";
+  body.Type = "tool_call";
+  body.Text = "run <ls> & \u2028done";
+  body.ToolName = "bash";
+  body.Payload = nlohmann::json{{"z", 1}, {"a", {{"nested", true}}}};
+  event.Event = encodedSessionEvent(body);
   return event;
 }
 

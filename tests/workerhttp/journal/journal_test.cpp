@@ -8,6 +8,7 @@
 
 #include <array>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -433,6 +434,30 @@ TEST_F(JournalSaveTest, ChangesMadeDuringASaveShareTheNextOne) {
   // Already on disk: the check before a send writes nothing.
   ASSERT_FALSE(journal->SaveThrough(2));
   EXPECT_EQ(journal->SavesWritten(), 2u);
+}
+
+// A caller whose change a save already carried has its answer while the next save
+// holds the journal lock: sessions sharing saves never wait out a save their changes
+// are not in.
+TEST_F(JournalSaveTest, ACallerCarriedByADoneSaveIsNotHeldByTheNextSave) {
+  auto journal = openJournal(path_);
+  std::uint64_t carried = 0;
+  {
+    std::lock_guard<std::mutex> lock(journal->Mu());
+    journal->State().sequences["carried"] = 1;
+    carried = journal->NextSaveLocked();
+  }
+  std::future<base::Error> answer;
+  {
+    std::lock_guard<std::mutex> saving(journal->JournalMu());
+    ASSERT_FALSE(journal->SaveLocked());
+    // The next save's turn: it holds the journal lock until it has written.
+    answer = std::async(std::launch::async, [&] { return journal->SaveCovering(carried); });
+    // Bounds only a failure: an answer that needs the journal lock never comes here.
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_FALSE(answer.get());
+  EXPECT_EQ(journal->SavesWritten(), 1u);
 }
 
 // One save carries every caller's change and fails: each caller learns of it and takes

@@ -118,7 +118,7 @@ journalSessionEvent fullJournalSessionEvent() {
           .BatchID = "batch-1",
           .LogEpoch = 2,
           .SessionSeq = 13,
-          .Event = fullSessionEvent()};
+          .Event = encodedSessionEvent(fullSessionEvent())};
 }
 
 boundaryState fullBoundaryState() {
