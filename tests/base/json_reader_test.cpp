@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/writer.h"
+#include "base/sprintf.h"
 
 namespace base::json {
 namespace {
@@ -215,6 +216,27 @@ TEST(JsonValidTest, AgreesWithParse) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Valid(c.text), c.want);
     EXPECT_EQ(Parse(c.text).has_value(), c.want);
+  }
+}
+
+// Long string text is passed several bytes at a step: a byte that ends the string, starts
+// an escape or needs the parser is seen wherever it falls within a step.
+TEST(JsonValidTest, SeesAStringsSpecialByteAtEveryOffset) {
+  const std::string specials[] = {"\\\"",     "\\\\", "\\u0041", "\t", "\x01",
+                                  "\xc3\xa9", "\x7f", "\xff",    "\""};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string inner = std::string(at, 'a') + special + std::string(17 - at, 'b');
+      std::string text = "[\"" + inner + "\"]";
+      SCOPED_TRACE(base::Quote(text));
+      EXPECT_EQ(Valid(text), Parse(text).has_value());
+      // The first value ends at the first quote that no backslash escapes.
+      std::string quoted = "\"" + inner + "\"";
+      std::string followed = quoted + " ,1";
+      std::optional<std::string_view> first = FirstValueText(followed);
+      std::string want = special == "\"" ? "\"" + std::string(at, 'a') + "\"" : quoted;
+      EXPECT_EQ(first, std::optional<std::string_view>(want));
+    }
   }
 }
 

@@ -12,6 +12,14 @@ namespace base::json {
 namespace {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
+using MemberViews = std::vector<RawMemberView>;
+
+Members copied(MemberViews views) {
+  Members members;
+  members.reserve(views.size());
+  for (auto& [key, value] : views) members.emplace_back(std::move(key), value);
+  return members;
+}
 
 // Why `text` is not one JSON object, in the parser's words.
 base::Error invalidObject(std::string_view text) {
@@ -40,11 +48,11 @@ base::Result<internal::ValueExtent> valueAt(std::string_view text, std::size_t p
 }
 
 // Splits an object text that was found valid into its members.
-base::Result<Members> splitMembers(std::string_view objectText) {
+base::Result<MemberViews> splitMembers(std::string_view objectText) {
   std::size_t pos = internal::SkipSpace(objectText, 0);
   if (pos >= objectText.size() || objectText[pos] != '{')
     return base::Fail(invalidObject(objectText));
-  Members members;
+  MemberViews members;
   pos = internal::SkipSpace(objectText, pos + 1);
   while (pos < objectText.size() && objectText[pos] != '}') {
     internal::ValueExtent keyExtent = TRY(valueAt(objectText, pos));
@@ -118,15 +126,23 @@ base::Error ForEachElement(std::string_view arrayText,
 
 // Valid is the check Parse would make (invalid UTF-8 and unpaired surrogates inside
 // strings allowed, as Go's decoder reads them), settled in one pass for plain text.
-base::Result<Members> RawMembers(std::string_view objectText) {
+base::Result<MemberViews> RawMemberViews(std::string_view objectText) {
   std::size_t pos = internal::SkipSpace(objectText, 0);
   if (pos >= objectText.size() || objectText[pos] != '{' || !Valid(objectText))
     return base::Fail(invalidObject(objectText));
   return splitMembers(objectText);
 }
 
-base::Result<Members> CheckedRawMembers(std::string_view checkedObjectText) {
+base::Result<MemberViews> CheckedRawMemberViews(std::string_view checkedObjectText) {
   return splitMembers(checkedObjectText);
+}
+
+base::Result<Members> RawMembers(std::string_view objectText) {
+  return copied(TRY(RawMemberViews(objectText)));
+}
+
+base::Result<Members> CheckedRawMembers(std::string_view checkedObjectText) {
+  return copied(TRY(CheckedRawMemberViews(checkedObjectText)));
 }
 
 std::optional<std::string_view> TopLevelMemberText(std::string_view objectText,

@@ -103,6 +103,12 @@ base::Result<std::vector<std::pair<std::string, std::string>>> RawMembers(
 base::Result<std::vector<std::pair<std::string, std::string>>> CheckedRawMembers(
     std::string_view checkedObjectText);
 
+// The same members with each value as a span of the text given, not a copy: valid for as
+// long as that text is. For large values, where a copy costs more than the reading.
+using RawMemberView = std::pair<std::string, std::string_view>;
+base::Result<std::vector<RawMemberView>> RawMemberViews(std::string_view objectText);
+base::Result<std::vector<RawMemberView>> CheckedRawMemberViews(std::string_view checkedObjectText);
+
 // The raw text of the last top-level member named `key` (a plain name, without escapes)
 // of an object text, whatever the nesting of the other members. Found by following
 // brackets and strings only, so it reads the top of text that is too deep to parse, but it

@@ -1,6 +1,10 @@
 // Value extents over JSON text, for raw spans and for trailing-data handling.
 #include "base/json/scan.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace base::json::internal {
 namespace {
 
@@ -13,20 +17,51 @@ bool isDelimiter(char c) {
 
 // The index after the string whose opening quote is at text[pos]; nullopt if open.
 std::optional<std::size_t> stringEnd(std::string_view text, std::size_t pos) {
-  for (std::size_t i = pos + 1; i < text.size(); ++i) {
+  for (std::size_t i = pos + 1;; ++i) {
+    i = SkipPlainStringBytes(text, i);
+    if (i >= text.size()) return std::nullopt;
     if (text[i] == '\\') {
       ++i;
       continue;
     }
     if (text[i] == '"') return i + 1;
   }
-  return std::nullopt;
+}
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of each byte of `word` below `limit` (at most 0x80); a byte above the lowest
+// one flagged may be flagged wrongly, the lowest never is.
+constexpr std::uint64_t bytesBelow(std::uint64_t word, std::uint8_t limit) {
+  return (word - kEveryByte * limit) & ~word & kHighBits;
+}
+
+constexpr std::uint64_t bytesEqual(std::uint64_t word, std::uint8_t byte) {
+  return bytesBelow(word ^ (kEveryByte * byte), 1);
 }
 
 }  // namespace
 
 std::size_t SkipSpace(std::string_view text, std::size_t pos) {
   while (pos < text.size() && isSpace(text[pos])) ++pos;
+  return pos;
+}
+
+std::size_t SkipPlainStringBytes(std::string_view text, std::size_t pos) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; pos + sizeof(std::uint64_t) <= text.size(); pos += sizeof(std::uint64_t)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      std::uint64_t stops = bytesBelow(word, 0x20) | (word & kHighBits) | bytesEqual(word, '"') |
+                            bytesEqual(word, '\\');
+      if (stops != 0) return pos + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+    }
+  }
+  for (; pos < text.size(); ++pos) {
+    auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return pos;
+  }
   return pos;
 }
 

@@ -22,6 +22,11 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // The index of the first byte at or after `pos` that is not JSON white space.
 std::size_t SkipSpace(std::string_view text, std::size_t pos);
 
+// The index of the first byte at or after `pos` that may end or change the reading of a
+// string's text: a quote, a backslash, a control byte or a byte of 0x80 or more; text.size()
+// when there is none. Reads eight bytes at a step, so long plain text is passed quickly.
+std::size_t SkipPlainStringBytes(std::string_view text, std::size_t pos);
+
 struct ValueExtent {
   std::size_t end = 0;       // One past the value's last byte.
   int depth = 0;             // Deepest bracket nesting inside it.

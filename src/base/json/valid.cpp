@@ -97,13 +97,13 @@ class PlainValidator {
 
   bool string() {
     if (!take('"')) return false;
-    while (more()) {
-      auto c = static_cast<unsigned char>(text_[pos_++]);
+    for (;;) {
+      pos_ = internal::SkipPlainStringBytes(text_, pos_);
+      if (!more()) return false;
+      char c = text_[pos_++];
       if (c == '"') return true;
-      if (c < 0x20 || c >= 0x80) return false;
-      if (c == '\\' && !escape()) return false;
+      if (c != '\\' || !escape()) return false;  // A control byte, or text Parse may repair.
     }
-    return false;
   }
 
   bool escape() {
