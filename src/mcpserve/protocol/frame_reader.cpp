@@ -3,51 +3,64 @@
 #include "mcpserve/protocol/frame_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace mcpserve {
 
 const base::Error errFrameTooLarge = base::Sentinel("mcpserve: frame too large");
 
 namespace {
-constexpr std::size_t kBufferBytes = 32768;
-}
+// The least room a read is given, and the buffer's first size.
+constexpr std::size_t kReadBytes = 32768;
+}  // namespace
 
 FrameReader::FrameReader(Input& input, std::int64_t maxFrameBytes)
-    : input_(input),
-      maxFrameBytes_(static_cast<std::size_t>(maxFrameBytes)),
-      buffer_(kBufferBytes) {}
+    : input_(input), maxFrameBytes_(static_cast<std::size_t>(maxFrameBytes)), buffer_(kReadBytes) {}
 
 base::Result<bool> FrameReader::fill() {
-  begin_ = end_ = 0;
-  end_ = TRY(input_.Read(buffer_.data(), buffer_.size()));
-  return end_ > 0;
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (buffer_.size() - end_ < kReadBytes && begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buffer_.size() - end_ < kReadBytes) {
+    // A line is refused once it passes the limit, so the buffer never needs more than the
+    // limit, its line feed and one read's room.
+    std::size_t most = std::max(maxFrameBytes_ + 1 + kReadBytes, end_ + kReadBytes);
+    buffer_.resize(std::min(std::max(buffer_.size() * 2, end_ + kReadBytes), most));
+  }
+  std::size_t read = TRY(input_.Read(buffer_.data() + end_, buffer_.size() - end_));
+  end_ += read;
+  return read > 0;
 }
 
-base::Result<std::optional<std::string>> FrameReader::Next() {
-  std::string line;
+base::Result<std::optional<std::string_view>> FrameReader::Next() {
+  std::size_t scanned = begin_;  // A long line is searched once, not once per read.
   for (;;) {
-    if (begin_ == end_ && !TRY(fill())) {
-      if (line.empty()) return std::nullopt;
-      return std::optional<std::string>(std::move(line));
+    const char* data = buffer_.data();
+    const void* found = std::memchr(data + scanned, '\n', end_ - scanned);
+    if (found != nullptr) {
+      std::size_t start = begin_;
+      std::size_t length = static_cast<std::size_t>(static_cast<const char*>(found) - data) - start;
+      begin_ = start + length + 1;
+      // The limit counts the line feed.
+      if (length + 1 > maxFrameBytes_) return base::Fail(errFrameTooLarge);
+      return std::optional<std::string_view>(std::string_view(data + start, length));
     }
-    auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
-    auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
-    auto newline = std::find(first, last, '\n');
-    bool complete = newline != last;
-    std::size_t take = static_cast<std::size_t>(newline - first);
-    // The limit counts the line feed.
-    if (line.size() + take + (complete ? 1 : 0) > maxFrameBytes_) {
-      if (complete) {
-        begin_ += take + 1;
-        return base::Fail(errFrameTooLarge);
-      }
-      begin_ = end_;
+    std::size_t pending = end_ - begin_;
+    if (pending > maxFrameBytes_) {
+      begin_ = end_ = 0;
       discardLine();
       return base::Fail(errFrameTooLarge);
     }
-    line.append(first, newline);
-    begin_ += take + (complete ? 1 : 0);
-    if (complete) return std::optional<std::string>(std::move(line));
+    if (!TRY(fill())) {
+      if (begin_ == end_) return std::nullopt;
+      std::string_view last(buffer_.data() + begin_, end_ - begin_);
+      begin_ = end_;
+      return std::optional<std::string_view>(last);
+    }
+    scanned = begin_ + pending;
   }
 }
 
@@ -57,11 +70,13 @@ void FrameReader::discardLine() {
   for (;;) {
     auto filled = fill();
     if (!filled || !*filled) return;
-    auto first = buffer_.begin();
-    auto last = first + static_cast<std::ptrdiff_t>(end_);
-    auto newline = std::find(first, last, '\n');
-    if (newline == last) continue;
-    begin_ = static_cast<std::size_t>(newline - first) + 1;
+    const char* data = buffer_.data();
+    const void* found = std::memchr(data, '\n', end_);
+    if (found == nullptr) {
+      end_ = 0;
+      continue;
+    }
+    begin_ = static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1;
     return;
   }
 }

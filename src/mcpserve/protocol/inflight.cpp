@@ -24,7 +24,7 @@ void InflightTable::Unregister(const std::string& key, std::uint64_t registratio
   if (it != running_.end() && it->second.registration == registration) running_.erase(it);
 }
 
-void InflightTable::Cancel(const std::string& key) {
+void InflightTable::Cancel(std::string_view key) {
   std::unique_lock lock(mu_);
   if (auto it = running_.find(key); it != running_.end()) {
     base::CancelFunc cancel = it->second.cancel;
@@ -34,8 +34,8 @@ void InflightTable::Cancel(const std::string& key) {
   }
   if (early_.contains(key) || key.size() > maxEarlyBytes_) return;
   std::uint64_t arrival = next_++;
-  early_.emplace(key, arrival);
-  earlyOrder_.emplace(arrival, key);
+  early_.emplace(std::string(key), arrival);
+  earlyOrder_.emplace(arrival, std::string(key));
   earlyBytes_ += key.size();
   while (earlyOrder_.size() > maxEarly_ || earlyBytes_ > maxEarlyBytes_) forgetOldestEarly();
 }

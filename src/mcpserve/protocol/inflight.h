@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/concurrency/context.h"
@@ -30,13 +32,21 @@ class InflightTable {
   // Forgets the registration; a later request that reused the key keeps its own.
   void Unregister(const std::string& key, std::uint64_t registration);
   // Cancels the running call with that key, or remembers the key for its request.
-  void Cancel(const std::string& key);
+  void Cancel(std::string_view key);
 
   // How many early cancellations are remembered now, and their keys' bytes.
   std::size_t EarlyCount() const;
   std::size_t EarlyBytes() const;
 
  private:
+  // Finds text keys by any view of the text, without a copy.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>()(key);
+    }
+  };
+
   struct Running {
     std::uint64_t registration;
     base::CancelFunc cancel;
@@ -48,10 +58,11 @@ class InflightTable {
   const std::size_t maxEarlyBytes_;
   mutable std::mutex mu_;
   std::uint64_t next_ = 1;
-  std::unordered_map<std::string, Running> running_;
-  std::unordered_map<std::string, std::uint64_t> early_;  // key -> arrival number
-  std::map<std::uint64_t, std::string> earlyOrder_;       // arrival number -> key
-  std::size_t earlyBytes_ = 0;                            // Of the keys in early_.
+  std::unordered_map<std::string, Running, KeyHash, std::equal_to<>> running_;
+  std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>>
+      early_;                                        // key -> arrival
+  std::map<std::uint64_t, std::string> earlyOrder_;  // arrival number -> key
+  std::size_t earlyBytes_ = 0;                       // Of the keys in early_.
 };
 
 }  // namespace mcpserve

@@ -16,8 +16,19 @@ namespace {
 
 const base::Error kNotRequest = base::Sentinel("not a request record");
 
+// Whether a checked JSON value is a string that reads as its text between the quotes, as
+// "jsonrpc" and method names always do.
+bool plainString(std::string_view raw) {
+  return raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
+         std::all_of(raw.begin() + 1, raw.end() - 1, [](char c) {
+           auto byte = static_cast<unsigned char>(c);
+           return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+         });
+}
+
 // A member that must be text; null reads as empty.
 base::Result<std::string> rawTextMember(std::string_view raw) {
+  if (plainString(raw)) return std::string(raw.substr(1, raw.size() - 2));
   auto value = TRY(base::json::Parse(raw));
   if (value.is_null()) return std::string();
   if (!value.is_string()) return base::Fail(kNotRequest);
@@ -66,23 +77,33 @@ std::vector<base::Error> frameTooDeepError::Unwrap() const { return {base::json:
 base::Result<rpcRequest> parseRequest(std::string_view frame) {
   rpcRequest request;
   if (base::TrimSpace(frame) == "null") return request;
-  auto members = base::json::RawMembers(frame);
+  auto members = base::json::RawMemberViews(frame);
   if (!members && base::Is(members.error(), base::json::ErrTooDeep))
     return base::Fail(base::Error(std::make_shared<frameTooDeepError>(idOfDeepFrame(frame))));
   if (!members) return base::Fail(members.error());
-  for (auto& [key, raw] : *members) {
+  for (const auto& [key, raw] : *members) {
     if (key == "jsonrpc") request.jsonrpc = TRY(rawTextMember(raw));
     if (key == "method") request.method = TRY(rawTextMember(raw));
-    if (key == "id") request.id = std::string(base::TrimSpace(raw));
-    if (key == "params") request.params = std::string(base::TrimSpace(raw));
+    if (key == "id") request.id = base::TrimSpace(raw);
+    if (key == "params") request.params = base::TrimSpace(raw);
   }
   return request;
 }
 
-std::string requestKey(std::string_view rawID) {
+rpcRequest rebaseRequest(rpcRequest request, std::string_view from, std::string_view to) {
+  auto moved = [&](std::string_view span) {
+    if (span.empty()) return std::string_view();
+    return to.substr(static_cast<std::size_t>(span.data() - from.data()), span.size());
+  };
+  if (request.id) request.id = moved(*request.id);
+  request.params = moved(request.params);
+  return request;
+}
+
+std::string_view requestKey(std::string_view rawID) {
   std::string_view key = base::TrimSpace(rawID);
   if (key == "null") return "";
-  return std::string(key);
+  return key;
 }
 
 std::string resultFrame(std::string_view rawID, std::string_view encodedResult) {

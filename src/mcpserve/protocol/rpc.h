@@ -11,12 +11,16 @@
 
 namespace mcpserve {
 
+// The spans point into the frame it was read from, which must outlive it.
 struct rpcRequest {
   std::string jsonrpc;
-  std::optional<std::string> id;  // Raw JSON text as received; nullopt when absent.
+  std::optional<std::string_view> id;  // Raw JSON text as received; nullopt when absent.
   std::string method;
-  std::string params;  // Raw JSON text, checked as part of the frame; empty when absent.
+  std::string_view params;  // Raw JSON text, checked as part of the frame; empty when absent.
 };
+
+// The request with its spans moved from the frame `from` into `to`, a copy of its bytes.
+rpcRequest rebaseRequest(rpcRequest request, std::string_view from, std::string_view to);
 
 // parseRequest's failure for a frame nested deeper than the JSON reader accepts. The id is
 // read from the top of the frame, so the client still hears which request was refused.
@@ -30,14 +34,14 @@ class frameTooDeepError final : public base::ErrorDetail {
 };
 
 // Reads one frame as a request, checking its JSON once: the params span it keeps is known
-// valid. Fails when the frame is not one JSON object (top-level null reads as an empty
-// request) or "jsonrpc" or "method" is neither text nor null; with frameTooDeepError when
-// it nests too deep.
+// valid. Nothing of the frame is copied but "jsonrpc" and "method". Fails when the frame is not one
+// JSON object (top-level null reads as an empty request) or "jsonrpc" or "method" is neither text
+// nor null; with frameTooDeepError when it nests too deep.
 base::Result<rpcRequest> parseRequest(std::string_view frame);
 
 // The key a request is tracked under for cancellation: the raw id without surrounding
-// white space; empty for an absent id or null.
-std::string requestKey(std::string_view rawID);
+// white space, a span of `rawID`; empty for an absent id or null.
+std::string_view requestKey(std::string_view rawID);
 
 // JSON-RPC error codes.
 constexpr int kParseError = -32700;

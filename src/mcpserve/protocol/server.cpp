@@ -102,7 +102,7 @@ base::Error Server::Serve(const base::Context& parent) {
       continue;
     }
     if (validNotification(request)) continue;
-    dispatch(ctx, std::move(request));
+    dispatch(ctx, **frame, std::move(request));
   }
   joinRequestThreads();
   return nullptr;
@@ -110,8 +110,9 @@ base::Error Server::Serve(const base::Context& parent) {
 
 // Hands a request to a thread of its own, or answers "server busy" when every place is
 // taken. Notifications and frames without an id are dropped then: there is no one to tell.
-void Server::dispatch(const base::Context& ctx, base::Result<rpcRequest> request) {
-  std::optional<std::string> busyID;
+void Server::dispatch(const base::Context& ctx, std::string_view frame,
+                      base::Result<rpcRequest> request) {
+  std::optional<std::string_view> busyID;
   if (request && request->id && !isNotification(request->method)) busyID = request->id;
   if (base::Error full = semaphore_.TrySend(true)) {
     if (busyID) writeRaw(errorFrame(*busyID, kServerBusy, "server busy"));
@@ -123,8 +124,11 @@ void Server::dispatch(const base::Context& ctx, base::Result<rpcRequest> request
     if (busyID) writeRaw(errorFrame(*busyID, kServerBusy, "server busy"));
     return;
   }
+  // The reader's buffer is reused for the next frame.
+  auto copy = std::make_unique<const std::string>(frame);
+  if (request) *request = rebaseRequest(std::move(*request), frame, *copy);
   // The channel is unbounded and only closed after the loop, so the send cannot fail.
-  (void)jobs_.TrySend(Job{ctx, std::move(request)});
+  (void)jobs_.TrySend(Job{ctx, std::move(copy), std::move(request)});
 }
 
 bool Server::startRequestThread() {

@@ -46,9 +46,11 @@ class Server {
   void Close();
 
  private:
-  // A concurrent frame waiting for a request thread.
+  // A concurrent frame waiting for a request thread, with the copy of its bytes that the
+  // request's spans point into (held apart, so that moving the job keeps it in place).
   struct Job {
     base::Context ctx;
+    std::unique_ptr<const std::string> frame;
     base::Result<rpcRequest> request;
   };
 
@@ -58,7 +60,7 @@ class Server {
          std::int64_t maxFrameBytes, int maxInflight, RegistrySource registry);
 
   bool initialized() const;
-  void dispatch(const base::Context& ctx, base::Result<rpcRequest> request);
+  void dispatch(const base::Context& ctx, std::string_view frame, base::Result<rpcRequest> request);
   // False when the system refuses another thread.
   bool startRequestThread();
   void runRequests();
@@ -74,7 +76,7 @@ class Server {
                                         std::string_view id);
   std::optional<std::string> invokeHandler(const base::Context& ctx, const rpcRequest& request,
                                            std::string_view id, const ToolDefinition& tool,
-                                           const std::string& arguments,
+                                           std::string_view arguments,
                                            std::chrono::seconds deadline);
   void cancelRequest(std::string_view params);
   void writeRaw(std::string_view frame);

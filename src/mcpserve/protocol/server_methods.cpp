@@ -179,7 +179,7 @@ std::optional<std::string> Server::invokeTool(const base::Context& ctx, const rp
 std::optional<std::string> Server::invokeHandler(const base::Context& ctx,
                                                  const rpcRequest& request, std::string_view id,
                                                  const ToolDefinition& tool,
-                                                 const std::string& arguments,
+                                                 std::string_view arguments,
                                                  std::chrono::seconds deadline) {
   const std::string& name = tool.name;
   // The client's cancellation leaves its own cause, told apart from the deadline and the
@@ -188,7 +188,7 @@ std::optional<std::string> Server::invokeHandler(const base::Context& ctx,
   base::ScopedCancel endClient(cancelByClient);
   auto [callCtx, cancelCall] = base::WithTimeout(clientCtx, deadline);
   base::ScopedCancel endCall(cancelCall);
-  std::string key = request.id ? requestKey(*request.id) : "";
+  std::string key(request.id ? requestKey(*request.id) : "");
   // The table may run it after this call is over; the context then is ended already.
   base::CancelFunc cancelFromClient = [cancel = cancelByClient] { cancel(errCancelledByClient); };
   std::uint64_t registration = key.empty() ? 0 : inflight_.Register(key, cancelFromClient);
@@ -225,9 +225,9 @@ std::optional<std::string> Server::invokeHandler(const base::Context& ctx,
 }
 
 void Server::cancelRequest(std::string_view params) {
-  auto members = base::json::CheckedRawMembers(params);
+  auto members = base::json::CheckedRawMemberViews(params);
   if (!members) return;
-  std::string key;
+  std::string_view key;
   for (const auto& [name, raw] : *members) {
     if (name == "requestId") key = requestKey(raw);
   }

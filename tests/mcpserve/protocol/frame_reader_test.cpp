@@ -1,6 +1,9 @@
 // Line framing over inputs that hand out their bytes in awkward pieces.
 #include "mcpserve/protocol/frame_reader.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -35,7 +38,7 @@ std::vector<std::string> frames(const std::string& text, std::size_t piece, std:
       continue;
     }
     if (!*frame) break;
-    out.push_back(**frame);
+    out.emplace_back(**frame);
   }
   out.push_back("<end>");
   return out;
@@ -67,6 +70,37 @@ TEST(FrameReaderTest, Table) {
       EXPECT_EQ(frames(c.text, piece, c.limit), c.want);
     }
   }
+}
+
+// The buffer is kept and reused: lines longer than it was, and shorter ones after them,
+// each come out whole with nothing of another line in them, however the input is cut.
+TEST(FrameReaderTest, ReusedBufferKeepsEachLineApart) {
+  std::string text;
+  std::vector<std::string> want;
+  for (std::size_t length : {70000, 3, 0, 40000, 140000, 1, 32767, 32768, 32769}) {
+    want.push_back(std::string(length, static_cast<char>('a' + want.size())));
+    text += want.back() + "\n";
+  }
+  want.push_back(std::string(90000, 'z'));
+  text += want.back();
+  want.push_back("<end>");
+  for (std::size_t piece :
+       {std::size_t{7}, std::size_t{4096}, std::size_t{65536}, std::size_t{1} << 20}) {
+    SCOPED_TRACE("piece " + std::to_string(piece));
+    EXPECT_EQ(frames(text, piece, 140001), want);
+  }
+}
+
+// A view handed out stays whole until the next call, whatever is left in the buffer.
+TEST(FrameReaderTest, ViewHoldsUntilTheNextCall) {
+  PieceInput input("first\nsecond\n", 1 << 20);
+  mcpserve::FrameReader reader(input, 100);
+  auto first = reader.Next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "first");
+  auto second = reader.Next();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, "second");
 }
 
 TEST(FrameReaderTest, LongAcceptedLineSpansManyReads) {

@@ -60,6 +60,17 @@ class Gate {
 
 std::string textOf(const json& frame) { return frame["result"]["content"][0]["text"]; }
 
+// Releases the parked calls, ends the input and gives every answer once Serve has returned:
+// every call is answered before it returns, so whatever was written then is all there is.
+std::vector<json> answersOnceReleased(Gate& gate, ServerHarness& h) {
+  gate.Open();
+  h.EndInput();
+  EXPECT_FALSE(h.Wait());
+  std::vector<json> answers;
+  for (const std::string& line : h.RemainingLines()) answers.push_back(json::parse(line));
+  return answers;
+}
+
 TEST(ServerConcurrencyTest, ThirtyThirdCallIsBusyAtOnceButCancellationsStillWork) {
   auto gate = std::make_shared<Gate>();
   ServerHarness h([gate](const base::Context& ctx, const mcpserve::Operation&, std::string_view) {
@@ -74,13 +85,8 @@ TEST(ServerConcurrencyTest, ThirtyThirdCallIsBusyAtOnceButCancellationsStillWork
       R"({"jsonrpc":"2.0","id":33,"error":{"code":-32001,"message":"server busy","data":""}})");
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
   ASSERT_TRUE(gate->WaitCancelled(1));
-  gate->Open();
-  // Every call is answered before Serve returns: then whatever was written is all there is.
-  h.EndInput();
-  EXPECT_FALSE(h.Wait());
   std::set<int> ids;
-  for (const std::string& line : h.RemainingLines()) {
-    json answer = json::parse(line);
+  for (const json& answer : answersOnceReleased(*gate, h)) {
     EXPECT_EQ(textOf(answer), "released");
     ids.insert(answer["id"].get<int>());
   }
@@ -246,6 +252,36 @@ TEST(ServerConcurrencyTest, LargeConcurrentAnswersStayWholeLines) {
   }
   writer.join();
   EXPECT_GT(results, 0);
+}
+
+// The reader reuses its buffer for the frames after a call's: a call that reads its
+// arguments only once the reader has gone on still answers with its own.
+TEST(ServerConcurrencyTest, ParkedCallsKeepTheirOwnFramesWhileTheReaderGoesOn) {
+  constexpr int kCalls = 12;
+  auto gate = std::make_shared<Gate>();
+  ServerHarness h([gate](const base::Context& ctx, const mcpserve::Operation&,
+                         std::string_view arguments) -> base::Result<mcpserve::ToolResult> {
+    (void)gate->Park(ctx);
+    return mcpserve::ToolResult::RawJSON(std::string(arguments));
+  });
+  auto pad = [](int i) { return std::string(i % 3 * 50000 + i, static_cast<char>('a' + i)); };
+  h.StartInitialized();
+  for (int i = 0; i < kCalls; ++i)
+    h.Send(
+        CallFrame(std::to_string(i), "get_workspace", R"(,"arguments":{"pad":")" + pad(i) + "\"}"));
+  ASSERT_TRUE(gate->WaitParked(kCalls));
+  // Frames of other bytes go through the buffer before the calls read anything.
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":")" +
+         std::string(120000, 'z') + "\"}}");
+  h.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(h.ReadLine(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  std::set<int> ids;
+  for (const json& answer : answersOnceReleased(*gate, h)) {
+    int id = answer["id"].get<int>();
+    EXPECT_EQ(json::parse(textOf(answer))["pad"], pad(id)) << "call " << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), std::size_t{kCalls});
 }
 
 TEST(ServerConcurrencyTest, EarlyCancellationsAreBounded) {
