@@ -12,6 +12,10 @@ pipes on this machine):
   - how fast cancellations with 1 MiB ids are read (MB/s through the frames, and against
     `cat` echoing the same bytes): each such frame should be checked once, not once per
     step that reads it;
+  - pings one at a time (round trips a second, and against `cat` echoing each ping line);
+
+the last two in --runs rounds, ours and `cat` in turn within each round, printed as the
+median with the spread (lowest to highest) and the share of the `cat` floor per round;
 
 each timed from a small C++ driver (bench/mcp_start_driver.cpp) that forks and execs the
 server, writes the frames and reads the answers, so that no interpreter's costs stand
@@ -29,6 +33,7 @@ skipped with a note when they are missing or with --no-sdk. Nothing here runs in
 
 Usage: bench/mcp_serve_bench.py [--worker PATH] [--fake-backend PATH] [--starts N]
                                 [--round-trips N] [--no-sdk] [--cancellations N]
+                                [--pings N] [--runs N]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend mcp_start_driver
 """
 import argparse
@@ -146,6 +151,15 @@ def cancellation_rate(subject, count, id_bytes=1 << 20):
     return (len(frame) + 1) * count / (marks[-1] - marks[-3]) / 1e6
 
 
+def ping_rate(subject, count):
+    """Pings answered a second, one at a time (for `cat`: ping lines echoed)."""
+    handshake = [] if subject.echo else ["> " + INIT, "< 1", "> " + INITIALIZED]
+    ping = json.dumps({"jsonrpc": "2.0", "id": 9, "method": "ping"})
+    marks, _ = play(subject, handshake + ["< 0", "* %d 1 %s" % (count, ping)],
+                    keep_answers=False)
+    return count / (marks[-1] - marks[-2])
+
+
 def install_baseline():
     """The SDK baseline's folder, or None when it cannot be installed."""
     try:
@@ -196,6 +210,12 @@ def report(subjects, starts, count):
              ("cat", "at most %dx the cat floor" % GOAL_TIMES_THE_CAT_FLOOR,
               lambda other: statistics.median(ours.starts) / statistics.median(other.starts),
               lambda ratio: ratio <= GOAL_TIMES_THE_CAT_FLOOR, "%.2fx the floor")]
+    cat = next((s for s in subjects if s.short == "cat"), None)
+    if cat is not None:
+        print("start to tools/list, spread: ours %s ms, cat %s ms; ours / cat per start %s" % (
+            spread([t * 1e3 for t in ours.starts], "%.2f"),
+            spread([t * 1e3 for t in cat.starts], "%.2f"),
+            spread([o / c for o, c in zip(ours.starts, cat.starts)], "%.2f")))
     missed = 0
     for short, goal, ratio_of, met, form in goals:
         other = next((s for s in subjects if s.short == short), None)
@@ -208,12 +228,26 @@ def report(subjects, starts, count):
     return missed
 
 
-def report_cancellations(subjects, count):
-    rates = {subject.short: cancellation_rate(subject, count) for subject in subjects}
-    print("reading %d cancellations with 1 MiB ids: %s" % (count, ", ".join(
-        "%s %.0f MB/s" % (name, rate) for name, rate in rates.items())))
-    if "cat" in rates:
-        print("ours, share of the cat floor: %.2f" % (rates["ours"] / rates["cat"]))
+def spread(values, form):
+    """The median of `values` and their lowest and highest, each in `form`."""
+    return "%s (%s-%s)" % (form % statistics.median(values), form % min(values),
+                           form % max(values))
+
+
+def report_against_cat(subjects, what, unit, rate_of, runs):
+    """Runs rate_of on ours and on `cat` in turn, `runs` rounds, and prints both rates and
+    ours as a share of `cat` (median and spread; the share per round)."""
+    ours = next(s for s in subjects if s.short == "ours")
+    cat = next(s for s in subjects if s.short == "cat")
+    rates = {"ours": [], "cat": []}
+    for _ in range(runs):
+        for subject in (ours, cat):
+            rates[subject.short].append(rate_of(subject))
+    shares = [o / c for o, c in zip(rates["ours"], rates["cat"])]
+    print("load average: %.2f %.2f %.2f" % os.getloadavg())
+    print("%s, %d rounds: ours %s %s, cat %s %s; share of cat %s" % (
+        what, runs, spread(rates["ours"], "%.0f"), unit, spread(rates["cat"], "%.0f"), unit,
+        spread(shares, "%.2f")))
 
 
 def start_backend(program):
@@ -234,6 +268,8 @@ def main():
     parser.add_argument("--round-trips", type=int, default=3000)
     parser.add_argument("--no-sdk", action="store_true")
     parser.add_argument("--cancellations", type=int, default=100)
+    parser.add_argument("--pings", type=int, default=5000)
+    parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
     for program in (args.worker, DRIVER):
         if not os.access(program, os.X_OK):
@@ -254,8 +290,11 @@ def main():
             subjects.append(Subject("cat (process and pipe floor)", "cat", ["cat"], echo=True))
             measure(subjects, args.starts, args.round_trips)
             missed = report(subjects, args.starts, args.round_trips)
-            report_cancellations([s for s in subjects if s.short in ("ours", "cat")],
-                                 args.cancellations)
+            report_against_cat(subjects, "reading %d cancellations with 1 MiB ids" %
+                               args.cancellations, "MB/s",
+                               lambda s: cancellation_rate(s, args.cancellations), args.runs)
+            report_against_cat(subjects, "%d pings one at a time" % args.pings, "/s",
+                               lambda s: ping_rate(s, args.pings), args.runs)
     finally:
         if backend:
             backend.terminate()
