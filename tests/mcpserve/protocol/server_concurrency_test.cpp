@@ -255,20 +255,25 @@ TEST(ServerConcurrencyTest, LargeConcurrentAnswersStayWholeLines) {
 }
 
 // The reader reuses its buffer for the frames after a call's: a call that reads its
-// arguments only once the reader has gone on still answers with its own.
+// arguments only once the reader has gone on still reads its own.
 TEST(ServerConcurrencyTest, ParkedCallsKeepTheirOwnFramesWhileTheReaderGoesOn) {
   constexpr int kCalls = 12;
   auto gate = std::make_shared<Gate>();
+  // Each call answers its pad's length and its one byte ("mixed" for more than one).
   ServerHarness h([gate](const base::Context& ctx, const mcpserve::Operation&,
                          std::string_view arguments) -> base::Result<mcpserve::ToolResult> {
     (void)gate->Park(ctx);
-    return mcpserve::ToolResult::RawJSON(std::string(arguments));
+    std::string pad = json::parse(arguments)["pad"];
+    bool uniform = pad.find_first_not_of(pad.front()) == std::string::npos;
+    return mcpserve::ToolResult::Text(std::to_string(pad.size()) +
+                                      (uniform ? std::string(1, pad.front()) : "mixed"));
   });
-  auto pad = [](int i) { return std::string(i % 3 * 50000 + i, static_cast<char>('a' + i)); };
+  auto padLength = [](int i) { return std::size_t(i % 3 * 50000 + i + 1); };
+  auto padByte = [](int i) { return static_cast<char>('a' + i); };
   h.StartInitialized();
   for (int i = 0; i < kCalls; ++i)
-    h.Send(
-        CallFrame(std::to_string(i), "get_workspace", R"(,"arguments":{"pad":")" + pad(i) + "\"}"));
+    h.Send(CallFrame(std::to_string(i), "get_workspace",
+                     R"(,"arguments":{"pad":")" + std::string(padLength(i), padByte(i)) + "\"}"));
   ASSERT_TRUE(gate->WaitParked(kCalls));
   // Frames of other bytes go through the buffer before the calls read anything.
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":")" +
@@ -278,7 +283,7 @@ TEST(ServerConcurrencyTest, ParkedCallsKeepTheirOwnFramesWhileTheReaderGoesOn) {
   std::set<int> ids;
   for (const json& answer : answersOnceReleased(*gate, h)) {
     int id = answer["id"].get<int>();
-    EXPECT_EQ(json::parse(textOf(answer))["pad"], pad(id)) << "call " << id;
+    EXPECT_EQ(textOf(answer), std::to_string(padLength(id)) + padByte(id)) << "call " << id;
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), std::size_t{kCalls});
