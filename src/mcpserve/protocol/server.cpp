@@ -26,13 +26,6 @@ bool isCancellation(const base::Result<rpcRequest>& request) {
   return validNotification(request) && request->method == "notifications/cancelled";
 }
 
-// A request that does work of its own: a tool call, or the shutdown that waits for the
-// others. Everything else is answered from what the server holds, in less time than it
-// takes to wake a request thread.
-bool needsRequestThread(const base::Result<rpcRequest>& request) {
-  return request && (request->method == "tools/call" || request->method == "shutdown");
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<Server>> New(Input* input, Output* output, Output* diagnostics,
@@ -117,20 +110,12 @@ base::Error Server::Serve(const base::Context& parent) {
 
 // Hands a request to a thread of its own, or answers "server busy" when every place is
 // taken. Notifications and frames without an id are dropped then: there is no one to tell.
-// A request answered at once holds its place while this thread answers it, so the client
-// sees the same answers, busy ones included, as from a request thread.
 void Server::dispatch(const base::Context& ctx, std::string_view frame,
                       base::Result<rpcRequest> request) {
   std::optional<std::string_view> busyID;
   if (request && request->id && !isNotification(request->method)) busyID = request->id;
   if (base::Error full = semaphore_.TrySend(true)) {
     if (busyID) writeRaw(errorFrame(*busyID, kServerBusy, "server busy"));
-    return;
-  }
-  if (!needsRequestThread(request)) {
-    std::optional<std::string> answer = handleFrame(ctx, request);
-    (void)semaphore_.TryRecv();  // The place taken above.
-    if (answer) writeRaw(*answer);
     return;
   }
   if (requestThreads_.size() < semaphore_.Len() && !startRequestThread()) {
