@@ -375,7 +375,11 @@ TEST(ACPSessionTest, TheAnswerIsTheReplyUpToTheBoundOfAnAnswer) {
                          endWith("end_turn")})})));
   std::shared_ptr<workercore::Session> session = h.open();
   ASSERT_NE(session, nullptr);
-  workercore::Result result = nextResult(*session);
+  // Megabytes through a fake written in Python take a loaded machine a while; the
+  // harness's deadline, not the usual 30 s for a result, bounds the wait.
+  base::Result<std::optional<workercore::Result>> next = session->Results()->Recv(h.ctx());
+  ASSERT_TRUE(next && *next) << "no result";
+  const workercore::Result& result = **next;
   EXPECT_EQ(result.Status, "idle");
   // The last whole character before the bound is the byte before it.
   std::string want = "a";
