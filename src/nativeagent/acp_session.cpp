@@ -80,19 +80,11 @@ workercore::NativeReceipt receiptFor(const acpclient::PendingPrompt& pending) {
   return {base::Sprintf("acp-request-%d", pending.RequestID())};
 }
 
-std::string replyText(const acpclient::PromptReceipt& receipt) {
-  std::string text;
-  for (const acpclient::Update& update : receipt.Updates) {
-    if (update.Kind == "agent_message" || update.Kind == "agent_message_chunk") text += update.Text;
-  }
-  return text;
-}
-
 // Whatever the stop reason, a prompt the agent ended leaves the session idle.
-workercore::Result idleResult(const acpclient::PromptReceipt& receipt, std::int64_t requestID) {
+workercore::Result idleResult(acpclient::PromptReceipt receipt, std::int64_t requestID) {
   workercore::Result result;
   result.Status = "idle";
-  result.Output = replyText(receipt);
+  result.Output = std::move(receipt.Reply);
   result.NativeSessionID = receipt.SessionID;
   result.ContextRevision = base::Sprintf("%s:%d", receipt.SessionID, requestID);
   return result;
@@ -109,7 +101,7 @@ class acpPromptClient final : public promptClient {
     return sentPrompt{
         receiptFor(*pending), [this, pending](const base::Context& waitCtx) {
           base::Result<acpclient::PromptReceipt> receipt = client_->AwaitPrompt(waitCtx, pending);
-          return receipt ? idleResult(*receipt, pending->RequestID())
+          return receipt ? idleResult(std::move(*receipt), pending->RequestID())
                          : failedResult(errorType_, receipt.error(), client_->SessionID());
         }};
   }

@@ -37,9 +37,8 @@ TEST(ACPSDKAgentTest, HandshakePromptAndCancel) {
   base::Result<acp::PromptReceipt> receipt = (*client)->AwaitPrompt(ctx, *answered);
   ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
   EXPECT_EQ(receipt->StopReason, "end_turn");
-  ASSERT_EQ(receipt->Updates.size(), 1u);
-  EXPECT_EQ(receipt->Updates[0].Kind, "agent_message_chunk");
-  EXPECT_EQ(receipt->Updates[0].Text, "pong: hello");
+  EXPECT_EQ(receipt->Reply, "pong: hello");
+  EXPECT_TRUE(receipt->Updates.empty());
 
   base::Result<std::shared_ptr<acp::PendingPrompt>> held = (*client)->BeginPrompt(ctx, "hold", {});
   ASSERT_TRUE(held.has_value()) << held.error().message();

@@ -360,6 +360,35 @@ TEST(ACPSessionTest, CopilotFailsATurnThatProducedNothingOrThatItsProviderRefuse
   }
 }
 
+// However long the agent's reply, the turn's answer holds only as much of it as one
+// line of an agent's output may carry, cut where a character starts: the pieces are
+// joined in order up to there, and what comes after is left out.
+TEST(ACPSessionTest, TheAnswerIsTheReplyUpToTheBoundOfAnAnswer) {
+  std::string accents;
+  for (int i = 0; i < 32768; ++i) accents += "\u00e9";  // Two bytes each.
+  json piece = message("agent_message_chunk", accents)["send"];
+  constexpr int kPieces = 64;  // With the leading "a", one byte over 4 MiB.
+  Harness h("grok", promptAnswers(json::array({json::array(
+                        {message("agent_message_chunk", "a"),
+                         {{"raw", piece.dump() + "\n"}, {"repeat", kPieces}, {"newline", false}},
+                         message("agent_message_chunk", "left out"),
+                         endWith("end_turn")})})));
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  // Megabytes through a fake written in Python take a loaded machine a while; the
+  // harness's deadline, not the usual 30 s for a result, bounds the wait.
+  base::Result<std::optional<workercore::Result>> next = session->Results()->Recv(h.ctx());
+  ASSERT_TRUE(next && *next) << "no result";
+  const workercore::Result& result = **next;
+  EXPECT_EQ(result.Status, "idle");
+  // The last whole character before the bound is the byte before it.
+  std::string want = "a";
+  for (int i = 0; i < kPieces * 32768 - 1; ++i) want += "\u00e9";
+  ASSERT_EQ(result.Output.size(), want.size());
+  EXPECT_TRUE(result.Output == want);
+  EXPECT_EQ(session->Close().message(), "");
+}
+
 TEST(ACPSessionTest, OnlyDangerousTurnsGrantPermissions) {
   json request = {
       {"send",

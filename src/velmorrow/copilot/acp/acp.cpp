@@ -20,13 +20,10 @@ bool isCompletedToolCall(const acpclient::Update& update) {
 
 // Copilot's ACP server may end a turn "end_turn" having done nothing at all.
 bool producedNothing(const acpclient::PromptReceipt& receipt) {
-  // Updates it had to drop were not nothing.
-  if (receipt.StopReason != "end_turn" || receipt.DroppedUpdates > 0) return false;
-  std::string reply;
-  for (const acpclient::Update& update : receipt.Updates) {
-    if (acpclient::IsReply(update)) reply += update.Text;
-  }
-  if (!base::TrimSpace(reply).empty()) return false;
+  // Updates it had to drop, or a reply it had to cut, were not nothing.
+  if (receipt.StopReason != "end_turn" || receipt.DroppedUpdates > 0 || receipt.CutReplyBytes > 0)
+    return false;
+  if (!base::TrimSpace(receipt.Reply).empty()) return false;
   for (const acpclient::Update& update : receipt.Updates) {
     if (isCompletedToolCall(update)) return false;
   }
@@ -40,12 +37,8 @@ constexpr std::string_view kRefusedReply = "Error: Authentication failed with pr
 
 // The refusal's first line without "Error: ", when the turn's last reply is one.
 std::optional<std::string> refusedCredentials(const acpclient::PromptReceipt& receipt) {
-  const acpclient::Update* last = nullptr;
-  for (const acpclient::Update& update : receipt.Updates) {
-    if (acpclient::IsReply(update)) last = &update;
-  }
-  if (last == nullptr || !last->Text.starts_with(kRefusedReply)) return std::nullopt;
-  std::string_view text = last->Text;
+  if (!receipt.LastReplyPiece.starts_with(kRefusedReply)) return std::nullopt;
+  std::string_view text = receipt.LastReplyPiece;
   text.remove_prefix(std::string_view("Error: ").size());
   return std::string(base::TrimSpace(text.substr(0, text.find('\n'))));
 }

@@ -28,6 +28,7 @@
 #include "velmorrow/internal/acpclient/messages.h"
 #include "velmorrow/internal/acpclient/provider_tracker.h"
 #include "velmorrow/internal/acpclient/types.h"
+#include "velmorrow/internal/acpclient/update_collector.h"
 #include "velmorrow/internal/nativeproc/reader_thread.h"
 #include "velmorrow/internal/prompts/tracker.h"
 
@@ -61,24 +62,10 @@ class PendingPrompt : public prompts::Prompt<nlohmann::json> {
   friend class Client;
   PendingPrompt(const Client* client, std::int64_t requestID, std::string sessionID)
       : Prompt(client, requestID), sessionID_(std::move(sessionID)) {}
-  // Under the client's mu_: keeps the update unless it is one other than the reply
-  // beyond the first kKeptUpdates, which is only counted.
-  void keep(const Update& update) {
-    bool reply = IsReply(update);
-    if (!reply && keptOthers_ == kKeptUpdates) {
-      ++droppedUpdates_;
-      return;
-    }
-    if (!reply) ++keptOthers_;
-    updates_.push_back(update);
-  }
 
   const std::string sessionID_;
-  // Guarded by the client's mu_: the reply and the first kKeptUpdates others, and
-  // how many others were dropped.
-  std::vector<Update> updates_;
-  std::size_t keptOthers_ = 0;
-  std::uint64_t droppedUpdates_ = 0;
+  // Guarded by the client's mu_.
+  updateCollector updates_;
   // Guarded by the client's mu_: updates are collected until the prompt's outcome
   // is decided.
   bool running_ = true;
@@ -173,10 +160,9 @@ class Client {
   base::Result<nlohmann::json> controlRequest(const base::Context& ctx, std::string_view method,
                                               const nlohmann::json& params);
   void removeRequest(std::int64_t id);
-  // Takes the prompt off the books once its outcome is known; returns its updates
-  // and how many were dropped.
-  std::pair<std::vector<Update>, std::uint64_t> finishPrompt(
-      const std::shared_ptr<PendingPrompt>& pending);
+  // Takes the prompt off the books once its outcome is known; returns what it kept of
+  // its updates.
+  updateCollector finishPrompt(const std::shared_ptr<PendingPrompt>& pending);
   static std::int64_t nowMS();
   base::Error connectionError() const;
   void setReadError(const base::Error& err);

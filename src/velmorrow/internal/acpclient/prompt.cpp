@@ -56,7 +56,7 @@ base::Result<PromptReceipt> Client::AwaitPrompt(const base::Context& ctx,
   } else {
     result = base::Fail(awaitCancelled(ctx, *pending));
   }
-  auto [updates, dropped] = finishPrompt(pending);
+  updateCollector updates = finishPrompt(pending);
   if (!result) return base::Fail(result.error());
   auto reason = result->find("stopReason");
   if (reason == result->end() || !reason->is_string() ||
@@ -64,18 +64,18 @@ base::Result<PromptReceipt> Client::AwaitPrompt(const base::Context& ctx,
     return base::Fail(
         base::Errorf("%w: session/prompt returned no stopReason", ErrProtocolViolation));
   }
-  return PromptReceipt{pending->sessionID_, pending->RequestID(), reason->get<std::string>(),
-                       std::move(updates), dropped};
+  PromptReceipt receipt{pending->sessionID_, pending->RequestID(), reason->get<std::string>()};
+  updates.MoveInto(receipt);
+  return receipt;
 }
 
-std::pair<std::vector<Update>, std::uint64_t> Client::finishPrompt(
-    const std::shared_ptr<PendingPrompt>& pending) {
+updateCollector Client::finishPrompt(const std::shared_ptr<PendingPrompt>& pending) {
   std::lock_guard lock(mu_);
   pending->running_ = false;
   providers_.Close(pending->RequestID(), nowMS());
   providers_.Forget(pending->RequestID());
   prompts_.Remove(pending);
-  return {std::move(pending->updates_), pending->droppedUpdates_};
+  return std::move(pending->updates_);
 }
 
 base::Error Client::awaitCancelled(const base::Context& ctx, PendingPrompt& pending) {

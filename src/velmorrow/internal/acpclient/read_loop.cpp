@@ -175,7 +175,7 @@ base::Error Client::handleUpdate(const nlohmann::json& message, std::string_view
     std::lock_guard lock(mu_);
     // Which prompt an update belongs to is not said; every prompt in flight sees it.
     for (const std::shared_ptr<PendingPrompt>& prompt : prompts_.Waiting()) {
-      if (prompt->running_) prompt->keep(update);
+      if (prompt->running_) prompt->updates_.Keep(update);
     }
   }
   publish(Event{EventKind::Update, "session/update", update.SessionID, std::move(update),

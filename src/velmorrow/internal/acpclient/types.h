@@ -121,6 +121,10 @@ inline bool IsReply(const Update& update) {
 // The updates other than the reply that a prompt keeps.
 inline constexpr std::size_t kKeptUpdates = 1024;
 
+// The most of its reply a prompt keeps: as much as one line of an agent's output may
+// carry, which bounds every agent's final answer.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
+
 enum class EventKind { Notification, Update };
 
 // Anything the agent sent that is neither a response nor a request of its own.
@@ -137,11 +141,19 @@ struct PromptReceipt {
   std::string SessionID;
   std::int64_t RequestID = 0;
   std::string StopReason;  // As the agent sent it, untrimmed.
-  // The updates that arrived while the prompt was in flight, in arrival order: every
-  // piece of the reply, and the first kKeptUpdates others.
+  // The reply: the Text of every piece of it that arrived while the prompt was in
+  // flight, joined in arrival order, up to kMaxReplyBytes and cut where a character
+  // starts.
+  std::string Reply;
+  // The reply's bytes beyond that bound, counted only.
+  std::uint64_t CutReplyBytes = 0;
+  // The Text of the reply's last piece, whole; empty without one.
+  std::string LastReplyPiece;
+  // The other updates that arrived while the prompt was in flight, in arrival order:
+  // the first kKeptUpdates of them.
   std::vector<acpclient::Update> Updates;
   // The other updates beyond those, counted only: however much the agent sends, a
-  // prompt holds no more than its reply and kKeptUpdates others.
+  // prompt holds no more than its bounded reply and kKeptUpdates others.
   std::uint64_t DroppedUpdates = 0;
 };
 

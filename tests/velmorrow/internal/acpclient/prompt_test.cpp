@@ -60,13 +60,12 @@ TEST(PromptTest, UpdatesArriveInOrderWithTheReceipt) {
   ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
   // The stop reason is kept as sent.
   EXPECT_EQ(receipt->StopReason, " end_turn ");
-  ASSERT_EQ(receipt->Updates.size(), 4u);
-  EXPECT_EQ(receipt->Updates[0].Text, "Hel");
-  EXPECT_EQ(receipt->Updates[0].SessionID, "sess-1");
-  EXPECT_EQ(receipt->Updates[1].Text, "lo");
-  EXPECT_EQ(receipt->Updates[1].SessionID, "");
-  EXPECT_EQ(receipt->Updates[2].Text, "");  // A list of blocks gives no text.
-  EXPECT_EQ(receipt->Updates[3],
+  // The reply is kept as its text; a list of blocks gives none, and is its last piece.
+  EXPECT_EQ(receipt->Reply, "Hello");
+  EXPECT_EQ(receipt->CutReplyBytes, 0u);
+  EXPECT_EQ(receipt->LastReplyPiece, "");
+  ASSERT_EQ(receipt->Updates.size(), 1u);
+  EXPECT_EQ(receipt->Updates[0],
             (Update{"sess-1", "tool_call_update", "", "t-1", "Run", "completed", tool.dump()}));
   EXPECT_EQ(fake.client->Close().message(), "");
   // Each update was also published, after the session's own, and the queue closed
@@ -79,6 +78,41 @@ TEST(PromptTest, UpdatesArriveInOrderWithTheReceipt) {
     ++published;
   }
   EXPECT_EQ(published, 4);
+}
+
+// However much the agent sends, a prompt keeps kMaxReplyBytes of its reply, cut once
+// (a later, shorter piece does not fill the gap), and kKeptUpdates other updates; the
+// rest is counted. Every update is still published as it came.
+TEST(PromptTest, AFloodKeepsABoundedReplyAndTheFirstOtherUpdates) {
+  const std::string block(kMaxReplyBytes / 4, 'r');
+  json tool = {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t-1"}, {"status", "pending"}};
+  auto repeated = [](const json& body, int times) {
+    return json{{"raw", update(body)["send"].dump() + "\n"}, {"repeat", times}, {"newline", false}};
+  };
+  constexpr int kTools = static_cast<int>(kKeptUpdates) + 76;
+  Options options;
+  options.EventBuffer = 1024;
+  FakeACP fake(promptAnswers(
+                   json::array({update(chunk("<")), repeated(tool, kTools),
+                                repeated(chunk(block), 4), update(chunk("x")), respond(kEndTurn)})),
+               options);
+  fake.open();
+  base::Result<PromptReceipt> receipt = fake.prompt();
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+  ASSERT_EQ(receipt->Reply.size(), kMaxReplyBytes);
+  EXPECT_TRUE(receipt->Reply == "<" + std::string(kMaxReplyBytes - 1, 'r'));
+  EXPECT_EQ(receipt->CutReplyBytes, 2u);  // One "r", and the "x".
+  EXPECT_EQ(receipt->LastReplyPiece, "x");
+  EXPECT_EQ(receipt->Updates.size(), kKeptUpdates);
+  EXPECT_EQ(receipt->DroppedUpdates, 76u);
+  EXPECT_EQ(fake.client->Close().message(), "");
+  fake.expectCommandsAnnounced();
+  std::size_t published = 0;
+  while (auto event = fake.client->Events()->TryRecv()) {
+    if (!*event) break;
+    ++published;
+  }
+  EXPECT_EQ(published + fake.client->DroppedEvents(), 1u + kTools + 4u + 1u);
 }
 
 TEST(PromptTest, ResultsWithoutAStopReasonFail) {
