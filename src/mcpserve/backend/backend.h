@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -82,6 +83,11 @@ class BackendHandler final : public Handler {
   base::Result<nlohmann::json> request(const base::Context& ctx, std::string_view method,
                                        std::string_view path, const base::QueryValues& query,
                                        const nlohmann::json* body);
+  // request's reply as text, for a caller that decodes it (decodeJSONReply) or hands it
+  // on; fails as request does short of the decoding.
+  base::Result<std::string> requestText(const base::Context& ctx, std::string_view method,
+                                        std::string_view path, const base::QueryValues& query,
+                                        const nlohmann::json* body);
   base::Result<nlohmann::json> get(const base::Context& ctx, std::string_view path,
                                    const base::QueryValues& query = {});
   base::Result<nlohmann::json> post(const base::Context& ctx, std::string_view path,
@@ -151,12 +157,23 @@ class BackendHandler final : public Handler {
   std::string resolvedSession_;   // Guarded by identityMu_.
 };
 
+// The argument names a tool's input schema declares, for the tools of the catalogue;
+// nullopt for a tool it does not hold.
+std::optional<std::vector<std::string>> declaredArgumentNames(std::string_view tool);
+
 // The call's arguments as an object: "" and "null" (white space aside) give {}; anything
-// else that is not a JSON object fails with "arguments must be an object".
-base::Result<nlohmann::json> objectArguments(std::string_view arguments);
+// else that is not a JSON object fails with "arguments must be an object". With `declared`,
+// only the members it names are parsed and kept: no handler reads any other, and a client
+// may send megabytes of them, which parsed would take twenty or more times their size.
+base::Result<nlohmann::json> objectArguments(
+    std::string_view arguments, const std::optional<std::vector<std::string>>& declared = {});
 
 // A reply's bytes as JSON: {} for a blank body; the decoder's failure unchanged.
 base::Result<nlohmann::json> rawJSONResponse(std::string_view body);
+// rawJSONResponse of a reply to `method` `path`, failing with "<method> <path> returned
+// invalid JSON: <cause>".
+base::Result<nlohmann::json> decodeJSONReply(std::string_view method, std::string_view path,
+                                             std::string_view body);
 
 // Copies every member of `reply` (when it is an object) into `result`, replacing members
 // of the same name.
