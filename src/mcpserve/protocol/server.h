@@ -74,7 +74,7 @@ class Server {
                                         std::string_view id);
   std::optional<std::string> invokeHandler(const base::Context& ctx, const rpcRequest& request,
                                            std::string_view id, const ToolDefinition& tool,
-                                           const std::string& arguments,
+                                           std::string_view arguments,
                                            std::chrono::seconds deadline);
   void cancelRequest(std::string_view params);
   void writeRaw(std::string_view frame);
