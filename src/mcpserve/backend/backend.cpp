@@ -1,8 +1,6 @@
 // The backend handler's dispatch of the tools and the helpers their results are built with.
 #include "mcpserve/backend/backend.h"
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
@@ -10,7 +8,6 @@
 #include "base/sprintf.h"
 #include "base/text/strings.h"
 #include "mcpserve/protocol/peer_json.h"
-#include "mcpserve/protocol/registry.h"
 
 namespace mcpserve {
 
@@ -32,7 +29,7 @@ BackendHandler::~BackendHandler() = default;
 
 base::Result<ToolResult> BackendHandler::Invoke(const base::Context& ctx, const Operation& name,
                                                 std::string_view arguments) {
-  nlohmann::json object = TRY(objectArguments(arguments, declaredArgumentNames(name)));
+  nlohmann::json object = TRY(objectArguments(arguments));
   const BackendTool* tool = findTool_(name);
   if (tool == nullptr) return base::Fail(base::Errorf("unknown MCP operation %q", name));
   ToolInvocation call{name, object};
@@ -43,43 +40,12 @@ nlohmann::json BackendHandler::apiError(const base::Error& err) const {
   return nlohmann::json{{"ok", false}, {"error", err.message()}};
 }
 
-std::optional<std::vector<std::string>> declaredArgumentNames(std::string_view tool) {
-  auto registry = DefaultRegistry();
-  const ToolDefinition* definition = registry ? registry->Lookup(tool) : nullptr;
-  if (definition == nullptr) return std::nullopt;
-  auto schema = base::json::Parse(definition->inputSchema);
-  if (!schema || !schema->is_object()) return std::nullopt;
-  auto properties = schema->find("properties");
-  if (properties == schema->end() || !properties->is_object()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& [name, property] : properties->items()) names.push_back(name);
-  return names;
-}
-
-base::Result<nlohmann::json> objectArguments(
-    std::string_view arguments, const std::optional<std::vector<std::string>>& declared) {
-  const base::Error notAnObject = base::New("arguments must be an object");
+base::Result<nlohmann::json> objectArguments(std::string_view arguments) {
   std::string_view trimmed = base::TrimSpace(arguments);
   if (trimmed.empty() || trimmed == "null") return nlohmann::json::object();
-  if (!declared) {
-    auto parsed = base::json::Parse(trimmed, kPeerJSON);
-    if (!parsed || !parsed->is_object()) return base::Fail(notAnObject);
-    return std::move(*parsed);
-  }
-  // The whole text is checked as the parse would check it; only the declared members are
-  // built.
-  if (!trimmed.starts_with('{') || base::json::CheckSize(trimmed, kPeerJSON) ||
-      !base::json::Valid(trimmed))
-    return base::Fail(notAnObject);
-  nlohmann::json object = nlohmann::json::object();
-  TRY(base::json::ForEachMember(trimmed, [&](const std::string& key, std::string_view raw) {
-    if (std::find(declared->begin(), declared->end(), key) == declared->end()) return base::Error();
-    auto value = base::json::Parse(raw, kPeerJSON);
-    if (!value) return notAnObject;
-    object[key] = std::move(*value);  // The last of duplicates counts, as in a parse.
-    return base::Error();
-  }));
-  return object;
+  auto parsed = base::json::Parse(trimmed, kPeerJSON);
+  if (!parsed || !parsed->is_object()) return base::Fail(base::New("arguments must be an object"));
+  return std::move(*parsed);
 }
 
 ToolResult refusedResult(std::string_view message) {

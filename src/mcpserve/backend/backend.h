@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -157,16 +156,9 @@ class BackendHandler final : public Handler {
   std::string resolvedSession_;   // Guarded by identityMu_.
 };
 
-// The argument names a tool's input schema declares, for the tools of the catalogue;
-// nullopt for a tool it does not hold.
-std::optional<std::vector<std::string>> declaredArgumentNames(std::string_view tool);
-
 // The call's arguments as an object: "" and "null" (white space aside) give {}; anything
-// else that is not a JSON object fails with "arguments must be an object". With `declared`,
-// only the members it names are parsed and kept: no handler reads any other, and a client
-// may send megabytes of them, which parsed would take twenty or more times their size.
-base::Result<nlohmann::json> objectArguments(
-    std::string_view arguments, const std::optional<std::vector<std::string>>& declared = {});
+// else that is not a JSON object fails with "arguments must be an object".
+base::Result<nlohmann::json> objectArguments(std::string_view arguments);
 
 // A reply's bytes as JSON: {} for a blank body; the decoder's failure unchanged.
 base::Result<nlohmann::json> rawJSONResponse(std::string_view body);
