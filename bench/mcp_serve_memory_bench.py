@@ -3,22 +3,29 @@
 process, gives it hostile input (a frame just under the 8 MiB frame limit, or a backend
 reply at the size its reader accepts; some cases send 8 such calls at once), waits for the
 answers and reads the process's peak resident size (VmHWM) before it exits. Checks the goal
-(every case under 256 MiB) and exits 1 when one is missed.
+(every case under 256 MiB) and exits 1 when one is missed. Each peak is shown beside the
+idle floor: the peak of the same server answering one ping.
 
 The backend is a small loopback HTTP server in this script that answers every route the
-cases use with the reply the case gives. Nothing here runs in CI.
+cases use with the reply the case gives. The temporary URL cases find a 60 MiB stand-in for
+the tunnel client (a shell script that sleeps) in the cache with its digest record, as a
+warm cache holds it, so they download nothing; the stand-in runs as the client would.
+Nothing here runs in CI.
 
-Usage: bench/mcp_serve_memory_bench.py [--worker PATH]
+Usage: bench/mcp_serve_memory_bench.py [--worker PATH] [--repeat N] [--only TEXT]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next
 """
 import argparse
+import hashlib
 import http.server
 import json
 import os
 import subprocess
 import sys
 import tempfile
+import statistics
 import threading
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RELEASE = os.path.join(ROOT, "build", "release")
@@ -27,6 +34,10 @@ FRAME_LIMIT = 8 << 20
 JSON_REPLY_LIMIT = 16 << 20
 RAW_REPLY_LIMIT = 128 << 20
 ANSWER_TIMEOUT_S = 120
+CLIENT_STAND_IN_BYTES = 60 << 20
+# How long the backend holds the reply that keeps the large-call place taken while the
+# waiting calls arrive: long enough for all of them to be read and waiting.
+HOLD_S = 3
 
 INIT = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
         "params": {"protocolVersion": "2025-06-18", "capabilities": {},
@@ -61,6 +72,8 @@ class Backend(http.server.ThreadingHTTPServer):
 
     def __init__(self):
         super().__init__(("127.0.0.1", 0), Handler)
+        self.reservations = 0
+        self.lock = threading.Lock()
         self.reply = b"{}"
         self.content_type = "application/json"
         self.status = None  # The status of the case's reply; None: the route's usual one.
@@ -72,8 +85,11 @@ class Backend(http.server.ThreadingHTTPServer):
 class Handler(http.server.BaseHTTPRequestHandler):
     CATALOG = json.dumps({"id": "bench", "endpoints": [
         {"id": "echo", "method": "GET", "path": "/bench/echo"},
+        {"id": "hold", "method": "POST", "path": "/bench/hold"},
         {"id": "list", "method": "GET", "path": "/bench/storage"},
         {"id": "download", "method": "GET", "path": "/bench/storage"}]}).encode()
+    TUNNEL_CATALOG = json.dumps({"id": "temporary-url", "endpoints": [
+        {"id": "create", "method": "POST", "path": "/me/temporary-urls"}]}).encode()
 
     def log_message(self, *args):
         pass
@@ -87,10 +103,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def route(self):
         length = int(self.headers.get("Content-Length") or 0)
-        if length:
-            self.rfile.read(length)
+        body = self.rfile.read(length) if length else b""
+        if self.path.startswith("/apis/temporary-url"):
+            return self.answer(self.TUNNEL_CATALOG)
         if self.path.startswith("/apis/"):
             return self.answer(self.CATALOG)
+        if self.path == "/me/temporary-urls":
+            with self.server.lock:
+                self.server.reservations += 1
+                number = self.server.reservations
+            return self.answer(json.dumps({"reservation_id": "r%d" % number, "local_port": 8080,
+                                           "ttl_minutes": 5, "url": "https://x"}).encode())
+        if self.path == "/me/tunnel/config":
+            reservation = json.loads(body)["reservation_id"]
+            return self.answer(json.dumps({"server": "127.0.0.1:7000", "token": "t",
+                                           "subdomain": "bench%s" % reservation[1:].zfill(3),
+                                           "domain": "example.test"}).encode())
+        if self.path == "/bench/hold":
+            time.sleep(HOLD_S)
         if self.path.startswith("/storage/token"):
             return self.answer(b'{"access_token":"storage-token"}')
         status = 207 if self.command == "PROPFIND" else 200
@@ -100,7 +130,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def cases(workdir):
-    """(name, tool call params or a raw frame, backend reply, reply content type)."""
+    """(name, tool call params, a raw frame or a list of them sent in order, backend reply,
+    reply content type[, calls sent at once[, reply status]])."""
     big_args = filled("{}", FRAME_LIMIT - 4096)
     frame = json.dumps({"jsonrpc": "2.0", "id": 7, "method": "tools/call",
                         "params": {"name": "search_apis", "arguments": {"query": "x"}}})
@@ -108,16 +139,27 @@ def cases(workdir):
     multistatus = ('<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">' +
                    "<d:response><d:href>/f</d:href></d:response>" * (RAW_REPLY_LIMIT // 44) +
                    "</d:multistatus>").encode()[:RAW_REPLY_LIMIT]
-    many_args = {"name": "search_apis",
-                 "arguments": {"query": "x",
-                               "extra": json.loads(one_member_objects(2**19 - 64))}}
-    # (name, request, reply, content type, calls sent at once)
+    objects = json.loads(one_member_objects(2**19 - 64))
+    many_args = {"name": "search_apis", "arguments": {"query": "x", "extra": objects}}
+    # Takes the large-call place with 4 MB of inputs and keeps it while its backend request
+    # is held; the calls after it wait for the place.
+    holder = call_api("hold", {"blob": objects})
+    tunnel = call_api("create", {"local_port": 8080}, "temporary-url")
     return [
+        ("idle: one ping", [], b"[]", "application/json", 0),
         ("tool arguments: 8 MiB of empty objects", frame, b"[]", "application/json"),
+        ("tool arguments: 4 MB, 2^19 objects, 1 call", many_args, b"[]", "application/json"),
         ("tool arguments: 4 MB, 2^19 objects, 8 at once", many_args, b"[]",
          "application/json", 8),
+        ("place held, 15 calls of 4 MB arguments waiting", [holder] + [many_args] * 15, b"[]",
+         "application/json"),
+        ("backend reply: 4 MB, 2^19 objects, 1 call", call_api("echo"),
+         one_member_objects(2**19).encode(), "application/json"),
         ("backend reply: 4 MB, 2^19 objects, 8 at once", call_api("echo"),
          one_member_objects(2**19).encode(), "application/json", 8),
+        ("temporary URL, 60 MiB client cached, 1 call", tunnel, b"{}", "application/json"),
+        ("temporary URL, 60 MiB client cached, 8 at once", tunnel, b"{}", "application/json",
+         8),
         ("backend 500: 100 MiB of control bytes, 3 at once", call_api("download", {
             "storage_path": "/big.bin", "destination": os.path.join(workdir, "fail.bin")},
                                                                "storage"),
@@ -140,6 +182,20 @@ def cases(workdir):
     ]
 
 
+def cache_client_stand_in(home):
+    """The warm cache: a 60 MiB stand-in for the tunnel client and its digest record."""
+    cache = os.path.join(home, ".cache", "quorbel")
+    os.makedirs(cache, mode=0o700, exist_ok=True)
+    script = b"#!/bin/sh\nexec sleep 600\n"
+    client = script + b"#" * (CLIENT_STAND_IN_BYTES - len(script) - 1) + b"\n"
+    path = os.path.join(cache, "frpc")
+    with open(path, "wb") as out:
+        out.write(client)
+    os.chmod(path, 0o700)
+    with open(path + ".sha256", "w") as out:
+        out.write(hashlib.sha256(client).hexdigest())
+
+
 def peak_mib(pid):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
@@ -148,7 +204,23 @@ def peak_mib(pid):
     return float("nan")
 
 
+def frames_of(request, copies):
+    if isinstance(request, list):
+        requests = request
+    else:
+        requests = [request] * copies
+    frames = []
+    for number, one in enumerate(requests):
+        if isinstance(one, str):
+            frames.append(one)
+        else:
+            frames.append(json.dumps({"jsonrpc": "2.0", "id": 7 + number,
+                                      "method": "tools/call", "params": one}))
+    return frames
+
+
 def run_case(worker, env, workdir, request, copies=1):
+    frames = frames_of(request, copies)
     process = subprocess.Popen([worker, "mcp-serve"], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
                                cwd=workdir)
@@ -157,16 +229,13 @@ def run_case(worker, env, workdir, request, copies=1):
     try:
         process.stdin.write((json.dumps(INIT) + "\n").encode())
         process.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
-        for copy in range(copies):
-            if isinstance(request, str):
-                frame = request
-            else:
-                frame = json.dumps({"jsonrpc": "2.0", "id": 7 + copy, "method": "tools/call",
-                                    "params": request})
+        if not frames:
+            frames = ['{"jsonrpc":"2.0","id":7,"method":"ping"}']
+        for frame in frames:
             process.stdin.write((frame + "\n").encode())
         process.stdin.flush()
         answer = b""
-        for _ in range(1 + copies):
+        for _ in range(1 + len(frames)):
             answer = process.stdout.readline()
         peak = peak_mib(process.pid)
         try:
@@ -180,14 +249,22 @@ def run_case(worker, env, workdir, request, copies=1):
         watchdog.cancel()
 
 
+def spread(values):
+    return "%7.1f %5.1f-%-5.1f" % (statistics.median(values), min(values), max(values))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--worker", default=os.path.join(
         RELEASE, "src", "cmd", "quorbel-worker-next", "quorbel-worker-next"))
+    parser.add_argument("--vs", help="another build of the worker, run in turn with --worker")
+    parser.add_argument("--repeat", type=int, default=5, help="runs of each case per worker")
+    parser.add_argument("--only", default="", help="only the cases whose name holds this text")
     args = parser.parse_args()
-    args.worker = os.path.abspath(args.worker)
-    if not os.access(args.worker, os.X_OK):
-        sys.exit("build the worker first: %s" % args.worker)
+    workers = [os.path.abspath(args.worker)] + ([os.path.abspath(args.vs)] if args.vs else [])
+    for worker in workers:
+        if not os.access(worker, os.X_OK):
+            sys.exit("build the worker first: %s" % worker)
     backend = Backend()
     threading.Thread(target=backend.serve_forever, daemon=True).start()
     missed = 0
@@ -195,16 +272,28 @@ def main():
         with open(os.path.join(home, "config.json"), "w") as config:
             json.dump({"api_url": "http://127.0.0.1:%d" % backend.server_address[1],
                        "token": "tok"}, config)
-        env = dict(os.environ, QUORBEL_HOME=home)
-        print("%-50s %10s %12s  %s" % ("input", "peak MiB", "answer B", "the answer's text begins"))
+        cache_client_stand_in(home)
+        env = dict(os.environ, QUORBEL_HOME=home, HOME=home)
+        print("load average: %.2f %.2f %.2f" % os.getloadavg())
+        print("peak MiB: median and range of %d runs per worker, run in turn" % args.repeat)
+        heading = "".join("  %-19s" % ("worker" if n == 0 else "vs") for n in range(len(workers)))
+        print("%-50s%s  %s" % ("input", heading, "the answer's text begins"))
         for name, request, reply, content_type, *rest in cases(workdir):
+            if args.only not in name and not name.startswith("idle"):
+                continue
             copies = rest[0] if rest else 1
             backend.reply, backend.content_type = reply, content_type
             backend.status = rest[1] if len(rest) > 1 else None
-            peak, size, summary = run_case(args.worker, env, workdir, request, copies)
-            missed += not peak < GOAL_MIB
-            print("%-50s %10.1f %12d  %s" % (name, peak, size, summary[:90]))
+            peaks = [[] for _ in workers]
+            for _ in range(args.repeat):
+                for number, worker in enumerate(workers):
+                    peak, size, summary = run_case(worker, env, workdir, request, copies)
+                    peaks[number].append(peak)
+            missed += not max(peaks[0]) < GOAL_MIB
+            print("%-50s%s  %s" % (name, "".join("  %s" % spread(p) for p in peaks),
+                                   summary[:60]))
     backend.shutdown()
+    print("load average: %.2f %.2f %.2f" % os.getloadavg())
     print("goal: every peak under %d MiB: %s" % (GOAL_MIB, "met" if not missed else "NOT met"))
     return 1 if missed else 0
 

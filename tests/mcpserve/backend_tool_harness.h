@@ -62,6 +62,14 @@ class BackendToolTest : public testing::Test {
     fault.RetryAfter = std::move(retryAfter);
     backend_->AddFault({method, path}, std::move(fault));
   }
+  // The same with the body's text as given.
+  void scriptText(const std::string& method, const std::string& path, int status,
+                  std::string body) {
+    fakebackend::Fault fault;
+    fault.Status = status;
+    fault.Body = std::move(body);
+    backend_->AddFault({method, path}, std::move(fault));
+  }
   // The local catalogue adapter's result for the pair; fails the test when the pair is not
   // served locally.
   nlohmann::json served(std::string_view api, std::string_view endpoint,

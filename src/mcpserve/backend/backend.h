@@ -82,6 +82,11 @@ class BackendHandler final : public Handler {
   base::Result<nlohmann::json> request(const base::Context& ctx, std::string_view method,
                                        std::string_view path, const base::QueryValues& query,
                                        const nlohmann::json* body);
+  // request's reply as text, for a caller that decodes it (decodeJSONReply) or hands it
+  // on; fails as request does short of the decoding.
+  base::Result<std::string> requestText(const base::Context& ctx, std::string_view method,
+                                        std::string_view path, const base::QueryValues& query,
+                                        const nlohmann::json* body);
   base::Result<nlohmann::json> get(const base::Context& ctx, std::string_view path,
                                    const base::QueryValues& query = {});
   base::Result<nlohmann::json> post(const base::Context& ctx, std::string_view path,
@@ -157,6 +162,10 @@ base::Result<nlohmann::json> objectArguments(std::string_view arguments);
 
 // A reply's bytes as JSON: {} for a blank body; the decoder's failure unchanged.
 base::Result<nlohmann::json> rawJSONResponse(std::string_view body);
+// rawJSONResponse of a reply to `method` `path`, failing with "<method> <path> returned
+// invalid JSON: <cause>".
+base::Result<nlohmann::json> decodeJSONReply(std::string_view method, std::string_view path,
+                                             std::string_view body);
 
 // Copies every member of `reply` (when it is an object) into `result`, replacing members
 // of the same name.

@@ -107,6 +107,15 @@ base::Result<nlohmann::json> rawJSONResponse(std::string_view body) {
   return base::json::Parse(body, kPeerJSON);
 }
 
+base::Result<nlohmann::json> decodeJSONReply(std::string_view method, std::string_view path,
+                                             std::string_view body) {
+  auto decoded = rawJSONResponse(body);
+  if (!decoded)
+    return base::Fail(
+        base::Errorf("%s %s returned invalid JSON: %w", method, path, decoded.error()));
+  return decoded;
+}
+
 base::Result<base::http::Response> BackendHandler::send(
     const base::Context& ctx, std::string_view method, std::string_view shownPath, std::string url,
     base::http::HeaderList headers, std::string body, std::int64_t limit) const {
@@ -148,10 +157,11 @@ void BackendHandler::addSessionHeaders(const base::Context& ctx, std::string_vie
   setHeader(headers, "X-Quorbel-Session-Capability", capability);
 }
 
-base::Result<nlohmann::json> BackendHandler::request(const base::Context& ctx,
-                                                     std::string_view method, std::string_view path,
-                                                     const base::QueryValues& query,
-                                                     const nlohmann::json* body) {
+base::Result<std::string> BackendHandler::requestText(const base::Context& ctx,
+                                                      std::string_view method,
+                                                      std::string_view path,
+                                                      const base::QueryValues& query,
+                                                      const nlohmann::json* body) {
   std::string url = TRY(backendURL(path, query));
   bool sendsBody = body != nullptr && method != "GET";
   base::http::HeaderList headers;
@@ -163,11 +173,15 @@ base::Result<nlohmann::json> BackendHandler::request(const base::Context& ctx,
   if (!reply) return base::Fail(transportFailure(method, path, reply.error()));
   if (reply->Status >= 400) return base::Fail(statusFailure(method, path, *reply));
   if (reply->Body.size() >= kLargeInputBytes) TRY(AdmitLargeCall(ctx));
-  auto decoded = rawJSONResponse(reply->Body);
-  if (!decoded)
-    return base::Fail(
-        base::Errorf("%s %s returned invalid JSON: %w", method, path, decoded.error()));
-  return decoded;
+  return std::move(reply->Body);
+}
+
+base::Result<nlohmann::json> BackendHandler::request(const base::Context& ctx,
+                                                     std::string_view method, std::string_view path,
+                                                     const base::QueryValues& query,
+                                                     const nlohmann::json* body) {
+  std::string text = TRY(requestText(ctx, method, path, query, body));
+  return decodeJSONReply(method, path, text);
 }
 
 base::Result<nlohmann::json> BackendHandler::get(const base::Context& ctx, std::string_view path,

@@ -18,7 +18,9 @@ class BackendHandler;
 // One call as a tool's handler gets it.
 struct ToolInvocation {
   const std::string& name;
-  const nlohmann::json& arguments;  // Always an object.
+  // Always an object. The handler's own: it may take parts out that it reads no further,
+  // so that a large member is never held twice.
+  nlohmann::json& arguments;
 };
 
 using BackendToolRun = base::Result<ToolResult> (*)(BackendHandler& handler,

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/clock.h"
+#include "base/json/reader.h"
 #include "base/system/path.h"
 #include "base/text/base64.h"
+#include "base/text/strings.h"
 #include "base/text/url_escape.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
@@ -82,29 +84,41 @@ base::Result<json> waitForMediaJob(BackendHandler& handler, const base::Context&
   return savedMediaResult(handler, json::array({media}), state);
 }
 
-json jobReply(const json& reply, std::string_view endpointID) {
+json jobReply(json reply, std::string_view endpointID) {
   std::string status = textMember(reply, "status");
   if (status == "error")
     return json{{"error", memberOrNull(reply, "error")}, {"job_id", memberOrNull(reply, "job_id")}};
   if (status != "running") return reply;
   std::string note = "still running; call get_api_job(api_id, job_id";
   if (!endpointID.empty()) note += ", endpoint_id='" + std::string(endpointID) + "'";
-  json result = reply;
-  result["note"] = note + ") later";
-  return result;
+  reply["note"] = note + ") later";
+  return reply;
 }
 
 }  // namespace
 
-base::Result<json> postprocessCatalog(BackendHandler& handler, const base::Context& ctx,
-                                      const json& reply, std::string_view path,
-                                      std::string_view endpointID) {
+base::Result<json> postprocessCatalog(BackendHandler& handler, const base::Context& ctx, json reply,
+                                      std::string_view path, std::string_view endpointID) {
   if (!reply.is_object()) return reply;
   if (auto media = reply.find("media"); media != reply.end() && media->is_array())
     return savedMediaResult(handler, *media, reply);
-  if (isMediaJob(reply, path)) return waitForMediaJob(handler, ctx, reply);
-  if (!path.empty() && !memberOrNull(reply, "job_id").is_null()) return jobReply(reply, endpointID);
+  if (isMediaJob(reply, path)) return waitForMediaJob(handler, ctx, std::move(reply));
+  if (!path.empty() && !memberOrNull(reply, "job_id").is_null())
+    return jobReply(std::move(reply), endpointID);
   return reply;
+}
+
+bool postprocessLeavesUnchanged(std::string_view replyText) {
+  std::string_view text = base::TrimSpace(replyText);
+  if (!text.starts_with('{')) return true;
+  bool reworkable = false;
+  // Text that does not walk is left to the parse, which tells what is wrong with it.
+  base::Error walked =
+      base::json::ForEachMember(text, [&](const std::string& key, std::string_view) {
+        reworkable = reworkable || key == "media" || key == "id" || key == "job_id";
+        return base::Error();
+      });
+  return !walked && !reworkable;
 }
 
 json saveMedia(const BackendHandler& handler, const json& items) {

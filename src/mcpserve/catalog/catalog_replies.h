@@ -15,8 +15,8 @@ namespace mcpserve {
 
 class BackendHandler;
 
-// The reply as the agent receives it, given the request path (before any job id was
-// added) and the endpoint id:
+// The reply as the agent receives it, made from the reply itself (never a copy of it), given
+// the request path (before any job id was added) and the endpoint id:
 // - a "media" list: its items saved (saveMedia), {"paths": [...]} and the reply's
 //   "amount_cents" and "balance_cents" when present;
 // - under "/media/", a reply with an "id" and a "status" of "running", "done" or "error":
@@ -29,8 +29,12 @@ class BackendHandler;
 // a poll fails or its reply is no object ("media job response is not an object"), or when
 // the job id is not usable as a path segment.
 base::Result<nlohmann::json> postprocessCatalog(BackendHandler& handler, const base::Context& ctx,
-                                                const nlohmann::json& reply, std::string_view path,
+                                                nlohmann::json reply, std::string_view path,
                                                 std::string_view endpointID);
+
+// Whether postprocessCatalog gives the reply with this text unchanged, told without parsing
+// it: true unless it is an object with a member named "media", "id" or "job_id".
+bool postprocessLeavesUnchanged(std::string_view replyText);
 
 // Writes each media item whose "data" is non-empty padded standard base64 into the work
 // directory as "media.<ext>" (a list of one) or "media-<position from 1>.<ext>", the

@@ -80,16 +80,16 @@ base::Error attachFileInputs(const json& endpoint, const std::string& workDir, j
   return nullptr;
 }
 
-base::Result<json> sendCatalogRequest(BackendHandler& handler, const base::Context& ctx,
-                                      const std::string& method, const std::string& path,
-                                      const json& inputs) {
-  if (method == "HEAD") return handler.request(ctx, method, path, {}, nullptr);
-  if (method != "GET") return handler.request(ctx, method, path, {}, &inputs);
+base::Result<std::string> sendCatalogRequest(BackendHandler& handler, const base::Context& ctx,
+                                             const std::string& method, const std::string& path,
+                                             const json& inputs) {
+  if (method == "HEAD") return handler.requestText(ctx, method, path, {}, nullptr);
+  if (method != "GET") return handler.requestText(ctx, method, path, {}, &inputs);
   base::QueryValues query;
   for (const auto& [name, value] : inputs.items()) {
     if (isGiven(inputs, name)) query[name] = {textForm(value)};
   }
-  return handler.request(ctx, method, path, query, nullptr);
+  return handler.requestText(ctx, method, path, query, nullptr);
 }
 
 }  // namespace mcpserve

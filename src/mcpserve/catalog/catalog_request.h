@@ -34,10 +34,10 @@ base::Error attachFileInputs(const nlohmann::json& endpoint, const std::string& 
                              nlohmann::json& inputs);
 
 // Sends the call: for GET every given input as a query parameter (its text form) and no
-// body, for HEAD neither, for any other method the inputs as the JSON body. The decoded
-// reply, or the request's failure.
-base::Result<nlohmann::json> sendCatalogRequest(BackendHandler& handler, const base::Context& ctx,
-                                                const std::string& method, const std::string& path,
-                                                const nlohmann::json& inputs);
+// body, for HEAD neither, for any other method the inputs as the JSON body. The reply's
+// text, or the request's failure.
+base::Result<std::string> sendCatalogRequest(BackendHandler& handler, const base::Context& ctx,
+                                             const std::string& method, const std::string& path,
+                                             const nlohmann::json& inputs);
 
 }  // namespace mcpserve

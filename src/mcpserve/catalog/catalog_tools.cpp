@@ -10,6 +10,7 @@
 #include "base/text/strings.h"
 #include "base/text/url_escape.h"
 #include "mcpserve/backend/backend.h"
+#include "mcpserve/backend/encoded_reply.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/catalog/catalog_defaults.h"
 #include "mcpserve/catalog/catalog_endpoint.h"
@@ -41,10 +42,12 @@ base::Result<json> fetchAPI(BackendHandler& handler, const base::Context& ctx,
   return api.is_object() ? api : json::object();
 }
 
-// The call's "inputs" copied when it is an object; {} otherwise.
-json inputsObject(const json& arguments) {
+// The call's "inputs" taken out of its arguments when it is an object; {} otherwise. Taken,
+// not copied: the inputs may be most of a large call, and nothing reads them there again.
+json takeInputs(json& arguments) {
   auto found = arguments.find("inputs");
-  return found != arguments.end() && found->is_object() ? *found : json::object();
+  if (found == arguments.end() || !found->is_object()) return json::object();
+  return std::move(*found);
 }
 
 // The first input the endpoint requires that is not given; nullopt when there is none.
@@ -54,6 +57,23 @@ std::optional<std::string> missingRequiredInput(const json& endpoint, const json
     if (boolValue(*row, "required", false) && !isGiven(inputs, name)) return name;
   }
   return std::nullopt;
+}
+
+// The reply to `method` `requested` as the agent gets it, postprocessed for `path` (see
+// postprocessCatalog). One that postprocessing leaves as it is is handed on as text, never
+// parsed whole: parsed, a reply of many small values takes twenty or more times its size.
+base::Result<ToolResult> replyResult(BackendHandler& handler, const base::Context& ctx,
+                                     std::string_view method, std::string_view requested,
+                                     std::string_view path, std::string text,
+                                     std::string_view endpointID) {
+  if (postprocessLeavesUnchanged(text)) {
+    if (std::optional<std::string> encoded = EncodedReplyText(text))
+      return ToolResult::RawJSON(std::move(*encoded));
+  }
+  json reply = TRY(decodeJSONReply(method, requested, text));
+  text = std::string();
+  return ToolResult::Value(
+      TRY(postprocessCatalog(handler, ctx, std::move(reply), path, endpointID)));
 }
 
 // call_api from its checked endpoint on: the request and what becomes of its reply.
@@ -69,10 +89,10 @@ base::Result<ToolResult> callEndpoint(BackendHandler& handler, const base::Conte
     return ToolResult::Value(std::move(*served));
   path = TRY(fillPathMarkers(std::move(path), inputs));
   TRY(attachFileInputs(endpoint, handler.workDir(), inputs));
-  json reply = TRY(sendCatalogRequest(handler, ctx, method, path, inputs));
+  std::string text = TRY(sendCatalogRequest(handler, ctx, method, path, inputs));
   if (apiID == "temporary-url" && endpointID == "create")
-    return handleTemporaryURL(handler, ctx, inputs, reply);
-  return ToolResult::Value(TRY(postprocessCatalog(handler, ctx, reply, path, endpointID)));
+    return handleTemporaryURL(handler, ctx, inputs, TRY(decodeJSONReply(method, path, text)));
+  return replyResult(handler, ctx, method, path, path, std::move(text), endpointID);
 }
 
 }  // namespace
@@ -107,7 +127,7 @@ base::Result<ToolResult> callAPI(BackendHandler& handler, const base::Context& c
   if (path.empty()) path = textMember(*api, "path");
   if (path.empty()) return errorResult("API " + apiID + " has no endpoint path");
   auto result = callEndpoint(handler, ctx, apiID, choice.endpointID, *choice.endpoint,
-                             std::move(path), inputsObject(call.arguments));
+                             std::move(path), takeInputs(call.arguments));
   if (!result) return errorResult(result.error().message());
   return std::move(*result);
 }
@@ -128,11 +148,13 @@ base::Result<ToolResult> getAPIJob(BackendHandler& handler, const base::Context&
   if (!jobID) return errorResult(jobID.error().message());
   std::string jobPath = path;
   while (jobPath.ends_with('/')) jobPath.pop_back();
-  auto reply = handler.get(ctx, jobPath + "/" + *jobID);
+  std::string replyPath = jobPath + "/" + *jobID;
+  auto reply = handler.requestText(ctx, "GET", replyPath, {}, nullptr);
   if (!reply) return errorResult(reply.error().message());
-  auto result = postprocessCatalog(handler, ctx, *reply, path, choice.endpointID);
+  auto result =
+      replyResult(handler, ctx, "GET", replyPath, path, std::move(*reply), choice.endpointID);
   if (!result) return errorResult(result.error().message());
-  return ToolResult::Value(std::move(*result));
+  return std::move(*result);
 }
 
 }  // namespace mcpserve

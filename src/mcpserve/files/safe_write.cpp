@@ -72,10 +72,10 @@ class TemporaryFile {
 // The write once the target was checked: through a temporary file, checked again before
 // the rename.
 base::Error writeChecked(const SafeFolder& folder, const std::string& name, const std::string& path,
-                         std::string_view bytes, mode_t mode) {
+                         const FileContent& content, mode_t mode) {
   TemporaryFile temporary = TRY(TemporaryFile::Create(folder));
   if (::fchmod(temporary.fd(), mode) != 0) return base::PathError("chmod", path, errno);
-  TRY(base::WriteAll(temporary.fd(), bytes));
+  TRY(content(temporary.fd()));
   if (::fsync(temporary.fd()) != 0) return base::PathError("sync", path, errno);
   TRY(temporary.Close());
   EntryKind kind = TRY(lookAtEntry(folder.fd.Get(), name, path));
@@ -83,18 +83,53 @@ base::Error writeChecked(const SafeFolder& folder, const std::string& name, cons
   return temporary.RenameOnto(name, path);
 }
 
+FileContent bytesContent(std::string_view bytes) {
+  return [bytes](int fd) { return base::WriteAll(fd, bytes); };
+}
+
+// The entry opened for reading: a regular file, never through a link; nullopt when missing.
+base::Result<std::optional<base::UniqueFd>> openReadableIn(const SafeFolder& folder,
+                                                           const std::string& name) {
+  std::string path = childPath(folder.path, name);
+  // Non-blocking, so that a pipe put in place of the file since the check cannot hold the
+  // open; the status below then refuses it.
+  base::UniqueFd fd(
+      ::openat(folder.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ENOENT) return std::optional<base::UniqueFd>();
+  if (!fd && errno == ELOOP)
+    return base::Fail(base::Errorf("refusing to read through symlink: %s", path));
+  if (!fd) return base::Fail(base::PathError("open", path, errno));
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (!S_ISREG(info.st_mode))
+    return base::Fail(base::Errorf("read source is not a regular file: %s", path));
+  TRY(base::SetNonBlocking(fd.Get(), false));
+  return std::optional<base::UniqueFd>(std::move(fd));
+}
+
 }  // namespace
 
 base::Error safeWriteFile(std::string_view path, std::string_view bytes, mode_t mode) {
   SafeEntry target = TRY(openWriteTarget(path));
-  return writeChecked(target.folder, target.name, target.path, bytes, mode);
+  return writeChecked(target.folder, target.name, target.path, bytesContent(bytes), mode);
+}
+
+base::Error safeWriteFileFrom(std::string_view path, const FileContent& content, mode_t mode) {
+  SafeEntry target = TRY(openWriteTarget(path));
+  return writeChecked(target.folder, target.name, target.path, content, mode);
 }
 
 base::Error safeWriteFileIn(const SafeFolder& folder, const std::string& name,
                             std::string_view bytes, mode_t mode) {
   std::string path = childPath(folder.path, name);
   TRY(refuseWriteTarget(TRY(lookAtEntry(folder.fd.Get(), name, path)), path));
-  return writeChecked(folder, name, path, bytes, mode);
+  return writeChecked(folder, name, path, bytesContent(bytes), mode);
+}
+
+base::Result<std::optional<base::UniqueFd>> openSafeFile(std::string_view path) {
+  auto source = TRY(openReadSource(path));
+  if (!source) return std::optional<base::UniqueFd>();
+  return openReadableIn(source->folder, source->name);
 }
 
 base::Result<std::optional<std::string>> readSafeFile(std::string_view path, std::size_t limit) {
@@ -106,21 +141,10 @@ base::Result<std::optional<std::string>> readSafeFile(std::string_view path, std
 base::Result<std::optional<std::string>> readSafeFileIn(const SafeFolder& folder,
                                                         const std::string& name,
                                                         std::size_t limit) {
-  std::string path = childPath(folder.path, name);
-  // Non-blocking, so that a pipe put in place of the file since the check cannot hold the
-  // open; the status below then refuses it.
-  base::UniqueFd fd(
-      ::openat(folder.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd && errno == ENOENT) return std::optional<std::string>();
-  if (!fd && errno == ELOOP)
-    return base::Fail(base::Errorf("refusing to read through symlink: %s", path));
-  if (!fd) return base::Fail(base::PathError("open", path, errno));
-  struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) return base::Fail(base::PathError("stat", path, errno));
-  if (!S_ISREG(info.st_mode))
-    return base::Fail(base::Errorf("read source is not a regular file: %s", path));
-  TRY(base::SetNonBlocking(fd.Get(), false));
-  return std::optional<std::string>(TRY(readBounded(fd.Get(), limit, path)));
+  std::optional<base::UniqueFd> fd = TRY(openReadableIn(folder, name));
+  if (!fd) return std::optional<std::string>();
+  return std::optional<std::string>(
+      TRY(readBounded(fd->Get(), limit, childPath(folder.path, name))));
 }
 
 }  // namespace mcpserve

@@ -8,11 +8,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "base/system/fd.h"
 #include "mcpserve/files/safe_paths.h"
 
 namespace mcpserve {
@@ -26,6 +28,13 @@ namespace mcpserve {
 // stay.
 base::Error safeWriteFile(std::string_view path, std::string_view bytes, mode_t mode);
 
+// Writes a file's content into the open temporary file `fd`; a failure it returns is the
+// write's.
+using FileContent = std::function<base::Error(int fd)>;
+
+// safeWriteFile of content that `content` writes, for content too large to hold in memory.
+base::Error safeWriteFileFrom(std::string_view path, const FileContent& content, mode_t mode);
+
 // safeWriteFile of the entry `name` (one element) in a folder already held open, for callers that
 // walk a tree relative to its folders: nothing is walked, and the path is only named in failures.
 base::Error safeWriteFileIn(const SafeFolder& folder, const std::string& name,
@@ -36,6 +45,11 @@ base::Error safeWriteFileIn(const SafeFolder& folder, const std::string& name,
 // regular file: <path>" also when one was put there after the check), "read limit
 // exceeded" beyond `limit` bytes, or the read's failure.
 base::Result<std::optional<std::string>> readSafeFile(std::string_view path, std::size_t limit);
+
+// The file at `path` opened for reading, checked as readSafeFile does, for content too large
+// to hold in memory; nullopt when it or a folder on its way is missing. Fails as
+// readSafeFile does, short of the limit.
+base::Result<std::optional<base::UniqueFd>> openSafeFile(std::string_view path);
 
 // readSafeFile of the entry `name` (one element) in a folder already held open; a link there is
 // refused, anything but a regular file too.

@@ -52,23 +52,29 @@ std::string toolError(std::string_view id, std::string_view tool, std::string_vi
 
 struct ToolCall {
   std::string name;
-  std::string arguments;  // Raw JSON; empty when absent.
+  // Raw JSON within the request's params, not a copy: a call waiting for a place among
+  // the large calls holds its request, and a copy of megabytes of arguments beside it
+  // would double what each waiting call holds. Empty when absent.
+  std::string_view arguments;
 };
 
-// `tools/call` params: {"name": text, "arguments": raw}. Null params read as empty.
+// `tools/call` params: {"name": text, "arguments": raw}. Null params read as empty. The
+// call views `params`, which must outlive it.
 std::optional<ToolCall> readToolCall(std::string_view params) {
   if (params.empty()) return std::nullopt;
   if (params == "null") return ToolCall{};
-  auto members = base::json::CheckedRawMembers(params);
-  if (!members) return std::nullopt;
   ToolCall call;
-  for (const auto& [key, raw] : *members) {
-    if (key == "arguments") call.arguments = raw;
-    if (key != "name") continue;
-    auto value = base::json::Parse(raw);
-    if (!value || !(value->is_string() || value->is_null())) return std::nullopt;
-    call.name = value->is_string() ? value->get<std::string>() : "";
-  }
+  const base::Error unreadableName = base::New("tool name is not text");
+  base::Error err =
+      base::json::ForEachMember(params, [&](const std::string& key, std::string_view raw) {
+        if (key == "arguments") call.arguments = raw;
+        if (key != "name") return base::Error();
+        auto value = base::json::Parse(raw);
+        if (!value || !(value->is_string() || value->is_null())) return unreadableName;
+        call.name = value->is_string() ? value->get<std::string>() : "";
+        return base::Error();
+      });
+  if (err) return std::nullopt;
   return call;
 }
 

@@ -79,17 +79,17 @@ base::Result<ArchiveReader> openArchive(FRPCArchiveFormat format, ArchiveSource 
   return reader;
 }
 
-base::Result<std::optional<std::string>> extractEntry(FRPCArchiveFormat format,
-                                                      ArchiveSource source,
-                                                      std::string_view entryName) {
+// Whether the archive holds the entry named `entryName`, whose bytes went to `sink`.
+base::Result<bool> extractEntry(FRPCArchiveFormat format, ArchiveSource source,
+                                std::string_view entryName, const FRPCBinarySink& sink) {
   ArchiveReader reader = TRY(openArchive(format, source));
   const ArchiveLibrary& archive = Archive();
   frpcArchiveSize totals;
-  std::optional<std::string> binary;
+  bool found = false;
   while (true) {
     struct archive_entry* entry = nullptr;
     int status = archive.read_next_header(reader.get(), &entry);
-    if (status == ARCHIVE_EOF) return binary;
+    if (status == ARCHIVE_EOF) return found;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
       return base::Fail(readerFailure(reader.get()));
     const char* rawName = archive.entry_pathname(entry);
@@ -105,10 +105,26 @@ base::Result<std::optional<std::string>> extractEntry(FRPCArchiveFormat format,
     if (type != AE_IFREG)
       return base::Fail(base::Errorf("frpc archive contains an unsupported entry: %s", name));
     if (name != entryName) continue;  // Skipped unread.
-    if (binary) return base::Fail(base::New("frpc archive contains duplicate binary entries"));
-    binary = TRY(readFRPCBinary(reader.get(), archive.entry_size(entry)));
+    if (found) return base::Fail(base::New("frpc archive contains duplicate binary entries"));
+    TRY(readFRPCBinary(reader.get(), archive.entry_size(entry), sink));
+    found = true;
   }
 }
+
+// The entry's bytes gathered in memory, for archives held in memory: small ones.
+base::Result<std::optional<std::string>> extractEntryBytes(FRPCArchiveFormat format,
+                                                           std::string_view archiveBytes,
+                                                           std::string_view entryName) {
+  std::string bytes;
+  bool found = TRY(extractEntry(format, archiveBytes, entryName, [&](std::string_view piece) {
+    bytes.append(piece);
+    return base::Error();
+  }));
+  if (!found) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(bytes));
+}
+
+base::Error notPresent() { return base::New("frpc was not present in the downloaded package"); }
 
 }  // namespace
 
@@ -156,49 +172,46 @@ base::Error frpcArchiveSize::add(std::string_view name, std::int64_t size) {
   return nullptr;
 }
 
-base::Result<std::string> readFRPCBinary(struct archive* reader, std::int64_t declaredSize) {
+base::Error readFRPCBinary(struct archive* reader, std::int64_t declaredSize,
+                           const FRPCBinarySink& sink) {
   if (declaredSize > kFRPCMaxBinary)
-    return base::Fail(base::Errorf("frpc binary exceeds the %d-byte limit", kFRPCMaxBinary));
-  std::string bytes;
+    return base::Errorf("frpc binary exceeds the %d-byte limit", kFRPCMaxBinary);
+  std::int64_t total = 0;
   char buffer[64 * 1024];
-  while (bytes.size() <= std::size_t(kFRPCMaxBinary)) {
+  while (total <= kFRPCMaxBinary) {
     la_ssize_t n = Archive().read_data(reader, buffer, sizeof buffer);
-    if (n < 0) return base::Fail(readerFailure(reader));
+    if (n < 0) return readerFailure(reader);
     if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    total += n;
+    TRY(sink(std::string_view(buffer, static_cast<std::size_t>(n))));
   }
-  if (bytes.size() != std::size_t(declaredSize))
-    return base::Fail(base::New("frpc archive entry size does not match its contents"));
-  return bytes;
+  if (total != declaredSize)
+    return base::New("frpc archive entry size does not match its contents");
+  return nullptr;
 }
 
 base::Result<std::optional<std::string>> extractFRPCTarGZIP(std::string_view archiveBytes,
                                                             std::string_view entryName) {
-  return extractEntry(FRPCArchiveFormat::TarGZIP, archiveBytes, entryName);
+  return extractEntryBytes(FRPCArchiveFormat::TarGZIP, archiveBytes, entryName);
 }
 
 base::Result<std::optional<std::string>> extractFRPCZIP(std::string_view archiveBytes,
                                                         std::string_view entryName) {
-  return extractEntry(FRPCArchiveFormat::ZIP, archiveBytes, entryName);
+  return extractEntryBytes(FRPCArchiveFormat::ZIP, archiveBytes, entryName);
 }
-
-namespace {
-
-base::Result<std::string> extractClient(const frpcArchiveLayout& layout, ArchiveSource source) {
-  std::optional<std::string> binary = TRY(extractEntry(layout.Format, source, layout.EntryName));
-  if (!binary) return base::Fail(base::New("frpc was not present in the downloaded package"));
-  return std::move(*binary);
-}
-
-}  // namespace
 
 base::Result<std::string> extractFRPCArchive(const frpcArchiveLayout& layout,
                                              std::string_view archiveBytes) {
-  return extractClient(layout, archiveBytes);
+  std::optional<std::string> binary =
+      TRY(extractEntryBytes(layout.Format, archiveBytes, layout.EntryName));
+  if (!binary) return base::Fail(notPresent());
+  return std::move(*binary);
 }
 
-base::Result<std::string> extractFRPCArchive(const frpcArchiveLayout& layout, int archiveFile) {
-  return extractClient(layout, archiveFile);
+base::Error extractFRPCArchive(const frpcArchiveLayout& layout, int archiveFile,
+                               const FRPCBinarySink& sink) {
+  bool found = TRY(extractEntry(layout.Format, archiveFile, layout.EntryName, sink));
+  return found ? nullptr : notPresent();
 }
 
 }  // namespace mcpserve

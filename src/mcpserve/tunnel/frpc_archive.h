@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +59,16 @@ class frpcArchiveSize {
   std::int64_t bytes_ = 0;
 };
 
-// Reads the current entry's data, which declares `declaredSize` bytes. Fails with "frpc
-// binary exceeds the 67108864-byte limit" or "frpc archive entry size does not match its
-// contents".
-base::Result<std::string> readFRPCBinary(struct archive* reader, std::int64_t declaredSize);
+// Takes the client's bytes piece by piece as they are unpacked, so that the client need
+// never be held in memory whole; a failure it returns ends the unpacking with that failure.
+using FRPCBinarySink = std::function<base::Error(std::string_view piece)>;
+
+// Reads the current entry's data, which declares `declaredSize` bytes, into `sink`. Fails
+// with "frpc binary exceeds the 67108864-byte limit" (before any byte reaches the sink),
+// "frpc archive entry size does not match its contents" (after the bytes read reached it:
+// the sink's owner discards them) or the sink's failure.
+base::Error readFRPCBinary(struct archive* reader, std::int64_t declaredSize,
+                           const FRPCBinarySink& sink);
 
 // The bytes of the entry named exactly `entryName` in a tar.gz or zip archive held in
 // memory; nullopt when it has none. Every entry is checked, also after the client was
@@ -78,7 +85,9 @@ base::Result<std::optional<std::string>> extractFRPCZIP(std::string_view archive
 // with "frpc was not present in the downloaded package".
 base::Result<std::string> extractFRPCArchive(const frpcArchiveLayout& layout,
                                              std::string_view archiveBytes);
-// The same for an archive read from an open file, from its current offset.
-base::Result<std::string> extractFRPCArchive(const frpcArchiveLayout& layout, int archiveFile);
+// The same for an archive read from an open file, from its current offset, the client's
+// bytes going to `sink` as they are unpacked. On failure the sink may have had part of them.
+base::Error extractFRPCArchive(const frpcArchiveLayout& layout, int archiveFile,
+                               const FRPCBinarySink& sink);
 
 }  // namespace mcpserve

@@ -61,6 +61,24 @@ base::Result<std::string> expectedDigest(const base::Context& ctx, base::http::C
   return std::move(*digest);
 }
 
+// The digest of the file's bytes, read in pieces: the client may be tens of MiB, and
+// several calls may check it at once. Fails with the read's failure or when the file is
+// longer than any client the unpacking accepts.
+base::Result<std::string> fileDigest(int fd, const std::string& path) {
+  base::SHA256Hasher hasher;
+  std::int64_t total = 0;
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("read", path, errno));
+    if (n == 0) return hasher.HexSum();
+    total += n;
+    if (total > kFRPCMaxBinary) return base::Fail(base::Errorf("%s is too large", path));
+    hasher.Update(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
 // True when the client at `path` (known to be no link) may run as it is: a regular file
 // with an execute bit whose digest is the one recorded beside it.
 base::Result<bool> cachedClientUsable(const std::string& path) {
@@ -74,9 +92,10 @@ base::Result<bool> cachedClientUsable(const std::string& path) {
   if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) return false;
   auto recorded = readSafeFile(path + std::string(kDigestSuffix), kDigestRecordLimit);
   if (!recorded || !*recorded) return false;
-  auto bytes = readSafeFile(path, kFRPCMaxBinary);
-  if (!bytes || !*bytes) return false;
-  return base::SHA256Hex(**bytes) == base::TrimSpace(**recorded);
+  auto client = openSafeFile(path);
+  if (!client || !*client) return false;
+  auto digest = fileDigest((*client)->Get(), path);
+  return digest && *digest == base::TrimSpace(**recorded);
 }
 
 // GET of a release file with redirects, bounded by `limit` and by ctx; a 2xx body goes to
@@ -148,9 +167,18 @@ base::Result<std::string> ensureFRPC(const base::Context& ctx, const std::string
   if (archive.Digest != want)
     return base::Fail(
         base::Errorf("frpc archive SHA-256 digest %s does not match %s", archive.Digest, want));
-  std::string binary = TRY(extractFRPCArchive(source.Layout, archive.File.Get()));
-  TRY(safeWriteFile(target, binary, source.Layout.Mode));
-  TRY(safeWriteFile(target + std::string(kDigestSuffix), base::SHA256Hex(binary), kRecordMode));
+  // Unpacked straight into the client's file, its digest taken on the way.
+  base::SHA256Hasher digest;
+  TRY(safeWriteFileFrom(
+      target,
+      [&](int fd) {
+        return extractFRPCArchive(source.Layout, archive.File.Get(), [&](std::string_view piece) {
+          digest.Update(piece);
+          return base::WriteAll(fd, piece);
+        });
+      },
+      source.Layout.Mode));
+  TRY(safeWriteFile(target + std::string(kDigestSuffix), digest.HexSum(), kRecordMode));
   return target;
 }
 

@@ -77,7 +77,9 @@ base::Result<nlohmann::json> TemporaryURLTunnels::startTemporaryURL(const base::
     return base::Fail(base::New("ttl_minutes must be between 1 and 60"));
   TunnelConfig tunnel = TRY(validateTemporaryURLConfig(config, localPort));
   std::string cacheDir = TRY(temporaryURLCacheDir());
-  std::string client = TRY(ensureFRPC(ctx, cacheDir, options_.Source, *downloads_));
+  std::string client = TRY(installs_.Ensure(ctx, [&](const base::Context& installCtx) {
+    return ensureFRPC(installCtx, cacheDir, options_.Source, *downloads_);
+  }));
   std::string configPath = base::JoinPath({cacheDir, "frpc-" + tunnel.Subdomain + ".toml"});
   TRY(writeTextFile(configPath, frpcConfigText(tunnel)));
 

@@ -17,6 +17,7 @@
 #include "base/concurrency/owned_threads.h"
 #include "base/result.h"
 #include "mcpserve/tunnel/frpc_install.h"
+#include "mcpserve/tunnel/frpc_installs.h"
 
 namespace base::http {
 class Client;
@@ -44,9 +45,10 @@ class TemporaryURLTunnels {
   ~TemporaryURLTunnels();
 
   // Opens the tunnel for `ttlMinutes` (1 to 60) to `localPort`: checks the configuration
-  // (see validateTemporaryURLConfig), makes sure of the client (ensureFRPC), writes its
-  // configuration as <cache>/frpc-<subdomain>.toml (0600) and starts it in its own session
-  // with only the proxy variables of this environment, unless ctx has ended by then. Gives
+  // (see validateTemporaryURLConfig), makes sure of the client (ensureFRPC, once for the
+  // calls that need it at the same time), writes its configuration as
+  // <cache>/frpc-<subdomain>.toml (0600) and starts it in its own session with only the
+  // proxy variables of this environment, unless ctx has ended by then. Gives
   // {"active": true, "url", "subdomain", "local_port", "ttl_minutes"} once the client has
   // stayed up through the start check. Fails with "ttl_minutes must be between 1 and 60",
   // the configuration's and the client's failures, ctx.Err(), "the local tunnel process
@@ -70,6 +72,7 @@ class TemporaryURLTunnels {
 
   const TemporaryURLOptions options_;
   const std::unique_ptr<base::http::Client> downloads_;  // The client's own, with redirects.
+  FRPCInstalls installs_;  // Calls starting together share one making sure of the client.
   std::mutex mu_;
   bool closed_ = false;                               // Guarded by mu_.
   std::vector<std::shared_ptr<runningTunnel>> live_;  // Guarded by mu_.

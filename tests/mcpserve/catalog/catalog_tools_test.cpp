@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json/reader.h"
 #include "base/text/base64.h"
 #include "base/text/url_escape.h"
 #include "mcpserve/backend_tool_harness.h"
@@ -38,6 +39,26 @@ class CatalogToolsTest : public mcpservetest::BackendToolTest {
   }
   json bodySent(const std::string& path) { return json::parse(sent(path).at(0).Body); }
 };
+
+// A reply that no later step changes is handed on as text, shown exactly as its parsed
+// value would be: members in byte order, the last of duplicates, numbers and strings as the
+// writer writes them.
+TEST_F(CatalogToolsTest, AnUnchangedReplyIsHandedOnAsTheTextOfItsValue) {
+  addEndpoint("echo", "GET", "/echo");
+  const std::string body = R"( [{"b":1,"a":2,"a":3.0}, "\u00e9<&\/", 1e2, {"job":[]}] )";
+  for (const char* tool : {"call_api", "get_api_job"}) {
+    SCOPED_TRACE(tool);
+    scriptText("GET", std::string(tool) == "call_api" ? "/echo" : "/echo/j", 200, body);
+    auto result = handler_->Invoke(base::Context::Background(), tool,
+                                   R"({"api_id":"echo","endpoint_id":"run","job_id":"j"})");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->kind(), mcpserve::ToolResult::Kind::RawJSON) << "never parsed whole";
+    auto shown = mcpserve::renderToolResult(*result);
+    auto parsed = mcpserve::renderToolResult(mcpserve::ToolResult::Value(*base::json::Parse(body)));
+    ASSERT_TRUE(shown && parsed);
+    EXPECT_EQ(*shown, *parsed);
+  }
+}
 
 TEST_F(CatalogToolsTest, EndpointChoice) {
   addAPI({{"id", "two"},

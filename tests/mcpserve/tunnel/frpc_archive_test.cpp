@@ -164,22 +164,30 @@ TEST(FRPCZIPTest, SameChecksWithItsOwnLinkText) {
   EXPECT_EQ(traversal.error().message(), "frpc archive entry has path traversal: ../evil");
 }
 
-// A downloaded archive is read from its file, never from memory: each format through the
-// same checks.
-TEST(FRPCArchiveFileTest, ReadsEachFormatFromAnOpenFile) {
+// A downloaded archive is read from its file, never from memory, each format through the
+// same checks, and the client goes to its sink piece by piece: a sink that fails ends the
+// unpacking with its failure; an archive without the client says so.
+TEST(FRPCArchiveFileTest, ReadsEachFormatFromAnOpenFileIntoTheSink) {
+  const std::string client(200 * 1024, 'c');
   struct Case {
     const char* name;
     mcpserve::frpcArchiveLayout layout;
     std::string archive;
+    bool sinkFails;
     std::string want;
+    std::string wantFailure;
   } cases[] = {
       {"TarGZIP", mcpserve::frpcArchiveLayoutFor("linux", "amd64"),
-       tarGZ({tarEntry("frp_0.61.1_linux_amd64/LICENSE", "license"),
-              tarEntry(kEntry, "client bytes")}),
-       "client bytes"},
+       tarGZ({tarEntry("frp_0.61.1_linux_amd64/LICENSE", "license"), tarEntry(kEntry, client)}),
+       false, client, ""},
       {"ZIP", mcpserve::frpcArchiveLayoutFor("windows", "amd64"),
        mcpservetest::zipArchive({{"frp_0.61.1_windows_amd64/frpc.exe", "exe bytes", AE_IFREG, ""}}),
-       "exe bytes"},
+       false, "exe bytes", ""},
+      {"SinkFails", mcpserve::frpcArchiveLayoutFor("linux", "amd64"),
+       tarGZ({tarEntry(kEntry, client)}), true, "", "disk full"},
+      {"Absent", mcpserve::frpcArchiveLayoutFor("linux", "amd64"),
+       tarGZ({tarEntry("frp_0.61.1_linux_amd64/LICENSE", "x")}), false, "",
+       "frpc was not present in the downloaded package"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,9 +195,18 @@ TEST(FRPCArchiveFileTest, ReadsEachFormatFromAnOpenFile) {
     ASSERT_TRUE(file);
     ASSERT_EQ(base::WriteAll(file.Get(), c.archive).message(), "");
     ASSERT_EQ(::lseek(file.Get(), 0, SEEK_SET), 0);
-    auto binary = mcpserve::extractFRPCArchive(c.layout, file.Get());
-    ASSERT_TRUE(binary) << binary.error().message();
-    EXPECT_EQ(*binary, c.want);
+    std::string binary;
+    int pieces = 0;
+    base::Error err =
+        mcpserve::extractFRPCArchive(c.layout, file.Get(), [&](std::string_view piece) {
+          ++pieces;
+          if (c.sinkFails) return base::New("disk full");
+          binary.append(piece);
+          return base::Error();
+        });
+    EXPECT_EQ(err.message(), c.wantFailure);
+    EXPECT_EQ(binary, c.want);
+    if (c.want.size() > 64 * 1024) EXPECT_GT(pieces, 1) << "in pieces, not whole";
   }
 }
 
