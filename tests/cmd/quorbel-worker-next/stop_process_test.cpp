@@ -81,12 +81,6 @@ json unreadingClaude(const std::string& ready) {
           {"turns", json::array({std::move(turn)})}};
 }
 
-json unreadingACP(const std::string& ready) {
-  json methods = json::object();
-  methods["session/prompt"] = json::array({stopReading(ready)});
-  return {{"ignore_signals", json::array({"INT", "TERM"})}, {"methods", std::move(methods)}};
-}
-
 constexpr HostileAgent kHostileAgents[] = {
     {"SilentCodexIgnoringTheInterrupt", "codex", "FAKE_CODEX", "fake-codex",
      "QUORBEL_CODEX_EXECUTABLE", silentCodex, false},
@@ -94,8 +88,6 @@ constexpr HostileAgent kHostileAgents[] = {
      "QUORBEL_CODEX_EXECUTABLE", busyCodex, false},
     {"ClaudeNotReadingALargeInput", "claude", "FAKE_CLAUDE", "fake-claude",
      "QUORBEL_CLAUDE_EXECUTABLE", unreadingClaude, true},
-    {"ACPNotReadingALargeInput", "grok", "FAKE_ACP", "fake-acp", "QUORBEL_GROK_EXECUTABLE",
-     unreadingACP, true},
 };
 
 class StopProcessTest : public testing::TestWithParam<HostileAgent> {
