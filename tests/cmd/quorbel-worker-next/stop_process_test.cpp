@@ -1,0 +1,148 @@
+// Stops through the real executable against agents that do not cooperate: an agent
+// that ignores the interrupt and its signals, or stops reading its input while a large
+// input waits on it. Every stop is answered "stopped", its turn is cancelled and the
+// agent's process group is gone.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_agent_programs.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/worker_run/session_commands.h"
+#include "support/worker_run/worker_harness.h"
+
+namespace {
+
+using nlohmann::json;
+
+// What the agent does, given the FIFO it writes to once the stop may come.
+struct HostileAgent {
+  const char* name;
+  const char* tool;
+  const char* prefix;  // The fake's variables.
+  const char* program;
+  const char* executableVariable;
+  json (*scenario)(const std::string& ready);
+  bool largeInput;  // The stop comes behind a large input the agent does not read.
+};
+
+json codexEvent(json seq) {
+  return {{"method", "item/started"},
+          {"params",
+           {{"threadId", "t1"},
+            {"turnId", "u1"},
+            {"item", {{"type", "commandExecution"}, {"id", std::move(seq)}, {"command", "ls"}}}}}};
+}
+
+// A codex app-server whose turn starts as `turn` says, and which never answers the
+// interrupt.
+json codexIgnoringTheInterrupt(json turn) {
+  json thread = json::array({json{{"respond", {{"result", {{"thread", {{"id", "t1"}}}}}}}}});
+  json methods = json::object();
+  methods["thread/start"] = json::array({std::move(thread)});
+  methods["turn/start"] = json::array({std::move(turn)});
+  methods["turn/interrupt"] = json::array({json::array()});
+  return {{"ignore_signals", json::array({"INT", "TERM"})}, {"methods", std::move(methods)}};
+}
+
+json turnStarted() { return {{"respond", {{"result", {{"turn", {{"id", "u1"}}}}}}}}; }
+
+// One event, then silence.
+json silentCodex(const std::string& ready) {
+  return codexIgnoringTheInterrupt(
+      json::array({turnStarted(), json{{"send", codexEvent("c1")}}, json{{"notify", ready}}}));
+}
+
+// Five events a second for as long as it lives.
+json busyCodex(const std::string& ready) {
+  json stream = {
+      {"send", codexEvent("c{{seq}}")}, {"every_ms", 200}, {"notify_after", 2}, {"notify", ready}};
+  return codexIgnoringTheInterrupt(json::array({turnStarted(), json{{"stream", stream}}}));
+}
+
+// Steps that read the start of the next input, say so, and then read nothing more.
+json stopReading(const std::string& ready) {
+  return json::array({json{{"read_bytes", 1024}}, json{{"notify", ready}}, json{{"hang", true}}});
+}
+
+// Takes the first prompt, then stops reading during its turn.
+json unreadingClaude(const std::string& ready) {
+  json turn = stopReading(ready);
+  turn.insert(turn.begin(), json{{"echo", true}});
+  return {{"ignore_signals", json::array({"INT", "TERM"})},
+          {"turns", json::array({std::move(turn)})}};
+}
+
+constexpr HostileAgent kHostileAgents[] = {
+    {"SilentCodexIgnoringTheInterrupt", "codex", "FAKE_CODEX", "fake-codex",
+     "QUORBEL_CODEX_EXECUTABLE", silentCodex, false},
+    {"BusyCodexIgnoringTheInterrupt", "codex", "FAKE_CODEX", "fake-codex",
+     "QUORBEL_CODEX_EXECUTABLE", busyCodex, false},
+    {"ClaudeNotReadingALargeInput", "claude", "FAKE_CLAUDE", "fake-claude",
+     "QUORBEL_CLAUDE_EXECUTABLE", unreadingClaude, true},
+};
+
+class StopProcessTest : public testing::TestWithParam<HostileAgent> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(harness_.HasBackend()); }
+
+  workerrun::WorkerHarness harness_{WORKER_PATH};
+};
+
+TEST_P(StopProcessTest, TheStopIsAnsweredAndTheAgentIsGone) {
+  const HostileAgent& c = GetParam();
+  testsupport::TempDir sync;
+  const std::string ready = (sync.path() / "ready").string();
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  testsupport::FakeAgentRun agent(c.prefix, c.scenario(ready));
+  std::vector<std::string> more = {
+      "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
+      std::string(c.executableVariable) + "=" + testsupport::FakeAgentProgram(c.program).string()};
+  for (const std::string& variable : agent.Variables()) more.push_back(variable);
+  auto worker = harness_.Start({"run", "-poll-interval", "100ms"}, harness_.Environment(more));
+  ASSERT_TRUE(harness_.Registered(1));
+
+  workerrun::SessionCommands session("s1", c.tool);
+  harness_.Offer(session.Start("work", harness_.TemporarySessionFolder("s1"), /*temporary=*/true));
+  const std::string startCommand = "s1-c1";
+  std::vector<std::string> cancelled = {session.LastExecutionID()};
+  if (c.largeInput) {
+    ASSERT_TRUE(harness_.WaitFor(
+        "POST", "/worker/session-executions/" + session.LastExecutionID() + "/native-started", 1));
+    harness_.Offer(session.Input(std::string(300 * 1024, 'x')));
+    cancelled.push_back(session.LastExecutionID());
+  }
+  // The agent is under way: its turn runs (and the large input is being written to it).
+  EXPECT_EQ(testsupport::ReadFileText(ready), "done\n");
+  const std::vector<pid_t> agents = workerrun::ChildrenOf(worker.pid());
+  ASSERT_FALSE(agents.empty());
+
+  harness_.Offer(session.Stop());
+  std::optional<json> ended = harness_.WaitForTurnEnd(startCommand, std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "the stop was never answered\n" << worker.Errors();
+  EXPECT_EQ((*ended)["status"], "stopped") << ended->dump();
+  for (const std::string& execution : cancelled)
+    EXPECT_TRUE(
+        harness_.WaitFor("POST", "/worker/session-executions/" + execution + "/cancelled", 1))
+        << execution;
+  for (pid_t pid : agents) {
+    EXPECT_TRUE(workerrun::WaitForExit(pid)) << pid;
+    EXPECT_TRUE(workerrun::ProcessGroupGone(pid)) << pid;
+  }
+
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(), 1) << worker.Errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopProcessTest, testing::ValuesIn(kHostileAgents),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
