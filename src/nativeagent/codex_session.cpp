@@ -416,9 +416,12 @@ base::Result<std::shared_ptr<workercore::Session>> openCodex(const base::Context
   options.ClientName = "quorbel-worker";
   options.ClientVersion = "2";
   std::unique_ptr<appserver::Client> client = appserver::New(std::move(options));
+  // Until the turn starts the prompt has not reached the agent, so a failure up to
+  // there settles the turn for certain: it was never delivered.
   {
     auto [step, endStep] = openingStep(ctx, setup.StepTimeout);
-    TRY(client->Connect(step));
+    if (auto connected = client->Connect(step); !connected)
+      return base::Fail(base::Join(connected.error(), workercore::ErrAgentSetupRejected));
   }
 
   std::string sandbox = turn.Dangerous ? "danger-full-access" : "workspace-write";
@@ -443,7 +446,7 @@ base::Result<std::shared_ptr<workercore::Session>> openCodex(const base::Context
     auto [step, endStep] = openingStep(ctx, setup.StepTimeout);
     auto opened = turn.ResumeID.empty() ? client->StartThread(step, thread)
                                         : client->ResumeThread(step, turn.ResumeID, thread);
-    if (!opened) return fail(opened.error());
+    if (!opened) return fail(base::Join(opened.error(), workercore::ErrAgentSetupRejected));
   }
   Clock::time_point startedAt;
   if (!turn.Prewarm) {

@@ -9,6 +9,7 @@
 #include "base/sprintf.h"
 #include "base/text/strings.h"
 #include "base/text/time.h"
+#include "workercore/command_error_report.h"
 #include "workerhttp/execution/terminal_commit.h"
 #include "workerhttp/journal/journal.h"
 #include "workerhttp/request/classify.h"
@@ -30,7 +31,8 @@ bool completeStartupIdentity(const workercore::Report& report) {
 }  // namespace
 
 base::Result<workercore::Report> Client::reportToQueue(const workercore::Report& report) {
-  if (base::IsBlank(report.SessionID) || base::IsBlank(report.Status))
+  if (base::IsBlank(report.SessionID) ||
+      (base::IsBlank(report.Status) && !workercore::IsCommandErrorReport(report)))
     return base::Fail(base::New("Worker report identity is incomplete"));
   workercore::Report queued = report;
   if (!base::IsBlank(report.StartupState)) {

@@ -276,18 +276,36 @@ workercore::Result lastOfTurn(SessionHarness& h) {
 }
 
 // The runtime sends a stop or an input to an agent that works on, without reading
-// results meanwhile: the session takes it although its result queue is full.
-TEST(CodexSessionTest, AnOperationReachesABusyAgentWhoseResultsWait) {
-  for (bool stop : {true, false}) {
-    SCOPED_TRACE(stop ? "Stop" : "Send");
+// results meanwhile: the session takes it although its result queue is full, and the
+// agent's answer reaches it although it waits behind the agent's output. A busy agent
+// has sent eight calls, none read; a flooding one 1200, more than the client queues
+// (1024) and fewer than its queue, the output chunks and the pipe hold together, so
+// the fake gets to write them all.
+TEST(CodexSessionTest, AnOperationReachesAnAgentWhoseResultsWait) {
+  struct Case {
+    const char* name;
+    int everyMs;
+    int calls;
+    std::size_t padding;
+    bool stop;
+  };
+  const Case cases[] = {
+      {"StopBusy", 40, 8, 0, true},
+      {"SendBusy", 40, 8, 0, false},
+      {"StopFlooding", 0, 1200, 2048, true},
+      {"SendFlooding", 0, 1200, 2048, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     testsupport::TempDir sync;
     const std::string busy = (sync.path() / "busy").string();
     ASSERT_EQ(::mkfifo(busy.c_str(), 0600), 0);
-    SessionHarness h(busyConversation(busyTurn(40, busy, 8)));
+    SessionHarness h(busyConversation(busyTurn(c.everyMs, busy, c.calls, c.padding)));
     ASSERT_TRUE(h.open());
-    // Eight calls went out and none was read: the one-result queue is full.
     EXPECT_EQ(testsupport::ReadFileText(busy), "done\n");
-    if (!stop) {
+    if (!c.stop) {
+      // The agent took the input: the session waits for its answer and echo while
+      // it reads on, and does not take them for a failure.
       auto receipt = h.session->Send(SessionHarness::ctx(), "cmd-2", "more");
       ASSERT_TRUE(receipt) << receipt.error().message();
       EXPECT_EQ(receipt->ID, "um-7");
@@ -298,22 +316,6 @@ TEST(CodexSessionTest, AnOperationReachesABusyAgentWhoseResultsWait) {
     EXPECT_EQ(lastOfTurn(h).Status, "stopped");
     EXPECT_EQ(h.paramsOf("turn/interrupt").size(), 1u);
   }
-}
-
-// An agent that floods its output while nobody reads results is held back, and a
-// stop still reaches it: the interrupt's answer waits behind that output. The 1200
-// calls are more than the client queues (1024) and fewer than its queue, the
-// output chunks and the pipe hold together, so the fake gets to write them all.
-TEST(CodexSessionTest, AStopReachesAFloodingAgent) {
-  testsupport::TempDir sync;
-  const std::string busy = (sync.path() / "busy").string();
-  ASSERT_EQ(::mkfifo(busy.c_str(), 0600), 0);
-  SessionHarness h(busyConversation(busyTurn(0, busy, 1200, 2048)));
-  ASSERT_TRUE(h.open());
-  EXPECT_EQ(testsupport::ReadFileText(busy), "done\n");
-  ASSERT_EQ(h.session->Stop(SessionHarness::ctx()).message(), "");
-  EXPECT_EQ(lastOfTurn(h).Status, "stopped");
-  EXPECT_EQ(h.paramsOf("turn/interrupt").size(), 1u);
 }
 
 // An app-server that started the thread but never answers the turn's start fails
@@ -394,7 +396,7 @@ TEST(CodexSessionTest, OpeningFailures) {
   setup.CodexCommand = {"/does/not/exist"};
   auto notStarted = openCodex(SessionHarness::ctx(), missing.turn, setup);
   ASSERT_FALSE(notStarted);
-  EXPECT_FALSE(base::Is(notStarted.error(), workercore::ErrAgentSetupRejected));
+  EXPECT_TRUE(base::Is(notStarted.error(), workercore::ErrAgentSetupRejected));
 
   setup.MCPCommand = {"/opt/\xff"};
   auto rejected = openCodex(SessionHarness::ctx(), missing.turn, setup);
@@ -406,7 +408,47 @@ TEST(CodexSessionTest, OpeningFailures) {
   auto opened = noThread.open();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(),
-            "codex app-server: protocol violation: thread/start.thread is missing");
+            "codex app-server: protocol violation: thread/start.thread is missing\n"
+            "agent setup rejected before native start");
+}
+
+// An opening that fails before the turn starts never handed the prompt over, whether
+// the app-server leaves its handshake unanswered or refuses it or its thread's start:
+// the turn is known not delivered. One that fails at the turn's start may have
+// delivered it.
+TEST(CodexSessionTest, AnOpeningThatFailsBeforeTheTurnNeverDeliveredThePrompt) {
+  struct Case {
+    const char* name;
+    const char* failingMethod;
+    bool answered;  // With an error; otherwise never, and the step's limit ends it.
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"HandshakeUnanswered", "initialize", false, false},
+      {"HandshakeRefused", "initialize", true, false},
+      {"ThreadRefused", "thread/start", true, false},
+      {"TurnRefused", "turn/start", true, true},
+  };
+  json refusal = {{"respond", {{"error", {{"code", -32000}, {"message", "busy"}}}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json scenario = conversation(json::array({json::array()}));
+    scenario["methods"][c.failingMethod] =
+        json::array({c.answered ? json::array({refusal}) : json::array()});
+    SessionHarness h(scenario);
+    CodexSetup setup;
+    setup.CodexCommand = {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"};
+    setup.Environment = h.run.Variables();
+    // Only the unanswered step waits for its limit; the others fail at once.
+    setup.StepTimeout = c.answered ? std::chrono::nanoseconds(kGenerous) : 1s;
+    // No deadline of its own, so the step limit bounds each step.
+    auto [ctx, cancel] = base::Scoped(base::WithCancel(base::Context::Background()));
+    auto opened = openCodex(ctx, h.turn, setup);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(base::Is(opened.error(), workercore::ErrAgentSetupRejected), !c.delivered)
+        << opened.error().message();
+    EXPECT_EQ(h.paramsOf("turn/start").size(), c.delivered ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -207,6 +207,42 @@ TEST_F(ReportTest, IncompleteIdentityIsRefusedBeforeAnythingIsQueued) {
   EXPECT_TRUE(savedJournal().sequences.empty());
 }
 
+// A command's error report (an input the agent refused) goes out as an "error" output
+// but says nothing of its session's end: the session keeps its numbering and its
+// events go on, while a stop report still ends the session.
+TEST_F(ReportTest, ACommandsErrorReportLeavesItsSessionGoingOn) {
+  server_->State().Events().SetLog("s1", 0, 0);
+  ASSERT_FALSE(client_->adoptEventCursors({cursorCommand("s1", 0, 0)}));
+  ASSERT_TRUE(client_->Receive(ctx_, kWorkerID, {executionCommand("c1")}));
+  workercore::SessionEvent event;
+  event.Actor = "assistant";
+  event.Type = "assistant_message";
+  event.Text = "before";
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event));
+
+  workercore::Report refused = report("s1", "");
+  refused.ErrorType = "agent_input_failed";
+  refused.ErrorMessage = "refused";
+  ASSERT_FALSE(client_->Report(ctx_, refused));
+  event.Text = "after";
+  EXPECT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event));
+  EXPECT_EQ(savedJournal().eventCursors["s1"], (workerhttp::eventCursor{0, 3}));
+  EXPECT_EQ(savedJournal().sequences["s1"], 1);
+  std::vector<nlohmann::json> sent = reports("s1");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (nlohmann::json{{"status", "error"},
+                                     {"error_type", "agent_input_failed"},
+                                     {"error_message", "refused"},
+                                     {"command_id", "c1"}}));
+  ASSERT_EQ(server_->State().Events().Events("s1").size(), 2u);
+  EXPECT_EQ(server_->State().Events().Events("s1")[1]["text"], "after");
+
+  ASSERT_FALSE(client_->Report(ctx_, report("s1", "stopped")));
+  workerhttp::JournalState settled = settledJournal(*client_);
+  EXPECT_FALSE(settled.eventCursors.contains("s1"));
+  EXPECT_FALSE(settled.sequences.contains("s1"));
+}
+
 TEST_F(ReportTest, QueuedReportsSurviveARestartInOrder) {
   fakebackend::Fault down = fakebackend::StatusFault(503, "", "down");
   down.Times = 2;

@@ -7,8 +7,8 @@ workercore::Report errorReport(const workercore::Command& command, std::string_v
   workercore::Report report;
   report.SessionID = command.SessionID;
   report.CommandID = command.ID;
-  // The backend client refuses a report without a status, so an error report says so.
-  report.Status = "error";
+  // No status: a command's failure says nothing about its session, which may well go
+  // on (an input the agent refused); only a turn's end or a stop ends a session.
   report.ErrorType = std::string(errorType);
   report.ErrorMessage = std::string(message);
   return report;

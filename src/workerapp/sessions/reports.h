@@ -9,7 +9,8 @@
 
 namespace workerapp {
 
-// An error report about the command: status "error", the fixed error type and text.
+// An error report about the command: the fixed error type and text, and no status
+// (the backend client sends it as an "error" output that leaves the session be).
 workercore::Report errorReport(const workercore::Command& command, std::string_view errorType,
                                std::string_view message);
 

@@ -2,6 +2,7 @@
 
 #include "base/json/record.h"
 #include "base/system/hash.h"
+#include "workercore/command_error_report.h"
 
 namespace workerhttp {
 namespace {
@@ -211,7 +212,12 @@ base::Error WriteTerminalCommitBody(json::Writer& writer, const journalTerminalC
 }
 
 void WriteWorkerReportBody(json::Writer& writer, const Report& report) {
-  kWorkerReportBodyJSON.Write(writer, report);
+  if (!workercore::IsCommandErrorReport(report)) return kWorkerReportBodyJSON.Write(writer, report);
+  // The backend takes a command's failure as an "error" output; the report's own
+  // missing status only keeps the worker from taking its session for ended.
+  Report sent = report;
+  sent.Status = "error";
+  kWorkerReportBodyJSON.Write(writer, sent);
 }
 
 }  // namespace workerhttp

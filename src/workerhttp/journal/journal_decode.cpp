@@ -7,6 +7,7 @@
 
 #include "base/sprintf.h"
 #include "base/text/strings.h"
+#include "workercore/command_error_report.h"
 #include "workerhttp/journal/journal_errors.h"
 
 namespace workerhttp {
@@ -37,7 +38,7 @@ base::Error checkReports(JournalState& state) {
   std::uint64_t previous = 0;
   for (const journalReport& report : state.pendingReports) {
     if (report.Sequence <= previous || base::IsBlank(report.Report.SessionID) ||
-        base::IsBlank(report.Report.Status))
+        (base::IsBlank(report.Report.Status) && !workercore::IsCommandErrorReport(report.Report)))
       return ErrJournalInvalidReport;
     previous = report.Sequence;
   }

@@ -42,13 +42,16 @@ class RunSessionProcessTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(harness_.HasBackend()); }
 
-  // An unmanaged worker that polls every 100 ms and runs fake-claude with the
-  // scenario of `claude`.
-  testsupport::ProcessUnderTest startWorker(const testsupport::FakeAgentRun& claude) const {
+  // An unmanaged worker that polls every 100 ms and runs the fake agent `program`
+  // (named to the worker by `executableVariable`) with the scenario of `agent`.
+  testsupport::ProcessUnderTest startWorker(
+      const testsupport::FakeAgentRun& agent,
+      const std::string& executableVariable = "QUORBEL_CLAUDE_EXECUTABLE",
+      const std::string& program = "fake-claude") const {
     std::vector<std::string> more = {
         "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
-        "QUORBEL_CLAUDE_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-claude").string()};
-    for (const std::string& variable : claude.Variables()) more.push_back(variable);
+        executableVariable + "=" + testsupport::FakeAgentProgram(program).string()};
+    for (const std::string& variable : agent.Variables()) more.push_back(variable);
     return harness_.Start({"run", "-poll-interval", "100ms"}, harness_.Environment(more));
   }
   // The session's events the backend holds, as "type: text", in sequence order.
@@ -168,6 +171,67 @@ TEST_F(RunSessionProcessTest, TerminateSignalMidTurnLeavesNoAgentBehind) {
   std::string errors = worker.Errors();
   EXPECT_TRUE(errors.ends_with("\nquorbel-worker: context canceled\n")) << errors;
   EXPECT_TRUE(workerrun::ProcessGroupGone(agent));
+}
+
+// A Codex turn that goes on after the agent refused an input: the refusal fails that
+// input alone, and the turn's later events, its final answer among them, still reach
+// the session's log.
+TEST_F(RunSessionProcessTest, AnInputTheAgentRefusesLeavesTheRunningTurnsEventsFlowing) {
+  auto send = [](std::string method, json params) {
+    params["threadId"] = "t1";
+    params["turnId"] = "u1";
+    return json{{"send", {{"method", std::move(method)}, {"params", std::move(params)}}}};
+  };
+  // The steer's answer names no turn, which the worker takes as a refusal; then the
+  // turn answers and ends.
+  json steer = json::array(
+      {json{{"respond", {{"result", json::object()}}}},
+       send("item/completed",
+            {{"item", {{"type", "agentMessage"}, {"id", "m1"}, {"text", "final answer"}}}}),
+       send("turn/completed", {{"turn", {{"id", "u1"}, {"status", "completed"}}}})});
+  testsupport::FakeAgentRun codex(
+      "FAKE_CODEX",
+      {{"methods",
+        {{"thread/start", json::array({json::array(
+                              {json{{"respond", {{"result", {{"thread", {{"id", "t1"}}}}}}}}})})},
+         {"turn/start", json::array({json::array(
+                            {json{{"respond", {{"result", {{"turn", {{"id", "u1"}}}}}}}}})})},
+         {"turn/steer", json::array({steer})}}}});
+  auto worker = startWorker(codex, "QUORBEL_CODEX_EXECUTABLE", "fake-codex");
+  ASSERT_TRUE(harness_.Registered(1));
+
+  workerrun::SessionCommands session("s3", "codex");
+  harness_.Offer(session.Start("first question", harness_.TemporarySessionFolder("s3"),
+                               /*temporary=*/true));
+  const std::string first = session.LastExecutionID();
+  // The typed prompt's event follows the agent's start.
+  ASSERT_TRUE(harness_.WaitFor("POST", "/worker/sessions/s3/events", 1));
+  harness_.Offer(session.Input("second question"));
+  const std::string second = session.LastExecutionID();
+  ASSERT_TRUE(
+      harness_.WaitFor("POST", "/worker/session-executions/" + first + "/terminal-commit", 1));
+
+  EXPECT_EQ(phase(second), "failed");
+  std::vector<json> refusals;
+  for (const auto& request :
+       harness_.Backend().Log().Matching("POST", "/worker/sessions/s3/output")) {
+    json body = json::parse(request.Body, nullptr, false);
+    if (body.value("error_type", "") == "agent_input_failed") refusals.push_back(body);
+  }
+  ASSERT_EQ(refusals.size(), 1u) << printed(harness_.RequestsBesidePolls());
+  EXPECT_EQ(refusals[0]["status"], "error");
+  EXPECT_EQ(refusals[0]["command_id"], "s3-c2");
+  json commit = commitOf(first);
+  EXPECT_EQ(commit["outcome"], "succeeded");
+  EXPECT_EQ(commit["final_response"], "final answer");
+  std::vector<std::string> seen = events("s3");
+  EXPECT_TRUE(inOrder(seen, {"user_message: first question", "assistant_message: final answer"}))
+      << printed(seen);
+
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(), 1);
+  std::string errors = worker.Errors();
+  EXPECT_EQ(errors.find("has no accepted event cursor"), std::string::npos) << errors;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ std::vector<std::string> settled(const testsupport::FakeBackend& backend) {
 std::vector<std::string> errorTypes(const testsupport::FakeBackend& backend) {
   std::vector<std::string> seen;
   for (const BackendCall& call : backend.CallsOf(BackendOp::Report))
-    if (call.SentReport->Status == "error") seen.push_back(call.SentReport->ErrorType);
+    if (!call.SentReport->ErrorType.empty()) seen.push_back(call.SentReport->ErrorType);
   return seen;
 }
 

@@ -64,7 +64,7 @@ std::vector<std::string> recoveredOf(const std::vector<BackendCall>& calls) {
 std::vector<std::string> errorTypesOf(const std::vector<BackendCall>& calls) {
   std::vector<std::string> seen;
   for (const BackendCall& call : calls)
-    if (call.Op == BackendOp::Report && call.SentReport->Status == "error")
+    if (call.Op == BackendOp::Report && !call.SentReport->ErrorType.empty())
       seen.push_back(call.SentReport->ErrorType);
   return seen;
 }

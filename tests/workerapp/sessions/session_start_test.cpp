@@ -8,6 +8,7 @@
 #include "base/sprintf.h"
 #include "support/files.h"
 #include "workerapp/runtime_harness.h"
+#include "workercore/command_error_report.h"
 #include "workercore/errors.h"
 
 namespace workerapp {
@@ -265,7 +266,7 @@ TEST(SessionStartTest, FailuresBeforeTheAgentOpensFinishTheExecutionFailed) {
     harness.WaitForPass(1);
     EXPECT_THAT(outcomes(harness.backend), ElementsAre("failed"));
     EXPECT_EQ(reports(harness.backend).at(0).ErrorType, c.errorType);
-    EXPECT_EQ(reports(harness.backend).at(0).Status, "error");
+    EXPECT_TRUE(workercore::IsCommandErrorReport(reports(harness.backend).at(0)));
     if (c.attachmentFolderIsAFile) {
       EXPECT_EQ(reports(harness.backend).at(0).ErrorMessage,
                 "attachment directory " + sessionFolder + " is not a directory");

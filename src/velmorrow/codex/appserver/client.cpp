@@ -198,6 +198,12 @@ base::Result<nlohmann::json> Client::request(const base::Context& ctx, std::stri
     generation = generation_;
     key = std::to_string(id);
     pending_[key] = entry;
+    // The list takes more while an answer is awaited: a read loop it held back goes
+    // on, and this request waits on a fresh signal rather than the one already given.
+    if (outputPaused_->Fired() && !eventListFullLocked()) {
+      outputPaused_ = std::make_shared<base::Signal>();
+      signalLocked();
+    }
   }
   if (base::Error err = writeGeneration(ctx, encodeRequest(id, method, params), generation)) {
     std::lock_guard lock(mu_);

@@ -93,9 +93,9 @@ class Client {
   // gives up when ctx ends, and then fails the connection) and fails as a request does (the
   // connection's failure, an RPCError, RecoveryError "response_timeout_outcome_unknown", or
   // RecoveryError "response_behind_queued_events" once the request was sent but the read
-  // loop waits for the event list to make room, so the answer cannot arrive before queued
-  // events are taken); parameters are checked before anything is sent and answers before
-  // the tracked state changes.
+  // loop waits for the event list to make room even with the extra room an awaited answer
+  // gives it, so the answer cannot arrive before queued events are taken); parameters are
+  // checked before anything is sent and answers before the tracked state changes.
 
   // Starts a thread and makes it current; returns the answer.
   base::Result<nlohmann::json> StartThread(const base::Context& ctx, const ThreadOptions& options);
@@ -127,8 +127,9 @@ class Client {
   // Sends one request and waits for its answer. Fails with the connection's
   // failure, with the app-server's RPCError, with RecoveryError
   // "response_timeout_outcome_unknown" when ctx ends first, or with RecoveryError
-  // "response_behind_queued_events" when the read loop is held back by a full event
-  // list (in both, a late answer is dropped and the connection stays healthy).
+  // "response_behind_queued_events" when the read loop is held back by an event list
+  // full even with the room an awaited answer gives it (in both, a late answer is
+  // dropped and the connection stays healthy).
   base::Result<nlohmann::json> request(const base::Context& ctx, std::string_view method,
                                        const nlohmann::json& params);
   // As NextEvent, but takes the first queued event the predicate accepts, leaving
@@ -218,7 +219,10 @@ class Client {
   base::Result<std::optional<Event>> takeEventLocked(const EventPredicate* accept);
   void pushEventGeneration(std::uint64_t generation, Event event, std::size_t bytes = 0);
   void queueEventLocked(Event event, std::size_t bytes);
+  // Whether the read loop must wait: the limits of Options, twice over while an
+  // answer is awaited.
   bool eventListFullLocked() const;
+  bool answerAwaitedLocked() const;
   bool trackEventLocked(Event& event);
   void mergeStreamLocked(Event& event);
   void flushStreamsLocked(const std::string& threadID, const std::string& turnID);

@@ -2,6 +2,7 @@
 // generation are tracked into the thread and turn state, text deltas coalesced per
 // item, raw reasoning dropped, completed turns fenced, and the rest queued for the
 // session to read in order.
+#include <algorithm>
 #include <utility>
 
 #include "base/concurrency/select.h"
@@ -40,7 +41,16 @@ bool Client::waitForEventRoom(std::uint64_t generation) {
 }
 
 bool Client::eventListFullLocked() const {
-  return events_.size() >= maxQueuedEvents_ || queuedBytes_ >= maxQueuedEventBytes_;
+  const bool awaited = answerAwaitedLocked();
+  // Twice the limit while an answer is awaited, written so that it cannot overflow.
+  auto reached = [awaited](std::size_t held, std::size_t limit) {
+    return held >= limit && (!awaited || held - limit >= limit);
+  };
+  return reached(events_.size(), maxQueuedEvents_) || reached(queuedBytes_, maxQueuedEventBytes_);
+}
+
+bool Client::answerAwaitedLocked() const {
+  return std::ranges::any_of(pending_, [](const auto& entry) { return !entry.second->abandoned; });
 }
 
 void Client::pushEventGeneration(std::uint64_t generation, Event event, std::size_t bytes) {

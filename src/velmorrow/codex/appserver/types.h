@@ -69,7 +69,9 @@ struct Options {
   // (text deltas not yet merged included); 0 means kDefaultMaxQueuedEvents and
   // kDefaultMaxQueuedEventBytes. Once either is reached the read loop takes no more
   // of the app-server's output until an event is taken: the full pipe holds the
-  // app-server back instead of the client buffering without end.
+  // app-server back instead of the client buffering without end. While a request
+  // awaits its answer the list takes as much again, since the answer comes behind
+  // the events and its requester is usually the one who takes them.
   std::size_t MaxQueuedEvents = 0;
   std::size_t MaxQueuedEventBytes = 0;
   // How the process group is supervised; tests replace the process table.

@@ -438,39 +438,53 @@ TEST(ClientServerRequestTest, AFailedHandlerFailsTheConnection) {
             "codex app-server: connection failed: server request handler: boom");
 }
 
-// A full event list stops the reading: the app-server's output waits in its pipe,
-// a request whose answer is behind it gives up, and once the events are taken
-// every one of them arrives, in order, and answers flow again.
+// A full event list stops the reading: the app-server's output waits in its pipe.
+// While a request awaits its answer the list takes as much again, so an answer behind
+// fewer events than that arrives, and one behind more gives up; once the events are
+// taken every one of them arrives, in order, and answers flow again.
 TEST(ClientBackPressureTest, AFullEventListHoldsTheAppServerBackAndLosesNothing) {
-  testsupport::TempDir sync;
-  const std::string written = (sync.path() / "written").string();
-  ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
-  constexpr int kEvents = 200;
-  json started = {{"method", "item/started"},
-                  {"params", {{"threadId", "t1"}, {"item", {{"type", "x"}, {"id", "c{{seq}}"}}}}}};
-  json flood = json::array({answer(json::object()),
-                            {{"stream",
-                              {{"send", started},
-                               {"count", kEvents},
-                               {"notify_after", kEvents},
-                               {"notify", written}}}}});
-  Options options;
-  options.MaxQueuedEvents = 8;
-  Harness h(onEvery("test/flood", flood), options);
-  h.connect();
-  ASSERT_TRUE(h.request("test/flood")) << "flood";
-  EXPECT_EQ(testsupport::ReadFileText(written), "done\n");  // Opens once the fake wrote all.
+  struct Case {
+    const char* name;
+    int events;
+    bool answered;
+  };
+  const Case cases[] = {{"AnswerWithinTheRoomItIsGiven", 12, true},
+                        {"AnswerBeyondTheRoomItIsGiven", 200, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir sync;
+    const std::string written = (sync.path() / "written").string();
+    ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
+    json started = {
+        {"method", "item/started"},
+        {"params", {{"threadId", "t1"}, {"item", {{"type", "x"}, {"id", "c{{seq}}"}}}}}};
+    json flood = json::array({answer(json::object()),
+                              {{"stream",
+                                {{"send", started},
+                                 {"count", c.events},
+                                 {"notify_after", c.events},
+                                 {"notify", written}}}}});
+    Options options;
+    options.MaxQueuedEvents = 8;
+    Harness h(onEvery("test/flood", flood), options);
+    h.connect();
+    ASSERT_TRUE(h.request("test/flood")) << "flood";
+    EXPECT_EQ(testsupport::ReadFileText(written), "done\n");  // Opens once the fake wrote all.
 
-  auto behind = h.request("test/ping");
-  ASSERT_FALSE(behind);
-  EXPECT_TRUE(IsRecovery(behind.error(), kResponseBehindQueuedEvents)) << failure(behind);
-
-  for (int i = 1; i <= kEvents; ++i) {
-    auto event = h.client->NextEvent(Harness::ctx());
-    ASSERT_TRUE(event) << failure(event);
-    EXPECT_EQ(event->ExecutionID(), "c" + std::to_string(i));
+    auto ping = h.request("test/ping");
+    if (c.answered) {
+      EXPECT_TRUE(ping) << failure(ping);
+    } else {
+      ASSERT_FALSE(ping);
+      EXPECT_TRUE(IsRecovery(ping.error(), kResponseBehindQueuedEvents)) << failure(ping);
+    }
+    for (int i = 1; i <= c.events; ++i) {
+      auto event = h.client->NextEvent(Harness::ctx());
+      ASSERT_TRUE(event) << failure(event);
+      EXPECT_EQ(event->ExecutionID(), "c" + std::to_string(i));
+    }
+    EXPECT_TRUE(h.request("test/ping")) << "answers flow again";
   }
-  EXPECT_TRUE(h.request("test/ping")) << "answers flow again";
 }
 
 TEST(ClientCloseTest, CloseDuringTheHandshake) {
