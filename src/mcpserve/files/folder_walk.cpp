@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "base/system/os_error.h"
 
@@ -39,6 +41,29 @@ base::Result<FolderListing> listFolder(int folder, const std::string& path) {
   if (!listing) return base::Fail(base::PathError("open", path, errno));
   [[maybe_unused]] int owned = fd.Release();  // The listing closes it now.
   return listing;
+}
+
+base::Result<std::vector<std::string>> namesLastFirst(int folder, const std::string& path) {
+  FolderListing listing = TRY(listFolder(folder, path));
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) break;
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  if (errno != 0) return base::Fail(base::PathError("read directory", path, errno));
+  std::sort(names.begin(), names.end(), std::greater<>());
+  return names;
+}
+
+base::Result<base::UniqueFd> openFolderBelow(int folder, const std::string& name,
+                                             const std::string& path) {
+  base::UniqueFd fd(
+      ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::Fail(base::PathError("open", path, errno));
+  return fd;
 }
 
 }  // namespace mcpserve

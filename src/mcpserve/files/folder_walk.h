@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/system/fd.h"
@@ -48,5 +49,15 @@ using FolderListing = std::unique_ptr<DIR, closeFolderListing>;
 // A listing of the folder held as `folder` (at `path`), read from the start on a
 // descriptor of its own, so `folder` stays as it is. Fails with "open <path>: ...".
 base::Result<FolderListing> listFolder(int folder, const std::string& path);
+
+// The entry names of the folder held as `folder` (at `path`), without "." and "..", in
+// reverse name order, so that taking them from the back visits them in name order. Fails
+// with "open <path>: ..." or "read directory <path>: ...".
+base::Result<std::vector<std::string>> namesLastFirst(int folder, const std::string& path);
+
+// Opens the folder `name` below the held `folder` (at `path` in failures), readable and
+// never through a link: a link or a file there fails with "open <path>: ...".
+base::Result<base::UniqueFd> openFolderBelow(int folder, const std::string& name,
+                                             const std::string& path);
 
 }  // namespace mcpserve

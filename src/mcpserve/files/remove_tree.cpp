@@ -36,10 +36,29 @@ base::Error unlinkEntry(int folder, const std::string& name, const std::string& 
   return nullptr;
 }
 
-// Opens a folder below `folder` without following a link. nullopt when the entry is gone,
-// or was a link or a file (then removed as an entry).
+// A folder whose owner took away their own permission to list or change it (a read-only
+// checkout's 0555) would keep its entries from the owner's removal: the owner gets that
+// permission back first, the folder being about to go. Someone else's folder is left as it
+// is, and its removal then fails as the system says. Fails only with the chmod's failure.
+base::Error letOwnerEmpty(int folder, const std::string& name, const std::string& path) {
+  struct stat info {};
+  // What cannot be looked at is left to the open that follows to report.
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & S_IRWXU) == S_IRWXU)
+    return nullptr;
+  if (::fchmodat(folder, name.c_str(), (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) !=
+          0 &&
+      errno != ENOENT)
+    return base::PathError("chmod", path, errno);
+  return nullptr;
+}
+
+// Opens a folder below `folder` without following a link, with its owner's permissions
+// given back. nullopt when the entry is gone, or was a link or a file (then removed as an
+// entry).
 base::Result<std::optional<base::UniqueFd>> openFolder(int folder, const std::string& name,
                                                        const std::string& path) {
+  TRY(letOwnerEmpty(folder, name, path));
   base::UniqueFd fd(
       ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd) return std::optional<base::UniqueFd>(std::move(fd));

@@ -11,8 +11,9 @@ namespace mcpserve {
 
 // Removes `path` (a folder with everything in it). Its folder is reached by the
 // link-refusing walk; below it every entry is opened relative to its held folder with
-// links refused. A missing path is success. Fails with the walk's failure or the first
-// system call's ("unlink <path>: ...", "open <path>: ..."); what was removed before the
+// links refused. A folder of ours without its owner's read, write or search permission
+// gets them back before it is emptied. A missing path is success. Fails with the walk's failure or
+// the first system call's ("unlink <path>: ...", "open <path>: ..."); what was removed before the
 // failure stays removed. Blocks on the file system only.
 base::Error removeTree(std::string_view path);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -24,15 +25,14 @@
 #include "mcpserve/files/safe_paths.h"
 #include "mcpserve/files/safe_paths_internal.h"
 #include "mcpserve/files/safe_write.h"
-#include "mcpserve/skills/workspace_sync_copy.h"
 
 namespace mcpserve {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A record names a dozen paths.
-constexpr std::size_t kBackupRecordLimit = 1 << 20;
+// A record names a dozen paths and every entry backed up below them.
+constexpr std::size_t kBackupRecordLimit = 8 << 20;
 constexpr std::string_view kBackupPrefix = "quorbel-mcp-sync-";
 
 constexpr auto kSnapshotJSON = base::json::Object<workspaceSyncSnapshot>()
@@ -40,7 +40,8 @@ constexpr auto kSnapshotJSON = base::json::Object<workspaceSyncSnapshot>()
                                    .Field("backup", &workspaceSyncSnapshot::Backup)
                                    .Field("exists", &workspaceSyncSnapshot::Exists)
                                    .Field("dir", &workspaceSyncSnapshot::Dir)
-                                   .Field("mode", &workspaceSyncSnapshot::Mode);
+                                   .Field("mode", &workspaceSyncSnapshot::Mode)
+                                   .OmitEmpty("contents", &workspaceSyncSnapshot::Contents);
 
 // What the record file holds.
 struct backupRecord {
@@ -53,16 +54,6 @@ constexpr auto kRecordJSON = base::json::Object<backupRecord>()
                                  .Field("backup", &backupRecord::Backup)
                                  .Field("may_have_changed", &backupRecord::MayHaveChanged)
                                  .Field("entries", &backupRecord::Entries);
-
-// Sets the permission bits of the entry itself, never of what a link names.
-base::Error setMode(std::string_view path, mode_t mode) {
-  LookedAtEntry looked = TRY(lookAtPath(path, CreateFolders::No));
-  if (!looked.entry) return base::PathError("chmod", path, ENOENT);
-  if (::fchmodat(looked.entry->folder.fd.Get(), looked.entry->name.c_str(), mode,
-                 AT_SYMLINK_NOFOLLOW) != 0)
-    return base::PathError("chmod", looked.entry->path, errno);
-  return nullptr;
-}
 
 // The platform's temporary folder with its links resolved. It may lie behind one (macOS's
 // /var is a link), and every copy into the backup refuses a link anywhere on its path.
@@ -85,11 +76,17 @@ base::Result<std::vector<std::string>> backupPaths(const std::vector<std::string
   return cleaned;
 }
 
-// Whether a record names a backup folder that Begin could have made, and, once the work
-// directory may have changed, exactly the backups of `paths`: a record that names
-// anything else is never acted on.
+base::Error unverified(std::string_view detail) {
+  return base::WithDetail(ErrWorkspaceSyncBackupsUnverified, detail);
+}
+
+// Whether a record names a backup folder that Begin could have made (in this temporary
+// folder or, made by a run with another one, elsewhere), and, once the work directory may
+// have changed, exactly the backups of `paths`: a record that names anything else is never
+// acted on.
 base::Result<bool> recordFits(const backupRecord& record, const std::vector<std::string>& paths) {
-  if (base::DirPath(record.Backup) != TRY(temporaryFolder()) ||
+  if (record.Backup.empty() || record.Backup.front() != '/' ||
+      base::CleanPath(record.Backup) != record.Backup ||
       !base::BasePath(record.Backup).starts_with(kBackupPrefix))
     return false;
   if (!record.MayHaveChanged) return true;
@@ -108,8 +105,34 @@ base::Result<backupRecord> decodeRecord(const std::string& data) {
 
 base::Result<backupRecord> readRecord(const std::string& path, const std::string& data) {
   auto record = decodeRecord(data);
-  if (!record) return base::Fail(base::Errorf("read backup record %s: %w", path, record.error()));
+  if (!record)
+    return base::Fail(unverified(base::Sprintf("read backup record %s: %v", path, record.error())));
   return record;
+}
+
+std::string octal(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+// What keeps the backup folder `root` from being the private folder Begin made: "" when
+// it is a folder of this user's that no one else may enter or change.
+base::Result<std::string> backupFolderProblem(const std::string& root) {
+  auto folder = TRY(openSafeFolder(base::DirPath(root), CreateFolders::No));
+  struct stat info {};
+  if (!folder ||
+      ::fstatat(folder->fd.Get(), base::BasePath(root).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!folder || errno == ENOENT) return base::Sprintf("%s is missing", root);
+    return base::Fail(base::PathError("lstat", root, errno));
+  }
+  if (S_ISLNK(info.st_mode)) return base::Sprintf("%s is a symbolic link", root);
+  if (!S_ISDIR(info.st_mode)) return base::Sprintf("%s is not a folder", root);
+  if (info.st_uid != ::geteuid())
+    return base::Sprintf("%s belongs to another user (uid %d)", root, info.st_uid);
+  if ((info.st_mode & 077) != 0)
+    return base::Sprintf("%s is open to other users (mode %s)", root, octal(info.st_mode & 07777));
+  return std::string();
 }
 
 base::Error removeFile(const std::string& path) {
@@ -121,24 +144,38 @@ base::Error removeFile(const std::string& path) {
   return nullptr;
 }
 
-// "<backup> (of <path>)" for each path that existed and whose backup is not there as it
-// was taken, joined by ", "; "" when every backup is there.
-base::Result<std::string> missingBackups(const std::vector<workspaceSyncSnapshot>& entries) {
-  std::string missing;
+// What keeps one path's backup from being put back: "" when it holds what was recorded.
+std::string backupProblem(const workspaceSyncSnapshot& entry) {
+  if (entry.Contents.empty())
+    return base::Sprintf("%s (backup of %s) was recorded without the digests to check it by",
+                         entry.Backup, entry.Path);
+  auto found = listBackup(entry.Backup);
+  if (!found)
+    return base::Sprintf("%s (backup of %s) cannot be read: %v", entry.Backup, entry.Path,
+                         found.error());
+  std::string differences = backupDifferences(entry.Contents, *found, entry.Backup);
+  if (differences.empty()) return "";
+  return base::Sprintf("%s (backup of %s)", differences, entry.Path);
+}
+
+// What keeps the backups from being put back, joined by ", "; "" when the backup folder is
+// ours and every backup of a path that existed holds what was recorded.
+base::Result<std::string> unverifiedBackups(const std::string& root,
+                                            const std::vector<workspaceSyncSnapshot>& entries) {
+  std::string problems = TRY(backupFolderProblem(root));
+  if (!problems.empty()) return problems;
   for (const workspaceSyncSnapshot& entry : entries) {
     if (!entry.Exists) continue;
-    LookedAtEntry looked = TRY(lookAtPath(entry.Backup, CreateFolders::No));
-    if (looked.kind != (entry.Dir ? EntryKind::Folder : EntryKind::Regular))
-      missing +=
-          base::Sprintf("%s%s (of %s)", missing.empty() ? "" : ", ", entry.Backup, entry.Path);
+    std::string problem = backupProblem(entry);
+    if (!problem.empty()) problems += (problems.empty() ? "" : ", ") + problem;
   }
-  return missing;
+  return problems;
 }
 
 }  // namespace
 
-const base::Error ErrWorkspaceSyncBackupsMissing =
-    base::Sentinel("backups to restore are missing, nothing was restored");
+const base::Error ErrWorkspaceSyncBackupsUnverified =
+    base::Sentinel("backups to restore cannot be verified, nothing was restored");
 
 void workspaceSyncSnapshot::WriteJSON(base::json::Writer& writer) const {
   kSnapshotJSON.Write(writer, *this);
@@ -157,6 +194,8 @@ base::Result<workspaceSyncTransaction> workspaceSyncTransaction::Begin(
   if (::mkdtemp(pattern.data()) == nullptr)
     return base::Fail(base::PathError("mkdtemp", pattern, errno));
   workspaceSyncTransaction transaction(pattern, std::move(recordPath));
+  if (std::string problem = TRY(backupFolderProblem(pattern)); !problem.empty())
+    return base::Fail(base::Errorf("backup folder %s", problem));
   // Recorded before the first copy, so that a kill while copying leaves a folder that the
   // next call knows to remove.
   if (base::Error err = transaction.writeRecord()) {
@@ -177,9 +216,9 @@ base::Result<std::optional<workspaceSyncTransaction>> workspaceSyncTransaction::
   backupRecord record = TRY(readRecord(recordPath, *data));
   if (!TRY(recordFits(record, paths)))
     return base::Fail(
-        base::Errorf("backup record %s names other backups than this "
-                     "workspace's synchronization takes",
-                     recordPath));
+        unverified(base::Sprintf("backup record %s names other backups than this "
+                                 "workspace's synchronization takes",
+                                 recordPath)));
   workspaceSyncTransaction transaction(record.Backup, std::move(recordPath));
   transaction.mayHaveChanged_ = record.MayHaveChanged;
   if (record.MayHaveChanged) transaction.entries_ = std::move(record.Entries);
@@ -199,7 +238,12 @@ workspaceSyncTransaction::~workspaceSyncTransaction() {
 
 base::Error workspaceSyncTransaction::writeRecord() const {
   backupRecord record{root_, mayHaveChanged_, entries_};
-  return safeWriteFile(recordPath_, base::json::Indent(kRecordJSON.Encode(record)), 0600);
+  std::string data = base::json::Indent(kRecordJSON.Encode(record));
+  // Never written larger than Recover reads, or a killed call would block the next one.
+  if (data.size() > kBackupRecordLimit)
+    return base::Errorf("backup record %s would be over %d bytes: too many entries to back up",
+                        recordPath_, kBackupRecordLimit);
+  return safeWriteFile(recordPath_, data, 0600);
 }
 
 base::Error workspaceSyncTransaction::discard() {
@@ -209,7 +253,9 @@ base::Error workspaceSyncTransaction::discard() {
   // finished synchronisation. Where the record cannot be rewritten it goes at once.
   mayHaveChanged_ = false;
   if (base::Error err = writeRecord()) TRY(removeFile(recordPath_));
-  TRY(removeTree(root_));
+  // What stands there now in place of the folder we made (someone else's folder, a link)
+  // is not ours to remove.
+  if (TRY(backupFolderProblem(root_)).empty()) TRY(removeTree(root_));
   root_.clear();
   return removeFile(recordPath_);
 }
@@ -223,16 +269,16 @@ base::Error workspaceSyncTransaction::add(const base::Context& ctx, std::string_
   workspaceSyncSnapshot snapshot{cleaned, base::JoinPath({root_, std::to_string(entries_.size())}),
                                  looked.kind != EntryKind::Absent, looked.kind == EntryKind::Folder,
                                  looked.mode};
-  if (snapshot.Exists) TRY(copyPath(ctx, snapshot.Path, snapshot.Backup));
+  if (snapshot.Exists) snapshot.Contents = TRY(backUpPath(ctx, snapshot.Path, snapshot.Backup));
   entries_.push_back(std::move(snapshot));
   return nullptr;
 }
 
 base::Error workspaceSyncTransaction::restore() const {
-  // Each path is removed before its backup is copied back: without the backup that would
-  // only destroy what is there.
-  std::string missing = TRY(missingBackups(entries_));
-  if (!missing.empty()) return base::WithDetail(ErrWorkspaceSyncBackupsMissing, missing);
+  // Each path is removed before its backup is copied back: from a backup that is not what
+  // was backed up, that would destroy the user's files or put someone else's in their place.
+  std::string problems = TRY(unverifiedBackups(root_, entries_));
+  if (!problems.empty()) return unverified(problems);
   base::Error first;
   auto keep = [&first](base::Error err) {
     if (!first) first = std::move(err);
@@ -244,17 +290,14 @@ base::Error workspaceSyncTransaction::restore() const {
       if (skip) continue;
     }
     if (!entry->Exists) continue;
-    if (base::Error err = copyPath(base::Context::Background(), entry->Backup, entry->Path)) {
-      keep(err);
-      continue;
-    }
-    if (base::Error err = setMode(entry->Path, entry->Mode)) keep(err);
+    if (base::Error err = restoreBackup(entry->Backup, entry->Path, entry->Contents)) keep(err);
   }
   return first;
 }
 
-base::Error workspaceSyncTransaction::setAside(const std::string& asidePath) {
-  std::string record = TRY(base::AbsolutePath(recordPath_));
+base::Error setAsideWorkspaceSyncRecord(const std::string& recordPath,
+                                        const std::string& asidePath) {
+  std::string record = TRY(base::AbsolutePath(recordPath));
   std::string aside = TRY(base::AbsolutePath(asidePath));
   auto from = TRY(openSafeFolder(base::DirPath(record), CreateFolders::No));
   auto to = TRY(openSafeFolder(base::DirPath(aside), CreateFolders::Yes));
@@ -262,7 +305,6 @@ base::Error workspaceSyncTransaction::setAside(const std::string& asidePath) {
   if (::renameat(from->fd.Get(), base::BasePath(record).c_str(), to->fd.Get(),
                  base::BasePath(aside).c_str()) != 0)
     return base::PathError("rename", record + " " + aside, errno);
-  root_.clear();
   return nullptr;
 }
 

@@ -1,8 +1,9 @@
 // The backups a project-local workspace synchronisation takes before it writes into the
 // work directory: every path it may touch copied into a private temporary folder, and
 // copied back when the synchronisation fails. A record beside the synchronisation's lock
-// names the backups while they exist, so a process killed mid-way leaves what the next
-// call needs to put the work directory back and remove them.
+// names the backups while they exist, every entry with its kind, size and digest, so a
+// process killed mid-way leaves what the next call needs to put the work directory back
+// and remove them, and nothing is put back that is not what was backed up.
 #pragma once
 
 #include <sys/types.h>
@@ -16,18 +17,16 @@
 
 #include "base/error.h"
 #include "base/result.h"
-
-namespace base {
-class Context;
-namespace json {
-class Writer;
-}
-}  // namespace base
+// Also declares base::Context and base::json::Writer, named here by reference.
+#include "mcpserve/skills/workspace_sync_contents.h"
 
 namespace mcpserve {
 
-// What restore() fails with, before touching anything, when a backup it needs is gone.
-extern const base::Error ErrWorkspaceSyncBackupsMissing;
+// What restore() and Recover() fail with, before touching anything, when the backups
+// cannot be shown to be what was backed up: the record cannot be read or names other
+// backups, the backup folder is not the private folder we made, or a backup differs from
+// its record. Retrying cannot help; the record is for setting aside.
+extern const base::Error ErrWorkspaceSyncBackupsUnverified;
 
 // One backed-up path.
 struct workspaceSyncSnapshot {
@@ -36,6 +35,9 @@ struct workspaceSyncSnapshot {
   bool Exists = false;
   bool Dir = false;
   mode_t Mode = 0;
+  // What the backup holds, when the path existed. A record written before entries were
+  // recorded has none, and its backups cannot be checked.
+  std::vector<workspaceSyncBackupEntry> Contents{};
 
   bool operator==(const workspaceSyncSnapshot&) const = default;
   void WriteJSON(base::json::Writer& writer) const;
@@ -43,23 +45,28 @@ struct workspaceSyncSnapshot {
 };
 
 // The backups of one project-local synchronisation. Its folder, made by mkdtemp (0700, new)
-// in the platform's temporary folder with that folder's links resolved, is named by a
-// record (0600) at the path the owner gives, and both are removed when the owner goes.
-// Move-only.
+// in the platform's temporary folder with that folder's links resolved and checked to be
+// ours before every use, is named by a record (0600) at the path the owner gives, and both
+// are removed when the owner goes. Move-only.
 class workspaceSyncTransaction {
  public:
   // Makes the backup folder, records it, and backs up each path once, in order (a repeat
-  // is skipped); each path's missing parent folders are made. Once all are copied the
-  // record says the work directory may change from then on. Fails with the failure to
-  // resolve the temporary folder, mkdtemp's, the record's, a path check's, a copy's, or
-  // ctx.Err() once the call's context has ended; the backup folder and record are then gone.
+  // is skipped); each path's missing parent folders are made. The backup's own folders and
+  // files are 0700 and 0600, the originals' permission bits are in the record. Once all are
+  // copied the record, with every entry backed up, says the work directory may change from
+  // then on. Fails with the failure to resolve the temporary folder, mkdtemp's, the
+  // folder's check, the record's (one over the size a recovery reads too), a path check's,
+  // a copy's, or ctx.Err() once the call's context has ended; the backup folder and record
+  // are then gone.
   static base::Result<workspaceSyncTransaction> Begin(const base::Context& ctx,
                                                       const std::vector<std::string>& paths,
                                                       std::string recordPath);
 
   // The backups an interrupted synchronisation recorded at `recordPath`; nullopt when there
-  // is no record. Fails when the record cannot be read or does not name a backup folder of
-  // this kind in the temporary folder and, once copied, exactly `paths`.
+  // is no record. The backup folder may lie in another temporary folder than this call's.
+  // Fails with the failure to read the file, or with ErrWorkspaceSyncBackupsUnverified when
+  // it does not hold a record, or one naming a backup folder of this kind and, once copied,
+  // exactly `paths`.
   static base::Result<std::optional<workspaceSyncTransaction>> Recover(
       const std::vector<std::string>& paths, std::string recordPath);
 
@@ -70,27 +77,23 @@ class workspaceSyncTransaction {
   ~workspaceSyncTransaction();
 
   // Puts every path back, last to first: removed with everything in it, then, when it
-  // existed, copied back from its backup and given its permission bits. Every entry is
+  // existed, copied back from its backup with the recorded permission bits. Every entry is
   // tried; the first failure is returned. Not bounded by any call's context: a restore
-  // left half done would lose what it had removed. First checks that the backup of every
-  // path that existed is there, a folder or a file as the path was: otherwise nothing is
-  // touched and the failure is "backups to restore are missing, nothing was restored:
-  // <backup> (of <path>), ..." (ErrWorkspaceSyncBackupsMissing), or the failure to look.
+  // left half done would lose what it had removed. First checks that the backup folder is
+  // still the private folder we made (ours, not open to others, not a link) and that the
+  // backup of every path that existed holds exactly what was recorded: otherwise nothing is
+  // touched and the failure is "backups to restore cannot be verified, nothing was
+  // restored: <what is missing or changed>, ..." (ErrWorkspaceSyncBackupsUnverified).
   base::Error restore() const;
-
-  // Gives up backups that cannot be restored: the record is renamed to `asidePath`, where
-  // it stays for the user together with whatever backups are left, and the next call finds
-  // no record to act on. Fails with the walk's or the rename's failure; the record then
-  // stays where it was.
-  base::Error setAside(const std::string& asidePath);
 
   // Whether the work directory may have changed since the backups were taken, so that an
   // interrupted synchronisation needs restore() and not only discard().
   bool mayHaveChanged() const { return mayHaveChanged_; }
 
-  // Records that the backups are no longer needed, then removes the backup folder and the
-  // record; the destructor does it too, dropping the failure. Fails with the record's or
-  // the removal's failure.
+  // Records that the backups are no longer needed, then removes the backup folder (only
+  // when it is still the private folder we made: anything else there is left alone) and
+  // the record; the destructor does it too, dropping the failure. Fails with the record's
+  // or the removal's failure.
   base::Error discard();
 
   // Gives up the backups without removing them, for the next call to recover.
@@ -98,6 +101,7 @@ class workspaceSyncTransaction {
 
   const std::string& root() const { return root_; }
   const std::vector<workspaceSyncSnapshot>& entries() const { return entries_; }
+  const std::string& recordPath() const { return recordPath_; }
 
  private:
   workspaceSyncTransaction(std::string root, std::string recordPath)
@@ -110,5 +114,12 @@ class workspaceSyncTransaction {
   bool mayHaveChanged_ = false;
   std::vector<workspaceSyncSnapshot> entries_;
 };
+
+// Gives up backups that cannot be restored: the record at `recordPath` is renamed to
+// `asidePath` (replacing one set aside before), where it stays for the user together with
+// whatever backups are left, and the next call finds no record to act on. Fails with the
+// walk's or the rename's failure; the record then stays where it was.
+base::Error setAsideWorkspaceSyncRecord(const std::string& recordPath,
+                                        const std::string& asidePath);
 
 }  // namespace mcpserve

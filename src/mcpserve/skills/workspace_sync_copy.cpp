@@ -1,12 +1,9 @@
 #include "mcpserve/skills/workspace_sync_copy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,59 +20,45 @@
 namespace mcpserve {
 namespace {
 
-// Files copied are held whole in memory, one at a time.
-constexpr std::size_t kCopyFileLimit = 128 << 20;
-
-// One folder being copied: the entries still to copy (the next one last), its permission
-// bits, and which folders its source and copy are, for the checked climb back to them.
+// One folder being copied: the entries still to copy (the next one last), its index among
+// the entries copied, the permission bits its copy ends with, and which folders its source
+// and copy are, for the checked climb back to them.
 struct copyLevel {
   std::vector<std::string> left;
+  std::size_t index = 0;
   mode_t mode = 0;
   FolderIdentity from;
   FolderIdentity to;
 };
 
-// Where the copy is: the source folder and its copy, both held open.
+// Where the copy is: the source folder and its copy, both held open, and how many entries
+// were copied so far.
 struct copyPlace {
   SafeFolder from;
   SafeFolder to;
+  const copyModes& modes;
+  std::size_t copied = 0;
 };
 
-// The entry names of a held folder, in reverse name order.
-base::Result<std::vector<std::string>> namesLastFirst(int folder, const std::string& path) {
-  FolderListing listing = TRY(listFolder(folder, path));
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) break;
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  if (errno != 0) return base::Fail(base::PathError("read directory", path, errno));
-  std::sort(names.begin(), names.end(), std::greater<>());
-  return names;
-}
-
-base::Result<base::UniqueFd> openFolderIn(int folder, const std::string& name,
-                                          const std::string& path) {
-  base::UniqueFd fd(
-      ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return base::Fail(base::PathError("open", path, errno));
-  return fd;
+// The permission bits the copy of `entry` ends with; counts it as copied.
+base::Result<mode_t> modeOfCopy(copyPlace& at, copiedEntry entry) {
+  ++at.copied;
+  if (!at.modes) return entry.mode;
+  return at.modes(entry);
 }
 
 // Makes the copy of the folder `fromName` as `toName` and goes down into both, with the
 // folder's entries to copy next.
 base::Error enterFolder(copyPlace& at, std::vector<copyLevel>& levels, const std::string& fromName,
-                        const std::string& toName, mode_t mode) {
+                        const std::string& toName, std::size_t index, mode_t mode) {
   std::string fromPath = childPath(at.from.path, fromName);
   std::string toPath = childPath(at.to.path, toName);
   if (::mkdirat(at.to.fd.Get(), toName.c_str(), 0700) != 0 && errno != EEXIST)
     return base::PathError("mkdir", toPath, errno);
-  base::UniqueFd from = TRY(openFolderIn(at.from.fd.Get(), fromName, fromPath));
-  base::UniqueFd to = TRY(openFolderIn(at.to.fd.Get(), toName, toPath));
+  base::UniqueFd from = TRY(openFolderBelow(at.from.fd.Get(), fromName, fromPath));
+  base::UniqueFd to = TRY(openFolderBelow(at.to.fd.Get(), toName, toPath));
   copyLevel level{.left = TRY(namesLastFirst(from.Get(), fromPath)),
+                  .index = index,
                   .mode = mode,
                   .from = TRY(identifyFolder(from.Get(), fromPath)),
                   .to = TRY(identifyFolder(to.Get(), toPath))};
@@ -99,10 +82,19 @@ base::Error copyEntry(const base::Context& ctx, copyPlace& at, std::vector<copyL
     return base::Errorf("refusing to mutate symlink: %s", toPath);
   if (S_ISLNK(info.st_mode))
     return base::Errorf("refusing to copy symlink during workspace transaction: %s", fromPath);
-  auto mode = static_cast<mode_t>(info.st_mode & 0777);
-  if (S_ISDIR(info.st_mode)) return enterFolder(at, levels, fromName, toName, mode);
-  std::optional<std::string> data = TRY(readSafeFileIn(at.from, fromName, kCopyFileLimit));
+  copiedEntry entry{.index = at.copied,
+                    .parent = levels.empty() ? std::nullopt : std::optional(levels.back().index),
+                    .name = levels.empty() ? std::string_view() : std::string_view(fromName),
+                    .mode = static_cast<mode_t>(info.st_mode & 0777)};
+  if (S_ISDIR(info.st_mode)) {
+    entry.folder = true;
+    mode_t mode = TRY(modeOfCopy(at, entry));
+    return enterFolder(at, levels, fromName, toName, entry.index, mode);
+  }
+  std::optional<std::string> data = TRY(readSafeFileIn(at.from, fromName, kWorkspaceSyncCopyLimit));
   if (!data) return base::PathError("open", fromPath, ENOENT);
+  entry.data = &*data;
+  mode_t mode = TRY(modeOfCopy(at, entry));
   return safeWriteFileIn(at.to, toName, *data, mode);
 }
 
@@ -122,14 +114,14 @@ base::Error climb(copyPlace& at, const copyLevel& parent) {
 }  // namespace
 
 base::Error copyPath(const base::Context& ctx, std::string_view source,
-                     std::string_view destination) {
+                     std::string_view destination, const copyModes& modes) {
   TRY(ctx.Err());
   std::string from = TRY(base::AbsolutePath(source));
   std::string to = TRY(base::AbsolutePath(destination));
   auto fromFolder = TRY(openSafeFolder(base::DirPath(from), CreateFolders::No));
   if (!fromFolder) return base::PathError("lstat", from, ENOENT);
   auto toFolder = TRY(openSafeFolder(base::DirPath(to), CreateFolders::Yes));
-  copyPlace at{std::move(*fromFolder), std::move(*toFolder)};
+  copyPlace at{std::move(*fromFolder), std::move(*toFolder), modes};
   // A stack of levels instead of recursion, and one folder held on each side: the depth of
   // a tree costs neither stack nor descriptors.
   std::vector<copyLevel> levels;

@@ -2,9 +2,16 @@
 // backups and their restore, without following a link anywhere.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace base {
 class Context;
@@ -12,18 +19,37 @@ class Context;
 
 namespace mcpserve {
 
+// Files copied are held whole in memory, one at a time, up to this size.
+constexpr std::size_t kWorkspaceSyncCopyLimit = 128 << 20;
+
+// One entry as copyPath is about to copy it. Entries come in the copy's order: the copied
+// path itself first, a folder before its entries, the entries of a folder in name order.
+struct copiedEntry {
+  std::size_t index = 0;              // In that order.
+  std::optional<std::size_t> parent;  // The index of its folder; none for the path itself.
+  std::string_view name;              // "" for the path itself.
+  bool folder = false;
+  mode_t mode = 0;                    // The source's permission bits.
+  const std::string* data = nullptr;  // A file's bytes; null for a folder.
+};
+
+// Given each entry before its copy is made, gives the permission bits the copy ends with,
+// or a failure that stops the copy there.
+using copyModes = std::function<base::Result<mode_t>(const copiedEntry&)>;
+
 // Copies `source` to `destination` without following a link anywhere: a folder with its
-// entries in name order (then given the source's permission bits), a file read whole and
-// written with its permission bits. Missing parent folders of the destination are made.
+// entries in name order (then given its permission bits), a file read whole and written
+// with its permission bits; the bits are the source's, or those `modes` gives when given.
+// Missing parent folders of the destination are made.
 // Below the two paths the copy works relative to the folders it holds open, one on each
 // side, climbing back through checked "..": a tree deeper or with longer paths than the
 // system takes whole is copied like any other, in time linear in its size. Fails with
 // "refusing to copy symlink during workspace transaction: <source>", "refusing to mutate
 // symlink: <destination>", the path checks', the reader's ("read source is not a regular
 // file: ..." for a pipe or device), "copy <path>: the folder was moved while it was copied",
-// a system call's failure, or ctx.Err() (checked before each entry) once the call's context
-// has ended; what was copied before it stays.
+// `modes`' failure, a system call's failure, or ctx.Err() (checked before each entry) once
+// the call's context has ended; what was copied before it stays.
 base::Error copyPath(const base::Context& ctx, std::string_view source,
-                     std::string_view destination);
+                     std::string_view destination, const copyModes& modes = {});
 
 }  // namespace mcpserve

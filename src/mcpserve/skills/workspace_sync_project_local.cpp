@@ -42,43 +42,47 @@ std::string unrestoredRecordPath(const RuntimeLayout& layout) {
   return base::JoinPath({layout.runtimeRoot(), ".workspace-sync-backup.unrestored.json"});
 }
 
-// Backups gone since they were taken (a reboot that emptied the temporary folder, a
-// cleaner of old files) cannot be put back, however often the next calls try: the record
-// is set aside, kept for the user with whatever backups are left, so that the call after
-// this one proceeds. This one reports it, having changed nothing.
-base::Error setAsideUnrestorable(workspaceSyncTransaction& interrupted, const RuntimeLayout& layout,
-                                 const base::Error& missing) {
+// Backups that cannot be shown to be what was taken (gone since, emptied by a cleaner of old
+// temporary files, replaced by someone else's folder or a link, recorded without digests)
+// cannot be put back, however often the next calls try: the record is set aside, kept for
+// the user with whatever backups are left, so that the call after this one proceeds. This
+// one reports it, having changed nothing.
+base::Error setAsideUnrestorable(const RuntimeLayout& layout, const base::Error& unverified) {
   std::string aside = unrestoredRecordPath(layout);
-  if (base::Error err = interrupted.setAside(aside)) {
-    interrupted.keep();
+  if (base::Error err = setAsideWorkspaceSyncRecord(backupRecordPath(layout), aside))
     return base::Errorf(
         "restore an interrupted synchronization: %w (setting its record aside "
         "failed: %v)",
-        missing, err);
-  }
+        unverified, err);
   return base::Errorf(
       "restore an interrupted synchronization: %w; the work directory stays as that "
       "synchronization left it, and its record is set aside as %s so that the next "
       "synchronization proceeds",
-      missing, aside);
+      unverified, aside);
 }
 
 // Puts back what a killed synchronisation may have half written, from the backups it
 // recorded, and removes them. A restore that fails keeps the backups for the next call,
-// unless some are gone.
+// unless they cannot be verified.
 base::Error recoverInterruptedSync(const RuntimeLayout& layout) {
   auto interrupted =
-      TRY(workspaceSyncTransaction::Recover(projectLocalPaths(layout), backupRecordPath(layout)));
-  if (!interrupted) return nullptr;
-  if (interrupted->mayHaveChanged()) {
-    if (base::Error err = interrupted->restore()) {
-      if (base::Is(err, ErrWorkspaceSyncBackupsMissing))
-        return setAsideUnrestorable(*interrupted, layout, err);
-      interrupted->keep();
+      workspaceSyncTransaction::Recover(projectLocalPaths(layout), backupRecordPath(layout));
+  if (!interrupted) {
+    if (base::Is(interrupted.error(), ErrWorkspaceSyncBackupsUnverified))
+      return setAsideUnrestorable(layout, interrupted.error());
+    return interrupted.error();
+  }
+  if (!*interrupted) return nullptr;
+  workspaceSyncTransaction& transaction = **interrupted;
+  if (transaction.mayHaveChanged()) {
+    if (base::Error err = transaction.restore()) {
+      transaction.keep();
+      if (base::Is(err, ErrWorkspaceSyncBackupsUnverified))
+        return setAsideUnrestorable(layout, err);
       return base::Errorf("restore an interrupted synchronization: %w", err);
     }
   }
-  return interrupted->discard();
+  return transaction.discard();
 }
 
 base::Error writeProjectLocalSkills(const base::Context& ctx, const RuntimeLayout& layout,

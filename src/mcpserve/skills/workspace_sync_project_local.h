@@ -18,9 +18,11 @@ namespace mcpserve {
 class RuntimeLayout;
 
 // First puts back and removes what a killed earlier synchronisation left (its backups,
-// named by R/.workspace-sync-backup.json). When some of those backups are gone it changes
-// nothing, sets the record aside as R/.workspace-sync-backup.unrestored.json (for the user,
-// with the backups that are left) and fails "blocked" naming them, so that the next call
+// named by R/.workspace-sync-backup.json). When those backups cannot be verified against
+// their record (some gone or changed, the backup folder no longer our private folder, a
+// record that names other backups or none with digests) it changes nothing, sets the
+// record aside as R/.workspace-sync-backup.unrestored.json (for the user, with the backups
+// that are left) and fails "blocked" saying what did not match, so that the next call
 // proceeds. Then backs up the project-local Skill roots, W/plugins, W/.agents/plugins,
 // W/.cursor/rules and the project-local settings file; makes each root; materializes
 // every source into every target with the project-local extras; sets the project-local

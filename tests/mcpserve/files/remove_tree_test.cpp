@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "mcpserve/protocol/stack_thread.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -50,6 +52,30 @@ TEST(RemoveTreeTest, ALinkOnTheWayIsRefused) {
   EXPECT_EQ(err.message(),
             "refusing to traverse symlink in path: " + (dir.path() / "via").string());
   EXPECT_TRUE(fs::exists(dir.path() / "real/tree"));
+}
+
+// A folder its owner made read-only (a checked-out 0555 folder, one that cannot even be
+// listed) still goes with everything in it: the removal gives it back its owner's write
+// permission first. Mode bits bind only an unprivileged user, so the removal runs as one.
+TEST(RemoveTreeTest, FoldersWithoutTheOwnersPermissionsGoToo) {
+  testsupport::TempDir dir;
+  fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "ro/sealed/inner");
+  testsupport::WriteFileText(tree / "ro/r.mdc", "rules");
+  testsupport::WriteFileText(tree / "ro/sealed/inner/file", "x");
+  fs::permissions(tree / "ro/sealed/inner", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(tree / "ro/sealed", fs::perms::none);
+  fs::permissions(tree / "ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                   fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  testsupport::GiveToUnprivileged(dir.path());
+
+  EXPECT_TRUE(testsupport::RunsUnprivileged([&] {
+    base::Error err = mcpserve::removeTree(tree.string());
+    if (err) std::fprintf(stderr, "removeTree: %s\n", err.message().c_str());
+    return !err;
+  }));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
 }
 
 // Folders "d" nested `depth` deep below `root`; every hundredth also holds a file and a

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "base/concurrency/context.h"
+#include "base/system/hash.h"
 #include "mcpserve/files/remove_tree.h"
 #include "mcpserve/skills/workspace_sync_copy.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -71,8 +75,31 @@ TEST_F(WorkspaceSyncBackupTest, BeginMakesAPrivateFolderAndBacksUpEachPathOnce) 
     EXPECT_EQ(entries[2].Backup, root + "/2");
     EXPECT_EQ(entries[2].Mode, 0400u);
     EXPECT_EQ(testsupport::ReadFileText(root + "/0/one/SKILL.md"), "# one");
-    EXPECT_EQ(testsupport::ModeOf(root + "/2"), 0400u);
+    EXPECT_EQ(testsupport::ModeOf(root + "/2"), 0600u) << "the backup's own bits are private";
     EXPECT_EQ(testsupport::ModeOf(record()), 0600u);
+    using Entry = mcpserve::workspaceSyncBackupEntry;
+    mode_t folderMode = testsupport::ModeOf(work() / "skills");
+    EXPECT_EQ(
+        entries[0].Contents,
+        (std::vector<Entry>{{.Parent = -1, .Name = "", .Kind = "folder", .Mode = folderMode},
+                            {.Parent = 0, .Name = "one", .Kind = "folder", .Mode = folderMode},
+                            {.Parent = 1,
+                             .Name = "SKILL.md",
+                             .Kind = "file",
+                             .Mode = 0600,
+                             .Size = 5,
+                             .SHA256 = base::SHA256Hex("# one")}}))
+        << "every entry recorded with its kind, size and digest";
+    EXPECT_TRUE(entries[1].Contents.empty());
+    EXPECT_EQ(entries[2].Contents, (std::vector<Entry>{{.Parent = -1,
+                                                        .Name = "",
+                                                        .Kind = "file",
+                                                        .Mode = 0400,
+                                                        .Size = 2,
+                                                        .SHA256 = base::SHA256Hex("{}")}}));
+    std::string recorded = testsupport::ReadFileText(record()).value_or("");
+    EXPECT_NE(recorded.find("\"sha256\": \"" + base::SHA256Hex("# one") + "\""), std::string::npos)
+        << recorded;
   }
   EXPECT_FALSE(fs::exists(root)) << "the backups go with their owner";
   EXPECT_FALSE(fs::exists(record())) << "and so does their record";
@@ -95,9 +122,13 @@ TEST_F(WorkspaceSyncBackupTest, RecordedBackupsAreRecoveredOnlyWhenTheyFitThePat
 
   auto other = mcpserve::workspaceSyncTransaction::Recover({paths[0]}, record());
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), "backup record " + record() +
-                                         " names other backups than this workspace's "
-                                         "synchronization takes");
+  EXPECT_TRUE(base::Is(other.error(), mcpserve::ErrWorkspaceSyncBackupsUnverified));
+  EXPECT_EQ(other.error().message(),
+            "backups to restore cannot be verified, nothing was "
+            "restored: backup record " +
+                record() +
+                " names other backups than this workspace's "
+                "synchronization takes");
   auto recovered = mcpserve::workspaceSyncTransaction::Recover(paths, record());
   ASSERT_TRUE(recovered) << recovered.error().message();
   ASSERT_TRUE(recovered->has_value());
@@ -111,13 +142,53 @@ TEST_F(WorkspaceSyncBackupTest, RecordedBackupsAreRecoveredOnlyWhenTheyFitThePat
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->has_value());
 
-  // A record naming a folder outside the temporary folder is never acted on.
+  // A record naming a folder that is not the private one we make leaves that folder alone.
   testsupport::WriteFileText(record(), R"({"backup": ")" + work().string() +
                                            R"(/quorbel-mcp-sync-x", "may_have_changed": false})");
   fs::create_directories(work() / "quorbel-mcp-sync-x");
+  fs::permissions(work() / "quorbel-mcp-sync-x", fs::perms::all);
   auto foreign = mcpserve::workspaceSyncTransaction::Recover(paths, record());
-  ASSERT_FALSE(foreign);
+  ASSERT_TRUE(foreign) << foreign.error().message();
+  ASSERT_TRUE(foreign->has_value());
+  EXPECT_FALSE((*foreign)->discard());
   EXPECT_TRUE(fs::exists(work() / "quorbel-mcp-sync-x"));
+  EXPECT_FALSE(fs::exists(record()));
+
+  for (const char* text : {R"({"backup": "/etc", "may_have_changed": false})", "not a record"}) {
+    SCOPED_TRACE(text);
+    testsupport::WriteFileText(record(), text);
+    auto refused = mcpserve::workspaceSyncTransaction::Recover(paths, record());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::Is(refused.error(), mcpserve::ErrWorkspaceSyncBackupsUnverified))
+        << refused.error().message();
+  }
+}
+
+// A call run with another temporary folder than the killed one still finds its backups.
+TEST_F(WorkspaceSyncBackupTest, BackupsAreRestoredFromTheTemporaryFolderTheyWereTakenIn) {
+  fs::path skills = work() / "skills";
+  fs::create_directories(skills / "own");
+  testsupport::WriteFileText(skills / "own/SKILL.md", "# own");
+  std::vector<std::string> paths{skills.string()};
+  std::string root;
+  {
+    auto killed = begin(paths);
+    ASSERT_TRUE(killed) << killed.error().message();
+    root = killed->root();
+    killed->keep();
+  }
+  testsupport::WriteFileText(skills / "own/SKILL.md", "# half-written");
+  testsupport::TempDir other;
+  env_.Set("TMPDIR", other.path().string());
+
+  auto recovered = mcpserve::workspaceSyncTransaction::Recover(paths, record());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  ASSERT_TRUE(recovered->has_value());
+  base::Error err = (*recovered)->restore();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(testsupport::ReadFileText(skills / "own/SKILL.md"), "# own");
+  EXPECT_FALSE((*recovered)->discard());
+  EXPECT_FALSE(fs::exists(root));
 }
 
 TEST_F(WorkspaceSyncBackupTest, AnEndedCallStopsTheBackupsAndLeavesNothing) {
@@ -159,28 +230,112 @@ TEST_F(WorkspaceSyncBackupTest, RestorePutsEveryPathBackAsItWas) {
   EXPECT_EQ(testsupport::ModeOf(work() / "settings.json"), 0600u);
 }
 
-// Each path is removed before its backup is copied back, so a backup that is gone (or is
-// no longer what was backed up) stops the restore before it touches anything.
-TEST_F(WorkspaceSyncBackupTest, RestoreTouchesNothingWhenABackupIsGone) {
+// Each path is removed before its backup is copied back, so a backup that is not what was
+// backed up (gone, emptied, changed, planted, its folder no longer ours) stops the restore
+// before it touches anything, and the failure says what did not match.
+TEST_F(WorkspaceSyncBackupTest, RestoreTouchesNothingUnlessEveryBackupMatchesItsRecord) {
   fs::path skills = work() / "skills";
-  fs::create_directories(skills / "own");
-  testsupport::WriteFileText(skills / "own/SKILL.md", "# own");
-  testsupport::WriteFileText(work() / "settings.json", "{}");
-  auto transaction = begin({skills.string(), (work() / "settings.json").string()});
-  ASSERT_TRUE(transaction) << transaction.error().message();
-  std::string root = transaction->root();
-  fs::remove_all(root + "/0");
-  testsupport::WriteFileText(root + "/0", "a file where the folder was");
-  fs::remove(root + "/1");
-  testsupport::WriteFileText(skills / "own/SKILL.md", "# changed since");
+  fs::path settings = work() / "settings.json";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> tamper;
+    std::function<std::string(const fs::path& root)> want;  // After the sentinel's text.
+    bool needsRoot = false;
+  } cases[] = {
+      {"FilesGoneFoldersStay",
+       [](const fs::path& root) {
+         fs::remove(root / "0/own/SKILL.md");
+         fs::remove(root / "1");
+       },
+       [&](const fs::path& root) {
+         return root.string() + "/0/own/SKILL.md is missing (backup of " + skills.string() + "), " +
+                root.string() + "/1 (backup of " + settings.string() + ") cannot be read: lstat " +
+                root.string() + "/1: no such file or directory";
+       }},
+      {"FileChangedAndPlanted",
+       [](const fs::path& root) {
+         testsupport::WriteFileText(root / "0/own/SKILL.md", "# planted");
+         testsupport::WriteFileText(root / "0/own/extra.md", "# planted");
+         fs::remove_all(root / "1");
+         fs::create_directory(root / "1");
+       },
+       [&](const fs::path& root) {
+         return root.string() + "/0/own/SKILL.md has changed, " + root.string() +
+                "/0/own/extra.md was not backed up (backup of " + skills.string() + "), " +
+                root.string() + "/1 has changed (backup of " + settings.string() + ")";
+       }},
+      {"FolderALink",
+       [](const fs::path& root) {
+         fs::rename(root, root.string() + "-moved");
+         fs::create_directory_symlink(root.string() + "-moved", root);
+       },
+       [](const fs::path& root) { return root.string() + " is a symbolic link"; }},
+      {"FolderAFile",
+       [](const fs::path& root) {
+         fs::remove_all(root);
+         testsupport::WriteFileText(root, "x");
+       },
+       [](const fs::path& root) { return root.string() + " is not a folder"; }},
+      {"FolderOpenToOthers", [](const fs::path& root) { fs::permissions(root, fs::perms::all); },
+       [](const fs::path& root) { return root.string() + " is open to other users (mode 0777)"; }},
+      {"FolderOfAnotherUser", [](const fs::path& root) { testsupport::GiveToUnprivileged(root); },
+       [](const fs::path& root) { return root.string() + " belongs to another user (uid 65534)"; },
+       /*needsRoot=*/true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // Giving a folder away needs root.
+    fs::create_directories(skills / "own");
+    testsupport::WriteFileText(skills / "own/SKILL.md", "# own");
+    testsupport::WriteFileText(settings, "{}");
+    auto transaction = begin({skills.string(), settings.string()});
+    ASSERT_TRUE(transaction) << transaction.error().message();
+    fs::path root = transaction->root();
+    c.tamper(root);
+    testsupport::WriteFileText(skills / "own/SKILL.md", "# changed since");
 
-  base::Error err = transaction->restore();
-  EXPECT_TRUE(base::Is(err, mcpserve::ErrWorkspaceSyncBackupsMissing));
-  EXPECT_EQ(err.message(), "backups to restore are missing, nothing was restored: " + root +
-                               "/0 (of " + skills.string() + "), " + root + "/1 (of " +
-                               (work() / "settings.json").string() + ")");
-  EXPECT_EQ(testsupport::ReadFileText(skills / "own/SKILL.md"), "# changed since");
-  EXPECT_EQ(testsupport::ReadFileText(work() / "settings.json"), "{}");
+    base::Error err = transaction->restore();
+    EXPECT_TRUE(base::Is(err, mcpserve::ErrWorkspaceSyncBackupsUnverified));
+    EXPECT_EQ(err ? err.message() : "restored",
+              "backups to restore cannot be verified, nothing was restored: " + c.want(root));
+    EXPECT_EQ(testsupport::ReadFileText(skills / "own/SKILL.md"), "# changed since");
+    EXPECT_EQ(testsupport::ReadFileText(settings), "{}");
+    EXPECT_EQ(testsupport::DirEntries(skills / "own"), std::vector<std::string>{"SKILL.md"})
+        << "nothing planted was copied";
+    fs::remove_all(root.string() + "-moved");
+  }
+}
+
+// A folder the user made read-only is backed up into folders only we can use, so that the
+// backup can always be removed, and gets its own bits back when it is restored. Mode bits
+// bind only an unprivileged user, so the synchronisation's steps run as one.
+TEST_F(WorkspaceSyncBackupTest, AReadOnlyFolderIsBackedUpRestoredAndItsBackupRemoved) {
+  fs::path rules = work() / "rules";
+  fs::create_directories(rules / "ro");
+  testsupport::WriteFileText(rules / "ro/r.mdc", "read-only rules");
+  fs::permissions(rules / "ro/r.mdc", fs::perms::owner_read | fs::perms::group_read);
+  fs::permissions(rules / "ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::group_read | fs::perms::group_exec);
+  for (const fs::path& path : {temporary_.path(), links_.path(), work_.path()})
+    testsupport::GiveToUnprivileged(path);
+
+  EXPECT_TRUE(testsupport::RunsUnprivileged([&] {
+    auto transaction = begin({rules.string()});
+    if (!transaction) return false;
+    bool privateCopy = testsupport::ModeOf(transaction->root() + "/0/ro") == 0700 &&
+                       testsupport::ModeOf(transaction->root() + "/0/ro/r.mdc") == 0600;
+    testsupport::WriteFileText(rules / "added.mdc", "written by the synchronisation");
+    base::Error restored = transaction->restore();
+    base::Error discarded = transaction->discard();
+    if (restored) std::fprintf(stderr, "restore: %s\n", restored.message().c_str());
+    if (discarded) std::fprintf(stderr, "discard: %s\n", discarded.message().c_str());
+    return privateCopy && !restored && !discarded;
+  }));
+  EXPECT_EQ(testsupport::DirEntries(rules), std::vector<std::string>{"ro"});
+  EXPECT_EQ(testsupport::ModeOf(rules / "ro"), 0550u);
+  EXPECT_EQ(testsupport::ModeOf(rules / "ro/r.mdc"), 0440u);
+  EXPECT_EQ(testsupport::ReadFileText(rules / "ro/r.mdc"), "read-only rules");
+  EXPECT_TRUE(testsupport::DirEntries(temporary_.path()).empty()) << "no backup left behind";
 }
 
 // A tree thousands of folders deep, its paths far beyond the system's limit, is copied in

@@ -1,5 +1,7 @@
 // sync_workspace with "project_local" against the fake backend: Skills written into the
 // work directory with backups taken first and put back on failure.
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +19,8 @@
 #include "mcpserve/skills/workspace_sync_failure.h"
 #include "runtime_tool_harness.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -181,6 +185,7 @@ TEST_F(WorkspaceSyncProjectLocalTest, TheNextCallRestoresAnInterruptedSyncAndRem
 TEST_F(WorkspaceSyncProjectLocalTest, TheNextCallRemovesBackupsLeftBeforeAnyWrite) {
   fs::path left = fs::canonical(backups_.path()) / "quorbel-mcp-sync-left";
   fs::create_directories(left / "0/half-copied");
+  fs::permissions(left, fs::perms::owner_all);  // As mkdtemp made it.
   std::string record = layout().runtimeRoot() + "/.workspace-sync-backup.json";
   fs::create_directories(layout().runtimeRoot());
   testsupport::WriteFileText(record, R"({"backup": ")" + left.string() +
@@ -191,13 +196,23 @@ TEST_F(WorkspaceSyncProjectLocalTest, TheNextCallRemovesBackupsLeftBeforeAnyWrit
   EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty());
   EXPECT_FALSE(fs::exists(record));
 
+  // A record naming something else is never acted on, and it does not block later calls.
+  std::string aside = layout().runtimeRoot() + "/.workspace-sync-backup.unrestored.json";
   testsupport::WriteFileText(record, R"({"backup": "/etc", "may_have_changed": true})");
   auto blocked = sync();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(),
-            "workspace Skill synchronization blocked: backup record " + record +
-                " names other backups than this workspace's synchronization takes");
+            "workspace Skill synchronization blocked: restore an interrupted synchronization: "
+            "backups to restore cannot be verified, nothing was restored: backup record " +
+                record +
+                " names other backups than this workspace's synchronization takes; the work "
+                "directory stays as that synchronization left it, and its record is set aside "
+                "as " +
+                aside + " so that the next synchronization proceeds");
   EXPECT_TRUE(fs::exists("/etc/hostname"));
+  EXPECT_TRUE(fs::exists(aside));
+  auto next = sync();
+  ASSERT_TRUE(next) << next.error().message();
 }
 
 TEST_F(WorkspaceSyncProjectLocalTest, ALinkAmongTheBackupsBlocksTheSync) {
@@ -215,25 +230,69 @@ TEST_F(WorkspaceSyncProjectLocalTest, ALinkAmongTheBackupsBlocksTheSync) {
   EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty());
 }
 
-// A killed call's backups may be gone by the next call (a reboot that empties a memory-backed
-// temporary folder, a cleaner of old temporary files). Nothing can be put back then: the
-// user's files stay as they are, the record is set aside for them, and the call after
-// proceeds.
-TEST_F(WorkspaceSyncProjectLocalTest, BackupsGoneSinceAnInterruptedSyncLeaveTheFilesAlone) {
+// A killed call's backups may not be what it took by the next call: gone (a reboot that
+// empties a memory-backed temporary folder), emptied by a cleaner of old temporary files,
+// or replaced by someone else's folder, a link or a file. Nothing can be put back then:
+// the user's files stay as they are, nothing planted is copied, the record is set aside for
+// them, and the call after proceeds.
+TEST_F(WorkspaceSyncProjectLocalTest, BackupsNotAsTakenLeaveTheFilesAlone) {
   const std::pair<const char*, const char*> own[] = {
       {".cursor/rules/team.mdc", "team rules"},
       {"plugins/mine/plugin.json", "{}"},
       {".agents/plugins/marketplace.json", R"({"plugins": []})"},
       {".opencode/skills/own/SKILL.md", "# own opencode"},
       {".devin/skills/own/SKILL.md", "# own devin"}};
+  // A copy of the backups with a file planted among them, in the backup folder's place.
+  auto replaceWithPlanted = [](const fs::path& root, fs::perms perms) {
+    fs::path copy = root.string() + "-planted";
+    fs::copy(root, copy, fs::copy_options::recursive);
+    testsupport::WriteFileText(copy / "9/planted.mdc", "planted");
+    fs::remove_all(root);
+    fs::rename(copy, root);
+    fs::permissions(root, perms);
+  };
   struct Case {
     const char* name;
-    std::string gone;  // Below the backup folder; "" for the folder itself.
-  } cases[] = {{"OneBackup", "9"}, {"TheWholeFolder", ""}};
+    std::function<void(const fs::path& root)> tamper;
+    std::string want;  // Said of the backup folder, after its path.
+    bool needsRoot = false;
+  } cases[] = {
+      {"OneBackupGone", [](const fs::path& root) { fs::remove_all(root / "9"); },
+       "/9 (backup of " + (work() / ".cursor/rules").string() + ") cannot be read"},
+      {"TheWholeFolderGone", [](const fs::path& root) { fs::remove_all(root); }, " is missing"},
+      {"FilesGoneFoldersStay",
+       [](const fs::path& root) {
+         for (const auto& entry : fs::recursive_directory_iterator(root))
+           if (entry.is_regular_file()) fs::remove(entry.path());
+       },
+       "/9/team.mdc is missing"},
+      {"AnotherUsersFolder",
+       [&](const fs::path& root) {
+         replaceWithPlanted(root, fs::perms::owner_all);
+         testsupport::GiveToUnprivileged(root);
+       },
+       " belongs to another user (uid 65534)", /*needsRoot=*/true},
+      {"AFolderOpenToOthers",
+       [&](const fs::path& root) { replaceWithPlanted(root, fs::perms::all); },
+       " is open to other users (mode 0777)"},
+      {"ALink",
+       [](const fs::path& root) {
+         fs::remove_all(root);
+         fs::create_directory_symlink("/etc", root);
+       },
+       " is a symbolic link"},
+      {"AFile",
+       [](const fs::path& root) {
+         fs::remove_all(root);
+         testsupport::WriteFileText(root, "x");
+       },
+       " is not a folder"},
+  };
   std::string aside = layout().runtimeRoot() + "/.workspace-sync-backup.unrestored.json";
   resolveSkills({{"k1", skillFile("# one")}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // Giving a folder away needs root.
     for (const auto& [path, text] : own) {
       fs::create_directories((work() / path).parent_path());
       testsupport::WriteFileText(work() / path, text);
@@ -241,18 +300,16 @@ TEST_F(WorkspaceSyncProjectLocalTest, BackupsGoneSinceAnInterruptedSyncLeaveTheF
     std::string root = killedSync([&] {
       testsupport::WriteFileText(work() / ".cursor/rules/quorbel-skills.mdc", "half-written");
     });
-    fs::remove_all(c.gone.empty() ? fs::path(root) : fs::path(root) / c.gone);
+    c.tamper(root);
 
     auto blocked = sync();
     ASSERT_FALSE(blocked);
     std::string message = blocked.error().message();
     EXPECT_TRUE(message.starts_with(
         "workspace Skill synchronization blocked: restore an interrupted synchronization: "
-        "backups to restore are missing, nothing was restored: "))
+        "backups to restore cannot be verified, nothing was restored: "))
         << message;
-    EXPECT_NE(message.find(root + "/9 (of " + (work() / ".cursor/rules").string() + ")"),
-              std::string::npos)
-        << message;
+    EXPECT_NE(message.find(root + c.want), std::string::npos) << message;
     EXPECT_TRUE(message.ends_with(
         "; the work directory stays as that synchronization left it, and its record is set "
         "aside as " +
@@ -263,6 +320,7 @@ TEST_F(WorkspaceSyncProjectLocalTest, BackupsGoneSinceAnInterruptedSyncLeaveTheF
     EXPECT_EQ(testsupport::ReadFileText(work() / ".cursor/rules/quorbel-skills.mdc"),
               "half-written")
         << "nothing at all was touched";
+    EXPECT_FALSE(fs::exists(work() / ".cursor/rules/planted.mdc"));
     EXPECT_FALSE(fs::exists(record()));
     EXPECT_NE(testsupport::ReadFileText(aside).value_or("").find(root), std::string::npos)
         << "the record set aside names the backups that are left";
@@ -272,8 +330,75 @@ TEST_F(WorkspaceSyncProjectLocalTest, BackupsGoneSinceAnInterruptedSyncLeaveTheF
     for (const auto& [path, text] : own)  // The marketplace gains the new Skill's entry.
       EXPECT_TRUE(fs::exists(work() / path)) << path;
     EXPECT_TRUE(fs::exists(work() / ".claude/skills/quorbel/k1/SKILL.md"));
+    EXPECT_FALSE(fs::exists(work() / ".cursor/rules/planted.mdc"));
     fs::remove_all(root);
   }
+}
+
+// A record written before backups were recorded entry by entry names no digests to check
+// its backups by: they are left alone like backups that do not match.
+TEST_F(WorkspaceSyncProjectLocalTest, ARecordWithoutDigestsIsSetAside) {
+  fs::create_directories(work() / "plugins/mine");
+  testsupport::WriteFileText(work() / "plugins/mine/plugin.json", "{}");
+  std::string root = killedSync([] {});
+  json old = json::parse(testsupport::ReadFileText(record()).value());
+  for (json& entry : old["entries"]) entry.erase("contents");
+  testsupport::WriteFileText(record(), old.dump());
+  testsupport::WriteFileText(work() / "plugins/mine/plugin.json", "changed since");
+
+  resolveSkills({{"k1", skillFile("# one")}});
+  auto blocked = sync();
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().message().find(root + "/7 (backup of " + (work() / "plugins").string() +
+                                           ") was recorded without the digests to check it by"),
+            std::string::npos)
+      << blocked.error().message();
+  EXPECT_EQ(testsupport::ReadFileText(work() / "plugins/mine/plugin.json"), "changed since");
+  auto next = sync();
+  ASSERT_TRUE(next) << next.error().message();
+  fs::remove_all(root);
+}
+
+// A run with another temporary folder than the killed call's still restores from the
+// backups that call took, and removes them.
+TEST_F(WorkspaceSyncProjectLocalTest, AnotherTemporaryFolderStillRestoresAnInterruptedSync) {
+  fs::path claude = work() / ".claude/skills/quorbel";
+  fs::create_directories(claude / "old");
+  testsupport::WriteFileText(claude / "old/SKILL.md", "# old");
+  killedSync([&] { testsupport::WriteFileText(claude / "old/SKILL.md", "# half-written"); });
+  testsupport::TempDir other;
+  env_.Set("TMPDIR", other.path().string());
+
+  resolveSkills({{"k1", skillFile("# one")}});
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(testsupport::ReadFileText(claude / "old/SKILL.md"), "# old");
+  // The other temporary folder lies in the first one (TempDir makes it in TMPDIR).
+  EXPECT_EQ(testsupport::DirEntries(backups_.path()),
+            std::vector<std::string>{other.path().filename().string()})
+      << "the old backups are gone";
+  EXPECT_TRUE(testsupport::DirEntries(other.path()).empty());
+}
+
+// A folder the user made read-only does not keep its backup from being removed, and a
+// failed synchronisation gives it back its own bits.
+TEST_F(WorkspaceSyncProjectLocalTest, AReadOnlyFolderIsBackedUpAndPutBackAsItWas) {
+  fs::path ro = work() / ".cursor/rules/ro";
+  fs::create_directories(ro);
+  testsupport::WriteFileText(ro / "r.mdc", "rules");
+  fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  resolveSkills({{"k1", skillFile("# one")}});
+  for (int i = 0; i < 2; ++i) {
+    auto result = sync();
+    ASSERT_TRUE(result) << result.error().message();
+  }
+  resolveSkills({{"bad", json::array({{{"path", "SKILL.md"}, {"content", "# bad"}},
+                                      {{"path", "../escape"}, {"content", "x"}}})}});
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(testsupport::ModeOf(ro), 0555u);
+  EXPECT_EQ(testsupport::ReadFileText(ro / "r.mdc"), "rules");
+  EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty());
 }
 
 std::string repeated(const std::string& part, int times) {
