@@ -360,9 +360,13 @@ class Client final : public workercore::Backend,
   // credential: %w"), runs the update cut-over flush with it, fills the facts and,
   // when nothing is left unflushed and the ledger and digest are sound, writes the
   // cut-over receipt. The facts stay empty when the proof or the credential write
-  // fails; otherwise the failures are joined in that order: the flush's, "stopped
-  // Worker journal ledger is unreadable", "stopped Worker journal retains %d
-  // publication facts", the digest's, the receipt's. Blocks on the network and files.
+  // fails, except when the proof ran out of the time that the caller's bound leaves
+  // once the closing steps have their share: nothing is sent then, and the facts are
+  // those of the journal as it stands, with "stopped Worker journal of %d bytes left no
+  // time within the bound for its ownership proof (closing it keeps %s): %w" first.
+  // Otherwise the failures are joined in that order: the flush's, "stopped Worker
+  // journal ledger is unreadable", "stopped Worker journal retains %d publication
+  // facts", the digest's, the receipt's. Blocks on the network and files.
   StoppedSourceReconciliation ReconcileStoppedSource(const base::Context& ctx,
                                                      const StoppedSource& source);
   // Takes the source's worker and runtime ids (trimmed) as the client's own; fails

@@ -18,6 +18,7 @@
 #include "base/system/os_error.h"
 #include "base/system/path.h"
 #include "base/text/base64.h"
+#include "base/text/duration.h"
 #include "base/text/strings.h"
 #include "fw/atomicio/atomicio.h"
 #include "workerhttp/execution/stopped_source.h"
@@ -44,6 +45,28 @@ constexpr auto kClosingMargin = std::chrono::seconds(1);
 // others, which leaves room for a machine that runs them slower than it ran the load.
 std::chrono::nanoseconds closingReserve(const Journal& journal) {
   return 3 * journal.PassCost() + kClosingMargin;
+}
+
+// The requests' own bound ended them, rather than a cancellation or an answer.
+bool outOfTime(const base::Context& requests, const base::Error& err) {
+  return base::Is(err, base::ErrDeadlineExceeded) &&
+         base::Is(requests.Err(), base::ErrDeadlineExceeded);
+}
+
+// The failure of a reconciliation whose bound ran out before the journal's proof: the
+// journal's size is what a Manager can act on, since the load's cost grows with it.
+base::Error undeliveredInTime(const std::string& path, std::chrono::nanoseconds reserve,
+                              const base::Error& err) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return base::Errorf(
+        "stopped Worker journal left no time within the bound for its ownership proof "
+        "(closing it keeps %s): %w",
+        base::FormatDuration(reserve), err);
+  return base::Errorf(
+      "stopped Worker journal of %d bytes left no time within the bound for its ownership "
+      "proof (closing it keeps %s): %w",
+      static_cast<std::int64_t>(info.st_size), base::FormatDuration(reserve), err);
 }
 
 bool completeIdentity(const StoppedSource& source) {
@@ -193,17 +216,28 @@ StoppedSourceReconciliation Client::ReconcileStoppedSource(const base::Context& 
   // run, as after any failed request.
   base::Context requests = ctx;
   base::ScopedCancel endRequests;
+  const std::chrono::nanoseconds reserve = closingReserve(*journal_);
   if (std::optional<base::Context::TimePoint> deadline = ctx.Deadline()) {
-    auto [bounded, cancel] = base::WithDeadline(ctx, *deadline - closingReserve(*journal_));
+    auto [bounded, cancel] = base::WithDeadline(ctx, *deadline - reserve);
     requests = bounded;
     endRequests = base::ScopedCancel(cancel);
   }
-  if (base::Error err = validateStoppedSourceJournal(requests, source)) return {.Failure = err};
-  if (base::Error err = writeCredential(auth_.Credential()))
-    return {.Failure = base::Errorf("persist exact stopped Worker reporting credential: %w", err)};
-
   std::vector<base::Error> failures;
-  failures.push_back(ReconcileUpdateCutover(requests));
+  base::Error proof = validateStoppedSourceJournal(requests, source);
+  if (proof) {
+    if (!outOfTime(requests, proof)) return {.Failure = proof};
+    // The journal was not found to be another's: the time to show whose it is ran out,
+    // which a large journal's load on a busy machine can take all of. Nothing is sent;
+    // the facts are those of the file as it stands, all of it left for the retry.
+    failures.push_back(undeliveredInTime(journal_->Path(), reserve, proof));
+  }
+  if (!proof) {
+    if (base::Error err = writeCredential(auth_.Credential()))
+      return {.Failure =
+                  base::Errorf("persist exact stopped Worker reporting credential: %w", err)};
+    failures.push_back(ReconcileUpdateCutover(requests));
+  }
+
   const workercore::UpdateCutoverStatus counts = UpdateCutoverFacts();
   auto digest = UpdateCutoverJournalSHA256();
   const X25519Key& publicKey = identity_.PublicKey();

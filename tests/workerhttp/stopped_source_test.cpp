@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/reader.h"
+#include "base/system/hash.h"
 #include "support/fake_backend/registration_state.h"
 #include "support/json_round_trip.h"
 #include "workercore/report.h"
@@ -49,6 +50,28 @@ class StoppedSourceTest : public testing_support::StoppedSourceFixture {
   }
   void ownSession(const std::string& session) {
     server_->State().Handoffs().PutSessionOwner(session, "worker-1", "rt-1", 1);
+  }
+  static constexpr std::int64_t kLargeJournalEvents = 4000;  // About 1 KiB each.
+  // Tens of megabytes of events of session s1, all due.
+  static JournalState largeJournal() {
+    JournalState journal;
+    journal.eventCursors["s1"] = eventCursor{0, kLargeJournalEvents + 1};
+    workercore::SessionEvent body;
+    body.Actor = "assistant";
+    body.Type = "assistant_message";
+    body.EventAt = "2026-12-14T10:35:22.123456789Z";
+    body.Text = std::string(1000, 'a');
+    for (std::int64_t seq = 1; seq <= kLargeJournalEvents; ++seq) {
+      journalSessionEvent queued{.SendAfter = 1,
+                                 .Sequence = static_cast<std::uint64_t>(seq),
+                                 .SessionID = "s1",
+                                 .BatchID = "worker-" + std::to_string(seq),
+                                 .SessionSeq = seq,
+                                 .Event = encodedSessionEvent(body)};
+      journal.pendingSessionEvents.push_back(std::move(queued));
+    }
+    journal.eventSequence = kLargeJournalEvents;
+    return journal;
   }
   StoppedSourceReconciliation reconcileOnce() {
     std::unique_ptr<Client> client = reconciler();
@@ -326,25 +349,7 @@ TEST_F(StoppedSourceTest, UnflushedEntriesAreReportedAndLeaveNoReceipt) {
 // reconciliation stops sending early enough to save and digest the journal within its
 // caller's bound, and what it could not send stays in the journal for the next run.
 TEST_F(StoppedSourceTest, ALargeJournalEndsWithinTheBoundLeavingTheRestForTheRetry) {
-  constexpr std::int64_t kEvents = 4000;  // About 1 KiB each.
-  JournalState journal;
-  journal.eventCursors["s1"] = eventCursor{0, kEvents + 1};
-  workercore::SessionEvent body;
-  body.Actor = "assistant";
-  body.Type = "assistant_message";
-  body.EventAt = "2026-12-14T10:35:22.123456789Z";
-  body.Text = std::string(1000, 'a');
-  for (std::int64_t seq = 1; seq <= kEvents; ++seq) {
-    journalSessionEvent queued{.SendAfter = 1,
-                               .Sequence = static_cast<std::uint64_t>(seq),
-                               .SessionID = "s1",
-                               .BatchID = "worker-" + std::to_string(seq),
-                               .SessionSeq = seq,
-                               .Event = encodedSessionEvent(body)};
-    journal.pendingSessionEvents.push_back(std::move(queued));
-  }
-  journal.eventSequence = kEvents;
-  writeJournal(journal);
+  writeJournal(largeJournal());
   ownSession("s1");
   fakebackend::Fault held;
   held.Kind = fakebackend::FaultKind::Delay;
@@ -367,13 +372,52 @@ TEST_F(StoppedSourceTest, ALargeJournalEndsWithinTheBoundLeavingTheRestForTheRet
   // the bound, which follows this machine's speed: a slow load gives the first request
   // time to meet its own limit and the flush time for another try.
   EXPECT_GE(server_->Log().Matching("POST", "/worker/sessions/s1/events").size(), 1u);
-  EXPECT_EQ(result.Facts.Unflushed, kEvents);
+  EXPECT_EQ(result.Facts.Unflushed, kLargeJournalEvents);
   EXPECT_NE(result.Failure.message().find("stopped Worker journal retains 4000 publication facts"),
             std::string::npos)
       << result.Failure.message();
   EXPECT_TRUE(canonicalSHA256(result.Facts.JournalSHA256));
   client.reset();
-  EXPECT_EQ(savedJournal().pendingSessionEvents.size(), static_cast<std::size_t>(kEvents));
+  EXPECT_EQ(savedJournal().pendingSessionEvents.size(),
+            static_cast<std::size_t>(kLargeJournalEvents));
+}
+
+// A large journal on a busy machine: its load used up the time the bound leaves the
+// requests once the closing steps have their share, so nothing can be proven or sent.
+// The facts are reported all the same, with a failure that names the journal's size,
+// and the journal stays whole for the retry.
+TEST_F(StoppedSourceTest, ABoundSpentBeforeTheProofStillReportsTheFacts) {
+  writeJournal(largeJournal());
+  ownSession("s1");
+  const std::string before = testsupport::ReadFileText(statePath("journal.json")).value_or("");
+  const std::string credential =
+      testsupport::ReadFileText(statePath("poll-credential.json")).value_or("");
+  std::unique_ptr<Client> client = reconciler();
+  ASSERT_TRUE(client);
+  server_->Log().Clear();
+  // Shorter than the fixed margin the closing steps keep beyond their passes over the
+  // file: the requests' time is gone before the first one, however fast this machine.
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
+  base::ScopedCancel cancelOnReturn(cancel);
+  StoppedSourceReconciliation result = client->ReconcileStoppedSource(ctx, source());
+  EXPECT_EQ(result.Facts.WorkerID, "worker-1");
+  EXPECT_EQ(result.Facts.RuntimeID, "rt-1");
+  EXPECT_EQ(result.Facts.HandoffID, "handoff-1");
+  EXPECT_EQ(result.Facts.Unflushed, kLargeJournalEvents);
+  EXPECT_FALSE(result.Facts.LedgerError);
+  EXPECT_FALSE(result.Facts.DevicePublicKeySHA256.empty());
+  EXPECT_EQ(result.Facts.JournalSHA256, base::SHA256Hex(before));
+  ASSERT_TRUE(result.Failure);
+  EXPECT_TRUE(result.Failure.message().starts_with(
+      "stopped Worker journal of " + std::to_string(before.size()) +
+      " bytes left no time within the bound for its ownership proof"))
+      << result.Failure.message();
+  EXPECT_TRUE(server_->Log().Matching("POST", "/worker/sessions/s1/events").empty());
+  EXPECT_FALSE(fs::exists(receiptPath()));
+  EXPECT_EQ(testsupport::ReadFileText(statePath("poll-credential.json")).value_or(""), credential);
+  client.reset();
+  EXPECT_EQ(testsupport::ReadFileText(statePath("journal.json")).value_or(""), before);
 }
 
 TEST_F(StoppedSourceTest, AFailedProofLeavesEmptyFactsAndTheCredentialUnwritten) {

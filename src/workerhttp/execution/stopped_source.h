@@ -41,7 +41,7 @@ struct StoppedSource {
 
 // What a reconciliation leaves, printed by the reconcile-update-journal subcommand as
 // one compact JSON object in this member order. All empty, 0 or false when the
-// journal proof or the credential write failed.
+// journal proof or the credential write failed, unless the proof only ran out of time.
 struct StoppedSourceCutoverFacts {
   std::string WorkerID{};                // "worker_id"
   std::string RuntimeID{};               // "runtime_id"
@@ -60,7 +60,7 @@ struct StoppedSourceCutoverFacts {
 };
 
 // The facts and the reconciliation's failure (null when it succeeded); the facts are
-// filled whenever the flush was reached, failure or not.
+// filled whenever the flush was reached, or the proof ran out of time, failure or not.
 struct StoppedSourceReconciliation {
   StoppedSourceCutoverFacts Facts{};
   base::Error Failure{};

@@ -50,7 +50,12 @@ base::Error Journal::load() {
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> bytes = TRY(readJournalFile(path_));
   if (!bytes) return nullptr;
-  JournalState loaded = TRY(DecodeJournal(*bytes));
+  base::Result<JournalState> decoded = DecodeJournal(*bytes);
+  // A counter past its limit is the one refusal of a file that is otherwise sound, and
+  // no retry gets past it: it names the file, which stays as it is for its owner to see.
+  if (!decoded && base::Is(decoded.error(), ErrJournalCounterExhausted))
+    return base::Errorf("%s: %w", path_, decoded.error());
+  JournalState loaded = TRY(std::move(decoded));
   // Decoded, the file's bytes are only weight: a large journal's would double the
   // memory the state itself takes.
   bytes.reset();
@@ -125,7 +130,7 @@ base::Error Journal::SaveLocked() {
     save = ++started_;
     carried = std::exchange(riding_, false);
     // A file the load would refuse is never written: the one on disk stays.
-    err = CheckJournalCounters(state_);
+    err = CheckJournalCounters(state_, kJournalCounterLimit);
     if (!err) EncodeJournalPieces(state_, encoded_);
   }
   if (!err) err = writeJournalFile(path_, encoded_);

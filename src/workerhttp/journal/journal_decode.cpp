@@ -135,13 +135,20 @@ base::Error promoteOrphanTerminalEvents(JournalState& state) {
 
 }  // namespace
 
-base::Error CheckJournalCounters(const JournalState& state) {
-  if (state.eventSequence > kJournalCounterLimit)
+base::Error CheckJournalCounters(const JournalState& state, std::uint64_t limit) {
+  if (state.eventSequence > limit)
     return base::Errorf("%w: event_sequence %d is over %d", ErrJournalCounterExhausted,
-                        state.eventSequence, kJournalCounterLimit);
-  if (state.reportSequence > kJournalCounterLimit)
+                        state.eventSequence, limit);
+  if (state.reportSequence > limit)
     return base::Errorf("%w: report_sequence %d is over %d", ErrJournalCounterExhausted,
-                        state.reportSequence, kJournalCounterLimit);
+                        state.reportSequence, limit);
+  // Each report and receipt of a session takes the next of these; a negative one only
+  // counts up towards zero.
+  for (const auto& [session, sequence] : state.sequences) {
+    if (sequence > 0 && static_cast<std::uint64_t>(sequence) > limit)
+      return base::Errorf("%w: sequences %q %d is over %d", ErrJournalCounterExhausted, session,
+                          sequence, limit);
+  }
   return nullptr;
 }
 
@@ -164,7 +171,7 @@ base::Result<JournalState> DecodeJournal(std::string_view bytes) {
   TRY(promoteOrphanTerminalEvents(state));
   TRY(checkSessionEvents(state));
   keepEventCounterAboveHeldEvents(state);
-  TRY(CheckJournalCounters(state));
+  TRY(CheckJournalCounters(state, kJournalCounterLoadLimit));
   return std::move(state);
 }
 

@@ -18,16 +18,22 @@ namespace workerhttp {
 // session events come back due at once (SendAfter 1); terminal events of a command
 // without a staged terminal commit come back as pending session events, all sorted by
 // Sequence. The report and event counters become at least the last queued sequence;
-// then CheckJournalCounters. Commands come back without a session capability.
+// then CheckJournalCounters against kJournalCounterLoadLimit. Commands come back
+// without a session capability.
 base::Result<JournalState> DecodeJournal(std::string_view bytes);
 
-// ErrJournalCounterExhausted, wrapped with the counter, when the event or the report
-// counter is past kJournalCounterLimit; the load refuses such a file, and a save
-// refuses such a state, so no file the load would refuse is ever written.
-base::Error CheckJournalCounters(const JournalState& state);
+// ErrJournalCounterExhausted, wrapped with the counter, when the event counter, the
+// report counter or a session's worker state sequence is past `limit`. A save checks
+// against kJournalCounterLimit, the load against kJournalCounterLoadLimit.
+base::Error CheckJournalCounters(const JournalState& state, std::uint64_t limit);
 
-// Far below 2^64-1, so that no run of the worker can count from below it to a wrap
-// between two saves; the first save past it fails instead.
+// The highest number a save writes: a state past it is refused, so the file on disk
+// stays the last one that loads.
 inline constexpr std::uint64_t kJournalCounterLimit = 9223372036854775807;
+// The highest number the load accepts, half the save's limit. A worker that started
+// from a file at this limit would have to hand out 2^62 more numbers before a save
+// failed, which no run comes near; a file above it is refused at once, before a turn
+// runs whose every save would fail.
+inline constexpr std::uint64_t kJournalCounterLoadLimit = kJournalCounterLimit / 2;
 
 }  // namespace workerhttp

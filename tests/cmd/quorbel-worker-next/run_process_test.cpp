@@ -214,6 +214,44 @@ TEST_F(RunProcessTest, ManagedModeTakesTheTokenFromConfigOrExitsFenced) {
   }
 }
 
+// A journal whose counter leaves the next turn no number that a save could write is
+// refused at the start: the worker ends before it registers, naming the file and the
+// counter, and the file stays exactly as it was for its owner to look at.
+TEST_F(RunProcessTest, AJournalCounterAtItsLimitEndsTheStartAndTheFileIsKept) {
+  writeConfig(R"({"token":"tok"})");
+  const fs::path journal = statePath("rt-1", "journal");
+  const struct {
+    const char* name;
+    std::string json;
+    std::string counter;
+  } cases[] = {
+      {"Events", R"({"schema_version":6,"event_sequence":9223372036854775807})",
+       "event_sequence 9223372036854775807"},
+      {"Reports", R"({"schema_version":6,"report_sequence":9223372036854775807})",
+       "report_sequence 9223372036854775807"},
+      {"SessionState", R"({"schema_version":6,"sequences":{"s1":9223372036854775807}})",
+       R"(sequences "s1" 9223372036854775807)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WriteFileText(journal, c.json);
+    ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
+    auto worker = start({"run", "-name", "limits", "-poll-interval", "100ms"}, managedEnv());
+    // The bound only ends a hung test: a worker that took the file polls on.
+    std::optional<int> code = worker.WaitFor(std::chrono::minutes(1));
+    ASSERT_TRUE(code.has_value()) << "the worker runs on with a journal it cannot save";
+    EXPECT_EQ(*code, 1);
+    const std::string errors = worker.Errors();
+    EXPECT_TRUE(errors.ends_with("quorbel-worker: " + journal.string() +
+                                 ": Worker journal has a sequence counter past its limit: " +
+                                 c.counter + " is over 4611686018427387903\n"))
+        << errors;
+    EXPECT_EQ(testsupport::ReadFileText(journal).value_or(""), c.json);
+    EXPECT_EQ(testsupport::ModeOf(journal), 0600);
+  }
+  EXPECT_TRUE(backend().State().Registrations().Bodies().empty());
+}
+
 // What the state directory holds when the backend sees a request, taken on the
 // backend's thread at that moment.
 struct stateAtRequests {

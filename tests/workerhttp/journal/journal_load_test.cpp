@@ -35,6 +35,10 @@ struct LoadCase {
   std::function<void(const JournalState&)> check{};
 };
 
+// Stands for the journal's path in an expected text.
+const std::string kFile = "{file}: ";
+const std::string kPastTheLimit = "Worker journal has a sequence counter past its limit: ";
+
 std::vector<LoadCase> loadCases() {
   const std::string v6 = R"({"schema_version":6,)";
   return {
@@ -157,38 +161,43 @@ std::vector<LoadCase> loadCases() {
            R"("execution":{"CommandID":"c2"},"events":[)" +
            event(9) + "]}}}",
        "", [](const JournalState& s) { EXPECT_EQ(s.eventSequence, 9u); }},
-      // A counter at 2^64-1 would wrap on the next number it hands out; any past 2^63-1
-      // is refused, so that no run can count on to a wrap between two saves.
-      {"EventSequenceAtLimitRefused", v6 + R"("event_sequence":18446744073709551615})",
-       "Worker journal has a sequence counter past its limit: event_sequence 18446744073709551615 "
-       "is over 9223372036854775807"},
-      {"ReportSequenceAtLimitRefused", v6 + R"("report_sequence":18446744073709551615})",
-       "Worker journal has a sequence counter past its limit: report_sequence 18446744073709551615 "
-       "is over 9223372036854775807"},
-      {"QueuedEventAtLimitRefused",
+      // A counter refused at load names the file. Past the load's limit it is refused,
+      // up to 2^64-1, which would wrap on the next number it hands out; at 2^63-1 the
+      // next turn's every save would fail.
+      {"EventSequenceAtTheWrapRefused", v6 + R"("event_sequence":18446744073709551615})",
+       kFile + kPastTheLimit + "event_sequence 18446744073709551615 is over 4611686018427387903"},
+      {"ReportSequenceAtTheWrapRefused", v6 + R"("report_sequence":18446744073709551615})",
+       kFile + kPastTheLimit + "report_sequence 18446744073709551615 is over 4611686018427387903"},
+      {"EventSequenceAtTheSaveLimitRefused", v6 + R"("event_sequence":9223372036854775807})",
+       kFile + kPastTheLimit + "event_sequence 9223372036854775807 is over 4611686018427387903"},
+      {"ReportSequenceAtTheSaveLimitRefused", v6 + R"("report_sequence":9223372036854775807})",
+       kFile + kPastTheLimit + "report_sequence 9223372036854775807 is over 4611686018427387903"},
+      {"SessionStateSequenceAtItsLimitRefused",
+       v6 + R"("sequences":{"s0":1,"s1":9223372036854775807}})",
+       kFile + kPastTheLimit + R"(sequences "s1" 9223372036854775807 is over 4611686018427387903)"},
+      {"EventSequenceOnePastTheLoadLimitRefused", v6 + R"("event_sequence":4611686018427387904})",
+       kFile + kPastTheLimit + "event_sequence 4611686018427387904 is over 4611686018427387903"},
+      {"QueuedEventPastTheLimitRefused",
        v6 + R"("session_events":[{"sequence":18446744073709551615,"session_id":"s1",)"
             R"("batch_id":"b","session_seq":1,"event":{"actor":"a","event_type":"t"}}]})",
-       "Worker journal has a sequence counter past its limit: event_sequence 18446744073709551615 "
-       "is over 9223372036854775807"},
-      {"CommittedEventAtLimitRefused",
+       kFile + kPastTheLimit + "event_sequence 18446744073709551615 is over 4611686018427387903"},
+      {"CommittedEventPastTheLimitRefused",
        v6 + R"("terminal_commits":{"c2":{"identity":"terminal-2","outcome":"succeeded",)"
-            R"("execution":{"CommandID":"c2"},"events":[{"sequence":18446744073709551615,)"
+            R"("execution":{"CommandID":"c2"},"events":[{"sequence":9223372036854775807,)"
             R"("session_id":"s1","batch_id":"b","session_seq":1,)"
             R"("event":{"actor":"a","event_type":"t"}}]}}})",
-       "Worker journal has a sequence counter past its limit: event_sequence 18446744073709551615 "
-       "is over 9223372036854775807"},
-      {"PendingReportAtLimitRefused",
-       v6 + R"("reports":[{"sequence":18446744073709551615,"report":)" + kReport + "}]}",
-       "Worker journal has a sequence counter past its limit: report_sequence 18446744073709551615 "
-       "is over 9223372036854775807"},
-      {"EventSequenceOnePastTheLimitRefused", v6 + R"("event_sequence":9223372036854775808})",
-       "Worker journal has a sequence counter past its limit: event_sequence 9223372036854775808 "
-       "is over 9223372036854775807"},
-      {"CountersAtTheLimitLoad",
-       v6 + R"("report_sequence":9223372036854775807,"event_sequence":9223372036854775807})", "",
+       kFile + kPastTheLimit + "event_sequence 9223372036854775807 is over 4611686018427387903"},
+      {"PendingReportPastTheLimitRefused",
+       v6 + R"("reports":[{"sequence":9223372036854775807,"report":)" + kReport + "}]}",
+       kFile + kPastTheLimit + "report_sequence 9223372036854775807 is over 4611686018427387903"},
+      {"CountersAtTheLoadLimitLoad",
+       v6 + R"("report_sequence":4611686018427387903,"event_sequence":4611686018427387903,)"
+            R"("sequences":{"s1":4611686018427387903}})",
+       "",
        [](const JournalState& s) {
-         EXPECT_EQ(s.eventSequence, 9223372036854775807u);
-         EXPECT_EQ(s.reportSequence, 9223372036854775807u);
+         EXPECT_EQ(s.eventSequence, 4611686018427387903u);
+         EXPECT_EQ(s.reportSequence, 4611686018427387903u);
+         EXPECT_EQ(s.sequences.at("s1"), 4611686018427387903);
        }},
       // Lists and maps are read an element at a time, with the same rules.
       {"ListWhereAMapBelongsRefused", v6 + R"("executions":[]})", "Worker journal is invalid"},
@@ -224,12 +233,15 @@ TEST_P(JournalLoadTest, LoadsOrRefusesWithTheExactText) {
   testsupport::WriteFileText(path, c.json);
   auto journal = Journal::Open(path.string());
   if (!c.wantError.empty()) {
+    std::string want = c.wantError;
+    if (want.starts_with(kFile)) want.replace(0, kFile.size() - 2, path.string());
     ASSERT_FALSE(journal.has_value());
-    EXPECT_EQ(journal.error().message(), c.wantError);
-    // A refused load gives the owner lock back at once.
+    EXPECT_EQ(journal.error().message(), want);
+    // A refused load gives the owner lock back at once, and leaves the file as it was.
     EXPECT_TRUE(Journal::Open(dir.path().string() + "/other.json").has_value());
     auto retry = Journal::Open(path.string());
-    EXPECT_EQ(retry.error().message(), c.wantError);
+    EXPECT_EQ(retry.error().message(), want);
+    EXPECT_EQ(testsupport::ReadFileText(path).value_or(""), c.json);
     return;
   }
   ASSERT_TRUE(journal.has_value()) << journal.error().message();
