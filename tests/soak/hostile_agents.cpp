@@ -52,7 +52,8 @@ json claudeScenario(const AgentPlan& plan, std::string_view sessionID, int turns
                            {"every_ms", kStubbornEveryMs}});
           break;
         case AgentMode::FloodsOutput:
-          steps.push_back({{"assistant", partText(sessionID, 1) + " flood"}, {"times", kFloodLines}});
+          steps.push_back(
+              {{"assistant", partText(sessionID, 1) + " flood"}, {"times", kFloodLines}});
           break;
         case AgentMode::FloodsErrors:
           steps.push_back({{"stderr", std::string(1 << 20, 'e')}, {"times", kFloodErrorMegabytes}});
@@ -82,14 +83,14 @@ json codexNotice(std::string method, json params) {
   return {{"send", {{"method", std::move(method)}, {"params", std::move(params)}}}};
 }
 json codexMessage(const std::string& turnID, const std::string& itemID, const std::string& text) {
-  return codexNotice("item/completed",
-                     {{"turnId", turnID},
-                      {"item", {{"type", "agentMessage"}, {"id", itemID}, {"text", text}}}});
+  return codexNotice(
+      "item/completed",
+      {{"turnId", turnID}, {"item", {{"type", "agentMessage"}, {"id", itemID}, {"text", text}}}});
 }
 json codexCommand(const std::string& turnID, const std::string& itemID) {
-  return codexNotice(
-      "item/started",
-      {{"turnId", turnID}, {"item", {{"type", "commandExecution"}, {"id", itemID}, {"command", "ls"}}}});
+  return codexNotice("item/started",
+                     {{"turnId", turnID},
+                      {"item", {{"type", "commandExecution"}, {"id", itemID}, {"command", "ls"}}}});
 }
 json codexStream(const std::string& turnID, int everyMs, int count) {
   return {{"stream",
@@ -145,7 +146,8 @@ json codexScenario(const AgentPlan& plan, std::string_view sessionID, int turns)
     }
     actions.push_back(codexMessage(id, id + "-a", partText(sessionID, shown)));
     actions.push_back(codexMessage(id, id + "-b", AnswerText(sessionID, shown)));
-    actions.push_back(codexNotice("turn/completed", {{"turn", {{"id", id}, {"status", "completed"}}}}));
+    actions.push_back(
+        codexNotice("turn/completed", {{"turn", {{"id", id}, {"status", "completed"}}}}));
     starts.push_back(std::move(actions));
   }
   json interrupt = json::array(
@@ -168,8 +170,9 @@ json codexScenario(const AgentPlan& plan, std::string_view sessionID, int turns)
       {"turn/steer", json::array({std::move(steer)})},
   };
   if (plan.Mode == AgentMode::SlowHandshake)
-    methods["initialize"] = json::array({json::array(
-        {{{"delay_ms", plan.HandshakeDelay.count()}}, {{"respond", {{"result", json::object()}}}}})});
+    methods["initialize"] =
+        json::array({json::array({{{"delay_ms", plan.HandshakeDelay.count()}},
+                                  {{"respond", {{"result", json::object()}}}}})});
   json scenario = {{"methods", std::move(methods)}};
   if (plan.Mode == AgentMode::IgnoresStop) scenario["ignore_signals"] = {"INT", "TERM"};
   return scenario;
@@ -186,10 +189,8 @@ json acpChunk(const std::string& text) {
       {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}});
 }
 json acpToolCall(const std::string& id) {
-  return acpUpdate({{"sessionUpdate", "tool_call"},
-                    {"toolCallId", id},
-                    {"title", "ls"},
-                    {"status", "pending"}});
+  return acpUpdate(
+      {{"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"title", "ls"}, {"status", "pending"}});
 }
 json acpStream(int everyMs) {
   return {{"stream",
@@ -242,8 +243,8 @@ json acpScenario(const AgentPlan& plan, std::string_view sessionID, int turns) {
     actions.push_back({{"respond", {{"result", {{"stopReason", "end_turn"}}}}}});
     prompts.push_back(std::move(actions));
   }
-  json cancel = json::array(
-      {{{"respond_to", "session/prompt"}, {"result", {{"stopReason", "cancelled"}}}}});
+  json cancel =
+      json::array({{{"respond_to", "session/prompt"}, {"result", {{"stopReason", "cancelled"}}}}});
   if (plan.Mode == AgentMode::IgnoresStop) cancel = json::array();
   json methods = {{"session/prompt", std::move(prompts)},
                   {"session/cancel", json::array({std::move(cancel)})}};
@@ -260,15 +261,24 @@ json acpScenario(const AgentPlan& plan, std::string_view sessionID, int turns) {
 
 std::string_view ModeName(AgentMode mode) {
   switch (mode) {
-    case AgentMode::Cooperative: return "cooperative";
-    case AgentMode::Busy: return "busy";
-    case AgentMode::Silent: return "silent";
-    case AgentMode::SlowHandshake: return "slow-handshake";
-    case AgentMode::NotReading: return "not-reading";
-    case AgentMode::IgnoresStop: return "ignores-stop";
-    case AgentMode::FloodsOutput: return "floods-output";
-    case AgentMode::FloodsErrors: return "floods-errors";
-    case AgentMode::ExitsMidTurn: return "exits-mid-turn";
+    case AgentMode::Cooperative:
+      return "cooperative";
+    case AgentMode::Busy:
+      return "busy";
+    case AgentMode::Silent:
+      return "silent";
+    case AgentMode::SlowHandshake:
+      return "slow-handshake";
+    case AgentMode::NotReading:
+      return "not-reading";
+    case AgentMode::IgnoresStop:
+      return "ignores-stop";
+    case AgentMode::FloodsOutput:
+      return "floods-output";
+    case AgentMode::FloodsErrors:
+      return "floods-errors";
+    case AgentMode::ExitsMidTurn:
+      return "exits-mid-turn";
   }
   return "unknown";
 }

@@ -24,9 +24,9 @@ enum class AgentMode {
   ExitsMidTurn,   // Emits one message and exits.
 };
 inline constexpr AgentMode kAgentModes[] = {
-    AgentMode::Cooperative,  AgentMode::Busy,         AgentMode::Silent,
-    AgentMode::SlowHandshake, AgentMode::NotReading,  AgentMode::IgnoresStop,
-    AgentMode::FloodsOutput, AgentMode::FloodsErrors, AgentMode::ExitsMidTurn};
+    AgentMode::Cooperative,   AgentMode::Busy,         AgentMode::Silent,
+    AgentMode::SlowHandshake, AgentMode::NotReading,   AgentMode::IgnoresStop,
+    AgentMode::FloodsOutput,  AgentMode::FloodsErrors, AgentMode::ExitsMidTurn};
 std::string_view ModeName(AgentMode mode);
 
 // A tool the soak drives through one of the fake programs.
@@ -46,8 +46,8 @@ inline constexpr AgentTool kAgentTools[] = {
 struct AgentPlan {
   AgentTool Tool;
   AgentMode Mode = AgentMode::Cooperative;
-  int EveryMs = 30;                                // Busy: the gap between events.
-  std::chrono::milliseconds HandshakeDelay{0};     // SlowHandshake: the delay.
+  int EveryMs = 30;                             // Busy: the gap between events.
+  std::chrono::milliseconds HandshakeDelay{0};  // SlowHandshake: the delay.
 };
 
 // The final answer of turn `turn` (1 for the start) of session `sessionID`: unique over

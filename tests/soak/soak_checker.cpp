@@ -38,8 +38,9 @@ std::chrono::milliseconds InvariantChecker::InjectedDelays() const {
   for (const SessionPlan& session : plan_.Sessions) total += session.Agent.HandshakeDelay;
   for (const FaultPlan& fault : plan_.Faults) {
     if (fault.Fault.Kind != fakebackend::FaultKind::Delay) continue;
-    const auto delay = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(fault.Fault.Delay),
-                                bounds_.RequestLimit);
+    const auto delay =
+        std::min(std::chrono::duration_cast<std::chrono::milliseconds>(fault.Fault.Delay),
+                 bounds_.RequestLimit);
     total += delay * fault.Fault.Times;
   }
   return total;
@@ -91,9 +92,8 @@ void InvariantChecker::CommandsAnswered(const std::vector<Offer>& offers,
       report_("execution " + offer.ExecutionID + " unknown to the backend");
       continue;
     }
-    const bool claimed =
-        std::find(execution->Actions.begin(), execution->Actions.end(), "claim") !=
-        execution->Actions.end();
+    const bool claimed = std::find(execution->Actions.begin(), execution->Actions.end(), "claim") !=
+                         execution->Actions.end();
     // A command the worker died holding was lost with it; the backend hands it out
     // again only through its own recovery, which this fake does not play.
     if (!claimed && diedHolding(offer, std::chrono::system_clock::now(), lives)) continue;
@@ -134,8 +134,9 @@ void InvariantChecker::EventsContiguous() const {
       for (const auto& request : backend_.Log().All()) {
         if (!request.Path.ends_with("/terminal-commit")) continue;
         std::optional<json> body = fakebackend::ParseObject(request.Body);
-        committed = committed || (body && fakebackend::TextMember(*body, "outcome") == "succeeded" &&
-                                  fakebackend::TextMember(*body, "final_response") == answer);
+        committed =
+            committed || (body && fakebackend::TextMember(*body, "outcome") == "succeeded" &&
+                          fakebackend::TextMember(*body, "final_response") == answer);
       }
       if (committed && answers[answer] != 1)
         report_(session.ID + ": committed answer \"" + answer + "\" kept " +

@@ -83,7 +83,8 @@ class InvariantChecker {
   std::chrono::milliseconds InjectedDelays() const;
 
  private:
-  bool diedHolding(const Offer& offer, base::Time until, const std::vector<WorkerLife>& lives) const;
+  bool diedHolding(const Offer& offer, base::Time until,
+                   const std::vector<WorkerLife>& lives) const;
 
   const Plan& plan_;
   Bounds bounds_;

@@ -117,8 +117,7 @@ Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits) {
   if (uniform(random, 0, 1) == 1)
     plan.Steps.push_back({uniform(random, 5, static_cast<int>(lastPoll)), StepKind::Kill, -1});
   if (uniform(random, 0, 2) == 2)
-    plan.Steps.push_back(
-        {uniform(random, 5, static_cast<int>(lastPoll)), StepKind::Terminate, -1});
+    plan.Steps.push_back({uniform(random, 5, static_cast<int>(lastPoll)), StepKind::Terminate, -1});
   std::stable_sort(plan.Steps.begin(), plan.Steps.end(),
                    [](const Step& a, const Step& b) { return a.AtPoll < b.AtPoll; });
   const int faults = uniform(random, 2, 6);
@@ -129,7 +128,9 @@ Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits) {
     fault.Fault = drawFault(random, limits, fault.Description);
     fault.Description = std::string(route.Method) + " " + route.Path + " " + fault.Description;
     if (fault.Fault.Kind == fakebackend::FaultKind::Delay)
-      plan.LongestDelay = std::max(plan.LongestDelay, std::chrono::duration_cast<std::chrono::milliseconds>(fault.Fault.Delay));
+      plan.LongestDelay =
+          std::max(plan.LongestDelay,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(fault.Fault.Delay));
     plan.Faults.push_back(std::move(fault));
   }
   return plan;
@@ -142,7 +143,8 @@ std::string Plan::Describe() const {
             std::string(ModeName(session.Agent.Mode)) + " (" + std::to_string(session.Inputs) +
             " inputs);";
   for (const Step& step : Steps) {
-    if (step.Kind == StepKind::Kill) text += " kill -9 at poll " + std::to_string(step.AtPoll) + ";";
+    if (step.Kind == StepKind::Kill)
+      text += " kill -9 at poll " + std::to_string(step.AtPoll) + ";";
     if (step.Kind == StepKind::Terminate)
       text += " SIGTERM at poll " + std::to_string(step.AtPoll) + ";";
   }

@@ -103,8 +103,8 @@ class SoakRun {
       harness_.Backend().AddFault(fault.Route, fault.Fault);
     startWorker();
     for (const soak::Step& step : plan_.Steps) {
-      if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll",
-                                                    static_cast<std::size_t>(step.AtPoll), kWayOut)) {
+      if (!harness_.Backend().Log().WaitForMatching(
+              "GET", "/worker/poll", static_cast<std::size_t>(step.AtPoll), kWayOut)) {
         anomaly("the worker stopped polling before poll " + std::to_string(step.AtPoll));
         break;
       }
@@ -307,9 +307,8 @@ class SoakRun {
       const std::string& phase = execution->Phase;
       if (phase == "claimed" || phase == "running") return false;
     }
-    const std::size_t stops = std::count_if(offers_.begin(), offers_.end(), [](const Offer& o) {
-      return o.Kind == StepKind::Stop;
-    });
+    const std::size_t stops = std::count_if(
+        offers_.begin(), offers_.end(), [](const Offer& o) { return o.Kind == StepKind::Stop; });
     std::size_t answered = 0;
     for (const auto& request : harness_.Backend().Log().All())
       if (request.Path.ends_with("/output") &&
@@ -323,7 +322,8 @@ class SoakRun {
   void checkStoppedAgentsGone() {
     std::set<std::string> stopped;
     for (const auto& request : harness_.Backend().Log().All())
-      if (request.Path.ends_with("/output") && request.Body.find("\"stopped\"") != std::string::npos)
+      if (request.Path.ends_with("/output") &&
+          request.Body.find("\"stopped\"") != std::string::npos)
         stopped.insert(request.Path.substr(std::string("/worker/sessions/").size(),
                                            request.Path.size() -
                                                std::string("/worker/sessions/").size() -
@@ -373,11 +373,10 @@ TEST(SoakTest, HostilePeersNeverBreakTheWorkersPromises) {
     failed.push_back(seed);
     std::string text;
     for (const std::string& what : anomalies) text += "\n  " + what;
-    ADD_FAILURE() << "soak seed " << seed << " broke " << anomalies.size()
-                  << " invariants:" << text << "\nreplay: QUORBEL_SOAK_SEED=" << seed
+    ADD_FAILURE() << "soak seed " << seed << " broke " << anomalies.size() << " invariants:" << text
+                  << "\nreplay: QUORBEL_SOAK_SEED=" << seed
                   << " QUORBEL_SOAK_RUNS=1 QUORBEL_SOAK_WORKER=" << worker << " "
-                  << testing::internal::GetArgvs().front()
-                  << " --gtest_filter=SoakTest.*";
+                  << testing::internal::GetArgvs().front() << " --gtest_filter=SoakTest.*";
   }
   std::printf("soak: %d runs from seed %llu, %zu failed\n", done,
               static_cast<unsigned long long>(firstSeed), failed.size());
