@@ -280,15 +280,14 @@ class SoakRun {
   void redeliverUnacknowledged() {
     const std::size_t offered = offers_.size();
     for (std::size_t index = 0; index < offered; ++index) {
-      Offer& offer = offers_[index];
-      if (offer.Superseded || acknowledged(offer)) continue;
-      offer.Superseded = true;
-      Offer again = offer;
+      if (offers_[index].Superseded || acknowledged(offers_[index])) continue;
+      offers_[index].Superseded = true;
+      Offer again = offers_[index];  // A copy: the push below may move the vector.
       again.Superseded = false;
       again.OfferedAt = std::chrono::system_clock::now();
       again.Life = static_cast<int>(lives_.size()) - 1;
       offers_.push_back(again);
-      harness_.Offer(sent_.at(offer.CommandID));
+      harness_.Offer(sent_.at(again.CommandID));
     }
   }
 
