@@ -75,6 +75,11 @@ json claudeScenario(const AgentPlan& plan, std::string_view sessionID, int turns
     scenario["on_interrupt"] = "ignore";
     scenario["ignore_signals"] = {"TERM"};
   }
+  // Like the real tool, it answers an interrupt with an aborted result, and lives on
+  // without reading what waits on its input.
+  if (plan.Mode == AgentMode::NotReading)
+    scenario["on_interrupt"] =
+        json::array({{{"result", ""}, {"terminal_reason", "aborted_streaming"}}});
   return scenario;
 }
 

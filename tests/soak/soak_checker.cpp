@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crash/convergence_check.h"
+#include "support/fake_backend/convergence_check.h"
 #include "support/fake_backend/json_members.h"
 
 namespace soak {
@@ -53,28 +53,64 @@ bool InvariantChecker::diedHolding(const Offer& offer, base::Time until,
   return false;
 }
 
+std::chrono::milliseconds InvariantChecker::StopBound() const {
+  return bounds_.Stop + bounds_.Slack + InjectedDelays();
+}
+
+std::chrono::milliseconds InvariantChecker::PollBound() const {
+  return bounds_.PollInterval + bounds_.Slack + InjectedDelays();
+}
+
+InvariantChecker::StopTimes InvariantChecker::stopTimes(
+    const Offer& offer, const std::vector<fakebackend::RecordedRequest>& requests) const {
+  const std::string& sessionID = plan_.Sessions[offer.Session].ID;
+  StopTimes times;
+  for (const fakebackend::RecordedRequest& request : requests) {
+    if (request.ReceivedAt < offer.OfferedAt) continue;
+    if (!times.Carried && request.Path == "/worker/poll") times.Carried = request.ReceivedAt;
+    if (!times.Answered && isStoppedReport(request, sessionID)) times.Answered = request.ReceivedAt;
+  }
+  return times;
+}
+
+bool InvariantChecker::AllStopsAnswered(const std::vector<Offer>& offers) const {
+  const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
+  return std::all_of(offers.begin(), offers.end(), [&](const Offer& offer) {
+    return offer.Kind != StepKind::Stop || offer.Superseded ||
+           stopTimes(offer, requests).Answered.has_value();
+  });
+}
+
+bool InvariantChecker::AnyStopOverdue(const std::vector<Offer>& offers,
+                                      const std::vector<WorkerLife>& lives) const {
+  const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
+  const base::Time now = std::chrono::system_clock::now();
+  for (const Offer& offer : offers) {
+    if (offer.Kind != StepKind::Stop || offer.Superseded) continue;
+    const StopTimes times = stopTimes(offer, requests);
+    if (!times.Answered && times.Carried && now - *times.Carried > StopBound() &&
+        !diedHolding(offer, now, lives))
+      return true;
+  }
+  return false;
+}
+
 void InvariantChecker::StopsAnswered(const std::vector<Offer>& offers,
                                      const std::vector<WorkerLife>& lives) const {
   const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
-  const auto bound = bounds_.Stop + bounds_.Slack + InjectedDelays();
+  const auto bound = StopBound();
   for (const Offer& offer : offers) {
     if (offer.Kind != StepKind::Stop || offer.Superseded) continue;
     const std::string& sessionID = plan_.Sessions[offer.Session].ID;
-    auto carried = std::find_if(requests.begin(), requests.end(), [&](const auto& request) {
-      return request.Path == "/worker/poll" && request.ReceivedAt >= offer.OfferedAt;
-    });
-    auto answer = std::find_if(requests.begin(), requests.end(), [&](const auto& request) {
-      return request.ReceivedAt >= offer.OfferedAt && isStoppedReport(request, sessionID);
-    });
-    const base::Time until =
-        answer != requests.end() ? answer->ReceivedAt : std::chrono::system_clock::now();
-    if (diedHolding(offer, until, lives)) continue;
-    if (answer == requests.end()) {
+    const StopTimes times = stopTimes(offer, requests);
+    if (diedHolding(offer, times.Answered.value_or(std::chrono::system_clock::now()), lives))
+      continue;
+    if (!times.Answered) {
       report_("stop " + offer.CommandID + " of " + sessionID + " was never answered \"stopped\"");
       continue;
     }
-    if (carried == requests.end()) continue;  // Answered before any poll: not possible.
-    const auto took = answer->ReceivedAt - carried->ReceivedAt;
+    if (!times.Carried) continue;  // Answered before any poll: not possible.
+    const auto took = *times.Answered - *times.Carried;
     if (took > bound)
       report_("stop " + offer.CommandID + " of " + sessionID + " answered after " + millis(took) +
               ", bound " + millis(bound));
@@ -146,7 +182,7 @@ void InvariantChecker::EventsContiguous() const {
 }
 
 void InvariantChecker::PollNeverHeld(const std::vector<WorkerLife>& lives) const {
-  const auto bound = bounds_.PollInterval + bounds_.Slack + InjectedDelays();
+  const auto bound = PollBound();
   for (const WorkerLife& life : lives) {
     const base::Time end = life.Ended.value_or(std::chrono::system_clock::now());
     std::optional<base::Time> previous;

@@ -78,13 +78,31 @@ class InvariantChecker {
   // the plan's opens and injected delays may add.
   void PollNeverHeld(const std::vector<WorkerLife>& lives) const;
 
+  // Whether every stop offered (and not offered again since) was answered "stopped".
+  bool AllStopsAnswered(const std::vector<Offer>& offers) const;
+  // Whether a stop offered is already past its bound unanswered: the run has broken
+  // an invariant, and waiting longer would only say how late the answer comes.
+  bool AnyStopOverdue(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
+
   // What the plan's hostile peers may add to a wait: every handshake delay and every
   // injected reply delay (up to the request limit), each as often as it applies.
   std::chrono::milliseconds InjectedDelays() const;
+  // How long a stop may take to be answered, and how long the worker may go without
+  // polling.
+  std::chrono::milliseconds StopBound() const;
+  std::chrono::milliseconds PollBound() const;
 
  private:
   bool diedHolding(const Offer& offer, base::Time until,
                    const std::vector<WorkerLife>& lives) const;
+  // The first poll after the stop was offered, which could carry it, and the
+  // "stopped" report that answered it; either may be missing.
+  struct StopTimes {
+    std::optional<base::Time> Carried;
+    std::optional<base::Time> Answered;
+  };
+  StopTimes stopTimes(const Offer& offer,
+                      const std::vector<fakebackend::RecordedRequest>& requests) const;
 
   const Plan& plan_;
   Bounds bounds_;

@@ -99,16 +99,20 @@ Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits) {
           uniform(random, 500, static_cast<int>(limits.LongestHandshake.count())));
       plan.LongestHandshake = std::max(plan.LongestHandshake, session.Agent.HandshakeDelay);
     }
-    session.Inputs = uniform(random, 0, 2);
-    session.InputBytes = session.Agent.Mode == AgentMode::NotReading ? 300 * 1024 : 64;
+    // An agent that does not read gets at least one input, far larger than a pipe
+    // holds, soon enough to reach it during its start turn: the stop that follows then
+    // comes while the worker is still writing it.
+    const bool deaf = session.Agent.Mode == AgentMode::NotReading;
+    session.Inputs = uniform(random, deaf ? 1 : 0, 2);
+    session.InputBytes = deaf ? 300 * 1024 : 64;
     // The start, the inputs and the stop at moments of the run, in this order.
     std::int64_t at = uniform(random, 1, 20);
     plan.Steps.push_back({at, StepKind::Start, index});
     for (int input = 0; input < session.Inputs; ++input) {
-      at += uniform(random, 1, 25);
+      at += uniform(random, 1, deaf ? 10 : 25);
       plan.Steps.push_back({at, StepKind::Input, index});
     }
-    at += uniform(random, 1, 40);
+    at += uniform(random, deaf ? 5 : 1, 40);
     plan.Steps.push_back({at, StepKind::Stop, index});
     lastPoll = std::max(lastPoll, at);
     plan.Sessions.push_back(std::move(session));

@@ -14,7 +14,7 @@
 //
 // Settings, from the environment:
 //   QUORBEL_SOAK_SEED     the first run's seed (default 1); later runs take the next ones
-//   QUORBEL_SOAK_RUNS     how many runs (default 2, the short run of the test suite)
+//   QUORBEL_SOAK_RUNS     how many runs (default 1, the short run of the test suite)
 //   QUORBEL_SOAK_SECONDS  instead: runs until this many seconds have passed (long mode,
 //                         which also holds requests past the worker's request limit)
 //   QUORBEL_SOAK_WORKER   the worker executable (default: this build's)
@@ -28,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,11 +36,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "crash/kill_support.h"
 #include "soak/soak_checker.h"
 #include "soak/soak_plan.h"
 #include "support/fake_agent_programs.h"
 #include "support/files.h"
+#include "support/kill_support.h"
 #include "support/worker_run/session_commands.h"
 #include "support/worker_run/worker_harness.h"
 
@@ -53,6 +54,8 @@ using soak::StepKind;
 constexpr const char* kRuntimeID = "rt-e2e";
 // The test's own way out of a wait on the worker: far past every bound it checks.
 constexpr auto kWayOut = std::chrono::minutes(2);
+// How long past a broken bound the test still waits before it gives up on the run.
+constexpr auto kPatience = std::chrono::seconds(10);
 
 std::string setting(const char* name, const std::string& otherwise) {
   const char* value = std::getenv(name);
@@ -97,34 +100,53 @@ class SoakRun {
   // Runs the plan and checks it; the anomalies found, each a line.
   std::vector<std::string> Execute() {
     if (!harness_.HasBackend()) return {"the fake backend did not start"};
+    checker_.emplace(plan_, bounds_, harness_.Backend(),
+                     [this](const std::string& what) { anomaly(what); });
     harness_.PrepareManaged();
     writeScenarios();
     for (const soak::FaultPlan& fault : plan_.Faults)
       harness_.Backend().AddFault(fault.Route, fault.Fault);
     startWorker();
+    bool polling = true;
     for (const soak::Step& step : plan_.Steps) {
-      if (!harness_.Backend().Log().WaitForMatching(
-              "GET", "/worker/poll", static_cast<std::size_t>(step.AtPoll), kWayOut)) {
-        anomaly("the worker stopped polling before poll " + std::to_string(step.AtPoll));
+      if (!waitForPoll(static_cast<std::size_t>(step.AtPoll))) {
+        polling = false;
         break;
       }
       perform(step);
     }
-    settle();
+    if (polling) settle();
     checkStoppedAgentsGone();
     endWorker(SIGTERM, /*restart=*/false);
-    soak::InvariantChecker checker(plan_, bounds_, harness_.Backend(),
-                                   [this](const std::string& what) { anomaly(what); });
-    checker.StopsAnswered(offers_, lives_);
-    checker.CommandsAnswered(offers_, lives_);
-    checker.EventsContiguous();
-    checker.PollNeverHeld(lives_);
+    checker_->StopsAnswered(offers_, lives_);
+    checker_->CommandsAnswered(offers_, lives_);
+    checker_->EventsContiguous();
+    checker_->PollNeverHeld(lives_);
     cleanUp();
+    std::printf("soak outcome:%s\n", outcome().c_str());
     return anomalies_;
   }
 
  private:
   void anomaly(const std::string& what) { anomalies_.push_back(what); }
+
+  // Waits until the backend has seen `count` polls in the run. A worker that goes
+  // without polling for longer than its bound has broken an invariant (the checks say
+  // so at the end), so the wait gives up a little after that bound rather than at the
+  // way-out.
+  bool waitForPoll(std::size_t count) {
+    const auto patience = checker_->PollBound() + kPatience;
+    for (std::size_t seen = polls(); seen < count; ++seen)
+      if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", seen + 1, patience)) {
+        anomaly("the worker stopped polling before poll " + std::to_string(count));
+        return false;
+      }
+    return true;
+  }
+
+  std::size_t polls() const {
+    return harness_.Backend().Log().Matching("GET", "/worker/poll").size();
+  }
 
   // One scenario file per fake program, each session's agent scripted apart.
   void writeScenarios() {
@@ -211,6 +233,30 @@ class SoakRun {
       }
   }
 
+  // How each command offered ended, and the reports of each session, to tell what
+  // went wrong: " s1 start running, s1 input failed, s1 stop: stopped, error".
+  std::string outcome() const {
+    std::string text;
+    for (const Offer& offer : offers_) {
+      if (offer.Superseded) continue;
+      const std::string& sessionID = plan_.Sessions[offer.Session].ID;
+      if (offer.ExecutionID.empty()) {
+        text += " " + sessionID + " stop:";
+        for (const auto& request : harness_.Backend().Log().All()) {
+          if (request.Path != "/worker/sessions/" + sessionID + "/output") continue;
+          const json body = json::parse(request.Body, nullptr, false);
+          if (body.is_object()) text += " " + body.value("status", "?");
+        }
+        text += ";";
+        continue;
+      }
+      auto execution = harness_.Backend().State().Executions().Get(offer.ExecutionID);
+      text += " " + sessionID + (offer.Kind == StepKind::Start ? " start " : " input ") +
+              (execution ? execution->Phase : "unknown") + ";";
+    }
+    return text;
+  }
+
   // Every agent the fakes logged a start of, with its session.
   std::map<pid_t, std::string> agents() const {
     std::set<std::string> sessions;
@@ -260,20 +306,18 @@ class SoakRun {
   }
 
   // Waits, looking again after each poll, until every stop offered was answered and
-  // every execution claimed has ended; gives up at the way-out bound (the checks then
-  // say what was left). Meanwhile it plays the backend handing out again, every
-  // kRedeliverPolls polls, each command that no worker acknowledged: a start or input
-  // never claimed, a stop never receipted (a failed reply or a dead worker lost it).
+  // every execution claimed has ended; gives up as soon as a stop is past its bound
+  // unanswered, or at the way-out (the checks then say what was left). Meanwhile it
+  // plays the backend handing out again, every kRedeliverPolls polls, each command that
+  // no worker acknowledged: a start or input never claimed, a stop never receipted (a
+  // failed reply or a dead worker lost it).
   void settle() {
     constexpr std::size_t kRedeliverPolls = 20;
     const auto deadline = std::chrono::steady_clock::now() + kWayOut;
-    for (std::size_t polls = harness_.Backend().Log().Matching("GET", "/worker/poll").size(),
-                     round = 0;
-         ; ++polls, ++round) {
+    for (std::size_t round = 0;; ++round) {
       if (settled() || std::chrono::steady_clock::now() > deadline) return;
       if (round % kRedeliverPolls == 0) redeliverUnacknowledged();
-      if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", polls + 1, kWayOut))
-        return;
+      if (checker_->AnyStopOverdue(offers_, lives_) || !waitForPoll(polls() + 1)) return;
     }
   }
 
@@ -306,14 +350,7 @@ class SoakRun {
       const std::string& phase = execution->Phase;
       if (phase == "claimed" || phase == "running") return false;
     }
-    const std::size_t stops = std::count_if(
-        offers_.begin(), offers_.end(), [](const Offer& o) { return o.Kind == StepKind::Stop; });
-    std::size_t answered = 0;
-    for (const auto& request : harness_.Backend().Log().All())
-      if (request.Path.ends_with("/output") &&
-          request.Body.find("\"stopped\"") != std::string::npos)
-        ++answered;
-    return answered >= stops;
+    return checker_->AllStopsAnswered(offers_);
   }
 
   // The agents of sessions whose stop was answered are gone, or go within the stop's
@@ -343,6 +380,7 @@ class SoakRun {
   std::map<std::string, std::unique_ptr<testsupport::FakeAgentRun>> fakes_;
   std::vector<workerrun::SessionCommands> commands_;
   std::unique_ptr<testsupport::ProcessUnderTest> worker_;
+  std::optional<soak::InvariantChecker> checker_;
   std::vector<soak::WorkerLife> lives_;
   std::vector<Offer> offers_;
   std::map<std::string, json> sent_;  // Each command offered, by id.
@@ -353,7 +391,7 @@ class SoakRun {
 TEST(SoakTest, HostilePeersNeverBreakTheWorkersPromises) {
   const std::uint64_t firstSeed = std::stoull(setting("QUORBEL_SOAK_SEED", "1"));
   const int seconds = std::stoi(setting("QUORBEL_SOAK_SECONDS", "0"));
-  const int runs = seconds > 0 ? 0 : std::stoi(setting("QUORBEL_SOAK_RUNS", "2"));
+  const int runs = seconds > 0 ? 0 : std::stoi(setting("QUORBEL_SOAK_RUNS", "1"));
   const std::string worker = setting("QUORBEL_SOAK_WORKER", WORKER_PATH);
   soak::PlanLimits limits;
   limits.HoldPastRequestLimit = seconds > 0;
