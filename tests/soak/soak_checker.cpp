@@ -49,7 +49,8 @@ std::chrono::milliseconds InvariantChecker::InjectedDelays() const {
 bool InvariantChecker::diedHolding(const Offer& offer, base::Time until,
                                    const std::vector<WorkerLife>& lives) const {
   for (const WorkerLife& life : lives)
-    if (life.Ended && *life.Ended >= offer.OfferedAt && *life.Ended <= until) return true;
+    if (life.EndedByPlan && life.Ended && *life.Ended >= offer.OfferedAt && *life.Ended <= until)
+      return true;
   return false;
 }
 
@@ -73,11 +74,13 @@ InvariantChecker::StopTimes InvariantChecker::stopTimes(
   return times;
 }
 
-bool InvariantChecker::AllStopsAnswered(const std::vector<Offer>& offers) const {
+bool InvariantChecker::AllStopsAnswered(const std::vector<Offer>& offers,
+                                        const std::vector<WorkerLife>& lives) const {
   const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
+  const base::Time now = std::chrono::system_clock::now();
   return std::all_of(offers.begin(), offers.end(), [&](const Offer& offer) {
     return offer.Kind != StepKind::Stop || offer.Superseded ||
-           stopTimes(offer, requests).Answered.has_value();
+           stopTimes(offer, requests).Answered.has_value() || diedHolding(offer, now, lives);
   });
 }
 
@@ -89,7 +92,7 @@ bool InvariantChecker::AnyStopOverdue(const std::vector<Offer>& offers,
     if (offer.Kind != StepKind::Stop || offer.Superseded) continue;
     const StopTimes times = stopTimes(offer, requests);
     if (!times.Answered && times.Carried && now - *times.Carried > StopBound() &&
-        !diedHolding(offer, now, lives))
+        !diedHolding(offer, *times.Carried + StopBound(), lives))
       return true;
   }
   return false;
@@ -103,8 +106,11 @@ void InvariantChecker::StopsAnswered(const std::vector<Offer>& offers,
     if (offer.Kind != StepKind::Stop || offer.Superseded) continue;
     const std::string& sessionID = plan_.Sessions[offer.Session].ID;
     const StopTimes times = stopTimes(offer, requests);
-    if (diedHolding(offer, times.Answered.value_or(std::chrono::system_clock::now()), lives))
-      continue;
+    // A worker that the plan ended while it held the stop is excused, unless the
+    // stop was already late by then.
+    base::Time until = times.Answered.value_or(std::chrono::system_clock::now());
+    if (times.Carried) until = std::min(until, *times.Carried + bound);
+    if (diedHolding(offer, until, lives)) continue;
     if (!times.Answered) {
       report_("stop " + offer.CommandID + " of " + sessionID + " was never answered \"stopped\"");
       continue;

@@ -21,9 +21,10 @@ namespace soak {
 // The bounds the worker promises, which the checks hold it to. They are properties of
 // the worker, not deadlines of the test.
 struct Bounds {
-  // A stop ends within the driver's grace for each step of its escalation (interrupt,
-  // terminate, kill) plus a few seconds, whatever the agent does.
-  std::chrono::milliseconds Stop{7000};
+  // A stop ends within the escalation of the agent's process group (interrupt,
+  // terminate, kill, each given the drivers' grace of up to 2 s) plus a few seconds,
+  // whatever the agent does.
+  std::chrono::milliseconds Stop{9000};
   // What a worker on a loaded machine under the sanitizers may add to any bound.
   std::chrono::milliseconds Slack{5000};
   // A terminated worker exits within this, its agents ended.
@@ -54,7 +55,9 @@ struct WorkerLife {
   pid_t PID = -1;
   base::Time Started{};
   std::optional<base::Time> Ended;
-  bool Killed = false;  // Ended by SIGKILL: what it had received may be lost.
+  // Ended mid-run by the plan's kill -9 or SIGTERM, so that what it held may be lost;
+  // not the end of the run, by which everything should have been answered.
+  bool EndedByPlan = false;
 };
 
 using AnomalyReport = std::function<void(const std::string& what)>;
@@ -78,8 +81,10 @@ class InvariantChecker {
   // the plan's opens and injected delays may add.
   void PollNeverHeld(const std::vector<WorkerLife>& lives) const;
 
-  // Whether every stop offered (and not offered again since) was answered "stopped".
-  bool AllStopsAnswered(const std::vector<Offer>& offers) const;
+  // Whether every stop offered (and not offered again since) was answered "stopped",
+  // or held by a worker the plan ended.
+  bool AllStopsAnswered(const std::vector<Offer>& offers,
+                        const std::vector<WorkerLife>& lives) const;
   // Whether a stop offered is already past its bound unanswered: the run has broken
   // an invariant, and waiting longer would only say how late the answer comes.
   bool AnyStopOverdue(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;

@@ -177,7 +177,7 @@ class SoakRun {
     lives_.push_back({.PID = worker_->pid(),
                       .Started = std::chrono::system_clock::now(),
                       .Ended = std::nullopt,
-                      .Killed = false});
+                      .EndedByPlan = false});
     const std::size_t polls = harness_.Backend().Log().Matching("GET", "/worker/poll").size();
     if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", polls + 1, kWayOut))
       anomaly("the worker " + std::to_string(worker_->pid()) + " never polled");
@@ -200,7 +200,7 @@ class SoakRun {
     }
     (void)worker_->Wait();
     lives_.back().Ended = std::chrono::system_clock::now();
-    lives_.back().Killed = signal == SIGKILL;
+    lives_.back().EndedByPlan = restart;
     if (signal == SIGKILL) endDeadWorkersGroups(pid);
     for (const auto& [agent, sessionID] : agents())
       if (agentRuns(agent))
@@ -350,7 +350,7 @@ class SoakRun {
       const std::string& phase = execution->Phase;
       if (phase == "claimed" || phase == "running") return false;
     }
-    return checker_->AllStopsAnswered(offers_);
+    return checker_->AllStopsAnswered(offers_, lives_);
   }
 
   // The agents of sessions whose stop was answered are gone, or go within the stop's
