@@ -139,6 +139,9 @@ void InvariantChecker::CommandsAnswered(const std::vector<Offer>& offers,
     // A command the worker died holding was lost with it; the backend hands it out
     // again only through its own recovery, which this fake does not play.
     if (!claimed && diedHolding(offer, std::chrono::system_clock::now(), lives)) continue;
+    // A worker that cannot tell whether its claim landed (its reply was lost) answers
+    // so, and leaves the command to the backend's reconciliation.
+    if (!claimed && execution->Phase == "reconcile_pending") continue;
     if (!claimed) {
       report_(offer.CommandID + " (" + offer.ExecutionID + ") was never claimed: left " +
               execution->Phase);
