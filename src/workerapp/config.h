@@ -50,6 +50,10 @@ struct RuntimeOptions {
   std::string TemporaryDirectory{};
   // How long a session opened after the update gate closed may take to stop.
   std::chrono::nanoseconds UpdateDiscardStopTimeout = std::chrono::seconds(5);
+  // How long a stop command waits for the agent to take it (an interrupt it confirms;
+  // the drivers give their agents 1 to 2 s per signal): an agent that has not by then
+  // is closed, which ends its process group, and the stop is answered all the same.
+  std::chrono::nanoseconds SessionStopGrace = std::chrono::seconds(5);
   // How long opening an agent may take (its start, handshake and first prompt). The
   // open runs on the polling thread, so this bounds how long one silent agent can keep
   // the worker from polling and from starting other sessions.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -223,9 +224,19 @@ class Runtime {
                   const std::string& commandID, bool committed);
   loopStep nextBatch(sessionLoopState& state);
 
-  // Stop commands (session_stop.cpp). True when the session was stopped and its loop
-  // ends; false when the agent could not be stopped and the loop goes on.
-  bool stopActiveSession(sessionLoopState& state, const workercore::Command& stop);
+  // Stop commands (session_stop.cpp). Carries out the stop and ends the session's
+  // loop: an agent that does not take the stop within the stop grace is closed.
+  loopStep stopActiveSession(sessionLoopState& state, const workercore::Command& stop);
+  // ctx bounded by the stop grace: what waiting for an agent's stop may take.
+  std::pair<base::Context, base::ScopedCancel> withinStopGrace(const base::Context& ctx);
+  // Ends a session whose stop was asked for (the first of closed.stops, carried out or
+  // overtaken by the end of its agent), after its control queue was closed: the staged
+  // message is promoted, the stop is answered "stopped" for the current command, the
+  // turn and the batches are cancelled, the session is closed, and every further stop
+  // gets its own answer.
+  void endStoppedSession(sessionLoopState& state, closedControl closed);
+  // Answers each stop with a stop report, for stops the session ended without.
+  void answerStops(const base::Context& ctx, std::span<const workercore::Command> stops);
   void settleStoppedTurn(sessionLoopState& state);
 
   // Beginning and delivering batches on a live session (batch_begin.cpp,

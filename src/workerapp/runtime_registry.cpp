@@ -82,6 +82,7 @@ void Runtime::closeSessionsThroughAuthGeneration(std::uint64_t generation) {
   for (const auto& record : taken) {
     closedControl queued = record->closeControl(/*authenticationLost=*/true);
     (void)record->stopForAccountAuth(loopsCtx_);  // Queued inputs never reached the agent.
+    answerStops(loopsCtx_, queued.stops);
     for (claimedBatch& batch : queued.batches) finishBatchForAccountAuth(&batch, 0, 0, 0, nullptr);
   }
 }

@@ -20,7 +20,8 @@ class RuntimeHarness {
  public:
   explicit RuntimeHarness(Config config = {},
                           std::chrono::nanoseconds loopShutdownGrace = std::chrono::seconds(10),
-                          std::chrono::nanoseconds agentOpenTimeout = std::chrono::seconds(30)) {
+                          std::chrono::nanoseconds agentOpenTimeout = std::chrono::seconds(30),
+                          std::chrono::nanoseconds sessionStopGrace = std::chrono::seconds(5)) {
     std::filesystem::create_directories(dir_.path() / "root");
     std::filesystem::create_directories(dir_.path() / "tmp");
     if (config.Root.empty()) config.Root = (dir_.path() / "root").string();
@@ -28,6 +29,7 @@ class RuntimeHarness {
                    {.Clock = &clock,
                     .TemporaryDirectory = (dir_.path() / "tmp").string(),
                     .UpdateDiscardStopTimeout = std::chrono::seconds(5),
+                    .SessionStopGrace = sessionStopGrace,
                     .AgentOpenTimeout = agentOpenTimeout,
                     .LoopShutdownGrace = loopShutdownGrace});
   }

@@ -60,6 +60,7 @@ closedControl activeSession::closeControl(bool authenticationLost) {
     closed_ = true;
     closed.authenticationLost = authLost_;
     while (std::optional<sessionControl> item = takeControl()) {
+      if (item->stop) closed.stops.push_back(std::move(*item->stop));
       if (item->batch && !item->batch->commands.empty())
         closed.batches.push_back(std::move(*item->batch));
     }
@@ -93,6 +94,16 @@ base::Error activeSession::stopAgent(const base::Context& ctx, bool cuttingInput
     if (!fired || *fired == 1) return ctx.Err();
   }
   base::Error err = session->Stop(ctx);
+  if (err && cuttingInput) {
+    // The agent neither took the stop nor its input: closing it ends its process group,
+    // which is what the stop asked for, and cuts the write.
+    base::Logf(
+        "quorbel-worker: stop behind an input the agent has not read failed, closing the "
+        "agent: %v",
+        err);
+    (void)closeSession();  // Only the close's own failure is left, and nobody acts on it.
+    err = nullptr;
+  }
   {
     std::lock_guard lock(stopMu_);
     if (!err) agentStopped_ = true;
@@ -104,8 +115,12 @@ base::Error activeSession::stopAgent(const base::Context& ctx, bool cuttingInput
 }
 
 activeSession::sendingInput::sendingInput(activeSession& record) : record_(record) {
+  // One lock with stopBehindInput's: either the stop finds the input under way and
+  // cuts it, or the input finds the stop and is not sent.
   std::lock_guard lock(record_.stopMu_);
   record_.sendingInput_ = true;
+  behindStop_ = record_.stopQueued_;
+  if (behindStop_) record_.inputCut_ = true;
 }
 
 activeSession::sendingInput::~sendingInput() {
@@ -116,12 +131,12 @@ activeSession::sendingInput::~sendingInput() {
 void activeSession::stopBehindInput(const base::Context& ctx) {
   {
     std::lock_guard lock(stopMu_);
+    stopQueued_ = true;
     if (!sendingInput_ || agentStopped_) return;
   }
   // The loop may finish its input meanwhile; the stop is then only done before the
-  // loop takes it, which finds the agent stopped.
-  if (base::Error err = stopAgent(ctx, /*cuttingInput=*/true))
-    base::Logf("quorbel-worker: stop behind an input the agent has not read failed: %v", err);
+  // loop takes it, which finds the agent stopped. A stop that fails closes the agent.
+  (void)stopAgent(ctx, /*cuttingInput=*/true);
 }
 
 bool activeSession::inputCutByStop(const base::Context& ctx) {

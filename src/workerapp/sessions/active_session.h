@@ -38,11 +38,13 @@ enum class enqueueAnswer {
   Context,   // The caller's context ended while it waited for room.
 };
 
-// What closing the control queue hands back: the claimed batches that were still
-// queued, in queue order (stop items are dropped), and whether the session has lost
-// its authentication, by this close or an earlier one.
+// What closing the control queue hands back: the claimed batches and the stop
+// commands that were still queued, each in queue order, and whether the session has
+// lost its authentication, by this close or an earlier one. Every stop was asked for
+// and is owed its answer.
 struct closedControl {
   std::vector<claimedBatch> batches;
+  std::vector<workercore::Command> stops;
   bool authenticationLost = false;
 };
 
@@ -80,7 +82,9 @@ class activeSession {
   // Marks, for its lifetime, the loop handing an input to the agent (Send). An agent
   // that stops reading holds that write for ever, and the loop takes a stop only after
   // it: stopBehindInput lets the thread that received the stop stop the agent, which
-  // cuts the write.
+  // cuts the write. An input whose mark finds a stop asked for already is not to be
+  // sent at all (behindStop), as nothing would cut its write: the loop ends it as cut
+  // by the stop.
   class sendingInput {
    public:
     explicit sendingInput(activeSession& record);
@@ -88,11 +92,16 @@ class activeSession {
     sendingInput& operator=(const sendingInput&) = delete;
     ~sendingInput();
 
+    bool behindStop() const { return behindStop_; }
+
    private:
     activeSession& record_;
+    bool behindStop_ = false;
   };
-  // Stops the agent (stopAgent under ctx) when the loop is handing it an input; does
-  // nothing when it is not, as the loop then takes the queued stop itself.
+  // Notes that a stop is queued for the loop, and stops the agent (stopAgent under
+  // ctx) when the loop is handing it an input, closing the session when that fails, so
+  // the input is cut either way; does nothing more when the loop hands it no input, as
+  // the loop then takes the queued stop itself.
   void stopBehindInput(const base::Context& ctx);
   // Whether a stop reached the agent while the loop handed it an input, so that the
   // input's failure is the stop's. A stop still under way is waited for, under ctx.
@@ -145,6 +154,7 @@ class activeSession {
   bool agentStopped_ = false;                  // Guarded by stopMu_.
   bool sendingInput_ = false;                  // Guarded by stopMu_.
   bool inputCut_ = false;                      // Guarded by stopMu_.
+  bool stopQueued_ = false;                    // Guarded by stopMu_.
   std::shared_ptr<base::Signal> stopRunning_;  // Guarded by stopMu_; null when none runs.
   std::once_flag closeOnce_;
   mutable std::mutex controlMu_;

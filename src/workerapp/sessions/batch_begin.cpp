@@ -12,6 +12,11 @@
 #include "workercore/session.h"
 
 namespace workerapp {
+namespace {
+
+const base::Error ErrInputBehindStop = base::Sentinel("input not sent: a stop is queued before it");
+
+}  // namespace
 
 bool Runtime::beginBatch(const std::shared_ptr<activeSession>& record, claimedBatch& batch,
                          const std::optional<workercore::Result>& lastResult) {
@@ -126,12 +131,15 @@ bool Runtime::deliverPlainBatch(const std::shared_ptr<activeSession>& record, cl
       settleFailedStep(record, batch, step, prompt.error());
       return false;
     }
-    base::Result<workercore::NativeReceipt> receipt = [&] {
+    base::Result<workercore::NativeReceipt> receipt =
+        [&]() -> base::Result<workercore::NativeReceipt> {
       activeSession::sendingInput sending(*record);
+      if (sending.behindStop()) return base::Fail(ErrInputBehindStop);
       return record->session->Send(ctx, command.ID, *prompt);
     }();
     if (!receipt && record->inputCutByStop(loopsCtx_)) {
-      // A stop cut the input: the batch ends with it, and the loop reports the stop next.
+      // A stop cut the input: the batch ends with it, and the stop, still queued, is
+      // answered whether the loop takes it next or the agent's end comes first.
       finishFrom(batch, batch.firstUnsettled());
       return false;
     }

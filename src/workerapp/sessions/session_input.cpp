@@ -67,7 +67,9 @@ void Runtime::stop(const base::Context& ctx, const workercore::Command& command)
     report(ctx, stopReport(command));
   // The loop takes the stop once it is free, but an input it hands to an agent that no
   // longer reads would hold it for ever: the stop reaches that agent from here.
-  if (answer == enqueueAnswer::Queued) record->stopBehindInput(ctx);
+  if (answer != enqueueAnswer::Queued) return;
+  auto [stopCtx, cancelStop] = withinStopGrace(ctx);
+  record->stopBehindInput(stopCtx);
 }
 
 void Runtime::finishUpdateCancelled(claimedBatch& batch) {

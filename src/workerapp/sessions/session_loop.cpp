@@ -43,7 +43,7 @@ void Runtime::endUnloopedSession(const std::string& sessionID,
                                  const std::shared_ptr<activeSession>& record,
                                  claimedBatch& batch) {
   removeSession(sessionID, record);
-  (void)record->closeControl(/*authenticationLost=*/false);
+  answerStops(loopsCtx_, record->closeControl(/*authenticationLost=*/false).stops);
   {
     auto [stopCtx, cancel] = base::Scoped(base::WithTimeout(
         loopsCtx_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -118,7 +118,7 @@ loopStep Runtime::controlItem(sessionLoopState& state, sessionControl item) {
     if (item.batch) addPendingBatch(state.pending, std::move(*item.batch));
     return accountAuthExit(state);
   }
-  if (item.stop) return stopActiveSession(state, *item.stop) ? loopStep::End : loopStep::Wait;
+  if (item.stop) return stopActiveSession(state, *item.stop);
   if (!item.batch || item.batch->commands.empty()) return loopStep::Wait;
   claimedBatch batch = std::move(*item.batch);
   // A boundary is prepared with the previous turn's result, so it waits for one.
@@ -163,7 +163,8 @@ loopStep Runtime::updateInterruption(sessionLoopState& state,
 // The runtime is going away after its grace: its context has ended, so nothing can be
 // sent any more; the backend client's journal keeps what is outstanding.
 void Runtime::abandonSession(sessionLoopState& state) {
-  (void)state.record->closeControl(/*authenticationLost=*/false);
+  // The journal keeps the stops' answers until the next run sends them.
+  answerStops(loopsCtx_, state.record->closeControl(/*authenticationLost=*/false).stops);
   endSession(state);
 }
 

@@ -1,4 +1,9 @@
-// Carrying out a "stop" command on a live session's loop.
+// Carrying out a "stop" command on a live session's loop. A stop is itself a deadline:
+// the agent confirms it within the stop grace or its session is closed, which ends its
+// process group; either way the stop is answered "stopped".
+#include <span>
+#include <utility>
+
 #include "base/system/log.h"
 #include "workerapp/runtime.h"
 #include "workerapp/sessions/reports.h"
@@ -7,36 +12,57 @@
 
 namespace workerapp {
 
-bool Runtime::stopActiveSession(sessionLoopState& state, const workercore::Command& stop) {
+loopStep Runtime::stopActiveSession(sessionLoopState& state, const workercore::Command& stop) {
   base::Logf("quorbel-worker: interrupting native session %s for command %s", state.sessionID,
              stop.ID);
-  if (base::Error err = state.record->stopAgent(loopsCtx_)) {
-    report(loopsCtx_, errorReport(stop, "agent_stop_failed", err.message()));
-    return false;
+  auto [stopCtx, cancelStop] = withinStopGrace(loopsCtx_);
+  if (base::Error err = state.record->stopAgent(stopCtx)) {
+    base::Logf("quorbel-worker: native session %s did not take stop command %s, closing it: %v",
+               state.sessionID, stop.ID, err);
+    // The close ends the agent's process group, so the stop holds whatever the agent does.
+    (void)state.record->closeSession();
   }
+  closedControl closed = state.record->closeControl(/*authenticationLost=*/false);
+  closed.stops.insert(closed.stops.begin(), stop);
+  endStoppedSession(state, std::move(closed));
+  return loopStep::End;
+}
+
+std::pair<base::Context, base::ScopedCancel> Runtime::withinStopGrace(const base::Context& ctx) {
+  return base::Scoped(base::WithTimeout(
+      ctx,
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.SessionStopGrace)));
+}
+
+void Runtime::endStoppedSession(sessionLoopState& state, closedControl closed) {
   // A later authentication loss neither stops nor closes this agent again.
   state.record->markStopped();
   (void)promoteStaged(state);  // A failure is logged and marked; the stop goes on.
-  closedControl closed = state.record->closeControl(/*authenticationLost=*/false);
   for (claimedBatch& batch : closed.batches) state.pending.push_back(std::move(batch));
+  std::span<const workercore::Command> unanswered(closed.stops);
   if (closed.authenticationLost) {
     finishSessionForAccountAuth(state);
     (void)state.record->closeSession();  // The once-only stop was spent on the stop above.
-    return true;
+  } else {
+    setBusy(state.sessionID, state.record, false);
+    workercore::Report stopped;
+    stopped.SessionID = state.sessionID;
+    stopped.CommandID = currentCommandID(state.current);
+    stopped.Status = "stopped";
+    if (base::Error err = backend_.Report(loopsCtx_, stopped))
+      base::Logf("quorbel-worker: stop report failed session=%s command=%s: %v", state.sessionID,
+                 stopped.CommandID, err);
+    if (!unanswered.empty()) unanswered = unanswered.subspan(1);  // That report answers the first.
+    settleStoppedTurn(state);
+    finishPendingBatches(state.pending, "cancelled");
+    state.pending.clear();
+    endSession(state);
   }
-  setBusy(state.sessionID, state.record, false);
-  workercore::Report stopped;
-  stopped.SessionID = state.sessionID;
-  stopped.CommandID = currentCommandID(state.current);
-  stopped.Status = "stopped";
-  if (base::Error err = backend_.Report(loopsCtx_, stopped))
-    base::Logf("quorbel-worker: stop report failed session=%s command=%s: %v", state.sessionID,
-               stopped.CommandID, err);
-  settleStoppedTurn(state);
-  finishPendingBatches(state.pending, "cancelled");
-  state.pending.clear();
-  endSession(state);
-  return true;
+  answerStops(loopsCtx_, unanswered);
+}
+
+void Runtime::answerStops(const base::Context& ctx, std::span<const workercore::Command> stops) {
+  for (const workercore::Command& stop : stops) report(ctx, stopReport(stop));
 }
 
 // The stopped turn's inputs all reached the agent; its failures are ignored, as the

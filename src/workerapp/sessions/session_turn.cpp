@@ -86,6 +86,13 @@ loopStep Runtime::turnEnded(sessionLoopState& state, workercore::Result result) 
   const bool ending = endsSession(result.Status);
   if (ending) {
     closedControl closed = state.record->closeControl(/*authenticationLost=*/false);
+    // The agent ended while a stop waited for the loop, mostly because of that stop (an
+    // agent that did not read its input is closed by it): the stop was asked for, so the
+    // turn ends as stopped, whatever the agent's last result said.
+    if (!closed.stops.empty()) {
+      endStoppedSession(state, std::move(closed));
+      return loopStep::End;
+    }
     for (claimedBatch& batch : closed.batches) state.pending.push_back(std::move(batch));
     if (closed.authenticationLost) return accountAuthExit(state);
   } else if (state.record->accountAuthLost()) {
@@ -199,7 +206,7 @@ void Runtime::settleTurn(sessionLoopState& state, const workercore::Result& resu
 
 loopStep Runtime::nextBatch(sessionLoopState& state) {
   if (std::optional<workercore::Command> stop = drainPendingBatches(*state.record, state.pending))
-    return stopActiveSession(state, *stop) ? loopStep::End : loopStep::Wait;
+    return stopActiveSession(state, *stop);
   if (state.pending.empty()) return loopStep::Wait;
   claimedBatch next = std::move(state.pending.front());
   state.pending.erase(state.pending.begin());

@@ -17,8 +17,9 @@ updateStop Runtime::stopSessionForUpdate(sessionLoopState& state,
   if (!closed || transitionID != request.transitionID)
     return {.failure = base::New("update interruption does not match the closed runtime gate")};
   const bool confirmed = !confirm || confirm();
-  for (claimedBatch& batch : state.record->closeControl(/*authenticationLost=*/false).batches)
-    state.pending.push_back(std::move(batch));
+  closedControl queued = state.record->closeControl(/*authenticationLost=*/false);
+  for (claimedBatch& batch : queued.batches) state.pending.push_back(std::move(batch));
+  answerStops(loopsCtx_, queued.stops);
   if (base::Error err = state.record->stopAgent(request.ctx))
     return {.failure = base::Errorf("stop native Session for update: %w", err)};
   state.record->markStopped();

@@ -79,6 +79,7 @@ std::vector<BackendCall> only(const std::vector<BackendCall>& calls, BackendOp o
 // A runtime with one live session, opened by a start command (or a prewarm).
 class LoopHarness : public RuntimeHarness<> {
  public:
+  using RuntimeHarness::RuntimeHarness;
   void OpenSession(bool prewarm = false) {
     workercore::Command start = claimable("c0", "start");
     start.Prewarm = prewarm;
@@ -552,17 +553,94 @@ TEST(SessionLoopTest, AStopCutsAnInputTheAgentDoesNotRead) {
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
-TEST(SessionLoopTest, StopThatFailsKeepsTheSessionRunning) {
+// A stop is itself a deadline: an agent that refuses it, or does not take it within
+// the stop grace, is closed (which ends its process group), and the stop is answered
+// "stopped" with its turn cancelled all the same.
+TEST(SessionLoopTest, AStopTheAgentDoesNotTakeClosesItAndIsAnswered) {
+  struct refusal {
+    const char* name;
+    bool answers;  // The agent's stop fails at once; else it never returns by itself.
+  };
+  for (const refusal& c : {refusal{"Refused", true}, refusal{"Unanswered", false}}) {
+    SCOPED_TRACE(c.name);
+    LoopHarness harness({}, std::chrono::seconds(10), std::chrono::seconds(30),
+                        std::chrono::milliseconds(100));
+    harness.OpenSession();
+    auto never = std::make_shared<testsupport::Gate>();  // Never released.
+    harness.session->Script(testsupport::SessionOp::Stop,
+                            c.answers ? Step::Fail(base::New("wedged")) : Step::Block(never));
+    harness.Mark();
+    harness.Poll({claimable("x1", "stop")});
+    harness.WaitUntilLoopEnds();
+    auto reports = only(harness.Since(), BackendOp::Report);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].SentReport->Status, "stopped");
+    EXPECT_EQ(reports[0].SentReport->CommandID, "c0");
+    EXPECT_THAT(outcomesOf(harness.Since()), ElementsAre("exec-c0=cancelled"));
+    EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 1u);
+    EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
+    EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+  }
+}
+
+// The agent stops reading during its turn, an input waits on it, and two stops come:
+// the first cuts the input and the agent's turn ends in failure. Whether the loop
+// takes that failure or a stop first (it picks at random, so the rounds see both), the
+// stops are answered "stopped" and the turn and the input are cancelled.
+TEST(SessionLoopTest, StopsAreAnsweredWhenTheAgentEndsBeforeTheLoopTakesThem) {
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    LoopHarness harness;
+    harness.OpenSession();
+    auto unread = std::make_shared<testsupport::Gate>();
+    harness.session->Script(testsupport::SessionOp::Send,
+                            Step::Block(unread, base::New("stdin: agent is not reading")));
+    harness.Poll({claimable("i1", "input")});
+    ASSERT_TRUE(unread->WaitForEntered(1));
+    harness.Mark();
+    harness.Poll({claimable("x1", "stop"), claimable("x2", "stop")});
+    // What the agent's end does: its turn fails and the write is cut.
+    workercore::Result failed = turnEnd("error");
+    failed.ErrorType = "claude_transport";
+    harness.session->Feed(failed);
+    unread->Release();
+    harness.WaitUntilLoopEnds();
+    std::vector<std::string> answered;
+    for (const BackendCall& call : only(harness.Since(), BackendOp::Report))
+      answered.push_back(call.SentReport->Status + ":" + call.SentReport->CommandID);
+    EXPECT_THAT(answered, ElementsAre("stopped:c0", "stopped:"));
+    EXPECT_THAT(outcomesOf(harness.Since()),
+                testing::UnorderedElementsAre("exec-c0=cancelled", "exec-i1=cancelled"));
+    EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
+    EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+  }
+}
+
+// An input taken from the queue before a stop, but not yet handed to the agent when the
+// stop arrives, is not sent at all: an agent that no longer reads would hold its write,
+// and no stop would come to cut it.
+TEST(SessionLoopTest, AnInputBehindAStopIsNotSent) {
   LoopHarness harness;
   harness.OpenSession();
-  harness.session->Script(testsupport::SessionOp::Stop, Step::Fail(base::New("wedged")));
-  harness.Poll({claimable("x1", "stop")});
-  ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::Report, 2));
-  EXPECT_THAT(errorTypesOf(harness.Since()), ElementsAre("agent_stop_failed"));
   harness.session->Feed(turnEnd("idle"));
   harness.Settle();
-  EXPECT_EQ(only(harness.Since(), BackendOp::CommitTerminal).size(), 1u);
-  EXPECT_THAT(harness.runtime().liveSessionIDs(), ElementsAre("s1"));
+  // The input's attachment is the step before its Send: the stop arrives meanwhile.
+  auto download = std::make_shared<testsupport::Gate>();
+  harness.backend.Script(BackendOp::DownloadAttachment, Step::Block(download));
+  workercore::Command input = claimable("i1", "input");
+  input.Attachments = {{.FileID = "f1", .Name = "a.txt", .Mime = "text/plain", .Size = 3}};
+  harness.Poll({input});
+  ASSERT_TRUE(download->WaitForEntered(1));
+  harness.Mark();
+  harness.Poll({claimable("x1", "stop")});
+  download->Release();
+  harness.WaitUntilLoopEnds();
+  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Send), 0u);
+  auto reports = only(harness.Since(), BackendOp::Report);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].SentReport->Status, "stopped");
+  EXPECT_THAT(outcomesOf(harness.Since()), ElementsAre("exec-i1=cancelled"));
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
