@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace soak {
 namespace {
@@ -27,7 +28,11 @@ int uniform(std::mt19937_64& random, int low, int high) {
   return std::uniform_int_distribution<int>(low, high)(random);
 }
 
-fakebackend::Fault drawFault(std::mt19937_64& random, const PlanLimits& limits,
+// A backend sends a success only for what it has done, so a success cut short or
+// dropped after its headers comes only with a request that changes nothing: a POST
+// whose reply breaks is either cut from a failure (a proxy's, say) or lost after the
+// backend did it.
+fakebackend::Fault drawFault(std::mt19937_64& random, const PlanLimits& limits, bool changes,
                              std::string& description) {
   fakebackend::Fault fault;
   fault.Times = uniform(random, 1, 3);
@@ -56,7 +61,7 @@ fakebackend::Fault drawFault(std::mt19937_64& random, const PlanLimits& limits,
       break;
     case 4:
       fault.Kind = fakebackend::FaultKind::Cut;
-      fault.Status = 200;
+      fault.Status = changes ? 502 : 200;
       fault.Size = 4096;
       fault.Body = R"({"commands":[)";
       description = "cut mid-reply";
@@ -71,8 +76,8 @@ fakebackend::Fault drawFault(std::mt19937_64& random, const PlanLimits& limits,
         fault.Delay = kHeld;
         description = "held";
       } else {
-        fault.Kind = fakebackend::FaultKind::Drop;
-        description = "dropped";
+        fault.Kind = changes ? fakebackend::FaultKind::LostReply : fakebackend::FaultKind::Drop;
+        description = changes ? "reply lost" : "dropped";
       }
       break;
   }
@@ -129,7 +134,8 @@ Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits) {
     const FaultRoute& route = kFaultRoutes[uniform(random, 0, std::size(kFaultRoutes) - 1)];
     FaultPlan fault;
     fault.Route = {route.Method, route.Path};
-    fault.Fault = drawFault(random, limits, fault.Description);
+    fault.Fault =
+        drawFault(random, limits, std::string_view(route.Method) == "POST", fault.Description);
     fault.Description = std::string(route.Method) + " " + route.Path + " " + fault.Description;
     if (fault.Fault.Kind == fakebackend::FaultKind::Delay)
       plan.LongestDelay =
