@@ -19,6 +19,14 @@ std::string partText(std::string_view sessionID, int turn) {
   return std::string(sessionID) + " turn " + std::to_string(turn) + " part";
 }
 
+// kFloodLines copies of `message` written in one go, as the agent's output.
+json outputFlood(const json& message) {
+  const std::string line = message.dump() + "\n";
+  std::string lines;
+  for (int n = 0; n < kFloodLines; ++n) lines += line;
+  return {{"raw", std::move(lines)}, {"newline", false}};
+}
+
 json errorFlood() {
   return {{"stderr", std::string(1 << 20, 'e')}, {"repeat", kFloodErrorMegabytes}};
 }
@@ -129,13 +137,9 @@ json codexScenario(const AgentPlan& plan, std::string_view sessionID, int turns)
           actions.push_back(codexStream(id, kStubbornEveryMs, kStubbornEvents));
           starts.push_back(std::move(actions));
           continue;
-        case AgentMode::FloodsOutput: {
-          std::string line = codexCommand(id, "flood")["send"].dump() + "\n";
-          std::string lines;
-          for (int n = 0; n < kFloodLines; ++n) lines += line;
-          actions.push_back({{"raw", lines}, {"newline", false}});
+        case AgentMode::FloodsOutput:
+          actions.push_back(outputFlood(codexCommand(id, "flood")["send"]));
           break;
-        }
         case AgentMode::FloodsErrors:
           actions.push_back(errorFlood());
           break;
@@ -227,10 +231,7 @@ json acpScenario(const AgentPlan& plan, std::string_view sessionID, int turns) {
         case AgentMode::FloodsOutput: {
           json sample = acpToolCall("flood")["send"];
           sample["params"]["sessionId"] = "sess-1";
-          std::string line = sample.dump() + "\n";
-          std::string lines;
-          for (int n = 0; n < kFloodLines; ++n) lines += line;
-          actions.push_back({{"raw", lines}, {"newline", false}});
+          actions.push_back(outputFlood(sample));
           break;
         }
         case AgentMode::FloodsErrors:
