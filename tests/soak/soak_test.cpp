@@ -8,6 +8,10 @@
 // the driver itself checks what only it can see: a terminated worker's exit and its
 // agents, stopped sessions' agents, and the worker's memory.
 //
+// Once a bound is broken (a stop unanswered past its bound, no poll for longer than
+// the poll may be held) the run stops waiting, checks and reports at once: waiting
+// longer would only say how late the answer comes.
+//
 // A replay with the same seed runs the same plan; real time still decides how the
 // worker's threads, the agents and the backend interleave within it, so a replay
 // reproduces the scenario, not necessarily the interleaving.
@@ -178,8 +182,7 @@ class SoakRun {
                       .Started = std::chrono::system_clock::now(),
                       .Ended = std::nullopt,
                       .EndedByPlan = false});
-    const std::size_t polls = harness_.Backend().Log().Matching("GET", "/worker/poll").size();
-    if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", polls + 1, kWayOut))
+    if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", polls() + 1, kWayOut))
       anomaly("the worker " + std::to_string(worker_->pid()) + " never polled");
     memoryBaseline_ = memoryOf(worker_->pid(), "VmRSS");
   }
@@ -234,7 +237,7 @@ class SoakRun {
   }
 
   // How each command offered ended, and the reports of each session, to tell what
-  // went wrong: " s1 start running, s1 input failed, s1 stop: stopped, error".
+  // went wrong: " s1 start running; s1 input failed; s1 stop: running stopped;".
   std::string outcome() const {
     std::string text;
     for (const Offer& offer : offers_) {
