@@ -617,6 +617,34 @@ TEST(SessionLoopTest, StopsAreAnsweredWhenTheAgentEndsBeforeTheLoopTakesThem) {
   }
 }
 
+// A stop queued while the loop is busy, and an update interruption beside it: whichever
+// the loop takes first (at random, so the rounds see both), the stop is answered.
+TEST(SessionLoopTest, AStopBesideAnUpdateInterruptionIsAnswered) {
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    LoopHarness harness;
+    harness.OpenSession();
+    auto busy = std::make_shared<testsupport::Gate>();
+    harness.backend.Script(BackendOp::AppendSessionEvent, Step::Block(busy));
+    harness.session->FeedEvent(eventOf("tool_call"));
+    ASSERT_TRUE(busy->WaitForEntered(1));
+    harness.Mark();
+    harness.Poll({claimable("x1", "stop")});
+    ASSERT_TRUE(harness.runtime().updateGate().close("transition-1"));
+    auto reply = base::MakeChan<base::Error>(1);
+    ASSERT_FALSE(harness.record->updateInterrupt->TrySend(
+        {.transitionID = "transition-1", .ctx = base::Context::Background(), .done = reply}));
+    busy->Release();
+    harness.WaitUntilLoopEnds();
+    std::vector<std::string> answered;
+    for (const BackendCall& call : only(harness.Since(), BackendOp::Report))
+      answered.push_back(call.SentReport->Status);
+    EXPECT_THAT(answered, ElementsAre("stopped"));
+    EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+  }
+}
+
 // An input taken from the queue before a stop, but not yet handed to the agent when the
 // stop arrives, is not sent at all: an agent that no longer reads would hold its write,
 // and no stop would come to cut it.
