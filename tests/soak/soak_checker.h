@@ -45,8 +45,9 @@ struct Offer {
   std::string ExecutionID;  // Empty for a stop.
   base::Time OfferedAt{};
   int Life = 0;  // The worker's life (0 the first) it was offered to.
-  // Offered again later, as the backend hands out again what was not acknowledged; the
-  // later offer is the one checked.
+  // Offered again later, as the backend hands out again what was not acknowledged (the
+  // later offer is the one checked), or withdrawn, as a start or input its session's
+  // stop overtook.
   bool Superseded = false;
 };
 

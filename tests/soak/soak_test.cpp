@@ -26,6 +26,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -329,6 +330,9 @@ class SoakRun {
     for (std::size_t index = 0; index < offered; ++index) {
       if (offers_[index].Superseded || acknowledged(offers_[index])) continue;
       offers_[index].Superseded = true;
+      // A backend withdraws the work a stop overtook rather than hand it out again: a
+      // start sent after its session's stop would open an agent nothing stops.
+      if (offers_[index].Kind != StepKind::Stop && stopOffered(offers_[index].Session)) continue;
       Offer again = offers_[index];  // A copy: the push below may move the vector.
       again.Superseded = false;
       again.OfferedAt = std::chrono::system_clock::now();
@@ -336,6 +340,12 @@ class SoakRun {
       offers_.push_back(again);
       harness_.Offer(sent_.at(again.CommandID));
     }
+  }
+
+  bool stopOffered(int session) const {
+    return std::any_of(offers_.begin(), offers_.end(), [session](const Offer& offer) {
+      return offer.Session == session && offer.Kind == StepKind::Stop;
+    });
   }
 
   bool acknowledged(const Offer& offer) const {
@@ -414,8 +424,11 @@ TEST(SoakTest, HostilePeersNeverBreakTheWorkersPromises) {
     std::string text;
     for (const std::string& what : anomalies) text += "\n  " + what;
     ADD_FAILURE() << "soak seed " << seed << " broke " << anomalies.size() << " invariants:" << text
-                  << "\nreplay: QUORBEL_SOAK_SEED=" << seed
-                  << " QUORBEL_SOAK_RUNS=1 QUORBEL_SOAK_WORKER=" << worker << " "
+                  << "\nreplay: QUORBEL_SOAK_SEED="
+                  << seed
+                  // A long run's plans hold requests: one second of long mode is one run.
+                  << (seconds > 0 ? " QUORBEL_SOAK_SECONDS=1" : " QUORBEL_SOAK_RUNS=1")
+                  << " QUORBEL_SOAK_WORKER=" << worker << " "
                   << testing::internal::GetArgvs().front() << " --gtest_filter=SoakTest.*";
   }
   std::printf("soak: %d runs from seed %llu, %zu failed\n", done,
