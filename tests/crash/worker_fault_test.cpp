@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
-#include "crash/convergence_check.h"
 #include "crash/managed_worker_test_support.h"
+#include "support/fake_backend/convergence_check.h"
 #include "workercontrol/control_client.h"
 
 namespace {

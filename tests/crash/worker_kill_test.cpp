@@ -25,9 +25,9 @@
 #include <tuple>
 #include <vector>
 
-#include "crash/convergence_check.h"
-#include "crash/kill_support.h"
 #include "crash/managed_worker_test_support.h"
+#include "support/fake_backend/convergence_check.h"
+#include "support/kill_support.h"
 #include "support/worker_run/stopped_source_request_sample.h"
 
 namespace {

@@ -1,6 +1,6 @@
 """What a fake agent program shares with the others: its scenario, read from the
 JSON file named by <PREFIX>_SCENARIO, and its log in the file named by
-<PREFIX>_LOG: one JSON line for the start ({"argv", "env", "cwd"}), one per frame
+<PREFIX>_LOG: one JSON line for the start ({"argv", "env", "cwd", "pid"}), one per frame
 received ({"input": the line as received}) and, for the fakes that say so, one per
 line written ({"output": the line, "at": Unix seconds just before the write}); and, for the fakes that speak
 JSON-RPC lines, the scenario engine (JsonRpcPeer)."""
@@ -11,24 +11,34 @@ import os
 import signal
 import sys
 import threading
+import time
 
 # One line at a time on standard output, whichever thread writes it.
 _out_lock = threading.Lock()
 
 
 def load_scenario(prefix):
+    """The scenario file's object; one holding "by_folder" ({folder name: scenario})
+    gives the scenario named after the base name of the working folder, or its
+    "default" scenario (empty when absent), so one file scripts each session of a
+    worker (each runs in a folder of its own) apart."""
     path = os.environ.get(prefix + "_SCENARIO")
     if not path:
         return {}
     with open(path, encoding="utf-8") as f:
-        return json.load(f)
+        scenario = json.load(f)
+    if "by_folder" not in scenario:
+        return scenario
+    folder = os.path.basename(os.getcwd())
+    return scenario["by_folder"].get(folder, scenario.get("default", {}))
 
 
 class Log:
     def __init__(self, prefix):
         path = os.environ.get(prefix + "_LOG")
         self._file = open(path, "a", encoding="utf-8") if path else None
-        self._write({"argv": sys.argv, "env": dict(os.environ), "cwd": os.getcwd()})
+        self._write({"argv": sys.argv, "env": dict(os.environ), "cwd": os.getcwd(),
+                     "pid": os.getpid()})
 
     def input(self, line):
         self._write({"input": line.decode("utf-8", "replace")})
@@ -150,6 +160,7 @@ class JsonRpcPeer:
       {"read_bytes": n}         reads n bytes of standard input and drops them, so
                                 a test knows that the client's next write began
       {"exit": code}            ends at once with that status
+      {"delay_ms": n}           waits n ms before the next action (a slow agent)
       {"hang": true}            waits for a signal (its default action ends the program)
       {"stream": {"send": {...}, "every_ms": n, "count": n, "until": "method",
                   "notify_after": n, "notify": PATH}}
@@ -251,6 +262,8 @@ class JsonRpcPeer:
                 self.start_stream(action["stream"], context)
             elif "read_bytes" in action:
                 sys.stdin.buffer.read(action["read_bytes"])
+            elif "delay_ms" in action:
+                time.sleep(action["delay_ms"] / 1000)
             elif "hang" in action:
                 signal.pause()
             elif "exit" in action:

@@ -37,6 +37,8 @@ class WorkerHarness {
 
   bool HasBackend() const { return backend_ != nullptr; }
   fakebackend::FakeBackendServer& Backend() const { return *backend_; }
+  // The worker executable the harness starts.
+  const std::filesystem::path& Worker() const { return worker_; }
   // The worker's home, also its TMPDIR; removed with the harness.
   const std::filesystem::path& Home() const { return home_.path(); }
 

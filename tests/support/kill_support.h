@@ -1,4 +1,4 @@
-// What the crash tests need to kill a worker at a chosen moment and to look at what it
+// What the crash and soak tests need to kill a worker at a chosen moment and to look at what it
 // left: waits on processes that are not awaited through ProcessUnderTest, the
 // processes left to this test as a subreaper, descriptors held on state files, the
 // journal's lock, a wait for what a journal save writes, and a kill on the creation of

@@ -1,0 +1,303 @@
+#include "soak/hostile_agents.h"
+
+#include <string>
+
+namespace soak {
+namespace {
+
+using nlohmann::json;
+
+// Lines an agent that floods its output writes in one go, and the megabytes of an
+// agent that floods its standard error: far past what the worker buffers.
+constexpr int kFloodLines = 2000;
+constexpr int kFloodErrorMegabytes = 16;
+// An agent that ignores its stop keeps emitting this slowly for longer than a soak runs.
+constexpr int kStubbornEveryMs = 200;
+constexpr int kStubbornEvents = 100000;
+
+std::string partText(std::string_view sessionID, int turn) {
+  return std::string(sessionID) + " turn " + std::to_string(turn) + " part";
+}
+
+// kFloodLines copies of `message` written in one go, as the agent's output.
+json outputFlood(const json& message) {
+  const std::string line = message.dump() + "\n";
+  std::string lines;
+  for (int n = 0; n < kFloodLines; ++n) lines += line;
+  return {{"raw", std::move(lines)}, {"newline", false}};
+}
+
+json errorFlood() {
+  return {{"stderr", std::string(1 << 20, 'e')}, {"repeat", kFloodErrorMegabytes}};
+}
+
+// fake-claude: one step list per input frame.
+json claudeScenario(const AgentPlan& plan, std::string_view sessionID, int turns) {
+  json all = json::array();
+  for (int turn = 1; turn <= turns; ++turn) {
+    json steps = json::array({{{"echo", true}}});
+    if (turn == 1) {
+      switch (plan.Mode) {
+        case AgentMode::Busy:
+          steps.push_back({{"assistant", partText(sessionID, 1) + " busy"},
+                           {"times", kStubbornEvents},
+                           {"every_ms", plan.EveryMs}});
+          break;
+        case AgentMode::Silent:
+          // Reads (and echoes) what comes, and says nothing of its own.
+          for (int input = 1; input < turns; ++input) steps.push_back({{"echo_next", true}});
+          steps.push_back({{"hang", true}});
+          break;
+        case AgentMode::SlowHandshake:
+          steps.insert(steps.begin(), {{"delay_ms", plan.HandshakeDelay.count()}});
+          break;
+        case AgentMode::NotReading:
+          steps.push_back({{"hang", true}});
+          break;
+        case AgentMode::IgnoresStop:
+          steps.push_back({{"assistant", partText(sessionID, 1) + " slow"},
+                           {"times", kStubbornEvents},
+                           {"every_ms", kStubbornEveryMs}});
+          break;
+        case AgentMode::FloodsOutput:
+          steps.push_back(
+              {{"assistant", partText(sessionID, 1) + " flood"}, {"times", kFloodLines}});
+          break;
+        case AgentMode::FloodsErrors:
+          steps.push_back({{"stderr", std::string(1 << 20, 'e')}, {"times", kFloodErrorMegabytes}});
+          break;
+        case AgentMode::ExitsMidTurn:
+          steps.push_back({{"assistant", partText(sessionID, 1)}});
+          steps.push_back({{"exit", 3}});
+          break;
+        case AgentMode::Cooperative:
+          break;
+      }
+    }
+    steps.push_back({{"assistant", partText(sessionID, turn)}});
+    steps.push_back({{"result", AnswerText(sessionID, turn)}});
+    all.push_back(std::move(steps));
+  }
+  json scenario = {{"session_id", "native-" + std::string(sessionID)}, {"turns", std::move(all)}};
+  if (plan.Mode == AgentMode::IgnoresStop) {
+    scenario["on_interrupt"] = "ignore";
+    scenario["ignore_signals"] = {"TERM"};
+  }
+  // Like the real tool, it answers an interrupt with an aborted result, and lives on
+  // without reading what waits on its input.
+  if (plan.Mode == AgentMode::NotReading)
+    scenario["on_interrupt"] =
+        json::array({{{"result", ""}, {"terminal_reason", "aborted_streaming"}}});
+  return scenario;
+}
+
+json codexNotice(std::string method, json params) {
+  params["threadId"] = "t1";
+  return {{"send", {{"method", std::move(method)}, {"params", std::move(params)}}}};
+}
+json codexMessage(const std::string& turnID, const std::string& itemID, const std::string& text) {
+  return codexNotice(
+      "item/completed",
+      {{"turnId", turnID}, {"item", {{"type", "agentMessage"}, {"id", itemID}, {"text", text}}}});
+}
+json codexCommand(const std::string& turnID, const std::string& itemID) {
+  return codexNotice("item/started",
+                     {{"turnId", turnID},
+                      {"item", {{"type", "commandExecution"}, {"id", itemID}, {"command", "ls"}}}});
+}
+json codexStream(const std::string& turnID, int everyMs, int count) {
+  return {{"stream",
+           {{"send", codexCommand(turnID, "c{{seq}}")["send"]},
+            {"every_ms", everyMs},
+            {"count", count},
+            {"until", "turn/interrupt"}}}};
+}
+
+// fake-codex: turn/start call k opens turn "u<k>".
+json codexScenario(const AgentPlan& plan, std::string_view sessionID, int turns) {
+  json starts = json::array();
+  for (int turn = 1; turn <= turns + 1; ++turn) {
+    const std::string id = "u" + std::to_string(turn);
+    json actions = json::array({{{"respond", {{"result", {{"turn", {{"id", id}}}}}}}}});
+    const int shown = std::min(turn, turns);
+    if (turn == 1) {
+      switch (plan.Mode) {
+        case AgentMode::Busy:
+          actions.push_back(codexStream(id, plan.EveryMs, kStubbornEvents));
+          starts.push_back(std::move(actions));
+          continue;
+        case AgentMode::Silent:
+          starts.push_back(std::move(actions));
+          continue;
+        case AgentMode::NotReading:
+          actions.push_back({{"hang", true}});
+          starts.push_back(std::move(actions));
+          continue;
+        case AgentMode::IgnoresStop:
+          actions.push_back(codexStream(id, kStubbornEveryMs, kStubbornEvents));
+          starts.push_back(std::move(actions));
+          continue;
+        case AgentMode::FloodsOutput:
+          actions.push_back(outputFlood(codexCommand(id, "flood")["send"]));
+          break;
+        case AgentMode::FloodsErrors:
+          actions.push_back(errorFlood());
+          break;
+        case AgentMode::ExitsMidTurn:
+          actions.push_back(codexMessage(id, id + "-a", partText(sessionID, 1)));
+          actions.push_back({{"exit", 3}});
+          starts.push_back(std::move(actions));
+          continue;
+        case AgentMode::Cooperative:
+        case AgentMode::SlowHandshake:
+          break;
+      }
+    }
+    actions.push_back(codexMessage(id, id + "-a", partText(sessionID, shown)));
+    actions.push_back(codexMessage(id, id + "-b", AnswerText(sessionID, shown)));
+    actions.push_back(
+        codexNotice("turn/completed", {{"turn", {{"id", id}, {"status", "completed"}}}}));
+    starts.push_back(std::move(actions));
+  }
+  json interrupt = json::array(
+      {{{"respond", {{"result", json::object()}}}},
+       codexNotice("turn/completed",
+                   {{"turn", {{"id", "{{params.turnId}}"}, {"status", "interrupted"}}}})});
+  if (plan.Mode == AgentMode::IgnoresStop) interrupt = json::array();
+  json steer = json::array(
+      {codexNotice("item/completed", {{"turnId", "{{params.expectedTurnId}}"},
+                                      {"item",
+                                       {{"type", "userMessage"},
+                                        {"id", "um-{{params.clientUserMessageId}}"},
+                                        {"clientId", "{{params.clientUserMessageId}}"}}}}),
+       {{"respond", {{"result", {{"turnId", "{{params.expectedTurnId}}"}}}}}}});
+  json methods = {
+      {"thread/start",
+       json::array({json::array({{{"respond", {{"result", {{"thread", {{"id", "t1"}}}}}}}}})})},
+      {"turn/start", std::move(starts)},
+      {"turn/interrupt", json::array({std::move(interrupt)})},
+      {"turn/steer", json::array({std::move(steer)})},
+  };
+  if (plan.Mode == AgentMode::SlowHandshake)
+    methods["initialize"] =
+        json::array({json::array({{{"delay_ms", plan.HandshakeDelay.count()}},
+                                  {{"respond", {{"result", json::object()}}}}})});
+  json scenario = {{"methods", std::move(methods)}};
+  if (plan.Mode == AgentMode::IgnoresStop) scenario["ignore_signals"] = {"INT", "TERM"};
+  return scenario;
+}
+
+json acpUpdate(json update) {
+  return {{"send",
+           {{"jsonrpc", "2.0"},
+            {"method", "session/update"},
+            {"params", {{"sessionId", "{{params.sessionId}}"}, {"update", std::move(update)}}}}}};
+}
+json acpChunk(const std::string& text) {
+  return acpUpdate(
+      {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}});
+}
+json acpToolCall(const std::string& id) {
+  return acpUpdate(
+      {{"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"title", "ls"}, {"status", "pending"}});
+}
+json acpStream(int everyMs) {
+  return {{"stream",
+           {{"send", acpToolCall("c{{seq}}")["send"]},
+            {"every_ms", everyMs},
+            {"count", kStubbornEvents},
+            {"until", "session/cancel"}}}};
+}
+
+// fake-acp: session/prompt call k answers turn k.
+json acpScenario(const AgentPlan& plan, std::string_view sessionID, int turns) {
+  json prompts = json::array();
+  for (int turn = 1; turn <= turns; ++turn) {
+    json actions = json::array();
+    if (turn == 1) {
+      switch (plan.Mode) {
+        case AgentMode::Busy:
+          prompts.push_back(json::array({acpStream(plan.EveryMs)}));
+          continue;
+        case AgentMode::Silent:
+          prompts.push_back(json::array());
+          continue;
+        case AgentMode::NotReading:
+          prompts.push_back(json::array({{{"hang", true}}}));
+          continue;
+        case AgentMode::IgnoresStop:
+          prompts.push_back(json::array({acpStream(kStubbornEveryMs)}));
+          continue;
+        case AgentMode::FloodsOutput: {
+          json sample = acpToolCall("flood")["send"];
+          sample["params"]["sessionId"] = "sess-1";
+          actions.push_back(outputFlood(sample));
+          break;
+        }
+        case AgentMode::FloodsErrors:
+          actions.push_back(errorFlood());
+          break;
+        case AgentMode::ExitsMidTurn:
+          prompts.push_back(json::array({acpChunk(partText(sessionID, 1)), {{"exit", 3}}}));
+          continue;
+        case AgentMode::Cooperative:
+        case AgentMode::SlowHandshake:
+          break;
+      }
+    }
+    actions.push_back(acpChunk(AnswerText(sessionID, turn)));
+    actions.push_back({{"respond", {{"result", {{"stopReason", "end_turn"}}}}}});
+    prompts.push_back(std::move(actions));
+  }
+  json cancel =
+      json::array({{{"respond_to", "session/prompt"}, {"result", {{"stopReason", "cancelled"}}}}});
+  if (plan.Mode == AgentMode::IgnoresStop) cancel = json::array();
+  json methods = {{"session/prompt", std::move(prompts)},
+                  {"session/cancel", json::array({std::move(cancel)})}};
+  if (plan.Mode == AgentMode::SlowHandshake)
+    methods["initialize"] = json::array({json::array(
+        {{{"delay_ms", plan.HandshakeDelay.count()}},
+         {{"respond", {{"result", {{"protocolVersion", 1}, {"authMethods", json::array()}}}}}}})});
+  json scenario = {{"methods", std::move(methods)}};
+  if (plan.Mode == AgentMode::IgnoresStop) scenario["ignore_signals"] = {"INT", "TERM"};
+  return scenario;
+}
+
+}  // namespace
+
+std::string_view ModeName(AgentMode mode) {
+  switch (mode) {
+    case AgentMode::Cooperative:
+      return "cooperative";
+    case AgentMode::Busy:
+      return "busy";
+    case AgentMode::Silent:
+      return "silent";
+    case AgentMode::SlowHandshake:
+      return "slow-handshake";
+    case AgentMode::NotReading:
+      return "not-reading";
+    case AgentMode::IgnoresStop:
+      return "ignores-stop";
+    case AgentMode::FloodsOutput:
+      return "floods-output";
+    case AgentMode::FloodsErrors:
+      return "floods-errors";
+    case AgentMode::ExitsMidTurn:
+      return "exits-mid-turn";
+  }
+  return "unknown";
+}
+
+std::string AnswerText(std::string_view sessionID, int turn) {
+  return std::string(sessionID) + " turn " + std::to_string(turn) + " answer";
+}
+
+nlohmann::json AgentScenario(const AgentPlan& plan, std::string_view sessionID, int turns) {
+  const std::string_view program = plan.Tool.Program;
+  if (program == "fake-claude") return claudeScenario(plan, sessionID, turns);
+  if (program == "fake-codex") return codexScenario(plan, sessionID, turns);
+  return acpScenario(plan, sessionID, turns);
+}
+
+}  // namespace soak

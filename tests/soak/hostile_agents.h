@@ -1,0 +1,60 @@
+// The fake agents' misbehaviour in the soak test: for one session, its tool and the way
+// its agent misbehaves, written as the scenario its fake program reads.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace soak {
+
+// How a session's agent behaves during its first turn (the start); later turns answer.
+enum class AgentMode {
+  Cooperative,    // Answers each turn and honours an interrupt.
+  Busy,           // Emits 20 to 50 events a second until interrupted.
+  Silent,         // Takes the prompt and says nothing more, reading its input.
+  SlowHandshake,  // Answers its handshake late (within the open bound), then cooperates.
+  NotReading,     // Stops reading its input during the turn.
+  IgnoresStop,    // Ignores interrupts, SIGINT and SIGTERM while emitting slowly.
+  FloodsOutput,   // Floods its standard output with events, then answers.
+  FloodsErrors,   // Floods its standard error, then answers.
+  ExitsMidTurn,   // Emits one message and exits.
+};
+inline constexpr AgentMode kAgentModes[] = {
+    AgentMode::Cooperative,   AgentMode::Busy,         AgentMode::Silent,
+    AgentMode::SlowHandshake, AgentMode::NotReading,   AgentMode::IgnoresStop,
+    AgentMode::FloodsOutput,  AgentMode::FloodsErrors, AgentMode::ExitsMidTurn};
+std::string_view ModeName(AgentMode mode);
+
+// A tool the soak drives through one of the fake programs.
+struct AgentTool {
+  const char* Tool;                // The command's "tool".
+  const char* Program;             // Its fake, in tests/support/fake_agents.
+  const char* Prefix;              // The fake's variable prefix.
+  const char* ExecutableVariable;  // What names the executable to the worker.
+};
+inline constexpr AgentTool kAgentTools[] = {
+    {"claude", "fake-claude", "FAKE_CLAUDE", "QUORBEL_CLAUDE_EXECUTABLE"},
+    {"codex", "fake-codex", "FAKE_CODEX", "QUORBEL_CODEX_EXECUTABLE"},
+    {"opencode", "fake-acp", "FAKE_ACP", "QUORBEL_OPENCODE_EXECUTABLE"},
+};
+
+// One session's agent as the soak plans it.
+struct AgentPlan {
+  AgentTool Tool;
+  AgentMode Mode = AgentMode::Cooperative;
+  int EveryMs = 30;                             // Busy: the gap between events.
+  std::chrono::milliseconds HandshakeDelay{0};  // SlowHandshake: the delay.
+};
+
+// The final answer of turn `turn` (1 for the start) of session `sessionID`: unique over
+// the soak, so the checker can find it among the session's events.
+std::string AnswerText(std::string_view sessionID, int turn);
+
+// The scenario of `plan`'s fake for session `sessionID`, answering `turns` turns.
+nlohmann::json AgentScenario(const AgentPlan& plan, std::string_view sessionID, int turns);
+
+}  // namespace soak

@@ -1,0 +1,211 @@
+#include "soak/soak_checker.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_backend/convergence_check.h"
+#include "support/fake_backend/json_members.h"
+
+namespace soak {
+namespace {
+
+using nlohmann::json;
+
+std::string millis(std::chrono::nanoseconds span) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) +
+         " ms";
+}
+
+bool isStoppedReport(const fakebackend::RecordedRequest& request, const std::string& sessionID) {
+  if (request.Method != "POST" || request.Path != "/worker/sessions/" + sessionID + "/output")
+    return false;
+  std::optional<json> body = fakebackend::ParseObject(request.Body);
+  return body && fakebackend::TextMember(*body, "status") == "stopped";
+}
+
+}  // namespace
+
+InvariantChecker::InvariantChecker(const Plan& plan, const Bounds& bounds,
+                                   fakebackend::FakeBackendServer& backend, AnomalyReport report)
+    : plan_(plan), bounds_(bounds), backend_(backend), report_(std::move(report)) {}
+
+std::chrono::milliseconds InvariantChecker::InjectedDelays() const {
+  std::chrono::milliseconds total{0};
+  for (const SessionPlan& session : plan_.Sessions) total += session.Agent.HandshakeDelay;
+  for (const FaultPlan& fault : plan_.Faults) {
+    if (fault.Fault.Kind != fakebackend::FaultKind::Delay) continue;
+    const auto delay =
+        std::min(std::chrono::duration_cast<std::chrono::milliseconds>(fault.Fault.Delay),
+                 bounds_.RequestLimit);
+    total += delay * fault.Fault.Times;
+  }
+  return total;
+}
+
+bool InvariantChecker::diedHolding(const Offer& offer, base::Time until,
+                                   const std::vector<WorkerLife>& lives) const {
+  for (const WorkerLife& life : lives)
+    if (life.EndedByPlan && life.Ended && *life.Ended >= offer.OfferedAt && *life.Ended <= until)
+      return true;
+  return false;
+}
+
+std::chrono::milliseconds InvariantChecker::StopBound() const {
+  return bounds_.Stop + bounds_.Slack + InjectedDelays();
+}
+
+std::chrono::milliseconds InvariantChecker::PollBound() const {
+  return bounds_.PollInterval + bounds_.Slack + InjectedDelays();
+}
+
+InvariantChecker::StopTimes InvariantChecker::stopTimes(
+    const Offer& offer, const std::vector<fakebackend::RecordedRequest>& requests) const {
+  const std::string& sessionID = plan_.Sessions[offer.Session].ID;
+  StopTimes times;
+  for (const fakebackend::RecordedRequest& request : requests) {
+    if (request.ReceivedAt < offer.OfferedAt) continue;
+    if (!times.Carried && request.Path == "/worker/poll") times.Carried = request.ReceivedAt;
+    if (!times.Answered && isStoppedReport(request, sessionID)) times.Answered = request.ReceivedAt;
+  }
+  return times;
+}
+
+bool InvariantChecker::AllStopsAnswered(const std::vector<Offer>& offers,
+                                        const std::vector<WorkerLife>& lives) const {
+  const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
+  const base::Time now = std::chrono::system_clock::now();
+  return std::all_of(offers.begin(), offers.end(), [&](const Offer& offer) {
+    return offer.Kind != StepKind::Stop || offer.Superseded ||
+           stopTimes(offer, requests).Answered.has_value() || diedHolding(offer, now, lives);
+  });
+}
+
+bool InvariantChecker::AnyStopOverdue(const std::vector<Offer>& offers,
+                                      const std::vector<WorkerLife>& lives) const {
+  const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
+  const base::Time now = std::chrono::system_clock::now();
+  for (const Offer& offer : offers) {
+    if (offer.Kind != StepKind::Stop || offer.Superseded) continue;
+    const StopTimes times = stopTimes(offer, requests);
+    if (!times.Answered && times.Carried && now - *times.Carried > StopBound() &&
+        !diedHolding(offer, *times.Carried + StopBound(), lives))
+      return true;
+  }
+  return false;
+}
+
+void InvariantChecker::StopsAnswered(const std::vector<Offer>& offers,
+                                     const std::vector<WorkerLife>& lives) const {
+  const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
+  const auto bound = StopBound();
+  for (const Offer& offer : offers) {
+    if (offer.Kind != StepKind::Stop || offer.Superseded) continue;
+    const std::string& sessionID = plan_.Sessions[offer.Session].ID;
+    const StopTimes times = stopTimes(offer, requests);
+    // A worker that the plan ended while it held the stop is excused, unless the
+    // stop was already late by then.
+    base::Time until = times.Answered.value_or(std::chrono::system_clock::now());
+    if (times.Carried) until = std::min(until, *times.Carried + bound);
+    if (diedHolding(offer, until, lives)) continue;
+    if (!times.Answered) {
+      report_("stop " + offer.CommandID + " of " + sessionID + " was never answered \"stopped\"");
+      continue;
+    }
+    if (!times.Carried) continue;  // Answered before any poll: not possible.
+    const auto took = *times.Answered - *times.Carried;
+    if (took > bound)
+      report_("stop " + offer.CommandID + " of " + sessionID + " answered after " + millis(took) +
+              ", bound " + millis(bound));
+  }
+}
+
+void InvariantChecker::CommandsAnswered(const std::vector<Offer>& offers,
+                                        const std::vector<WorkerLife>& lives) const {
+  crashtest::ConvergenceCheck convergence(backend_, report_);
+  for (const Offer& offer : offers) {
+    if (offer.ExecutionID.empty() || offer.Superseded) continue;
+    std::optional<fakebackend::FakeExecution> execution =
+        backend_.State().Executions().Get(offer.ExecutionID);
+    if (!execution) {
+      report_("execution " + offer.ExecutionID + " unknown to the backend");
+      continue;
+    }
+    const bool claimed = std::find(execution->Actions.begin(), execution->Actions.end(), "claim") !=
+                         execution->Actions.end();
+    // A command the worker died holding was lost with it; the backend hands it out
+    // again only through its own recovery, which this fake does not play.
+    if (!claimed && diedHolding(offer, std::chrono::system_clock::now(), lives)) continue;
+    // A worker that cannot tell whether its claim landed (its reply was lost) answers
+    // so, and leaves the command to the backend's reconciliation.
+    if (!claimed && execution->Phase == "reconcile_pending") continue;
+    if (!claimed) {
+      report_(offer.CommandID + " (" + offer.ExecutionID + ") was never claimed: left " +
+              execution->Phase);
+      continue;
+    }
+    convergence.EndedOnce(offer.ExecutionID);
+    convergence.OneTerminalCommitIdentity(offer.ExecutionID);
+  }
+}
+
+void InvariantChecker::EventsContiguous() const {
+  crashtest::ConvergenceCheck convergence(backend_, report_);
+  for (const SessionPlan& session : plan_.Sessions) {
+    std::int64_t next = 1;
+    std::map<std::string, int> answers;
+    for (const json& event : backend_.State().Events().Events(session.ID)) {
+      const std::int64_t sequence = event.value("session_seq", std::int64_t{0});
+      if (sequence != next)
+        report_(session.ID + ": event " + std::to_string(next) + " missing before " +
+                std::to_string(sequence));
+      next = sequence + 1;
+      const std::string text = event.value("text", "");
+      if (text.find(" answer") != std::string::npos) ++answers[text];
+    }
+    for (const auto& [text, count] : answers)
+      if (count > 1)
+        report_(session.ID + ": final answer \"" + text + "\" kept " + std::to_string(count) +
+                " times");
+    convergence.BatchesKeepTheirIdentity(session.ID);
+    convergence.ReceiptsKeepTheirIdentity(session.ID);
+    // Every succeeded turn's final answer reached the session's events.
+    for (int turn = 1; turn <= session.Inputs + 1; ++turn) {
+      const std::string answer = AnswerText(session.ID, turn);
+      bool committed = false;
+      for (const auto& request : backend_.Log().All()) {
+        if (!request.Path.ends_with("/terminal-commit")) continue;
+        std::optional<json> body = fakebackend::ParseObject(request.Body);
+        committed =
+            committed || (body && fakebackend::TextMember(*body, "outcome") == "succeeded" &&
+                          fakebackend::TextMember(*body, "final_response") == answer);
+      }
+      if (committed && answers[answer] != 1)
+        report_(session.ID + ": committed answer \"" + answer + "\" kept " +
+                std::to_string(answers[answer]) + " times");
+    }
+  }
+}
+
+void InvariantChecker::PollNeverHeld(const std::vector<WorkerLife>& lives) const {
+  const auto bound = PollBound();
+  for (const WorkerLife& life : lives) {
+    const base::Time end = life.Ended.value_or(std::chrono::system_clock::now());
+    std::optional<base::Time> previous;
+    for (const auto& request : backend_.Log().Matching("GET", "/worker/poll")) {
+      if (request.ReceivedAt < life.Started || request.ReceivedAt > end) continue;
+      if (previous && request.ReceivedAt - *previous > bound)
+        report_("the worker " + std::to_string(life.PID) + " did not poll for " +
+                millis(request.ReceivedAt - *previous) + ", bound " + millis(bound));
+      previous = request.ReceivedAt;
+    }
+    if (previous && end - *previous > bound)
+      report_("the worker " + std::to_string(life.PID) + " did not poll for its last " +
+              millis(end - *previous) + ", bound " + millis(bound));
+  }
+}
+
+}  // namespace soak

@@ -1,0 +1,119 @@
+// The invariants a soak run must keep, checked from what the fake backend received and
+// what the driver recorded: every stop answered "stopped" within its bound, no command
+// left without an answer, each session's events contiguous with every final answer
+// once, the poll never held past what the injected delays and opens allow.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/text/time.h"
+#include "soak/soak_plan.h"
+#include "support/fake_backend/fake_backend_server.h"
+
+namespace soak {
+
+// The bounds the worker promises, which the checks hold it to. They are properties of
+// the worker, not deadlines of the test.
+struct Bounds {
+  // A stop ends within the escalation of the agent's process group (interrupt,
+  // terminate, kill, each given the drivers' grace of up to 2 s) plus a few seconds,
+  // whatever the agent does.
+  std::chrono::milliseconds Stop{9000};
+  // What a worker on a loaded machine under the sanitizers may add to any bound.
+  std::chrono::milliseconds Slack{5000};
+  // A terminated worker exits within this, its agents ended.
+  std::chrono::milliseconds Terminate{10'000};
+  // How much the worker's peak memory may grow over a run, whatever its agents send.
+  std::size_t MemoryGrowth = std::size_t{128} << 20;
+  // The worker's own cadence.
+  std::chrono::milliseconds PollInterval{100};
+  // One request never takes longer than this, however long the backend holds it.
+  std::chrono::milliseconds RequestLimit{45'000};
+};
+
+// A command the driver offered.
+struct Offer {
+  int Session = -1;
+  StepKind Kind = StepKind::Start;
+  std::string CommandID;
+  std::string ExecutionID;  // Empty for a stop.
+  base::Time OfferedAt{};
+  int Life = 0;  // The worker's life (0 the first) it was offered to.
+  // Offered again later, as the backend hands out again what was not acknowledged (the
+  // later offer is the one checked), or withdrawn, as a start or input its session's
+  // stop overtook.
+  bool Superseded = false;
+};
+
+// One run of the worker process, from its start to its end.
+struct WorkerLife {
+  pid_t PID = -1;
+  base::Time Started{};
+  std::optional<base::Time> Ended;
+  // Ended mid-run by the plan's kill -9 or SIGTERM, so that what it held may be lost;
+  // not the end of the run, by which everything should have been answered.
+  bool EndedByPlan = false;
+};
+
+using AnomalyReport = std::function<void(const std::string& what)>;
+
+class InvariantChecker {
+ public:
+  InvariantChecker(const Plan& plan, const Bounds& bounds, fakebackend::FakeBackendServer& backend,
+                   AnomalyReport report);
+
+  // Each stop was answered "stopped", within the stop bound of the first poll that
+  // could carry it, unless the worker died holding it.
+  void StopsAnswered(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
+  // Each start and input offered to a worker that lived on ended exactly once (or awaits
+  // the backend's reconciliation), and was claimed at most once.
+  void CommandsAnswered(const std::vector<Offer>& offers,
+                        const std::vector<WorkerLife>& lives) const;
+  // Each session's events are numbered without gap in batches that follow each other,
+  // and every final answer the backend was told of is among them exactly once.
+  void EventsContiguous() const;
+  // The gaps between polls within one worker life stay within the interval plus what
+  // the plan's opens and injected delays may add.
+  void PollNeverHeld(const std::vector<WorkerLife>& lives) const;
+
+  // Whether every stop offered (and not offered again since) was answered "stopped",
+  // or held by a worker the plan ended.
+  bool AllStopsAnswered(const std::vector<Offer>& offers,
+                        const std::vector<WorkerLife>& lives) const;
+  // Whether a stop offered is already past its bound unanswered: the run has broken
+  // an invariant, and waiting longer would only say how late the answer comes.
+  bool AnyStopOverdue(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
+
+  // What the plan's hostile peers may add to a wait: every handshake delay and every
+  // injected reply delay (up to the request limit), each as often as it applies.
+  std::chrono::milliseconds InjectedDelays() const;
+  // How long a stop may take to be answered, and how long the worker may go without
+  // polling.
+  std::chrono::milliseconds StopBound() const;
+  std::chrono::milliseconds PollBound() const;
+
+ private:
+  bool diedHolding(const Offer& offer, base::Time until,
+                   const std::vector<WorkerLife>& lives) const;
+  // The first poll after the stop was offered, which could carry it, and the
+  // "stopped" report that answered it; either may be missing.
+  struct StopTimes {
+    std::optional<base::Time> Carried;
+    std::optional<base::Time> Answered;
+  };
+  StopTimes stopTimes(const Offer& offer,
+                      const std::vector<fakebackend::RecordedRequest>& requests) const;
+
+  const Plan& plan_;
+  Bounds bounds_;
+  fakebackend::FakeBackendServer& backend_;
+  AnomalyReport report_;
+};
+
+}  // namespace soak

@@ -1,0 +1,69 @@
+// One soak run's scenario, drawn from its seed: the sessions and their agents, the
+// commands and when they come, what happens to the worker, and the backend's faults.
+// The same seed draws the same plan; the moments are counted in the worker's polls, so
+// a replay runs the same scenario, though real time decides how the worker's threads,
+// the agents and the backend interleave within it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "soak/hostile_agents.h"
+#include "support/fake_backend/faults.h"
+
+namespace soak {
+
+// What the driver does at a step.
+enum class StepKind {
+  Start,      // Offers the session's start.
+  Input,      // Offers an input to the session.
+  Stop,       // Offers the session's stop.
+  Kill,       // Kills the worker with SIGKILL and starts it again.
+  Terminate,  // Ends the worker with SIGTERM and starts it again.
+};
+
+struct Step {
+  std::int64_t AtPoll = 0;  // Once the backend has seen this many polls in the run.
+  StepKind Kind = StepKind::Start;
+  int Session = -1;  // The session's index for a command.
+};
+
+struct SessionPlan {
+  std::string ID;
+  AgentPlan Agent;
+  int Inputs = 0;
+  // Inputs this large fill the pipe of an agent that does not read.
+  std::size_t InputBytes = 0;
+};
+
+struct FaultPlan {
+  fakebackend::RouteMatch Route;
+  fakebackend::Fault Fault;
+  std::string Description;
+};
+
+struct Plan {
+  std::uint64_t Seed = 0;
+  std::vector<SessionPlan> Sessions;
+  std::vector<Step> Steps;  // Ordered by AtPoll.
+  std::vector<FaultPlan> Faults;
+  // The longest handshake and reply delay the plan injects, which the bounds allow for.
+  std::chrono::milliseconds LongestHandshake{0};
+  std::chrono::milliseconds LongestDelay{0};
+
+  // "seed 7: s1 claude busy, s2 codex silent, ...; kill at poll 40; faults: ..."
+  std::string Describe() const;
+};
+
+// How hostile a run may be; the long mode holds requests past the request limit.
+struct PlanLimits {
+  std::chrono::milliseconds LongestHandshake{3000};  // Within the worker's open bound.
+  std::chrono::milliseconds LongestDelay{3000};
+  bool HoldPastRequestLimit = false;
+};
+
+Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits);
+
+}  // namespace soak

@@ -1,0 +1,439 @@
+// The soak test: the real worker executable, managed, against the fake backend and the
+// fake agents behaving badly on purpose, in seeded randomised runs. Each run draws its
+// plan from its seed (soak_plan.h): sessions of claude, codex and ACP fakes that are
+// busy, silent, slow to shake hands, deaf to their input, deaf to stops, flooding or
+// dying; starts, inputs and stops at moments counted in the worker's own polls; a kill
+// -9 or a SIGTERM of the worker with a restart; backend routes delayed, held, failed
+// or cut. During and after the run the invariants of soak_checker.h are checked, and
+// the driver itself checks what only it can see: a terminated worker's exit and its
+// agents, stopped sessions' agents, and the worker's memory.
+//
+// Once a bound is broken (a stop unanswered past its bound, no poll for longer than
+// the poll may be held) the run stops waiting, checks and reports at once: waiting
+// longer would only say how late the answer comes.
+//
+// A replay with the same seed runs the same plan; real time still decides how the
+// worker's threads, the agents and the backend interleave within it, so a replay
+// reproduces the scenario, not necessarily the interleaving.
+//
+// Settings, from the environment:
+//   QUORBEL_SOAK_SEED     the first run's seed (default 1); later runs take the next ones
+//   QUORBEL_SOAK_RUNS     how many runs (default 1, the short run of the test suite)
+//   QUORBEL_SOAK_SECONDS  instead: runs until this many seconds have passed (long mode,
+//                         which also holds requests past the worker's request limit)
+//   QUORBEL_SOAK_WORKER   the worker executable (default: this build's)
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "soak/soak_checker.h"
+#include "soak/soak_plan.h"
+#include "support/fake_agent_programs.h"
+#include "support/files.h"
+#include "support/kill_support.h"
+#include "support/worker_run/session_commands.h"
+#include "support/worker_run/worker_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using soak::StepKind;
+
+// The route of the commands SessionCommands makes.
+constexpr const char* kRuntimeID = "rt-e2e";
+// The test's own way out of a wait on the worker: far past every bound it checks.
+constexpr auto kWayOut = std::chrono::minutes(2);
+// How long past a broken bound the test still waits before it gives up on the run.
+constexpr auto kPatience = std::chrono::seconds(10);
+
+std::string setting(const char* name, const std::string& otherwise) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : otherwise;
+}
+
+// A line of /proc/<pid>/status in bytes ("VmHWM", "VmRSS"); 0 when unreadable.
+std::size_t memoryOf(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  return 0;
+}
+
+// Whether process `pid` still runs one of the fake agents (a reused id does not count);
+// a zombie left to this test as subreaper is reaped and counts as ended.
+bool agentRuns(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (text.empty() || close == std::string::npos || close + 2 >= text.size()) return false;
+  if (text[close + 2] == 'Z') {
+    (void)::waitpid(pid, nullptr, WNOHANG);
+    return false;
+  }
+  std::ifstream cmdline(proc + "/cmdline");
+  std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  return command.find("fake-") != std::string::npos;
+}
+
+class SoakRun {
+  using Offer = soak::Offer;
+
+ public:
+  SoakRun(const soak::Plan& plan, fs::path worker, soak::Bounds bounds)
+      : plan_(plan), bounds_(bounds), harness_(std::move(worker)) {
+    for (const soak::SessionPlan& session : plan_.Sessions)
+      commands_.emplace_back(session.ID, session.Agent.Tool.Tool);
+  }
+
+  // Runs the plan and checks it; the anomalies found, each a line.
+  std::vector<std::string> Execute() {
+    if (!harness_.HasBackend()) return {"the fake backend did not start"};
+    checker_.emplace(plan_, bounds_, harness_.Backend(),
+                     [this](const std::string& what) { anomaly(what); });
+    harness_.PrepareManaged();
+    writeScenarios();
+    for (const soak::FaultPlan& fault : plan_.Faults)
+      harness_.Backend().AddFault(fault.Route, fault.Fault);
+    startWorker();
+    bool polling = true;
+    for (const soak::Step& step : plan_.Steps) {
+      if (!waitForPoll(static_cast<std::size_t>(step.AtPoll))) {
+        polling = false;
+        break;
+      }
+      perform(step);
+    }
+    if (polling) settle();
+    checkStoppedAgentsGone();
+    endWorker(SIGTERM, /*restart=*/false);
+    checker_->StopsAnswered(offers_, lives_);
+    checker_->CommandsAnswered(offers_, lives_);
+    checker_->EventsContiguous();
+    checker_->PollNeverHeld(lives_);
+    cleanUp();
+    std::printf("soak outcome:%s\n", outcome().c_str());
+    return anomalies_;
+  }
+
+ private:
+  void anomaly(const std::string& what) { anomalies_.push_back(what); }
+
+  // Waits until the backend has seen `count` polls in the run. A worker that goes
+  // without polling for longer than its bound has broken an invariant (the checks say
+  // so at the end), so the wait gives up a little after that bound rather than at the
+  // way-out.
+  bool waitForPoll(std::size_t count) {
+    const auto patience = checker_->PollBound() + kPatience;
+    for (std::size_t seen = polls(); seen < count; ++seen)
+      if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", seen + 1, patience)) {
+        anomaly("the worker stopped polling before poll " + std::to_string(count));
+        return false;
+      }
+    return true;
+  }
+
+  std::size_t polls() const {
+    return harness_.Backend().Log().Matching("GET", "/worker/poll").size();
+  }
+
+  // One scenario file per fake program, each session's agent scripted apart.
+  void writeScenarios() {
+    std::map<std::string, json> byProgram;
+    for (const soak::SessionPlan& session : plan_.Sessions)
+      byProgram[session.Agent.Tool.Prefix]["by_folder"][session.ID] =
+          soak::AgentScenario(session.Agent, session.ID, session.Inputs + 1);
+    for (auto& [prefix, scenario] : byProgram)
+      fakes_.emplace(prefix, std::make_unique<testsupport::FakeAgentRun>(prefix, scenario));
+  }
+
+  std::vector<std::string> environment() const {
+    // Without the allocator's quarantine of freed memory, which would hide what the
+    // worker itself keeps (only sanitizer builds have one).
+    std::vector<std::string> more = {"ASAN_OPTIONS=quarantine_size_mb=0"};
+    for (const soak::AgentTool& tool : soak::kAgentTools)
+      more.push_back(std::string(tool.ExecutableVariable) + "=" +
+                     testsupport::FakeAgentProgram(tool.Program).string());
+    for (const auto& [prefix, fake] : fakes_)
+      for (const std::string& variable : fake->Variables()) more.push_back(variable);
+    return harness_.ManagedEnvironment(kRuntimeID, more);
+  }
+
+  void startWorker() {
+    worker_ = std::make_unique<testsupport::ProcessUnderTest>(
+        std::vector<std::string>{harness_.Worker().string(), "run", "-poll-interval", "100ms"},
+        environment());
+    lives_.push_back({.PID = worker_->pid(),
+                      .Started = std::chrono::system_clock::now(),
+                      .Ended = std::nullopt,
+                      .EndedByPlan = false});
+    if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", polls() + 1, kWayOut))
+      anomaly("the worker " + std::to_string(worker_->pid()) + " never polled");
+    memoryBaseline_ = memoryOf(worker_->pid(), "VmRSS");
+  }
+
+  // Ends the worker with `signal`; a SIGTERM must end it, and every agent, within its
+  // bound. After a SIGKILL this test plays the Manager and ends the dead worker's groups.
+  void endWorker(int signal, bool restart) {
+    const pid_t pid = worker_->pid();
+    const std::size_t peak = memoryOf(pid, "VmHWM");
+    if (peak > memoryBaseline_ + bounds_.MemoryGrowth)
+      anomaly("the worker's peak memory grew by " + std::to_string((peak - memoryBaseline_) >> 20) +
+              " MiB");
+    worker_->Signal(signal);
+    if (signal == SIGTERM && !worker_->WaitFor(bounds_.Terminate)) {
+      anomaly("the worker did not exit within " + std::to_string(bounds_.Terminate.count()) +
+              " ms of SIGTERM");
+      worker_->Signal(SIGKILL);
+    }
+    (void)worker_->Wait();
+    lives_.back().Ended = std::chrono::system_clock::now();
+    lives_.back().EndedByPlan = restart;
+    if (signal == SIGKILL) endDeadWorkersGroups(pid);
+    for (const auto& [agent, sessionID] : agents())
+      if (agentRuns(agent))
+        anomaly("agent " + std::to_string(agent) + " of " + sessionID + " outlived its worker");
+    killLeftAgents();
+    if (restart) startWorker();
+  }
+
+  void endDeadWorkersGroups(pid_t dead) {
+    const fs::path manifest =
+        harness_.StateDir() / ("native-ownership-" + std::to_string(dead) + ".json");
+    auto text = testsupport::ReadFileText(manifest);
+    if (!text) return;  // It died before any agent started.
+    const json last = json::parse(*text, nullptr, false);
+    if (!last.contains("groups")) return;
+    for (const json& group : last["groups"]) {
+      const pid_t id = group.value("group_id", pid_t{0});
+      if (id > 1) (void)::kill(-id, SIGKILL);
+    }
+    for (const auto& [agent, sessionID] : agents()) (void)crashtest::ReapWithin(agent, kWayOut);
+  }
+
+  // Ends what the checks found left, so that the next run starts clean.
+  void killLeftAgents() {
+    for (const auto& [agent, sessionID] : agents())
+      if (agentRuns(agent)) {
+        (void)::kill(-agent, SIGKILL);
+        (void)::kill(agent, SIGKILL);
+        (void)crashtest::ReapWithin(agent, kWayOut);
+      }
+  }
+
+  // How each command offered ended, and the reports of each session, to tell what
+  // went wrong: " s1 start running; s1 input failed; s1 stop: running stopped;".
+  std::string outcome() const {
+    std::string text;
+    for (const Offer& offer : offers_) {
+      if (offer.Superseded) continue;
+      const std::string& sessionID = plan_.Sessions[offer.Session].ID;
+      if (offer.ExecutionID.empty()) {
+        text += " " + sessionID + " stop:";
+        for (const auto& request : harness_.Backend().Log().All()) {
+          if (request.Path != "/worker/sessions/" + sessionID + "/output") continue;
+          const json body = json::parse(request.Body, nullptr, false);
+          if (body.is_object()) text += " " + body.value("status", "?");
+        }
+        text += ";";
+        continue;
+      }
+      auto execution = harness_.Backend().State().Executions().Get(offer.ExecutionID);
+      text += " " + sessionID + (offer.Kind == StepKind::Start ? " start " : " input ") +
+              (execution ? execution->Phase : "unknown") + ";";
+    }
+    return text;
+  }
+
+  // Every agent the fakes logged a start of, with its session.
+  std::map<pid_t, std::string> agents() const {
+    std::set<std::string> sessions;
+    for (const soak::SessionPlan& session : plan_.Sessions) sessions.insert(session.ID);
+    std::map<pid_t, std::string> found;
+    for (const auto& [prefix, fake] : fakes_)
+      for (const json& record : fake->Log()) {
+        if (!record.contains("pid") || !record.contains("cwd")) continue;
+        const std::string folder = fs::path(record.value("cwd", "")).filename();
+        if (sessions.contains(folder)) found[record["pid"].get<pid_t>()] = folder;
+      }
+    return found;
+  }
+
+  void perform(const soak::Step& step) {
+    switch (step.Kind) {
+      case StepKind::Kill:
+        return endWorker(SIGKILL, /*restart=*/true);
+      case StepKind::Terminate:
+        return endWorker(SIGTERM, /*restart=*/true);
+      case StepKind::Start:
+      case StepKind::Input:
+      case StepKind::Stop:
+        break;
+    }
+    const soak::SessionPlan& session = plan_.Sessions[step.Session];
+    workerrun::SessionCommands& commands = commands_[step.Session];
+    json command;
+    if (step.Kind == StepKind::Start) {
+      command = commands.Start(session.ID + " prompt", harness_.TemporarySessionFolder(session.ID),
+                               /*temporary=*/true);
+    } else if (step.Kind == StepKind::Input) {
+      std::string prompt = session.ID + " input ";
+      prompt.resize(std::max(prompt.size(), session.InputBytes), 'i');
+      command = commands.Input(prompt);
+    } else {
+      command = commands.Stop();
+    }
+    offers_.push_back({.Session = step.Session,
+                       .Kind = step.Kind,
+                       .CommandID = command.value("id", ""),
+                       .ExecutionID = command.value("execution_id", ""),
+                       .OfferedAt = std::chrono::system_clock::now(),
+                       .Life = static_cast<int>(lives_.size()) - 1});
+    harness_.Offer(command);
+    sent_[command.value("id", "")] = command;
+  }
+
+  // Waits, looking again after each poll, until every stop offered was answered and
+  // every execution claimed has ended; gives up as soon as a stop is past its bound
+  // unanswered, or at the way-out (the checks then say what was left). Meanwhile it
+  // plays the backend handing out again, every kRedeliverPolls polls, each command that
+  // no worker acknowledged: a start or input never claimed, a stop never receipted (a
+  // failed reply or a dead worker lost it).
+  void settle() {
+    constexpr std::size_t kRedeliverPolls = 20;
+    const auto deadline = std::chrono::steady_clock::now() + kWayOut;
+    for (std::size_t round = 0;; ++round) {
+      if (settled() || std::chrono::steady_clock::now() > deadline) return;
+      if (round % kRedeliverPolls == 0) redeliverUnacknowledged();
+      if (checker_->AnyStopOverdue(offers_, lives_) || !waitForPoll(polls() + 1)) return;
+    }
+  }
+
+  void redeliverUnacknowledged() {
+    const std::size_t offered = offers_.size();
+    for (std::size_t index = 0; index < offered; ++index) {
+      if (offers_[index].Superseded || acknowledged(offers_[index])) continue;
+      offers_[index].Superseded = true;
+      // A backend withdraws the work a stop overtook rather than hand it out again: a
+      // start sent after its session's stop would open an agent nothing stops.
+      if (offers_[index].Kind != StepKind::Stop && stopOffered(offers_[index].Session)) continue;
+      Offer again = offers_[index];  // A copy: the push below may move the vector.
+      again.Superseded = false;
+      again.OfferedAt = std::chrono::system_clock::now();
+      again.Life = static_cast<int>(lives_.size()) - 1;
+      offers_.push_back(again);
+      harness_.Offer(sent_.at(again.CommandID));
+    }
+  }
+
+  bool stopOffered(int session) const {
+    return std::any_of(offers_.begin(), offers_.end(), [session](const Offer& offer) {
+      return offer.Session == session && offer.Kind == StepKind::Stop;
+    });
+  }
+
+  bool acknowledged(const Offer& offer) const {
+    if (offer.ExecutionID.empty())
+      return !harness_.Backend().State().Executions().Receipts(offer.CommandID).empty();
+    auto execution = harness_.Backend().State().Executions().Get(offer.ExecutionID);
+    return !execution || execution->Phase != "pending";
+  }
+
+  bool settled() const {
+    for (const Offer& offer : offers_) {
+      if (offer.ExecutionID.empty()) continue;
+      auto execution = harness_.Backend().State().Executions().Get(offer.ExecutionID);
+      if (!execution) continue;
+      const std::string& phase = execution->Phase;
+      if (phase == "claimed" || phase == "running") return false;
+    }
+    return checker_->AllStopsAnswered(offers_, lives_);
+  }
+
+  // The agents of sessions whose stop was answered are gone, or go within the stop's
+  // bound: the stop ended their groups.
+  void checkStoppedAgentsGone() {
+    std::set<std::string> stopped;
+    for (const auto& request : harness_.Backend().Log().All())
+      if (request.Path.ends_with("/output") &&
+          request.Body.find("\"stopped\"") != std::string::npos)
+        stopped.insert(request.Path.substr(std::string("/worker/sessions/").size(),
+                                           request.Path.size() -
+                                               std::string("/worker/sessions/").size() -
+                                               std::string("/output").size()));
+    for (const auto& [agent, sessionID] : agents()) {
+      if (!stopped.contains(sessionID) || !agentRuns(agent)) continue;
+      if (crashtest::EndsWithin(agent, bounds_.Stop + bounds_.Slack) || !agentRuns(agent)) continue;
+      anomaly("agent " + std::to_string(agent) + " of " + sessionID +
+              " still runs after its session was stopped");
+    }
+  }
+
+  void cleanUp() { killLeftAgents(); }
+
+  const soak::Plan& plan_;
+  soak::Bounds bounds_;
+  workerrun::WorkerHarness harness_;
+  std::map<std::string, std::unique_ptr<testsupport::FakeAgentRun>> fakes_;
+  std::vector<workerrun::SessionCommands> commands_;
+  std::unique_ptr<testsupport::ProcessUnderTest> worker_;
+  std::optional<soak::InvariantChecker> checker_;
+  std::vector<soak::WorkerLife> lives_;
+  std::vector<Offer> offers_;
+  std::map<std::string, json> sent_;  // Each command offered, by id.
+  std::size_t memoryBaseline_ = 0;
+  std::vector<std::string> anomalies_;
+};
+
+TEST(SoakTest, HostilePeersNeverBreakTheWorkersPromises) {
+  const std::uint64_t firstSeed = std::stoull(setting("QUORBEL_SOAK_SEED", "1"));
+  const int seconds = std::stoi(setting("QUORBEL_SOAK_SECONDS", "0"));
+  const int runs = seconds > 0 ? 0 : std::stoi(setting("QUORBEL_SOAK_RUNS", "1"));
+  const std::string worker = setting("QUORBEL_SOAK_WORKER", WORKER_PATH);
+  soak::PlanLimits limits;
+  limits.HoldPastRequestLimit = seconds > 0;
+  // Agents of a killed worker are left to this test, which reaps them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int done = 0;
+  std::vector<std::uint64_t> failed;
+  for (std::uint64_t seed = firstSeed;
+       seconds > 0 ? std::chrono::steady_clock::now() < until : done < runs; ++seed, ++done) {
+    const soak::Plan plan = soak::DrawPlan(seed, limits);
+    std::printf("soak run %s\n", plan.Describe().c_str());
+    std::fflush(stdout);
+    std::vector<std::string> anomalies = SoakRun(plan, worker, soak::Bounds{}).Execute();
+    if (anomalies.empty()) continue;
+    failed.push_back(seed);
+    std::string text;
+    for (const std::string& what : anomalies) text += "\n  " + what;
+    ADD_FAILURE() << "soak seed " << seed << " broke " << anomalies.size() << " invariants:" << text
+                  << "\nreplay: QUORBEL_SOAK_SEED="
+                  << seed
+                  // A long run's plans hold requests: one second of long mode is one run.
+                  << (seconds > 0 ? " QUORBEL_SOAK_SECONDS=1" : " QUORBEL_SOAK_RUNS=1")
+                  << " QUORBEL_SOAK_WORKER=" << worker << " "
+                  << testing::internal::GetArgvs().front() << " --gtest_filter=SoakTest.*";
+  }
+  std::printf("soak: %d runs from seed %llu, %zu failed\n", done,
+              static_cast<unsigned long long>(firstSeed), failed.size());
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+}  // namespace
