@@ -64,7 +64,10 @@ base::Result<PromptReceipt> Client::AwaitPrompt(const base::Context& ctx,
     return base::Fail(
         base::Errorf("%w: session/prompt returned no stopReason", ErrProtocolViolation));
   }
-  PromptReceipt receipt{pending->sessionID_, pending->RequestID(), reason->get<std::string>()};
+  PromptReceipt receipt;
+  receipt.SessionID = pending->sessionID_;
+  receipt.RequestID = pending->RequestID();
+  receipt.StopReason = reason->get<std::string>();
   updates.MoveInto(receipt);
   return receipt;
 }
