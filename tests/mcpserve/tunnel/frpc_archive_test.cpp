@@ -206,7 +206,9 @@ TEST(FRPCArchiveFileTest, ReadsEachFormatFromAnOpenFileIntoTheSink) {
         });
     EXPECT_EQ(err.message(), c.wantFailure);
     EXPECT_EQ(binary, c.want);
-    if (c.want.size() > 64 * 1024) EXPECT_GT(pieces, 1) << "in pieces, not whole";
+    if (c.want.size() > 64 * 1024) {
+      EXPECT_GT(pieces, 1) << "in pieces, not whole";
+    }
   }
 }
 
