@@ -224,14 +224,17 @@ TEST_F(RunSessionProcessTest, AnInputTheAgentRefusesLeavesTheRunningTurnsEventsF
   json commit = commitOf(first);
   EXPECT_EQ(commit["outcome"], "succeeded");
   EXPECT_EQ(commit["final_response"], "final answer");
-  std::vector<std::string> seen = events("s3");
-  EXPECT_TRUE(inOrder(seen, {"user_message: first question", "assistant_message: final answer"}))
-      << printed(seen);
 
   worker.Signal(SIGTERM);
   EXPECT_EQ(worker.Wait(), 1);
   std::string errors = worker.Errors();
   EXPECT_EQ(errors.find("has no accepted event cursor"), std::string::npos) << errors;
+  // A request is logged as it arrives, before its route applies it; the backend's
+  // state is whole only once the server has finished every request it took.
+  harness_.Backend().Stop();
+  std::vector<std::string> seen = events("s3");
+  EXPECT_TRUE(inOrder(seen, {"user_message: first question", "assistant_message: final answer"}))
+      << printed(seen);
 }
 
 }  // namespace
