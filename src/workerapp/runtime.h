@@ -182,6 +182,9 @@ class Runtime {
   void send(const base::Context& ctx, claimedBatch batch);
   void failInput(const base::Context& ctx, claimedBatch& batch, std::string_view message);
   void stop(const base::Context& ctx, const workercore::Command& command);
+  // Stops the agent of a loop that is handing it an input, on a thread of its own (the
+  // polling thread when none starts), within the stop grace.
+  void stopBehindInput(const std::string& sessionID, const std::shared_ptr<activeSession>& record);
   void finishUpdateCancelled(claimedBatch& batch);
   // Reopens the agent of a session without a live one for its boundary inputs
   // (boundary_resumption.cpp); every outcome is settled inside.

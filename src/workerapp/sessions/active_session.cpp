@@ -107,7 +107,6 @@ base::Error activeSession::stopAgent(const base::Context& ctx, bool cuttingInput
   {
     std::lock_guard lock(stopMu_);
     if (!err) agentStopped_ = true;
-    if (!err && cuttingInput) inputCut_ = true;
     stopRunning_ = nullptr;
   }
   mine->Fire();
@@ -115,7 +114,7 @@ base::Error activeSession::stopAgent(const base::Context& ctx, bool cuttingInput
 }
 
 activeSession::sendingInput::sendingInput(activeSession& record) : record_(record) {
-  // One lock with stopBehindInput's: either the stop finds the input under way and
+  // One lock with markStopComing's: either the stop finds the input under way and
   // cuts it, or the input finds the stop and is not sent.
   std::lock_guard lock(record_.stopMu_);
   record_.sendingInput_ = true;
@@ -128,12 +127,17 @@ activeSession::sendingInput::~sendingInput() {
   record_.sendingInput_ = false;
 }
 
+bool activeSession::markStopComing() {
+  std::lock_guard lock(stopMu_);
+  stopQueued_ = true;
+  if (!sendingInput_ || agentStopped_) return false;
+  // The stop cuts the write whatever the agent does, so a failure the write meets from
+  // now on is the stop's, even before the stop has begun.
+  inputCut_ = true;
+  return true;
+}
+
 void activeSession::stopBehindInput(const base::Context& ctx) {
-  {
-    std::lock_guard lock(stopMu_);
-    stopQueued_ = true;
-    if (!sendingInput_ || agentStopped_) return;
-  }
   // The loop may finish its input meanwhile; the stop is then only done before the
   // loop takes it, which finds the agent stopped. A stop that fails closes the agent.
   (void)stopAgent(ctx, /*cuttingInput=*/true);

@@ -81,10 +81,9 @@ class activeSession {
 
   // Marks, for its lifetime, the loop handing an input to the agent (Send). An agent
   // that stops reading holds that write for ever, and the loop takes a stop only after
-  // it: stopBehindInput lets the thread that received the stop stop the agent, which
-  // cuts the write. An input whose mark finds a stop asked for already is not to be
-  // sent at all (behindStop), as nothing would cut its write: the loop ends it as cut
-  // by the stop.
+  // it: stopBehindInput lets another thread stop the agent, which cuts the write. An
+  // input whose mark finds a stop asked for already is not to be sent at all
+  // (behindStop), as nothing would cut its write: the loop ends it as cut by the stop.
   class sendingInput {
    public:
     explicit sendingInput(activeSession& record);
@@ -98,10 +97,14 @@ class activeSession {
     activeSession& record_;
     bool behindStop_ = false;
   };
-  // Notes that a stop is queued for the loop, and stops the agent (stopAgent under
-  // ctx) when the loop is handing it an input, closing the session when that fails, so
-  // the input is cut either way; does nothing more when the loop hands it no input, as
-  // the loop then takes the queued stop itself.
+  // Notes that a stop is on its way to the loop: an input the loop takes from now on
+  // is not sent. True when the loop is handing the agent an input right now and the
+  // agent is not stopped yet, as only stopping the agent (stopBehindInput) cuts that
+  // write, and the input ends as cut by the stop; false when the loop will take the
+  // stop itself.
+  bool markStopComing();
+  // Stops the agent (stopAgent under ctx) to cut the input the loop is handing it,
+  // closing the session when that fails, so the input is cut either way.
   void stopBehindInput(const base::Context& ctx);
   // Whether a stop reached the agent while the loop handed it an input, so that the
   // input's failure is the stop's. A stop still under way is waited for, under ctx.

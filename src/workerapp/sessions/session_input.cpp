@@ -61,15 +61,29 @@ void Runtime::stop(const base::Context& ctx, const workercore::Command& command)
   }
   base::Logf("quorbel-worker: dispatching stop command %s to native session %s", command.ID,
              command.SessionID);
+  // The loop takes the stop once it is free, but an input it hands to an agent that no
+  // longer reads would hold it, and the stop behind it (waiting for room in a full
+  // queue too), for ever: the stop reaches that agent first.
+  if (record->markStopComing()) stopBehindInput(command.SessionID, record);
   enqueueAnswer answer =
       record->enqueueControl(ctx, sessionControl{.batch = std::nullopt, .stop = command});
   if (answer == enqueueAnswer::AuthLost || answer == enqueueAnswer::Closed)
     report(ctx, stopReport(command));
-  // The loop takes the stop once it is free, but an input it hands to an agent that no
-  // longer reads would hold it for ever: the stop reaches that agent from here.
-  if (answer != enqueueAnswer::Queued) return;
-  auto [stopCtx, cancelStop] = withinStopGrace(ctx);
-  record->stopBehindInput(stopCtx);
+}
+
+void Runtime::stopBehindInput(const std::string& sessionID,
+                              const std::shared_ptr<activeSession>& record) {
+  // Off the polling thread: an agent that neither reads nor takes the stop holds it
+  // for the whole stop grace, and the poll must not wait that out.
+  auto cut = [this, record] {
+    auto [stopCtx, cancelStop] = withinStopGrace(loopsCtx_);
+    record->stopBehindInput(stopCtx);
+  };
+  if (base::Error err = sessionLoops_.Start(cut)) {
+    base::Logf("quorbel-worker: stopping native session %s from the polling thread: %v",
+               sessionID, err);
+    cut();
+  }
 }
 
 void Runtime::finishUpdateCancelled(claimedBatch& batch) {

@@ -541,7 +541,7 @@ TEST(SessionLoopTest, AStopCutsAnInputTheAgentDoesNotRead) {
   ASSERT_TRUE(unread->WaitForEntered(1));
   harness.Mark();
   harness.Poll({claimable("x1", "stop")});
-  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Stop), 1u);
+  ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Stop, 1));
   unread->Release();  // What the agent's stop does to the write.
   harness.WaitUntilLoopEnds();
   auto reports = only(harness.Since(), BackendOp::Report);
@@ -550,6 +550,73 @@ TEST(SessionLoopTest, AStopCutsAnInputTheAgentDoesNotRead) {
   EXPECT_THAT(outcomesOf(harness.Since()), ElementsAre("exec-i1=cancelled"));
   EXPECT_TRUE(errorTypesOf(harness.Since()).empty());
   EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Stop), 1u);
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// The stop behind an unread input waits for the agent's stop, which an agent that
+// takes nothing holds for the whole stop grace: the poll goes on meanwhile, and the
+// next poll's commands are handled before the agent has answered.
+TEST(SessionLoopTest, TheStopOfAnAgentThatReadsNothingDoesNotHoldThePoll) {
+  LoopHarness harness({}, std::chrono::seconds(10), std::chrono::seconds(30),
+                      std::chrono::seconds(30));
+  harness.OpenSession();
+  auto unread = std::make_shared<testsupport::Gate>();
+  harness.session->Script(testsupport::SessionOp::Send,
+                          Step::Block(unread, base::New("stdin: context canceled")));
+  auto stopping = std::make_shared<testsupport::Gate>();
+  harness.session->Script(testsupport::SessionOp::Stop, Step::Block(stopping));
+  harness.Poll({claimable("i1", "input")});
+  ASSERT_TRUE(unread->WaitForEntered(1));
+  harness.Mark();
+  harness.Poll({claimable("x1", "stop")});
+  ASSERT_TRUE(stopping->WaitForEntered(1));
+  harness.Poll({claimable("x9", "stop", "s9")});  // A session that is not live.
+  auto reports = only(harness.Since(), BackendOp::Report);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].SentReport->SessionID, "s9");
+  // Still stopping: a poll that waited for the agent's stop would find it given up
+  // on, and its session closed.
+  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 0u);
+  stopping->Release();
+  unread->Release();  // What the agent's stop does to the write.
+  harness.WaitUntilLoopEnds();
+  std::vector<std::string> answered;
+  for (const BackendCall& call : only(harness.Since(), BackendOp::Report))
+    answered.push_back(call.SentReport->Status + ":" + call.SentReport->SessionID);
+  EXPECT_THAT(answered, ElementsAre("stopped:s9", "stopped:s1"));
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// A full control queue behind an input the agent does not read: the stop cannot wait
+// for room, as the loop makes none until the write is cut. It cuts the write first,
+// the queued inputs are not sent, and the stop is answered.
+TEST(SessionLoopTest, AStopBehindAFullQueueCutsTheUnreadInputFirst) {
+  LoopHarness harness;
+  harness.OpenSessionAfterATurn();
+  auto unread = std::make_shared<testsupport::Gate>();
+  harness.session->Script(testsupport::SessionOp::Send,
+                          Step::Block(unread, base::New("stdin: context canceled")));
+  harness.Poll({claimable("i0", "input")});
+  ASSERT_TRUE(unread->WaitForEntered(1));
+  std::vector<workercore::Command> queued;
+  std::vector<std::string> cancelled = {"exec-i0=cancelled"};
+  for (std::size_t i = 1; i <= activeSession::kControlCapacity; ++i) {
+    queued.push_back(claimable("i" + std::to_string(i), "input"));
+    cancelled.push_back("exec-i" + std::to_string(i) + "=cancelled");
+  }
+  harness.Poll(queued);
+  harness.Mark();
+  // The polling thread hands the stop on only once the loop makes room.
+  harness.backend.QueuePoll({claimable("x1", "stop")});
+  harness.clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Stop, 1));
+  unread->Release();  // What the agent's stop does to the write.
+  harness.WaitUntilLoopEnds();
+  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Send), 1u);
+  auto reports = only(harness.Since(), BackendOp::Report);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].SentReport->Status, "stopped");
+  EXPECT_THAT(outcomesOf(harness.Since()), testing::UnorderedElementsAreArray(cancelled));
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
