@@ -26,6 +26,13 @@ bool isCancellation(const base::Result<rpcRequest>& request) {
   return validNotification(request) && request->method == "notifications/cancelled";
 }
 
+// A request that does work of its own: a tool call, or the shutdown that waits for the
+// others. Everything else is answered from what the server holds, in less time than it
+// takes to wake a request thread.
+bool needsRequestThread(const base::Result<rpcRequest>& request) {
+  return request && (request->method == "tools/call" || request->method == "shutdown");
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Server>> New(Input* input, Output* output, Output* diagnostics,
@@ -102,6 +109,11 @@ base::Error Server::Serve(const base::Context& parent) {
       continue;
     }
     if (validNotification(request)) continue;
+    // With every earlier request answered, nothing can be answered out of turn here.
+    if (!needsRequestThread(request) && unanswered_.load(std::memory_order_acquire) == 0) {
+      if (std::optional<std::string> answer = handleFrame(ctx, request)) writeRaw(*answer);
+      continue;
+    }
     dispatch(ctx, **frame, std::move(request));
   }
   joinRequestThreads();
@@ -127,6 +139,7 @@ void Server::dispatch(const base::Context& ctx, std::string_view frame,
   // The reader's buffer is reused for the next frame.
   auto copy = std::make_unique<const std::string>(frame);
   if (request) *request = rebaseRequest(std::move(*request), frame, *copy);
+  unanswered_.fetch_add(1, std::memory_order_relaxed);
   // The channel is unbounded and only closed after the loop, so the send cannot fail.
   (void)jobs_.TrySend(Job{ctx, std::move(copy), std::move(request)});
 }
@@ -148,6 +161,7 @@ void Server::runRequests() {
     // call once it has an answer must find a place free.
     (void)semaphore_.TryRecv();  // There is always one to take.
     if (answer) writeRaw(*answer);
+    unanswered_.fetch_sub(1, std::memory_order_release);
   }
 }
 

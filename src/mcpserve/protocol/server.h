@@ -100,6 +100,9 @@ class Server {
   // There are never more than places taken in the semaphore, so no job waits for one.
   base::Chan<Job> jobs_{base::ChanMode::Unbounded};
   std::vector<StackThread> requestThreads_;  // Touched by the reading thread only.
+  // Requests handed to the request threads and not yet answered (or done with, for
+  // those that get no answer).
+  std::atomic<std::size_t> unanswered_{0};
 };
 
 // Builds a server over the given streams; the caller keeps them, the handler and the
