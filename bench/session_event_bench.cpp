@@ -1,27 +1,32 @@
-// Session events through AppendSessionEvent into the fake backend on loopback, for
-// one session and for sixteen, each session appending from its own thread as session
-// loops do: events per second and journal saves per event, beside the bare rate of
-// write + fsync + rename + folder fsync of the same journal size in the same folder,
-// measured in the same run, and sixteen sessions' events per second as a ratio of one
-// session's. The write-ahead floor is one save per appended event, which carries an undelayed
-// event's seal too, and sessions appending at once share saves and send at once. A staged turn
-// answer is saved before its staging returns (sessions staging at once share the save); its
-// promotion by the next event rides on that event's save. Writes into $QUORBEL_BENCH_DIR, else a
-// temporary folder in the working directory.
-#include <benchmark/benchmark.h>
+// Session events through AppendSessionEvent into the fake backend on loopback, for one
+// session and for sixteen, each session appending from its own thread as session loops
+// do, run as an experiment: every case and its floor in turn, round after round, then
+// each figure's median and spread. The floor is the bare rate of write + fsync + rename
+// + folder fsync in the same folder, right after the case, of a file as large as the
+// case's journal was on average while it ran (a held journal grows with every event),
+// as many times as the case saved. The write-ahead floor is one save per appended event,
+// which carries an undelayed event's seal too, and sessions appending at once share saves
+// and send at once. A staged turn answer is saved before its staging returns; its
+// promotion by the next event rides on that event's save.
+//
+// Usage: session_event_bench [ROUNDS]  (5 by default). Writes into $QUORBEL_BENCH_DIR,
+// else a temporary folder in the working directory.
+#include <stdlib.h>
 
-#include "bare_replace.h"
-#include "bench_ratio.h"
-
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/concurrency/clock.h"
+#include "bare_replace.h"
 #include "base/concurrency/context.h"
+#include "bench_dir.h"
+#include "spread.h"
 #include "support/fake_backend/fake_backend_server.h"
 #include "workercore/command.h"
 #include "workercore/session_event.h"
@@ -32,12 +37,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::filesystem::path benchDir() {
-  const char* configured = std::getenv("QUORBEL_BENCH_DIR");
-  std::string pattern = std::string(configured ? configured : ".") + "/event-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
+constexpr int kEvents = 2048;  // Appended by one case, across all its sessions.
+constexpr int kRounds = 5;
+
+enum class Kind {
+  Append,      // Every event sent as it is appended.
+  AppendHeld,  // Nobody views the sessions: every event is held back.
+  // A turn's answer staged, then promoted by the event that follows it, that event
+  // appended: two events, as a session loop does when its agent goes on after an answer.
+  StagedThenEvent,
+};
+
+struct Case {
+  const char* name;
+  Kind kind;
+  int sessions;
+};
+
+constexpr Case kCases[] = {
+    {"append", Kind::Append, 1},          {"append", Kind::Append, 16},
+    {"append held", Kind::AppendHeld, 1}, {"append held", Kind::AppendHeld, 16},
+    {"staged", Kind::StagedThenEvent, 1}, {"staged", Kind::StagedThenEvent, 16},
+};
+
+std::string caseName(const Case& c) {
+  return std::string(c.name) + ", " + std::to_string(c.sessions) + " session" +
+         (c.sessions > 1 ? "s" : "");
 }
+
+std::string sessionName(int i) { return "session-" + std::to_string(i); }
 
 workercore::SessionEvent toolCall(std::chrono::nanoseconds delay) {
   workercore::SessionEvent event;
@@ -50,24 +78,27 @@ workercore::SessionEvent toolCall(std::chrono::nanoseconds delay) {
   return event;
 }
 
-constexpr int kEvents = 2048;
+workercore::SessionEvent answer() {
+  workercore::SessionEvent event = toolCall(std::chrono::nanoseconds::zero());
+  event.Type = "assistant_message";
+  event.ToolName.clear();
+  event.Payload = nullptr;
+  return event;
+}
 
-// range(0): sessions, one thread each; range(1): 1 when every event is held (nobody
-// views them). One iteration appends kEvents in all, then replaces the bare file
-// kEvents times.
 // The fake backend, a client journaling into a fresh folder, and an event cursor for
 // each of `sessions` sessions.
 struct benchClient {
-  explicit benchClient(int sessions) : dir(benchDir()) {
-    // A thread for each session's connection and the few of the poll and the reports,
-    // as the backend serves connections at once.
+  explicit benchClient(int sessions) : dir(benchdir::Make("event-bench")) {
+    // A thread for each session's connection and a few more, as the backend serves
+    // connections at once.
     auto started = fakebackend::FakeBackendServer::Start({.Threads = 32});
     if (!started) std::abort();
     server = std::move(*started);
     workerhttp::ClientConfig config;
     config.BaseURL = server->URL();
     config.Token = "account-token";
-    config.JournalPath = (dir / "journal.json").string();
+    config.JournalPath = journal().string();
     auto made = workerhttp::Client::New(config);
     if (!made) std::abort();
     client = std::move(*made);
@@ -85,11 +116,40 @@ struct benchClient {
     server->Stop();
     std::filesystem::remove_all(dir);
   }
-  static std::string sessionName(int i) { return "session-" + std::to_string(i); }
+  std::filesystem::path journal() const { return dir / "journal.json"; }
 
   std::filesystem::path dir;
   std::unique_ptr<fakebackend::FakeBackendServer> server;
   std::unique_ptr<workerhttp::Client> client;
+};
+
+// The journal file's mean size over the sampler's life, read every millisecond.
+class journalSizeSampler {
+ public:
+  explicit journalSizeSampler(std::filesystem::path path)
+      : thread_([this, path = std::move(path)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            std::error_code err;
+            const std::uintmax_t size = std::filesystem::file_size(path, err);
+            if (!err) {
+              total_ += size;
+              ++samples_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+
+  // Stops sampling; the mean of what was read, at least 1 byte.
+  std::uintmax_t StopAndMean() {
+    thread_.request_stop();
+    thread_.join();
+    return samples_ == 0 ? 1 : std::max<std::uintmax_t>(1, total_ / samples_);
+  }
+
+ private:
+  std::uintmax_t total_ = 0;  // Written by the thread only, read after its join.
+  std::uintmax_t samples_ = 0;
+  std::jthread thread_;  // Last: starts after the counts exist.
 };
 
 // Runs `loop(session index)` on a thread per session, as session loops do; returns
@@ -104,117 +164,101 @@ Clock::duration onSessionThreads(int sessions, const Loop& loop) {
   return Clock::now() - start;
 }
 
-// The bare rate of kEvents replacements of a journal-sized file in the bench folder.
-Clock::duration bareReplaces(const std::filesystem::path& dir) {
-  const std::string journalBytes(2048, 'j');
-  Clock::time_point start = Clock::now();
-  for (int n = 0; n < kEvents; ++n) benchbare::Replace(dir, journalBytes);
-  return Clock::now() - start;
-}
-
-void reportCounters(benchmark::State& st, double saves, Clock::duration appends,
-                    Clock::duration bare) {
-  const double events = static_cast<double>(kEvents) * static_cast<double>(st.iterations());
-  const double appendSeconds = std::chrono::duration<double>(appends).count();
-  const double bareSeconds = std::chrono::duration<double>(bare).count();
-  st.counters["events_per_s"] = events / appendSeconds;
-  st.counters["bare_fsyncs_per_s"] = events / bareSeconds;
-  st.counters["saves_per_event"] = saves / events;
-  st.counters["append_over_bare"] = appendSeconds / bareSeconds;
-}
-
-// range(0): sessions, one thread each; range(1): 1 when every event is held (nobody
-// views them). One iteration appends kEvents in all, then replaces the bare file
-// kEvents times.
-void BM_AppendSessionEvent(benchmark::State& st) {
-  const int sessions = static_cast<int>(st.range(0));
-  const bool held = st.range(1) == 1;
-  benchClient bench(sessions);
-  workerhttp::Client& client = *bench.client;
-  if (held && client.adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000})) std::abort();
-  const auto delay =
-      held ? std::chrono::nanoseconds(std::chrono::hours(1)) : std::chrono::nanoseconds::zero();
+// What one session appends in a case: its share of kEvents.
+void appendAll(workerhttp::Client& client, const Case& c, int session) {
   const base::Context ctx = base::Context::Background();
-  const std::uint64_t savesBefore = client.JournalSavesWritten();
-  Clock::duration appends{}, bare{};
-  for (auto _ : st) {
-    appends += onSessionThreads(sessions, [&](int i) {
-      for (int n = 0; n < kEvents / sessions; ++n)
-        if (client.AppendSessionEvent(ctx, benchClient::sessionName(i), toolCall(delay)))
-          std::abort();
-    });
-    bare += bareReplaces(bench.dir);
+  const std::string name = sessionName(session);
+  const auto delay = c.kind == Kind::AppendHeld ? std::chrono::nanoseconds(std::chrono::hours(1))
+                                                : std::chrono::nanoseconds::zero();
+  if (c.kind != Kind::StagedThenEvent) {
+    for (int n = 0; n < kEvents / c.sessions; ++n)
+      if (client.AppendSessionEvent(ctx, name, toolCall(delay))) std::abort();
+    return;
   }
-  if (held && client.flushSessionEvents(ctx, "*")) std::abort();
-  reportCounters(st, static_cast<double>(client.JournalSavesWritten() - savesBefore), appends,
-                 bare);
+  for (int n = 0; n < kEvents / c.sessions / 2; ++n) {
+    const std::string command = name + "-command-" + std::to_string(n);
+    if (client.StageTerminalEvent(ctx, name, command, answer()) ||
+        client.PromoteTerminalEvents(ctx, command) ||
+        client.AppendSessionEvent(ctx, name, toolCall(delay)))
+      std::abort();
+  }
 }
 
-// A turn's answer staged as it arrives, then promoted by the event that follows it
-// and that event appended, as a session loop does when its agent goes on after an
-// answer: two events. range(0): sessions, one thread each.
-void BM_StagedAnswerThenEvent(benchmark::State& st) {
-  const int sessions = static_cast<int>(st.range(0));
-  benchClient bench(sessions);
+struct outcome {
+  double eventsPerSecond = 0;
+  double savesPerEvent = 0;
+  std::uintmax_t journalBytes = 0;  // Mean size while the case ran.
+  double floorSavesPerSecond = 0;
+};
+
+double perSecond(double count, Clock::duration took) {
+  return count / std::chrono::duration<double>(took).count();
+}
+
+// The case on a fresh client and backend, then its floor in the same folder.
+outcome runCase(const Case& c) {
+  benchClient bench(c.sessions);
   workerhttp::Client& client = *bench.client;
-  const base::Context ctx = base::Context::Background();
+  if (c.kind == Kind::AppendHeld &&
+      client.adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}))
+    std::abort();
   const std::uint64_t savesBefore = client.JournalSavesWritten();
-  workercore::SessionEvent answer = toolCall(std::chrono::nanoseconds::zero());
-  answer.Type = "assistant_message";
-  answer.ToolName.clear();
-  answer.Payload = nullptr;
-  Clock::duration appends{}, bare{};
-  int turn = 0;
-  for (auto _ : st) {
-    appends += onSessionThreads(sessions, [&](int i) {
-      const std::string session = benchClient::sessionName(i);
-      for (int n = 0; n < kEvents / sessions / 2; ++n) {
-        const std::string command =
-            session + "-command-" + std::to_string(turn) + "-" + std::to_string(n);
-        if (client.StageTerminalEvent(ctx, session, command, answer) ||
-            client.PromoteTerminalEvents(ctx, command) ||
-            client.AppendSessionEvent(ctx, session, toolCall(std::chrono::nanoseconds::zero())))
-          std::abort();
-      }
-    });
-    ++turn;
-    bare += bareReplaces(bench.dir);
-  }
-  reportCounters(st, static_cast<double>(client.JournalSavesWritten() - savesBefore), appends,
-                 bare);
+  journalSizeSampler sampler(bench.journal());
+  const Clock::duration took =
+      onSessionThreads(c.sessions, [&](int i) { appendAll(client, c, i); });
+  outcome result;
+  result.journalBytes = sampler.StopAndMean();
+  const double saves = static_cast<double>(client.JournalSavesWritten() - savesBefore);
+  result.eventsPerSecond = perSecond(kEvents, took);
+  result.savesPerEvent = saves / kEvents;
+
+  const std::string bytes(result.journalBytes, 'j');
+  const int replaces = std::max(64, static_cast<int>(saves));
+  const Clock::time_point start = Clock::now();
+  for (int n = 0; n < replaces; ++n) benchbare::Replace(bench.dir, bytes);
+  result.floorSavesPerSecond = perSecond(replaces, Clock::now() - start);
+  return result;
 }
 
-BENCHMARK(BM_AppendSessionEvent)
-    ->ArgNames({"sessions", "held"})
-    ->Args({1, 0})
-    ->Args({16, 0})
-    ->Args({1, 1})
-    ->Args({16, 1})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-BENCHMARK(BM_StagedAnswerThenEvent)
-    ->ArgNames({"sessions"})
-    ->Args({1})
-    ->Args({16})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+void printLoad(const char* when) {
+  double load[3] = {};
+  if (::getloadavg(load, 3) == 3)
+    std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto name = [](int sessions, int held) {
-    return "BM_AppendSessionEvent/sessions:" + std::to_string(sessions) +
-           "/held:" + std::to_string(held) + "/iterations:1/real_time";
-  };
-  auto staged = [](int sessions) {
-    return "BM_StagedAnswerThenEvent/sessions:" + std::to_string(sessions) +
-           "/iterations:1/real_time";
-  };
-  return benchratio::RunAndCompare(argc, argv,
-                                   {{name(16, 0), name(1, 0), "events_per_s"},
-                                    {name(16, 1), name(1, 1), "events_per_s"},
-                                    {staged(16), staged(1), "events_per_s"}});
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kRounds;
+  printLoad("before");
+  benchspread::Figures figures;
+  constexpr int kCaseCount = std::size(kCases);
+  for (int round = 0; round < rounds; ++round) {
+    double events[kCaseCount] = {}, perFloorSave[kCaseCount] = {};
+    // Each round starts at another case, so no case always runs first or last.
+    for (int step = 0; step < kCaseCount; ++step) {
+      const int at = (step + round) % kCaseCount;
+      const Case& c = kCases[at];
+      const outcome result = runCase(c);
+      const std::string name = caseName(c);
+      events[at] = result.eventsPerSecond;
+      perFloorSave[at] = result.eventsPerSecond / result.floorSavesPerSecond;
+      figures.Add(name + ": events/s", result.eventsPerSecond);
+      figures.Add(name + ": saves/event", result.savesPerEvent);
+      figures.Add(name + ": journal KiB (mean)", static_cast<double>(result.journalBytes) / 1024);
+      figures.Add(name + ": floor saves/s", result.floorSavesPerSecond);
+      figures.Add(name + ": events per floor save", perFloorSave[at]);
+    }
+    // Cases come in pairs: one session, then sixteen.
+    for (int at = 0; at < kCaseCount; at += 2) {
+      const std::string name = std::string(kCases[at].name) + ": 16 / 1 sessions";
+      figures.Add(name + ", events/s", events[at + 1] / events[at]);
+      figures.Add(name + ", events per floor save", perFloorSave[at + 1] / perFloorSave[at]);
+    }
+  }
+  printLoad("after");
+  std::printf("%d events per case; median [lowest - highest] of %d interleaved rounds\n", kEvents,
+              rounds);
+  figures.Print();
+  return 0;
 }

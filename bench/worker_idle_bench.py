@@ -17,7 +17,10 @@ each polling a local fake backend at the default 5 s interval.
     turn's terminal commit, which carries the answer, reached the fake backend (its
     request log), both on this machine's wall clock. Its baseline is one round trip for a
     standalone worker, and one journal save (a bare write, fsync, rename and folder fsync
-    of a small file) plus one round trip plus 2 ms for a managed one.
+    of a small file) plus one round trip for a managed one; the round trip is a request
+    with a body the size of the turn's terminal commit on one kept-alive connection, as
+    the worker's is. The turns of each configuration and the baselines run in turn,
+    --rounds times over; each is printed as the median and spread of the rounds.
 
 The worker holds an account token as users do, a JWT whose expiry is a month away (one
 without a readable expiry is looked at again every 5 s); managed, it reads it from
@@ -32,7 +35,7 @@ load average. Nothing here runs in CI.
 
 Usage: bench/worker_idle_bench.py [--worker PATH] [--fake-backend PATH] [--seconds N]
                                   [--warmup N] [--round-trips N] [--turns N] [--answer-ms N]
-                                  [--keep-alive N] [--keep-alive-requests N]
+                                  [--rounds N] [--keep-alive N] [--keep-alive-requests N]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend poll_floor_client
 """
 import argparse
@@ -145,19 +148,22 @@ def bare_save_ms(folder, count):
     return statistics.median(times) * 1000
 
 
-def round_trip_ms(url, count):
-    """Median milliseconds of connecting, one request and its reply on loopback. A fresh
-    connection each time: on a kept-alive one the fake server's reply waits for the
-    client's delayed acknowledgement (about 40 ms), which would hide the real cost."""
+def round_trip_ms(url, count, body_bytes):
+    """Median milliseconds of one request with a body of body_bytes and its reply, on one
+    kept-alive loopback connection as the worker keeps its own (opened before the first
+    timing). The fake answers a control route it does not know at once, recording nothing."""
     parsed = urllib.parse.urlparse(url)
+    connection = http.client.HTTPConnection(parsed.hostname, parsed.port)
+    body = b"x" * body_bytes
+    connection.request("POST", "/_fake/floor", body=body)
+    connection.getresponse().read()
     times = []
     for _ in range(count):
         started = time.perf_counter()
-        connection = http.client.HTTPConnection(parsed.hostname, parsed.port)
-        connection.request("GET", "/_fake/state")
+        connection.request("POST", "/_fake/floor", body=body)
         connection.getresponse().read()
-        connection.close()
         times.append(time.perf_counter() - started)
+    connection.close()
     return statistics.median(times) * 1000
 
 
@@ -222,7 +228,7 @@ def turn_command(number, home, session):
 
 def output_to_commit_ms(worker, url, env, session, turns, answer_ms):
     """Per turn, milliseconds from fake-claude's result line to the turn's terminal commit
-    at the backend."""
+    at the backend; and the largest commit body's length in bytes."""
     home = env["HOME"]
     log = os.path.join(home, "fake-claude-%s.jsonl" % session)
     scenario = os.path.join(home, "fake-claude-%s.json" % session)
@@ -244,9 +250,9 @@ def output_to_commit_ms(worker, url, env, session, turns, answer_ms):
     with open(log, encoding="utf-8") as records:
         written = [record["at"] for record in map(json.loads, records)
                    if '"type": "result"' in record.get("output", "")]
-    arrived = [requests_to(url, commit % number)[0]["received_at"]
-               for number in range(1, turns + 1)]
-    return [(commit_at - line) * 1000 for line, commit_at in zip(written, arrived)]
+    commits = [requests_to(url, commit % number)[0] for number in range(1, turns + 1)]
+    return ([(request["received_at"] - line) * 1000 for line, request in zip(written, commits)],
+            max(len(request["body"]) for request in commits))
 
 
 def account_token():
@@ -282,6 +288,7 @@ def main():
     parser.add_argument("--round-trips", type=int, default=200)
     parser.add_argument("--turns", type=int, default=10)
     parser.add_argument("--answer-ms", type=int, default=300)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--keep-alive", type=int, default=60)
     parser.add_argument("--keep-alive-requests", type=int, default=100000)
     args = parser.parse_args()
@@ -289,7 +296,7 @@ def main():
         if not os.access(program, os.X_OK):
             sys.exit("build it first: %s" % program)
 
-    idle, latency = {}, {}
+    idle, latency, floors = {}, {}, []
     token = account_token()
     backend, url = fake_backend.start(args.fake_backend, token, args.keep_alive,
                                       args.keep_alive_requests)
@@ -305,21 +312,34 @@ def main():
             sleep_cpu, sleep_rss, _, _ = idle_window(
                 ["sleep", str(int(args.seconds + args.warmup + 5))], env, args.seconds,
                 args.warmup)
-            for name, extra in configurations(home, url, token):
-                latency[name] = output_to_commit_ms(args.worker, url, dict(env, **extra), name,
-                                                    args.turns, args.answer_ms)
-            save = bare_save_ms(home, args.round_trips)
-        trip = round_trip_ms(url, args.round_trips)
+            for number in range(args.rounds):
+                body_bytes = 0
+                for name, extra in configurations(home, url, token):
+                    times, commit_bytes = output_to_commit_ms(
+                        args.worker, url, dict(env, **extra), "%s-r%d" % (name, number),
+                        args.turns, args.answer_ms)
+                    latency.setdefault(name, []).append(statistics.median(times))
+                    body_bytes = max(body_bytes, commit_bytes)
+                floors.append((round_trip_ms(url, args.round_trips, body_bytes),
+                               bare_save_ms(home, args.round_trips)))
     finally:
         backend.terminate()
         backend.wait()
-    report(args, idle, poll_floor, (sleep_cpu, sleep_rss), latency, trip, save)
+    report(args, idle, poll_floor, (sleep_cpu, sleep_rss), latency, floors)
 
 
-def report(args, idle, poll_floor, floor, latency, trip, save):
+def spread(values, unit=""):
+    """The median of values and their lowest and highest."""
+    return "%.2f%s [%.2f - %.2f]" % (statistics.median(values), unit, min(values), max(values))
+
+
+def report(args, idle, poll_floor, floor, latency, floors):
     print("load average: %.2f %.2f %.2f" % os.getloadavg())
-    print("baselines: bare loopback round trip %.3f ms, bare small journal-like save %.3f ms "
-          "(medians of %d)" % (trip, save, args.round_trips))
+    trips = [trip for trip, _ in floors]
+    saves = [save for _, save in floors]
+    print("baselines over %d rounds (each the median of %d): kept-alive loopback round trip %s, "
+          "bare small journal-like save %s" % (args.rounds, args.round_trips,
+                                              spread(trips, " ms"), spread(saves, " ms")))
     print("idle: %.0f s after %.0f s of start-up, polls every %d ms; the backend keeps an idle "
           "connection %d s and serves at most %d requests on one"
           % (args.seconds, args.warmup, POLL_INTERVAL_MS, args.keep_alive,
@@ -340,14 +360,17 @@ def report(args, idle, poll_floor, floor, latency, trip, save):
              floor_rss / 1024))
     print("%-28s %10.1f %7s %14s %12s %16s %15.1f" % ("sleep (floor)", floor[0] * 1000, "", "",
                                                     "", "", floor[1] / 1024))
-    print("agent result line to terminal commit at the backend, %d claude turns answered "
-          "after %d ms:" % (args.turns, args.answer_ms))
-    for name, times in latency.items():
-        baseline = trip + (save + 2 if name == "managed" else 0)
-        what = "one save + one round trip + 2 ms" if name == "managed" else "one round trip"
-        median = statistics.median(times)
-        print("  %-10s median %7.2f ms, worst %7.2f ms; %.2fx the baseline (%s, %.2f ms)"
-              % (name, median, max(times), median / baseline, what, baseline))
+    print("agent result line to terminal commit at the backend, median of %d claude turns "
+          "answered after %d ms, over %d rounds (median [lowest - highest]):"
+          % (args.turns, args.answer_ms, args.rounds))
+    for name, medians in latency.items():
+        managed = name == "managed"
+        baselines = [trip + (save if managed else 0) for trip, save in floors]
+        what = "one save + one round trip" if managed else "one round trip"
+        print("  %-10s %s; %s the baseline (%s, %s)"
+              % (name, spread(medians, " ms"),
+                 spread([m / b for m, b in zip(medians, baselines)], "x"), what,
+                 spread(baselines, " ms")))
 
 
 if __name__ == "__main__":
