@@ -84,6 +84,10 @@ bool InvariantChecker::AllStopsAnswered(const std::vector<Offer>& offers,
   });
 }
 
+bool InvariantChecker::StopAnswered(const Offer& offer) const {
+  return stopTimes(offer, backend_.Log().All()).Answered.has_value();
+}
+
 bool InvariantChecker::AnyStopOverdue(const std::vector<Offer>& offers,
                                       const std::vector<WorkerLife>& lives) const {
   const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();

@@ -86,6 +86,8 @@ class InvariantChecker {
   // or held by a worker the plan ended.
   bool AllStopsAnswered(const std::vector<Offer>& offers,
                         const std::vector<WorkerLife>& lives) const;
+  // Whether this stop was answered "stopped".
+  bool StopAnswered(const Offer& offer) const;
   // Whether a stop offered is already past its bound unanswered: the run has broken
   // an invariant, and waiting longer would only say how late the answer comes.
   bool AnyStopOverdue(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;

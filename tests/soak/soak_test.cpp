@@ -314,10 +314,13 @@ class SoakRun {
   // unanswered, or at the way-out (the checks then say what was left). Meanwhile it
   // plays the backend handing out again, every kRedeliverPolls polls, each command that
   // no worker acknowledged: a start or input never claimed, a stop never receipted (a
-  // failed reply or a dead worker lost it).
+  // failed reply or a dead worker lost it), and a stop receipted but not answered (its
+  // receipt's reply may have been lost, so that the worker dropped it).
   void settle() {
     constexpr std::size_t kRedeliverPolls = 20;
-    const auto deadline = std::chrono::steady_clock::now() + kWayOut;
+    // Past the stops' own bound, which requests held up to the request limit stretch
+    // beyond any fixed way-out.
+    const auto deadline = std::chrono::steady_clock::now() + checker_->StopBound() + kWayOut;
     for (std::size_t round = 0;; ++round) {
       if (settled() || std::chrono::steady_clock::now() > deadline) return;
       if (round % kRedeliverPolls == 0) redeliverUnacknowledged();
@@ -328,7 +331,14 @@ class SoakRun {
   void redeliverUnacknowledged() {
     const std::size_t offered = offers_.size();
     for (std::size_t index = 0; index < offered; ++index) {
-      if (offers_[index].Superseded || acknowledged(offers_[index])) continue;
+      if (offers_[index].Superseded) continue;
+      if (acknowledged(offers_[index])) {
+        // Handed out again as a backend would, but still timed from the first offer:
+        // a late answer must not pass as a prompt answer to the copy.
+        if (offers_[index].Kind == StepKind::Stop && !checker_->StopAnswered(offers_[index]))
+          harness_.Offer(sent_.at(offers_[index].CommandID));
+        continue;
+      }
       offers_[index].Superseded = true;
       // A backend withdraws the work a stop overtook rather than hand it out again: a
       // start sent after its session's stop would open an agent nothing stops.
