@@ -221,6 +221,16 @@ class Runtime {
   bool promoteStaged(sessionLoopState& state);
   void intermediateEvent(sessionLoopState& state, const workercore::SessionEvent& event);
   loopStep turnEnded(sessionLoopState& state, workercore::Result result);
+  // Whether the turn went as a commit (else as a report), and that call's failure.
+  struct turnEndSent {
+    bool committed = false;
+    base::Error err;
+  };
+  turnEndSent sendTurnEnd(sessionLoopState& state, const workercore::Result& result,
+                          const std::string& commandID, bool committable, bool needsFinal);
+  // The turn's final answer as an assistant message, stamped now.
+  workercore::SessionEvent finalMessage(const workercore::Result& result) const;
+  void finalMessageNotStaged(sessionLoopState& state, const base::Error& err);
   bool publishFinalMessage(sessionLoopState& state, const workercore::Result& result,
                            const std::string& commandID, bool committable);
   void settleTurn(sessionLoopState& state, const workercore::Result& result,

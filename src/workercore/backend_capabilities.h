@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "workercore/execution.h"
 
 namespace base {
 class Context;
@@ -127,6 +128,29 @@ class reportWithEventBackend {
   // Blocks on the network.
   virtual base::Error ReportWithEvent(const base::Context& ctx, const Report& report,
                                       const SessionEvent& event) = 0;
+};
+
+// What became of a turn's final event and its terminal commit, made together.
+struct TerminalEventCommit {
+  // The event could not be staged: nothing was committed, and Commit is null.
+  base::Error Staging;
+  // The commit's failure, as CommitTerminal returns it.
+  base::Error Commit;
+};
+
+// A turn's final event staged and the turn committed with one journal save.
+class terminalCommitWithEventBackend {
+ public:
+  virtual ~terminalCommitWithEventBackend() = default;
+  // StageTerminalEvent (under the report's session and command) then CommitTerminal,
+  // except that the staged event and the staged commit are made durable by one save,
+  // before the commit or anything else is sent. Staging that fails commits nothing.
+  // Blocks on the network.
+  virtual TerminalEventCommit CommitTerminalWithEvent(const base::Context& ctx,
+                                                      ExecutionHandle& execution,
+                                                      const std::string& outcome,
+                                                      const Report& report,
+                                                      const SessionEvent& event) = 0;
 };
 
 }  // namespace workercore

@@ -123,6 +123,7 @@ class Client final : public workercore::Backend,
                      public workercore::localGateBackend,
                      public workercore::updateCutoverBackend,
                      public workercore::eventDeliveryDelayBackend,
+                     public workercore::terminalCommitWithEventBackend,
                      public workercore::reportWithEventBackend,
                      private RequestState {
   struct passkey {};
@@ -178,6 +179,13 @@ class Client final : public workercore::Backend,
   // Holds the session's commit lock throughout, its event lock only to send events.
   base::Error CommitTerminal(const base::Context& ctx, workercore::ExecutionHandle& execution,
                              const std::string& outcome, const workercore::Report& report) override;
+  // workercore::terminalCommitWithEventBackend: StageTerminalEvent under the report's
+  // session and command, then CommitTerminal, with one save carrying both before the
+  // commit is sent. Holds the session's commit lock throughout, its event lock while
+  // numbering and to send events.
+  workercore::TerminalEventCommit CommitTerminalWithEvent(
+      const base::Context& ctx, workercore::ExecutionHandle& execution, const std::string& outcome,
+      const workercore::Report& report, const workercore::SessionEvent& event) override;
   // Journals "terminal_pending" (the command in flight), sends the outcome
   // ("succeeded", "failed" or "cancelled", else "unsupported SessionExecution outcome
   // %q" with nothing changed) and forgets the command once acknowledged. While the
@@ -501,6 +509,11 @@ class Client final : public workercore::Backend,
   void clearInflight(const std::vector<std::string>& commandIDs);
 
   // Session events (client_events.cpp).
+  // StageTerminalEvent without waiting for the save: returns the number of the save
+  // that carries the staged event.
+  base::Result<std::uint64_t> stageTerminalEventUnsaved(const std::string& sessionID,
+                                                        const std::string& commandID,
+                                                        const workercore::SessionEvent& event);
   base::Result<std::vector<journalSessionEvent>> numberEventsLocked(
       const std::string& sessionID, const std::vector<workercore::SessionEvent>& pieces,
       bool staged);
@@ -555,9 +568,12 @@ class Client final : public workercore::Backend,
   bool hasPendingTerminalEvidenceLocked(const std::string& commandID) const;
 
   // Terminal commits and reports (client_terminal.cpp, client_reports.cpp).
-  // CommitTerminal under the session's commit lock.
+  // CommitTerminal under the session's commit lock. stagedSave is the save that
+  // carries an event the caller staged for the commit and has not waited for (0:
+  // none); it is waited for also when the commit was staged earlier.
   base::Error commitTerminalLocked(const base::Context& ctx, workercore::ExecutionHandle& execution,
-                                   const std::string& outcome, const workercore::Report& report);
+                                   const std::string& outcome, const workercore::Report& report,
+                                   std::uint64_t stagedSave = 0);
   // Sends the session's staged commits in the order they were staged, up to and
   // including `commit`; stops at the first failure. Commit lock held.
   base::Error sendSessionCommitsThrough(const base::Context& ctx,

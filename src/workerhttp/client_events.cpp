@@ -180,27 +180,31 @@ base::Error Client::ReportWithEvent(const base::Context& ctx, const workercore::
 
 base::Error Client::StageTerminalEvent(const base::Context&, const std::string& sessionID,
                                        const std::string& commandID, const SessionEvent& event) {
-  const std::string session(base::TrimSpace(sessionID));
-  const std::string command(base::TrimSpace(commandID));
-  if (command.empty()) return base::New("terminal Session event identity is incomplete");
-  std::vector<SessionEvent> pieces = TRY(prepareEvent(session, event, now(), /*terminal=*/true));
-  std::uint64_t save = 0;
-  {
-    eventSendLocks::sessionHold events(eventLocks_, session);
-    std::lock_guard lock(journal_->Mu());
-    std::vector<journalSessionEvent> numbered =
-        TRY(numberEventsLocked(session, pieces, /*staged=*/true));
-    auto& staged = journal_->State().pendingTerminalEvents[command];
-    staged.insert(staged.end(), numbered.begin(), numbered.end());
-    // A send of the session's events waits for this save too, so a promotion that
-    // rides on it never sends staged events the file lacks.
-    eventsChangedLocked(session);
-    save = journal_->NextSaveLocked();
-  }
+  const std::uint64_t save = TRY(stageTerminalEventUnsaved(sessionID, commandID, event));
   // The staged answer is on disk before staging returns: a worker killed before the
   // commit still owes it. Waited for without the event lock, so that sessions staging
   // at once share one save.
   return journal_->SaveCovering(save);
+}
+
+base::Result<std::uint64_t> Client::stageTerminalEventUnsaved(const std::string& sessionID,
+                                                              const std::string& commandID,
+                                                              const SessionEvent& event) {
+  const std::string session(base::TrimSpace(sessionID));
+  const std::string command(base::TrimSpace(commandID));
+  if (command.empty())
+    return base::Fail(base::New("terminal Session event identity is incomplete"));
+  std::vector<SessionEvent> pieces = TRY(prepareEvent(session, event, now(), /*terminal=*/true));
+  eventSendLocks::sessionHold events(eventLocks_, session);
+  std::lock_guard lock(journal_->Mu());
+  std::vector<journalSessionEvent> numbered =
+      TRY(numberEventsLocked(session, pieces, /*staged=*/true));
+  auto& staged = journal_->State().pendingTerminalEvents[command];
+  staged.insert(staged.end(), numbered.begin(), numbered.end());
+  // A send of the session's events waits for this save too, so a promotion that
+  // rides on it never sends staged events the file lacks.
+  eventsChangedLocked(session);
+  return journal_->NextSaveLocked();
 }
 
 base::Error Client::PromoteTerminalEvents(const base::Context& ctx, const std::string& commandID) {

@@ -36,10 +36,32 @@ base::Error Client::CommitTerminal(const base::Context& ctx, workercore::Executi
   return commitTerminalLocked(ctx, execution, outcome, report);
 }
 
+workercore::TerminalEventCommit Client::CommitTerminalWithEvent(
+    const base::Context& ctx, workercore::ExecutionHandle& execution, const std::string& outcome,
+    const workercore::Report& report, const workercore::SessionEvent& event) {
+  // A commit that will be refused leaves the event staged and saved on its own.
+  if (!completeIdentity(execution, report) || !supportedOutcome(outcome)) {
+    base::Error staging = StageTerminalEvent(ctx, report.SessionID, report.CommandID, event);
+    return {.Staging = staging,
+            .Commit = staging ? nullptr : CommitTerminal(ctx, execution, outcome, report)};
+  }
+  eventSendLocks::sessionHold commits(commitLocks_, execution->SessionID);
+  base::Result<std::uint64_t> staged =
+      stageTerminalEventUnsaved(report.SessionID, report.CommandID, event);
+  if (!staged) return {.Staging = staged.error(), .Commit = nullptr};
+  // Nothing leaves between the staging and the commit's save, which carries both: a
+  // worker killed before that save has sent nothing of the turn's end, as one killed
+  // before a save of the staged event alone, and one killed after it finds what the
+  // two saves would have left, the commit staged with the event inside it.
+  return {.Staging = nullptr,
+          .Commit = commitTerminalLocked(ctx, execution, outcome, report, *staged)};
+}
+
 base::Error Client::commitTerminalLocked(const base::Context& ctx,
                                          workercore::ExecutionHandle& execution,
                                          const std::string& outcome,
-                                         const workercore::Report& report) {
+                                         const workercore::Report& report,
+                                         std::uint64_t stagedSave) {
   const std::string key = execution->CommandID;
   journalTerminalCommit commit;
   bool built = false;
@@ -70,7 +92,8 @@ base::Error Client::commitTerminalLocked(const base::Context& ctx,
     }
     inflight_.insert(key);
   }
-  base::Error err = built ? journal_->Save() : nullptr;
+  // A commit staged earlier needs no save, but an event the caller staged still does.
+  base::Error err = built ? journal_->Save() : journal_->SaveCovering(stagedSave);
   if (!err) err = sendSessionCommitsThrough(ctx, execution, commit);
   // The replay may take the command up again, whatever the result.
   clearInflight({key});

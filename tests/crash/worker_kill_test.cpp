@@ -57,6 +57,9 @@ struct KillPoint {
   std::string path = "";
   bool applied = false;   // Whether that request then takes effect.
   bool boundary = false;  // Whether the session's second turn comes as a turn boundary.
+  // Whether the answer comes only with the turn's result, so that it is staged together
+  // with the commit, under one save, rather than as it arrives.
+  bool answerInResult = false;
 };
 
 const KillPoint kKillPoints[] = {
@@ -80,6 +83,9 @@ const KillPoint kKillPoints[] = {
     {"BoundaryInputReceiptAppliedNotAcknowledged", Trigger::Request, "PUT",
      std::string(kBoundaryPath) + "/input-receipt", true, true},
     {"JournalSave", Trigger::JournalSave},
+    {"ResultAnswerCommitStagedNotApplied", Trigger::Request, "POST",
+     "/worker/session-executions/e1/terminal-commit", false, false, true},
+    {"ResultAnswerJournalSave", Trigger::JournalSave, "", "", false, false, true},
 };
 
 const KillPoint& pointNamed(std::string_view name) {
@@ -112,12 +118,13 @@ class CrashSummary : public testing::Environment {
 };
 const auto* const kSummary = testing::AddGlobalTestEnvironment(new CrashSummary);
 
-// fake-claude's turn of a round: `round` more lines before the answer.
-json roundTurn(int round, const std::string& answer) {
+// fake-claude's turn of a round: `round` more lines before the answer, which comes as
+// a message of its own unless only the result carries it.
+json roundTurn(int round, const std::string& answer, bool inResultOnly) {
   json turn = {{{"echo", true}}, {{"tool", "Read"}}};
   for (int line = 1; line <= round; ++line)
     turn.push_back({{"assistant", answer + " part " + std::to_string(line)}});
-  turn.push_back({{"assistant", answer}});
+  if (!inResultOnly) turn.push_back({{"assistant", answer}});
   turn.push_back({{"result", answer}});
   return turn;
 }
@@ -155,7 +162,8 @@ class KillTest : public crashtest::ManagedWorkerTest {
   pid_t runUntilKilled(const KillPoint& point, int round, std::vector<std::string> more = {}) {
     killPointsTried.insert(point.name);
     ++kills;
-    useTurns({roundTurn(round, "the answer"), roundTurn(round, "the second answer")});
+    useTurns({roundTurn(round, "the answer", point.answerInResult),
+              roundTurn(round, "the second answer", point.answerInResult)});
     std::optional<crashtest::JournalSaveKill> saveKill;
     // Each round's journal kill falls three saves later than the previous one.
     if (point.trigger == Trigger::JournalSave) saveKill.emplace(state_, 1 + 3 * round);

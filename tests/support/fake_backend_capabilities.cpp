@@ -6,6 +6,22 @@
 #include "base/sprintf.h"
 
 namespace testsupport {
+namespace {
+
+// A call carrying a report and the event that goes with it, under the report's session
+// and command.
+BackendCall reportAndEventCall(BackendOp op, const workercore::Report& report,
+                               const workercore::SessionEvent& event) {
+  BackendCall call;
+  call.Op = op;
+  call.SessionID = report.SessionID;
+  call.CommandID = report.CommandID;
+  call.SentReport = report;
+  call.Event = event;
+  return call;
+}
+
+}  // namespace
 
 base::Result<std::vector<workercore::Command>> WithOwnershipClaims::PollWithOwnershipClaims(
     const base::Context& ctx, const std::string& workerID,
@@ -82,13 +98,19 @@ base::Error WithProfileRefresh::RefreshAgentProfiles(const base::Context& ctx,
 base::Error WithReportWithEvent::ReportWithEvent(const base::Context& ctx,
                                                  const workercore::Report& report,
                                                  const workercore::SessionEvent& event) {
-  BackendCall call;
-  call.Op = BackendOp::ReportWithEvent;
-  call.SessionID = report.SessionID;
-  call.CommandID = report.CommandID;
-  call.SentReport = report;
-  call.Event = event;
-  return record(ctx, std::move(call));
+  return record(ctx, reportAndEventCall(BackendOp::ReportWithEvent, report, event));
+}
+
+workercore::TerminalEventCommit WithTerminalCommitWithEvent::CommitTerminalWithEvent(
+    const base::Context& ctx, workercore::ExecutionHandle& execution, const std::string& outcome,
+    const workercore::Report& report, const workercore::SessionEvent& event) {
+  BackendCall call = reportAndEventCall(BackendOp::CommitTerminalWithEvent, report, event);
+  call.Execution = execution;
+  call.Outcome = outcome;
+  if (base::Error err = record(ctx, std::move(call))) return {.Staging = err, .Commit = nullptr};
+  noteTerminal(execution);
+  if (execution) ++execution->Revision;
+  return {};
 }
 
 void WithAttachmentDownload::SetAttachmentContent(const std::string& fileID, std::string content) {

@@ -136,6 +136,17 @@ class WithReportWithEvent : public virtual FakeBackend, public workercore::repor
                               const workercore::SessionEvent& event) override;
 };
 
+// CommitTerminalWithEvent: recorded as one call carrying the execution as passed in,
+// the outcome, the report and the event. A scripted failure is the staging's (nothing
+// committed); otherwise the commit succeeds and raises the handle's revision.
+class WithTerminalCommitWithEvent : public virtual FakeBackend,
+                                    public workercore::terminalCommitWithEventBackend {
+ public:
+  workercore::TerminalEventCommit CommitTerminalWithEvent(
+      const base::Context& ctx, workercore::ExecutionHandle& execution, const std::string& outcome,
+      const workercore::Report& report, const workercore::SessionEvent& event) override;
+};
+
 // Every capability, as the backend client offers them.
 class FullFakeBackend : public WithOwnershipClaims,
                         public WithAccountAuthEvents,
@@ -144,6 +155,7 @@ class FullFakeBackend : public WithOwnershipClaims,
                         public WithLocalGate,
                         public WithUpdateCutover,
                         public WithDeliveryDelay,
-                        public WithReportWithEvent {};
+                        public WithReportWithEvent,
+                        public WithTerminalCommitWithEvent {};
 
 }  // namespace testsupport

@@ -30,6 +30,7 @@ constexpr BackendOp kAllOps[] = {
     BackendOp::UpdateCutoverFacts,
     BackendOp::UpdateCutoverJournalSHA256,
     BackendOp::ReportWithEvent,
+    BackendOp::CommitTerminalWithEvent,
 };
 
 BackendCall callOf(BackendOp op) {
@@ -94,6 +95,8 @@ std::string_view OpName(BackendOp op) {
       return "UpdateCutoverJournalSHA256";
     case BackendOp::ReportWithEvent:
       return "ReportWithEvent";
+    case BackendOp::CommitTerminalWithEvent:
+      return "CommitTerminalWithEvent";
   }
   return "unknown";
 }

@@ -54,6 +54,7 @@ enum class BackendOp {
   UpdateCutoverFacts,
   UpdateCutoverJournalSHA256,
   ReportWithEvent,
+  CommitTerminalWithEvent,
 };
 // The operation's name as spelled in the interface ("Finish").
 std::string_view OpName(BackendOp op);
@@ -65,7 +66,7 @@ struct BackendCall {
   std::string SessionID;
   std::string CommandID;
   std::string BoundaryID;
-  std::string Outcome;     // Finish, CommitTerminal
+  std::string Outcome;     // Finish, CommitTerminal, CommitTerminalWithEvent
   std::string StopReason;  // FinishBoundary
   std::string FileID;      // DownloadAttachment
   std::filesystem::path Destination;
@@ -159,6 +160,10 @@ class FakeBackend : public workercore::Backend {
   base::Error record(const base::Context& ctx, BackendCall call);
   // Takes the next queued poll batch, or an empty one.
   std::vector<workercore::Command> nextPoll();
+  // Fails the running test when the execution already had a terminal outcome (a
+  // Finish or a commit): the backend would refuse the second one, and the
+  // journal would keep it pending for ever.
+  void noteTerminal(const workercore::ExecutionHandle& execution);
 
  private:
   // The transitions of a handle: an absent handle does nothing and succeeds; an
@@ -166,10 +171,6 @@ class FakeBackend : public workercore::Backend {
   base::Error transition(const base::Context& ctx, BackendCall call,
                          workercore::ExecutionHandle& execution);
   StepQueue& steps(BackendOp op);
-  // Fails the running test when the execution already had a terminal outcome (a
-  // Finish or a CommitTerminal): the backend would refuse the second one, and the
-  // journal would keep it pending for ever.
-  void noteTerminal(const workercore::ExecutionHandle& execution);
 
   mutable std::mutex mu_;
   mutable std::condition_variable recorded_;

@@ -81,6 +81,17 @@ class TerminalCommitTest : public ExecutionFixture {
     return all;
   }
   std::string phase() { return executions().Get("e1")->Phase; }
+  // The journal holds c1's commit staged with one event, `text`, numbered 1.
+  static void expectCommitStagedWith(const workerhttp::JournalState& saved,
+                                     const std::string& text) {
+    ASSERT_EQ(saved.pendingTerminalCommits.size(), 1u);
+    ASSERT_EQ(saved.pendingTerminalCommits.at("c1").Events.size(), 1u);
+    base::Result<workercore::SessionEvent> committed =
+        saved.pendingTerminalCommits.at("c1").Events[0].Event.Decode();
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(committed->Text, text);
+    EXPECT_EQ(saved.eventCursors.at("s1").NextSeq, 2);
+  }
 
   std::unique_ptr<workerhttp::Client> client_;
   workercore::ExecutionHandle execution_;
@@ -135,14 +146,65 @@ TEST_F(TerminalCommitTest, TheStagedAnswerIsSavedBeforeStagingReturns) {
   EXPECT_EQ(client_->JournalSavesWritten() - before, 2u);
   std::lock_guard lock(mu);
   ASSERT_TRUE(atCommit);
-  ASSERT_EQ(atCommit->pendingTerminalCommits.size(), 1u);
-  ASSERT_EQ(atCommit->pendingTerminalCommits.at("c1").Events.size(), 1u);
-  base::Result<workercore::SessionEvent> committed =
-      atCommit->pendingTerminalCommits.at("c1").Events[0].Event.Decode();
-  ASSERT_TRUE(committed);
-  EXPECT_EQ(committed->Text, "final");
-  EXPECT_EQ(atCommit->eventCursors.at("s1").NextSeq, 2);
+  expectCommitStagedWith(*atCommit, "final");
   EXPECT_EQ(texts(), std::vector<std::string>{"final"});
+}
+
+// An answer that only the turn's result carries is staged with the commit: one save
+// carries both, and it is on disk, answer and commit, before the commit is sent. A
+// restart then sends the same commit.
+TEST_F(TerminalCommitTest, AnAnswerStagedWithTheCommitCostsOneSave) {
+  std::mutex mu;
+  std::optional<workerhttp::JournalState> atCommit;
+  std::optional<std::uint64_t> savesAtCommit;
+  server_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
+    if (request.Path != kCommitPath) return;
+    workerhttp::JournalState saved = savedJournal();
+    const std::uint64_t saves = client_->JournalSavesWritten();
+    std::lock_guard lock(mu);
+    if (atCommit) return;
+    atCommit = std::move(saved);
+    savesAtCommit = saves;
+  });
+  server_->AddFault({"POST", kCommitPath}, fakebackend::StatusFault(500, "", "down"));
+  const std::uint64_t before = client_->JournalSavesWritten();
+  workercore::TerminalEventCommit sent = client_->CommitTerminalWithEvent(
+      ctx_, execution_, "succeeded", idleReport(), message("final"));
+  EXPECT_FALSE(sent.Staging);
+  ASSERT_TRUE(sent.Commit);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(atCommit);
+    EXPECT_EQ(*savesAtCommit - before, 1u);
+    expectCommitStagedWith(*atCommit, "final");
+    EXPECT_EQ(atCommit->pendingTerminalEvents.at("c1").size(), 1u);
+    EXPECT_EQ(atCommit->journalExecutions.at("c1").State, "terminal_pending");
+  }
+  server_->SetRequestObserver(nullptr);
+  restart();
+  ASSERT_FALSE(commit());
+  std::vector<nlohmann::json> bodies = commitBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1]["terminal_commit_id"], bodies[0]["terminal_commit_id"]);
+  EXPECT_EQ(bodies[1]["event_batches"], bodies[0]["event_batches"]);
+  EXPECT_EQ(texts(), std::vector<std::string>{"final"});
+  EXPECT_EQ(phase(), "succeeded");
+  EXPECT_TRUE(settledJournal(*client_).pendingTerminalCommits.empty());
+}
+
+// An answer that cannot be staged commits nothing: the turn is the caller's to report.
+TEST_F(TerminalCommitTest, AnAnswerThatCannotBeStagedCommitsNothing) {
+  workercore::SessionEvent blank = message("final");
+  blank.Actor = " ";
+  const std::uint64_t before = client_->JournalSavesWritten();
+  workercore::TerminalEventCommit sent =
+      client_->CommitTerminalWithEvent(ctx_, execution_, "succeeded", idleReport(), blank);
+  EXPECT_EQ(sent.Staging.message(), "terminal Session event identity is incomplete");
+  EXPECT_FALSE(sent.Commit);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(client_->JournalSavesWritten(), before);
+  EXPECT_TRUE(savedJournal().pendingTerminalCommits.empty());
+  EXPECT_EQ(savedState("c1"), "running");
 }
 
 TEST_F(TerminalCommitTest, QueuedEventsOfTheSessionLeaveBeforeTheCommit) {

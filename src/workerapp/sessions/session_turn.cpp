@@ -116,15 +116,11 @@ loopStep Runtime::turnEnded(sessionLoopState& state, workercore::Result result) 
     committable = false;
     needsFinal = false;
   }
-  if (needsFinal) committable = publishFinalMessage(state, result, commandID, committable);
-  const workercore::Report report = terminalReport(state.sessionID, commandID, result);
-  base::Error err = committable ? backend_.CommitTerminal(loopsCtx_, state.current->executions[0],
-                                                          outcome, report)
-                                : backend_.Report(loopsCtx_, report);
+  const auto [committed, err] = sendTurnEnd(state, result, commandID, committable, needsFinal);
   if (err)
     base::Logf("quorbel-worker: terminal report failed session=%s command=%s status=%s: %v",
                state.sessionID, commandID, result.Status, err);
-  settleTurn(state, result, commandID, committable);
+  settleTurn(state, result, commandID, committed);
   if (state.current && state.current->isBoundary() && !ending &&
       state.current->activeIndex + 1 < state.current->commands.size()) {
     ++state.current->activeIndex;
@@ -143,16 +139,53 @@ loopStep Runtime::turnEnded(sessionLoopState& state, workercore::Result result) 
   return nextBatch(state);
 }
 
-// Publishes the turn's final answer as an assistant message: staged for the commit
-// when the turn is committable, else appended. Returns whether the turn is still
-// committable.
-bool Runtime::publishFinalMessage(sessionLoopState& state, const workercore::Result& result,
-                                  const std::string& commandID, bool committable) {
+// The final answer, when needed, then the commit or the report. A backend that stages
+// the answer and commits with one save gets both in one call.
+Runtime::turnEndSent Runtime::sendTurnEnd(sessionLoopState& state, const workercore::Result& result,
+                                          const std::string& commandID, bool committable,
+                                          bool needsFinal) {
+  const workercore::Report report = terminalReport(state.sessionID, commandID, result);
+  auto* together = dynamic_cast<workercore::terminalCommitWithEventBackend*>(&backend_);
+  if (needsFinal && committable && together != nullptr) {
+    state.stagedCommandID = commandID;
+    workercore::TerminalEventCommit sent =
+        together->CommitTerminalWithEvent(loopsCtx_, state.current->executions[0],
+                                          turnOutcome(result.Status), report, finalMessage(result));
+    if (!sent.Staging) return {.committed = true, .err = sent.Commit};
+    finalMessageNotStaged(state, sent.Staging);
+    return {.committed = false, .err = backend_.Report(loopsCtx_, report)};
+  }
+  if (needsFinal) committable = publishFinalMessage(state, result, commandID, committable);
+  if (!committable) return {.committed = false, .err = backend_.Report(loopsCtx_, report)};
+  return {.committed = true,
+          .err = backend_.CommitTerminal(loopsCtx_, state.current->executions[0],
+                                         turnOutcome(result.Status), report)};
+}
+
+workercore::SessionEvent Runtime::finalMessage(const workercore::Result& result) const {
   workercore::SessionEvent event;
   event.EventAt = base::FormatRFC3339Nano(clock_.Now());
   event.Actor = "assistant";
   event.Type = "assistant_message";
   event.Text = result.Output;
+  return event;
+}
+
+// The turn's final answer could not be staged: it is published as it stands, and the
+// turn is reported instead of committed.
+void Runtime::finalMessageNotStaged(sessionLoopState& state, const base::Error& err) {
+  base::Logf("quorbel-worker: canonical assistant event append failed session=%s: %v",
+             state.sessionID, err);
+  state.stagingFailed = true;
+  (void)promoteStaged(state);
+}
+
+// Publishes the turn's final answer as an assistant message: staged for the commit
+// when the turn is committable, else appended. Returns whether the turn is still
+// committable.
+bool Runtime::publishFinalMessage(sessionLoopState& state, const workercore::Result& result,
+                                  const std::string& commandID, bool committable) {
+  const workercore::SessionEvent event = finalMessage(result);
   if (!committable) {
     if (base::Error err = backend_.AppendSessionEvent(loopsCtx_, state.sessionID, event))
       base::Logf("quorbel-worker: canonical assistant event append failed session=%s: %v",
@@ -162,10 +195,7 @@ bool Runtime::publishFinalMessage(sessionLoopState& state, const workercore::Res
   state.stagedCommandID = commandID;
   base::Error err = backend_.StageTerminalEvent(loopsCtx_, state.sessionID, commandID, event);
   if (!err) return true;
-  base::Logf("quorbel-worker: canonical assistant event append failed session=%s: %v",
-             state.sessionID, err);
-  state.stagingFailed = true;
-  (void)promoteStaged(state);
+  finalMessageNotStaged(state, err);
   return false;
 }
 

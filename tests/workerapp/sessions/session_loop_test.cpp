@@ -193,12 +193,12 @@ const TurnEndCase kTurnEndCases[] = {
      {"StageTerminalEvent", "PromoteTerminalEvents", "AppendSessionEvent", "CommitTerminal"},
      {},
      false},
-    {"UneventedOutputIsStagedForTheCommit",
+    {"UneventedOutputIsStagedWithTheCommit",
      false,
      false,
      0,
      {turnEnd("idle", "done", false)},
-     {"StageTerminalEvent", "CommitTerminal"},
+     {"CommitTerminalWithEvent"},
      {},
      false},
     {"PromotionFailingTwiceReportsAndFinishes",
@@ -302,6 +302,62 @@ TEST(SessionLoopTest, PromotionFailureLogsOnceAndTheNextTurnStagesAgain) {
   EXPECT_EQ(harness.logs.Count("quorbel-worker: staged terminal event promotion failed session=s1 "
                                "command=c0: down"),
             1);
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// The answer that only the result carries is staged and committed by one call, so that
+// one journal save carries both.
+TEST(SessionLoopTest, UneventedOutputGoesWithTheCommitInOneCall) {
+  LoopHarness harness;
+  harness.OpenSession();
+  harness.Mark();
+  harness.session->Feed(turnEnd("idle", "done", false));
+  harness.Settle();
+  const std::vector<BackendCall> sent = only(harness.Since(), BackendOp::CommitTerminalWithEvent);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Execution->ID, "exec-c0");
+  EXPECT_EQ(sent[0].Outcome, "succeeded");
+  EXPECT_EQ(sent[0].SentReport->CommandID, "c0");
+  EXPECT_EQ(sent[0].SentReport->FinalResponse, "done");
+  EXPECT_EQ(sent[0].Event->Actor, "assistant");
+  EXPECT_EQ(sent[0].Event->Type, "assistant_message");
+  EXPECT_EQ(sent[0].Event->Text, "done");
+  EXPECT_FALSE(sent[0].Event->EventAt.empty());
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// An answer that cannot be staged is published as it stands, and the turn reported and
+// finished, as when staging it on its own fails.
+TEST(SessionLoopTest, UneventedOutputThatCannotBeStagedIsReportedAndFinished) {
+  LoopHarness harness;
+  harness.OpenSession();
+  harness.backend.Script(BackendOp::CommitTerminalWithEvent, Step::Fail(base::New("full")));
+  harness.Mark();
+  harness.session->Feed(turnEnd("idle", "done", false));
+  harness.Settle();
+  EXPECT_THAT(harness.OperationsSince(),
+              ElementsAre("CommitTerminalWithEvent", "PromoteTerminalEvents", "Report", "Finish"));
+  EXPECT_THAT(outcomesOf(harness.Since()), ElementsAre("exec-c0=succeeded"));
+  EXPECT_EQ(harness.logs.Count(
+                "quorbel-worker: canonical assistant event append failed session=s1: full"),
+            1);
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// A backend that cannot stage and commit in one call gets the two calls.
+TEST(SessionLoopTest, UneventedOutputIsStagedThenCommittedWithoutTheCombinedCall) {
+  RuntimeHarness<testsupport::FakeBackend> harness;
+  harness.backend.QueuePoll({claimable("c0", "start")});
+  harness.Start();
+  harness.WaitForPass(1);
+  std::shared_ptr<FakeSession> session = harness.agents.WaitForSession(1);
+  session->Feed(turnEnd("idle", "done", false));
+  ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::CommitTerminal, 1));
+  std::vector<std::string> ending;
+  for (const std::string& op : harness.backend.Operations())
+    if (op == "StageTerminalEvent" || op == "CommitTerminal") ending.push_back(op);
+  EXPECT_THAT(ending, ElementsAre("StageTerminalEvent", "CommitTerminal"));
+  EXPECT_EQ(harness.backend.CallsOf(BackendOp::StageTerminalEvent).at(0).Event->Text, "done");
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
