@@ -42,7 +42,21 @@ struct rawHTTPResponse {
   int StatusCode = 0;
   base::http::HeaderList Header;
   std::string Body;
-  bool BodyTruncated = false;  // The body reached the 128 MiB limit and was cut there.
+  bool BodyTruncated = false;  // The body reached its limit and was cut there.
+};
+
+// What a raw request reads of a successful reply's body by default.
+inline constexpr std::int64_t kRawReplyLimit = 128 << 20;
+
+// How a raw request reads a successful reply's body.
+struct RawReplyReading {
+  // Most bytes read; without a sink a longer body is cut there (BodyTruncated set, the rest
+  // left unread), with one the request fails with base::http::ReplyTooLargeError in its
+  // chain before the sink sees a byte past it.
+  std::int64_t Limit = kRawReplyLimit;
+  // When set, the body goes here piece by piece instead of into rawHTTPResponse::Body; a
+  // failure it returns ends the request with that failure in its chain.
+  base::http::BodySink Sink{};
 };
 
 // Safe for the server's concurrent calls: only the resolution cache changes after
@@ -100,15 +114,16 @@ class BackendHandler final : public Handler {
                                                   const nlohmann::json* body,
                                                   const base::http::HeaderList& headers);
   // A request to a path on the backend or an absolute URL, with the body as given and the
-  // reply's bytes (cut at 128 MiB). The bearer is `token`, or the handler's when that is
-  // empty; then the given headers. Credentials (the bearer and the session headers) go only
-  // to the base URL's scheme, host and port: a request elsewhere carries neither.
-  // Fails as `request` does for a transport failure or a status of 300 or more.
+  // reply's bytes, read as `reading` says (by default cut at 128 MiB). The bearer is `token`, or
+  // the handler's when that is empty; then the given headers. Credentials (the bearer and the
+  // session headers) go only to the base URL's scheme, host and port: a request elsewhere carries
+  // neither. Fails as `request` does for a transport failure or a status of 300 or more.
   base::Result<rawHTTPResponse> rawRequest(const base::Context& ctx, std::string_view method,
                                            std::string_view pathOrURL,
                                            const base::QueryValues& query, std::string_view body,
                                            const base::http::HeaderList& headers,
-                                           std::string_view token);
+                                           std::string_view token,
+                                           const RawReplyReading& reading = {});
   // The absolute URL for a backend path or an absolute URL, the query's values added to the
   // URL's own. Fails with "invalid backend request URL: <text>" unless it is http or https
   // with a host.
@@ -122,13 +137,14 @@ class BackendHandler final : public Handler {
   nlohmann::json apiError(const base::Error& err) const;
 
  private:
-  // Sends and reads at most `limit` bytes of the reply body, the rest left unread. Every
-  // backend request passes here. A 3xx reply fails with ErrUnexpectedRedirect (the method
-  // and `shownPath` in its text); any other status is the caller's to judge.
+  // Sends and reads at most `limit` bytes of the reply body, the rest left unread, into
+  // `sink` when one is given. Every backend request passes here. A 3xx reply fails with
+  // ErrUnexpectedRedirect (the method and `shownPath` in its text); any other status is the
+  // caller's to judge.
   base::Result<base::http::Response> send(const base::Context& ctx, std::string_view method,
                                           std::string_view shownPath, std::string url,
                                           base::http::HeaderList headers, std::string body,
-                                          std::int64_t limit) const;
+                                          std::int64_t limit, base::http::BodySink sink = {}) const;
   // Base URL + path (which must begin with "/"), and "?" and the query when it has names.
   base::Result<std::string> backendURL(std::string_view path, const base::QueryValues& query) const;
   // Looks the session up; adds its headers when the path ends in "/input" and there are

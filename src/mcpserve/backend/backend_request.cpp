@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::chrono::seconds kRequestTimeout{120};
 constexpr std::int64_t kJSONReplyLimit = 16 << 20;
-constexpr std::int64_t kRawReplyLimit = 128 << 20;
 // What is read of a failure's body: enough for any error the service explains, and the
 // failure's text carries it into answers and logs.
 constexpr std::int64_t kErrorBodyLimit = 4 << 10;
@@ -116,9 +115,12 @@ base::Result<nlohmann::json> decodeJSONReply(std::string_view method, std::strin
   return decoded;
 }
 
-base::Result<base::http::Response> BackendHandler::send(
-    const base::Context& ctx, std::string_view method, std::string_view shownPath, std::string url,
-    base::http::HeaderList headers, std::string body, std::int64_t limit) const {
+base::Result<base::http::Response> BackendHandler::send(const base::Context& ctx,
+                                                        std::string_view method,
+                                                        std::string_view shownPath, std::string url,
+                                                        base::http::HeaderList headers,
+                                                        std::string body, std::int64_t limit,
+                                                        base::http::BodySink sink) const {
   base::http::Request request;
   request.Method = std::string(method);
   request.URL = std::move(url);
@@ -127,6 +129,7 @@ base::Result<base::http::Response> BackendHandler::send(
   request.Timeout = kRequestTimeout;
   request.ReplyLimit = limit;
   request.CutLongReply = true;
+  request.Sink = std::move(sink);
   request.ErrorBodyLimit = kErrorBodyLimit;
   request.MaxRedirects = 0;
   base::http::Response reply = TRY(client_->Do(ctx, request));
@@ -241,7 +244,7 @@ bool BackendHandler::sameOriginAsBase(const base::URL& url) const {
 base::Result<rawHTTPResponse> BackendHandler::rawRequest(
     const base::Context& ctx, std::string_view method, std::string_view pathOrURL,
     const base::QueryValues& query, std::string_view body, const base::http::HeaderList& given,
-    std::string_view token) {
+    std::string_view token, const RawReplyReading& reading) {
   base::URL url = TRY(resolveRequestURL(pathOrURL, query));
   // The account token and the session's capability are the backend's to see: an absolute
   // URL elsewhere (from a reply, say) gets the request without them.
@@ -251,7 +254,7 @@ base::Result<rawHTTPResponse> BackendHandler::rawRequest(
   for (const base::http::Header& header : given) setHeader(headers, header.Name, header.Value);
   if (credentials && url.Path.ends_with("/input")) addSessionHeaders(ctx, url.Path, headers);
   auto reply = send(ctx, method, pathOrURL, url.String(), std::move(headers), std::string(body),
-                    kRawReplyLimit);
+                    reading.Limit, reading.Sink);
   if (!reply) return base::Fail(transportFailure(method, pathOrURL, reply.error()));
   if (reply->Status >= 400) return base::Fail(statusFailure(method, pathOrURL, *reply));
   return rawHTTPResponse{reply->Status, std::move(reply->Headers), std::move(reply->Body),

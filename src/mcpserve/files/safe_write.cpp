@@ -69,18 +69,32 @@ class TemporaryFile {
   base::UniqueFd fd_;
 };
 
-// The write once the target was checked: through a temporary file, checked again before
-// the rename.
-base::Error writeChecked(const SafeFolder& folder, const std::string& name, const std::string& path,
-                         const FileContent& content, mode_t mode) {
+// The temporary file of a write to `path`, created beside it with `mode`.
+base::Result<TemporaryFile> startWrite(const SafeFolder& folder, const std::string& path,
+                                       mode_t mode) {
   TemporaryFile temporary = TRY(TemporaryFile::Create(folder));
-  if (::fchmod(temporary.fd(), mode) != 0) return base::PathError("chmod", path, errno);
-  TRY(content(temporary.fd()));
+  if (::fchmod(temporary.fd(), mode) != 0) return base::Fail(base::PathError("chmod", path, errno));
+  return temporary;
+}
+
+// Flushes the written temporary file and renames it onto `name`, checked again first so
+// that a link or special file put there meanwhile is refused.
+base::Error finishWrite(TemporaryFile& temporary, const SafeFolder& folder, const std::string& name,
+                        const std::string& path) {
   if (::fsync(temporary.fd()) != 0) return base::PathError("sync", path, errno);
   TRY(temporary.Close());
   EntryKind kind = TRY(lookAtEntry(folder.fd.Get(), name, path));
   TRY(refuseWriteTarget(kind, path));
   return temporary.RenameOnto(name, path);
+}
+
+// The write once the target was checked: through a temporary file, checked again before
+// the rename.
+base::Error writeChecked(const SafeFolder& folder, const std::string& name, const std::string& path,
+                         const FileContent& content, mode_t mode) {
+  TemporaryFile temporary = TRY(startWrite(folder, path, mode));
+  TRY(content(temporary.fd()));
+  return finishWrite(temporary, folder, name, path);
 }
 
 FileContent bytesContent(std::string_view bytes) {
@@ -124,6 +138,30 @@ base::Error safeWriteFileIn(const SafeFolder& folder, const std::string& name,
   std::string path = childPath(folder.path, name);
   TRY(refuseWriteTarget(TRY(lookAtEntry(folder.fd.Get(), name, path)), path));
   return writeChecked(folder, name, path, bytesContent(bytes), mode);
+}
+
+struct PendingSafeWrite::State {
+  SafeEntry target;
+  TemporaryFile temporary;  // After target: it borrows the target's folder.
+};
+
+PendingSafeWrite::PendingSafeWrite(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingSafeWrite::PendingSafeWrite(PendingSafeWrite&&) noexcept = default;
+PendingSafeWrite::~PendingSafeWrite() = default;
+
+base::Result<PendingSafeWrite> PendingSafeWrite::Begin(std::string_view path, mode_t mode) {
+  SafeEntry target = TRY(openWriteTarget(path));
+  TemporaryFile temporary = TRY(startWrite(target.folder, target.path, mode));
+  return PendingSafeWrite(std::make_unique<State>(State{std::move(target), std::move(temporary)}));
+}
+
+base::Error PendingSafeWrite::Write(std::string_view bytes) {
+  return base::WriteAll(state_->temporary.fd(), bytes);
+}
+
+base::Error PendingSafeWrite::Commit() {
+  return finishWrite(state_->temporary, state_->target.folder, state_->target.name,
+                     state_->target.path);
 }
 
 base::Result<std::optional<base::UniqueFd>> openSafeFile(std::string_view path) {

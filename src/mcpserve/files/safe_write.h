@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,30 @@ using FileContent = std::function<base::Error(int fd)>;
 
 // safeWriteFile of content that `content` writes, for content too large to hold in memory.
 base::Error safeWriteFileFrom(std::string_view path, const FileContent& content, mode_t mode);
+
+// safeWriteFile of bytes that arrive in pieces, for content too large to hold in memory
+// whose source cannot be read from inside a FileContent. Begin checks the target and
+// creates the temporary file; Write appends to it; Commit flushes, checks again and
+// renames, as safeWriteFile does, and fails as it does. Destroyed without a successful
+// Commit, it removes the temporary file and leaves the target untouched. One thread at a
+// time.
+class PendingSafeWrite {
+ public:
+  static base::Result<PendingSafeWrite> Begin(std::string_view path, mode_t mode);
+  PendingSafeWrite(PendingSafeWrite&&) noexcept;
+  PendingSafeWrite(const PendingSafeWrite&) = delete;
+  PendingSafeWrite& operator=(const PendingSafeWrite&) = delete;
+  PendingSafeWrite& operator=(PendingSafeWrite&&) = delete;
+  ~PendingSafeWrite();
+
+  base::Error Write(std::string_view bytes);
+  base::Error Commit();  // At most once.
+
+ private:
+  struct State;
+  explicit PendingSafeWrite(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // safeWriteFile of the entry `name` (one element) in a folder already held open, for callers that
 // walk a tree relative to its folders: nothing is walked, and the path is only named in failures.

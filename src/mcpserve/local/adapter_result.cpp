@@ -19,6 +19,10 @@ nlohmann::json adapterResult(base::Result<nlohmann::json> result) {
 
 base::Error checkWholeBody(const rawHTTPResponse& reply, std::string_view path) {
   if (!reply.BodyTruncated) return nullptr;
+  return downloadTooLarge(path);
+}
+
+base::Error downloadTooLarge(std::string_view path) {
   return base::Errorf("GET %s: the reply exceeds the 128 MiB download limit", path);
 }
 

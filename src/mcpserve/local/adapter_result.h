@@ -19,8 +19,10 @@ nlohmann::json adapterFailure(std::string_view message);
 // The value, or adapterFailure with the failure's text.
 nlohmann::json adapterResult(base::Result<nlohmann::json> result);
 
-// Fails with "GET <path>: the reply exceeds the 128 MiB download limit" when the raw
-// request cut the body at its limit, so a cut download is never written as if whole.
+// Fails with downloadTooLarge when the raw request cut the body at its limit, so a cut
+// download is never written as if whole.
 base::Error checkWholeBody(const rawHTTPResponse& reply, std::string_view path);
+// "GET <path>: the reply exceeds the 128 MiB download limit".
+base::Error downloadTooLarge(std::string_view path);
 
 }  // namespace mcpserve

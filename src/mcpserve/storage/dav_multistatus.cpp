@@ -16,7 +16,6 @@ namespace {
 // own entities and character references.
 constexpr unsigned int kParseOptions =
     pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_doctype;
-constexpr std::size_t kMaxListingBytes = 4 << 20;
 constexpr std::size_t kMaxListingEntries = 20000;
 
 std::string_view localName(const pugi::xml_node& node) {

@@ -3,10 +3,12 @@
 #include "mcpserve/storage/storage_adapter.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/http/errors.h"
 #include "base/system/path.h"
 #include "base/text/strings.h"
 #include "mcpserve/backend/backend.h"
@@ -47,8 +49,10 @@ base::Result<json> list(BackendHandler& handler, const base::Context& ctx, const
   if (path.empty()) path = "/";
   std::string location = TRY(davLocation(path));
   std::string token = TRY(storageToken(handler, ctx, {"read"}));
-  rawHTTPResponse reply = TRY(storageRequest(handler, ctx, "PROPFIND", location, token, "",
-                                             {{"Depth", std::to_string(depth)}}));
+  // One byte past the limit is enough to refuse the listing; the rest is never read.
+  rawHTTPResponse reply =
+      TRY(storageRequest(handler, ctx, "PROPFIND", location, token, "",
+                         {{"Depth", std::to_string(depth)}}, {.Limit = kMaxListingBytes + 1}));
   json files = TRY(davFileEntries(reply.Body));
   return json{{"ok", true}, {"path", path}, {"files", std::move(files)}};
 }
@@ -59,7 +63,7 @@ base::Result<json> change(BackendHandler& handler, const base::Context& ctx, con
   std::string path = textMember(inputs, "path");
   std::string location = TRY(davLocation(path));
   std::string token = TRY(storageToken(handler, ctx, {std::move(scope)}));
-  rawHTTPResponse reply = TRY(storageRequest(handler, ctx, method, location, token, "", {}));
+  rawHTTPResponse reply = TRY(storageRequest(handler, ctx, method, location, token, "", {}, {}));
   return json{{"ok", true}, {"path", path}, {"status", reply.StatusCode}};
 }
 
@@ -73,16 +77,58 @@ base::Result<std::string> downloadDestination(const std::string& workDir,
   return base::JoinPath({workDir, ".quorbel", "storage-files", name});
 }
 
+// The reply body of a download, written to its destination as it arrives. The
+// destination is checked and its temporary file made only once a body arrives, so a
+// failed request leaves the disk as it was.
+class DownloadWriter {
+ public:
+  explicit DownloadWriter(std::string path) : path_(std::move(path)) {}
+
+  base::Error Append(std::string_view piece) {
+    if (!file_) TRY(begin());
+    if (base::Error err = file_->Write(piece)) return writeFailure_ = err;
+    written_ += piece.size();
+    return nullptr;
+  }
+  // The write's own failure, when the request ended because of one.
+  const base::Error& writeFailure() const { return writeFailure_; }
+  // Renames the whole file into place; an empty body makes an empty file.
+  base::Error Commit() {
+    if (!file_) TRY(begin());
+    return file_->Commit();
+  }
+  std::size_t written() const { return written_; }
+
+ private:
+  base::Error begin() {
+    auto begun = PendingSafeWrite::Begin(path_, kDownloadMode);
+    if (!begun) return writeFailure_ = begun.error();
+    file_.emplace(std::move(*begun));
+    return nullptr;
+  }
+
+  std::string path_;
+  std::optional<PendingSafeWrite> file_;
+  base::Error writeFailure_;
+  std::size_t written_ = 0;
+};
+
 base::Result<json> download(BackendHandler& handler, const base::Context& ctx, const json& inputs) {
   std::string escaped = TRY(storagePath(textMember(inputs, "storage_path"), ""));
   std::string path =
       TRY(downloadDestination(handler.workDir(), textMember(inputs, "destination"), escaped));
   std::string location = std::string(kDAVRoot) + escaped;
   std::string token = TRY(storageToken(handler, ctx, {"read"}));
-  rawHTTPResponse reply = TRY(storageRequest(handler, ctx, "GET", location, token, "", {}));
-  TRY(checkWholeBody(reply, location));
-  TRY(safeWriteFile(path, reply.Body, kDownloadMode));
-  return json{{"ok", true}, {"path", path}, {"size", reply.Body.size()}};
+  DownloadWriter writer(path);
+  auto reply =
+      storageRequest(handler, ctx, "GET", location, token, "", {},
+                     {.Sink = [&writer](std::string_view piece) { return writer.Append(piece); }});
+  if (writer.writeFailure()) return base::Fail(writer.writeFailure());
+  if (!reply && base::As<base::http::ReplyTooLargeError>(reply.error()))
+    return base::Fail(downloadTooLarge(location));
+  if (!reply) return base::Fail(reply.error());
+  TRY(writer.Commit());
+  return json{{"ok", true}, {"path", path}, {"size", writer.written()}};
 }
 
 }  // namespace

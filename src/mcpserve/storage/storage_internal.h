@@ -16,6 +16,7 @@ namespace mcpserve {
 
 class BackendHandler;
 struct rawHTTPResponse;
+struct RawReplyReading;
 
 // Where the backend serves the storage over WebDAV; a storage path follows it.
 inline constexpr std::string_view kDAVRoot = "/storage/dav";
@@ -30,12 +31,14 @@ base::Result<std::string> storageToken(BackendHandler& handler, const base::Cont
 // A raw request to `location` with "Authorization: Bearer <storageToken>" and `headers`.
 // The location must be a path on the backend, beginning with one "/": anything else (a
 // scheme, a host, "//", a relative path) fails with "storage upload location must be a
-// relative backend path" before anything is sent. Fails as rawRequest does otherwise
-// (status 400 or more included).
+// relative backend path" before anything is sent. The reply is read as `reading` says ({}:
+// up to 128 MiB).
+// Fails as rawRequest does otherwise (status 400 or more included).
 base::Result<rawHTTPResponse> storageRequest(BackendHandler& handler, const base::Context& ctx,
                                              std::string_view method, std::string_view location,
                                              std::string_view storageToken, std::string_view body,
-                                             const base::http::HeaderList& headers);
+                                             const base::http::HeaderList& headers,
+                                             const RawReplyReading& reading);
 
 // A decimal 64-bit integer with an optional sign, nothing else; nullopt otherwise.
 std::optional<std::int64_t> parseDecimal(std::string_view text);

@@ -49,7 +49,7 @@ base::Result<json> putWhole(BackendHandler& handler, const base::Context& ctx,
   // If-None-Match asks the server to refuse rather than replace an existing file.
   rawHTTPResponse reply =
       TRY(storageRequest(handler, ctx, "PUT", std::string(kDAVRoot) + plan.escaped, token, data,
-                         {{"If-None-Match", "*"}, {"Content-Type", plan.mime}}));
+                         {{"If-None-Match", "*"}, {"Content-Type", plan.mime}}, {}));
   return json{{"ok", true},
               {"path", plan.reported},
               {"size", data.size()},
@@ -80,7 +80,8 @@ base::Result<std::string> createUpload(BackendHandler& handler, const base::Cont
   rawHTTPResponse reply = TRY(storageRequest(handler, ctx, "POST", kUploadsPath, token, "",
                                              {{"Tus-Resumable", "1.0.0"},
                                               {"Upload-Length", std::to_string(plan.size)},
-                                              {"Upload-Metadata", metadata}}));
+                                              {"Upload-Metadata", metadata}},
+                                             {}));
   std::string location = header(reply, "Location");
   if (location.empty())
     return base::Fail(base::New("tus creation response did not include Location"));
@@ -103,7 +104,8 @@ base::Result<json> putResumable(BackendHandler& handler, const base::Context& ct
                                                std::string_view(buffer.data(), got),
                                                {{"Tus-Resumable", "1.0.0"},
                                                 {"Content-Type", "application/offset+octet-stream"},
-                                                {"Upload-Offset", std::to_string(offset)}}));
+                                                {"Upload-Offset", std::to_string(offset)}},
+                                               {}));
     std::optional<std::int64_t> acknowledged = parseDecimal(header(reply, "Upload-Offset"));
     if (acknowledged != offset + static_cast<std::int64_t>(got))
       return base::Fail(base::New("tus server returned an unexpected upload offset"));

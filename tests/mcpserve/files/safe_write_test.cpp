@@ -95,6 +95,43 @@ TEST_F(SafeWriteTest, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(testsupport::DirEntries(root()), std::vector<std::string>{"file"});
 }
 
+TEST_F(SafeWriteTest, APendingWriteAppearsWholeOnlyAtItsCommit) {
+  testsupport::WriteFileText(root() / "file", "old");
+  auto pending = mcpserve::PendingSafeWrite::Begin(at("file"), 0640);
+  ASSERT_TRUE(pending) << pending.error().message();
+  ASSERT_FALSE(pending->Write("new "));
+  ASSERT_FALSE(pending->Write("text"));
+  EXPECT_EQ(testsupport::ReadFileText(root() / "file"), "old");
+  ASSERT_FALSE(pending->Commit());
+  EXPECT_EQ(testsupport::ReadFileText(root() / "file"), "new text");
+  EXPECT_EQ(testsupport::ModeOf(root() / "file"), 0640u);
+  EXPECT_EQ(testsupport::DirEntries(root()), std::vector<std::string>{"file"});
+}
+
+TEST_F(SafeWriteTest, APendingWriteGivenUpLeavesTheTargetAndNoTemporaryFile) {
+  testsupport::WriteFileText(root() / "file", "old");
+  {
+    auto pending = mcpserve::PendingSafeWrite::Begin(at("file"), 0600);
+    ASSERT_TRUE(pending) << pending.error().message();
+    ASSERT_FALSE(pending->Write("partial"));
+  }
+  EXPECT_EQ(testsupport::ReadFileText(root() / "file"), "old");
+  EXPECT_EQ(testsupport::DirEntries(root()), std::vector<std::string>{"file"});
+}
+
+TEST_F(SafeWriteTest, APendingWriteRefusesALinkPutInPlaceMeanwhile) {
+  testsupport::WriteFileText(root() / "real", "real");
+  {
+    auto pending = mcpserve::PendingSafeWrite::Begin(at("file"), 0600);
+    ASSERT_TRUE(pending) << pending.error().message();
+    ASSERT_FALSE(pending->Write("new"));
+    fs::create_symlink(root() / "real", root() / "file");
+    EXPECT_EQ(pending->Commit().message(), "refusing to write through symlink: " + at("file"));
+  }
+  EXPECT_EQ(testsupport::ReadFileText(root() / "real"), "real");
+  EXPECT_EQ(testsupport::DirEntries(root()), (std::vector<std::string>{"file", "real"}));
+}
+
 TEST_F(SafeWriteTest, ReadGivesTheBytesOrAbsence) {
   testsupport::WriteFileText(root() / "file", "bytes");
   auto bytes = mcpserve::readSafeFile(at("file"), 5);

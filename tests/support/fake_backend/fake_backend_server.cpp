@@ -56,12 +56,10 @@ void oversized(httplib::Response& reply, std::int64_t size, std::string pattern,
   reply.set_content_provider(static_cast<std::size_t>(size), contentType,
                              [pattern = std::move(pattern)](std::size_t offset, std::size_t length,
                                                             httplib::DataSink& sink) {
-                               std::string chunk;
-                               chunk.reserve(std::min(length, kChunk));
-                               for (std::size_t at = offset;
-                                    chunk.size() < std::min(length, kChunk); ++at)
-                                 chunk.push_back(pattern[at % pattern.size()]);
-                               return sink.write(chunk.data(), chunk.size());
+                               std::size_t want = std::min(length, kChunk);
+                               std::string chunk = pattern.substr(offset % pattern.size());
+                               while (chunk.size() < want) chunk += pattern;
+                               return sink.write(chunk.data(), want);
                              });
 }
 
