@@ -188,6 +188,7 @@ class SoakRun {
     lives_.push_back({.PID = worker_->pid(),
                       .Started = std::chrono::system_clock::now(),
                       .Ended = std::nullopt,
+                      .Signalled = std::nullopt,
                       .EndedByPlan = false});
     if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", polls() + 1, kWayOut))
       anomaly("the worker " + std::to_string(worker_->pid()) + " never polled");
@@ -202,6 +203,7 @@ class SoakRun {
     if (peak > memoryBaseline_ + bounds_.MemoryGrowth)
       anomaly("the worker's peak memory grew by " + std::to_string((peak - memoryBaseline_) >> 20) +
               " MiB");
+    lives_.back().Signalled = std::chrono::system_clock::now();
     worker_->Signal(signal);
     if (signal == SIGTERM && !worker_->WaitFor(bounds_.Terminate)) {
       anomaly("the worker did not exit within " + std::to_string(bounds_.Terminate.count()) +
