@@ -263,6 +263,71 @@ json acpScenario(const AgentPlan& plan, std::string_view sessionID, int turns) {
   return scenario;
 }
 
+// A busy Cursor agent has no events of its own to stream: it calls its tool hooks and
+// writes to its terminal, each tick.
+json cursorTicks(int everyMs) {
+  return {{"every_ms", everyMs},
+          {"times", kStubbornEvents},
+          {"actions", json::array({{{"hook", "PostToolUse"}, {"payload", {{"tool_name", "ls"}}}},
+                                   {{"output", "working {{seq}}\r\n"}}})}};
+}
+
+// fake-cursor: the actions of prompt k answer turn k; the first prompt is the start's
+// command line, later ones are typed into its terminal, which it reads only between
+// turns.
+json cursorScenario(const AgentPlan& plan, std::string_view sessionID, int turns) {
+  json all = json::array();
+  for (int turn = 1; turn <= turns; ++turn) {
+    json actions = json::array();
+    if (turn == 1) {
+      if (plan.Mode == AgentMode::SlowHandshake)
+        actions.push_back({{"delay_ms", plan.HandshakeDelay.count()}});
+      actions.push_back(json{{"session_start", json::object()}});
+    }
+    actions.push_back(json{{"prompt_submit", json::object()}});
+    if (turn == 1) {
+      switch (plan.Mode) {
+        case AgentMode::Busy:
+          actions.push_back(cursorTicks(plan.EveryMs));
+          break;
+        case AgentMode::Silent:
+        case AgentMode::NotReading:
+          actions.push_back({{"wait_interrupt", true}});
+          break;
+        case AgentMode::IgnoresStop:
+          actions.push_back(cursorTicks(kStubbornEveryMs));
+          break;
+        case AgentMode::FloodsOutput:
+          actions.push_back(
+              {{"output", partText(sessionID, 1) + " flood\r\n"}, {"repeat", kFloodLines}});
+          break;
+        case AgentMode::FloodsErrors:
+          actions.push_back(
+              {{"stderr", std::string(1 << 20, 'e')}, {"repeat", kFloodErrorMegabytes}});
+          break;
+        case AgentMode::ExitsMidTurn:
+          actions.push_back({{"reply", partText(sessionID, 1)}});
+          actions.push_back({{"exit", 3}});
+          break;
+        case AgentMode::Cooperative:
+        case AgentMode::SlowHandshake:
+          break;
+      }
+    }
+    actions.push_back({{"reply", AnswerText(sessionID, turn)}});
+    actions.push_back(json{{"stop", {{"status", "completed"}}}});
+    all.push_back(std::move(actions));
+  }
+  json scenario = {{"conversation_id", "native-" + std::string(sessionID)},
+                   {"turns", std::move(all)}};
+  if (plan.Mode == AgentMode::IgnoresStop) scenario["ignore_signals"] = {"INT", "TERM"};
+  // It answers the interrupt, then lives on without reading what waits on its terminal.
+  if (plan.Mode == AgentMode::NotReading)
+    scenario["on_interrupt"] =
+        json::array({json{{"stop", {{"status", "cancelled"}}}}, {{"hang", true}}});
+  return scenario;
+}
+
 }  // namespace
 
 std::string_view ModeName(AgentMode mode) {
@@ -297,6 +362,7 @@ nlohmann::json AgentScenario(const AgentPlan& plan, std::string_view sessionID, 
   const std::string_view program = plan.Tool.Program;
   if (program == "fake-claude") return claudeScenario(plan, sessionID, turns);
   if (program == "fake-codex") return codexScenario(plan, sessionID, turns);
+  if (program == "fake-cursor") return cursorScenario(plan, sessionID, turns);
   return acpScenario(plan, sessionID, turns);
 }
 

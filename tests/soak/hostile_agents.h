@@ -35,11 +35,14 @@ struct AgentTool {
   const char* Program;             // Its fake, in tests/support/fake_agents.
   const char* Prefix;              // The fake's variable prefix.
   const char* ExecutableVariable;  // What names the executable to the worker.
+  const char* Model;               // The start's model; empty: the agent's default.
 };
 inline constexpr AgentTool kAgentTools[] = {
-    {"claude", "fake-claude", "FAKE_CLAUDE", "QUORBEL_CLAUDE_EXECUTABLE"},
-    {"codex", "fake-codex", "FAKE_CODEX", "QUORBEL_CODEX_EXECUTABLE"},
-    {"opencode", "fake-acp", "FAKE_ACP", "QUORBEL_OPENCODE_EXECUTABLE"},
+    {"claude", "fake-claude", "FAKE_CLAUDE", "QUORBEL_CLAUDE_EXECUTABLE", ""},
+    {"codex", "fake-codex", "FAKE_CODEX", "QUORBEL_CODEX_EXECUTABLE", ""},
+    {"opencode", "fake-acp", "FAKE_ACP", "QUORBEL_OPENCODE_EXECUTABLE", ""},
+    // The Cursor agent has no default model: a start must name one.
+    {"cursor", "fake-cursor", "FAKE_CURSOR", "QUORBEL_CURSOR_EXECUTABLE", "soak-model"},
 };
 
 // One session's agent as the soak plans it.

@@ -197,7 +197,10 @@ void InvariantChecker::EventsContiguous() const {
 void InvariantChecker::PollNeverHeld(const std::vector<WorkerLife>& lives) const {
   const auto bound = PollBound();
   for (const WorkerLife& life : lives) {
-    const base::Time end = life.Ended.value_or(std::chrono::system_clock::now());
+    // A worker told to end stops polling while it shuts down, which has a bound of its
+    // own that the driver checks.
+    const base::Time end =
+        life.Signalled.value_or(life.Ended.value_or(std::chrono::system_clock::now()));
     std::optional<base::Time> previous;
     for (const auto& request : backend_.Log().Matching("GET", "/worker/poll")) {
       if (request.ReceivedAt < life.Started || request.ReceivedAt > end) continue;

@@ -56,6 +56,8 @@ struct WorkerLife {
   pid_t PID = -1;
   base::Time Started{};
   std::optional<base::Time> Ended;
+  // When the driver signalled it to end: from then on it shuts down and polls no more.
+  std::optional<base::Time> Signalled;
   // Ended mid-run by the plan's kill -9 or SIGTERM, so that what it held may be lost;
   // not the end of the run, by which everything should have been answered.
   bool EndedByPlan = false;

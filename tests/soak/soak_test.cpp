@@ -1,10 +1,10 @@
 // The soak test: the real worker executable, managed, against the fake backend and the
 // fake agents behaving badly on purpose, in seeded randomised runs. Each run draws its
-// plan from its seed (soak_plan.h): sessions of claude, codex and ACP fakes that are
-// busy, silent, slow to shake hands, deaf to their input, deaf to stops, flooding or
-// dying; starts, inputs and stops at moments counted in the worker's own polls; a kill
-// -9 or a SIGTERM of the worker with a restart; backend routes delayed, held, failed
-// or cut. During and after the run the invariants of soak_checker.h are checked, and
+// plan from its seed (soak_plan.h): sessions of claude, codex, ACP and Cursor fakes
+// that are busy, silent, slow to shake hands, deaf to their input, deaf to stops,
+// flooding or dying; starts, inputs and stops at moments counted in the worker's own
+// polls; a kill -9 or a SIGTERM of the worker with a restart; backend routes delayed,
+// held, failed or cut. During and after the run the invariants of soak_checker.h are checked, and
 // the driver itself checks what only it can see: a terminated worker's exit and its
 // agents, stopped sessions' agents, and the worker's memory.
 //
@@ -108,6 +108,7 @@ class SoakRun {
     checker_.emplace(plan_, bounds_, harness_.Backend(),
                      [this](const std::string& what) { anomaly(what); });
     harness_.PrepareManaged();
+    fs::create_directories(cursorTranscripts());
     writeScenarios();
     for (const soak::FaultPlan& fault : plan_.Faults)
       harness_.Backend().AddFault(fault.Route, fault.Fault);
@@ -163,10 +164,15 @@ class SoakRun {
       fakes_.emplace(prefix, std::make_unique<testsupport::FakeAgentRun>(prefix, scenario));
   }
 
+  // Where fake-cursor writes its transcripts: inside the agent's projects folder in the
+  // worker's home, the only place the worker reads a transcript from.
+  fs::path cursorTranscripts() const { return harness_.Home() / ".cursor" / "projects" / "soak"; }
+
   std::vector<std::string> environment() const {
     // Without the allocator's quarantine of freed memory, which would hide what the
     // worker itself keeps (only sanitizer builds have one).
-    std::vector<std::string> more = {"ASAN_OPTIONS=quarantine_size_mb=0"};
+    std::vector<std::string> more = {"ASAN_OPTIONS=quarantine_size_mb=0",
+                                     "FAKE_CURSOR_TRANSCRIPTS=" + cursorTranscripts().string()};
     for (const soak::AgentTool& tool : soak::kAgentTools)
       more.push_back(std::string(tool.ExecutableVariable) + "=" +
                      testsupport::FakeAgentProgram(tool.Program).string());
@@ -182,6 +188,7 @@ class SoakRun {
     lives_.push_back({.PID = worker_->pid(),
                       .Started = std::chrono::system_clock::now(),
                       .Ended = std::nullopt,
+                      .Signalled = std::nullopt,
                       .EndedByPlan = false});
     if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", polls() + 1, kWayOut))
       anomaly("the worker " + std::to_string(worker_->pid()) + " never polled");
@@ -196,6 +203,7 @@ class SoakRun {
     if (peak > memoryBaseline_ + bounds_.MemoryGrowth)
       anomaly("the worker's peak memory grew by " + std::to_string((peak - memoryBaseline_) >> 20) +
               " MiB");
+    lives_.back().Signalled = std::chrono::system_clock::now();
     worker_->Signal(signal);
     if (signal == SIGTERM && !worker_->WaitFor(bounds_.Terminate)) {
       anomaly("the worker did not exit within " + std::to_string(bounds_.Terminate.count()) +
@@ -291,7 +299,7 @@ class SoakRun {
     json command;
     if (step.Kind == StepKind::Start) {
       command = commands.Start(session.ID + " prompt", harness_.TemporarySessionFolder(session.ID),
-                               /*temporary=*/true);
+                               /*temporary=*/true, session.Agent.Tool.Model);
     } else if (step.Kind == StepKind::Input) {
       std::string prompt = session.ID + " input ";
       prompt.resize(std::max(prompt.size(), session.InputBytes), 'i');

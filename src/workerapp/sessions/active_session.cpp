@@ -117,20 +117,24 @@ activeSession::sendingInput::sendingInput(activeSession& record) : record_(recor
   // One lock with markStopComing's: either the stop finds the input under way and
   // cuts it, or the input finds the stop and is not sent.
   std::lock_guard lock(record_.stopMu_);
-  record_.sendingInput_ = true;
+  record_.inputSent_ = std::make_shared<base::Signal>();
   behindStop_ = record_.stopQueued_;
   if (behindStop_) record_.inputCut_ = true;
 }
 
 activeSession::sendingInput::~sendingInput() {
-  std::lock_guard lock(record_.stopMu_);
-  record_.sendingInput_ = false;
+  std::shared_ptr<base::Signal> sent;
+  {
+    std::lock_guard lock(record_.stopMu_);
+    sent = std::move(record_.inputSent_);
+  }
+  sent->Fire();
 }
 
 bool activeSession::markStopComing() {
   std::lock_guard lock(stopMu_);
   stopQueued_ = true;
-  if (!sendingInput_ || agentStopped_) return false;
+  if (!inputSent_ || agentStopped_) return false;
   // The stop cuts the write whatever the agent does, so a failure the write meets from
   // now on is the stop's, even before the stop has begun.
   inputCut_ = true;
@@ -141,6 +145,20 @@ void activeSession::stopBehindInput(const base::Context& ctx) {
   // The loop may finish its input meanwhile; the stop is then only done before the
   // loop takes it, which finds the agent stopped. A stop that fails closes the agent.
   (void)stopAgent(ctx, /*cuttingInput=*/true);
+  std::shared_ptr<base::Signal> sent;
+  {
+    std::lock_guard lock(stopMu_);
+    sent = inputSent_;
+  }
+  if (!sent) return;
+  // An agent may take the stop and still read none of its input (an interrupt is only
+  // a signal to it), which leaves the write held: closing the agent cuts it.
+  base::SignalCase written(*sent);
+  base::DoneCase ended(ctx);
+  auto fired = base::Select(written, ended);
+  if (fired && *fired == 0) return;
+  base::Logf("quorbel-worker: the agent took the stop but not its input, closing the agent");
+  (void)closeSession();  // Only the close's own failure is left, and nobody acts on it.
 }
 
 bool activeSession::inputCutByStop(const base::Context& ctx) {

@@ -104,7 +104,8 @@ class activeSession {
   // stop itself.
   bool markStopComing();
   // Stops the agent (stopAgent under ctx) to cut the input the loop is handing it,
-  // closing the session when that fails, so the input is cut either way.
+  // closing the session when that fails, or when the input is still held as ctx ends
+  // (the agent took the stop but not its input), so the input is cut either way.
   void stopBehindInput(const base::Context& ctx);
   // Whether a stop reached the agent while the loop handed it an input, so that the
   // input's failure is the stop's. A stop still under way is waited for, under ctx.
@@ -154,8 +155,9 @@ class activeSession {
   base::OnceError authStopOnce_;
   std::mutex stopMu_;
   base::Error stopAgent(const base::Context& ctx, bool cuttingInput);
-  bool agentStopped_ = false;                  // Guarded by stopMu_.
-  bool sendingInput_ = false;                  // Guarded by stopMu_.
+  bool agentStopped_ = false;  // Guarded by stopMu_.
+  // Fired when the input the loop is handing the agent ends; null while it hands none.
+  std::shared_ptr<base::Signal> inputSent_;    // Guarded by stopMu_.
   bool inputCut_ = false;                      // Guarded by stopMu_.
   bool stopQueued_ = false;                    // Guarded by stopMu_.
   std::shared_ptr<base::Signal> stopRunning_;  // Guarded by stopMu_; null when none runs.

@@ -582,11 +582,9 @@ TEST(SessionLoopTest, StopWhileIdleReportsStoppedAndClosesTheSession) {
   EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Stop), 1u);
 }
 
-// An agent that no longer reads its input holds the loop in the input's write; a stop
-// meanwhile reaches the agent from the polling thread, which cuts the write, and the
-// input ends with the stop.
-TEST(SessionLoopTest, AStopCutsAnInputTheAgentDoesNotRead) {
-  LoopHarness harness;
+// Opens a session whose first turn has ended and hands it input "i1", which the agent
+// does not read: its write holds the loop until the returned gate is released.
+std::shared_ptr<testsupport::Gate> holdInAnUnreadInput(LoopHarness& harness) {
   harness.OpenSession();
   harness.session->Feed(turnEnd("idle"));
   harness.Settle();
@@ -594,11 +592,14 @@ TEST(SessionLoopTest, AStopCutsAnInputTheAgentDoesNotRead) {
   harness.session->Script(testsupport::SessionOp::Send,
                           Step::Block(unread, base::New("stdin: context canceled")));
   harness.Poll({claimable("i1", "input")});
-  ASSERT_TRUE(unread->WaitForEntered(1));
+  EXPECT_TRUE(unread->WaitForEntered(1));
   harness.Mark();
-  harness.Poll({claimable("x1", "stop")});
-  ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Stop, 1));
-  unread->Release();  // What the agent's stop does to the write.
+  return unread;
+}
+
+// Since the mark: the stop answered "stopped" and the cut input cancelled, without a
+// failure; the agent stopped once.
+void expectTheStopCutTheInput(LoopHarness& harness) {
   harness.WaitUntilLoopEnds();
   auto reports = only(harness.Since(), BackendOp::Report);
   ASSERT_EQ(reports.size(), 1u);
@@ -607,6 +608,31 @@ TEST(SessionLoopTest, AStopCutsAnInputTheAgentDoesNotRead) {
   EXPECT_TRUE(errorTypesOf(harness.Since()).empty());
   EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Stop), 1u);
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// An agent that no longer reads its input holds the loop in the input's write; a stop
+// meanwhile reaches the agent from the polling thread, which cuts the write, and the
+// input ends with the stop.
+TEST(SessionLoopTest, AStopCutsAnInputTheAgentDoesNotRead) {
+  LoopHarness harness;
+  std::shared_ptr<testsupport::Gate> unread = holdInAnUnreadInput(harness);
+  harness.Poll({claimable("x1", "stop")});
+  ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Stop, 1));
+  unread->Release();  // What the agent's stop does to the write.
+  expectTheStopCutTheInput(harness);
+}
+
+// An agent that takes the stop (an interrupt is only a signal) yet still reads none of
+// its input leaves the write held: within the stop grace the agent is closed, which
+// cuts the write, and the stop is answered.
+TEST(SessionLoopTest, AStopTheAgentTakesWithoutReadingItsInputClosesIt) {
+  LoopHarness harness({}, std::chrono::seconds(10), std::chrono::seconds(30),
+                      std::chrono::milliseconds(200));
+  std::shared_ptr<testsupport::Gate> unread = holdInAnUnreadInput(harness);
+  harness.Poll({claimable("x1", "stop")});
+  ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Close, 1));
+  unread->Release();  // What closing the agent does to the write.
+  expectTheStopCutTheInput(harness);
 }
 
 // The stop behind an unread input waits for the agent's stop, which an agent that
