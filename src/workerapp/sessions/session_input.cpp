@@ -80,8 +80,8 @@ void Runtime::stopBehindInput(const std::string& sessionID,
     record->stopBehindInput(stopCtx);
   };
   if (base::Error err = sessionLoops_.Start(cut)) {
-    base::Logf("quorbel-worker: stopping native session %s from the polling thread: %v",
-               sessionID, err);
+    base::Logf("quorbel-worker: stopping native session %s from the polling thread: %v", sessionID,
+               err);
     cut();
   }
 }
