@@ -21,8 +21,11 @@ namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".quorbel-safe-write-";
 
+}  // namespace
+
 // A temporary file created exclusively in a held folder, removed when its owner goes
-// unless it was renamed away first.
+// unless it was renamed away first. Outside the unnamed namespace, as a pending write
+// holds one.
 class TemporaryFile {
  public:
   static base::Result<TemporaryFile> Create(const SafeFolder& folder) {
@@ -68,6 +71,8 @@ class TemporaryFile {
   std::string name_;  // Empty once renamed.
   base::UniqueFd fd_;
 };
+
+namespace {
 
 // The temporary file of a write to `path`, created beside it with `mode`.
 base::Result<TemporaryFile> startWrite(const SafeFolder& folder, const std::string& path,
