@@ -31,9 +31,8 @@ base::Result<std::string> storageToken(BackendHandler& handler, const base::Cont
 // A raw request to `location` with "Authorization: Bearer <storageToken>" and `headers`.
 // The location must be a path on the backend, beginning with one "/": anything else (a
 // scheme, a host, "//", a relative path) fails with "storage upload location must be a
-// relative backend path" before anything is sent. The reply is read as `reading` says ({}:
-// up to 128 MiB).
-// Fails as rawRequest does otherwise (status 400 or more included).
+// relative backend path" before anything is sent. The reply is read as `reading` says
+// ({}: up to 128 MiB). Fails as rawRequest does otherwise (status 400 or more included).
 base::Result<rawHTTPResponse> storageRequest(BackendHandler& handler, const base::Context& ctx,
                                              std::string_view method, std::string_view location,
                                              std::string_view storageToken, std::string_view body,
