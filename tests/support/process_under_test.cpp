@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ ProcessUnderTest::ProcessUnderTest(std::vector<std::string> argv, std::vector<st
   base::IgnoreSIGPIPE();
   auto in = base::MakePipe();
   auto out = base::MakePipe();
-  auto err = base::MakePipe();
+  base::UniqueFd err(::memfd_create("stderr", MFD_CLOEXEC));
   EXPECT_TRUE(in && out && err);
   if (!in || !out || !err) return;
   base::SpawnRequest request;
@@ -29,13 +30,13 @@ ProcessUnderTest::ProcessUnderTest(std::vector<std::string> argv, std::vector<st
   request.Dir = "/";
   request.Stdin = in->Read.Get();
   request.Stdout = out->Write.Get();
-  request.Stderr = err->Write.Get();
+  request.Stderr = err.Get();
   auto pid = base::Spawn(request);
   EXPECT_TRUE(pid) << pid.error().message();
   pid_ = pid ? *pid : -1;
   input_ = std::move(in->Write);
   output_ = std::move(out->Read);
-  errors_ = std::move(err->Read);
+  errors_ = std::move(err);
   lines_.emplace(output_.Get());
 }
 
@@ -78,11 +79,11 @@ std::optional<int> ProcessUnderTest::WaitFor(std::chrono::milliseconds bound) {
   return Wait();
 }
 
-std::string ProcessUnderTest::Errors() {
+std::string ProcessUnderTest::Errors() const {
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(errors_.Get(), buffer, sizeof buffer)) > 0)
+  while ((n = ::pread(errors_.Get(), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0)
     text.append(buffer, static_cast<std::size_t>(n));
   return text;
 }

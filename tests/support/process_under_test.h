@@ -1,5 +1,7 @@
-// A program under test run as a child with its standard streams on pipes: lines from
-// its standard output, what it wrote to standard error, signals and its exit code.
+// A program under test run as a child with its standard input and output on pipes: lines
+// from its standard output, what it wrote to standard error, signals and its exit code.
+// Standard error goes to an anonymous file, so a chatty child never blocks on it and
+// what it wrote so far can be read at any time.
 #pragma once
 
 #include <sys/types.h>
@@ -36,8 +38,8 @@ class ProcessUnderTest {
   // As Wait, but gives up after `bound` (a way out of a hung test) with nullopt; the
   // process is then left running.
   std::optional<int> WaitFor(std::chrono::milliseconds bound);
-  // Everything written to standard error, read to its end (so after Wait).
-  std::string Errors();
+  // What it has written to standard error so far: everything, after Wait.
+  std::string Errors() const;
   // Whether the process has the library mapped.
   bool Maps(std::string_view library) const;
 
