@@ -66,8 +66,9 @@ def call_api(endpoint, inputs=None, api="bench"):
 
 
 class Backend(http.server.ThreadingHTTPServer):
-    """Answers GET /apis/<id> with the catalogue entry, POST /storage/token with a token,
-    and every other request with the current case's reply."""
+    """Answers GET /apis/<id> with the catalogue entry, POST /storage/token with a token, a
+    task's attachment listing with one file, and every other request with the current
+    case's reply."""
     daemon_threads = True
 
     def __init__(self):
@@ -123,6 +124,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(HOLD_S)
         if self.path.startswith("/storage/token"):
             return self.answer(b'{"access_token":"storage-token"}')
+        if self.path.endswith("/attachments"):
+            return self.answer(b'[{"file_id": "f1", "name": "big.bin"}]')
         status = 207 if self.command == "PROPFIND" else 200
         self.answer(self.server.reply, self.server.content_type, self.server.status or status)
 
@@ -178,6 +181,10 @@ def cases(workdir):
         ("storage download: 128 MiB", call_api("download", {
             "storage_path": "/big.bin", "destination": os.path.join(workdir, "big.bin")},
                                                "storage"),
+         b"x" * RAW_REPLY_LIMIT, "application/octet-stream"),
+        ("task attachment download: 128 MiB", call_api("download", {
+            "task_id": "t", "file_id": "f1", "destination": os.path.join(workdir, "task.bin")},
+                                                       "task-files"),
          b"x" * RAW_REPLY_LIMIT, "application/octet-stream"),
     ]
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,43 @@ class BackendToolTest : public testing::Test {
   void putWorkFile(const std::string& name, const std::string& text) const {
     std::filesystem::create_directories(work(name).parent_path());
     testsupport::WriteFileText(work(name), text);
+  }
+  // However the reply to GET `path` fails (longer than the 128 MiB download limit, cut
+  // short, refused), `download` reports the failure, the work file `destination` keeps
+  // what it had and no partial file is left beside it.
+  void expectFailedDownloadsLeaveTheDestination(const std::string& path,
+                                                const std::string& destination,
+                                                const std::function<nlohmann::json()>& download) {
+    struct failureCase {
+      const char* name;
+      fakebackend::Fault fault;
+      std::string wantPrefix;
+    };
+    fakebackend::Fault longer;
+    longer.Kind = fakebackend::FaultKind::Oversized;
+    longer.Size = (128 << 20) + 1;
+    fakebackend::Fault cut;
+    cut.Kind = fakebackend::FaultKind::Cut;
+    cut.Status = 200;
+    cut.Body = "partial";
+    cut.Size = 1 << 20;
+    const failureCase cases[] = {
+        {"LongerThanTheLimit", longer,
+         "GET " + path + ": the reply exceeds the 128 MiB download limit"},
+        {"CutShort", cut, "GET " + path + " -> transport error: "},
+        {"Refused", fakebackend::StatusFault(500, "boom", ""), "GET " + path + " -> 500"},
+    };
+    putWorkFile(destination, "old");
+    for (const failureCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      backend_->AddFault({"GET", path}, c.fault);
+      nlohmann::json result = download();
+      EXPECT_EQ(result["ok"], false);
+      EXPECT_TRUE(result["error"].get<std::string>().starts_with(c.wantPrefix)) << result;
+      EXPECT_EQ(testsupport::ReadFileText(work(destination)), "old");
+      EXPECT_EQ(testsupport::DirEntries(work(destination).parent_path()),
+                std::vector<std::string>{work(destination).filename().string()});
+    }
   }
   std::vector<fakebackend::RecordedRequest> sent(const std::string& path) {
     return backend_->Log().Matching("", path);

@@ -14,10 +14,10 @@
 #include "mcpserve/files/file_mime.h"
 #include "mcpserve/files/local_file.h"
 #include "mcpserve/files/local_file_names.h"
-#include "mcpserve/files/safe_write.h"
 #include "mcpserve/local/adapter_result.h"
 #include "mcpserve/local/local_file_adapters.h"
 #include "mcpserve/local/multipart_body.h"
+#include "mcpserve/local/streamed_download.h"
 
 namespace mcpserve {
 namespace {
@@ -77,16 +77,17 @@ base::Result<json> download(BackendHandler& handler, const base::Context& ctx,
   std::string path = downloadDestination(handler.workDir(), taskID, destination, name);
   std::string escapedFile = TRY(base::EscapePathSegment(fileID));
   std::string contentPath = listPath + "/" + escapedFile + "/content";
-  rawHTTPResponse reply = TRY(handler.rawRequest(ctx, "GET", contentPath, {}, "", {}, ""));
-  TRY(checkWholeBody(reply, contentPath));
-  TRY(safeWriteFile(path, reply.Body, kTaskFileMode));
+  std::size_t size =
+      TRY(downloadToFile(path, kTaskFileMode, contentPath, [&](const RawReplyReading& reading) {
+        return handler.rawRequest(ctx, "GET", contentPath, {}, "", {}, "", reading);
+      }));
   std::string mime = textMember(*attachment, "mime");
   return json{{"ok", true},
               {"task_id", taskID},
               {"file_id", fileID},
               {"name", name},
               {"mime", mime.empty() ? "application/octet-stream" : mime},
-              {"size", reply.Body.size()},
+              {"size", size},
               {"path", path}};
 }
 

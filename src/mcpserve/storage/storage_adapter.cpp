@@ -3,19 +3,17 @@
 #include "mcpserve/storage/storage_adapter.h"
 
 #include <cmath>
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "base/http/errors.h"
 #include "base/system/path.h"
 #include "base/text/strings.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/files/local_file_names.h"
-#include "mcpserve/files/safe_write.h"
 #include "mcpserve/local/adapter_result.h"
+#include "mcpserve/local/streamed_download.h"
 #include "mcpserve/storage/dav_multistatus.h"
 #include "mcpserve/storage/storage_internal.h"
 #include "mcpserve/storage/storage_path.h"
@@ -77,58 +75,17 @@ base::Result<std::string> downloadDestination(const std::string& workDir,
   return base::JoinPath({workDir, ".quorbel", "storage-files", name});
 }
 
-// The reply body of a download, written to its destination as it arrives. The
-// destination is checked and its temporary file made only once a body arrives, so a
-// failed request leaves the disk as it was.
-class DownloadWriter {
- public:
-  explicit DownloadWriter(std::string path) : path_(std::move(path)) {}
-
-  base::Error Append(std::string_view piece) {
-    if (!file_) TRY(begin());
-    if (base::Error err = file_->Write(piece)) return writeFailure_ = err;
-    written_ += piece.size();
-    return nullptr;
-  }
-  // The write's own failure, when the request ended because of one.
-  const base::Error& writeFailure() const { return writeFailure_; }
-  // Renames the whole file into place; an empty body makes an empty file.
-  base::Error Commit() {
-    if (!file_) TRY(begin());
-    return file_->Commit();
-  }
-  std::size_t written() const { return written_; }
-
- private:
-  base::Error begin() {
-    auto begun = PendingSafeWrite::Begin(path_, kDownloadMode);
-    if (!begun) return writeFailure_ = begun.error();
-    file_.emplace(std::move(*begun));
-    return nullptr;
-  }
-
-  std::string path_;
-  std::optional<PendingSafeWrite> file_;
-  base::Error writeFailure_;
-  std::size_t written_ = 0;
-};
-
 base::Result<json> download(BackendHandler& handler, const base::Context& ctx, const json& inputs) {
   std::string escaped = TRY(storagePath(textMember(inputs, "storage_path"), ""));
   std::string path =
       TRY(downloadDestination(handler.workDir(), textMember(inputs, "destination"), escaped));
   std::string location = std::string(kDAVRoot) + escaped;
   std::string token = TRY(storageToken(handler, ctx, {"read"}));
-  DownloadWriter writer(path);
-  auto reply =
-      storageRequest(handler, ctx, "GET", location, token, "", {},
-                     {.Sink = [&writer](std::string_view piece) { return writer.Append(piece); }});
-  if (writer.writeFailure()) return base::Fail(writer.writeFailure());
-  if (!reply && base::As<base::http::ReplyTooLargeError>(reply.error()))
-    return base::Fail(downloadTooLarge(location));
-  if (!reply) return base::Fail(reply.error());
-  TRY(writer.Commit());
-  return json{{"ok", true}, {"path", path}, {"size", writer.written()}};
+  std::size_t size =
+      TRY(downloadToFile(path, kDownloadMode, location, [&](const RawReplyReading& reading) {
+        return storageRequest(handler, ctx, "GET", location, token, "", {}, reading);
+      }));
+  return json{{"ok", true}, {"path", path}, {"size", size}};
 }
 
 }  // namespace

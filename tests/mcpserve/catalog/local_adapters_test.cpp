@@ -229,4 +229,12 @@ TEST_F(LocalAdaptersTest, TaskDownloadRefusals) {
   EXPECT_FALSE(fs::exists(work(".quorbel/task-files/t/a.txt")));
 }
 
+TEST_F(LocalAdaptersTest, FailedTaskDownloadsLeaveTheDestinationAsItWas) {
+  backend_->State().UserFiles().Attach("t", {{"file_id", "f1"}, {"name", "a.txt"}}, "x");
+  expectFailedDownloadsLeaveTheDestination("/me/tasks/t/attachments/f1/content", "out/a.txt", [&] {
+    return served("task-files", "download",
+                  {{"task_id", "t"}, {"file_id", "f1"}, {"destination", "out/a.txt"}});
+  });
+}
+
 }  // namespace

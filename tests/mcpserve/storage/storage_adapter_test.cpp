@@ -211,39 +211,10 @@ TEST_F(StorageAdapterTest, Download) {
   EXPECT_EQ(tokenScopes(), (std::vector<json>(4, json{"read"})));
 }
 
-// However the reply fails, the destination keeps what it had and no partial file is left
-// beside it.
 TEST_F(StorageAdapterTest, FailedDownloadsLeaveTheDestinationAsItWas) {
-  struct failureCase {
-    const char* name;
-    fakebackend::Fault fault;
-    std::string wantPrefix;
-  };
-  fakebackend::Fault longer;
-  longer.Kind = fakebackend::FaultKind::Oversized;
-  longer.Size = (128 << 20) + 1;
-  fakebackend::Fault cut;
-  cut.Kind = fakebackend::FaultKind::Cut;
-  cut.Status = 200;
-  cut.Body = "partial";
-  cut.Size = 1 << 20;
-  const failureCase cases[] = {
-      {"LongerThanTheLimit", longer,
-       "GET /storage/dav/big.bin: the reply exceeds the 128 MiB download limit"},
-      {"CutShort", cut, "GET /storage/dav/big.bin -> transport error: "},
-      {"Refused", fakebackend::StatusFault(500, "boom", ""), "GET /storage/dav/big.bin -> 500"},
-  };
-  putWorkFile("out/big.bin", "old");
-  for (const failureCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    backend_->AddFault({"GET", "/storage/dav/big.bin"}, c.fault);
-    json result =
-        storage("download", {{"storage_path", "/big.bin"}, {"destination", "out/big.bin"}});
-    EXPECT_EQ(result["ok"], false);
-    EXPECT_TRUE(result["error"].get<std::string>().starts_with(c.wantPrefix)) << result;
-    EXPECT_EQ(testsupport::ReadFileText(work("out/big.bin")), "old");
-    EXPECT_EQ(testsupport::DirEntries(work("out")), std::vector<std::string>{"big.bin"});
-  }
+  expectFailedDownloadsLeaveTheDestination("/storage/dav/big.bin", "out/big.bin", [&] {
+    return storage("download", {{"storage_path", "/big.bin"}, {"destination", "out/big.bin"}});
+  });
 }
 
 TEST_F(StorageAdapterTest, ListingPastItsLimitRefused) {
