@@ -1,14 +1,16 @@
 // A `tools/call`'s arguments, valid JSON as the frame's check leaves them, against each
-// tool's input schema, then read as the handlers read them. The first byte picks the
-// tool; the rest is the arguments text.
+// tool's input schema, then built and read as the handlers build and read them. The first byte
+// picks the tool; the rest is the arguments text.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json/reader.h"
+#include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/protocol/registry.h"
 #include "mcpserve/protocol/validate_arguments.h"
@@ -16,10 +18,28 @@
 namespace fuzz {
 namespace {
 
+// The object a handler gets holds exactly the members it names, as the whole text parsed
+// gives them: all of them, or every other one.
+void buildAsHandlers(std::string_view arguments, const nlohmann::json& parsed) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : parsed.items()) names.push_back(key);
+  std::vector<std::string_view> all(names.begin(), names.end());
+  std::vector<std::string_view> some;
+  for (std::size_t i = 0; i < all.size(); i += 2) some.push_back(all[i]);
+  for (const std::vector<std::string_view>* members : {&all, &some}) {
+    base::Result<nlohmann::json> built = mcpserve::objectArguments(arguments, *members);
+    if (!built) std::abort();
+    nlohmann::json want = nlohmann::json::object();
+    for (std::string_view name : *members) want[name] = parsed[name];
+    if (*built != want) std::abort();
+  }
+}
+
 // What a handler does with arguments that passed the check: every member read each way.
 void readAsHandlers(std::string_view arguments) {
   base::Result<nlohmann::json> parsed = base::json::Parse(arguments);
   if (!parsed) std::abort();  // The frame's check found the same text valid.
+  buildAsHandlers(arguments, *parsed);
   for (const auto& [key, value] : parsed->items()) {
     (void)mcpserve::stringValue(*parsed, key);
     (void)mcpserve::textMember(*parsed, key);

@@ -2,14 +2,21 @@
 // results and failures.
 #include "mcpserve/backend_handler.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/concurrency/clock.h"
+#include "base/http/client.h"
 #include "base/json/reader.h"
+#include "base/text/strings.h"
+#include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/backend_error.h"
 #include "mcpserve/base_url.h"
+#include "mcpserve/protocol/peer_json.h"
 #include "mcpserve/protocol/registry.h"
 #include "mcpserve/tool_table.h"
 #include "support/temp_dir.h"
@@ -104,6 +111,92 @@ TEST(BackendHandlerTest, DispatchesEveryCatalogueTool) {
     const mcpserve::BackendTool* dispatched = mcpserve::findBackendTool(tool.name);
     ASSERT_NE(dispatched, nullptr);
     EXPECT_NE(dispatched->run, nullptr);
+    // Only the members a tool names are built for it: each property of its schema is one.
+    const auto& members = dispatched->members;
+    json schema = json::parse(tool.inputSchema);
+    for (const auto& [property, value] : schema["properties"].items())
+      EXPECT_NE(std::find(members.begin(), members.end(), property), members.end()) << property;
+  }
+}
+
+// A tool that keeps the arguments it was given.
+json recordedArguments;
+base::Result<mcpserve::ToolResult> recordArguments(mcpserve::BackendHandler&, const base::Context&,
+                                                   const mcpserve::ToolInvocation& call) {
+  recordedArguments = call.arguments;
+  return mcpserve::ToolResult::Null();
+}
+constexpr std::string_view kRecordedMembers[] = {"query", "limit"};
+constexpr mcpserve::BackendTool kRecorder{"recorder", recordArguments, kRecordedMembers};
+const mcpserve::BackendTool* findRecorder(std::string_view name) {
+  return name == kRecorder.name ? &kRecorder : nullptr;
+}
+
+TEST(BackendHandlerTest, ToolGetsOnlyTheMembersItReads) {
+  mcpserve::BackendHandler handler("http://127.0.0.1:9", "", "/",
+                                   std::make_shared<base::http::Client>(), nullptr, nullptr,
+                                   findRecorder, std::chrono::seconds(1), base::RealClock());
+  std::string arguments = R"({"query":"x","extra":[)";
+  for (int i = 0; i < 3; ++i) arguments += R"({"a":1},)";
+  arguments += R"({"a":1}],"limit":2,"query":"y"})";
+  recordedArguments = nullptr;
+  auto result = handler.Invoke(base::Context::Background(), "recorder", arguments);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(recordedArguments, (json{{"query", "y"}, {"limit", 2}}));
+}
+
+// The arguments as the whole text parsed would give them, cut to `members`: what a tool
+// must get, members left unbuilt or not.
+base::Result<json> parsedWhole(std::string_view text, std::span<const std::string_view> members) {
+  std::string_view trimmed = base::TrimSpace(text);
+  if (trimmed.empty() || trimmed == "null") return json::object();
+  auto parsed = base::json::Parse(trimmed, mcpserve::kPeerJSON);
+  if (!parsed || !parsed->is_object()) return base::Fail(base::New("arguments must be an object"));
+  json kept = json::object();
+  for (std::string_view name : members)
+    if (auto found = parsed->find(name); found != parsed->end()) kept[std::string(name)] = *found;
+  return kept;
+}
+
+TEST(BackendHandlerTest, ArgumentsReadAsTheWholeTextParsed) {
+  std::string manyElements = R"({"query":"x","extra":[)";
+  for (int i = 0; i < 1 << 20; ++i) manyElements += "0,";
+  manyElements += "0]}";
+  struct Case {
+    const char* name;
+    std::string arguments;
+  } cases[] = {
+      {"UnreadMemberLeftOut", R"({"query":"x","extra":{"a":[1,2,{"b":null}]}})"},
+      {"LastOfDuplicatesKept", R"({"query":"x","query":"y","limit":1,"limit":null})"},
+      {"EscapedName", R"({"\u0071uery":"x","q\"":"y"})"},
+      {"NumbersKeepTheirKind", R"({"limit":2.0,"query":1e2})"},
+      {"WhiteSpaceAround", " \n {\t\"query\" : [ ] } \r\n"},
+      {"InvalidUTF8Repaired", "{\"query\":\"a\xff\",\"extra\":\"\xc3\"}"},
+      {"UnpairedSurrogate", R"({"query":"\ud800","extra":"\udc00"})"},
+      {"Empty", ""},
+      {"Null", " null "},
+      {"EmptyObject", "{}"},
+      {"List", R"([{"query":"x"}])"},
+      {"Text", R"("query")"},
+      {"UnreadMemberMalformed", R"({"query":"x","extra":[1,]})"},
+      {"UnreadMemberWithNul", std::string(R"({"query":"x","extra":"a)") + '\0' + R"("})"},
+      {"UnreadMemberTooDeep",
+       R"({"query":"x","extra":)" + std::string(600, '[') + std::string(600, ']') + "}"},
+      {"UnreadMemberTooManyElements", manyElements},
+      {"TrailingData", R"({"query":"x"} {})"},
+      {"Unclosed", R"({"query":"x")"},
+      {"ByteOrderMark", "\xef\xbb\xbf{\"query\":\"x\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = parsedWhole(c.arguments, kRecordedMembers);
+    auto got = mcpserve::objectArguments(c.arguments, kRecordedMembers);
+    ASSERT_EQ(bool(got), bool(want)) << (got ? got->dump() : got.error().message());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // The backend handler's dispatch of the tools and the helpers their results are built with.
 #include "mcpserve/backend/backend.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
@@ -29,8 +31,10 @@ BackendHandler::~BackendHandler() = default;
 
 base::Result<ToolResult> BackendHandler::Invoke(const base::Context& ctx, const Operation& name,
                                                 std::string_view arguments) {
-  nlohmann::json object = TRY(objectArguments(arguments));
   const BackendTool* tool = findTool_(name);
+  // Bad arguments are refused before an unknown name is; for that name nothing is built.
+  nlohmann::json object =
+      TRY(objectArguments(arguments, tool ? tool->members : std::span<const std::string_view>()));
   if (tool == nullptr) return base::Fail(base::Errorf("unknown MCP operation %q", name));
   ToolInvocation call{name, object};
   return tool->run(*this, ctx, call);
@@ -40,12 +44,24 @@ nlohmann::json BackendHandler::apiError(const base::Error& err) const {
   return nlohmann::json{{"ok", false}, {"error", err.message()}};
 }
 
-base::Result<nlohmann::json> objectArguments(std::string_view arguments) {
+base::Result<nlohmann::json> objectArguments(std::string_view arguments,
+                                             std::span<const std::string_view> members) {
   std::string_view trimmed = base::TrimSpace(arguments);
   if (trimmed.empty() || trimmed == "null") return nlohmann::json::object();
-  auto parsed = base::json::Parse(trimmed, kPeerJSON);
-  if (!parsed || !parsed->is_object()) return base::Fail(base::New("arguments must be an object"));
-  return std::move(*parsed);
+  auto notObject = [] { return base::Fail(base::New("arguments must be an object")); };
+  // The peer's bounds hold for the whole text, the members left unbuilt included.
+  if (base::json::CheckSize(trimmed, kPeerJSON)) return notObject();
+  auto given = base::json::RawMemberViews(trimmed);
+  if (!given) return notObject();
+  nlohmann::json object = nlohmann::json::object();
+  // In the order sent, so that the last of duplicate members is the one kept.
+  for (const auto& [name, raw] : *given) {
+    if (std::find(members.begin(), members.end(), name) == members.end()) continue;
+    auto value = base::json::Parse(raw, kPeerJSON);
+    if (!value) return notObject();
+    object[name] = std::move(*value);
+  }
+  return object;
 }
 
 ToolResult refusedResult(std::string_view message) {

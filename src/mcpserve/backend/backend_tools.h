@@ -2,6 +2,7 @@
 // handler, and the lookup by name the handler is built with (mcpserve/tool_table.h).
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,9 @@ class BackendHandler;
 // One call as a tool's handler gets it.
 struct ToolInvocation {
   const std::string& name;
-  // Always an object. The handler's own: it may take parts out that it reads no further,
-  // so that a large member is never held twice.
+  // Always an object, holding the members of the call's arguments that the tool reads
+  // (BackendTool::members) and no others. The handler's own: it may take parts out that it
+  // reads no further, so that a large member is never held twice.
   nlohmann::json& arguments;
 };
 
@@ -30,6 +32,10 @@ using BackendToolRun = base::Result<ToolResult> (*)(BackendHandler& handler,
 struct BackendTool {
   std::string_view name;
   BackendToolRun run;  // Never null.
+  // Every top-level member of the arguments that `run` reads. Only these are built; the
+  // others are checked with the rest of the text and dropped, as a client may send
+  // megabytes of members that no tool looks at.
+  std::span<const std::string_view> members;
 };
 
 // The entry whose name equals `name` exactly, or nullptr.

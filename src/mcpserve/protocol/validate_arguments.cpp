@@ -131,8 +131,7 @@ base::Result<nlohmann::json> checkedValue(std::string_view raw, const argumentPr
   return base::json::Parse(raw, kPeerJSON);
 }
 
-bool hasMember(const std::vector<std::pair<std::string, std::string>>& members,
-               std::string_view name) {
+bool hasMember(const std::vector<base::json::RawMemberView>& members, std::string_view name) {
   for (const auto& [key, raw] : members) {
     if (key == name) return true;
   }
@@ -156,7 +155,8 @@ base::Error validateToolArguments(const ToolDefinition& tool, std::string_view a
   if (base::Error err = base::json::CheckSize(arguments, kPeerJSON);
       base::Is(err, base::json::ErrTooManyElements))
     return err;
-  auto members = base::json::CheckedRawMembers(arguments);
+  // Views, not copies: a member's text may be megabytes.
+  auto members = base::json::CheckedRawMemberViews(arguments);
   if (!members) return kNotObject;
   Schema schema = TRY(readSchema(tool.inputSchema));
   std::vector<std::string> missing;

@@ -1,6 +1,8 @@
 // The tools that act on other sessions: start one on a worker, wait for it to start, and
 // send it input.
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,17 +21,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kOptionalStartKeys[] = {"dir",
-                                              "tool",
-                                              "model",
-                                              "thinking_depth",
-                                              "service_tier",
-                                              "profile_id",
-                                              "actor_role",
-                                              "requester_session_id",
-                                              "requester_agent_id",
-                                              "skill_set_id",
-                                              "client_command_id"};
+// The optional texts start_agent_session sends on when they are given.
+constexpr auto kOptionalStartMembers = std::span(kStartAgentSessionMembers).subspan(3);
 
 bool ownerAndRepository(const std::string& repository) {
   std::vector<std::string_view> parts;
@@ -62,7 +55,7 @@ base::Result<ToolResult> startAgentSession(BackendHandler& handler, const base::
   json body{{"github_repository", repository},
             {"prompt", stringValue(call.arguments, "prompt")},
             {"require_inactive_directory", true}};
-  for (const char* key : kOptionalStartKeys)
+  for (std::string_view key : kOptionalStartMembers)
     if (std::string value = stringValue(call.arguments, key); !value.empty()) body[key] = value;
   if (!body.contains("requester_session_id"))
     if (std::string session = handler.sessionID(ctx); !session.empty())

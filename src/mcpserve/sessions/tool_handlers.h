@@ -33,6 +33,22 @@ base::Result<ToolResult> listWorkGraphRelations(BackendHandler& handler, const b
 
 // session_tools.cpp: start_agent_session, wait_agent_session_start and
 // send_input_to_agent_session.
+// The argument members startAgentSession reads: the two it requires and the prompt, then
+// the optional texts it sends on when they are given (kOptionalStartMembers).
+inline constexpr std::string_view kStartAgentSessionMembers[] = {"worker_id",
+                                                                 "github_repository",
+                                                                 "prompt",
+                                                                 "dir",
+                                                                 "tool",
+                                                                 "model",
+                                                                 "thinking_depth",
+                                                                 "service_tier",
+                                                                 "profile_id",
+                                                                 "actor_role",
+                                                                 "requester_session_id",
+                                                                 "requester_agent_id",
+                                                                 "skill_set_id",
+                                                                 "client_command_id"};
 base::Result<ToolResult> startAgentSession(BackendHandler& handler, const base::Context& ctx,
                                            const ToolInvocation& call);
 base::Result<ToolResult> waitSessionStart(BackendHandler& handler, const base::Context& ctx,
