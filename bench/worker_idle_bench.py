@@ -19,8 +19,13 @@ each polling a local fake backend at the default 5 s interval.
     standalone worker, and one journal save (a bare write, fsync, rename and folder fsync
     of a small file) plus one round trip for a managed one; the round trip is a request
     with a body the size of the turn's terminal commit on one kept-alive connection, as
-    the worker's is. The turns of each configuration and the baselines run in turn,
-    --rounds times over; each is printed as the median and spread of the rounds.
+    the worker's is. A turn's save and request follow --answer-ms of idle, and on a
+    virtual machine a flush or a loopback request after idle costs more than one straight
+    after another (the disk's queue, the flushing kernel thread and the peer's thread are
+    asleep), so each baseline is measured twice: back to back (--round-trips of each),
+    and each after --answer-ms of idle (--idle-samples of each), as a turn meets it. The
+    turns of each configuration and the baselines run in turn, --rounds times over; each
+    is printed as the median and spread of the rounds.
 
 The worker holds an account token as users do, a JWT whose expiry is a month away (one
 without a readable expiry is looked at again every 5 s); managed, it reads it from
@@ -35,7 +40,8 @@ load average. Nothing here runs in CI.
 
 Usage: bench/worker_idle_bench.py [--worker PATH] [--fake-backend PATH] [--seconds N]
                                   [--warmup N] [--round-trips N] [--turns N] [--answer-ms N]
-                                  [--rounds N] [--keep-alive N] [--keep-alive-requests N]
+                                  [--idle-samples N] [--rounds N] [--keep-alive N]
+                                  [--keep-alive-requests N]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend poll_floor_client
 """
 import argparse
@@ -129,12 +135,14 @@ def idle_window(argv, env, seconds, warmup, url=None):
     return used, peak, polls, woken
 
 
-def bare_save_ms(folder, count):
+def bare_save_ms(folder, count, idle_seconds=0):
     """Median milliseconds of the least a durable small replacement costs: write, fsync,
-    rename and folder fsync of 2 KiB, as a journal save of one turn's facts does."""
+    rename and folder fsync of 2 KiB, as a journal save of one turn's facts does; each
+    after idle_seconds of sleep."""
     path = os.path.join(folder, "bare.json")
     times = []
     for _ in range(count):
+        time.sleep(idle_seconds)
         started = time.perf_counter()
         fd = os.open(path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         os.write(fd, b"x" * 2048)
@@ -148,10 +156,11 @@ def bare_save_ms(folder, count):
     return statistics.median(times) * 1000
 
 
-def round_trip_ms(url, count, body_bytes):
+def round_trip_ms(url, count, body_bytes, idle_seconds=0):
     """Median milliseconds of one request with a body of body_bytes and its reply, on one
     kept-alive loopback connection as the worker keeps its own (opened before the first
-    timing). The fake answers a control route it does not know at once, recording nothing."""
+    timing), each after idle_seconds of sleep. The fake answers a control route it does
+    not know at once, recording nothing."""
     parsed = urllib.parse.urlparse(url)
     connection = http.client.HTTPConnection(parsed.hostname, parsed.port)
     body = b"x" * body_bytes
@@ -159,6 +168,7 @@ def round_trip_ms(url, count, body_bytes):
     connection.getresponse().read()
     times = []
     for _ in range(count):
+        time.sleep(idle_seconds)
         started = time.perf_counter()
         connection.request("POST", "/_fake/floor", body=body)
         connection.getresponse().read()
@@ -288,6 +298,7 @@ def main():
     parser.add_argument("--round-trips", type=int, default=200)
     parser.add_argument("--turns", type=int, default=10)
     parser.add_argument("--answer-ms", type=int, default=300)
+    parser.add_argument("--idle-samples", type=int, default=20)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--keep-alive", type=int, default=60)
     parser.add_argument("--keep-alive-requests", type=int, default=100000)
@@ -296,7 +307,7 @@ def main():
         if not os.access(program, os.X_OK):
             sys.exit("build it first: %s" % program)
 
-    idle, latency, floors = {}, {}, []
+    idle, latency, floors, idle_floors = {}, {}, [], []
     token = account_token()
     backend, url = fake_backend.start(args.fake_backend, token, args.keep_alive,
                                       args.keep_alive_requests)
@@ -322,10 +333,13 @@ def main():
                     body_bytes = max(body_bytes, commit_bytes)
                 floors.append((round_trip_ms(url, args.round_trips, body_bytes),
                                bare_save_ms(home, args.round_trips)))
+                pause = args.answer_ms / 1000
+                idle_floors.append((round_trip_ms(url, args.idle_samples, body_bytes, pause),
+                                    bare_save_ms(home, args.idle_samples, pause)))
     finally:
         backend.terminate()
         backend.wait()
-    report(args, idle, poll_floor, (sleep_cpu, sleep_rss), latency, floors)
+    report(args, idle, poll_floor, (sleep_cpu, sleep_rss), latency, floors, idle_floors)
 
 
 def spread(values, unit=""):
@@ -333,13 +347,15 @@ def spread(values, unit=""):
     return "%.2f%s [%.2f - %.2f]" % (statistics.median(values), unit, min(values), max(values))
 
 
-def report(args, idle, poll_floor, floor, latency, floors):
+def report(args, idle, poll_floor, floor, latency, floors, idle_floors):
     print("load average: %.2f %.2f %.2f" % os.getloadavg())
-    trips = [trip for trip, _ in floors]
-    saves = [save for _, save in floors]
-    print("baselines over %d rounds (each the median of %d): kept-alive loopback round trip %s, "
-          "bare small journal-like save %s" % (args.rounds, args.round_trips,
-                                              spread(trips, " ms"), spread(saves, " ms")))
+    for kind, measured, count in (("back to back", floors, args.round_trips),
+                                  ("each after %d ms idle" % args.answer_ms, idle_floors,
+                                   args.idle_samples)):
+        print("baselines %s, over %d rounds (each the median of %d): kept-alive loopback "
+              "round trip %s, bare small journal-like save %s"
+              % (kind, args.rounds, count, spread([trip for trip, _ in measured], " ms"),
+                 spread([save for _, save in measured], " ms")))
     print("idle: %.0f s after %.0f s of start-up, polls every %d ms; the backend keeps an idle "
           "connection %d s and serves at most %d requests on one"
           % (args.seconds, args.warmup, POLL_INTERVAL_MS, args.keep_alive,
@@ -365,12 +381,14 @@ def report(args, idle, poll_floor, floor, latency, floors):
           % (args.turns, args.answer_ms, args.rounds))
     for name, medians in latency.items():
         managed = name == "managed"
-        baselines = [trip + (save if managed else 0) for trip, save in floors]
         what = "one save + one round trip" if managed else "one round trip"
-        print("  %-10s %s; %s the baseline (%s, %s)"
-              % (name, spread(medians, " ms"),
-                 spread([m / b for m, b in zip(medians, baselines)], "x"), what,
-                 spread(baselines, " ms")))
+        print("  %-10s %s; against %s:" % (name, spread(medians, " ms"), what))
+        for kind, measured in (("back to back", floors),
+                               ("after idle", idle_floors)):
+            baselines = [trip + (save if managed else 0) for trip, save in measured]
+            print("  %-10s   %s the baseline %s (%s)"
+                  % ("", spread([m / b for m, b in zip(medians, baselines)], "x"), kind,
+                     spread(baselines, " ms")))
 
 
 if __name__ == "__main__":
