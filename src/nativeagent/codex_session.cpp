@@ -12,6 +12,7 @@
 #include "nativeagent/codex_command.h"
 #include "nativeagent/codex_events.h"
 #include "velmorrow/codex/appserver/client.h"
+#include "velmorrow/internal/lines/bounded_text.h"
 #include "workercore/errors.h"
 #include "workercore/initial_receipt_session.h"
 #include "workercore/native_receipt.h"
@@ -177,7 +178,8 @@ class codexSession final : public workercore::Session, public workercore::initia
   // The run thread's own.
   std::string turn_;
   Clock::time_point turnStartedAt_;
-  std::string output_;
+  // The turn's assistant messages joined, as much of them as an answer may hold.
+  velmorrow::internal::lines::BoundedText output_;
   bool evented_ = false;
 
   std::mutex joinMu_;
@@ -329,7 +331,8 @@ bool codexSession::handle(const appserver::Event& event) {
     auto text = event.Item.find("text");
     if (text != event.Item.end() && text->is_string() &&
         !text->get_ref<const std::string&>().empty()) {
-      output_ += text->get_ref<const std::string&>();
+      output_.Append(text->get_ref<const std::string&>());
+      output_.CountCut(event.CutTextBytes);
       workercore::Result message;
       message.Event = codexAssistantEvent(text->get<std::string>(), Clock::now());
       evented_ = true;
@@ -352,7 +355,7 @@ bool codexSession::finishTurn(const appserver::Event& event) {
     return true;
   }
   workercore::Result result = ended(resultStatus(completion->Status), thread_);
-  result.Output = output_;
+  result.Output = output_.Take();
   result.OutputEvented = evented_;
   result.AgentTurnDurationMS = elapsedMilliseconds(turnStartedAt_, Clock::now());
   result.ContextRevision = thread_ + ":" + turn_;
@@ -369,7 +372,6 @@ bool codexSession::finishTurn(const appserver::Event& event) {
   // to the next turn.
   turn_.clear();
   turnStartedAt_ = {};
-  output_.clear();
   evented_ = false;
   return deliver(std::move(result));
 }

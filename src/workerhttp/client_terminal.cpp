@@ -5,6 +5,7 @@
 #include "workerhttp/client.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/json/writer.h"
 #include "base/sprintf.h"
@@ -105,23 +106,25 @@ base::Error Client::sendSessionCommitsThrough(const base::Context& ctx,
                                               const journalTerminalCommit& commit) {
   const std::string& session = commit.Execution.SessionID;
   for (;;) {
-    // The session's oldest staged commit; this one on a tie.
-    journalTerminalCommit oldest = commit;
+    // The session's oldest staged commit when it is older than this one, copied out
+    // only then: a commit carries the turn's answer and events, which may be large.
+    std::optional<journalTerminalCommit> earlier;
     {
       std::lock_guard lock(journal_->Mu());
       const JournalState& state = journal_->State();
       if (!state.pendingTerminalCommits.contains(commit.Execution.CommandID)) return nullptr;
+      const journalTerminalCommit* oldest = &commit;  // This one on a tie.
       for (const auto& [command, staged] : state.pendingTerminalCommits)
-        if (staged.Execution.SessionID == session && staged.QueuedThrough < oldest.QueuedThrough)
-          oldest = staged;
-      inflight_.insert(oldest.Execution.CommandID);
+        if (staged.Execution.SessionID == session && staged.QueuedThrough < oldest->QueuedThrough)
+          oldest = &staged;
+      inflight_.insert(oldest->Execution.CommandID);
+      if (oldest->Execution.CommandID != commit.Execution.CommandID) earlier = *oldest;
     }
-    if (oldest.Execution.CommandID == commit.Execution.CommandID)
-      return sendTerminalCommit(ctx, execution, commit);
+    if (!earlier) return sendTerminalCommit(ctx, execution, commit);
     // An earlier turn's commit that failed goes first, or this one waits with it.
-    workercore::ExecutionHandle earlier = oldest.Execution;
-    base::Error err = sendTerminalCommit(ctx, earlier, oldest);
-    clearInflight({oldest.Execution.CommandID});
+    workercore::ExecutionHandle handle = earlier->Execution;
+    base::Error err = sendTerminalCommit(ctx, handle, *earlier);
+    clearInflight({earlier->Execution.CommandID});
     if (err) return err;
   }
 }

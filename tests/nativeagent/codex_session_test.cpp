@@ -14,6 +14,7 @@
 #include "support/fake_agent_programs.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "velmorrow/internal/lines/bounded_text.h"
 #include "workercore/errors.h"
 #include "workercore/initial_receipt_session.h"
 #include "workercore/native_receipt.h"
@@ -387,6 +388,49 @@ TEST(CodexSessionTest, TheWaysATurnEndsBadly) {
     EXPECT_EQ(final.Status, c.status);
     EXPECT_EQ(final.ErrorType, c.type);
     EXPECT_EQ(final.ErrorMessage, c.message);
+  }
+}
+
+// However long a message the agent streams, it and the turn's answer hold only as much
+// as an answer may: its pieces joined up to the bound, cut where a character starts,
+// and nothing after that, not even a later message that would fit the gap. A message
+// longer than the event list's bytes still completes the turn.
+TEST(CodexSessionTest, AMessageStreamedPastTheBoundOfAnAnswerIsCutThere) {
+  struct Case {
+    const char* name;
+    int pieces;
+  };
+  // With the leading "a", 64 pieces are one byte over the bound.
+  const Case cases[] = {{"JustPastTheBound", 64}, {"PastTheEventListsBytes", 300}};
+  std::string accents;
+  for (int i = 0; i < 32768; ++i) accents += "\u00e9";  // Two bytes each.
+  json piece = notify("item/agentMessage/delta",
+                      {{"turnId", "u1"}, {"itemId", "m1"}, {"delta", accents}})["send"];
+  // The last whole character before the bound is the byte before it.
+  std::string want = "a";
+  for (std::size_t i = 1; i + 2 <= velmorrow::internal::lines::kMaxAnswerBytes; i += 2)
+    want += "\u00e9";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json actions = json::array(
+        {notify("item/agentMessage/delta", {{"turnId", "u1"}, {"itemId", "m1"}, {"delta", "a"}}),
+         {{"raw", piece.dump() + "\n"}, {"repeat", c.pieces}, {"newline", false}},
+         item("item/completed", {{"type", "agentMessage"}, {"id", "m1"}}),
+         item("item/completed", {{"type", "agentMessage"}, {"id", "m2"}, {"text", "!"}}),
+         completed("completed")});
+    SessionHarness h(conversation(json::array({actions})));
+    ASSERT_TRUE(h.open());
+    workercore::Result message = h.next();
+    ASSERT_TRUE(message.Event);
+    ASSERT_EQ(message.Event->Text.size(), want.size());
+    EXPECT_TRUE(message.Event->Text == want);
+    workercore::Result later = h.next();
+    ASSERT_TRUE(later.Event);
+    EXPECT_EQ(later.Event->Text, "!");
+    workercore::Result final = h.next();
+    EXPECT_EQ(final.Status, "idle");
+    ASSERT_EQ(final.Output.size(), want.size());
+    EXPECT_TRUE(final.Output == want);
   }
 }
 

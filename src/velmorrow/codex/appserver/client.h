@@ -26,6 +26,7 @@
 #include "velmorrow/codex/appserver/events.h"
 #include "velmorrow/codex/appserver/operations.h"
 #include "velmorrow/codex/appserver/types.h"
+#include "velmorrow/internal/lines/bounded_text.h"
 
 namespace base {
 class Signal;
@@ -154,7 +155,10 @@ class Client {
     auto operator<=>(const streamKey&) const = default;
   };
   struct streamState {
-    std::string text;
+    // Bounded as an answer is: one message streamed without end must neither grow
+    // without end nor, by filling the event list's bytes with text no reader can take,
+    // stop the reading for good.
+    internal::lines::BoundedText text;
     std::string method;
     nlohmann::json params, raw;
   };

@@ -95,9 +95,7 @@ bool Client::trackEventLocked(Event& event) {
         stream->second.params = event.Params;
         stream->second.raw = event.Raw;
       }
-      std::string delta = eventText(event);
-      queuedBytes_ += delta.size();
-      stream->second.text += delta;
+      queuedBytes_ += stream->second.text.Append(eventText(event));
       return false;
     }
     case EventKind::AssistantMessage:
@@ -123,12 +121,16 @@ void Client::mergeStreamLocked(Event& event) {
     auto stream = streams_.find(streamKey{event.ThreadID, event.TurnID, itemID, kind});
     if (stream == streams_.end()) continue;
     // The item keeps its own text unless the streamed text extends it.
-    const std::string& streamed = stream->second.text;
-    if (text.empty() || streamed.starts_with(text)) text = streamed;
+    std::uint64_t cut = stream->second.text.CutBytes();
+    std::string streamed = stream->second.text.Take();
     queuedBytes_ -= streamed.size();
+    if (text.empty() || streamed.starts_with(text)) {
+      text = std::move(streamed);
+      event.CutTextBytes = cut;
+    }
     streams_.erase(stream);
   }
-  if (!text.empty()) event.Item["text"] = text;
+  if (!text.empty()) event.Item["text"] = std::move(text);
 }
 
 void Client::flushStreamsLocked(const std::string& threadID, const std::string& turnID) {
@@ -144,13 +146,15 @@ void Client::flushStreamsLocked(const std::string& threadID, const std::string& 
     event.Method = it->second.method;
     event.ThreadID = threadID;
     event.TurnID = turnID;
+    // The streamed text's bytes move with it from the stream to the queued event.
+    event.CutTextBytes = it->second.text.CutBytes();
+    std::string text = it->second.text.Take();
+    std::size_t bytes = text.size();
     event.Item = {{"id", key.itemID},
                   {"type", reasoning ? "reasoningSummary" : "agentMessage"},
-                  {"text", it->second.text}};
+                  {"text", std::move(text)}};
     event.Params = std::move(it->second.params);
     event.Raw = std::move(it->second.raw);
-    // The streamed text's bytes move with it from the stream to the queued event.
-    std::size_t bytes = it->second.text.size();
     queuedBytes_ -= bytes;
     queueEventLocked(std::move(event), bytes);
     it = streams_.erase(it);
@@ -162,7 +166,7 @@ void Client::deleteStreamsLocked(const std::string& threadID, const std::string&
   for (EventKind kind : {EventKind::AssistantDelta, EventKind::ReasoningDelta}) {
     auto stream = streams_.find(streamKey{threadID, turnID, itemID, kind});
     if (stream == streams_.end()) continue;
-    queuedBytes_ -= stream->second.text.size();
+    queuedBytes_ -= stream->second.text.Text().size();
     streams_.erase(stream);
   }
 }

@@ -2,6 +2,7 @@
 // item types, and the text an event carries.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ struct Event {
   nlohmann::json Item = nlohmann::json::object();
   nlohmann::json Params = nlohmann::json::object();  // Empty unless "params" is an object.
   nlohmann::json Raw = nlohmann::json::object();     // The whole notification.
+  // The bytes of the item's streamed text left out beyond an answer's bound: the
+  // Item's "text" is then only a beginning of what the app-server sent.
+  std::uint64_t CutTextBytes = 0;
 
   // The item's native id: its first text of "id", "executionId", "execution_id",
   // "callId", "call_id".

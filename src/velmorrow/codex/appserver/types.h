@@ -66,7 +66,10 @@ struct Options {
   // bound: it may live as long as the session.
   std::chrono::nanoseconds ReceiptTimeout{0};
   // How many events may wait for the session, and how many bytes of their lines
-  // (text deltas not yet merged included); 0 means kDefaultMaxQueuedEvents and
+  // (text deltas not yet merged included: each message's only up to an answer's
+  // bound, lines::kMaxAnswerBytes, so that a byte limit above it is never filled by
+  // one streamed message, which no reader can take before it completes); 0 means
+  // kDefaultMaxQueuedEvents and
   // kDefaultMaxQueuedEventBytes. Once either is reached the read loop takes no more
   // of the app-server's output until an event is taken: the full pipe holds the
   // app-server back instead of the client buffering without end. While a request

@@ -121,10 +121,6 @@ inline bool IsReply(const Update& update) {
 // The updates other than the reply that a prompt keeps.
 inline constexpr std::size_t kKeptUpdates = 1024;
 
-// The most of its reply a prompt keeps: as much as one line of an agent's output may
-// carry, which bounds every agent's final answer.
-inline constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
-
 enum class EventKind { Notification, Update };
 
 // Anything the agent sent that is neither a response nor a request of its own.
@@ -142,7 +138,7 @@ struct PromptReceipt {
   std::int64_t RequestID = 0;
   std::string StopReason;  // As the agent sent it, untrimmed.
   // The reply: the Text of every piece of it that arrived while the prompt was in
-  // flight, joined in arrival order, up to kMaxReplyBytes and cut where a character
+  // flight, joined in arrival order, up to lines::kMaxAnswerBytes and cut where a character
   // starts.
   std::string Reply;
   // The reply's bytes beyond that bound, counted only.

@@ -10,6 +10,7 @@
 #include "velmorrow/codex/appserver/client.h"
 #include "velmorrow/codex/appserver/client_test_peer.h"
 #include "velmorrow/codex/appserver/errors.h"
+#include "velmorrow/internal/lines/bounded_text.h"
 
 namespace velmorrow::codex::appserver {
 namespace {
@@ -76,6 +77,30 @@ TEST_F(EventStreamTest, CompletedTextKeptUnlessTheStreamExtendsIt) {
             (std::vector<std::string>{"assistant_message", "assistant_message", "turn_completed"}));
   EXPECT_EQ(events[0].Item["text"], "Hello world");
   EXPECT_EQ(events[1].Item["text"], "final");  // Its stream is gone: nothing flushed.
+}
+
+// A message streamed without end keeps as much as an answer may hold, whether its
+// item completes or its turn flushes it, and says how much it left out.
+TEST_F(EventStreamTest, AStreamKeepsTheBeginningOfItsTextUpToAnAnswersBound) {
+  const std::string piece(internal::lines::kMaxAnswerBytes / 2 + 1, 'r');
+  for (const char* item : {"i1", "i2"}) {
+    delta(item, "<");
+    delta(item, piece);
+    delta(item, piece);
+    delta(item, "x");
+  }
+  completed({{"id", "i1"}, {"type", "agentMessage"}});
+  turnCompleted("u1");
+  std::vector<Event> events = drain();
+  ASSERT_EQ(kinds(events),
+            (std::vector<std::string>{"assistant_message", "assistant_message", "turn_completed"}));
+  const std::string want = "<" + std::string(internal::lines::kMaxAnswerBytes - 1, 'r');
+  for (int i = 0; i < 2; ++i) {
+    const std::string& text = events[i].Item["text"].get_ref<const std::string&>();
+    ASSERT_EQ(text.size(), want.size());
+    EXPECT_TRUE(text == want);
+    EXPECT_EQ(events[i].CutTextBytes, 4u);  // Three "r" and the "x".
+  }
 }
 
 TEST_F(EventStreamTest, ATurnCompletionFlushesStreamsFirst) {

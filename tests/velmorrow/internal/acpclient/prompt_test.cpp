@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "velmorrow/internal/acpclient/errors.h"
 #include "velmorrow/internal/acpclient/fake_acp.h"
+#include "velmorrow/internal/lines/bounded_text.h"
 
 namespace velmorrow::internal::acpclient {
 namespace {
@@ -80,11 +81,11 @@ TEST(PromptTest, UpdatesArriveInOrderWithTheReceipt) {
   EXPECT_EQ(published, 4);
 }
 
-// However much the agent sends, a prompt keeps kMaxReplyBytes of its reply, cut once
+// However much the agent sends, a prompt keeps kMaxAnswerBytes of its reply, cut once
 // (a later, shorter piece does not fill the gap), and kKeptUpdates other updates; the
 // rest is counted. Every update is still published as it came.
 TEST(PromptTest, AFloodKeepsABoundedReplyAndTheFirstOtherUpdates) {
-  const std::string block(kMaxReplyBytes / 4, 'r');
+  const std::string block(lines::kMaxAnswerBytes / 4, 'r');
   json tool = {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t-1"}, {"status", "pending"}};
   auto repeated = [](const json& body, int times) {
     return json{{"raw", update(body)["send"].dump() + "\n"}, {"repeat", times}, {"newline", false}};
@@ -99,8 +100,8 @@ TEST(PromptTest, AFloodKeepsABoundedReplyAndTheFirstOtherUpdates) {
   fake.open();
   base::Result<PromptReceipt> receipt = fake.prompt();
   ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
-  ASSERT_EQ(receipt->Reply.size(), kMaxReplyBytes);
-  EXPECT_TRUE(receipt->Reply == "<" + std::string(kMaxReplyBytes - 1, 'r'));
+  ASSERT_EQ(receipt->Reply.size(), lines::kMaxAnswerBytes);
+  EXPECT_TRUE(receipt->Reply == "<" + std::string(lines::kMaxAnswerBytes - 1, 'r'));
   EXPECT_EQ(receipt->CutReplyBytes, 2u);  // One "r", and the "x".
   EXPECT_EQ(receipt->LastReplyPiece, "x");
   EXPECT_EQ(receipt->Updates.size(), kKeptUpdates);
