@@ -28,7 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr auto kGenerous = 30s;
+// Only a way out of a hung test: a turn that streams 19 MiB takes many seconds to parse
+// in a sanitized build on a loaded machine.
+constexpr auto kGenerous = 180s;
 
 json answer(json result) { return {{"respond", {{"result", std::move(result)}}}}; }
 json notify(std::string method, json params) {
