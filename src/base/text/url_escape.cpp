@@ -16,23 +16,29 @@ bool keptInSegment(unsigned char c) {
   return isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
 }
 
+bool kept(unsigned char c, Mode mode) {
+  return mode == Mode::PathSegment ? keptInSegment(c) : isUnreserved(c);
+}
+
 std::string escape(std::string_view text, Mode mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  // Runs of kept bytes, the bulk of any identifier, are copied whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kept(c, mode)) continue;
+    out.append(text, run, i - run);
+    run = i + 1;
     if (mode == Mode::QueryComponent && c == ' ') {
       out += '+';
       continue;
     }
-    if (mode == Mode::PathSegment ? keptInSegment(c) : isUnreserved(c)) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    const char escaped[] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+    out.append(escaped, sizeof escaped);
   }
+  out.append(text, run, text.size() - run);
   return out;
 }
 
