@@ -48,7 +48,12 @@ Error CheckHeader(const Header& header) {
   if (EqualFold(header.Name, "Content-Length") || EqualFold(header.Name, "Transfer-Encoding"))
     return Errorf("header %q is set by the client itself", header.Name);
   // The value is left out of the text: it may be a credential.
-  if (header.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+  // Values are long (tokens, credentials) and checked on every request: three quick
+  // scans for one byte each cost less than find_first_of's test of every byte against
+  // the whole set.
+  const std::string_view value = header.Value;
+  if (value.find('\r') != value.npos || value.find('\n') != value.npos ||
+      value.find('\0') != value.npos)
     return Errorf("invalid value for header %q", header.Name);
   return nullptr;
 }
