@@ -35,12 +35,17 @@ backend keeps an idle connection open for --keep-alive seconds and serves at mos
 than the poll interval, so each poll reuses the last one's connection; with the fake's
 defaults for tests (1 s, 5 requests) every poll opens a new one. Both are printed.
 
+The idle windows run --idle-rounds times; each configuration runs at the same time as the
+floor client, and each ratio is taken within its window, so a load that comes and goes on
+the machine weighs on both sides of it; --turns 0 leaves the latency part out.
+
 Every figure is printed with its ratio to its baseline, measured in the same run, and the
 load average. Nothing here runs in CI.
 
 Usage: bench/worker_idle_bench.py [--worker PATH] [--fake-backend PATH] [--seconds N]
                                   [--warmup N] [--round-trips N] [--turns N] [--answer-ms N]
-                                  [--idle-samples N] [--rounds N] [--keep-alive N]
+                                  [--idle-samples N] [--rounds N] [--idle-rounds N]
+                                  [--keep-alive N]
                                   [--keep-alive-requests N]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend poll_floor_client
 """
@@ -111,28 +116,39 @@ def peak_rss_kib(pid):
     return 0
 
 
-def idle_window(argv, env, seconds, warmup, url=None):
-    """CPU seconds and wake-ups over the window after the warm-up, the peak RSS, and the
-    polls the backend at url received in the window, of one run of argv."""
-    process = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def idle_window(runs, seconds, warmup, url=None, floor_runtime=None):
+    """Starts every (argv, env) of runs at once; for each, its CPU seconds and wake-ups over
+    the window after the warm-up, its peak RSS, and the polls the backend at url received
+    from it in the window. The floor client's polls are those naming floor_runtime (the
+    runtime id of a worker no longer running, whose poll it copied); any other run's are
+    all the others, so at most one other run may poll."""
+    processes = [subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL) for argv, env in runs]
     try:
         time.sleep(warmup)
-        polls_before = polls_seen(url) if url else 0
-        before, threads_before = cpu_seconds(process.pid)
-        woken_before = wake_ups(process.pid)
+        polls_before = polls_by_runtime(url) if url else {}
+        before = [(cpu_seconds(process.pid), wake_ups(process.pid)) for process in processes]
         time.sleep(seconds)
-        after, threads_after = cpu_seconds(process.pid)
-        woken = wake_ups(process.pid) - woken_before
-        used = after - before
+        after = [(cpu_seconds(process.pid), wake_ups(process.pid)) for process in processes]
+        polls_after = polls_by_runtime(url) if url else {}
+        peaks = [peak_rss_kib(process.pid) for process in processes]
+    finally:
+        for process in processes:
+            process.send_signal(signal.SIGTERM)
+        for process in processes:
+            process.wait()
+    received = {runtime: count - polls_before.get(runtime, 0)
+                for runtime, count in polls_after.items()}
+    floor_polls = received.pop(floor_runtime, 0)
+    windows = []
+    for (argv, _), ((cpu_before, threads_before), woken_before), \
+            ((cpu_after, threads_after), woken_after), peak in zip(runs, before, after, peaks):
         if threads_before - threads_after:
             print("note: %d threads of %s ended in the window; their CPU time is not counted"
                   % (len(threads_before - threads_after), argv[0]), file=sys.stderr)
-        polls = polls_seen(url) - polls_before if url else 0
-        peak = peak_rss_kib(process.pid)
-    finally:
-        process.send_signal(signal.SIGTERM)
-        process.wait()
-    return used, peak, polls, woken
+        count = floor_polls if argv[0] == POLL_FLOOR_CLIENT else sum(received.values())
+        windows.append((cpu_after - cpu_before, peak, count, woken_after - woken_before))
+    return windows
 
 
 def bare_save_ms(folder, count, idle_seconds=0):
@@ -197,8 +213,18 @@ def polls(url):
             if request.get("target", "").startswith("/worker/poll")]
 
 
-def polls_seen(url):
-    return len(polls(url))
+def runtime_of(poll):
+    """The runtime id a poll names: each worker process has its own, and the floor client
+    repeats that of the worker whose poll it copied."""
+    query = urllib.parse.urlparse(poll["target"]).query
+    return urllib.parse.parse_qs(query, keep_blank_values=True).get("runtime_id", [""])[0]
+
+
+def polls_by_runtime(url):
+    counts = {}
+    for poll in polls(url):
+        counts[runtime_of(poll)] = counts.get(runtime_of(poll), 0) + 1
+    return counts
 
 
 def floor_client_argv(url, folder):
@@ -300,6 +326,7 @@ def main():
     parser.add_argument("--answer-ms", type=int, default=300)
     parser.add_argument("--idle-samples", type=int, default=20)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--idle-rounds", type=int, default=1)
     parser.add_argument("--keep-alive", type=int, default=60)
     parser.add_argument("--keep-alive-requests", type=int, default=100000)
     args = parser.parse_args()
@@ -315,15 +342,24 @@ def main():
         with tempfile.TemporaryDirectory() as home:
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TMPDIR": home,
                    "QUORBEL_API_URL": url, "QUORBEL_TOKEN": token}
-            for name, extra in configurations(home, url, token):
-                idle[name] = idle_window([args.worker, "run", "-root", home],
-                                         dict(env, **extra), args.seconds, args.warmup, url)
-            poll_floor = idle_window(floor_client_argv(url, home), env, args.seconds,
-                                     args.warmup, url)
-            sleep_cpu, sleep_rss, _, _ = idle_window(
-                ["sleep", str(int(args.seconds + args.warmup + 5))], env, args.seconds,
+            # A first run records the worker's poll, which the floor client then sends as
+            # its own; each configuration is then measured in the same window as the floor,
+            # so that both see the same load on the machine.
+            idle_window([([args.worker, "run", "-root", home], env)], 0, args.warmup, url)
+            floor_argv = floor_client_argv(url, home)
+            floor_runtime = runtime_of(polls(url)[-1])
+            poll_floor = []
+            for _ in range(args.idle_rounds):
+                for name, extra in configurations(home, url, token):
+                    window, floor_window = idle_window(
+                        [([args.worker, "run", "-root", home], dict(env, **extra)),
+                         (floor_argv, env)], args.seconds, args.warmup, url, floor_runtime)
+                    idle.setdefault(name, []).append((window, floor_window))
+                    poll_floor.append(floor_window)
+            [(sleep_cpu, sleep_rss, _, _)] = idle_window(
+                [(["sleep", str(int(args.seconds + args.warmup + 5))], env)], args.seconds,
                 args.warmup)
-            for number in range(args.rounds):
+            for number in range(args.rounds if args.turns > 0 else 0):
                 body_bytes = 0
                 for name, extra in configurations(home, url, token):
                     times, commit_bytes = output_to_commit_ms(
@@ -347,8 +383,33 @@ def spread(values, unit=""):
     return "%.2f%s [%.2f - %.2f]" % (statistics.median(values), unit, min(values), max(values))
 
 
+def per_poll_ms(window):
+    """Milliseconds of CPU per poll of one idle window."""
+    cpu, _, count, _ = window
+    return cpu * 1000 / count if count else float("nan")
+
+
 def report(args, idle, poll_floor, floor, latency, floors, idle_floors):
     print("load average: %.2f %.2f %.2f" % os.getloadavg())
+    print("idle: %.0f s after %.0f s of start-up, polls every %d ms, %d rounds (median "
+          "[lowest - highest]); the backend keeps an idle connection %d s and serves at most %d "
+          "requests on one"
+          % (args.seconds, args.warmup, POLL_INTERVAL_MS, args.idle_rounds, args.keep_alive,
+             args.keep_alive_requests))
+    print("%-28s %26s %26s %26s %10s" % ("", "CPU/poll (ms)", "x floor (same window)",
+                                        "wake-ups/poll", "RSS (MiB)"))
+    for name, windows in list(idle.items()) + [("libcurl poll client (floor)",
+                                                [(w, w) for w in poll_floor])]:
+        per_poll = [per_poll_ms(window) for window, _ in windows]
+        ratios = [per_poll_ms(window) / per_poll_ms(floor) for window, floor in windows]
+        woken = [window[3] / window[2] if window[2] else float("nan") for window, _ in windows]
+        print("%-28s %26s %26s %26s %10.1f"
+              % (name if name.startswith("libcurl") else "run, " + name, spread(per_poll),
+                 spread(ratios, "x"), spread(woken), max(w[1] for w, _ in windows) / 1024))
+    print("%-28s %10.1f ms CPU over the window, %.1f MiB" % ("sleep (floor)", floor[0] * 1000,
+                                                           floor[1] / 1024))
+    if not latency:
+        return
     for kind, measured, count in (("back to back", floors, args.round_trips),
                                   ("each after %d ms idle" % args.answer_ms, idle_floors,
                                    args.idle_samples)):
@@ -356,26 +417,6 @@ def report(args, idle, poll_floor, floor, latency, floors, idle_floors):
               "round trip %s, bare small journal-like save %s"
               % (kind, args.rounds, count, spread([trip for trip, _ in measured], " ms"),
                  spread([save for _, save in measured], " ms")))
-    print("idle: %.0f s after %.0f s of start-up, polls every %d ms; the backend keeps an idle "
-          "connection %d s and serves at most %d requests on one"
-          % (args.seconds, args.warmup, POLL_INTERVAL_MS, args.keep_alive,
-             args.keep_alive_requests))
-    floor_cpu, floor_rss, floor_polls, floor_woken = poll_floor
-    floor_per_poll = floor_cpu * 1000 / floor_polls if floor_polls else float("nan")
-    print("%-28s %10s %7s %14s %12s %16s %15s" % ("", "CPU (ms)", "polls", "CPU/poll (ms)",
-                                                    "x floor", "wake-ups/poll",
-                                                    "peak RSS (MiB)"))
-    for name, (cpu, rss, count, woken) in idle.items():
-        per_poll = cpu * 1000 / count if count else float("nan")
-        print("%-28s %10.1f %7d %14.3f %12.2f %16.1f %15.1f"
-              % ("run, " + name, cpu * 1000, count, per_poll, per_poll / floor_per_poll,
-                 woken / count if count else float("nan"), rss / 1024))
-    print("%-28s %10.1f %7d %14.3f %12s %16.1f %15.1f"
-          % ("libcurl poll client (floor)", floor_cpu * 1000, floor_polls, floor_per_poll,
-             "1.00", floor_woken / floor_polls if floor_polls else float("nan"),
-             floor_rss / 1024))
-    print("%-28s %10.1f %7s %14s %12s %16s %15.1f" % ("sleep (floor)", floor[0] * 1000, "", "",
-                                                    "", "", floor[1] / 1024))
     print("agent result line to terminal commit at the backend, median of %d claude turns "
           "answered after %d ms, over %d rounds (median [lowest - highest]):"
           % (args.turns, args.answer_ms, args.rounds))

@@ -447,6 +447,9 @@ TEST_F(HttpClientTest, InvalidRequestsAreRefusedBeforeSending) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each follows a request that went through: a URL that passed before must not let
+    // another one through unchecked.
+    ASSERT_TRUE(client_.Do(base::Context::Background(), get("/echo")));
     base::Result<Response> reply = client_.Do(base::Context::Background(), c.request);
     ASSERT_FALSE(reply);
     EXPECT_FALSE(reply.error().message().empty());

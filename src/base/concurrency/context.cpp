@@ -1,9 +1,8 @@
 #include "base/concurrency/context.h"
 
-#include <condition_variable>
-#include <map>
 #include <mutex>
-#include <thread>
+
+#include "base/concurrency/deadline_timer.h"
 
 namespace base {
 
@@ -30,88 +29,8 @@ struct ContextState {
 
 }  // namespace internal
 
-namespace {
-
 using internal::ContextState;
-
-// The one thread that serves every context deadline in the process.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Instance() {
-    static DeadlineTimer timer;
-    return timer;
-  }
-
-  std::uint64_t Schedule(Context::TimePoint when, std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    std::uint64_t id = nextID_++;
-    entries_.emplace(std::make_pair(when, id), std::move(fn));
-    dueTimes_.emplace(id, when);
-    // Most deadlines are cancelled long before they fall due: the thread is woken only
-    // when it would otherwise sleep past this one.
-    if (when < wakeAt_) cv_.notify_one();
-    return id;
-  }
-
-  void Cancel(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto due = dueTimes_.find(id);
-    if (due == dueTimes_.end()) return;
-    entries_.erase(std::make_pair(due->second, id));
-    dueTimes_.erase(due);
-  }
-
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  DeadlineTimer() = default;
-
-  void run() {
-    std::unique_lock lock(mu_);
-    while (!stopping_) {
-      if (entries_.empty()) {
-        wakeAt_ = Context::TimePoint::max();
-        cv_.wait(lock);
-        wakeAt_ = Context::TimePoint::min();
-        continue;
-      }
-      auto first = entries_.begin();
-      Context::TimePoint due = first->first.first;  // A copy: the entry may go while we wait.
-      if (std::chrono::steady_clock::now() < due) {
-        wakeAt_ = due;
-        cv_.wait_until(lock, due);
-        wakeAt_ = Context::TimePoint::min();
-        continue;
-      }
-      std::function<void()> fn = std::move(first->second);
-      dueTimes_.erase(first->first.second);
-      entries_.erase(first);
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  // When the thread wakes next by itself; min() while it is awake.
-  Context::TimePoint wakeAt_ = Context::TimePoint::min();
-  std::uint64_t nextID_ = 1;
-  std::map<std::pair<Context::TimePoint, std::uint64_t>, std::function<void()>> entries_;
-  std::map<std::uint64_t, Context::TimePoint> dueTimes_;
-  std::thread thread_;
-};
-
-}  // namespace
+using internal::DeadlineTimer;
 
 internal::ContextState::~ContextState() {
   // Nobody else can reach this state any more, so its fields need no lock.

@@ -1,7 +1,9 @@
 #include "base/http/client.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/http/errors.h"
 #include "base/http/handle_pool.h"
@@ -16,20 +18,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-Error checkRequest(const Request& request) {
-  TRY(internal::CheckMethod(request.Method));
-  for (const Header& header : request.Headers) TRY(internal::CheckHeader(header));
-  TRY(internal::ParseOrigin(request.URL));
-  if (request.Form && !request.Body.empty())
-    return New("request has both a body and a multipart form");
-  if (request.ReplyLimit < 0) return Errorf("negative reply limit %d", request.ReplyLimit);
-  if (request.ErrorBodyLimit < 0)
-    return Errorf("negative error body limit %d", request.ErrorBodyLimit);
-  if (request.MaxRedirects < 0) return Errorf("negative redirect count %d", request.MaxRedirects);
-  if (request.Timeout.count() < 0) return New("negative timeout");
-  return nullptr;
-}
 
 // What is left of the request's time; zero means no limit.
 Result<milliseconds> remaining(std::optional<steady_clock::time_point> deadline) {
@@ -47,6 +35,31 @@ Client::Client(Options options)
     : pool_(std::make_unique<internal::HandlePool>(options.MaxIdleHandles)) {}
 
 Client::~Client() = default;
+
+Error Client::checkRequest(const Request& request) {
+  TRY(internal::CheckMethod(request.Method));
+  for (const Header& header : request.Headers) TRY(internal::CheckHeader(header));
+  TRY(checkURL(request.URL));
+  if (request.Form && !request.Body.empty())
+    return New("request has both a body and a multipart form");
+  if (request.ReplyLimit < 0) return Errorf("negative reply limit %d", request.ReplyLimit);
+  if (request.ErrorBodyLimit < 0)
+    return Errorf("negative error body limit %d", request.ErrorBodyLimit);
+  if (request.MaxRedirects < 0) return Errorf("negative redirect count %d", request.MaxRedirects);
+  if (request.Timeout.count() < 0) return New("negative timeout");
+  return nullptr;
+}
+
+Error Client::checkURL(const std::string& url) {
+  {
+    std::lock_guard lock(checkedMu_);
+    if (checkedURL_ == url) return nullptr;
+  }
+  TRY(internal::ParseOrigin(url));
+  std::lock_guard lock(checkedMu_);
+  checkedURL_ = url;
+  return nullptr;
+}
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) {
   TRY(checkRequest(request));

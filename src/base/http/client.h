@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/concurrency/context.h"
 #include "base/http/request.h"
@@ -41,7 +44,18 @@ class Client {
   Result<Response> Do(const Context& ctx, const Request& request);
 
  private:
+  // Refuses a request that cannot be sent as it is: nothing is sent then.
+  Error checkRequest(const Request& request);
+  // Refuses a URL that is not an absolute http(s) one; parses only a URL other than
+  // the last that passed.
+  Error checkURL(const std::string& url);
+
   std::unique_ptr<internal::HandlePool> pool_;
+  // The last URL that passed checkURL: most requests go to the same few URLs (every
+  // idle poll to the same one), and parsing one costs more than the other checks
+  // together.
+  std::mutex checkedMu_;
+  std::optional<std::string> checkedURL_;
 };
 
 }  // namespace base::http

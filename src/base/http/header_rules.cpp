@@ -1,23 +1,29 @@
 #include "base/http/header_rules.h"
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 
 #include "base/sprintf.h"
 
 namespace base::http::internal {
 namespace {
 
-// RFC 9110 tchar.
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// RFC 9110 tchar, as a table: every request's header names pass through here.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c = '0'; c <= '9'; ++c) table[c] = true;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 bool isToken(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(c); });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return kTokenChars[static_cast<unsigned char>(c)];
+  });
 }
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool startsWithFold(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualFold(text.substr(0, prefix.size()), prefix);
@@ -26,10 +32,8 @@ bool startsWithFold(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
 }
 
 Error CheckMethod(std::string_view method) {
@@ -44,7 +48,12 @@ Error CheckHeader(const Header& header) {
   if (EqualFold(header.Name, "Content-Length") || EqualFold(header.Name, "Transfer-Encoding"))
     return Errorf("header %q is set by the client itself", header.Name);
   // The value is left out of the text: it may be a credential.
-  if (header.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+  // Values are long (tokens, credentials) and checked on every request: three quick
+  // scans for one byte each cost less than find_first_of's test of every byte against
+  // the whole set.
+  const std::string_view value = header.Value;
+  if (value.find('\r') != value.npos || value.find('\n') != value.npos ||
+      value.find('\0') != value.npos)
     return Errorf("invalid value for header %q", header.Name);
   return nullptr;
 }

@@ -1,5 +1,7 @@
 #include "base/text/url_escape.h"
 
+#include <array>
+
 #include "base/sprintf.h"
 
 namespace base {
@@ -7,32 +9,49 @@ namespace {
 
 enum class Mode { PathSegment, QueryComponent };
 
-bool isUnreserved(unsigned char c) {
+constexpr bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
 }
 
-bool keptInSegment(unsigned char c) {
+constexpr bool keptInSegment(unsigned char c) {
   return isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
 }
 
-std::string escape(std::string_view text, Mode mode) {
+// The bytes each mode leaves as they are, looked up rather than tested: every request's
+// query passes through here.
+constexpr std::array<bool, 256> keptTable(bool (*kept)(unsigned char)) {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) table[c] = kept(static_cast<unsigned char>(c));
+  return table;
+}
+constexpr std::array<bool, 256> kKeptInSegment = keptTable(keptInSegment);
+constexpr std::array<bool, 256> kKeptInQuery = keptTable(isUnreserved);
+
+void appendEscaped(std::string& out, std::string_view text, Mode mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
+  const std::array<bool, 256>& kept = mode == Mode::PathSegment ? kKeptInSegment : kKeptInQuery;
+  // Runs of kept bytes, the bulk of any identifier, are copied whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kept[c]) continue;
+    out.append(text, run, i - run);
+    run = i + 1;
     if (mode == Mode::QueryComponent && c == ' ') {
       out += '+';
       continue;
     }
-    if (mode == Mode::PathSegment ? keptInSegment(c) : isUnreserved(c)) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    const char escaped[] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+    out.append(escaped, sizeof escaped);
   }
+  out.append(text, run, text.size() - run);
+}
+
+std::string escape(std::string_view text, Mode mode) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, mode);
   return out;
 }
 
@@ -114,12 +133,11 @@ Result<std::string> QueryUnescape(std::string_view text) {
 std::string EncodeQuery(const QueryValues& values) {
   std::string out;
   for (const auto& [name, list] : values) {
-    std::string escapedName = QueryEscape(name);
     for (const std::string& value : list) {
       if (!out.empty()) out += '&';
-      out += escapedName;
+      appendEscaped(out, name, Mode::QueryComponent);
       out += '=';
-      out += QueryEscape(value);
+      appendEscaped(out, value, Mode::QueryComponent);
     }
   }
   return out;
