@@ -65,16 +65,16 @@ struct Options {
   // unknown outcome; 0 means kDefaultReceiptTimeout. The sender's context is no
   // bound: it may live as long as the session.
   std::chrono::nanoseconds ReceiptTimeout{0};
-  // How many events may wait for the session, and how many bytes of their lines
-  // (text deltas not yet merged included: each message's only up to an answer's
-  // bound, lines::kMaxAnswerBytes, so that a byte limit above it is never filled by
-  // one streamed message, which no reader can take before it completes); 0 means
-  // kDefaultMaxQueuedEvents and
-  // kDefaultMaxQueuedEventBytes. Once either is reached the read loop takes no more
-  // of the app-server's output until an event is taken: the full pipe holds the
-  // app-server back instead of the client buffering without end. While a request
-  // awaits its answer the list takes as much again, since the answer comes behind
-  // the events and its requester is usually the one who takes them.
+  // How many events may wait for the session, and how many bytes of their lines;
+  // 0 means kDefaultMaxQueuedEvents and kDefaultMaxQueuedEventBytes. The bytes
+  // include text deltas not yet merged, each message's only up to an answer's bound
+  // (lines::kMaxAnswerBytes), so that a byte limit above it is never filled by one
+  // streamed message, which no reader can take before it completes. Once either is
+  // reached the read loop takes no more of the app-server's output until an event is
+  // taken: the full pipe holds the app-server back instead of the client buffering
+  // without end. While a request awaits its answer the list takes as much again,
+  // since the answer comes behind the events and its requester is usually the one
+  // who takes them.
   std::size_t MaxQueuedEvents = 0;
   std::size_t MaxQueuedEventBytes = 0;
   // How the process group is supervised; tests replace the process table.
