@@ -1,6 +1,7 @@
 #include "mcpserve/skills/file_name_codec.h"
 
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
