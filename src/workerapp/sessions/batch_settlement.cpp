@@ -57,7 +57,7 @@ void Runtime::cancelBatchForAccountAuth(const std::shared_ptr<activeSession>& re
   closedControl queued = record->closeControl(/*authenticationLost=*/true);
   if (batch != nullptr && !batch->commands.empty())
     removeSession(batch->commands.front().SessionID, record);
-  base::Error stopFailure = record->stopForAccountAuth(loopsCtx_);
+  base::Error stopFailure = stopWithinGrace(record);
   answerStops(loopsCtx_, queued.stops);
   finishBatchForAccountAuth(batch, first, unknownEnd, boundaryEnd, stopFailure);
   for (claimedBatch& other : queued.batches) finishBatchForAccountAuth(&other, 0, 0, 0, nullptr);

@@ -28,6 +28,11 @@ loopStep Runtime::stopActiveSession(sessionLoopState& state, const workercore::C
   return loopStep::End;
 }
 
+base::Error Runtime::stopWithinGrace(const std::shared_ptr<activeSession>& record) {
+  auto [stopCtx, cancelStop] = withinStopGrace(loopsCtx_);
+  return record->stopForAccountAuth(stopCtx);
+}
+
 std::pair<base::Context, base::ScopedCancel> Runtime::withinStopGrace(const base::Context& ctx) {
   return base::Scoped(base::WithTimeout(
       ctx,

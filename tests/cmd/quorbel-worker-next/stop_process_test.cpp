@@ -175,7 +175,7 @@ TEST_P(FullQueueStopProcessTest, TheStopIsAnsweredAndEveryInputOnce) {
       "QUORBEL_CLAUDE_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-claude").string()};
   for (const std::string& variable : agent.Variables()) more.push_back(variable);
   auto worker = harness_.Start({"run", "-poll-interval", "100ms"}, harness_.Environment(more));
-  ASSERT_TRUE(harness_.Registered(1));
+  ASSERT_TRUE(harness_.Registered(1)) << worker.Errors();
 
   workerrun::SessionCommands session("s1", "claude");
   harness_.Offer(session.Start("work", harness_.TemporarySessionFolder("s1"), /*temporary=*/true));
