@@ -201,7 +201,7 @@ class Runtime {
   void report(const base::Context& ctx, const workercore::Report& report);
 
   // The session's loop (session_loop.cpp): one thread per live session, the only
-  // reader of its results, control queue and interrupt slot.
+  // reader of its results, control queue, stops and interrupt slot.
   // Starts the session's loop; when no thread can start, logs it and ends the session
   // (endUnloopedSession).
   void startSessionLoop(const std::string& sessionID, std::shared_ptr<activeSession> record,

@@ -58,10 +58,10 @@ void Runtime::failInput(const base::Context& ctx, claimedBatch& batch, std::stri
 }
 
 // The session's loop took no input while this one waited for room: nothing of it
-// reached the agent, and it is answered as not delivered rather than held any longer,
-// which keeps its place too (every input still queued is ahead of it, and none behind
-// it is queued before it was answered). A boundary's inputs are not claimed yet: a
-// later poll hands them out again.
+// reached the agent, and it is answered as not delivered rather than held any longer.
+// No order is broken: the inputs queued are all older, and a newer one is queued only
+// after this one was answered. A boundary's inputs are not claimed yet: a later poll
+// hands them out again.
 void Runtime::inputNotQueued(const base::Context& ctx, claimedBatch& batch) {
   const workercore::Command& command = batch.commands.front();
   const std::string waited = base::FormatDuration(options_.ControlRoomWait);

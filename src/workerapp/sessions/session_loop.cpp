@@ -1,5 +1,5 @@
 // The session's loop: one thread per live session that waits, with no priority among
-// them, for the agent's next result, a control item, the loss of the account
+// them, for the agent's next result, a control item, a stop, the loss of the account
 // authentication and an update interruption, and hands each to its step.
 #include <optional>
 
