@@ -247,9 +247,13 @@ class Runtime {
   loopStep stopActiveSession(sessionLoopState& state, const workercore::Command& stop);
   // ctx bounded by the stop grace: what waiting for an agent's stop may take.
   std::pair<base::Context, base::ScopedCancel> withinStopGrace(const base::Context& ctx);
-  // The session's once-only stop and close (stopForAccountAuth) within the stop grace,
-  // for the threads that must not wait on one agent for longer: the polling thread most
-  // of all. Returns the stop's failure; the close follows it either way.
+  // The session's once-only stop and close (stopForAccountAuth) under stopCtx, for the
+  // threads that must not wait on one agent past it (the polling thread most of all):
+  // when stopCtx ends while another thread's run of the stop goes on, the session is
+  // closed at once. Returns the stop's failure.
+  base::Error stopAndClose(const std::shared_ptr<activeSession>& record,
+                           const base::Context& stopCtx);
+  // stopAndClose within the stop grace.
   base::Error stopWithinGrace(const std::shared_ptr<activeSession>& record);
   // Ends a session whose stop was asked for (the first of closed.stops, carried out or
   // overtaken by the end of its agent), after its control queue was closed: the staged

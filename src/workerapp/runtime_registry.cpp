@@ -84,7 +84,7 @@ void Runtime::closeSessionsThroughAuthGeneration(std::uint64_t generation) {
   auto [stopCtx, cancelStops] = withinStopGrace(loopsCtx_);
   for (const auto& record : taken) {
     closedControl queued = record->closeControl(/*authenticationLost=*/true);
-    (void)record->stopForAccountAuth(stopCtx);  // Queued inputs never reached the agent.
+    (void)stopAndClose(record, stopCtx);  // Queued inputs never reached the agent.
     answerStops(loopsCtx_, queued.stops);
     for (claimedBatch& batch : queued.batches) finishBatchForAccountAuth(&batch, 0, 0, 0, nullptr);
   }

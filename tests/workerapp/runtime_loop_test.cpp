@@ -353,6 +353,7 @@ TEST(RuntimeLoopTest, AnAgentThatNeverStopsForAnAuthenticationChangeHoldsThePoll
       harness.backend.CallsOf(testsupport::BackendOp::Finish).front();
   EXPECT_EQ(finished.Execution->ID + "=" + finished.Outcome, "exec-i1=cancelled");
   harness.WaitForPass(2);
+  // The loop may have run the stop; whichever thread waited past the grace closed it.
   EXPECT_EQ(harness.agents.Sessions()[0]->CountOf(testsupport::SessionOp::Close), 1u);
   EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
   harness.NextPass(3);

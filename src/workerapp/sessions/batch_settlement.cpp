@@ -95,7 +95,7 @@ void Runtime::finishSessionForAccountAuth(sessionLoopState& state) {
   }
   // Inputs that joined a boundary turn reached the agent like a current plain batch.
   if (state.joined) {
-    base::Error stopFailure = state.record->stopForAccountAuth(loopsCtx_);
+    base::Error stopFailure = stopWithinGrace(state.record);
     finishBatchForAccountAuth(&*state.joined, 0, state.joined->executions.size(), 0, stopFailure);
   }
   for (claimedBatch& batch : state.pending) finishBatchForAccountAuth(&batch, 0, 0, 0, nullptr);

@@ -84,13 +84,11 @@ void Runtime::stop(const base::Context& ctx, const workercore::Command& command)
              command.SessionID);
   // Queued before it is marked as coming: whatever ends the session from the mark on
   // (the agent failing under the stop, most of all) finds the stop and answers it.
-  if (record->queueStop(command) != enqueueAnswer::Queued) {
-    report(ctx, stopReport(command));
-    return;
-  }
+  const enqueueAnswer answer = record->queueStop(command);
   // The loop takes the stop once it is free, but an input it hands to an agent that no
   // longer reads would hold it for ever: the stop reaches that agent first.
   if (record->markStopComing()) stopBehindInput(command.SessionID, record);
+  if (answer != enqueueAnswer::Queued) report(ctx, stopReport(command));
 }
 
 void Runtime::stopBehindInput(const std::string& sessionID,

@@ -155,7 +155,7 @@ loopStep Runtime::controlItem(sessionLoopState& state, sessionControl item) {
 }
 
 loopStep Runtime::accountAuthExit(sessionLoopState& state) {
-  (void)state.record->stopForAccountAuth(loopsCtx_);
+  (void)stopWithinGrace(state.record);
   (void)promoteStaged(state);
   finishSessionForAccountAuth(state);
   return loopStep::End;
