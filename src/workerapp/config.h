@@ -54,6 +54,11 @@ struct RuntimeOptions {
   // the drivers give their agents 1 to 2 s per signal): an agent that has not by then
   // is closed, which ends its process group, and the stop is answered all the same.
   std::chrono::nanoseconds SessionStopGrace = std::chrono::seconds(5);
+  // How long the polling thread waits for room in a session's full control queue: an
+  // input still not queued by then is answered as not delivered (nothing of it reached
+  // the agent), so that one session whose agent takes no input cannot hold the poll and
+  // every other session with it.
+  std::chrono::nanoseconds ControlRoomWait = std::chrono::seconds(5);
   // How long opening an agent may take (its start, handshake and first prompt). The
   // open runs on the polling thread, so this bounds how long one silent agent can keep
   // the worker from polling and from starting other sessions.

@@ -180,7 +180,12 @@ class Runtime {
 
   // Inputs and stops (session_input.cpp).
   void send(const base::Context& ctx, claimedBatch batch);
-  void failInput(const base::Context& ctx, claimedBatch& batch, std::string_view message);
+  // Finishes the batch's executions "failed" and sends the error report.
+  void failInput(const base::Context& ctx, claimedBatch& batch, std::string_view errorType,
+                 std::string_view message);
+  // Answers an input that found no room in its session's control queue within the
+  // options' ControlRoomWait as not delivered.
+  void inputNotQueued(const base::Context& ctx, claimedBatch& batch);
   void stop(const base::Context& ctx, const workercore::Command& command);
   // Stops the agent of a loop that is handing it an input, on a thread of its own (the
   // polling thread when none starts), within the stop grace.
@@ -196,7 +201,7 @@ class Runtime {
   void report(const base::Context& ctx, const workercore::Report& report);
 
   // The session's loop (session_loop.cpp): one thread per live session, the only
-  // reader of its results, control queue and interrupt slot.
+  // reader of its results, control queue, stops and interrupt slot.
   // Starts the session's loop; when no thread can start, logs it and ends the session
   // (endUnloopedSession).
   void startSessionLoop(const std::string& sessionID, std::shared_ptr<activeSession> record,
@@ -242,6 +247,14 @@ class Runtime {
   loopStep stopActiveSession(sessionLoopState& state, const workercore::Command& stop);
   // ctx bounded by the stop grace: what waiting for an agent's stop may take.
   std::pair<base::Context, base::ScopedCancel> withinStopGrace(const base::Context& ctx);
+  // The session's once-only stop and close (stopForAccountAuth) under stopCtx, for the
+  // threads that must not wait on one agent past it (the polling thread most of all):
+  // when stopCtx ends while another thread's run of the stop goes on, the session is
+  // closed at once. Returns the stop's failure.
+  base::Error stopAndClose(const std::shared_ptr<activeSession>& record,
+                           const base::Context& stopCtx);
+  // stopAndClose within the stop grace.
+  base::Error stopWithinGrace(const std::shared_ptr<activeSession>& record);
   // Ends a session whose stop was asked for (the first of closed.stops, carried out or
   // overtaken by the end of its agent), after its control queue was closed: the staged
   // message is promoted, the stop is answered "stopped" for the current command, the

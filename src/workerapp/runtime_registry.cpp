@@ -79,9 +79,12 @@ void Runtime::closeSessionsThroughAuthGeneration(std::uint64_t generation) {
       it = sessions_.erase(it);
     }
   }
+  // The stops share the stop grace: the polling thread comes here too, and no agent may
+  // hold it; each session's close ends what its stop did not.
+  auto [stopCtx, cancelStops] = withinStopGrace(loopsCtx_);
   for (const auto& record : taken) {
     closedControl queued = record->closeControl(/*authenticationLost=*/true);
-    (void)record->stopForAccountAuth(loopsCtx_);  // Queued inputs never reached the agent.
+    (void)stopAndClose(record, stopCtx);  // Queued inputs never reached the agent.
     answerStops(loopsCtx_, queued.stops);
     for (claimedBatch& batch : queued.batches) finishBatchForAccountAuth(&batch, 0, 0, 0, nullptr);
   }

@@ -21,7 +21,8 @@ class RuntimeHarness {
   explicit RuntimeHarness(Config config = {},
                           std::chrono::nanoseconds loopShutdownGrace = std::chrono::seconds(10),
                           std::chrono::nanoseconds agentOpenTimeout = std::chrono::seconds(30),
-                          std::chrono::nanoseconds sessionStopGrace = std::chrono::seconds(5)) {
+                          std::chrono::nanoseconds sessionStopGrace = std::chrono::seconds(5),
+                          std::chrono::nanoseconds controlRoomWait = std::chrono::seconds(60)) {
     std::filesystem::create_directories(dir_.path() / "root");
     std::filesystem::create_directories(dir_.path() / "tmp");
     if (config.Root.empty()) config.Root = (dir_.path() / "root").string();
@@ -30,6 +31,7 @@ class RuntimeHarness {
                     .TemporaryDirectory = (dir_.path() / "tmp").string(),
                     .UpdateDiscardStopTimeout = std::chrono::seconds(5),
                     .SessionStopGrace = sessionStopGrace,
+                    .ControlRoomWait = controlRoomWait,
                     .AgentOpenTimeout = agentOpenTimeout,
                     .LoopShutdownGrace = loopShutdownGrace});
   }

@@ -333,6 +333,33 @@ TEST(RuntimeLoopTest, ClosingThroughAGenerationKeepsLaterSessions) {
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
+// An input polled after the account authentication changed ends its session on the
+// polling thread: an agent that never takes that stop holds the poll only for the stop
+// grace, after which its session is closed (which ends its process group).
+TEST(RuntimeLoopTest, AnAgentThatNeverStopsForAnAuthenticationChangeHoldsThePollOnlyForTheGrace) {
+  RuntimeHarness<> harness({}, std::chrono::seconds(10), std::chrono::seconds(30),
+                           std::chrono::milliseconds(50));
+  harness.backend.QueuePoll({claimable("c1", "start", "s1")});
+  harness.Start();
+  harness.WaitForPass(1);
+  auto never = std::make_shared<testsupport::Gate>();  // Never released.
+  harness.agents.Sessions()[0]->ScriptAlways(testsupport::SessionOp::Stop,
+                                             testsupport::Step::Block(never));
+  harness.backend.AdvanceAccountAuthGeneration();
+  harness.backend.QueuePoll({claimable("i1", "input", "s1")});
+  harness.clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(harness.backend.WaitForCalls(testsupport::BackendOp::Finish, 1));
+  const testsupport::BackendCall finished =
+      harness.backend.CallsOf(testsupport::BackendOp::Finish).front();
+  EXPECT_EQ(finished.Execution->ID + "=" + finished.Outcome, "exec-i1=cancelled");
+  harness.WaitForPass(2);
+  // The loop may have run the stop; whichever thread waited past the grace closed it.
+  EXPECT_EQ(harness.agents.Sessions()[0]->CountOf(testsupport::SessionOp::Close), 1u);
+  EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
+  harness.NextPass(3);
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
 TEST(RuntimeLoopTest, RunClosesEverySessionWhenItEnds) {
   RuntimeHarness<> harness;
   harness.backend.QueuePoll({claimable("c1", "start", "s1"), claimable("c2", "start", "s2")});

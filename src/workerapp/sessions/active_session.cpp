@@ -15,34 +15,61 @@ activeSession::activeSession(std::shared_ptr<workercore::Session> agentSession,
       workerID(std::move(worker)),
       authGeneration(generation),
       control(base::MakeChan<sessionControl>(kControlCapacity)),
+      stops(base::MakeUnboundedChan<workercore::Command>()),
       controlSpace(base::MakeChan<bool>(1)),
       updateInterrupt(base::MakeChan<sessionUpdateInterrupt>(1)),
       busy(startsBusy) {}
 
 enqueueAnswer activeSession::enqueueControl(const base::Context& ctx, const sessionControl& item,
+                                            std::chrono::nanoseconds roomWait,
                                             const std::function<bool()>& accept) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(roomWait);
   for (;;) {
     {
       std::lock_guard lock(controlMu_);
       if (authLost_ || (accept && !accept())) return enqueueAnswer::AuthLost;
       if (closed_) return enqueueAnswer::Closed;
+      // Read before the attempt: room made after a failed attempt counts as room.
+      const std::uint64_t given = roomsGiven_.load();
       if (!control->TrySend(item)) return enqueueAnswer::Queued;
+      if (roomWaitRanOutAt_ == given) return enqueueAnswer::Full;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        roomWaitRanOutAt_ = given;
+        return enqueueAnswer::Full;
+      }
     }
-    // Full: wait for room, the close or the loss, then look again. A stale room
-    // signal only costs one more look.
+    // Full: wait for room, the close, the loss or the deadline, then look again. A
+    // stale room signal only costs one more look.
     senderWaited.Fire();
     base::SignalCase closedCase(controlClosed);
     base::RecvCase<bool> roomCase(controlSpace);
     base::SignalCase lostCase(authLock);
     base::DoneCase doneCase(ctx);
-    auto fired = base::Select(closedCase, roomCase, lostCase, doneCase);
+    base::TimerCase deadlineCase(deadline);
+    auto fired = base::Select(closedCase, roomCase, lostCase, doneCase, deadlineCase);
     if (!fired || *fired == 3) return enqueueAnswer::Context;
   }
 }
 
+enqueueAnswer activeSession::queueStop(const workercore::Command& stop) {
+  std::lock_guard lock(controlMu_);
+  if (authLost_) return enqueueAnswer::AuthLost;
+  if (closed_) return enqueueAnswer::Closed;
+  (void)stops->TrySend(stop);  // Unbounded and never closed: it always takes the stop.
+  return enqueueAnswer::Queued;
+}
+
 void activeSession::giveRoom() {
+  ++roomsGiven_;
   // Never waits: at most one room signal is pending, and one is enough.
   (void)controlSpace->TrySend(true);
+}
+
+std::optional<workercore::Command> activeSession::takeStop() {
+  auto stop = stops->TryRecv();
+  if (!stop || !stop->has_value()) return std::nullopt;
+  return std::move(**stop);
 }
 
 std::optional<sessionControl> activeSession::takeControl() {
@@ -60,10 +87,11 @@ closedControl activeSession::closeControl(bool authenticationLost) {
     closed_ = true;
     closed.authenticationLost = authLost_;
     while (std::optional<sessionControl> item = takeControl()) {
-      if (item->stop) closed.stops.push_back(std::move(*item->stop));
       if (item->batch && !item->batch->commands.empty())
         closed.batches.push_back(std::move(*item->batch));
     }
+    while (std::optional<workercore::Command> stop = takeStop())
+      closed.stops.push_back(std::move(*stop));
   }
   controlClosed.Fire();
   if (authenticationLost) authLock.Fire();
@@ -177,7 +205,7 @@ bool activeSession::inputCutByStop(const base::Context& ctx) {
 }
 
 base::Error activeSession::stopForAccountAuth(const base::Context& ctx) {
-  return authStopOnce_.Do([this, &ctx] {
+  return authStopOnce_.Do(ctx, [this, &ctx] {
     base::Error err = stopAgent(ctx);
     // A close failure is only worth a log line, and the stop's failure is what the
     // callers act on.

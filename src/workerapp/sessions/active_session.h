@@ -3,6 +3,8 @@
 // session's loop.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,19 +25,19 @@
 
 namespace workerapp {
 
-// One control item: a claimed batch of inputs to deliver, or a stop command; exactly
-// one is set.
+// One control item: a claimed batch of inputs to deliver. Stops travel beside the
+// queue (activeSession::stops), so that no number of inputs can hold one back.
 struct sessionControl {
   std::optional<claimedBatch> batch;
-  std::optional<workercore::Command> stop;
 };
 
-// The answers of enqueueControl.
+// The answers of enqueueControl and queueStop.
 enum class enqueueAnswer {
   Queued,    // The item is in the queue; the loop will take it.
   Closed,    // The queue accepts nothing more.
   AuthLost,  // The session lost its authentication, or the acceptance test failed.
   Context,   // The caller's context ended while it waited for room.
+  Full,      // The queue had no room within the wait allowed: the item is not queued.
 };
 
 // What closing the control queue hands back: the claimed batches and the stop
@@ -60,16 +62,26 @@ class activeSession {
   activeSession& operator=(const activeSession&) = delete;
 
   // Puts the item into the control queue, waiting for room while the queue is full and
-  // the session neither closes nor loses its authentication. `accept`, when given, is
-  // asked under the queue's lock before each attempt; false answers AuthLost.
+  // the session neither closes nor loses its authentication, for at most `roomWait`
+  // (then Full). Once such a wait ran out, a full queue answers Full at once until the
+  // loop takes an item: an agent that takes no input holds the caller once, not once per
+  // item. `accept`, when given, is asked under the queue's lock before each attempt;
+  // false answers AuthLost.
   enqueueAnswer enqueueControl(const base::Context& ctx, const sessionControl& item,
+                               std::chrono::nanoseconds roomWait,
                                const std::function<bool()>& accept = nullptr);
+  // Hands a stop to the loop without waiting, however full the control queue is:
+  // Queued, or AuthLost and Closed as enqueueControl answers them.
+  enqueueAnswer queueStop(const workercore::Command& stop);
   // Closes the queue for good (marking the authentication lost when asked) and returns
-  // what was still queued.
+  // what was still queued, the stops not yet taken among it.
   closedControl closeControl(bool authenticationLost);
   // Takes one item without waiting and gives the room signal; nullopt when empty.
   // For the session's loop.
   std::optional<sessionControl> takeControl();
+  // Takes the oldest stop not yet taken, without waiting; nullopt when none. For the
+  // session's loop.
+  std::optional<workercore::Command> takeStop();
   // Gives the room signal without waiting, for the loop after it took an item out of
   // the queue itself (through a Select).
   void giveRoom();
@@ -111,8 +123,9 @@ class activeSession {
   // input's failure is the stop's. A stop still under way is waited for, under ctx.
   bool inputCutByStop(const base::Context& ctx);
   // The once-only stop: the first call stops the agent (stopAgent under ctx) and then
-  // closes the session; every call returns that stop's failure. ctx should be one that
-  // ends only when the runtime gives up on its sessions.
+  // closes the session; every call returns that stop's failure, or ctx.Err() when ctx
+  // ends while it waits for another thread's run of it. ctx bounds what the caller may
+  // wait for the agent (the stop grace, or the shutdown's).
   base::Error stopForAccountAuth(const base::Context& ctx);
   // Marks the once-only stop as done without a failure, for a loop that stopped the
   // agent itself and closes the session on its own.
@@ -138,6 +151,9 @@ class activeSession {
   base::Signal authLock;
   // The control queue; only the loop and closeControl take items out.
   const std::shared_ptr<base::Chan<sessionControl>> control;
+  // The stops asked for, oldest first (unbounded, as a stop never waits); only the loop
+  // and closeControl take them out.
+  const std::shared_ptr<base::Chan<workercore::Command>> stops;
   // Room was made in the control queue; capacity 1, given without waiting.
   const std::shared_ptr<base::Chan<bool>> controlSpace;
   // Fired once when the control queue closes.
@@ -165,6 +181,10 @@ class activeSession {
   mutable std::mutex controlMu_;
   bool authLost_ = false;  // Guarded by controlMu_.
   bool closed_ = false;    // Guarded by controlMu_.
+  // How many times room was made (giveRoom), and that count when a wait for room last
+  // ran out (guarded by controlMu_).
+  std::atomic<std::uint64_t> roomsGiven_{0};
+  std::optional<std::uint64_t> roomWaitRanOutAt_;
 };
 
 }  // namespace workerapp

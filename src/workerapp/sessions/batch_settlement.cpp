@@ -57,7 +57,7 @@ void Runtime::cancelBatchForAccountAuth(const std::shared_ptr<activeSession>& re
   closedControl queued = record->closeControl(/*authenticationLost=*/true);
   if (batch != nullptr && !batch->commands.empty())
     removeSession(batch->commands.front().SessionID, record);
-  base::Error stopFailure = record->stopForAccountAuth(loopsCtx_);
+  base::Error stopFailure = stopWithinGrace(record);
   answerStops(loopsCtx_, queued.stops);
   finishBatchForAccountAuth(batch, first, unknownEnd, boundaryEnd, stopFailure);
   for (claimedBatch& other : queued.batches) finishBatchForAccountAuth(&other, 0, 0, 0, nullptr);
@@ -95,7 +95,7 @@ void Runtime::finishSessionForAccountAuth(sessionLoopState& state) {
   }
   // Inputs that joined a boundary turn reached the agent like a current plain batch.
   if (state.joined) {
-    base::Error stopFailure = state.record->stopForAccountAuth(loopsCtx_);
+    base::Error stopFailure = stopWithinGrace(state.record);
     finishBatchForAccountAuth(&*state.joined, 0, state.joined->executions.size(), 0, stopFailure);
   }
   for (claimedBatch& batch : state.pending) finishBatchForAccountAuth(&batch, 0, 0, 0, nullptr);

@@ -150,7 +150,7 @@ void Runtime::resumeOpenedBoundary(const base::Context& ctx, claimedBatch& batch
       cancelBatchForAccountAuth(record, &batch, 0, 1, 0);
       return;
     }
-    (void)record->stopForAccountAuth(loopsCtx_);  // Stops and closes, once.
+    (void)stopWithinGrace(record);  // Stops and closes, once.
     if (otherwise) otherwise();
     report(ctx, errorReport(first, kind, err.message()));
   };

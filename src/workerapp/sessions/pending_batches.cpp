@@ -24,10 +24,9 @@ void addPendingBatch(std::vector<claimedBatch>& pending, claimedBatch batch) {
 
 std::optional<workercore::Command> drainPendingBatches(activeSession& record,
                                                        std::vector<claimedBatch>& pending) {
-  while (std::optional<sessionControl> item = record.takeControl()) {
-    if (item->stop) return std::move(*item->stop);
+  if (std::optional<workercore::Command> stop = record.takeStop()) return stop;
+  while (std::optional<sessionControl> item = record.takeControl())
     if (item->batch) addPendingBatch(pending, std::move(*item->batch));
-  }
   return std::nullopt;
 }
 

@@ -18,9 +18,9 @@ class activeSession;
 void addPendingBatch(std::vector<claimedBatch>& pending, claimedBatch batch);
 
 // Takes every item queued on the session's control queue right now, without waiting,
-// giving the room signal for each, and adds their batches to `pending`. A stop command
-// ends the taking at once and is returned (items behind it stay queued). For the
-// session's loop thread.
+// giving the room signal for each, and adds their batches to `pending`; a stop asked for
+// comes first and is returned instead (the queued items stay queued). For the session's
+// loop thread.
 std::optional<workercore::Command> drainPendingBatches(activeSession& record,
                                                        std::vector<claimedBatch>& pending);
 

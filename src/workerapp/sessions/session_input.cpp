@@ -1,6 +1,7 @@
 // Inputs and stops for live sessions: queued to the session's loop, answered at once
 // when there is none, or reopening the session when the input carries a resume id.
 #include "base/system/log.h"
+#include "base/text/duration.h"
 #include "base/text/strings.h"
 #include "workerapp/runtime.h"
 #include "workerapp/sessions/reports.h"
@@ -20,8 +21,8 @@ void Runtime::send(const base::Context& ctx, claimedBatch batch) {
     auto accept = [this, &record, generation] {
       return generation == record->authGeneration && !accountAuthChanged(generation);
     };
-    switch (
-        record->enqueueControl(ctx, sessionControl{.batch = batch, .stop = std::nullopt}, accept)) {
+    switch (record->enqueueControl(ctx, sessionControl{.batch = batch}, options_.ControlRoomWait,
+                                   accept)) {
       case enqueueAnswer::Queued:
       case enqueueAnswer::Context:
         return;
@@ -29,13 +30,17 @@ void Runtime::send(const base::Context& ctx, claimedBatch batch) {
         cancelBatchForAccountAuth(record, &batch, 0, 0, 0);
         return;
       case enqueueAnswer::Closed:
-        failInput(ctx, batch, "cannot send input after the native session closed");
+        failInput(ctx, batch, "session_not_active",
+                  "cannot send input after the native session closed");
+        return;
+      case enqueueAnswer::Full:
+        inputNotQueued(ctx, batch);
         return;
     }
     return;
   }
   if (base::TrimSpace(command.ResumeID).empty()) {
-    failInput(ctx, batch, "cannot send input without an active native agent");
+    failInput(ctx, batch, "session_not_active", "cannot send input without an active native agent");
     return;
   }
   if (batch.isBoundary()) {
@@ -45,10 +50,26 @@ void Runtime::send(const base::Context& ctx, claimedBatch batch) {
   start(ctx, std::move(batch));
 }
 
-void Runtime::failInput(const base::Context& ctx, claimedBatch& batch, std::string_view message) {
+void Runtime::failInput(const base::Context& ctx, claimedBatch& batch, std::string_view errorType,
+                        std::string_view message) {
   for (workercore::ExecutionHandle& execution : batch.executions)
     (void)backend_.Finish(ctx, execution, "failed");  // Journaled and replayed on failure.
-  report(ctx, errorReport(batch.commands.front(), "session_not_active", message));
+  report(ctx, errorReport(batch.commands.front(), errorType, message));
+}
+
+// The session's loop took no input while this one waited for room: nothing of it
+// reached the agent, and it is answered as not delivered rather than held any longer.
+// No order is broken: the inputs queued are all older, and a newer one is queued only
+// after this one was answered. A boundary's inputs are not claimed yet: a later poll
+// hands them out again.
+void Runtime::inputNotQueued(const base::Context& ctx, claimedBatch& batch) {
+  const workercore::Command& command = batch.commands.front();
+  const std::string waited = base::FormatDuration(options_.ControlRoomWait);
+  base::Logf("quorbel-worker: input %s not delivered: native session %s took no input for %s",
+             command.ID, command.SessionID, waited);
+  if (batch.isBoundary()) return;
+  failInput(ctx, batch, "agent_input_failed",
+            "input not delivered: the agent took none of its queued inputs for " + waited);
 }
 
 void Runtime::stop(const base::Context& ctx, const workercore::Command& command) {
@@ -61,14 +82,13 @@ void Runtime::stop(const base::Context& ctx, const workercore::Command& command)
   }
   base::Logf("quorbel-worker: dispatching stop command %s to native session %s", command.ID,
              command.SessionID);
+  // Queued before it is marked as coming: whatever ends the session from the mark on
+  // (the agent failing under the stop, most of all) finds the stop and answers it.
+  const enqueueAnswer answer = record->queueStop(command);
   // The loop takes the stop once it is free, but an input it hands to an agent that no
-  // longer reads would hold it, and the stop behind it (waiting for room in a full
-  // queue too), for ever: the stop reaches that agent first.
+  // longer reads would hold it for ever: the stop reaches that agent first.
   if (record->markStopComing()) stopBehindInput(command.SessionID, record);
-  enqueueAnswer answer =
-      record->enqueueControl(ctx, sessionControl{.batch = std::nullopt, .stop = command});
-  if (answer == enqueueAnswer::AuthLost || answer == enqueueAnswer::Closed)
-    report(ctx, stopReport(command));
+  if (answer != enqueueAnswer::Queued) report(ctx, stopReport(command));
 }
 
 void Runtime::stopBehindInput(const std::string& sessionID,

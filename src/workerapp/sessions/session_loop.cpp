@@ -1,5 +1,5 @@
 // The session's loop: one thread per live session that waits, with no priority among
-// them, for the agent's next result, a control item, the loss of the account
+// them, for the agent's next result, a control item, a stop, the loss of the account
 // authentication and an update interruption, and hands each to its step.
 #include <optional>
 
@@ -70,14 +70,17 @@ loopStep Runtime::waitForSessionWork(sessionLoopState& state) {
   activeSession& record = *state.record;
   std::optional<workercore::Result> result;
   std::optional<sessionControl> item;
+  std::optional<workercore::Command> stop;
   std::optional<sessionUpdateInterrupt> interrupt;
   base::RecvCase<workercore::Result> resultCase(record.session->Results(), &result);
   base::RecvCase<sessionControl> controlCase(record.control, &item);
+  base::RecvCase<workercore::Command> stopCase(record.stops, &stop);
   base::SignalCase lostCase(record.authLock);
   base::RecvCase<sessionUpdateInterrupt> interruptCase(record.updateInterrupt, &interrupt);
   base::DoneCase abandonCase(loopsCtx_);
-  auto fired = base::Select(resultCase, controlCase, lostCase, interruptCase, abandonCase);
-  if (!fired || *fired == 4) {
+  auto fired =
+      base::Select(resultCase, controlCase, stopCase, lostCase, interruptCase, abandonCase);
+  if (!fired || *fired == 5) {
     abandonSession(state);
     return loopStep::End;
   }
@@ -91,6 +94,9 @@ loopStep Runtime::waitForSessionWork(sessionLoopState& state) {
       if (!item) return loopStep::Wait;
       return controlItem(state, std::move(*item));
     case 2:
+      if (!stop) return loopStep::Wait;  // Never closed either.
+      return stopActiveSession(state, *stop);
+    case 3:
       return accountAuthExit(state);
     default:
       if (!interrupt) return loopStep::Wait;
@@ -118,7 +124,12 @@ loopStep Runtime::controlItem(sessionLoopState& state, sessionControl item) {
     if (item.batch) addPendingBatch(state.pending, std::move(*item.batch));
     return accountAuthExit(state);
   }
-  if (item.stop) return stopActiveSession(state, *item.stop);
+  // A stop asked for meanwhile goes first: the batch is not begun, and ends with the
+  // session.
+  if (std::optional<workercore::Command> stop = state.record->takeStop()) {
+    if (item.batch) addPendingBatch(state.pending, std::move(*item.batch));
+    return stopActiveSession(state, *stop);
+  }
   if (!item.batch || item.batch->commands.empty()) return loopStep::Wait;
   claimedBatch batch = std::move(*item.batch);
   // A boundary is prepared with the previous turn's result, so it waits for one.
@@ -144,7 +155,7 @@ loopStep Runtime::controlItem(sessionLoopState& state, sessionControl item) {
 }
 
 loopStep Runtime::accountAuthExit(sessionLoopState& state) {
-  (void)state.record->stopForAccountAuth(loopsCtx_);
+  (void)stopWithinGrace(state.record);
   (void)promoteStaged(state);
   finishSessionForAccountAuth(state);
   return loopStep::End;

@@ -123,7 +123,7 @@ bool Runtime::openedSessionSettled(const base::Context& ctx, claimedBatch& batch
     } else if (accountAuthChanged(batch.authGeneration)) {
       cancelOpenedForAccountAuth(record, batch);
     } else {
-      (void)record->stopForAccountAuth(loopsCtx_);
+      (void)stopWithinGrace(record);
       report(ctx, errorReport(command, "execution_native_start_rejected", err.message()));
     }
     return false;

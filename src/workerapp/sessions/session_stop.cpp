@@ -28,6 +28,19 @@ loopStep Runtime::stopActiveSession(sessionLoopState& state, const workercore::C
   return loopStep::End;
 }
 
+base::Error Runtime::stopAndClose(const std::shared_ptr<activeSession>& record,
+                                  const base::Context& stopCtx) {
+  base::Error err = record->stopForAccountAuth(stopCtx);
+  // Another thread's run of the stop outlasted stopCtx: the close ends the agent now.
+  if (err && stopCtx.Err()) (void)record->closeSession();
+  return err;
+}
+
+base::Error Runtime::stopWithinGrace(const std::shared_ptr<activeSession>& record) {
+  auto [stopCtx, cancelStop] = withinStopGrace(loopsCtx_);
+  return stopAndClose(record, stopCtx);
+}
+
 std::pair<base::Context, base::ScopedCancel> Runtime::withinStopGrace(const base::Context& ctx) {
   return base::Scoped(base::WithTimeout(
       ctx,

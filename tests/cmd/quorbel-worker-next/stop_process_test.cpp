@@ -1,11 +1,12 @@
 // Stops through the real executable against agents that do not cooperate: an agent
 // that ignores the interrupt and its signals, or stops reading its input while a large
-// input waits on it. Every stop is answered "stopped", its turn is cancelled and the
-// agent's process group is gone.
+// input waits on it (with more inputs behind it than its session's queue holds). Every
+// stop is answered "stopped", its turn is cancelled and the agent's process group is gone.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -143,6 +144,82 @@ TEST_P(StopProcessTest, TheStopIsAnsweredAndTheAgentIsGone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StopProcessTest, testing::ValuesIn(kHostileAgents),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A claude agent reads its first prompt and then nothing more; inputs of 100 KB come,
+// as many as its unread input and its session's queue hold, or one more, then a stop.
+// The stop is delivered and answered for the turn, every input is answered once (one
+// that found no room in the queue "failed", with nothing of it sent; the rest
+// "cancelled" with the turn), and the worker goes on polling: another session starts.
+struct QueueCase {
+  const char* name;
+  int inputs;
+};
+
+class FullQueueStopProcessTest : public testing::TestWithParam<QueueCase> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(harness_.HasBackend()); }
+
+  workerrun::WorkerHarness harness_{WORKER_PATH};
+};
+
+TEST_P(FullQueueStopProcessTest, TheStopIsAnsweredAndEveryInputOnce) {
+  constexpr int kHeld = 33;  // One input being written, and 32 queued behind it.
+  const QueueCase& c = GetParam();
+  testsupport::TempDir sync;
+  const std::string ready = (sync.path() / "ready").string();
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  testsupport::FakeAgentRun agent("FAKE_CLAUDE", unreadingClaude(ready));
+  std::vector<std::string> more = {
+      "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
+      "QUORBEL_CLAUDE_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-claude").string()};
+  for (const std::string& variable : agent.Variables()) more.push_back(variable);
+  auto worker = harness_.Start({"run", "-poll-interval", "100ms"}, harness_.Environment(more));
+  ASSERT_TRUE(harness_.Registered(1)) << worker.Errors();
+
+  workerrun::SessionCommands session("s1", "claude");
+  harness_.Offer(session.Start("work", harness_.TemporarySessionFolder("s1"), /*temporary=*/true));
+  std::vector<std::string> wantFinished = {"/worker/session-executions/" +
+                                           session.LastExecutionID() + "/cancelled"};
+  ASSERT_TRUE(harness_.WaitFor(
+      "POST", "/worker/session-executions/" + session.LastExecutionID() + "/native-started", 1));
+  for (int i = 1; i <= c.inputs; ++i) {
+    harness_.Offer(session.Input(std::string(100 * 1024, 'x')));
+    wantFinished.push_back("/worker/session-executions/" + session.LastExecutionID() +
+                           (i <= kHeld ? "/cancelled" : "/failed"));
+  }
+  // The agent holds the first input's write: the rest wait in the queue.
+  EXPECT_EQ(testsupport::ReadFileText(ready), "done\n");
+
+  harness_.Offer(session.Stop());
+  std::optional<json> ended = harness_.WaitForTurnEnd("s1-c1", std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "the stop was never answered\n" << worker.Errors();
+  EXPECT_EQ((*ended)["status"], "stopped") << ended->dump();
+  for (const std::string& finished : wantFinished)
+    EXPECT_TRUE(harness_.WaitFor("POST", finished, 1)) << finished;
+
+  workerrun::SessionCommands other("s2", "claude");
+  harness_.Offer(other.Start("more", harness_.TemporarySessionFolder("s2"), /*temporary=*/true));
+  EXPECT_TRUE(harness_.WaitFor(
+      "POST", "/worker/session-executions/" + other.LastExecutionID() + "/native-started", 1));
+
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(), 1) << worker.Errors();
+  const std::vector<std::string> requests = harness_.RequestsBesidePolls();
+  for (int i = 1; i <= c.inputs + 1; ++i) {
+    const std::string execution = "/worker/session-executions/s1-e" + std::to_string(i) + "/";
+    EXPECT_EQ(std::ranges::count_if(requests,
+                                    [&](const std::string& request) {
+                                      return request == "POST " + execution + "cancelled" ||
+                                             request == "POST " + execution + "failed";
+                                    }),
+              1)
+        << execution;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FullQueueStopProcessTest,
+                         testing::Values(QueueCase{"ExactlyFull", 33}, QueueCase{"OneTooMany", 34}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

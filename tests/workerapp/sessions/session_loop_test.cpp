@@ -110,6 +110,13 @@ class LoopHarness : public RuntimeHarness<> {
     backend.QueuePoll(std::move(commands));
     NextPass(++polls_);
   }
+  // Polls the commands without waiting for the polling thread; WaitForLastPass does.
+  void PollInBackground(std::vector<workercore::Command> commands) {
+    backend.QueuePoll(std::move(commands));
+    clock.Advance(std::chrono::seconds(5));
+    ++polls_;
+  }
+  void WaitForLastPass() { WaitForPass(polls_); }
   // Everything the loop was given before this point has been handled once the loop
   // appends the marker event, since it works through its results in order.
   void Settle() {
@@ -762,6 +769,69 @@ TEST(SessionLoopTest, StopsAreAnsweredWhenTheAgentEndsBeforeTheLoopTakesThem) {
     EXPECT_THAT(outcomesOf(harness.Since()),
                 testing::UnorderedElementsAre("exec-c0=cancelled", "exec-i1=cancelled"));
     EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
+    EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+  }
+}
+
+// The agent stops reading during its turn and an input waits on it; as many inputs as
+// the control queue holds, or one more, come behind it, then a stop. The poll waits for
+// room no longer than its bound: the input that finds none in time is answered "failed"
+// with nothing of it sent, and the stop waits for no room at all. As claude does, the
+// agent's stop fails its turn and then the input's write is cut: the stop is answered
+// for the turn's command, the turn and every queued input are cancelled, each input is
+// answered once, and the poll and another session go on.
+TEST(SessionLoopTest, MoreInputsThanTheQueueHoldsHoldNeitherThePollNorTheStop) {
+  struct queueCase {
+    const char* name;
+    std::size_t queued;  // Inputs behind the one the agent does not read.
+  };
+  constexpr std::size_t kFull = activeSession::kControlCapacity;
+  for (const queueCase& c : {queueCase{"ExactlyFull", kFull}, queueCase{"OneTooMany", kFull + 1}}) {
+    SCOPED_TRACE(c.name);
+    LoopHarness harness({}, std::chrono::seconds(10), std::chrono::seconds(30),
+                        std::chrono::seconds(30), std::chrono::milliseconds(50));
+    harness.OpenSession();
+    harness.Poll({claimable("d0", "start", "s2")});
+    std::shared_ptr<FakeSession> other = harness.agents.WaitForSession(2);
+    ASSERT_TRUE(other);
+    auto unread = std::make_shared<testsupport::Gate>();
+    harness.session->Script(testsupport::SessionOp::Send,
+                            Step::Block(unread, base::New("stdin: agent is not reading")));
+    auto refused = std::make_shared<testsupport::Gate>();
+    harness.session->Script(testsupport::SessionOp::Stop,
+                            Step::Block(refused, base::New("agent is not reading its input")));
+    harness.Poll({claimable("i0", "input")});
+    ASSERT_TRUE(unread->WaitForEntered(1));
+    harness.Mark();
+    std::vector<workercore::Command> polled;
+    std::vector<std::string> wantOutcomes = {"exec-c0=cancelled", "exec-i0=cancelled"};
+    std::vector<std::string> wantReports = {"stopped:c0:"};
+    for (std::size_t i = 1; i <= c.queued; ++i) {
+      const std::string id = "i" + std::to_string(i);
+      polled.push_back(claimable(id, "input"));
+      wantOutcomes.push_back("exec-" + id + (i <= kFull ? "=cancelled" : "=failed"));
+      if (i > kFull) wantReports.push_back(":" + id + ":agent_input_failed");
+    }
+    polled.push_back(claimable("x1", "stop"));
+    harness.PollInBackground(polled);
+    // The stop reaches the agent while the loop is still held by the unread input.
+    ASSERT_TRUE(refused->WaitForEntered(1));
+    workercore::Result failed = turnEnd("error");
+    failed.ErrorType = "claude_transport";
+    harness.session->Feed(failed);
+    refused->Release();
+    unread->Release();
+    harness.WaitUntilLoopEnds();
+    harness.WaitForLastPass();
+    std::vector<std::string> answered;
+    for (const BackendCall& call : only(harness.Since(), BackendOp::Report))
+      answered.push_back(call.SentReport->Status + ":" + call.SentReport->CommandID + ":" +
+                         call.SentReport->ErrorType);
+    EXPECT_THAT(answered, testing::UnorderedElementsAreArray(wantReports));
+    EXPECT_THAT(outcomesOf(harness.Since()), testing::UnorderedElementsAreArray(wantOutcomes));
+    EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Send), 1u);
+    harness.Poll({claimable("d1", "input", "s2")});
+    EXPECT_TRUE(other->WaitForCalls(testsupport::SessionOp::Send, 1));
     EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
   }
 }
