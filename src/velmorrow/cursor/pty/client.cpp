@@ -301,10 +301,23 @@ base::Error Client::NotifyStop(const nlohmann::json& payload) {
   std::vector<std::shared_ptr<Pending>> completed;
   {
     std::lock_guard lock(mu_);
-    completed = prompts_.TakeAll();
+    completed = takeStoppedLocked();
   }
   for (const std::shared_ptr<Pending>& pending : completed) pending->Deliver(payload);
   return nullptr;
+}
+
+std::vector<std::shared_ptr<Pending>> Client::takeStoppedLocked() {
+  // A prompt typed while a turn runs waits in the terminal until that turn has
+  // stopped, and its own turn confirms it. An agent that takes several typed prompts
+  // into one turn confirms each of them: that turn's stop ends them all.
+  const std::vector<std::shared_ptr<Pending>>& waiting = prompts_.Waiting();
+  auto confirmed = [](const std::shared_ptr<Pending>& pending) {
+    return !pending->receiptID_.empty();
+  };
+  auto lastConfirmed = std::find_if(waiting.rbegin(), waiting.rend(), confirmed);
+  if (lastConfirmed == waiting.rend()) return prompts_.TakeOldest(1);
+  return prompts_.TakeOldest(static_cast<std::size_t>(waiting.rend() - lastConfirmed));
 }
 
 ClientState Client::State() const {

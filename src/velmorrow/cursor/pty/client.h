@@ -107,7 +107,10 @@ class Client {
 
   // The hook events SessionStart, UserPromptSubmit and Stop, as the bridge relays
   // them. A payload naming a session other than the known one fails the client and
-  // every pending prompt and returns ErrSessionMismatch.
+  // every pending prompt and returns ErrSessionMismatch. UserPromptSubmit confirms
+  // the oldest unconfirmed prompt of its text; a Stop ends the prompts up to the last
+  // confirmed one, or the oldest alone when none is: a prompt the agent has not yet
+  // taken waits for the stop of its own turn.
   base::Error NotifySession(const nlohmann::json& payload);
   base::Error NotifyPrompt(const nlohmann::json& payload);
   base::Error NotifyStop(const nlohmann::json& payload);
@@ -139,6 +142,9 @@ class Client {
   // The shared first step of the notifications: learns the session id and the
   // transcript path, or fails the client on a session mismatch.
   base::Error updateIdentity(const nlohmann::json& payload);
+  // Takes the prompts a stop ends, oldest first: up to the last one the agent
+  // confirmed, or the oldest alone when it confirmed none.
+  std::vector<std::shared_ptr<Pending>> takeStoppedLocked();
   base::Error waitUntilReady(const base::Context& ctx) const;
   // Types the prompt, pauses and submits it, under writeMu_.
   base::Error type(const base::Context& ctx, std::string_view prompt);
