@@ -47,6 +47,10 @@ class cursorPromptClient final : public promptClient {
     return sent(std::move(pending));
   }
 
+  // A stop ends the oldest prompts: a quick next turn's result must not overtake
+  // the result of the turn before it.
+  bool endsPromptsInOrder() const override { return true; }
+
   // The interrupted turn still ends with the agent's stop.
   base::Error stop(const base::Context& ctx) override { return client_->Cancel(ctx); }
 
