@@ -19,6 +19,7 @@
 #include "base/concurrency/context.h"
 #include "base/concurrency/signal.h"
 #include "support/fake_agent_programs.h"
+#include "support/files.h"
 #include "support/loopback_server.h"
 #include "velmorrow/cursor/pty/command.h"
 #include "velmorrow/cursor/pty/errors.h"
@@ -286,6 +287,34 @@ TEST_F(CursorClientTest, AStopCompletesThePromptsTheAgentTook) {
     EXPECT_TRUE(client.State().Pending.empty());
     EXPECT_FALSE(client.Close());
   }
+}
+
+// The reply is read as the stop arrives, before the agent goes on: a prompt awaited
+// after the next turn wrote its transcript still gets its own turn's reply.
+TEST_F(CursorClientTest, TheReplyIsReadWhenTheStopArrives) {
+  pty::Options options;
+  options.ReadReply = [](const std::string& path) {
+    return testsupport::ReadFileText(path).value_or("unreadable");
+  };
+  const json stop = {{"stop", json::object()}};
+  pty::Client& client = start(
+      {{"turns",
+        {turn({{{"session_start", json::object()}},
+               {{"prompt_submit", json::object()}},
+               {{"transcript", {"first answer"}}},
+               stop}),
+         turn({{{"prompt_submit", json::object()}}, {{"transcript", {"second answer"}}}, stop})}}},
+      options);
+  auto first = client.Start(generous(), "one");
+  ASSERT_TRUE(first);
+  auto second = client.BeginPrompt(generous(), "two");
+  ASSERT_TRUE(second) << second.error().message();
+  pty::Awaited two = client.Await(generous(), *second);
+  pty::Awaited one = client.Await(generous(), *first);
+  ASSERT_FALSE(one.Err) << one.Err.message();
+  ASSERT_FALSE(two.Err) << two.Err.message();
+  EXPECT_EQ(one.Receipt.Reply, "\"first answer\"\n");
+  EXPECT_EQ(two.Receipt.Reply, "\"first answer\"\n\"second answer\"\n");
 }
 
 TEST_F(CursorClientTest, AnotherConversationFailsTheClientAndEveryPrompt) {
