@@ -47,6 +47,10 @@ class cursorPromptClient final : public promptClient {
     return sent(std::move(pending));
   }
 
+  // A stop ends the oldest prompts: a quick next turn's result must not overtake
+  // the result of the turn before it.
+  bool endsPromptsInOrder() const override { return true; }
+
   // The interrupted turn still ends with the agent's stop.
   base::Error stop(const base::Context& ctx) override { return client_->Cancel(ctx); }
 
@@ -65,7 +69,11 @@ class cursorPromptClient final : public promptClient {
 
   workercore::Result turnResult(const pty::Awaited& done) const {
     workercore::Result result;
-    result.Output = cursorTranscriptOutput(client_->State().TranscriptPath, root_);
+    // A turn that ended with a stop has its reply as it stood then; one that ended
+    // otherwise has whatever the transcript holds now.
+    result.Output = done.Receipt.Reply
+                        ? *done.Receipt.Reply
+                        : cursorTranscriptOutput(client_->State().TranscriptPath, root_);
     result.NativeSessionID = done.Receipt.SessionID;
     result.ContextRevision = base::Sprintf("%s:%d", done.Receipt.SessionID, done.Receipt.RequestID);
     if (!done.Err) {
@@ -100,6 +108,9 @@ base::Result<std::shared_ptr<workercore::Session>> openCursor(const base::Contex
   options.Model = turn.Model;
   options.ResumeSessionID = turn.ResumeID;
   options.Dangerous = turn.Dangerous;
+  options.ReadReply = [root = setup.TranscriptRoot](const std::string& transcriptPath) {
+    return cursorTranscriptOutput(transcriptPath, root);
+  };
   base::Result<std::unique_ptr<pty::Client>> built = pty::Client::New(std::move(options));
   if (!built) {
     (void)bridge->close();  // The options' failure is the one that matters.

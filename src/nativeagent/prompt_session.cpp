@@ -62,7 +62,7 @@ class promptSession final : public workercore::Session, public workercore::initi
   const base::Context ctx_;
   const std::unique_ptr<promptClient> client_;
   const workercore::NativeReceipt initial_;
-  resultWaiters waiters_;  // Last: joined before the rest goes.
+  resultWaiters waiters_{client_->endsPromptsInOrder()};  // Last: joined before the rest goes.
 };
 
 }  // namespace

@@ -42,6 +42,9 @@ class promptClient {
   // True when an agent that could not be told to stop is closed instead: once it is
   // gone the session is stopped too.
   virtual bool closeWhenStopFails() const { return false; }
+  // True when the agent ends its prompts in the order they were sent, so their
+  // results are queued in that order too, however their waiters are scheduled.
+  virtual bool endsPromptsInOrder() const { return false; }
   // Stops the agent, so that every result wait ends. May be called again.
   virtual base::Error close() = 0;
   // Fires once the agent's connection has ended, when the session should watch for

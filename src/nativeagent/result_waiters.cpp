@@ -6,25 +6,42 @@
 namespace nativeagent {
 
 void resultWaiters::start(std::function<workercore::Result()> wait) {
+  std::uint64_t ticket = 0;
   {
     std::lock_guard lock(mu_);
     ++running_;
+    ticket = started_++;
   }
-  base::Error err = waiters_.Start([this, wait = std::move(wait)] {
+  base::Error err = waiters_.Start([this, ticket, wait = std::move(wait)] {
     workercore::Result result = wait();
     bool failed = result.Status != "idle";
-    finished(failed, !results_->Send(closing_.first, std::move(result)));
+    waitForTurn(ticket);
+    finished(ticket, failed, !results_->Send(closing_.first, std::move(result)));
   });
   // The turn fails instead of waiting for a result that no thread would queue.
   if (err)
-    finished(/*failed=*/true, !results_->TrySend(failedResult("native_result_wait", err, "")));
+    finished(ticket, /*failed=*/true,
+             !results_->TrySend(failedResult("native_result_wait", err, "")));
 }
 
-void resultWaiters::finished(bool failed, bool queued) {
+void resultWaiters::waitForTurn(std::uint64_t ticket) {
+  if (!inStartOrder_) return;
+  std::unique_lock lock(mu_);
+  turn_.wait(lock, [&] { return nextTurn_ == ticket || closing_.first.Err(); });
+}
+
+void resultWaiters::finished(std::uint64_t ticket, bool failed, bool queued) {
   std::lock_guard lock(mu_);
   if (failed && queued) failureQueued_ = true;
   --running_;
   idle_.notify_all();
+  if (ticket != nextTurn_) {
+    doneOutOfTurn_.insert(ticket);
+    return;
+  }
+  ++nextTurn_;
+  while (doneOutOfTurn_.erase(nextTurn_) > 0) ++nextTurn_;
+  turn_.notify_all();
 }
 
 void resultWaiters::watchConnection(const base::Signal& ended,
@@ -51,6 +68,10 @@ void resultWaiters::stopWatching() { watching_.second(); }
 void resultWaiters::close() {
   closing_.second();
   watching_.second();
+  {
+    std::lock_guard lock(mu_);  // A waiter between its check and its wait still wakes.
+    turn_.notify_all();
+  }
   waiters_.JoinAll();
   // An idle session has no waiter to end its queue: the reader (the session loop) must
   // still learn that no result will come.

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "base/concurrency/chan.h"
@@ -22,7 +24,11 @@ inline constexpr std::size_t kSessionResultCapacity = 16;
 // Safe from any thread. The destructor closes.
 class resultWaiters {
  public:
-  resultWaiters() = default;
+  // With `inStartOrder`, each result waits until the results of the waits started
+  // before it are queued (or given up): for an agent that answers its prompts one
+  // after another, whose waiters may still wake out of turn. Otherwise each result is
+  // queued as soon as it is known.
+  explicit resultWaiters(bool inStartOrder = false) : inStartOrder_(inStartOrder) {}
   resultWaiters(const resultWaiters&) = delete;
   resultWaiters& operator=(const resultWaiters&) = delete;
   ~resultWaiters() { close(); }
@@ -46,9 +52,13 @@ class resultWaiters {
   void close();
 
  private:
-  // Records that a prompt waiter is done, and whether it queued a failed result.
-  void finished(bool failed, bool queued);
+  // Records that the prompt waiter holding `ticket` is done, and whether it queued a
+  // failed result; the next ticket's turn may come.
+  void finished(std::uint64_t ticket, bool failed, bool queued);
+  // In start order, waits until every earlier ticket is done or the waiters close.
+  void waitForTurn(std::uint64_t ticket);
 
+  const bool inStartOrder_;
   const std::shared_ptr<base::Chan<workercore::Result>> results_ =
       base::MakeChan<workercore::Result>(kSessionResultCapacity);
   const std::pair<base::Context, base::CancelFunc> closing_ =
@@ -58,7 +68,11 @@ class resultWaiters {
   std::condition_variable idle_;  // Signalled when running_ drops.
   int running_ = 0;               // Prompt waiters that have not queued yet; guarded by mu_.
   bool failureQueued_ = false;    // Guarded by mu_.
-  base::OwnedThreads waiters_;    // Last: joined before the rest goes.
+  std::uint64_t started_ = 0;     // Tickets handed out, one per start; guarded by mu_.
+  std::uint64_t nextTurn_ = 0;    // The oldest ticket not yet done; guarded by mu_.
+  std::set<std::uint64_t> doneOutOfTurn_;  // Done before their turn; guarded by mu_.
+  std::condition_variable turn_;           // Signalled when nextTurn_ moves or on close.
+  base::OwnedThreads waiters_;             // Last: joined before the rest goes.
 };
 
 }  // namespace nativeagent

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/chan.h"
 #include "nativeagent/factory.h"
 #include "support/fake_agent_programs.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "workercore/initial_receipt_session.h"
 #include "workercore/result.h"
@@ -94,6 +97,42 @@ TEST(CursorSessionTest, EachPromptGetsOneResultWithTheTranscriptReply) {
   EXPECT_FALSE(session->Close());
 }
 
+// An input typed while the first turn runs, which the agent takes only after that
+// turn's stop, keeps its own answer: each turn's reply comes once, in order.
+TEST(CursorSessionTest, AnInputTypedDuringATurnGetsItsOwnTurnsReply) {
+  testsupport::TempDir sync;
+  const std::string secondTurn = (sync.path() / "second-turn").string();
+  ASSERT_EQ(::mkfifo(secondTurn.c_str(), 0600), 0);
+  const json reply = {{"reply", "echo: {{prompt}}"}};
+  const json stop = {{"stop", {{"status", "completed"}}}};
+  CursorHarness harness(json{
+      {"turns",
+       {turnOf({{{"session_start", json::object()}},
+                {{"prompt_submit", json::object()}},
+                {{"wait_typed", true}},
+                reply,
+                stop}),
+        // Only once the first result is read: its transcript holds the first reply alone.
+        turnOf({{{"wait_for", secondTurn}}, {{"prompt_submit", json::object()}}, reply, stop})}}});
+  auto session = harness.open();
+  ASSERT_TRUE(session);
+  auto receipt = session->Send(base::Context::Background(), "cmd-2", "typed meanwhile");
+  ASSERT_TRUE(receipt) << receipt.error().message();
+
+  workercore::Result first = nextResult(*session);
+  EXPECT_EQ(first.Output, "echo: hello");
+  EXPECT_EQ(first.ContextRevision, "fake-chat:1");
+  testsupport::WriteFileText(secondTurn, "go\n");
+  workercore::Result second = nextResult(*session);
+  EXPECT_EQ(second.Status, "idle");
+  EXPECT_EQ(second.Output, "echo: typed meanwhile");
+  EXPECT_EQ(second.ContextRevision, "fake-chat:2");
+  EXPECT_FALSE(session->Close());
+  auto more = session->Results()->TryRecv();
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more) << "a third result: " << (*more)->Output;
+}
+
 TEST(CursorSessionTest, TheHookEntriesFollowTheAgentEnvironmentWithAFreshTokenPerOpen) {
   std::vector<std::string> tokens;
   for (int open = 0; open < 2; ++open) {
@@ -138,10 +177,13 @@ TEST(CursorSessionTest, AChangedConversationEndsTheTurnWithAnError) {
 
 TEST(CursorSessionTest, AStoppedTurnIsStopped) {
   // The reply is in the transcript before the session starts, so before the stop.
-  CursorHarness harness(json{{"turns",
-                              {turnOf({{{"reply", "partial"}},
-                                       {{"session_start", json::object()}},
-                                       {{"wait_interrupt", true}}})}}});
+  // The prompt typed meanwhile is the agent's next turn, which adds no reply.
+  CursorHarness harness(json{
+      {"turns",
+       {turnOf({{{"reply", "partial"}},
+                {{"session_start", json::object()}},
+                {{"wait_interrupt", true}}}),
+        turnOf({{{"prompt_submit", json::object()}}, {{"stop", {{"status", "completed"}}}}})}}});
   auto session = harness.open();
   ASSERT_TRUE(session);
   // Until the session started the fake is not in its turn; a later prompt waits for it.
@@ -153,7 +195,9 @@ TEST(CursorSessionTest, AStoppedTurnIsStopped) {
   EXPECT_EQ(result.ErrorType, "cursor_transport");
   EXPECT_EQ(result.ErrorMessage, "cursor pty: turn failed: status cancelled");
   EXPECT_EQ(result.Output, "partial");
-  nextResult(*session);  // The queued prompt ended with the same stop.
+  workercore::Result queued = nextResult(*session);  // Ended by its own turn's stop.
+  EXPECT_EQ(queued.Status, "idle");
+  EXPECT_EQ(queued.ContextRevision, "fake-chat:2");
   EXPECT_FALSE(session->Close());
 }
 

@@ -1,10 +1,15 @@
 // Whole sessions through the real executable: the worker registers with the fake
 // backend, polls it, runs fake-claude for a start and an input, ends the session on a
-// stop, and leaves no agent process behind when a signal ends it.
+// stop, and leaves no agent process behind when a signal ends it; Codex and Cursor
+// inputs that meet a running turn.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 
 #include "support/fake_agent_programs.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/worker_run/session_commands.h"
 #include "support/worker_run/worker_harness.h"
 
@@ -43,14 +49,14 @@ class RunSessionProcessTest : public testing::Test {
   void SetUp() override { ASSERT_TRUE(harness_.HasBackend()); }
 
   // An unmanaged worker that polls every 100 ms and runs the fake agent `program`
-  // (named to the worker by `executableVariable`) with the scenario of `agent`.
+  // (named to the worker by `executableVariable`) with the scenario of `agent`, and
+  // the variables `more` besides.
   testsupport::ProcessUnderTest startWorker(
       const testsupport::FakeAgentRun& agent,
       const std::string& executableVariable = "QUORBEL_CLAUDE_EXECUTABLE",
-      const std::string& program = "fake-claude") const {
-    std::vector<std::string> more = {
-        "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
-        executableVariable + "=" + testsupport::FakeAgentProgram(program).string()};
+      const std::string& program = "fake-claude", std::vector<std::string> more = {}) const {
+    more.push_back("QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken));
+    more.push_back(executableVariable + "=" + testsupport::FakeAgentProgram(program).string());
     for (const std::string& variable : agent.Variables()) more.push_back(variable);
     return harness_.Start({"run", "-poll-interval", "100ms"}, harness_.Environment(more));
   }
@@ -234,6 +240,61 @@ TEST_F(RunSessionProcessTest, AnInputTheAgentRefusesLeavesTheRunningTurnsEventsF
   harness_.Backend().Stop();
   std::vector<std::string> seen = events("s3");
   EXPECT_TRUE(inOrder(seen, {"user_message: first question", "assistant_message: final answer"}))
+      << printed(seen);
+}
+
+// A Cursor input typed while the first turn runs, which the agent takes only after
+// that turn's stop: each turn's answer reaches the session's log once, in order.
+TEST_F(RunSessionProcessTest, ACursorInputTypedDuringATurnKeepsItsOwnAnswer) {
+  // The worker reads transcripts only inside the agent's projects folder.
+  const fs::path transcripts = harness_.Home() / ".cursor" / "projects" / "s4";
+  fs::create_directories(transcripts);
+  testsupport::TempDir sync;
+  const std::string secondTurn = (sync.path() / "second-turn").string();
+  ASSERT_EQ(::mkfifo(secondTurn.c_str(), 0600), 0);
+  const json stop = {{"stop", {{"status", "completed"}}}};
+  testsupport::FakeAgentRun cursor("FAKE_CURSOR",
+                                   {{"turns",
+                                     {{{{"session_start", json::object()}},
+                                       {{"prompt_submit", json::object()}},
+                                       {{"wait_typed", true}},
+                                       {{"reply", "first answer"}},
+                                       stop},
+                                      // Only once the first turn has ended at the backend: until
+                                      // then the transcript holds the first reply alone.
+                                      {{{"wait_for", secondTurn}},
+                                       {{"prompt_submit", json::object()}},
+                                       {{"reply", "second answer"}},
+                                       stop}}}});
+  auto worker = startWorker(cursor, "QUORBEL_CURSOR_EXECUTABLE", "fake-cursor",
+                            {"FAKE_CURSOR_TRANSCRIPTS=" + transcripts.string()});
+  ASSERT_TRUE(harness_.Registered(1));
+
+  workerrun::SessionCommands session("s4", "cursor");
+  harness_.Offer(session.Start("first question", harness_.TemporarySessionFolder("s4"),
+                               /*temporary=*/true, "fake-model"));
+  // The typed prompt's event follows the agent's start.
+  ASSERT_TRUE(harness_.WaitFor("POST", "/worker/sessions/s4/events", 1));
+  harness_.Offer(session.Input("second question"));
+  // The input joined the running turn, whose end names it.
+  std::optional<json> firstEnd = harness_.WaitForTurnEnd("s4-c2", std::chrono::seconds(60));
+  ASSERT_TRUE(firstEnd) << printed(harness_.RequestsBesidePolls());
+  EXPECT_EQ(firstEnd->value("final_response", ""), "first answer");
+  testsupport::WriteFileText(secondTurn, "go\n");
+  // The agent's second turn ends after the batch did: its report names no command.
+  std::optional<json> secondEnd = harness_.WaitForTurnEnd("", std::chrono::seconds(60));
+  ASSERT_TRUE(secondEnd) << printed(harness_.RequestsBesidePolls());
+  EXPECT_EQ(secondEnd->value("final_response", ""), "second answer");
+
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(), 1);
+  harness_.Backend().Stop();  // Every request it took is applied.
+  std::vector<std::string> seen = events("s4");
+  std::vector<std::string> answers;
+  std::copy_if(seen.begin(), seen.end(), std::back_inserter(answers),
+               [](const std::string& event) { return event.starts_with("assistant_message: "); });
+  EXPECT_EQ(answers, (std::vector<std::string>{"assistant_message: first answer",
+                                               "assistant_message: second answer"}))
       << printed(seen);
 }
 

@@ -230,7 +230,7 @@ Awaited Client::Await(const base::Context& ctx, const std::shared_ptr<Pending>& 
   // A completion that raced the end still counts.
   Pending::Waited waited = pending->Wait(ctx, done_);
   if (!waited.answer) return {{}, waited.ended ? connectionFailure() : ctx.Err()};
-  base::Result<nlohmann::json>& reply = *waited.answer;
+  base::Result<StopAnswer>& reply = *waited.answer;
 
   Receipt receipt;
   receipt.RequestID = pending->RequestID();
@@ -243,9 +243,10 @@ Awaited Client::Await(const base::Context& ctx, const std::shared_ptr<Pending>& 
     receipt.Status = "connection_error";
     return {std::move(receipt), reply.error()};
   }
-  receipt.Status = base::LowerASCII(trimmedText(*reply, "status"));
+  receipt.Status = base::LowerASCII(trimmedText(reply->Payload, "status"));
   if (receipt.Status.empty()) receipt.Status = "stop";
-  receipt.Payload = std::move(*reply);
+  receipt.Payload = std::move(reply->Payload);
+  receipt.Reply = std::move(reply->Reply);
   bool failed = std::find(kFailedStatuses.begin(), kFailedStatuses.end(), receipt.Status) !=
                 kFailedStatuses.end();
   base::Error err = failed ? base::Errorf("%w: status %s", ErrTurnFailed, receipt.Status) : nullptr;
@@ -298,13 +299,35 @@ base::Error Client::NotifyPrompt(const nlohmann::json& payload) {
 
 base::Error Client::NotifyStop(const nlohmann::json& payload) {
   TRY(updateIdentity(payload));
+  StopAnswer answer{payload, std::nullopt};
+  if (options_.ReadReply) {
+    std::string transcript;
+    {
+      std::lock_guard lock(mu_);
+      transcript = transcriptPath_;
+    }
+    answer.Reply = options_.ReadReply(transcript);  // Read outside mu_: it is file I/O.
+  }
   std::vector<std::shared_ptr<Pending>> completed;
   {
     std::lock_guard lock(mu_);
-    completed = prompts_.TakeAll();
+    completed = takeStoppedLocked();
   }
-  for (const std::shared_ptr<Pending>& pending : completed) pending->Deliver(payload);
+  for (const std::shared_ptr<Pending>& pending : completed) pending->Deliver(answer);
   return nullptr;
+}
+
+std::vector<std::shared_ptr<Pending>> Client::takeStoppedLocked() {
+  // A prompt typed while a turn runs waits in the terminal until that turn has
+  // stopped, and its own turn confirms it. An agent that takes several typed prompts
+  // into one turn confirms each of them: that turn's stop ends them all.
+  const std::vector<std::shared_ptr<Pending>>& waiting = prompts_.Waiting();
+  auto confirmed = [](const std::shared_ptr<Pending>& pending) {
+    return !pending->receiptID_.empty();
+  };
+  auto lastConfirmed = std::find_if(waiting.rbegin(), waiting.rend(), confirmed);
+  if (lastConfirmed == waiting.rend()) return prompts_.TakeOldest(1);
+  return prompts_.TakeOldest(static_cast<std::size_t>(waiting.rend() - lastConfirmed));
 }
 
 ClientState Client::State() const {

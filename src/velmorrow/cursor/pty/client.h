@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,9 +34,16 @@ namespace velmorrow::cursor::pty {
 
 class Client;
 
+// What the stop that ended a prompt said: its payload, and the turn's reply as it
+// stood then (when Options.ReadReply is set).
+struct StopAnswer {
+  nlohmann::json Payload;
+  std::optional<std::string> Reply;
+};
+
 // One prompt in flight, shared by the client's pending list and its awaiter; its
-// answer is the stop notification's payload.
-class Pending : public internal::prompts::Prompt<nlohmann::json> {
+// answer is the stop notification's.
+class Pending : public internal::prompts::Prompt<StopAnswer> {
  private:
   friend class Client;
   Pending(const Client* owner, std::int64_t requestID, std::string digest)
@@ -52,6 +60,8 @@ struct Receipt {
   std::string Status;  // The stop's status, trimmed and lower-cased; "stop" when none.
   std::string ReceiptID;
   nlohmann::json Payload;  // The stop notification's payload; null without one.
+  // The turn's reply read when the stop arrived; none without a stop or ReadReply.
+  std::optional<std::string> Reply;
 };
 
 // Await's outcome: a receipt, and the failure when the turn did not end well (a
@@ -107,7 +117,11 @@ class Client {
 
   // The hook events SessionStart, UserPromptSubmit and Stop, as the bridge relays
   // them. A payload naming a session other than the known one fails the client and
-  // every pending prompt and returns ErrSessionMismatch.
+  // every pending prompt and returns ErrSessionMismatch. UserPromptSubmit confirms
+  // the oldest unconfirmed prompt of its text; a Stop reads the turn's reply
+  // (Options.ReadReply) and ends the prompts up to the last confirmed one, or the
+  // oldest alone when none is: a prompt the agent has not yet taken waits for the
+  // stop of its own turn.
   base::Error NotifySession(const nlohmann::json& payload);
   base::Error NotifyPrompt(const nlohmann::json& payload);
   base::Error NotifyStop(const nlohmann::json& payload);
@@ -139,6 +153,9 @@ class Client {
   // The shared first step of the notifications: learns the session id and the
   // transcript path, or fails the client on a session mismatch.
   base::Error updateIdentity(const nlohmann::json& payload);
+  // Takes the prompts a stop ends, oldest first: up to the last one the agent
+  // confirmed, or the oldest alone when it confirmed none.
+  std::vector<std::shared_ptr<Pending>> takeStoppedLocked();
   base::Error waitUntilReady(const base::Context& ctx) const;
   // Types the prompt, pauses and submits it, under writeMu_.
   base::Error type(const base::Context& ctx, std::string_view prompt);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct Options {
   // The clock of the pause between a typed prompt and its submission; null: the
   // real one.
   base::Clock* Clock = nullptr;
+  // Reads a turn's reply from the transcript at this path. Called by NotifyStop
+  // before the agent is answered, so the reply is the stopped turn's even when the
+  // agent goes straight on to a typed prompt; empty: the reply is not read.
+  std::function<std::string(const std::string& transcriptPath)> ReadReply{};
 };
 
 }  // namespace velmorrow::cursor::pty

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -94,6 +95,13 @@ class Tracker {
     return took;
   }
   std::vector<std::shared_ptr<P>> TakeAll() { return std::exchange(waiting_, {}); }
+  // Takes the `count` oldest waiting prompts (all of them when fewer wait).
+  std::vector<std::shared_ptr<P>> TakeOldest(std::size_t count) {
+    auto end = waiting_.begin() + static_cast<std::ptrdiff_t>(std::min(count, waiting_.size()));
+    std::vector<std::shared_ptr<P>> took(waiting_.begin(), end);
+    waiting_.erase(waiting_.begin(), end);
+    return took;
+  }
 
   // Records the connection's failure (the first one stays; null is ignored) and
   // answers every prompt still waiting with the recorded one; they leave the list.

@@ -19,6 +19,7 @@
 #include "base/concurrency/context.h"
 #include "base/concurrency/signal.h"
 #include "support/fake_agent_programs.h"
+#include "support/files.h"
 #include "support/loopback_server.h"
 #include "velmorrow/cursor/pty/command.h"
 #include "velmorrow/cursor/pty/errors.h"
@@ -220,23 +221,100 @@ TEST_F(CursorClientTest, AFailedStatusFailsTheTurnWithItsReceipt) {
   EXPECT_EQ(done.Receipt.Payload["status"], " Failed ");
 }
 
-TEST_F(CursorClientTest, OneStopCompletesEveryPendingPrompt) {
-  pty::Client& client =
-      start({{"turns",
-              {turn({{{"session_start", json::object()}}, {{"prompt_submit", json::object()}}}),
-               turn({{{"prompt_submit", json::object()}}, {{"stop", {{"status", "done"}}}}})}}});
+// A stop ends the prompts up to the last one the agent confirmed, or the oldest
+// when it confirmed none: an input typed while a turn runs and taken after its stop
+// waits for a stop of its own.
+TEST_F(CursorClientTest, AStopCompletesThePromptsTheAgentTook) {
+  const json sessionStart = {{"session_start", json::object()}};
+  const json submit = {{"prompt_submit", json::object()}};
+  const json typed = {{"wait_typed", true}};
+  auto stop = [](const char* status) { return json{{"stop", {{"status", status}}}}; };
+  struct Case {
+    const char* name;
+    json turns;
+    bool typedDuringTheFirst;  // Else typed once the first prompt has ended.
+    const char* wantOne;       // The status of the stop that ends each prompt.
+    const char* wantTwo;
+    const char* receiptOne;
+    const char* receiptTwo;
+  } cases[] = {
+      {"one prompt in flight at a time",
+       {turn({sessionStart, submit, stop("first")}), turn({submit, stop("second")})},
+       false,
+       "first",
+       "second",
+       "gen-1",
+       "gen-2"},
+      {"typed during a turn, taken after its stop",
+       {turn({sessionStart, submit, typed, stop("first")}), turn({submit, stop("second")})},
+       true,
+       "first",
+       "second",
+       "gen-1",
+       "gen-2"},
+      {"both confirmed before one stop",
+       {turn({sessionStart, submit}), turn({submit, stop("both")})},
+       true,
+       "both",
+       "both",
+       "gen-1",
+       "gen-2"},
+      {"none confirmed: the oldest ends",
+       {turn({sessionStart, typed, stop("first")}), turn({stop("second")})},
+       true,
+       "first",
+       "second",
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pty::Client& client = start({{"turns", c.turns}});
+    auto first = client.Start(generous(), "one");
+    ASSERT_TRUE(first) << first.error().message();
+    pty::Awaited one;
+    if (!c.typedDuringTheFirst) one = client.Await(generous(), *first);
+    auto second = client.BeginPrompt(generous(), "two");
+    ASSERT_TRUE(second) << second.error().message();
+    if (c.typedDuringTheFirst) one = client.Await(generous(), *first);
+    pty::Awaited two = client.Await(generous(), *second);
+    ASSERT_FALSE(one.Err) << one.Err.message();
+    ASSERT_FALSE(two.Err) << two.Err.message();
+    EXPECT_EQ(one.Receipt.Status, c.wantOne);
+    EXPECT_EQ(two.Receipt.Status, c.wantTwo);
+    EXPECT_EQ(one.Receipt.ReceiptID, c.receiptOne);
+    EXPECT_EQ(two.Receipt.ReceiptID, c.receiptTwo);
+    EXPECT_TRUE(client.State().Pending.empty());
+    EXPECT_FALSE(client.Close());
+  }
+}
+
+// The reply is read as the stop arrives, before the agent goes on: a prompt awaited
+// after the next turn wrote its transcript still gets its own turn's reply.
+TEST_F(CursorClientTest, TheReplyIsReadWhenTheStopArrives) {
+  pty::Options options;
+  options.ReadReply = [](const std::string& path) {
+    return testsupport::ReadFileText(path).value_or("unreadable");
+  };
+  const json stop = {{"stop", json::object()}};
+  pty::Client& client = start(
+      {{"turns",
+        {turn({{{"session_start", json::object()}},
+               {{"prompt_submit", json::object()}},
+               {{"transcript", {"first answer"}}},
+               stop}),
+         turn({{{"prompt_submit", json::object()}}, {{"transcript", {"second answer"}}}, stop})}}},
+      options);
   auto first = client.Start(generous(), "one");
   ASSERT_TRUE(first);
   auto second = client.BeginPrompt(generous(), "two");
   ASSERT_TRUE(second) << second.error().message();
-  pty::Awaited one = client.Await(generous(), *first);
   pty::Awaited two = client.Await(generous(), *second);
-  ASSERT_FALSE(one.Err);
-  ASSERT_FALSE(two.Err);
-  EXPECT_EQ(one.Receipt.Status, "done");
-  EXPECT_EQ(two.Receipt.Status, "done");
-  EXPECT_EQ(one.Receipt.ReceiptID, "gen-1");
-  EXPECT_EQ(two.Receipt.ReceiptID, "gen-2");
+  pty::Awaited one = client.Await(generous(), *first);
+  ASSERT_FALSE(one.Err) << one.Err.message();
+  ASSERT_FALSE(two.Err) << two.Err.message();
+  EXPECT_EQ(one.Receipt.Reply, "\"first answer\"\n");
+  EXPECT_EQ(two.Receipt.Reply, "\"first answer\"\n\"second answer\"\n");
 }
 
 TEST_F(CursorClientTest, AnotherConversationFailsTheClientAndEveryPrompt) {

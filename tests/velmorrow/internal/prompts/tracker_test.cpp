@@ -85,6 +85,15 @@ TEST(PromptTrackerTest, TakeRemovesTheAcceptedPromptsInOrderAndLeavesTheRest) {
   EXPECT_TRUE(f.tracker.Waiting().empty());
 }
 
+TEST(PromptTrackerTest, TakeOldestTakesFromTheFrontAndNoMoreThanWait) {
+  trackerFixture f;
+  std::vector<std::shared_ptr<textPrompt>> added = {f.add(), f.add(), f.add()};
+  EXPECT_TRUE(f.tracker.TakeOldest(0).empty());
+  EXPECT_EQ(f.tracker.TakeOldest(2), (std::vector{added[0], added[1]}));
+  EXPECT_EQ(f.tracker.TakeOldest(5), (std::vector{added[2]}));
+  EXPECT_TRUE(f.tracker.TakeOldest(1).empty());
+}
+
 TEST(PromptTrackerTest, WaitersAreReleasedByTheClientsEndAndGiveUpWhenTheirContextEnds) {
   trackerFixture f;
   std::shared_ptr<textPrompt> released = f.add();

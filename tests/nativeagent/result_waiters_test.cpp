@@ -1,0 +1,55 @@
+// The results queue of a session that waits for each prompt on a thread of its own:
+// results of waits that end out of turn, queued in start order when asked.
+#include "nativeagent/result_waiters.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/concurrency/context.h"
+#include "base/concurrency/signal.h"
+#include "workercore/result.h"
+
+namespace nativeagent {
+namespace {
+
+workercore::Result answer(const std::string& output) {
+  workercore::Result result;
+  result.Status = "idle";
+  result.Output = output;
+  return result;
+}
+
+// The later prompt's wait ends first; the earlier one's only once the later one's
+// wait has returned.
+std::vector<std::string> outputsOfWaitsEndingOutOfTurn(bool inStartOrder) {
+  resultWaiters waiters(inStartOrder);
+  base::Signal secondEnded;
+  waiters.start([&] {
+    secondEnded.Wait();
+    return answer("first");
+  });
+  waiters.start([&] {
+    secondEnded.Fire();
+    return answer("second");
+  });
+  std::vector<std::string> outputs;
+  for (int i = 0; i < 2; ++i) {
+    auto result = waiters.results()->Recv(base::Context::Background());
+    if (result && *result) outputs.push_back((*result)->Output);
+  }
+  waiters.close();
+  return outputs;
+}
+
+TEST(ResultWaitersTest, InStartOrderAResultWaitsForTheOnesStartedBefore) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(outputsOfWaitsEndingOutOfTurn(/*inStartOrder=*/true),
+              (std::vector<std::string>{"first", "second"}));
+  }
+}
+
+}  // namespace
+}  // namespace nativeagent
