@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -491,12 +492,19 @@ TEST(ACPSessionTest, AStopCutsAnInputTheAgentNeverReads) {
 TEST(ACPSessionTest, AnOpenEndsWithItsContextWhenTheAgentNeverAnswers) {
   Harness h("grok",
             {{"methods", {{"initialize", json::array({json::array({{{"hang", true}}})})}}}});
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
-  base::Result<std::shared_ptr<workercore::Session>> opened = Factory(h.config).Open(ctx, h.turn);
+  // The open's context ends only once the agent holds the request it will never answer,
+  // so the open is always waiting on that answer when it ends, however slow the start.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::future<base::Result<std::shared_ptr<workercore::Session>>> opening = std::async(
+      std::launch::async, [&, openCtx = ctx] { return Factory(h.config).Open(openCtx, h.turn); });
+  while (h.received("initialize").empty() &&
+         opening.wait_for(10ms) == std::future_status::timeout) {
+  }
   cancel();
+  base::Result<std::shared_ptr<workercore::Session>> opened = opening.get();
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().message(),
-            "acp: initialize: context deadline exceeded\nagent setup rejected before native start");
+            "acp: initialize: context canceled\nagent setup rejected before native start");
 }
 
 TEST(ACPSessionTest, AFullResultsQueueHoldsTheNextResultBack) {

@@ -34,7 +34,8 @@ std::vector<std::string> FakeAgentRun::Environment() const {
 std::vector<nlohmann::json> FakeAgentRun::Log() const {
   std::vector<nlohmann::json> records;
   std::ifstream log(dir_.path() / "log.jsonl");
-  for (std::string line; std::getline(log, line);) {
+  // A line without its newline is a record the fake is still writing: not yet a record.
+  for (std::string line; std::getline(log, line) && !log.eof();) {
     if (!line.empty()) records.push_back(nlohmann::json::parse(line));
   }
   return records;

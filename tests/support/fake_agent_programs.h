@@ -29,7 +29,7 @@ class FakeAgentRun {
   std::vector<std::string> Variables() const;
   // This process's environment followed by Variables().
   std::vector<std::string> Environment() const;
-  // The fake's log records so far, in order.
+  // The fake's log records written whole so far, in order; safe while the fake runs.
   std::vector<nlohmann::json> Log() const;
   // The "input" members of the log, in order.
   std::vector<std::string> Inputs() const;
