@@ -63,11 +63,12 @@ base::Error refuseUncopyable(mode_t kind, const std::string& path) {
 }
 
 // Gives the held folder `fd` the bits `mode` unless it has them already: a folder of
-// someone else's that is as it should be is left alone.
+// someone else's that is as it should be is left alone. Only the permission bits are
+// copied, so only they are compared: a set-group-ID or sticky bit is no difference.
 base::Error setFolderMode(int fd, mode_t mode, const std::string& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return base::PathError("stat", path, errno);
-  if ((info.st_mode & 07777) == mode) return nullptr;
+  if ((info.st_mode & 0777) == mode) return nullptr;
   if (::fchmod(fd, mode) != 0) return base::PathError("chmod", path, errno);
   return nullptr;
 }
@@ -88,7 +89,7 @@ base::Result<bool> keptWhenSame(const SafeFolder& folder, const std::string& nam
   for (ssize_t n = 1; n > 0 && got < held.size(); got += static_cast<std::size_t>(n))
     if ((n = ::read(fd.Get(), held.data() + got, held.size() - got)) < 0) return false;
   if (got != bytes.size() || held.compare(0, got, bytes) != 0) return false;
-  if ((info.st_mode & 07777) != mode && ::fchmod(fd.Get(), mode) != 0)
+  if ((info.st_mode & 0777) != mode && ::fchmod(fd.Get(), mode) != 0)
     return base::Fail(base::PathError("chmod", path, errno));
   return true;
 }

@@ -183,13 +183,20 @@ class WorkspaceSyncObstacleTest : public testing::Test {
   fs::path immutable_;  // The file made immutable, given back in TearDown.
 };
 
+// Where a row places its obstacle: the user's rules folder, the file it makes immutable
+// (given back when the test ends) and the environment the synchronisations run with.
+struct obstacleSite {
+  fs::path rules;
+  fs::path& immutable;
+  testsupport::ScopedEnv& env;
+};
+
 // What stands in the user's synced folders; each row places it as root and says why it
 // cannot run here, when it cannot.
 struct ObstacleCase {
   const char* name;
-  // The file it made immutable, if any, goes into `immutable` to be given back.
-  std::function<std::optional<std::string>(const fs::path& rules, fs::path& immutable)> place;
-  // "" when the failing synchronisation is rolled back cleanly; otherwise what every
+  std::function<std::optional<std::string>(obstacleSite& site)> place;
+  // Unset when the failing synchronisation is rolled back cleanly; otherwise what every
   // synchronisation is refused with, before any change, after "blocked: ".
   std::function<std::string(const fs::path& rules)> refusal;
 };
@@ -209,7 +216,8 @@ void placeSocket(const fs::path& path) {
 
 const ObstacleCase kObstacleCases[] = {
     {"RootOwnedFolder",
-     [](const fs::path& rules, fs::path&) -> std::optional<std::string> {
+     [](obstacleSite& site) -> std::optional<std::string> {
+       const fs::path& rules = site.rules;
        if (::geteuid() != 0) return "placing another user's folder needs root";
        // Left by a container that ran as root; the user can read it but not change it.
        fs::create_directories(rules / "zz-gen");
@@ -224,7 +232,9 @@ const ObstacleCase kObstacleCases[] = {
      },
      nullptr},
     {"ImmutableFile",
-     [](const fs::path& rules, fs::path& immutable) -> std::optional<std::string> {
+     [](obstacleSite& site) -> std::optional<std::string> {
+       const fs::path& rules = site.rules;
+       fs::path& immutable = site.immutable;
        if (::geteuid() != 0) return "setting the immutable flag needs root";
        immutable = rules / "locked.mdc";
        testsupport::WriteFileText(immutable, "locked rules");
@@ -236,7 +246,8 @@ const ObstacleCase kObstacleCases[] = {
      },
      nullptr},
     {"ReadOnlyParent",
-     [](const fs::path& rules, fs::path&) -> std::optional<std::string> {
+     [](obstacleSite& site) -> std::optional<std::string> {
+       const fs::path& rules = site.rules;
        fs::permissions(rules.parent_path(), fs::perms::owner_read | fs::perms::owner_exec |
                                                 fs::perms::group_read | fs::perms::group_exec |
                                                 fs::perms::others_read | fs::perms::others_exec);
@@ -244,7 +255,8 @@ const ObstacleCase kObstacleCases[] = {
      },
      nullptr},
     {"NamedPipe",
-     [](const fs::path& rules, fs::path&) -> std::optional<std::string> {
+     [](obstacleSite& site) -> std::optional<std::string> {
+       const fs::path& rules = site.rules;
        EXPECT_EQ(::mkfifo((rules / "pipe").c_str(), 0600), 0) << std::strerror(errno);
        testsupport::GiveToUnprivileged(rules / "pipe");
        return std::nullopt;
@@ -254,7 +266,8 @@ const ObstacleCase kObstacleCases[] = {
               (rules / "pipe").string();
      }},
     {"Socket",
-     [](const fs::path& rules, fs::path&) -> std::optional<std::string> {
+     [](obstacleSite& site) -> std::optional<std::string> {
+       const fs::path& rules = site.rules;
        placeSocket(rules / "agent.sock");
        return std::nullopt;
      },
@@ -272,7 +285,8 @@ class WorkspaceSyncObstacleTableTest : public WorkspaceSyncObstacleTest,
 // what cannot be backed up is refused before anything changes, naming it.
 TEST_P(WorkspaceSyncObstacleTableTest, TheUsersFilesComeOutByteExact) {
   const ObstacleCase& c = GetParam();
-  if (std::optional<std::string> cannot = c.place(rules(), immutable_)) GTEST_SKIP() << *cannot;
+  obstacleSite site{rules(), immutable_, env_};
+  if (std::optional<std::string> cannot = c.place(site)) GTEST_SKIP() << *cannot;
   std::map<std::string, seenEntry> before = seeAll(work());
 
   std::string failed = sync(kFailing);
@@ -385,8 +399,8 @@ bool killAtChange(pid_t child, int nth, const std::vector<fs::path>& watched) {
 // backups), a failing synchronisation leaves what the next one puts back: the user's
 // files, another user's folder among them, are byte-exact after every kill.
 TEST_F(WorkspaceSyncObstacleTest, AKillAtAnyStepLosesNothing) {
-  if (std::optional<std::string> cannot = kObstacleCases[0].place(rules(), immutable_))
-    GTEST_SKIP() << *cannot;
+  obstacleSite site{rules(), immutable_, env_};
+  if (std::optional<std::string> cannot = kObstacleCases[0].place(site)) GTEST_SKIP() << *cannot;
   std::map<std::string, seenEntry> before = seeAll(work());
   mcpserve::RuntimeLayout layout = this->layout();
   const std::vector<fs::path> watched = {backups(), layout.runtimeRoot(), rules(), rules() / "sub",
