@@ -26,6 +26,7 @@
 #include "mcpserve/files/safe_paths.h"
 #include "mcpserve/files/safe_paths_internal.h"
 #include "mcpserve/files/safe_write.h"
+#include "mcpserve/skills/file_name_codec.h"
 
 namespace mcpserve {
 namespace {
@@ -39,8 +40,8 @@ constexpr std::string_view kBackupPrefix = "quorbel-mcp-sync-";
 constexpr int kAsideNamesTried = 10000;
 
 constexpr auto kSnapshotJSON = base::json::Object<workspaceSyncSnapshot>()
-                                   .Field("path", &workspaceSyncSnapshot::Path)
-                                   .Field("backup", &workspaceSyncSnapshot::Backup)
+                                   .Field("path", &workspaceSyncSnapshot::Path, FileNameCodec{})
+                                   .Field("backup", &workspaceSyncSnapshot::Backup, FileNameCodec{})
                                    .Field("exists", &workspaceSyncSnapshot::Exists)
                                    .Field("dir", &workspaceSyncSnapshot::Dir)
                                    .Field("mode", &workspaceSyncSnapshot::Mode)
@@ -54,7 +55,7 @@ struct backupRecord {
 };
 
 constexpr auto kRecordJSON = base::json::Object<backupRecord>()
-                                 .Field("backup", &backupRecord::Backup)
+                                 .Field("backup", &backupRecord::Backup, FileNameCodec{})
                                  .Field("may_have_changed", &backupRecord::MayHaveChanged)
                                  .Field("entries", &backupRecord::Entries);
 
@@ -79,14 +80,37 @@ base::Result<std::vector<std::string>> backupPaths(const std::vector<std::string
   return cleaned;
 }
 
+// Whether `inner` is `outer` or lies below it; both cleaned and absolute.
+bool within(std::string_view inner, std::string_view outer) {
+  if (outer == "/") return true;
+  return inner == outer || (inner.starts_with(outer) && inner[outer.size()] == '/');
+}
+
+// A backup folder made inside a path it backs up would be copied into itself, one level
+// deeper each time, until the disk or the memory runs out. `temporary` has its links
+// resolved; a path is compared as given and, as far as it exists, with its links resolved.
+base::Error refuseTemporaryFolderInside(const std::string& temporary,
+                                        const std::vector<std::string>& paths) {
+  for (const std::string& path : TRY(backupPaths(paths))) {
+    std::error_code ec;
+    std::string resolved = fs::weakly_canonical(path, ec).string();
+    if (!within(temporary, path) && (ec || !within(temporary, resolved))) continue;
+    return base::Errorf(
+        "the temporary folder %s lies inside %s, which the synchronization backs up; set "
+        "TMPDIR to a folder outside it",
+        temporary, path);
+  }
+  return nullptr;
+}
+
 base::Error unverified(std::string_view detail) {
   return base::WithDetail(ErrWorkspaceSyncBackupsUnverified, detail);
 }
 
 // Whether a record names a backup folder that Begin could have made (in this temporary
 // folder or, made by a run with another one, elsewhere), and, once the work directory may
-// have changed, exactly the backups of `paths`: a record that names anything else is never
-// acted on.
+// have changed, exactly the backups of `paths`, none of them holding the backup folder: a
+// record that names anything else is never acted on.
 base::Result<bool> recordFits(const backupRecord& record, const std::vector<std::string>& paths) {
   if (record.Backup.empty() || record.Backup.front() != '/' ||
       base::CleanPath(record.Backup) != record.Backup ||
@@ -94,6 +118,9 @@ base::Result<bool> recordFits(const backupRecord& record, const std::vector<std:
     return false;
   if (!record.MayHaveChanged) return true;
   std::vector<std::string> wanted = TRY(backupPaths(paths));
+  // Putting such a path back would first remove the backups themselves.
+  for (const std::string& path : wanted)
+    if (within(record.Backup, path)) return false;
   if (record.Entries.size() != wanted.size()) return false;
   for (std::size_t i = 0; i < wanted.size(); ++i)
     if (record.Entries[i].Path != wanted[i] ||
@@ -216,8 +243,9 @@ base::Result<workspaceSyncTransaction> workspaceSyncTransaction::Begin(
     const base::Context& ctx, const std::vector<std::string>& paths, std::string recordPath) {
   // mkdtemp makes a new folder only for us (0700), never one that someone laid out
   // beforehand with their own content or links.
-  std::string pattern =
-      base::JoinPath({TRY(temporaryFolder()), std::string(kBackupPrefix) + "XXXXXX"});
+  std::string temporary = TRY(temporaryFolder());
+  TRY(refuseTemporaryFolderInside(temporary, paths));
+  std::string pattern = base::JoinPath({temporary, std::string(kBackupPrefix) + "XXXXXX"});
   if (::mkdtemp(pattern.data()) == nullptr)
     return base::Fail(base::PathError("mkdtemp", pattern, errno));
   workspaceSyncTransaction transaction(pattern, std::move(recordPath));

@@ -60,9 +60,11 @@ class workspaceSyncTransaction {
   // is skipped); each path's missing parent folders are made. The backup's own folders and
   // files are 0700 and 0600, the originals' permission bits are in the record. Once all are
   // copied the record, with every entry backed up, says the work directory may change from
-  // then on. Fails with the failure to resolve the temporary folder, mkdtemp's, the
-  // folder's check, the record's (one over the size a recovery reads too), a path check's,
-  // a copy's, or ctx.Err() once the call's context has ended; the backup folder and record
+  // then on. Fails with the failure to resolve the temporary folder, "the temporary folder
+  // <folder> lies inside <path>, which the synchronization backs up; ..." before anything
+  // is made when the backups would be copied into themselves, mkdtemp's, the folder's
+  // check, the record's (one over the size a recovery reads too), a path check's, a
+  // copy's, or ctx.Err() once the call's context has ended; the backup folder and record
   // are then gone.
   static base::Result<workspaceSyncTransaction> Begin(const base::Context& ctx,
                                                       const std::vector<std::string>& paths,
@@ -71,8 +73,9 @@ class workspaceSyncTransaction {
   // The backups an interrupted synchronisation recorded at `recordPath`; nullopt when there
   // is no record. The backup folder may lie in another temporary folder than this call's.
   // Fails with the failure to read the file, or with ErrWorkspaceSyncBackupsUnverified when
-  // it does not hold a record, or one naming a backup folder of this kind and, once copied,
-  // exactly `paths`.
+  // it does not hold a record, or one naming a backup folder of this kind outside `paths`
+  // and, once copied, exactly `paths`. Names that are not UTF-8 are read back byte for byte,
+  // and records written before such names were kept so still read.
   static base::Result<std::optional<workspaceSyncTransaction>> Recover(
       const std::vector<std::string>& paths, std::string recordPath);
 

@@ -18,18 +18,20 @@
 #include "mcpserve/files/folder_walk.h"
 #include "mcpserve/files/safe_paths.h"
 #include "mcpserve/files/safe_write.h"
+#include "mcpserve/skills/file_name_codec.h"
 #include "mcpserve/skills/workspace_sync_copy.h"
 
 namespace mcpserve {
 namespace {
 
-constexpr auto kBackupEntryJSON = base::json::Object<workspaceSyncBackupEntry>()
-                                      .Field("parent", &workspaceSyncBackupEntry::Parent)
-                                      .Field("name", &workspaceSyncBackupEntry::Name)
-                                      .Field("kind", &workspaceSyncBackupEntry::Kind)
-                                      .Field("mode", &workspaceSyncBackupEntry::Mode)
-                                      .OmitEmpty("size", &workspaceSyncBackupEntry::Size)
-                                      .OmitEmpty("sha256", &workspaceSyncBackupEntry::SHA256);
+constexpr auto kBackupEntryJSON =
+    base::json::Object<workspaceSyncBackupEntry>()
+        .Field("parent", &workspaceSyncBackupEntry::Parent)
+        .Field("name", &workspaceSyncBackupEntry::Name, FileNameCodec{})
+        .Field("kind", &workspaceSyncBackupEntry::Kind)
+        .Field("mode", &workspaceSyncBackupEntry::Mode)
+        .OmitEmpty("size", &workspaceSyncBackupEntry::Size)
+        .OmitEmpty("sha256", &workspaceSyncBackupEntry::SHA256);
 
 // Differences named in one failure; the rest are counted.
 constexpr std::size_t kDifferencesNamed = 8;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -189,6 +190,59 @@ TEST_F(WorkspaceSyncBackupTest, BackupsAreRestoredFromTheTemporaryFolderTheyWere
   EXPECT_EQ(testsupport::ReadFileText(skills / "own/SKILL.md"), "# own");
   EXPECT_FALSE((*recovered)->discard());
   EXPECT_FALSE(fs::exists(root));
+}
+
+// Backups that lie inside a path they back up would be removed by putting that path back
+// (an earlier version made them there when TMPDIR pointed inside): such a record is never
+// acted on, and the path keeps what it holds.
+TEST_F(WorkspaceSyncBackupTest, BackupsInsideAPathTheyBackUpAreNotActedOn) {
+  fs::path skills = work() / "skills";
+  fs::create_directories(skills / "own");
+  testsupport::WriteFileText(skills / "own/SKILL.md", "# own");
+  std::vector<std::string> paths{skills.string()};
+  std::string root;
+  {
+    auto killed = begin(paths);
+    ASSERT_TRUE(killed) << killed.error().message();
+    root = killed->root();
+    killed->keep();
+  }
+  fs::path inside = skills / fs::path(root).filename();
+  fs::rename(root, inside);
+  std::string text = testsupport::ReadFileText(record()).value_or("");
+  for (std::size_t at = text.find(root); at != std::string::npos; at = text.find(root, at))
+    text.replace(at, root.size(), inside.string());
+  testsupport::WriteFileText(record(), text);
+
+  auto refused = mcpserve::workspaceSyncTransaction::Recover(paths, record());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), mcpserve::ErrWorkspaceSyncBackupsUnverified))
+      << refused.error().message();
+  EXPECT_EQ(testsupport::ReadFileText(skills / "own/SKILL.md"), "# own");
+  EXPECT_TRUE(fs::exists(inside / "0/own/SKILL.md"));
+}
+
+// Begin refuses a temporary folder inside a path before it makes anything, also when the
+// path is given through a link.
+TEST_F(WorkspaceSyncBackupTest, ATemporaryFolderInsideAPathIsRefusedBeforeAnythingIsMade) {
+  fs::path linkedWork = linkedTemporary().parent_path() / "work";
+  fs::create_directory_symlink(work(), linkedWork);
+  fs::create_directories(work() / "plugins/tmp");
+  env_.Set("TMPDIR", (work() / "plugins/tmp").string());
+  for (const fs::path& given : {work() / "plugins", linkedWork / "plugins"}) {
+    SCOPED_TRACE(given);
+    // The deadline only bounds a Begin that does not refuse.
+    auto [ctx, cancel] =
+        base::Scoped(base::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
+    auto refused = mcpserve::workspaceSyncTransaction::Begin(ctx, {given.string()}, record());
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().message(),
+              "the temporary folder " + (work() / "plugins/tmp").string() + " lies inside " +
+                  given.string() +
+                  ", which the synchronization backs up; set TMPDIR to a folder outside it");
+    EXPECT_TRUE(testsupport::DirEntries(work() / "plugins/tmp").empty());
+    EXPECT_FALSE(fs::exists(record()));
+  }
 }
 
 TEST_F(WorkspaceSyncBackupTest, AnEndedCallStopsTheBackupsAndLeavesNothing) {

@@ -2,6 +2,7 @@
 // work directory with backups taken first and put back on failure.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -411,6 +412,93 @@ TEST_F(WorkspaceSyncProjectLocalTest, AnotherTemporaryFolderStillRestoresAnInter
             std::vector<std::string>{other.path().filename().string()})
       << "the old backups are gone";
   EXPECT_TRUE(testsupport::DirEntries(other.path()).empty());
+}
+
+// Names need not be UTF-8: a rule, a folder and the temporary folder itself named in
+// another encoding are backed up under their own bytes, so the next call puts a killed
+// call's changes back byte for byte.
+TEST_F(WorkspaceSyncProjectLocalTest, NamesThatAreNotUTF8AreRestoredByteForByte) {
+  fs::path rules = work() / ".cursor/rules";
+  const std::string rule = "caf\xe9.mdc";
+  const std::string folder = "d\xff\xfe";
+  fs::create_directories(rules / folder);
+  testsupport::WriteFileText(rules / rule, "latin-1 rules");
+  testsupport::WriteFileText(rules / folder / "x\x80.mdc", "nested");
+  fs::path claude = work() / ".claude/skills/quorbel";
+  fs::create_directories(claude / "own");
+  testsupport::WriteFileText(claude / "own/SKILL.md", "# own");
+  fs::path temporary = backups_.path() / "tmp\xe9";
+  fs::create_directory(temporary);
+  env_.Set("TMPDIR", temporary.string());
+  killedSync([&] {
+    testsupport::WriteFileText(claude / "own/SKILL.md", "# overwritten");
+    testsupport::WriteFileText(rules / rule, "overwritten");
+    testsupport::WriteFileText(rules / folder / "x\x80.mdc", "overwritten");
+  });
+
+  resolveSkills({{"k1", skillFile("# one")}});
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(testsupport::ReadFileText(claude / "own/SKILL.md"), "# own");
+  EXPECT_EQ(testsupport::ReadFileText(rules / rule), "latin-1 rules");
+  EXPECT_EQ(testsupport::ReadFileText(rules / folder / "x\x80.mdc"), "nested");
+  EXPECT_EQ(testsupport::DirEntries(rules),
+            (std::vector<std::string>{rule, folder, "quorbel-skills.mdc"}));
+  EXPECT_TRUE(testsupport::DirEntries(temporary).empty()) << "no backups left behind";
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+// A temporary folder inside a folder the synchronisation backs up would be copied into its
+// own backup without end: the call is refused before anything changes. The call's deadline
+// only bounds a call that does not refuse.
+TEST_F(WorkspaceSyncProjectLocalTest, ATemporaryFolderInsideTheSyncedFoldersIsRefused) {
+  struct Case {
+    const char* name;
+    const char* temporary;  // Below the work directory.
+    const char* inside;     // The synced folder it lies in; null when it lies in none.
+  } cases[] = {
+      {"TheRulesFolderItself", ".cursor/rules", ".cursor/rules"},
+      {"BelowPlugins", "plugins/tmp", "plugins"},
+      {"BelowASkillRoot", ".claude/skills/quorbel/own/tmp", ".claude/skills/quorbel"},
+      {"BesideTheSyncedFolders", ".cursor/tmp", nullptr},
+  };
+  const std::pair<const char*, const char*> own[] = {
+      {".cursor/rules/team.mdc", "team rules"},
+      {"plugins/mine/plugin.json", "{}"},
+      {".claude/skills/quorbel/own/SKILL.md", "# own"}};
+  resolveSkills({{"k1", skillFile("# one")}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, text] : own) {
+      fs::create_directories((work() / path).parent_path());
+      testsupport::WriteFileText(work() / path, text);
+    }
+    fs::path temporary = work() / c.temporary;
+    fs::create_directories(temporary);
+    env_.Set("TMPDIR", temporary.string());
+    auto [ctx, cancel] =
+        base::Scoped(base::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
+    auto result = call("sync_workspace", {{"project_local", true}}, ctx);
+    if (c.inside == nullptr) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_TRUE(testsupport::DirEntries(temporary).empty());
+      fs::remove_all(temporary);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    ASSERT_EQ(result.error().message(),
+              "workspace Skill synchronization blocked: the temporary folder " +
+                  fs::canonical(temporary).string() + " lies inside " +
+                  (work() / c.inside).string() +
+                  ", which the synchronization backs up; set TMPDIR to a folder outside it");
+    for (const auto& [path, text] : own)
+      EXPECT_EQ(testsupport::ReadFileText(work() / path), text) << path;
+    for (const std::string& name : testsupport::DirEntries(temporary))
+      EXPECT_FALSE(name.starts_with("quorbel-mcp-sync-")) << "no backup folder made";
+    EXPECT_FALSE(fs::exists(work() / ".cursor/rules/quorbel-skills.mdc")) << "nothing written";
+    EXPECT_FALSE(fs::exists(record()));
+    fs::remove_all(temporary);
+  }
 }
 
 // A folder the user made read-only does not keep its backup from being removed, and a
