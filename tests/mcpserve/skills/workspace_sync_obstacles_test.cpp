@@ -1,8 +1,9 @@
 // The project-local synchronisation as a normal user whose synced folders hold what it
 // cannot remove or copy (another user's folder, an immutable file, a read-only parent, a
-// named pipe, a socket), or that is killed at any step: the user's files come out
-// byte-exact every time. Permission bits bind only an unprivileged user, so each
-// synchronisation runs in a child process that dropped to one.
+// named pipe, a socket), a name that is not UTF-8 or its own temporary folder, or that is
+// killed at any step: the user's files come out byte-exact every time. Permission bits
+// bind only an unprivileged user, so each synchronisation runs in a child process that
+// dropped to one.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -275,6 +277,27 @@ const ObstacleCase kObstacleCases[] = {
        return "refusing to copy socket during workspace transaction: " +
               (rules / "agent.sock").string();
      }},
+    {"NameNotUTF8",
+     [](obstacleSite& site) -> std::optional<std::string> {
+       // Latin-1 "café": a name the file system takes that is not UTF-8.
+       testsupport::WriteFileText(site.rules / "caf\xe9.mdc", "latin-1 rules");
+       testsupport::GiveToUnprivileged(site.rules / "caf\xe9.mdc");
+       return std::nullopt;
+     },
+     nullptr},
+    {"TemporaryFolderInside",
+     [](obstacleSite& site) -> std::optional<std::string> {
+       fs::create_directories(site.rules / "tmp");
+       testsupport::GiveToUnprivileged(site.rules / "tmp");
+       site.env.Set("TMPDIR", (site.rules / "tmp").string());
+       return std::nullopt;
+     },
+     [](const fs::path& rules) {
+       return "the temporary folder " + (rules / "tmp").string() + " lies inside " +
+              rules.string() +
+              ", which the synchronization backs up; set TMPDIR to a folder "
+              "outside it";
+     }},
 };
 
 class WorkspaceSyncObstacleTableTest : public WorkspaceSyncObstacleTest,
@@ -397,10 +420,15 @@ bool killAtChange(pid_t child, int nth, const std::vector<fs::path>& watched) {
 
 // Killed at any change it makes (while backing up, writing, restoring or removing its
 // backups), a failing synchronisation leaves what the next one puts back: the user's
-// files, another user's folder among them, are byte-exact after every kill.
+// files, another user's folder and a name that is not UTF-8 among them, are byte-exact
+// after every kill.
 TEST_F(WorkspaceSyncObstacleTest, AKillAtAnyStepLosesNothing) {
   obstacleSite site{rules(), immutable_, env_};
-  if (std::optional<std::string> cannot = kObstacleCases[0].place(site)) GTEST_SKIP() << *cannot;
+  for (const ObstacleCase& c : kObstacleCases) {
+    if (std::string_view(c.name) != "RootOwnedFolder" && std::string_view(c.name) != "NameNotUTF8")
+      continue;
+    if (std::optional<std::string> cannot = c.place(site)) GTEST_SKIP() << *cannot;
+  }
   std::map<std::string, seenEntry> before = seeAll(work());
   mcpserve::RuntimeLayout layout = this->layout();
   const std::vector<fs::path> watched = {backups(), layout.runtimeRoot(), rules(), rules() / "sub",
