@@ -32,16 +32,19 @@ void GiveToUnprivileged(const std::filesystem::path& path) {
     giveOne(entry.path());
 }
 
-bool RunsUnprivileged(const std::function<bool()>& body) {
+pid_t StartUnprivileged(const std::function<bool()>& body) {
   pid_t child = ::fork();
+  if (child != 0) return child;
+  if (::geteuid() == 0 &&
+      (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+       ::setresuid(kNobody, kNobody, kNobody) != 0))
+    ::_exit(2);
+  ::_exit(body() ? 0 : 1);
+}
+
+bool RunsUnprivileged(const std::function<bool()>& body) {
+  pid_t child = StartUnprivileged(body);
   if (child < 0) return false;
-  if (child == 0) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-         ::setresuid(kNobody, kNobody, kNobody) != 0))
-      ::_exit(2);
-    ::_exit(body() ? 0 : 1);
-  }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0)
     if (errno != EINTR) return false;

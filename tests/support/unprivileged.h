@@ -19,6 +19,13 @@ uid_t UnprivilegedUID();
 // failure.
 void GiveToUnprivileged(const std::filesystem::path& path);
 
+// Starts `body` in a forked child as UnprivilegedUID() and gives the child's pid, for the
+// caller to wait for (or kill) and reap; the child ends with 0 when `body` returned true,
+// 1 when it returned false, 2 when it could not drop its privileges. -1 when fork failed.
+// The child runs only `body` and then _exit()s: call it while this process runs no other
+// thread that could hold a lock `body` needs.
+pid_t StartUnprivileged(const std::function<bool()>& body);
+
 // Runs `body` in a forked child as UnprivilegedUID() and gives what it returned; false
 // when the child could not drop its privileges or did not end by returning. Blocks until
 // the child ends. The child runs only `body` and then _exit()s: call it while this process

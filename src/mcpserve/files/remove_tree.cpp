@@ -163,4 +163,8 @@ base::Error removeTree(std::string_view path) {
   return removeEntry(folder->fd.Get(), base::BasePath(absolute), absolute);
 }
 
+base::Error removeTreeIn(const SafeFolder& folder, const std::string& name) {
+  return removeEntry(folder.fd.Get(), name, childPath(folder.path, name));
+}
+
 }  // namespace mcpserve

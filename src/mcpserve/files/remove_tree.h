@@ -5,9 +5,13 @@
 
 #include <string_view>
 
+#include <string>
+
 #include "base/error.h"
 
 namespace mcpserve {
+
+struct SafeFolder;
 
 // Removes `path` (a folder with everything in it). Its folder is reached by the
 // link-refusing walk; below it every entry is opened relative to its held folder with
@@ -16,5 +20,9 @@ namespace mcpserve {
 // the first system call's ("unlink <path>: ...", "open <path>: ..."); what was removed before the
 // failure stays removed. Blocks on the file system only.
 base::Error removeTree(std::string_view path);
+
+// removeTree of the entry `name` (one element) of a folder already held open, for callers
+// that walk a tree relative to its folders; the folder's path only names it in failures.
+base::Error removeTreeIn(const SafeFolder& folder, const std::string& name);
 
 }  // namespace mcpserve

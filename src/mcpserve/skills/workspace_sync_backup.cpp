@@ -21,6 +21,7 @@
 #include "base/system/environment.h"
 #include "base/system/os_error.h"
 #include "base/system/path.h"
+#include "mcpserve/files/folder_walk.h"
 #include "mcpserve/files/remove_tree.h"
 #include "mcpserve/files/safe_paths.h"
 #include "mcpserve/files/safe_paths_internal.h"
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 // A record names a dozen paths and every entry backed up below them.
 constexpr std::size_t kBackupRecordLimit = 8 << 20;
 constexpr std::string_view kBackupPrefix = "quorbel-mcp-sync-";
+// Records set aside beside one another before setting one more aside is refused.
+constexpr int kAsideNamesTried = 10000;
 
 constexpr auto kSnapshotJSON = base::json::Object<workspaceSyncSnapshot>()
                                    .Field("path", &workspaceSyncSnapshot::Path, FileNameCodec{})
@@ -162,6 +165,15 @@ base::Result<std::string> backupFolderProblem(const std::string& root) {
   return std::string();
 }
 
+// The `attempt`th name for a record set aside as `name`: the name itself first, then
+// "-2", "-3", ... before its extension ("x.unrestored-2.json").
+std::string asideName(const std::string& name, int attempt) {
+  if (attempt == 1) return name;
+  std::size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string::npos) dot = name.size();
+  return name.substr(0, dot) + "-" + std::to_string(attempt) + name.substr(dot);
+}
+
 base::Error removeFile(const std::string& path) {
   LookedAtEntry looked = TRY(lookAtPath(path, CreateFolders::No));
   if (looked.kind == EntryKind::Absent) return nullptr;
@@ -199,10 +211,25 @@ base::Result<std::string> unverifiedBackups(const std::string& root,
   return problems;
 }
 
+// Puts one path back as it was backed up and checks that it holds what was recorded: a
+// path that did not exist is removed with what was written there since; one that did is
+// mirrored from its backup, so that what nothing changed stays untouched.
+base::Error restoreEntry(const workspaceSyncSnapshot& entry) {
+  if (!entry.Exists) return removeTree(entry.Path);
+  TRY(restoreBackup(entry.Backup, entry.Path, entry.Contents));
+  auto found = listBackup(entry.Path);
+  if (!found) return base::Wrap(found.error(), "check");
+  std::string differences = backupDifferences(entry.Contents, *found, entry.Path);
+  if (!differences.empty()) return base::Errorf("checked after the restore: %s", differences);
+  return nullptr;
+}
+
 }  // namespace
 
 const base::Error ErrWorkspaceSyncBackupsUnverified =
     base::Sentinel("backups to restore cannot be verified, nothing was restored");
+const base::Error ErrWorkspaceSyncNotRestored =
+    base::Sentinel("not every backed-up path could be put back");
 
 void workspaceSyncSnapshot::WriteJSON(base::json::Writer& writer) const {
   kSnapshotJSON.Write(writer, *this);
@@ -303,37 +330,42 @@ base::Error workspaceSyncTransaction::add(const base::Context& ctx, std::string_
 }
 
 base::Error workspaceSyncTransaction::restore() const {
-  // Each path is removed before its backup is copied back: from a backup that is not what
-  // was backed up, that would destroy the user's files or put someone else's in their place.
+  // Nothing is put back from a backup that is not what was backed up: that would destroy
+  // the user's files or put someone else's in their place.
   std::string problems = TRY(unverifiedBackups(root_, entries_));
   if (!problems.empty()) return unverified(problems);
-  base::Error first;
-  auto keep = [&first](base::Error err) {
-    if (!first) first = std::move(err);
-  };
-  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
-    if (base::Error err = removeTree(entry->Path)) {
-      bool skip = !first;
-      keep(err);
-      if (skip) continue;
-    }
-    if (!entry->Exists) continue;
-    if (base::Error err = restoreBackup(entry->Backup, entry->Path, entry->Contents)) keep(err);
-  }
-  return first;
+  // One path that cannot be put back keeps none of the others from it.
+  std::string notRestored;
+  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry)
+    if (base::Error err = restoreEntry(*entry))
+      notRestored += base::Sprintf("%s%s was not restored: %v", notRestored.empty() ? "" : "; ",
+                                   entry->Path, err);
+  if (notRestored.empty()) return nullptr;
+  return base::WithDetail(ErrWorkspaceSyncNotRestored, notRestored);
 }
 
-base::Error setAsideWorkspaceSyncRecord(const std::string& recordPath,
-                                        const std::string& asidePath) {
+base::Result<std::string> setAsideWorkspaceSyncRecord(const std::string& recordPath,
+                                                      const std::string& asidePath) {
   std::string record = TRY(base::AbsolutePath(recordPath));
   std::string aside = TRY(base::AbsolutePath(asidePath));
   auto from = TRY(openSafeFolder(base::DirPath(record), CreateFolders::No));
   auto to = TRY(openSafeFolder(base::DirPath(aside), CreateFolders::Yes));
-  if (!from) return base::PathError("rename", record, ENOENT);
-  if (::renameat(from->fd.Get(), base::BasePath(record).c_str(), to->fd.Get(),
-                 base::BasePath(aside).c_str()) != 0)
-    return base::PathError("rename", record + " " + aside, errno);
-  return nullptr;
+  if (!from) return base::Fail(base::PathError("rename", record, ENOENT));
+  // A link never replaces a name that is taken: a record set aside before names backups
+  // that may hold the user's only copies, so each one keeps its own name.
+  for (int attempt = 1; attempt <= kAsideNamesTried; ++attempt) {
+    std::string name = asideName(base::BasePath(aside), attempt);
+    if (::linkat(from->fd.Get(), base::BasePath(record).c_str(), to->fd.Get(), name.c_str(), 0) !=
+        0) {
+      if (errno == EEXIST) continue;
+      return base::Fail(base::PathError("link", record + " " + childPath(to->path, name), errno));
+    }
+    if (::unlinkat(from->fd.Get(), base::BasePath(record).c_str(), 0) != 0 && errno != ENOENT)
+      return base::Fail(base::PathError("remove", record, errno));
+    return childPath(to->path, name);
+  }
+  return base::Fail(base::Errorf("set aside %s: %d records are set aside already beside %s", record,
+                                 kAsideNamesTried, aside));
 }
 
 }  // namespace mcpserve

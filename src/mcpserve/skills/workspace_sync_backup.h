@@ -28,6 +28,12 @@ namespace mcpserve {
 // its record. Retrying cannot help; the record is for setting aside.
 extern const base::Error ErrWorkspaceSyncBackupsUnverified;
 
+// What restore() fails with when the backups are verified but a path cannot be put back
+// (something in it that cannot be changed): the detail names each such path and why. The
+// paths it could put back are back; the backups are still whole, so a later restore,
+// once what stood in the way is gone, can put the rest back.
+extern const base::Error ErrWorkspaceSyncNotRestored;
+
 // One backed-up path.
 struct workspaceSyncSnapshot {
   std::string Path;    // Cleaned.
@@ -79,14 +85,18 @@ class workspaceSyncTransaction {
   workspaceSyncTransaction& operator=(const workspaceSyncTransaction&) = delete;
   ~workspaceSyncTransaction();
 
-  // Puts every path back, last to first: removed with everything in it, then, when it
-  // existed, copied back from its backup with the recorded permission bits. Every entry is
-  // tried; the first failure is returned. Not bounded by any call's context: a restore
-  // left half done would lose what it had removed. First checks that the backup folder is
-  // still the private folder we made (ours, not open to others, not a link) and that the
-  // backup of every path that existed holds exactly what was recorded: otherwise nothing is
-  // touched and the failure is "backups to restore cannot be verified, nothing was
-  // restored: <what is missing or changed>, ..." (ErrWorkspaceSyncBackupsUnverified).
+  // Puts every path back, last to first: a path that did not exist is removed with
+  // everything in it; one that did is made to hold what its backup holds, with the recorded
+  // permission bits, changing only what differs (so what nothing changed is never removed
+  // or rewritten), then checked against the record. Every path is tried, whatever another
+  // one met. Not bounded by any call's context: a restore left half done would leave the
+  // work directory half put back. First checks that the backup folder is still the private
+  // folder we made (ours, not open to others, not a link) and that the backup of every
+  // path that existed holds exactly what was recorded: otherwise nothing is touched and the
+  // failure is "backups to restore cannot be verified, nothing was restored: <what is
+  // missing or changed>, ..." (ErrWorkspaceSyncBackupsUnverified). A path that cannot be
+  // put back fails it with ErrWorkspaceSyncNotRestored, "<path> was not restored: <why>;
+  // ..."; the backups are then the only whole copy of what it held, for the caller to keep.
   base::Error restore() const;
 
   // Whether the work directory may have changed since the backups were taken, so that an
@@ -118,11 +128,14 @@ class workspaceSyncTransaction {
   std::vector<workspaceSyncSnapshot> entries_;
 };
 
-// Gives up backups that cannot be restored: the record at `recordPath` is renamed to
-// `asidePath` (replacing one set aside before), where it stays for the user together with
-// whatever backups are left, and the next call finds no record to act on. Fails with the
-// walk's or the rename's failure; the record then stays where it was.
-base::Error setAsideWorkspaceSyncRecord(const std::string& recordPath,
-                                        const std::string& asidePath);
+// Gives up backups that cannot be restored: the record at `recordPath` is moved to
+// `asidePath`, or, when that name is taken by a record set aside before, to the first free
+// one of "<stem>-2<extension>", "-3", ..., where it stays for the user together with
+// whatever backups are left, and the next call finds no record to act on. Gives the name
+// it took. Fails with the walk's, the link's or the removal's failure, or when thousands
+// of records are set aside already; the record then stays where it was (after a failed
+// removal, under both names).
+base::Result<std::string> setAsideWorkspaceSyncRecord(const std::string& recordPath,
+                                                      const std::string& asidePath);
 
 }  // namespace mcpserve

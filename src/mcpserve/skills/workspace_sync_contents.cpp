@@ -217,14 +217,16 @@ std::string backupDifferences(const std::vector<workspaceSyncBackupEntry>& recor
 
 base::Error restoreBackup(std::string_view backup, std::string_view path,
                           const std::vector<workspaceSyncBackupEntry>& recorded) {
+  // Found by path, not by place in the walk: a mirror goes on past a folder it cannot put
+  // back, without walking what that folder holds.
+  auto recordedByPath = byPath(recorded);
   auto modes = [&](const copiedEntry& copied) -> base::Result<mode_t> {
-    if (copied.index >= recorded.size() || !sameContent(recorded[copied.index], entryOf(copied)))
+    auto found = recordedByPath.find(copied.below);
+    if (found == recordedByPath.end() || !sameKindAndBytes(*found->second, entryOf(copied)))
       return base::Fail(base::Errorf("%s: changed while it was restored", backup));
-    return recorded[copied.index].Mode;
+    return found->second->Mode;
   };
-  // Not bounded by any call's context: a restore left half done would lose what it had
-  // removed.
-  return copyPath(base::Context::Background(), backup, path, modes);
+  return mirrorPath(backup, path, modes);
 }
 
 }  // namespace mcpserve

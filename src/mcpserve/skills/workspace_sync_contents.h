@@ -59,9 +59,11 @@ std::string backupDifferences(const std::vector<workspaceSyncBackupEntry>& recor
                               const std::vector<workspaceSyncBackupEntry>& found,
                               std::string_view backup);
 
-// Copies `backup` back to `path`, each entry given its recorded permission bits. Fails as
-// copyPath does, or with "<backup>: changed while it was restored" when an entry is not as
-// recorded; what was copied before stays.
+// Makes `path` hold what `backup` holds again, each entry with its recorded permission
+// bits, changing only what differs (mirrorPath): what the user had that nothing changed is
+// never removed or rewritten. Fails as mirrorPath does, naming every entry it could not
+// put in place, or with "<backup>: changed while it was restored" when an entry is not as
+// recorded; what was put in place before stays.
 base::Error restoreBackup(std::string_view backup, std::string_view path,
                           const std::vector<workspaceSyncBackupEntry>& recorded);
 

@@ -48,17 +48,24 @@ std::string unrestoredRecordPath(const RuntimeLayout& layout) {
 // the user with whatever backups are left, so that the call after this one proceeds. This
 // one reports it, having changed nothing.
 base::Error setAsideUnrestorable(const RuntimeLayout& layout, const base::Error& unverified) {
-  std::string aside = unrestoredRecordPath(layout);
-  if (base::Error err = setAsideWorkspaceSyncRecord(backupRecordPath(layout), aside))
+  auto aside = setAsideWorkspaceSyncRecord(backupRecordPath(layout), unrestoredRecordPath(layout));
+  if (!aside)
     return base::Errorf(
         "restore an interrupted synchronization: %w (setting its record aside "
         "failed: %v)",
-        unverified, err);
+        unverified, aside.error());
   return base::Errorf(
       "restore an interrupted synchronization: %w; the work directory stays as that "
       "synchronization left it, and its record is set aside as %s so that the next "
       "synchronization proceeds",
-      unverified, aside);
+      unverified, *aside);
+}
+
+// What a failed restore adds to its failure: its backups are what still holds the paths
+// it could not put back, so they stay, named by the record, for the next call to restore.
+std::string keptForTheNextCall(const std::string& backups) {
+  return base::Sprintf("its backups stay in %s and the next synchronization restores them first",
+                       backups);
 }
 
 // Puts back what a killed synchronisation may have half written, from the backups it
@@ -76,10 +83,12 @@ base::Error recoverInterruptedSync(const RuntimeLayout& layout) {
   workspaceSyncTransaction& transaction = **interrupted;
   if (transaction.mayHaveChanged()) {
     if (base::Error err = transaction.restore()) {
+      std::string backups = transaction.root();
       transaction.keep();
       if (base::Is(err, ErrWorkspaceSyncBackupsUnverified))
         return setAsideUnrestorable(layout, err);
-      return base::Errorf("restore an interrupted synchronization: %w", err);
+      return base::Errorf("restore an interrupted synchronization: %w; %s", err,
+                          keptForTheNextCall(backups));
     }
   }
   return transaction.discard();
@@ -121,10 +130,13 @@ base::Error syncWorkspaceProjectLocal(const base::Context& ctx, const RuntimeLay
   // The setting is emptied on a best-effort basis: the failure reported is the
   // synchronisation's.
   (void)clearProjectLocalSyncFailure(layout);
-  if (restoreErr)
-    return base::Errorf("workspace Skill synchronization failed: %w (rollback failed: %v)", failure,
-                        restoreErr);
-  return base::Errorf("workspace Skill synchronization failed: %w", failure);
+  if (!restoreErr) return base::Errorf("workspace Skill synchronization failed: %w", failure);
+  // The backups are removed only once every path is back: until then they hold what the
+  // restore could not put back, and the next call tries again from them.
+  std::string backups = transaction->root();
+  transaction->keep();
+  return base::Errorf("workspace Skill synchronization failed: %w (rollback failed: %v; %s)",
+                      failure, restoreErr, keptForTheNextCall(backups));
 }
 
 base::Error clearProjectLocalSyncFailure(const RuntimeLayout& layout) {

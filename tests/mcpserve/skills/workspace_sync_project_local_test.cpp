@@ -289,11 +289,14 @@ TEST_F(WorkspaceSyncProjectLocalTest, BackupsNotAsTakenLeaveTheFilesAlone) {
        },
        " is not a folder"},
   };
-  std::string aside = layout().runtimeRoot() + "/.workspace-sync-backup.unrestored.json";
   resolveSkills({{"k1", skillFile("# one")}});
+  int setAside = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) continue;  // Giving a folder away needs root.
+    // Each record set aside keeps the ones before.
+    std::string aside = layout().runtimeRoot() + "/.workspace-sync-backup.unrestored" +
+                        (setAside++ == 0 ? "" : "-" + std::to_string(setAside)) + ".json";
     for (const auto& [path, text] : own) {
       fs::create_directories((work() / path).parent_path());
       testsupport::WriteFileText(work() / path, text);
@@ -334,6 +337,36 @@ TEST_F(WorkspaceSyncProjectLocalTest, BackupsNotAsTakenLeaveTheFilesAlone) {
     EXPECT_FALSE(fs::exists(work() / ".cursor/rules/planted.mdc"));
     fs::remove_all(root);
   }
+}
+
+// Each refused restore sets its record aside under a name of its own: an earlier one,
+// naming backups that hold the user's originals, is never replaced.
+TEST_F(WorkspaceSyncProjectLocalTest, EveryRecordSetAsideIsKept) {
+  resolveSkills({{"k1", skillFile("# one")}});
+  std::vector<std::string> roots, asides;
+  for (int i = 0; i < 3; ++i) {
+    std::string root = killedSync([&] {
+      fs::create_directories(work() / ".cursor/rules");
+      testsupport::WriteFileText(work() / ".cursor/rules/quorbel-skills.mdc", "half-written");
+    });
+    fs::remove_all(root);
+    auto blocked = sync();
+    ASSERT_FALSE(blocked);
+    std::string message = blocked.error().message();
+    std::size_t at = message.find("set aside as ");
+    std::size_t end = message.find(" so that", at);
+    ASSERT_NE(end, std::string::npos) << message;
+    at += std::string("set aside as ").size();
+    roots.push_back(root);
+    asides.push_back(message.substr(at, end - at));
+  }
+  std::vector<std::string> found;
+  for (const std::string& name : testsupport::DirEntries(layout().runtimeRoot()))
+    if (name.starts_with(".workspace-sync-backup.unrestored")) found.push_back(name);
+  EXPECT_EQ(found.size(), 3u) << "every record set aside is kept";
+  for (std::size_t i = 0; i < asides.size(); ++i)
+    EXPECT_NE(testsupport::ReadFileText(asides[i]).value_or("").find(roots[i]), std::string::npos)
+        << asides[i] << " names the backups it was set aside for";
 }
 
 // A record written before backups were recorded entry by entry names no digests to check
