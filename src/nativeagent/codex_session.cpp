@@ -14,6 +14,7 @@
 #include "velmorrow/codex/appserver/client.h"
 #include "velmorrow/internal/lines/bounded_text.h"
 #include "workercore/errors.h"
+#include "workercore/held_results_session.h"
 #include "workercore/initial_receipt_session.h"
 #include "workercore/native_receipt.h"
 #include "workercore/result.h"
@@ -73,10 +74,11 @@ std::string resultStatus(const std::string& turnStatus) {
   return "error";
 }
 
-// One Send or Stop handed to the run thread. The hand-over is a rendezvous: the
-// run thread takes the operation only while its sender still waits for that.
+// One Send, Stop or end after the held results handed to the run thread. The
+// hand-over is a rendezvous: the run thread takes the operation only while its sender
+// still waits for that.
 struct codexOperation {
-  enum class Kind { Send, Stop };
+  enum class Kind { Send, Stop, EndAfterHeld };
   Kind kind = Kind::Send;
   std::string prompt;
   // The sender's context: a stop waits for the interrupt's answer only while it lasts.
@@ -91,7 +93,9 @@ struct codexOperation {
   bool withdrawn = false;  // The sender gave up before it was taken.
 };
 
-class codexSession final : public workercore::Session, public workercore::initialReceiptSession {
+class codexSession final : public workercore::Session,
+                           public workercore::initialReceiptSession,
+                           public workercore::heldResultsSession {
  public:
   codexSession(std::unique_ptr<appserver::Client> client, const base::Context& parent,
                std::string thread, std::string turn, appserver::TurnOptions options,
@@ -135,12 +139,17 @@ class codexSession final : public workercore::Session, public workercore::initia
     return stopped ? nullptr : stopped.error();
   }
   workercore::NativeReceipt InitialReceipt() override { return initial_; }
+  base::Error EndTurnAfterHeldResults(const base::Context& ctx) override {
+    auto ended = operate(ctx, codexOperation::Kind::EndAfterHeld, "");
+    return ended ? nullptr : ended.error();
+  }
 
  private:
   base::Result<workercore::NativeReceipt> operate(const base::Context& ctx,
                                                   codexOperation::Kind kind, std::string prompt);
   void run();
-  // The next event, or a recovery failure kEventTimeout after one poll interval.
+  // The next event, or a recovery failure kEventTimeout after one poll interval (at
+  // once, once only held events are taken).
   base::Result<appserver::Event> nextEvent();
   std::shared_ptr<codexOperation> takeOperation();
   // The operation taken out of the queue, unless its sender withdrew it.
@@ -156,7 +165,8 @@ class codexSession final : public workercore::Session, public workercore::initia
   // Returns true when the session has ended meanwhile (by an operation, whose
   // last result follows this one, or by Close).
   bool deliver(workercore::Result result);
-  // Hands the session's last result on; nothing is taken after it.
+  // Hands the session's last result on, answering the operations that come meanwhile;
+  // nothing is taken after it.
   void deliverLast(workercore::Result result);
 
   const std::unique_ptr<appserver::Client> client_;
@@ -181,6 +191,9 @@ class codexSession final : public workercore::Session, public workercore::initia
   // The turn's assistant messages joined, as much of them as an answer may hold.
   velmorrow::internal::lines::BoundedText output_;
   bool evented_ = false;
+  // The stop was confirmed: only the events the client holds are handed on, and the
+  // turn ends as stopped once none is left.
+  bool onlyHeld_ = false;
 
   std::mutex joinMu_;
   std::thread run_;  // Last: it uses everything above.
@@ -249,6 +262,8 @@ std::shared_ptr<codexOperation> codexSession::accept(std::shared_ptr<codexOperat
 
 base::Result<appserver::Event> codexSession::nextEvent() {
   auto [poll, cancelPoll] = base::Scoped(base::WithTimeout(ctx_, kEventPoll));
+  // An ended context still gets a queued event, and never waits for the agent.
+  if (onlyHeld_) cancelPoll.Cancel();
   return client_->NextEvent(poll);
 }
 
@@ -274,7 +289,11 @@ void codexSession::run() {
         deliverLast(ended("stopped", thread_));
         return;
       }
-      if (appserver::IsRecovery(event.error(), appserver::kEventTimeout)) continue;
+      if (appserver::IsRecovery(event.error(), appserver::kEventTimeout)) {
+        if (!onlyHeld_) continue;
+        deliverLast(ended("stopped", thread_));
+        return;
+      }
       deliverLast(failed(thread_, "codex_transport", event.error()));
       return;
     }
@@ -305,6 +324,8 @@ std::optional<workercore::Result> codexSession::perform(codexOperation& op) {
       reply.err = steered.error();
   } else if (turn_.empty()) {
     last = ended("stopped", thread_);
+  } else if (op.kind == codexOperation::Kind::EndAfterHeld) {
+    onlyHeld_ = true;  // The run loop hands on what the client holds, then ends the turn.
   } else {
     // An app-server that never answers must not hold the run thread once the stop
     // has given up on it: the turn's events still have to be read.
@@ -399,9 +420,22 @@ bool codexSession::deliver(workercore::Result result) {
 }
 
 void codexSession::deliverLast(workercore::Result result) {
-  base::SendCase sent(*results_, std::move(result));
-  base::SignalCase closing(closing_);
-  if (auto which = base::Select(sent, closing); !which) (void)which;
+  // Operations still come while the runtime has not read it, and the runtime may be
+  // the one waiting for one: a stop, or an end after the held results, finds the turn
+  // over with this result, which follows; an input has no turn left to reach.
+  for (;;) {
+    std::optional<std::shared_ptr<codexOperation>> item;
+    base::SendCase sent(*results_, result);  // A copy: kept only when it fires.
+    base::RecvCase<std::shared_ptr<codexOperation>> taken(ops_.get(), &item);
+    base::SignalCase closing(closing_);
+    auto which = base::Select(sent, taken, closing);
+    if (!which || *which != 1) return;
+    std::shared_ptr<codexOperation> op = accept(item ? std::move(*item) : nullptr);
+    if (!op) continue;
+    codexOperation::reply reply;
+    if (op->kind == codexOperation::Kind::Send) reply.err = ErrSessionComplete;
+    (void)op->done.TrySend(std::move(reply));  // Capacity 1, one reply: never fails.
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // live agent sessions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -264,6 +265,17 @@ class Runtime {
   // Answers each stop with a stop report, for stops the session ended without.
   void answerStops(const base::Context& ctx, std::span<const workercore::Command> stops);
   void settleStoppedTurn(sessionLoopState& state);
+
+  // What the worker already holds from the agent at a stop or close (held_results.cpp).
+  // How long taking those results and sending their events may take beyond the stop's
+  // own grace; what is not sent by then stays journalled for the poll's replay.
+  static constexpr std::chrono::seconds kHeldResultsBound{2};
+  // Journals, in order and after the staged message (promoted first when there are
+  // any), the events of the results the session holds: after a confirmed stop, every one its driver
+  // read from the agent up to the turn's end (heldResultsSession), else those already handed on.
+  // Never waits on the agent; takes at most kHeldResultsBound. On the loop's thread,
+  // before the session closes.
+  void journalHeldResults(sessionLoopState& state, bool stopConfirmed);
 
   // Beginning and delivering batches on a live session (batch_begin.cpp,
   // boundary_delivery.cpp); on the session's loop thread. False when the batch was

@@ -118,6 +118,17 @@ class eventDeliveryDelayBackend {
   virtual std::chrono::nanoseconds IntermediateEventDeliveryDelay(const std::string& sessionID) = 0;
 };
 
+// Many session events of one session at once: a stopped session's backlog.
+class sessionEventsBackend {
+ public:
+  virtual ~sessionEventsBackend() = default;
+  // Numbers the events in order, queues them and journals them with one save, then
+  // sends what is due as AppendSessionEvent does. Once it fails to number or save,
+  // none of the events is queued; a failed send leaves them queued for the replay.
+  virtual base::Error AppendSessionEvents(const base::Context& ctx, const std::string& sessionID,
+                                          const std::vector<SessionEvent>& events) = 0;
+};
+
 // A report and the session event that goes with it, journaled together.
 class reportWithEventBackend {
  public:

@@ -125,6 +125,7 @@ class Client final : public workercore::Backend,
                      public workercore::eventDeliveryDelayBackend,
                      public workercore::terminalCommitWithEventBackend,
                      public workercore::reportWithEventBackend,
+                     public workercore::sessionEventsBackend,
                      private RequestState {
   struct passkey {};
 
@@ -160,6 +161,10 @@ class Client final : public workercore::Backend,
   // may be any session's), so sessions send at once.
   base::Error AppendSessionEvent(const base::Context& ctx, const std::string& sessionID,
                                  const workercore::SessionEvent& event) override;
+  // workercore::sessionEventsBackend: as AppendSessionEvent, for all the events at
+  // once, numbered in order under one hold of the event lock and carried by one save.
+  base::Error AppendSessionEvents(const base::Context& ctx, const std::string& sessionID,
+                                  const std::vector<workercore::SessionEvent>& events) override;
   // Sends one "accepted" input receipt per delivered input, in order, each naming the
   // version the previous one returned, and records the last snapshot. Nothing is sent
   // once the boundary's inputs are all accepted. A failure stops at once (earlier

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -123,16 +124,29 @@ std::uint64_t Client::eventsSavedByLocked(const std::string& sessionID) const {
 
 base::Error Client::AppendSessionEvent(const base::Context& ctx, const std::string& sessionID,
                                        const SessionEvent& event) {
+  return AppendSessionEvents(ctx, sessionID, {event});
+}
+
+base::Error Client::AppendSessionEvents(const base::Context& ctx, const std::string& sessionID,
+                                        const std::vector<SessionEvent>& events) {
   const std::string session(base::TrimSpace(sessionID));
-  std::vector<SessionEvent> pieces = TRY(prepareEvent(session, event, now(), /*terminal=*/false));
-  const bool undelayed = event.DeliveryDelay <= std::chrono::nanoseconds::zero();
+  const base::Time at = now();
+  std::vector<SessionEvent> pieces;
+  bool undelayed = false;
+  for (const SessionEvent& event : events) {
+    std::vector<SessionEvent> split = TRY(prepareEvent(session, event, at, /*terminal=*/false));
+    pieces.insert(pieces.end(), std::make_move_iterator(split.begin()),
+                  std::make_move_iterator(split.end()));
+    undelayed = undelayed || event.DeliveryDelay <= std::chrono::nanoseconds::zero();
+  }
+  if (pieces.empty()) return nullptr;
   std::uint64_t save = 0;
   {
-    eventSendLocks::sessionHold events(eventLocks_, session);
+    eventSendLocks::sessionHold held(eventLocks_, session);
     std::lock_guard lock(journal_->Mu());
     TRY(queueEventsLocked(session, pieces));
     // The send below would seal the session's head batch first; sealed now, the save
-    // that carries the event carries its seal too, and the send needs no save of its own.
+    // that carries the events carries its seal too, and the send needs no save of its own.
     if (undelayed) {
       JournalState& state = journal_->State();
       (void)nextSessionEventBatch(state.pendingSessionEvents, session, base::UnixNano(now()));
@@ -143,13 +157,13 @@ base::Error Client::AppendSessionEvent(const base::Context& ctx, const std::stri
   // save. Until it is done, a send of these events waits for it (eventsSavedByLocked).
   TRY(journal_->SaveCovering(save));
   if (undelayed) {
-    eventSendLocks::sessionHold events(eventLocks_, session);
+    eventSendLocks::sessionHold held(eventLocks_, session);
     return flushDueSessionEventsLocked(ctx, session);
   }
   // Only this session's due events: other sessions' leave with their own appends,
   // their turn ends and the poll's replay, so appending sessions never wait for one
   // another's sends.
-  eventSendLocks::sessionHold events(eventLocks_, session);
+  eventSendLocks::sessionHold held(eventLocks_, session);
   return flushDueSessionEventsLocked(ctx, session, /*dueOnly=*/true);
 }
 

@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 #include "velmorrow/internal/lines/bounded_text.h"
 #include "workercore/errors.h"
+#include "workercore/held_results_session.h"
 #include "workercore/initial_receipt_session.h"
 #include "workercore/native_receipt.h"
 #include "workercore/result.h"
@@ -319,6 +320,36 @@ TEST(CodexSessionTest, AnOperationReachesAnAgentWhoseResultsWait) {
     EXPECT_EQ(lastOfTurn(h).Status, "stopped");
     EXPECT_EQ(h.paramsOf("turn/interrupt").size(), 1u);
   }
+}
+
+// After a confirmed stop the session hands on every event it already read from the
+// agent, in order and up to the agent's confirmation, then ends the turn as stopped
+// without waiting for an agent that never completes it.
+TEST(CodexSessionTest, AfterAConfirmedStopTheHeldEventsComeAndTheTurnEnds) {
+  testsupport::TempDir sync;
+  const std::string busy = (sync.path() / "busy").string();
+  ASSERT_EQ(::mkfifo(busy.c_str(), 0600), 0);
+  json last =
+      item("item/started", {{"type", "commandExecution"}, {"id", "last"}, {"command", "ls"}});
+  json interrupt = json::array({json::array({last, answer(json::object())})});
+  SessionHarness h(
+      conversation(json::array({busyTurn(5, busy, 50)}), {{"turn/interrupt", interrupt}}));
+  ASSERT_TRUE(h.open());
+  EXPECT_EQ(testsupport::ReadFileText(busy), "done\n");
+  ASSERT_EQ(h.session->Stop(SessionHarness::ctx()).message(), "");
+  auto* held = dynamic_cast<workercore::heldResultsSession*>(h.session.get());
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(held->EndTurnAfterHeldResults(SessionHarness::ctx()).message(), "");
+  std::vector<std::string> ids;
+  workercore::Result result;
+  for (result = h.next(); result.Event; result = h.next())
+    ids.push_back(result.Event->Payload.value("tool_call_id", ""));
+  EXPECT_EQ(result.Status, "stopped");
+  ASSERT_GE(ids.size(), 51u);
+  std::vector<std::string> want;
+  for (std::size_t seq = 1; seq < ids.size(); ++seq) want.push_back("c" + std::to_string(seq));
+  want.push_back("last");
+  EXPECT_EQ(ids, want);
 }
 
 // An app-server that started the thread but never answers the turn's start fails

@@ -155,7 +155,8 @@ loopStep Runtime::controlItem(sessionLoopState& state, sessionControl item) {
 }
 
 loopStep Runtime::accountAuthExit(sessionLoopState& state) {
-  (void)stopWithinGrace(state.record);
+  (void)stopWithinGrace(state.record);  // Closes the session too.
+  journalHeldResults(state, /*stopConfirmed=*/false);
   (void)promoteStaged(state);
   finishSessionForAccountAuth(state);
   return loopStep::End;
@@ -174,8 +175,10 @@ loopStep Runtime::updateInterruption(sessionLoopState& state,
 // The runtime is going away after its grace: its context has ended, so nothing can be
 // sent any more; the backend client's journal keeps what is outstanding.
 void Runtime::abandonSession(sessionLoopState& state) {
-  // The journal keeps the stops' answers until the next run sends them.
+  // The journal keeps the stops' answers until the next run sends them, and the events
+  // already taken from the agent too.
   answerStops(loopsCtx_, state.record->closeControl(/*authenticationLost=*/false).stops);
+  journalHeldResults(state, /*stopConfirmed=*/false);
   endSession(state);
 }
 

@@ -16,12 +16,14 @@ loopStep Runtime::stopActiveSession(sessionLoopState& state, const workercore::C
   base::Logf("quorbel-worker: interrupting native session %s for command %s", state.sessionID,
              stop.ID);
   auto [stopCtx, cancelStop] = withinStopGrace(loopsCtx_);
-  if (base::Error err = state.record->stopAgent(stopCtx)) {
+  base::Error err = state.record->stopAgent(stopCtx);
+  if (err) {
     base::Logf("quorbel-worker: native session %s did not take stop command %s, closing it: %v",
                state.sessionID, stop.ID, err);
     // The close ends the agent's process group, so the stop holds whatever the agent does.
     (void)state.record->closeSession();
   }
+  journalHeldResults(state, /*stopConfirmed=*/!err);
   closedControl closed = state.record->closeControl(/*authenticationLost=*/false);
   closed.stops.insert(closed.stops.begin(), stop);
   endStoppedSession(state, std::move(closed));

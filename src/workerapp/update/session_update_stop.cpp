@@ -23,6 +23,7 @@ updateStop Runtime::stopSessionForUpdate(sessionLoopState& state,
   if (base::Error err = state.record->stopAgent(request.ctx))
     return {.failure = base::Errorf("stop native Session for update: %w", err)};
   state.record->markStopped();
+  journalHeldResults(state, /*stopConfirmed=*/true);
   recordInterruptedCurrent(state.current ? &*state.current : nullptr);
   recordInterruptedCurrent(state.joined ? &*state.joined : nullptr);
   finishPendingBatches(state.pending, "cancelled");

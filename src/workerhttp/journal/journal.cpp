@@ -130,7 +130,7 @@ base::Error Journal::SaveLocked() {
     save = ++started_;
     carried = std::exchange(riding_, false);
     // A file the load would refuse is never written: the one on disk stays.
-    err = CheckJournalCounters(state_, kJournalCounterLimit);
+    err = CheckJournalCounters(state_);
     if (!err) EncodeJournalPieces(state_, encoded_);
   }
   if (!err) err = writeJournalFile(path_, encoded_);

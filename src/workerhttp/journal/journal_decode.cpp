@@ -135,7 +135,8 @@ base::Error promoteOrphanTerminalEvents(JournalState& state) {
 
 }  // namespace
 
-base::Error CheckJournalCounters(const JournalState& state, std::uint64_t limit) {
+base::Error CheckJournalCounters(const JournalState& state) {
+  constexpr std::uint64_t limit = kJournalCounterLimit;
   if (state.eventSequence > limit)
     return base::Errorf("%w: event_sequence %d is over %d", ErrJournalCounterExhausted,
                         state.eventSequence, limit);
@@ -171,7 +172,7 @@ base::Result<JournalState> DecodeJournal(std::string_view bytes) {
   TRY(promoteOrphanTerminalEvents(state));
   TRY(checkSessionEvents(state));
   keepEventCounterAboveHeldEvents(state);
-  TRY(CheckJournalCounters(state, kJournalCounterLoadLimit));
+  TRY(CheckJournalCounters(state));
   return std::move(state);
 }
 

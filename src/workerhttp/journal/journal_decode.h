@@ -18,22 +18,20 @@ namespace workerhttp {
 // session events come back due at once (SendAfter 1); terminal events of a command
 // without a staged terminal commit come back as pending session events, all sorted by
 // Sequence. The report and event counters become at least the last queued sequence;
-// then CheckJournalCounters against kJournalCounterLoadLimit. Commands come back
+// then CheckJournalCounters. Commands come back
 // without a session capability.
 base::Result<JournalState> DecodeJournal(std::string_view bytes);
 
-// ErrJournalCounterExhausted, wrapped with the counter, when the event counter, the
-// report counter or a session's worker state sequence is past `limit`. A save checks
-// against kJournalCounterLimit, the load against kJournalCounterLoadLimit.
-base::Error CheckJournalCounters(const JournalState& state, std::uint64_t limit);
+// The highest counter a save writes and a load accepts: one limit for both, so every
+// file a save writes loads again. It is 2^62 - 1, half of what the counters' types
+// hold, so that counting on from a loaded file at the limit never wraps a signed
+// counter before the next save refuses the state (and the file on disk stays the last
+// one that loads); a run hands out far fewer numbers than 2^62.
+inline constexpr std::uint64_t kJournalCounterLimit = 4611686018427387903;
 
-// The highest number a save writes: a state past it is refused, so the file on disk
-// stays the last one that loads.
-inline constexpr std::uint64_t kJournalCounterLimit = 9223372036854775807;
-// The highest number the load accepts, half the save's limit. A worker that started
-// from a file at this limit would have to hand out 2^62 more numbers before a save
-// failed, which no run comes near; a file above it is refused at once, before a turn
-// runs whose every save would fail.
-inline constexpr std::uint64_t kJournalCounterLoadLimit = kJournalCounterLimit / 2;
+// ErrJournalCounterExhausted, wrapped with the counter, when the event counter, the
+// report counter or a session's worker state sequence is past kJournalCounterLimit.
+// Both the save and the load check with it.
+base::Error CheckJournalCounters(const JournalState& state);
 
 }  // namespace workerhttp

@@ -2,12 +2,15 @@
 // that ignores the interrupt and its signals, or stops reading its input while a large
 // input waits on it (with more inputs behind it than its session's queue holds). Every
 // stop is answered "stopped", its turn is cancelled and the agent's process group is gone.
+// And a stop behind a slow backend: what the agent emitted before it confirmed the stop
+// still reaches the backend, in order.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -221,5 +224,95 @@ TEST_P(FullQueueStopProcessTest, TheStopIsAnsweredAndEveryInputOnce) {
 INSTANTIATE_TEST_SUITE_P(Table, FullQueueStopProcessTest,
                          testing::Values(QueueCase{"ExactlyFull", 33}, QueueCase{"OneTooMany", 34}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A codex app-server streaming a tool item every 20 ms until the interrupt comes, which
+// it confirms after one last item: it writes to `ready` once 50 items went out.
+json streamingCodexConfirmingTheInterrupt(const std::string& ready) {
+  json stream = {{"send", codexEvent("c{{seq}}")},
+                 {"every_ms", 20},
+                 {"until", "turn/interrupt"},
+                 {"notify_after", 50},
+                 {"notify", ready}};
+  json completed = {
+      {"method", "turn/completed"},
+      {"params", {{"threadId", "t1"}, {"turn", {{"id", "u1"}, {"status", "interrupted"}}}}}};
+  json methods = json::object();
+  methods["thread/start"] =
+      json::array({json::array({json{{"respond", {{"result", {{"thread", {{"id", "t1"}}}}}}}}})});
+  methods["turn/start"] =
+      json::array({json::array({turnStarted(), json{{"stream", std::move(stream)}}})});
+  methods["turn/interrupt"] = json::array({json::array(
+      {json{{"send", codexEvent("last")}}, json{{"respond", {{"result", json::object()}}}},
+       json{{"send", std::move(completed)}}})});
+  return {{"methods", std::move(methods)}};
+}
+
+// The "tool_call_id" found anywhere in `value`; empty when none is.
+std::string toolCallID(const json& value) {
+  if (value.is_object()) {
+    auto id = value.find("tool_call_id");
+    if (id != value.end() && id->is_string()) return id->get<std::string>();
+  }
+  if (!value.is_structured()) return {};
+  for (const json& inner : value) {
+    std::string found = toolCallID(inner);
+    if (!found.empty()) return found;
+  }
+  return {};
+}
+
+// The backend answers each batch of session events 100 ms late, an ordinary round trip
+// over the internet: the worker lags behind an agent that streams faster than that.
+class StopBehindASlowBackendTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(harness_.HasBackend());
+    fakebackend::Fault late;
+    late.Kind = fakebackend::FaultKind::Delay;
+    late.Delay = std::chrono::milliseconds(100);
+    late.Times = 0;
+    harness_.Backend().AddFault({"POST", "/worker/sessions/s1/events"}, late);
+  }
+
+  workerrun::WorkerHarness harness_{WORKER_PATH};
+};
+
+TEST_F(StopBehindASlowBackendTest, EveryItemBeforeTheConfirmationReachesTheBackendInOrder) {
+  testsupport::TempDir sync;
+  const std::string ready = (sync.path() / "ready").string();
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  testsupport::FakeAgentRun agent("FAKE_CODEX", streamingCodexConfirmingTheInterrupt(ready));
+  std::vector<std::string> more = {
+      "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
+      "QUORBEL_CODEX_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-codex").string()};
+  for (const std::string& variable : agent.Variables()) more.push_back(variable);
+  auto worker = harness_.Start({"run", "-poll-interval", "100ms"}, harness_.Environment(more));
+  ASSERT_TRUE(harness_.Registered(1));
+
+  workerrun::SessionCommands session("s1", "codex");
+  harness_.Offer(session.Start("work", harness_.TemporarySessionFolder("s1"), /*temporary=*/true));
+  EXPECT_EQ(testsupport::ReadFileText(ready), "done\n");
+  harness_.Offer(session.Stop());
+  std::optional<json> ended = harness_.WaitForTurnEnd("s1-c1", std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "the stop was never answered\n" << worker.Errors();
+  EXPECT_EQ((*ended)["status"], "stopped") << ended->dump();
+  // Each poll sends what the journal still holds first: once a poll arrived after the
+  // stop's answer, every event journalled before it is at the backend.
+  const std::size_t polls = harness_.Backend().Log().Matching("", "/worker/poll").size();
+  ASSERT_TRUE(harness_.WaitFor("", "/worker/poll", polls + 1));
+
+  std::vector<std::string> ids;
+  for (const json& event : harness_.Backend().State().Events().Events("s1"))
+    if (std::string id = toolCallID(event); !id.empty()) ids.push_back(id);
+  ASSERT_FALSE(ids.empty());
+  EXPECT_GE(ids.size(), 51u);
+  std::vector<std::string> want;
+  for (std::size_t seq = 1; seq < ids.size(); ++seq) want.push_back("c" + std::to_string(seq));
+  want.push_back("last");
+  EXPECT_EQ(ids, want) << worker.Errors();
+
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(), 1) << worker.Errors();
+}
 
 }  // namespace

@@ -2,6 +2,7 @@
 // boundary batches, the failed-step rule, stops, fairness and bounded shutdown.
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -893,22 +894,40 @@ TEST(SessionLoopTest, AnInputBehindAStopIsNotSent) {
 
 // Every event is already queued when the stop arrives: only a loop that does not
 // prefer its results serves the stop before it has worked through all of them.
+// The stop reaches a flooding agent while its results are still being read, and
+// nothing the agent emitted before it is lost: what the loop already holds is
+// journalled, in order, before the session closes.
 TEST(SessionLoopTest, FloodingAgentStillGetsItsStopAndItsUpdateInterruption) {
   constexpr std::size_t kFlood = 2000;
   for (bool update : {false, true}) {
     SCOPED_TRACE(update ? "update interruption" : "stop");
     LoopHarness harness;
     harness.OpenSession();
-    for (std::size_t i = 0; i < kFlood; ++i) harness.session->Feed(event("tool_call"));
+    auto stopping = std::make_shared<testsupport::Gate>();
+    harness.session->Script(testsupport::SessionOp::Stop, Step::Block(stopping));
+    for (std::size_t i = 0; i < kFlood; ++i)
+      harness.session->Feed(event("tool_call", std::to_string(i)));
+    std::future<base::Error> interrupted;
     if (update) {
       ASSERT_TRUE(harness.runtime().updateGate().close("transition-1"));
-      EXPECT_FALSE(harness.InterruptForUpdate("transition-1"));
-      EXPECT_THAT(recoveredOf(harness.Since()), ElementsAre("exec-c0"));
+      interrupted = std::async(std::launch::async,
+                               [&harness] { return harness.InterruptForUpdate("transition-1"); });
     } else {
       harness.Poll({claimable("x1", "stop")});
     }
-    harness.WaitUntilLoopEnds();
+    ASSERT_TRUE(stopping->WaitForEntered(1));
     EXPECT_LT(only(harness.Since(), BackendOp::AppendSessionEvent).size(), kFlood);
+    stopping->Release();
+    if (update) {
+      EXPECT_FALSE(interrupted.get());
+      EXPECT_THAT(recoveredOf(harness.Since()), ElementsAre("exec-c0"));
+    }
+    harness.WaitUntilLoopEnds();
+    std::vector<std::string> texts;
+    for (const auto& call : only(harness.Since(), BackendOp::AppendSessionEvent))
+      texts.push_back(call.Event ? call.Event->Text : "");
+    ASSERT_EQ(texts.size(), kFlood);
+    for (std::size_t i = 0; i < kFlood; ++i) EXPECT_EQ(texts[i], std::to_string(i)) << i;
     EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
     EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
   }

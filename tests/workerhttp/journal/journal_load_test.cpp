@@ -161,21 +161,20 @@ std::vector<LoadCase> loadCases() {
            R"("execution":{"CommandID":"c2"},"events":[)" +
            event(9) + "]}}}",
        "", [](const JournalState& s) { EXPECT_EQ(s.eventSequence, 9u); }},
-      // A counter refused at load names the file. Past the load's limit it is refused,
-      // up to 2^64-1, which would wrap on the next number it hands out; at 2^63-1 the
-      // next turn's every save would fail.
+      // A counter refused at load names the file. Past the limit the save shares it is
+      // refused, up to 2^64-1, which would wrap on the next number it hands out.
       {"EventSequenceAtTheWrapRefused", v6 + R"("event_sequence":18446744073709551615})",
        kFile + kPastTheLimit + "event_sequence 18446744073709551615 is over 4611686018427387903"},
       {"ReportSequenceAtTheWrapRefused", v6 + R"("report_sequence":18446744073709551615})",
        kFile + kPastTheLimit + "report_sequence 18446744073709551615 is over 4611686018427387903"},
-      {"EventSequenceAtTheSaveLimitRefused", v6 + R"("event_sequence":9223372036854775807})",
+      {"EventSequenceAtTheSignedMaximumRefused", v6 + R"("event_sequence":9223372036854775807})",
        kFile + kPastTheLimit + "event_sequence 9223372036854775807 is over 4611686018427387903"},
-      {"ReportSequenceAtTheSaveLimitRefused", v6 + R"("report_sequence":9223372036854775807})",
+      {"ReportSequenceAtTheSignedMaximumRefused", v6 + R"("report_sequence":9223372036854775807})",
        kFile + kPastTheLimit + "report_sequence 9223372036854775807 is over 4611686018427387903"},
       {"SessionStateSequenceAtItsLimitRefused",
        v6 + R"("sequences":{"s0":1,"s1":9223372036854775807}})",
        kFile + kPastTheLimit + R"(sequences "s1" 9223372036854775807 is over 4611686018427387903)"},
-      {"EventSequenceOnePastTheLoadLimitRefused", v6 + R"("event_sequence":4611686018427387904})",
+      {"EventSequenceOnePastTheLimitRefused", v6 + R"("event_sequence":4611686018427387904})",
        kFile + kPastTheLimit + "event_sequence 4611686018427387904 is over 4611686018427387903"},
       {"QueuedEventPastTheLimitRefused",
        v6 + R"("session_events":[{"sequence":18446744073709551615,"session_id":"s1",)"
@@ -190,7 +189,7 @@ std::vector<LoadCase> loadCases() {
       {"PendingReportPastTheLimitRefused",
        v6 + R"("reports":[{"sequence":9223372036854775807,"report":)" + kReport + "}]}",
        kFile + kPastTheLimit + "report_sequence 9223372036854775807 is over 4611686018427387903"},
-      {"CountersAtTheLoadLimitLoad",
+      {"CountersAtTheLimitLoad",
        v6 + R"("report_sequence":4611686018427387903,"event_sequence":4611686018427387903,)"
             R"("sequences":{"s1":4611686018427387903}})",
        "",

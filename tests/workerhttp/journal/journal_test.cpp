@@ -194,6 +194,34 @@ TEST_F(JournalSaveTest, CountersPastTheLimitAreNeverSaved) {
   EXPECT_EQ(journal->LedgerError(), "");
 }
 
+// The save and the load share one limit: whatever a save writes, the next start loads.
+TEST_F(JournalSaveTest, CountersAtTheLimitAreSavedAndLoadedAgain) {
+  struct counterCase {
+    const char* name;
+    void (*reach)(JournalState& state);
+  };
+  constexpr counterCase kCounters[] = {
+      {"events", [](JournalState& state) { state.eventSequence = kJournalCounterLimit; }},
+      {"reports", [](JournalState& state) { state.reportSequence = kJournalCounterLimit; }},
+      {"session sequence",
+       [](JournalState& state) {
+         state.sequences["s-limit"] = static_cast<std::int64_t>(kJournalCounterLimit);
+       }},
+  };
+  for (const counterCase& c : kCounters) {
+    SCOPED_TRACE(c.name);
+    JournalState state = SampleJournalState();
+    c.reach(state);
+    auto journal = openJournal(path_);
+    ASSERT_NE(journal, nullptr);
+    setState(*journal, state);
+    ASSERT_FALSE(journal->Save());
+    std::unique_ptr<Journal> reopened = openJournalAfterClose(journal);
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(stateOf(*reopened), state);
+  }
+}
+
 TEST_F(JournalSaveTest, FolderThatCannotBeCreatedNamesTheStep) {
   testsupport::WriteFileText(dir_.path() / "file", "x");
   base::Error err = writeJournalFile((dir_.path() / "file" / "sub" / "j.json").string(), {"{}"});
