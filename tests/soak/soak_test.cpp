@@ -111,7 +111,7 @@ class SoakRun {
     fs::create_directories(cursorTranscripts());
     writeScenarios();
     for (const soak::FaultPlan& fault : plan_.Faults)
-      harness_.Backend().AddFault(fault.Route, fault.Fault);
+      if (fault.AtPoll == 0) harness_.Backend().AddFault(fault.Route, fault.Fault);
     startWorker();
     bool polling = true;
     for (const soak::Step& step : plan_.Steps) {
@@ -127,9 +127,12 @@ class SoakRun {
     checker_->StopsAnswered(offers_, lives_);
     checker_->CommandsAnswered(offers_, lives_);
     checker_->EventsContiguous();
+    checker_->UntouchedTurnsSucceeded(offers_, lives_);
+    checker_->StreamsDelivered(streamed(), lives_);
     checker_->PollNeverHeld(lives_);
     cleanUp();
     std::printf("soak outcome:%s\n", outcome().c_str());
+    std::printf("soak reached:%s\n", reached().c_str());
     return anomalies_;
   }
 
@@ -269,6 +272,35 @@ class SoakRun {
     return text;
   }
 
+  // Which sessions' agents started, so ran into their hostile behaviour, and which
+  // faults the backend applied: "s1 codex busy; not s2 cursor silent; faults hit 3 of 4".
+  std::string reached() const {
+    std::set<std::string> started;
+    for (const auto& [agent, sessionID] : agents()) started.insert(sessionID);
+    std::string text;
+    for (const soak::SessionPlan& session : plan_.Sessions)
+      text += std::string(started.contains(session.ID) ? " " : " not ") + session.ID + " " +
+              session.Agent.Tool.Tool + " " + std::string(soak::ModeName(session.Agent.Mode)) + ";";
+    std::set<std::string> hit;
+    for (const fakebackend::FaultHit& fault : harness_.Backend().Faults().Hits())
+      hit.insert(fault.Method + " " + fault.Path);
+    return text + " faults hit " + std::to_string(harness_.Backend().Faults().Hits().size()) +
+           " times on " + std::to_string(hit.size()) + " routes";
+  }
+
+  // By session, how many items its agent's stream sent before a stop ended it.
+  std::map<std::string, int> streamed() const {
+    const std::map<pid_t, std::string> sessions = agents();
+    std::map<std::string, int> sent;
+    for (const auto& [prefix, fake] : fakes_)
+      for (const json& record : fake->Log()) {
+        if (!record.contains("stream_sent")) continue;
+        auto session = sessions.find(record.value("pid", pid_t{0}));
+        if (session != sessions.end()) sent[session->second] += record["stream_sent"].get<int>();
+      }
+    return sent;
+  }
+
   // Every agent the fakes logged a start of, with its session.
   std::map<pid_t, std::string> agents() const {
     std::set<std::string> sessions;
@@ -289,6 +321,10 @@ class SoakRun {
         return endWorker(SIGKILL, /*restart=*/true);
       case StepKind::Terminate:
         return endWorker(SIGTERM, /*restart=*/true);
+      case StepKind::Fault: {
+        const soak::FaultPlan& fault = plan_.Faults[step.Session];
+        return harness_.Backend().AddFault(fault.Route, fault.Fault);
+      }
       case StepKind::Start:
       case StepKind::Input:
       case StepKind::Stop:
@@ -347,10 +383,11 @@ class SoakRun {
           harness_.Offer(sent_.at(offers_[index].CommandID));
         continue;
       }
-      offers_[index].Superseded = true;
       // A backend withdraws the work a stop overtook rather than hand it out again: a
-      // start sent after its session's stop would open an agent nothing stops.
+      // start sent after its session's stop would open an agent nothing stops. It stays
+      // as offered, so that the checks tell whether the worker ever took it.
       if (offers_[index].Kind != StepKind::Stop && stopOffered(offers_[index].Session)) continue;
+      offers_[index].Superseded = true;
       Offer again = offers_[index];  // A copy: the push below may move the vector.
       again.Superseded = false;
       again.OfferedAt = std::chrono::system_clock::now();
