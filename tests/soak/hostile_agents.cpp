@@ -51,7 +51,7 @@ json claudeScenario(const AgentPlan& plan, std::string_view sessionID, int turns
           steps.push_back({{"hang", true}});
           break;
         case AgentMode::SlowHandshake:
-          steps.insert(steps.begin(), {{"delay_ms", plan.HandshakeDelay.count()}});
+          steps.insert(steps.begin(), json{{"delay_ms", plan.HandshakeDelay.count()}});
           break;
         case AgentMode::NotReading:
         case AgentMode::FillsTheQueue:

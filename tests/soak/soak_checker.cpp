@@ -237,6 +237,9 @@ void InvariantChecker::UntouchedTurnsSucceeded(const std::vector<Offer>& offers,
     if (std::find(commands.begin(), commands.end(), offer.CommandID) == commands.end())
       commands.push_back(offer.CommandID);
   }
+  std::map<int, base::Time> opened;  // By session, when its first command was offered.
+  for (const Offer& offer : offers)
+    if (!opened.contains(offer.Session)) opened[offer.Session] = offer.OfferedAt;
   for (const Offer& offer : offers) {
     const SessionPlan& session = plan_.Sessions[offer.Session];
     if (offer.Kind == StepKind::Stop || offer.Superseded || !AnswersEveryTurn(session.Agent.Mode))
@@ -255,10 +258,13 @@ void InvariantChecker::UntouchedTurnsSucceeded(const std::vector<Offer>& offers,
     const std::optional<json> body = fakebackend::ParseObject(commit->Body);
     const std::string outcome = body ? fakebackend::TextMember(*body, "outcome") : "";
     const std::string answer = body ? fakebackend::TextMember(*body, "final_response") : "";
-    if (outcome != "succeeded" || answer != AnswerText(session.ID, turn))
+    // A turn's final response may carry its earlier messages before the answer.
+    if (outcome != "succeeded" || !answer.ends_with(AnswerText(session.ID, turn)))
       report_(session.ID + " turn " + std::to_string(turn) + " (" + offer.CommandID +
               "), which nothing touched, ended " + outcome + " with \"" + answer.substr(0, 80) +
-              "\", not with \"" + AnswerText(session.ID, turn) + "\"");
+              "\", not with \"" + AnswerText(session.ID, turn) + "\"" +
+              (body ? " (" + fakebackend::TextMember(*body, "error_message").substr(0, 160) + ")"
+                    : ""));
   }
 }
 
@@ -268,11 +274,14 @@ void InvariantChecker::StreamsDelivered(const std::map<std::string, int>& stream
   for (const WorkerLife& life : lives)
     if (life.EndedByPlan) return;
   for (const SessionPlan& session : plan_.Sessions) {
-    // An agent that ignores its stop never confirms it.
+    // An agent that ignores its stop never confirms it; only codex's streamed items
+    // (commands it runs) become events of their own.
     const bool confirms = session.Agent.Mode == AgentMode::Busy ||
                           session.Agent.Mode == AgentMode::StreamsIntoSlowEvents;
     auto sent = streamed.find(session.ID);
-    if (!confirms || sent == streamed.end()) continue;
+    if (!confirms || std::string_view(session.Agent.Tool.Program) != "fake-codex" ||
+        sent == streamed.end())
+      continue;
     std::set<std::string> seen;
     for (const json& event : backend_.State().Events().Events(session.ID)) {
       const std::string text = event.dump();

@@ -1,7 +1,8 @@
 // The invariants a soak run must keep, checked from what the fake backend received and
 // what the driver recorded: every stop answered "stopped" within its bound, no command
-// left without an answer, each session's events contiguous with every final answer
-// once, the poll never held past what the injected delays and opens allow.
+// left unclaimed or without an answer, a turn nothing disturbed succeeding with its
+// answer, each session's events contiguous with every answer once and every streamed
+// item delivered, the poll never held past what the delays overlapping it allow.
 #pragma once
 
 #include <sys/types.h>

@@ -4,9 +4,13 @@
 // that are busy, silent, slow to shake hands, deaf to their input, deaf to stops,
 // flooding or dying; starts, inputs and stops at moments counted in the worker's own
 // polls; a kill -9 or a SIGTERM of the worker with a restart; backend routes delayed,
-// held, failed or cut. During and after the run the invariants of soak_checker.h are checked, and
-// the driver itself checks what only it can see: a terminated worker's exit and its
-// agents, stopped sessions' agents, and the worker's memory.
+// held, failed or cut, each armed at a moment of the run; and the hostile cases that
+// need their own inputs and faults (a queue filled behind a deaf agent, a stream into a
+// slow events route, an input typed into a running turn). During and after the run the
+// invariants of soak_checker.h are checked, and the driver itself checks what only it
+// can see: a terminated worker's exit and its agents, stopped sessions' agents, and the
+// worker's memory. Each run prints which sessions' agents started (so reached their
+// hostile behaviour) and how often the backend's faults struck.
 //
 // Once a bound is broken (a stop unanswered past its bound, no poll for longer than
 // the poll may be held) the run stops waiting, checks and reports at once: waiting
@@ -22,6 +26,7 @@
 //   QUORBEL_SOAK_SECONDS  instead: runs until this many seconds have passed (long mode,
 //                         which also holds requests past the worker's request limit)
 //   QUORBEL_SOAK_WORKER   the worker executable (default: this build's)
+//   QUORBEL_SOAK_LOGS     a folder to keep each worker's standard error in
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -214,6 +219,7 @@ class SoakRun {
       worker_->Signal(SIGKILL);
     }
     (void)worker_->Wait();
+    keepWorkerLog(pid);
     lives_.back().Ended = std::chrono::system_clock::now();
     lives_.back().EndedByPlan = restart;
     if (signal == SIGKILL) endDeadWorkersGroups(pid);
@@ -222,6 +228,15 @@ class SoakRun {
         anomaly("agent " + std::to_string(agent) + " of " + sessionID + " outlived its worker");
     killLeftAgents();
     if (restart) startWorker();
+  }
+
+  // The worker's standard error, kept in QUORBEL_SOAK_LOGS when that names a folder.
+  void keepWorkerLog(pid_t pid) const {
+    const std::string folder = setting("QUORBEL_SOAK_LOGS", "");
+    if (folder.empty()) return;
+    std::ofstream(fs::path(folder) / ("seed-" + std::to_string(plan_.Seed) + "-worker-" +
+                                      std::to_string(pid) + ".log"))
+        << worker_->Errors();
   }
 
   void endDeadWorkersGroups(pid_t dead) {
@@ -260,7 +275,11 @@ class SoakRun {
         for (const auto& request : harness_.Backend().Log().All()) {
           if (request.Path != "/worker/sessions/" + sessionID + "/output") continue;
           const json body = json::parse(request.Body, nullptr, false);
-          if (body.is_object()) text += " " + body.value("status", "?");
+          if (!body.is_object()) continue;
+          text += " " + body.value("status", "?");
+          // What went wrong, shortened.
+          if (body.value("status", "") == "error")
+            text += "(" + body.value("error_message", "").substr(0, 160) + ")";
         }
         text += ";";
         continue;
