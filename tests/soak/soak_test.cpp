@@ -145,16 +145,26 @@ class SoakRun {
   void anomaly(const std::string& what) { anomalies_.push_back(what); }
 
   // Waits until the backend has seen `count` polls in the run. A worker that goes
-  // without polling for longer than its bound has broken an invariant (the checks say
-  // so at the end), so the wait gives up a little after that bound rather than at the
-  // way-out.
+  // without polling for longer than its bound (which grows with each delay the backend
+  // injects meanwhile) has broken an invariant (the checks say so at the end), so the
+  // wait gives up a little after that bound rather than at the way-out.
   bool waitForPoll(std::size_t count) {
-    const auto patience = checker_->PollBound() + kPatience;
-    for (std::size_t seen = polls(); seen < count; ++seen)
-      if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", seen + 1, patience)) {
+    constexpr auto kLookAgain = std::chrono::seconds(1);
+    for (std::size_t seen = polls(); seen < count;) {
+      if (harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", seen + 1, kLookAgain)) {
+        ++seen;
+        continue;
+      }
+      const std::vector<fakebackend::RecordedRequest> all =
+          harness_.Backend().Log().Matching("GET", "/worker/poll");
+      base::Time since = lives_.back().Started;
+      if (!all.empty()) since = std::max(since, all.back().ReceivedAt);
+      const base::Time now = std::chrono::system_clock::now();
+      if (now - since > checker_->PollBound(since, now) + kPatience) {
         anomaly("the worker stopped polling before poll " + std::to_string(count));
         return false;
       }
+    }
     return true;
   }
 
@@ -382,10 +392,11 @@ class SoakRun {
   void settle() {
     constexpr std::size_t kRedeliverPolls = 20;
     // Past the stops' own bound, which requests held up to the request limit stretch
-    // beyond any fixed way-out.
-    const auto deadline = std::chrono::steady_clock::now() + checker_->StopBound() + kWayOut;
+    // beyond any fixed way-out, each hold as it comes.
+    const auto begun = std::chrono::steady_clock::now();
     for (std::size_t round = 0;; ++round) {
-      if (settled() || std::chrono::steady_clock::now() > deadline) return;
+      if (settled() || std::chrono::steady_clock::now() > begun + checker_->StopBound() + kWayOut)
+        return;
       if (round % kRedeliverPolls == 0) redeliverUnacknowledged();
       if (checker_->AnyStopOverdue(offers_, lives_) || !waitForPoll(polls() + 1)) return;
     }
