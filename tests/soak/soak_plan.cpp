@@ -183,11 +183,23 @@ Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits) {
   }
   std::int64_t lastPoll = 5;
   for (const Step& step : plan.Steps) lastPoll = std::max(lastPoll, step.AtPoll);
-  // At most one kill and one terminate of the worker, somewhere in the run.
+  // At most one kill and one terminate of the worker: the kill somewhere in the run, the
+  // terminate while a session's agent lives (between its start and its stop), so that
+  // the worker's exit has an agent to end.
   if (uniform(random, 0, 1) == 1)
     plan.Steps.push_back({uniform(random, 5, static_cast<int>(lastPoll)), StepKind::Kill, -1});
-  if (uniform(random, 0, 2) == 2)
-    plan.Steps.push_back({uniform(random, 5, static_cast<int>(lastPoll)), StepKind::Terminate, -1});
+  if (uniform(random, 0, 1) == 1) {
+    const int session = uniform(random, 0, sessions - 1);
+    std::int64_t started = 0, stopped = 0;
+    for (const Step& step : plan.Steps)
+      if (step.Session == session && step.Kind == StepKind::Start)
+        started = step.AtPoll;
+      else if (step.Session == session && step.Kind == StepKind::Stop)
+        stopped = step.AtPoll;
+    const auto at = uniform(random, static_cast<int>(started) + 3,
+                            static_cast<int>(std::max(started + 3, stopped - 1)));
+    plan.Steps.push_back({at, StepKind::Terminate, -1});
+  }
   // Faults armed at any moment of the run, so that they land on requests that carry
   // commands, answers and events, not only on the first ones.
   const int faults = uniform(random, 2, 6);
