@@ -46,6 +46,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "soak/agent_processes.h"
 #include "soak/soak_checker.h"
 #include "soak/soak_plan.h"
 #include "support/fake_agent_programs.h"
@@ -70,31 +71,6 @@ constexpr auto kPatience = std::chrono::seconds(10);
 std::string setting(const char* name, const std::string& otherwise) {
   const char* value = std::getenv(name);
   return value && *value ? value : otherwise;
-}
-
-// A line of /proc/<pid>/status in bytes ("VmHWM", "VmRSS"); 0 when unreadable.
-std::size_t memoryOf(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
-  return 0;
-}
-
-// Whether process `pid` still runs one of the fake agents (a reused id does not count);
-// a zombie left to this test as subreaper is reaped and counts as ended.
-bool agentRuns(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream stat(proc + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (text.empty() || close == std::string::npos || close + 2 >= text.size()) return false;
-  if (text[close + 2] == 'Z') {
-    (void)::waitpid(pid, nullptr, WNOHANG);
-    return false;
-  }
-  std::ifstream cmdline(proc + "/cmdline");
-  std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  return command.find("fake-") != std::string::npos;
 }
 
 class SoakRun {
@@ -210,14 +186,14 @@ class SoakRun {
                       .EndedByPlan = false});
     if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", polls() + 1, kWayOut))
       anomaly("the worker " + std::to_string(worker_->pid()) + " never polled");
-    memoryBaseline_ = memoryOf(worker_->pid(), "VmRSS");
+    memoryBaseline_ = soak::MemoryOf(worker_->pid(), "VmRSS");
   }
 
   // Ends the worker with `signal`; a SIGTERM must end it, and every agent, within its
   // bound. After a SIGKILL this test plays the Manager and ends the dead worker's groups.
   void endWorker(int signal, bool restart) {
     const pid_t pid = worker_->pid();
-    const std::size_t peak = memoryOf(pid, "VmHWM");
+    const std::size_t peak = soak::MemoryOf(pid, "VmHWM");
     if (peak > memoryBaseline_ + bounds_.MemoryGrowth)
       anomaly("the worker's peak memory grew by " + std::to_string((peak - memoryBaseline_) >> 20) +
               " MiB");
@@ -234,7 +210,7 @@ class SoakRun {
     lives_.back().EndedByPlan = restart;
     if (signal == SIGKILL) endDeadWorkersGroups(pid);
     for (const auto& [agent, sessionID] : agents())
-      if (agentRuns(agent))
+      if (soak::AgentRuns(agent))
         anomaly("agent " + std::to_string(agent) + " of " + sessionID + " outlived its worker");
     killLeftAgents();
     if (restart) startWorker();
@@ -266,7 +242,7 @@ class SoakRun {
   // Ends what the checks found left, so that the next run starts clean.
   void killLeftAgents() {
     for (const auto& [agent, sessionID] : agents())
-      if (agentRuns(agent)) {
+      if (soak::AgentRuns(agent)) {
         (void)::kill(-agent, SIGKILL);
         (void)::kill(agent, SIGKILL);
         (void)crashtest::ReapWithin(agent, kWayOut);
@@ -463,8 +439,9 @@ class SoakRun {
                                                std::string("/worker/sessions/").size() -
                                                std::string("/output").size()));
     for (const auto& [agent, sessionID] : agents()) {
-      if (!stopped.contains(sessionID) || !agentRuns(agent)) continue;
-      if (crashtest::EndsWithin(agent, bounds_.Stop + bounds_.Slack) || !agentRuns(agent)) continue;
+      if (!stopped.contains(sessionID) || !soak::AgentRuns(agent)) continue;
+      if (crashtest::EndsWithin(agent, bounds_.Stop + bounds_.Slack) || !soak::AgentRuns(agent))
+        continue;
       anomaly("agent " + std::to_string(agent) + " of " + sessionID +
               " still runs after its session was stopped");
     }
