@@ -258,11 +258,16 @@ void InvariantChecker::UntouchedTurnsSucceeded(const std::vector<Offer>& offers,
     const std::optional<json> body = fakebackend::ParseObject(commit->Body);
     const std::string outcome = body ? fakebackend::TextMember(*body, "outcome") : "";
     const std::string answer = body ? fakebackend::TextMember(*body, "final_response") : "";
-    // A turn's final response may carry its earlier messages before the answer.
-    if (outcome != "succeeded" || !answer.ends_with(AnswerText(session.ID, turn)))
+    // A final response may carry the turn's earlier messages before the answer, and
+    // inputs that came together share one prompt, so command k may be answered by the
+    // agent's turn k or an earlier one.
+    bool answered = false;
+    for (int agentTurn = 1; agentTurn <= turn; ++agentTurn)
+      answered = answered || answer.ends_with(AnswerText(session.ID, agentTurn));
+    if (outcome != "succeeded" || !answered)
       report_(session.ID + " turn " + std::to_string(turn) + " (" + offer.CommandID +
               "), which nothing touched, ended " + outcome + " with \"" + answer.substr(0, 80) +
-              "\", not with \"" + AnswerText(session.ID, turn) + "\"" +
+              "\", not with an answer of its own" +
               (body ? " (" + fakebackend::TextMember(*body, "error_message").substr(0, 160) + ")"
                     : ""));
   }
