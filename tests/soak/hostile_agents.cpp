@@ -14,6 +14,8 @@ constexpr int kFloodErrorMegabytes = 16;
 // An agent that ignores its stop keeps emitting this slowly for longer than a soak runs.
 constexpr int kStubbornEveryMs = 200;
 constexpr int kStubbornEvents = 100000;
+// A turn still running when an input is typed ticks this many times (a second or two).
+constexpr int kRunningTurnTicks = 50;
 
 std::string partText(std::string_view sessionID, int turn) {
   return std::string(sessionID) + " turn " + std::to_string(turn) + " part";
@@ -49,9 +51,10 @@ json claudeScenario(const AgentPlan& plan, std::string_view sessionID, int turns
           steps.push_back({{"hang", true}});
           break;
         case AgentMode::SlowHandshake:
-          steps.insert(steps.begin(), {{"delay_ms", plan.HandshakeDelay.count()}});
+          steps.insert(steps.begin(), json{{"delay_ms", plan.HandshakeDelay.count()}});
           break;
         case AgentMode::NotReading:
+        case AgentMode::FillsTheQueue:
           steps.push_back({{"hang", true}});
           break;
         case AgentMode::IgnoresStop:
@@ -71,6 +74,8 @@ json claudeScenario(const AgentPlan& plan, std::string_view sessionID, int turns
           steps.push_back({{"exit", 3}});
           break;
         case AgentMode::Cooperative:
+        case AgentMode::StreamsIntoSlowEvents:
+        case AgentMode::TypedIntoRunningTurn:
           break;
       }
     }
@@ -85,7 +90,7 @@ json claudeScenario(const AgentPlan& plan, std::string_view sessionID, int turns
   }
   // Like the real tool, it answers an interrupt with an aborted result, and lives on
   // without reading what waits on its input.
-  if (plan.Mode == AgentMode::NotReading)
+  if (plan.Mode == AgentMode::NotReading || plan.Mode == AgentMode::FillsTheQueue)
     scenario["on_interrupt"] =
         json::array({{{"result", ""}, {"terminal_reason", "aborted_streaming"}}});
   return scenario;
@@ -123,6 +128,7 @@ json codexScenario(const AgentPlan& plan, std::string_view sessionID, int turns)
     if (turn == 1) {
       switch (plan.Mode) {
         case AgentMode::Busy:
+        case AgentMode::StreamsIntoSlowEvents:
           actions.push_back(codexStream(id, plan.EveryMs, kStubbornEvents));
           starts.push_back(std::move(actions));
           continue;
@@ -150,6 +156,8 @@ json codexScenario(const AgentPlan& plan, std::string_view sessionID, int turns)
           continue;
         case AgentMode::Cooperative:
         case AgentMode::SlowHandshake:
+        case AgentMode::FillsTheQueue:
+        case AgentMode::TypedIntoRunningTurn:
           break;
       }
     }
@@ -217,12 +225,14 @@ json acpScenario(const AgentPlan& plan, std::string_view sessionID, int turns) {
     if (turn == 1) {
       switch (plan.Mode) {
         case AgentMode::Busy:
+        case AgentMode::StreamsIntoSlowEvents:
           prompts.push_back(json::array({acpStream(plan.EveryMs)}));
           continue;
         case AgentMode::Silent:
           prompts.push_back(json::array());
           continue;
         case AgentMode::NotReading:
+        case AgentMode::FillsTheQueue:
           prompts.push_back(json::array({{{"hang", true}}}));
           continue;
         case AgentMode::IgnoresStop:
@@ -242,6 +252,7 @@ json acpScenario(const AgentPlan& plan, std::string_view sessionID, int turns) {
           continue;
         case AgentMode::Cooperative:
         case AgentMode::SlowHandshake:
+        case AgentMode::TypedIntoRunningTurn:
           break;
       }
     }
@@ -265,9 +276,9 @@ json acpScenario(const AgentPlan& plan, std::string_view sessionID, int turns) {
 
 // A busy Cursor agent has no events of its own to stream: it calls its tool hooks and
 // writes to its terminal, each tick.
-json cursorTicks(int everyMs) {
+json cursorTicks(int everyMs, int times = kStubbornEvents) {
   return {{"every_ms", everyMs},
-          {"times", kStubbornEvents},
+          {"times", times},
           {"actions", json::array({{{"hook", "PostToolUse"}, {"payload", {{"tool_name", "ls"}}}},
                                    {{"output", "working {{seq}}\r\n"}}})}};
 }
@@ -288,10 +299,15 @@ json cursorScenario(const AgentPlan& plan, std::string_view sessionID, int turns
     if (turn == 1) {
       switch (plan.Mode) {
         case AgentMode::Busy:
+        case AgentMode::StreamsIntoSlowEvents:
           actions.push_back(cursorTicks(plan.EveryMs));
+          break;
+        case AgentMode::TypedIntoRunningTurn:
+          actions.push_back(cursorTicks(plan.EveryMs, kRunningTurnTicks));
           break;
         case AgentMode::Silent:
         case AgentMode::NotReading:
+        case AgentMode::FillsTheQueue:
           actions.push_back({{"wait_interrupt", true}});
           break;
         case AgentMode::IgnoresStop:
@@ -322,7 +338,7 @@ json cursorScenario(const AgentPlan& plan, std::string_view sessionID, int turns
                    {"turns", std::move(all)}};
   if (plan.Mode == AgentMode::IgnoresStop) scenario["ignore_signals"] = {"INT", "TERM"};
   // It answers the interrupt, then lives on without reading what waits on its terminal.
-  if (plan.Mode == AgentMode::NotReading)
+  if (plan.Mode == AgentMode::NotReading || plan.Mode == AgentMode::FillsTheQueue)
     scenario["on_interrupt"] =
         json::array({json{{"stop", {{"status", "cancelled"}}}}, {{"hang", true}}});
   return scenario;
@@ -350,8 +366,19 @@ std::string_view ModeName(AgentMode mode) {
       return "floods-errors";
     case AgentMode::ExitsMidTurn:
       return "exits-mid-turn";
+    case AgentMode::FillsTheQueue:
+      return "fills-the-queue";
+    case AgentMode::StreamsIntoSlowEvents:
+      return "streams-into-slow-events";
+    case AgentMode::TypedIntoRunningTurn:
+      return "typed-into-running-turn";
   }
   return "unknown";
+}
+
+bool AnswersEveryTurn(AgentMode mode) {
+  return mode == AgentMode::Cooperative || mode == AgentMode::SlowHandshake ||
+         mode == AgentMode::TypedIntoRunningTurn;
 }
 
 std::string AnswerText(std::string_view sessionID, int turn) {

@@ -22,12 +22,25 @@ enum class AgentMode {
   FloodsOutput,   // Floods its standard output with events, then answers.
   FloodsErrors,   // Floods its standard error, then answers.
   ExitsMidTurn,   // Emits one message and exits.
+  // The hostile cases below come with their own tool, inputs and backend faults
+  // (soak_plan.cpp), not from the draw of kAgentModes.
+  // Claude that reads nothing after its first prompt, sent more large inputs than the
+  // session's control queue holds, then a stop.
+  FillsTheQueue,
+  // Codex streaming about 50 items a second while the backend answers each of its
+  // session's event batches late, then a stop.
+  StreamsIntoSlowEvents,
+  // Cursor still running its first turn (ticking, then answering) when an input is typed.
+  TypedIntoRunningTurn,
 };
 inline constexpr AgentMode kAgentModes[] = {
     AgentMode::Cooperative,   AgentMode::Busy,         AgentMode::Silent,
     AgentMode::SlowHandshake, AgentMode::NotReading,   AgentMode::IgnoresStop,
     AgentMode::FloodsOutput,  AgentMode::FloodsErrors, AgentMode::ExitsMidTurn};
 std::string_view ModeName(AgentMode mode);
+// Whether every turn of an agent in this mode ends with its answer, so that a turn no
+// stop, worker end or backend fault touched must succeed with it.
+bool AnswersEveryTurn(AgentMode mode);
 
 // A tool the soak drives through one of the fake programs.
 struct AgentTool {
@@ -40,7 +53,8 @@ struct AgentTool {
 inline constexpr AgentTool kAgentTools[] = {
     {"claude", "fake-claude", "FAKE_CLAUDE", "QUORBEL_CLAUDE_EXECUTABLE", ""},
     {"codex", "fake-codex", "FAKE_CODEX", "QUORBEL_CODEX_EXECUTABLE", ""},
-    {"opencode", "fake-acp", "FAKE_ACP", "QUORBEL_OPENCODE_EXECUTABLE", ""},
+    // An ACP agent takes only an exact provider/model ID.
+    {"opencode", "fake-acp", "FAKE_ACP", "QUORBEL_OPENCODE_EXECUTABLE", "soak/soak-model"},
     // The Cursor agent has no default model: a start must name one.
     {"cursor", "fake-cursor", "FAKE_CURSOR", "QUORBEL_CURSOR_EXECUTABLE", "soak-model"},
 };

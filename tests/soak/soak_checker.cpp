@@ -33,15 +33,15 @@ InvariantChecker::InvariantChecker(const Plan& plan, const Bounds& bounds,
                                    fakebackend::FakeBackendServer& backend, AnomalyReport report)
     : plan_(plan), bounds_(bounds), backend_(backend), report_(std::move(report)) {}
 
-std::chrono::milliseconds InvariantChecker::InjectedDelays() const {
+std::chrono::milliseconds InvariantChecker::DelaysWithin(base::Time from, base::Time to) const {
   std::chrono::milliseconds total{0};
   for (const SessionPlan& session : plan_.Sessions) total += session.Agent.HandshakeDelay;
-  for (const FaultPlan& fault : plan_.Faults) {
-    if (fault.Fault.Kind != fakebackend::FaultKind::Delay) continue;
+  for (const fakebackend::FaultHit& hit : backend_.Faults().Hits()) {
+    if (hit.Applied.Kind != fakebackend::FaultKind::Delay) continue;
     const auto delay =
-        std::min(std::chrono::duration_cast<std::chrono::milliseconds>(fault.Fault.Delay),
+        std::min(std::chrono::duration_cast<std::chrono::milliseconds>(hit.Applied.Delay),
                  bounds_.RequestLimit);
-    total += delay * fault.Fault.Times;
+    if (hit.At <= to && hit.At + delay >= from) total += delay;
   }
   return total;
 }
@@ -54,12 +54,41 @@ bool InvariantChecker::diedHolding(const Offer& offer, base::Time until,
   return false;
 }
 
-std::chrono::milliseconds InvariantChecker::StopBound() const {
-  return bounds_.Stop + bounds_.Slack + InjectedDelays();
+std::chrono::milliseconds InvariantChecker::StopBound(base::Time from, base::Time to) const {
+  return bounds_.Stop + bounds_.Slack + DelaysWithin(from, to);
 }
 
-std::chrono::milliseconds InvariantChecker::PollBound() const {
-  return bounds_.PollInterval + bounds_.Slack + InjectedDelays();
+std::chrono::milliseconds InvariantChecker::PollBound(base::Time from, base::Time to) const {
+  return bounds_.PollInterval + bounds_.Slack + DelaysWithin(from, to);
+}
+
+bool InvariantChecker::pollLost(const Offer& offer) const {
+  // A reply is taken from the queue when its poll is served, which a delay postpones.
+  constexpr auto kServing = std::chrono::seconds(1);
+  for (const fakebackend::FaultHit& hit : backend_.Faults().Hits()) {
+    if (hit.Path != "/worker/poll") continue;
+    const bool lost = hit.Applied.Kind == fakebackend::FaultKind::LostReply ||
+                      (hit.Applied.Kind == fakebackend::FaultKind::Delay &&
+                       hit.Applied.Delay >= bounds_.RequestLimit);
+    const auto served = hit.At + hit.Applied.Delay + kServing;
+    if (lost && served >= offer.OfferedAt) return true;
+  }
+  return false;
+}
+
+bool InvariantChecker::touched(int session, base::Time from, base::Time to,
+                               const std::vector<Offer>& offers,
+                               const std::vector<WorkerLife>& lives) const {
+  for (const Offer& offer : offers)
+    if (offer.Session == session && offer.Kind == StepKind::Stop && offer.OfferedAt <= to)
+      return true;
+  for (const WorkerLife& life : lives) {
+    const base::Time ended = life.Signalled.value_or(life.Ended.value_or(base::Time::max()));
+    if (ended >= from && ended <= to) return true;
+  }
+  for (const fakebackend::FaultHit& hit : backend_.Faults().Hits())
+    if (hit.At + hit.Applied.Delay >= from && hit.At <= to) return true;
+  return false;
 }
 
 InvariantChecker::StopTimes InvariantChecker::stopTimes(
@@ -95,8 +124,8 @@ bool InvariantChecker::AnyStopOverdue(const std::vector<Offer>& offers,
   for (const Offer& offer : offers) {
     if (offer.Kind != StepKind::Stop || offer.Superseded) continue;
     const StopTimes times = stopTimes(offer, requests);
-    if (!times.Answered && times.Carried && now - *times.Carried > StopBound() &&
-        !diedHolding(offer, *times.Carried + StopBound(), lives))
+    if (!times.Answered && times.Carried && now - *times.Carried > StopBound(*times.Carried, now) &&
+        !diedHolding(offer, *times.Carried + StopBound(*times.Carried, now), lives))
       return true;
   }
   return false;
@@ -105,11 +134,12 @@ bool InvariantChecker::AnyStopOverdue(const std::vector<Offer>& offers,
 void InvariantChecker::StopsAnswered(const std::vector<Offer>& offers,
                                      const std::vector<WorkerLife>& lives) const {
   const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
-  const auto bound = StopBound();
   for (const Offer& offer : offers) {
     if (offer.Kind != StepKind::Stop || offer.Superseded) continue;
     const std::string& sessionID = plan_.Sessions[offer.Session].ID;
     const StopTimes times = stopTimes(offer, requests);
+    const auto bound = StopBound(times.Carried.value_or(offer.OfferedAt),
+                                 times.Answered.value_or(base::Time::max()));
     // A worker that the plan ended while it held the stop is excused, unless the
     // stop was already late by then.
     base::Time until = times.Answered.value_or(std::chrono::system_clock::now());
@@ -146,6 +176,9 @@ void InvariantChecker::CommandsAnswered(const std::vector<Offer>& offers,
     // A worker that cannot tell whether its claim landed (its reply was lost) answers
     // so, and leaves the command to the backend's reconciliation.
     if (!claimed && execution->Phase == "reconcile_pending") continue;
+    // A poll reply lost on its way took the command with it: a backend would hand it
+    // out again, which this one does not once the session's stop is out.
+    if (!claimed && pollLost(offer)) continue;
     if (!claimed) {
       report_(offer.CommandID + " (" + offer.ExecutionID + ") was never claimed: left " +
               execution->Phase);
@@ -176,7 +209,8 @@ void InvariantChecker::EventsContiguous() const {
                 " times");
     convergence.BatchesKeepTheirIdentity(session.ID);
     convergence.ReceiptsKeepTheirIdentity(session.ID);
-    // Every succeeded turn's final answer reached the session's events.
+    // Every final answer committed, whatever the turn's outcome, reached the session's
+    // events once.
     for (int turn = 1; turn <= session.Inputs + 1; ++turn) {
       const std::string answer = AnswerText(session.ID, turn);
       bool committed = false;
@@ -184,8 +218,7 @@ void InvariantChecker::EventsContiguous() const {
         if (!request.Path.ends_with("/terminal-commit")) continue;
         std::optional<json> body = fakebackend::ParseObject(request.Body);
         committed =
-            committed || (body && fakebackend::TextMember(*body, "outcome") == "succeeded" &&
-                          fakebackend::TextMember(*body, "final_response") == answer);
+            committed || (body && fakebackend::TextMember(*body, "final_response") == answer);
       }
       if (committed && answers[answer] != 1)
         report_(session.ID + ": committed answer \"" + answer + "\" kept " +
@@ -194,8 +227,88 @@ void InvariantChecker::EventsContiguous() const {
   }
 }
 
+void InvariantChecker::UntouchedTurnsSucceeded(const std::vector<Offer>& offers,
+                                               const std::vector<WorkerLife>& lives) const {
+  const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
+  std::map<int, std::vector<std::string>> turns;  // By session, each turn's command.
+  for (const Offer& offer : offers) {
+    if (offer.Kind == StepKind::Stop) continue;
+    std::vector<std::string>& commands = turns[offer.Session];
+    if (std::find(commands.begin(), commands.end(), offer.CommandID) == commands.end())
+      commands.push_back(offer.CommandID);
+  }
+  std::map<int, base::Time> opened;  // By session, when its first command was offered.
+  for (const Offer& offer : offers)
+    if (!opened.contains(offer.Session)) opened[offer.Session] = offer.OfferedAt;
+  for (const Offer& offer : offers) {
+    const SessionPlan& session = plan_.Sessions[offer.Session];
+    if (offer.Kind == StepKind::Stop || offer.Superseded || !AnswersEveryTurn(session.Agent.Mode))
+      continue;
+    const std::vector<std::string>& commands = turns[offer.Session];
+    const int turn = static_cast<int>(std::find(commands.begin(), commands.end(), offer.CommandID) -
+                                      commands.begin() + 1);
+    const std::string commitPath =
+        "/worker/session-executions/" + offer.ExecutionID + "/terminal-commit";
+    auto commit = std::find_if(requests.begin(), requests.end(),
+                               [&](const auto& request) { return request.Path == commitPath; });
+    // A turn never committed is the business of CommandsAnswered.
+    if (commit == requests.end() ||
+        touched(offer.Session, offer.OfferedAt, commit->ReceivedAt, offers, lives))
+      continue;
+    const std::optional<json> body = fakebackend::ParseObject(commit->Body);
+    const std::string outcome = body ? fakebackend::TextMember(*body, "outcome") : "";
+    const std::string answer = body ? fakebackend::TextMember(*body, "final_response") : "";
+    // A final response may carry the turn's earlier messages before the answer, and
+    // inputs that came together share one prompt, so command k may be answered by the
+    // agent's turn k or an earlier one.
+    bool answered = false;
+    for (int agentTurn = 1; agentTurn <= turn; ++agentTurn)
+      answered = answered || answer.ends_with(AnswerText(session.ID, agentTurn));
+    if (outcome != "succeeded" || !answered)
+      report_(session.ID + " turn " + std::to_string(turn) + " (" + offer.CommandID +
+              "), which nothing touched, ended " + outcome + " with \"" + answer.substr(0, 80) +
+              "\", not with an answer of its own" +
+              (body ? " (" + fakebackend::TextMember(*body, "error_message").substr(0, 160) + ")"
+                    : ""));
+  }
+}
+
+void InvariantChecker::StreamsDelivered(const std::map<std::string, int>& streamed,
+                                        const std::vector<WorkerLife>& lives) const {
+  // A worker ended mid-run loses what its agents emitted after it went.
+  for (const WorkerLife& life : lives)
+    if (life.EndedByPlan) return;
+  for (const SessionPlan& session : plan_.Sessions) {
+    // An agent that ignores its stop never confirms it; only codex's streamed items
+    // (commands it runs) become events of their own.
+    const bool confirms = session.Agent.Mode == AgentMode::Busy ||
+                          session.Agent.Mode == AgentMode::StreamsIntoSlowEvents;
+    auto sent = streamed.find(session.ID);
+    if (!confirms || std::string_view(session.Agent.Tool.Program) != "fake-codex" ||
+        sent == streamed.end())
+      continue;
+    std::set<std::string> seen;
+    for (const json& event : backend_.State().Events().Events(session.ID)) {
+      const std::string text = event.dump();
+      for (std::size_t at = text.find("\"c"); at != std::string::npos;
+           at = text.find("\"c", at + 1)) {
+        const std::size_t close = text.find('"', at + 1);
+        if (close != std::string::npos) seen.insert(text.substr(at + 1, close - at - 1));
+      }
+    }
+    int missing = 0;
+    std::string first;
+    for (int item = 1; item <= sent->second; ++item)
+      if (!seen.contains("c" + std::to_string(item)) && missing++ == 0)
+        first = "c" + std::to_string(item);
+    if (missing > 0)
+      report_(session.ID + ": " + std::to_string(missing) + " of the " +
+              std::to_string(sent->second) + " items its agent streamed before its stop never " +
+              "reached the backend (the first " + first + ")");
+  }
+}
+
 void InvariantChecker::PollNeverHeld(const std::vector<WorkerLife>& lives) const {
-  const auto bound = PollBound();
   for (const WorkerLife& life : lives) {
     // A worker told to end stops polling while it shuts down, which has a bound of its
     // own that the driver checks.
@@ -204,14 +317,15 @@ void InvariantChecker::PollNeverHeld(const std::vector<WorkerLife>& lives) const
     std::optional<base::Time> previous;
     for (const auto& request : backend_.Log().Matching("GET", "/worker/poll")) {
       if (request.ReceivedAt < life.Started || request.ReceivedAt > end) continue;
-      if (previous && request.ReceivedAt - *previous > bound)
+      if (previous && request.ReceivedAt - *previous > PollBound(*previous, request.ReceivedAt))
         report_("the worker " + std::to_string(life.PID) + " did not poll for " +
-                millis(request.ReceivedAt - *previous) + ", bound " + millis(bound));
+                millis(request.ReceivedAt - *previous) + ", bound " +
+                millis(PollBound(*previous, request.ReceivedAt)));
       previous = request.ReceivedAt;
     }
-    if (previous && end - *previous > bound)
+    if (previous && end - *previous > PollBound(*previous, end))
       report_("the worker " + std::to_string(life.PID) + " did not poll for its last " +
-              millis(end - *previous) + ", bound " + millis(bound));
+              millis(end - *previous) + ", bound " + millis(PollBound(*previous, end)));
   }
 }
 

@@ -1,13 +1,15 @@
 // The invariants a soak run must keep, checked from what the fake backend received and
 // what the driver recorded: every stop answered "stopped" within its bound, no command
-// left without an answer, each session's events contiguous with every final answer
-// once, the poll never held past what the injected delays and opens allow.
+// left unclaimed or without an answer, a turn nothing disturbed succeeding with its
+// answer, each session's events contiguous with every answer once and every streamed
+// item delivered, the poll never held past what the delays overlapping it allow.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,10 +80,19 @@ class InvariantChecker {
   void CommandsAnswered(const std::vector<Offer>& offers,
                         const std::vector<WorkerLife>& lives) const;
   // Each session's events are numbered without gap in batches that follow each other,
-  // and every final answer the backend was told of is among them exactly once.
+  // and every final answer the backend was told of (whatever the turn's outcome) is
+  // among them exactly once.
   void EventsContiguous() const;
+  // Each turn of an agent that answers every turn, which no stop, worker end or
+  // backend fault touched while it ran, succeeded with its own answer.
+  void UntouchedTurnsSucceeded(const std::vector<Offer>& offers,
+                               const std::vector<WorkerLife>& lives) const;
+  // Every item a session's agent streamed before it confirmed its stop reached the
+  // backend: `streamed` holds, by session, how many items its agent's stream sent.
+  void StreamsDelivered(const std::map<std::string, int>& streamed,
+                        const std::vector<WorkerLife>& lives) const;
   // The gaps between polls within one worker life stay within the interval plus what
-  // the plan's opens and injected delays may add.
+  // the plan's opens and the injected delays overlapping the gap may add.
   void PollNeverHeld(const std::vector<WorkerLife>& lives) const;
 
   // Whether every stop offered (and not offered again since) was answered "stopped",
@@ -94,13 +105,16 @@ class InvariantChecker {
   // an invariant, and waiting longer would only say how late the answer comes.
   bool AnyStopOverdue(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
 
-  // What the plan's hostile peers may add to a wait: every handshake delay and every
-  // injected reply delay (up to the request limit), each as often as it applies.
-  std::chrono::milliseconds InjectedDelays() const;
+  // What the plan's hostile peers may add to a wait from `from` to `to`: every
+  // handshake delay, and each injected reply delay (up to the request limit) that
+  // overlapped the wait.
+  std::chrono::milliseconds DelaysWithin(base::Time from, base::Time to) const;
   // How long a stop may take to be answered, and how long the worker may go without
-  // polling.
-  std::chrono::milliseconds StopBound() const;
-  std::chrono::milliseconds PollBound() const;
+  // polling, over the wait from `from` to `to` (by default, the whole run so far).
+  std::chrono::milliseconds StopBound(base::Time from = {},
+                                      base::Time to = base::Time::max()) const;
+  std::chrono::milliseconds PollBound(base::Time from = {},
+                                      base::Time to = base::Time::max()) const;
 
  private:
   bool diedHolding(const Offer& offer, base::Time until,
@@ -113,6 +127,13 @@ class InvariantChecker {
   };
   StopTimes stopTimes(const Offer& offer,
                       const std::vector<fakebackend::RecordedRequest>& requests) const;
+  // Whether a poll whose reply was lost (or held past the request limit) may have
+  // taken this command with it.
+  bool pollLost(const Offer& offer) const;
+  // Whether a stop of the session, a worker's end or a backend fault came between
+  // `from` and `to`.
+  bool touched(int session, base::Time from, base::Time to, const std::vector<Offer>& offers,
+               const std::vector<WorkerLife>& lives) const;
 
   const Plan& plan_;
   Bounds bounds_;

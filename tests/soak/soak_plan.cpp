@@ -11,17 +11,18 @@ namespace {
 // A request held this long outlives the worker's own limit on one request.
 constexpr std::chrono::milliseconds kHeld{50'000};
 
+// The claim of a command's execution: one route per session and turn boundary.
+constexpr const char* kClaimRoute = "/worker/sessions/*/turn-boundaries/*/session-executions/claim";
+
 // The routes a fault may hit, with the method they are sent with.
 struct FaultRoute {
   const char* Method;
   const char* Path;
 };
 constexpr FaultRoute kFaultRoutes[] = {
-    {"GET", "/worker/poll"},
-    {"POST", "/worker/session-executions/*/claim"},
-    {"POST", "/worker/session-executions/*"},
-    {"POST", "/worker/sessions/*"},
-    {"POST", "/worker/commands/*"},
+    {"GET", "/worker/poll"},        {"POST", "/worker/sessions/*/events"},
+    {"POST", kClaimRoute},          {"POST", "/worker/session-executions/*"},
+    {"POST", "/worker/sessions/*"}, {"POST", "/worker/commands/*"},
 };
 
 int uniform(std::mt19937_64& random, int low, int high) {
@@ -85,6 +86,79 @@ fakebackend::Fault drawFault(std::mt19937_64& random, const PlanLimits& limits, 
   return fault;
 }
 
+// The hostile cases' sizes: more inputs than a session's control queue holds (33), each
+// about 100 KB; an event stream of about 50 items a second, each of its session's
+// event batches answered this late.
+constexpr int kQueueSlots = 33;
+constexpr std::size_t kQueueInputBytes = 100 * 1024;
+constexpr int kStreamEveryMs = 20;
+constexpr std::chrono::milliseconds kSlowEvents{100};
+
+// An ordinary session: a drawn tool and mode, a few inputs, then its stop.
+void drawOrdinary(std::mt19937_64& random, const PlanLimits& limits, SessionPlan& session,
+                  std::int64_t at, std::vector<Step>& steps, int index) {
+  session.Agent.Tool = kAgentTools[uniform(random, 0, std::size(kAgentTools) - 1)];
+  session.Agent.Mode = kAgentModes[uniform(random, 0, std::size(kAgentModes) - 1)];
+  session.Agent.EveryMs = uniform(random, 20, 50);
+  if (session.Agent.Mode == AgentMode::SlowHandshake)
+    session.Agent.HandshakeDelay = std::chrono::milliseconds(
+        uniform(random, 500, static_cast<int>(limits.LongestHandshake.count())));
+  // An agent that does not read gets at least one input, far larger than a pipe
+  // holds, soon enough to reach it during its start turn: the stop that follows then
+  // comes while the worker is still writing it.
+  const bool deaf = session.Agent.Mode == AgentMode::NotReading;
+  session.Inputs = uniform(random, deaf ? 1 : 0, 2);
+  session.InputBytes = deaf ? 300 * 1024 : 64;
+  for (int input = 0; input < session.Inputs; ++input) {
+    at += uniform(random, 1, deaf ? 10 : 25);
+    steps.push_back({at, StepKind::Input, index});
+  }
+  at += uniform(random, deaf ? 5 : 1, 40);
+  steps.push_back({at, StepKind::Stop, index});
+}
+
+// One of the hostile cases, with the inputs, faults and stop that make it bite.
+void drawHostileCase(std::mt19937_64& random, AgentMode mode, Plan& plan, SessionPlan& session,
+                     std::int64_t at, int index) {
+  session.Agent.Mode = mode;
+  session.Agent.EveryMs = kStreamEveryMs;
+  int inputGap = 1;
+  int stopAfter = uniform(random, 5, 10);
+  switch (mode) {
+    case AgentMode::FillsTheQueue:
+      session.Agent.Tool = kAgentTools[0];
+      session.Inputs = uniform(random, kQueueSlots + 1, kQueueSlots + 8);
+      session.InputBytes = kQueueInputBytes;
+      break;
+    case AgentMode::StreamsIntoSlowEvents: {
+      session.Agent.Tool = kAgentTools[1];
+      stopAfter = uniform(random, 20, 40);
+      fakebackend::Fault late;
+      late.Kind = fakebackend::FaultKind::Delay;
+      late.Delay = kSlowEvents;
+      late.Times = 0;
+      plan.Faults.push_back({{"POST", "/worker/sessions/" + session.ID + "/events"},
+                             late,
+                             "POST " + session.ID + " events delayed 100 ms, every batch",
+                             0});
+      break;
+    }
+    default:  // TypedIntoRunningTurn: the input comes while the first turn still runs.
+      session.Agent.Tool = kAgentTools[3];
+      session.Agent.EveryMs = uniform(random, 20, 40);
+      session.Inputs = 1;
+      session.InputBytes = 64;
+      inputGap = uniform(random, 3, 8);
+      stopAfter = uniform(random, 60, 80);
+      break;
+  }
+  for (int input = 0; input < session.Inputs; ++input) {
+    at += inputGap;
+    plan.Steps.push_back({at, StepKind::Input, index});
+  }
+  plan.Steps.push_back({at + stopAfter, StepKind::Stop, index});
+}
+
 }  // namespace
 
 Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits) {
@@ -92,43 +166,42 @@ Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits) {
   Plan plan;
   plan.Seed = seed;
   const int sessions = uniform(random, 3, 5);
-  std::int64_t lastPoll = 0;
+  constexpr AgentMode kHostileCases[] = {AgentMode::FillsTheQueue, AgentMode::StreamsIntoSlowEvents,
+                                         AgentMode::TypedIntoRunningTurn};
+  const int hostileCase = uniform(random, 0, limits.HostileCaseOdds - 1);
   for (int index = 0; index < sessions; ++index) {
     SessionPlan session;
     session.ID = "soak" + std::to_string(seed) + "-s" + std::to_string(index + 1);
-    session.Agent.Tool = kAgentTools[uniform(random, 0, std::size(kAgentTools) - 1)];
-    session.Agent.Mode = kAgentModes[uniform(random, 0, std::size(kAgentModes) - 1)];
-    session.Agent.EveryMs = uniform(random, 20, 50);
-    if (session.Agent.Mode == AgentMode::SlowHandshake) {
-      session.Agent.HandshakeDelay = std::chrono::milliseconds(
-          uniform(random, 500, static_cast<int>(limits.LongestHandshake.count())));
-      plan.LongestHandshake = std::max(plan.LongestHandshake, session.Agent.HandshakeDelay);
-    }
-    // An agent that does not read gets at least one input, far larger than a pipe
-    // holds, soon enough to reach it during its start turn: the stop that follows then
-    // comes while the worker is still writing it.
-    const bool deaf = session.Agent.Mode == AgentMode::NotReading;
-    session.Inputs = uniform(random, deaf ? 1 : 0, 2);
-    session.InputBytes = deaf ? 300 * 1024 : 64;
     // The start, the inputs and the stop at moments of the run, in this order.
-    std::int64_t at = uniform(random, 1, 20);
+    const std::int64_t at = uniform(random, 1, 20);
     plan.Steps.push_back({at, StepKind::Start, index});
-    for (int input = 0; input < session.Inputs; ++input) {
-      at += uniform(random, 1, deaf ? 10 : 25);
-      plan.Steps.push_back({at, StepKind::Input, index});
-    }
-    at += uniform(random, deaf ? 5 : 1, 40);
-    plan.Steps.push_back({at, StepKind::Stop, index});
-    lastPoll = std::max(lastPoll, at);
+    if (index == 0 && hostileCase < static_cast<int>(std::size(kHostileCases)))
+      drawHostileCase(random, kHostileCases[hostileCase], plan, session, at, index);
+    else
+      drawOrdinary(random, limits, session, at, plan.Steps, index);
     plan.Sessions.push_back(std::move(session));
   }
-  // At most one kill and one terminate of the worker, somewhere in the run.
+  std::int64_t lastPoll = 5;
+  for (const Step& step : plan.Steps) lastPoll = std::max(lastPoll, step.AtPoll);
+  // At most one kill and one terminate of the worker: the kill somewhere in the run, the
+  // terminate while a session's agent lives (between its start and its stop), so that
+  // the worker's exit has an agent to end.
   if (uniform(random, 0, 1) == 1)
     plan.Steps.push_back({uniform(random, 5, static_cast<int>(lastPoll)), StepKind::Kill, -1});
-  if (uniform(random, 0, 2) == 2)
-    plan.Steps.push_back({uniform(random, 5, static_cast<int>(lastPoll)), StepKind::Terminate, -1});
-  std::stable_sort(plan.Steps.begin(), plan.Steps.end(),
-                   [](const Step& a, const Step& b) { return a.AtPoll < b.AtPoll; });
+  if (uniform(random, 0, 1) == 1) {
+    const int session = uniform(random, 0, sessions - 1);
+    std::int64_t started = 0, stopped = 0;
+    for (const Step& step : plan.Steps)
+      if (step.Session == session && step.Kind == StepKind::Start)
+        started = step.AtPoll;
+      else if (step.Session == session && step.Kind == StepKind::Stop)
+        stopped = step.AtPoll;
+    const auto at = uniform(random, static_cast<int>(started) + 3,
+                            static_cast<int>(std::max(started + 3, stopped - 1)));
+    plan.Steps.push_back({at, StepKind::Terminate, -1});
+  }
+  // Faults armed at any moment of the run, so that they land on requests that carry
+  // commands, answers and events, not only on the first ones.
   const int faults = uniform(random, 2, 6);
   for (int index = 0; index < faults; ++index) {
     const FaultRoute& route = kFaultRoutes[uniform(random, 0, std::size(kFaultRoutes) - 1)];
@@ -136,13 +209,16 @@ Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits) {
     fault.Route = {route.Method, route.Path};
     fault.Fault =
         drawFault(random, limits, std::string_view(route.Method) == "POST", fault.Description);
-    fault.Description = std::string(route.Method) + " " + route.Path + " " + fault.Description;
-    if (fault.Fault.Kind == fakebackend::FaultKind::Delay)
-      plan.LongestDelay =
-          std::max(plan.LongestDelay,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(fault.Fault.Delay));
+    fault.AtPoll = uniform(random, 0, static_cast<int>(lastPoll));  // 0: before the start.
+    fault.Description = std::string(route.Method) + " " + route.Path + " " + fault.Description +
+                        " at poll " + std::to_string(fault.AtPoll);
     plan.Faults.push_back(std::move(fault));
   }
+  for (std::size_t index = 0; index < plan.Faults.size(); ++index)
+    if (plan.Faults[index].AtPoll > 0)
+      plan.Steps.push_back({plan.Faults[index].AtPoll, StepKind::Fault, static_cast<int>(index)});
+  std::stable_sort(plan.Steps.begin(), plan.Steps.end(),
+                   [](const Step& a, const Step& b) { return a.AtPoll < b.AtPoll; });
   return plan;
 }
 

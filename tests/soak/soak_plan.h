@@ -22,6 +22,7 @@ enum class StepKind {
   Stop,       // Offers the session's stop.
   Kill,       // Kills the worker with SIGKILL and starts it again.
   Terminate,  // Ends the worker with SIGTERM and starts it again.
+  Fault,      // Arms a backend fault (Session is then the fault's index).
 };
 
 struct Step {
@@ -42,6 +43,8 @@ struct FaultPlan {
   fakebackend::RouteMatch Route;
   fakebackend::Fault Fault;
   std::string Description;
+  // Armed once the backend has seen this many polls; 0: before the worker starts.
+  std::int64_t AtPoll = 0;
 };
 
 struct Plan {
@@ -49,9 +52,6 @@ struct Plan {
   std::vector<SessionPlan> Sessions;
   std::vector<Step> Steps;  // Ordered by AtPoll.
   std::vector<FaultPlan> Faults;
-  // The longest handshake and reply delay the plan injects, which the bounds allow for.
-  std::chrono::milliseconds LongestHandshake{0};
-  std::chrono::milliseconds LongestDelay{0};
 
   // "seed 7: s1 claude busy, s2 codex silent, ...; kill at poll 40; faults: ..."
   std::string Describe() const;
@@ -62,6 +62,9 @@ struct PlanLimits {
   std::chrono::milliseconds LongestHandshake{3000};  // Within the worker's open bound.
   std::chrono::milliseconds LongestDelay{3000};
   bool HoldPastRequestLimit = false;
+  // How often a run's first session is one of the hostile cases with their own
+  // inputs and faults (FillsTheQueue and after): one run in this many draws none.
+  int HostileCaseOdds = 6;
 };
 
 Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits);

@@ -4,9 +4,13 @@
 // that are busy, silent, slow to shake hands, deaf to their input, deaf to stops,
 // flooding or dying; starts, inputs and stops at moments counted in the worker's own
 // polls; a kill -9 or a SIGTERM of the worker with a restart; backend routes delayed,
-// held, failed or cut. During and after the run the invariants of soak_checker.h are checked, and
-// the driver itself checks what only it can see: a terminated worker's exit and its
-// agents, stopped sessions' agents, and the worker's memory.
+// held, failed or cut, each armed at a moment of the run; and the hostile cases that
+// need their own inputs and faults (a queue filled behind a deaf agent, a stream into a
+// slow events route, an input typed into a running turn). During and after the run the
+// invariants of soak_checker.h are checked, and the driver itself checks what only it
+// can see: a terminated worker's exit and its agents, stopped sessions' agents, and the
+// worker's memory. Each run prints which sessions' agents started (so reached their
+// hostile behaviour) and how often the backend's faults struck.
 //
 // Once a bound is broken (a stop unanswered past its bound, no poll for longer than
 // the poll may be held) the run stops waiting, checks and reports at once: waiting
@@ -22,6 +26,7 @@
 //   QUORBEL_SOAK_SECONDS  instead: runs until this many seconds have passed (long mode,
 //                         which also holds requests past the worker's request limit)
 //   QUORBEL_SOAK_WORKER   the worker executable (default: this build's)
+//   QUORBEL_SOAK_LOGS     a folder to keep each worker's standard error in
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -41,6 +46,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "soak/agent_processes.h"
 #include "soak/soak_checker.h"
 #include "soak/soak_plan.h"
 #include "support/fake_agent_programs.h"
@@ -67,31 +73,6 @@ std::string setting(const char* name, const std::string& otherwise) {
   return value && *value ? value : otherwise;
 }
 
-// A line of /proc/<pid>/status in bytes ("VmHWM", "VmRSS"); 0 when unreadable.
-std::size_t memoryOf(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
-  return 0;
-}
-
-// Whether process `pid` still runs one of the fake agents (a reused id does not count);
-// a zombie left to this test as subreaper is reaped and counts as ended.
-bool agentRuns(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream stat(proc + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (text.empty() || close == std::string::npos || close + 2 >= text.size()) return false;
-  if (text[close + 2] == 'Z') {
-    (void)::waitpid(pid, nullptr, WNOHANG);
-    return false;
-  }
-  std::ifstream cmdline(proc + "/cmdline");
-  std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  return command.find("fake-") != std::string::npos;
-}
-
 class SoakRun {
   using Offer = soak::Offer;
 
@@ -111,7 +92,7 @@ class SoakRun {
     fs::create_directories(cursorTranscripts());
     writeScenarios();
     for (const soak::FaultPlan& fault : plan_.Faults)
-      harness_.Backend().AddFault(fault.Route, fault.Fault);
+      if (fault.AtPoll == 0) harness_.Backend().AddFault(fault.Route, fault.Fault);
     startWorker();
     bool polling = true;
     for (const soak::Step& step : plan_.Steps) {
@@ -127,9 +108,12 @@ class SoakRun {
     checker_->StopsAnswered(offers_, lives_);
     checker_->CommandsAnswered(offers_, lives_);
     checker_->EventsContiguous();
+    checker_->UntouchedTurnsSucceeded(offers_, lives_);
+    checker_->StreamsDelivered(streamed(), lives_);
     checker_->PollNeverHeld(lives_);
     cleanUp();
     std::printf("soak outcome:%s\n", outcome().c_str());
+    std::printf("soak reached:%s\n", reached().c_str());
     return anomalies_;
   }
 
@@ -137,16 +121,26 @@ class SoakRun {
   void anomaly(const std::string& what) { anomalies_.push_back(what); }
 
   // Waits until the backend has seen `count` polls in the run. A worker that goes
-  // without polling for longer than its bound has broken an invariant (the checks say
-  // so at the end), so the wait gives up a little after that bound rather than at the
-  // way-out.
+  // without polling for longer than its bound (which grows with each delay the backend
+  // injects meanwhile) has broken an invariant (the checks say so at the end), so the
+  // wait gives up a little after that bound rather than at the way-out.
   bool waitForPoll(std::size_t count) {
-    const auto patience = checker_->PollBound() + kPatience;
-    for (std::size_t seen = polls(); seen < count; ++seen)
-      if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", seen + 1, patience)) {
+    constexpr auto kLookAgain = std::chrono::seconds(1);
+    for (std::size_t seen = polls(); seen < count;) {
+      if (harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", seen + 1, kLookAgain)) {
+        ++seen;
+        continue;
+      }
+      const std::vector<fakebackend::RecordedRequest> all =
+          harness_.Backend().Log().Matching("GET", "/worker/poll");
+      base::Time since = lives_.back().Started;
+      if (!all.empty()) since = std::max(since, all.back().ReceivedAt);
+      const base::Time now = std::chrono::system_clock::now();
+      if (now - since > checker_->PollBound(since, now) + kPatience) {
         anomaly("the worker stopped polling before poll " + std::to_string(count));
         return false;
       }
+    }
     return true;
   }
 
@@ -192,14 +186,14 @@ class SoakRun {
                       .EndedByPlan = false});
     if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", polls() + 1, kWayOut))
       anomaly("the worker " + std::to_string(worker_->pid()) + " never polled");
-    memoryBaseline_ = memoryOf(worker_->pid(), "VmRSS");
+    memoryBaseline_ = soak::MemoryOf(worker_->pid(), "VmRSS");
   }
 
   // Ends the worker with `signal`; a SIGTERM must end it, and every agent, within its
   // bound. After a SIGKILL this test plays the Manager and ends the dead worker's groups.
   void endWorker(int signal, bool restart) {
     const pid_t pid = worker_->pid();
-    const std::size_t peak = memoryOf(pid, "VmHWM");
+    const std::size_t peak = soak::MemoryOf(pid, "VmHWM");
     if (peak > memoryBaseline_ + bounds_.MemoryGrowth)
       anomaly("the worker's peak memory grew by " + std::to_string((peak - memoryBaseline_) >> 20) +
               " MiB");
@@ -211,14 +205,24 @@ class SoakRun {
       worker_->Signal(SIGKILL);
     }
     (void)worker_->Wait();
+    keepWorkerLog(pid);
     lives_.back().Ended = std::chrono::system_clock::now();
     lives_.back().EndedByPlan = restart;
     if (signal == SIGKILL) endDeadWorkersGroups(pid);
     for (const auto& [agent, sessionID] : agents())
-      if (agentRuns(agent))
+      if (soak::AgentRuns(agent))
         anomaly("agent " + std::to_string(agent) + " of " + sessionID + " outlived its worker");
     killLeftAgents();
     if (restart) startWorker();
+  }
+
+  // The worker's standard error, kept in QUORBEL_SOAK_LOGS when that names a folder.
+  void keepWorkerLog(pid_t pid) const {
+    const std::string folder = setting("QUORBEL_SOAK_LOGS", "");
+    if (folder.empty()) return;
+    std::ofstream(fs::path(folder) / ("seed-" + std::to_string(plan_.Seed) + "-worker-" +
+                                      std::to_string(pid) + ".log"))
+        << worker_->Errors();
   }
 
   void endDeadWorkersGroups(pid_t dead) {
@@ -238,7 +242,7 @@ class SoakRun {
   // Ends what the checks found left, so that the next run starts clean.
   void killLeftAgents() {
     for (const auto& [agent, sessionID] : agents())
-      if (agentRuns(agent)) {
+      if (soak::AgentRuns(agent)) {
         (void)::kill(-agent, SIGKILL);
         (void)::kill(agent, SIGKILL);
         (void)crashtest::ReapWithin(agent, kWayOut);
@@ -257,7 +261,11 @@ class SoakRun {
         for (const auto& request : harness_.Backend().Log().All()) {
           if (request.Path != "/worker/sessions/" + sessionID + "/output") continue;
           const json body = json::parse(request.Body, nullptr, false);
-          if (body.is_object()) text += " " + body.value("status", "?");
+          if (!body.is_object()) continue;
+          text += " " + body.value("status", "?");
+          // What went wrong, shortened.
+          if (body.value("status", "") == "error")
+            text += "(" + body.value("error_message", "").substr(0, 160) + ")";
         }
         text += ";";
         continue;
@@ -267,6 +275,35 @@ class SoakRun {
               (execution ? execution->Phase : "unknown") + ";";
     }
     return text;
+  }
+
+  // Which sessions' agents started, so ran into their hostile behaviour, and which
+  // faults the backend applied: "s1 codex busy; not s2 cursor silent; faults hit 3 of 4".
+  std::string reached() const {
+    std::set<std::string> started;
+    for (const auto& [agent, sessionID] : agents()) started.insert(sessionID);
+    std::string text;
+    for (const soak::SessionPlan& session : plan_.Sessions)
+      text += std::string(started.contains(session.ID) ? " " : " not ") + session.ID + " " +
+              session.Agent.Tool.Tool + " " + std::string(soak::ModeName(session.Agent.Mode)) + ";";
+    std::set<std::string> hit;
+    for (const fakebackend::FaultHit& fault : harness_.Backend().Faults().Hits())
+      hit.insert(fault.Method + " " + fault.Path);
+    return text + " faults hit " + std::to_string(harness_.Backend().Faults().Hits().size()) +
+           " times on " + std::to_string(hit.size()) + " routes";
+  }
+
+  // By session, how many items its agent's stream sent before a stop ended it.
+  std::map<std::string, int> streamed() const {
+    const std::map<pid_t, std::string> sessions = agents();
+    std::map<std::string, int> sent;
+    for (const auto& [prefix, fake] : fakes_)
+      for (const json& record : fake->Log()) {
+        if (!record.contains("stream_sent")) continue;
+        auto session = sessions.find(record.value("pid", pid_t{0}));
+        if (session != sessions.end()) sent[session->second] += record["stream_sent"].get<int>();
+      }
+    return sent;
   }
 
   // Every agent the fakes logged a start of, with its session.
@@ -289,6 +326,10 @@ class SoakRun {
         return endWorker(SIGKILL, /*restart=*/true);
       case StepKind::Terminate:
         return endWorker(SIGTERM, /*restart=*/true);
+      case StepKind::Fault: {
+        const soak::FaultPlan& fault = plan_.Faults[step.Session];
+        return harness_.Backend().AddFault(fault.Route, fault.Fault);
+      }
       case StepKind::Start:
       case StepKind::Input:
       case StepKind::Stop:
@@ -327,10 +368,11 @@ class SoakRun {
   void settle() {
     constexpr std::size_t kRedeliverPolls = 20;
     // Past the stops' own bound, which requests held up to the request limit stretch
-    // beyond any fixed way-out.
-    const auto deadline = std::chrono::steady_clock::now() + checker_->StopBound() + kWayOut;
+    // beyond any fixed way-out, each hold as it comes.
+    const auto begun = std::chrono::steady_clock::now();
     for (std::size_t round = 0;; ++round) {
-      if (settled() || std::chrono::steady_clock::now() > deadline) return;
+      if (settled() || std::chrono::steady_clock::now() > begun + checker_->StopBound() + kWayOut)
+        return;
       if (round % kRedeliverPolls == 0) redeliverUnacknowledged();
       if (checker_->AnyStopOverdue(offers_, lives_) || !waitForPoll(polls() + 1)) return;
     }
@@ -347,10 +389,11 @@ class SoakRun {
           harness_.Offer(sent_.at(offers_[index].CommandID));
         continue;
       }
-      offers_[index].Superseded = true;
       // A backend withdraws the work a stop overtook rather than hand it out again: a
-      // start sent after its session's stop would open an agent nothing stops.
+      // start sent after its session's stop would open an agent nothing stops. It stays
+      // as offered, so that the checks tell whether the worker ever took it.
       if (offers_[index].Kind != StepKind::Stop && stopOffered(offers_[index].Session)) continue;
+      offers_[index].Superseded = true;
       Offer again = offers_[index];  // A copy: the push below may move the vector.
       again.Superseded = false;
       again.OfferedAt = std::chrono::system_clock::now();
@@ -396,8 +439,9 @@ class SoakRun {
                                                std::string("/worker/sessions/").size() -
                                                std::string("/output").size()));
     for (const auto& [agent, sessionID] : agents()) {
-      if (!stopped.contains(sessionID) || !agentRuns(agent)) continue;
-      if (crashtest::EndsWithin(agent, bounds_.Stop + bounds_.Slack) || !agentRuns(agent)) continue;
+      if (!stopped.contains(sessionID) || !soak::AgentRuns(agent)) continue;
+      if (crashtest::EndsWithin(agent, bounds_.Stop + bounds_.Slack) || !soak::AgentRuns(agent))
+        continue;
       anomaly("agent " + std::to_string(agent) + " of " + sessionID +
               " still runs after its session was stopped");
     }

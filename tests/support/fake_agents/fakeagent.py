@@ -46,6 +46,10 @@ class Log:
     def output(self, line, at):
         self._write({"output": line.decode("utf-8", "replace"), "at": at})
 
+    def stream_ended(self, sent):
+        """A stream that ended before its count: how many lines it had written."""
+        self._write({"pid": os.getpid(), "stream_sent": sent})
+
     def _write(self, record):
         if self._file is None:
             return
@@ -188,9 +192,10 @@ class JsonRpcPeer:
         self.unanswered = []  # (method, id) in arrival order
         self.last = {}  # method -> the last message received with it
         self.streams = []  # (until method, stop event, thread)
+        self.log = None
 
     def run(self):
-        log = Log(self.prefix)
+        log = self.log = Log(self.prefix)
         ignore_signals(self.scenario.get("ignore_signals", []))
         self.perform(self.scenario.get("on_start", []), {})
         for line in sys.stdin.buffer:
@@ -298,6 +303,8 @@ class JsonRpcPeer:
                         fifo.write("done\n")
                 if options.get("every_ms"):
                     stop.wait(options["every_ms"] / 1000)
+            if stop.is_set() and self.log is not None:
+                self.log.stream_ended(seq)
 
         thread = threading.Thread(target=run, daemon=True)
         self.streams.append((options.get("until"), stop, thread))

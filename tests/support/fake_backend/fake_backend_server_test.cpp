@@ -100,6 +100,39 @@ TEST_F(FakeBackendServerTest, FaultsApplyInOrderAndRunOut) {
   EXPECT_EQ(server_->Log().Size(), 5u);
 }
 
+TEST(RouteMatchTest, StarStandsForOneSegmentOrAFinalRest) {
+  struct Case {
+    const char* Pattern;
+    const char* Path;
+    bool Matches;
+  };
+  const Case cases[] = {
+      {"/worker/poll", "/worker/poll", true},
+      {"/worker/poll", "/worker/polls", false},
+      {"/worker/sessions/*", "/worker/sessions/s1/events", true},
+      {"/worker/sessions/*/events", "/worker/sessions/s1/events", true},
+      {"/worker/sessions/*/events", "/worker/sessions/s1/output", false},
+      {"/worker/sessions/*/events", "/worker/sessions//events", false},
+      {"/worker/sessions/*/events", "/worker/sessions/s1/x/events", false},
+      {"/worker/sessions/*/turn-boundaries/*/session-executions/claim",
+       "/worker/sessions/s1/turn-boundaries/b2/session-executions/claim", true},
+      {"/worker/sessions/*/turn-boundaries/*/session-executions/claim",
+       "/worker/sessions/s1/turn-boundaries/b2/session-executions/claims", false},
+  };
+  for (const Case& test : cases)
+    EXPECT_EQ(RouteMatch({"POST", test.Pattern}).Matches("POST", test.Path), test.Matches)
+        << test.Pattern << " against " << test.Path;
+}
+
+TEST_F(FakeBackendServerTest, FaultsRecordEachHit) {
+  server_->AddFault({"GET", "/worker/sessions/*/state"}, StatusFault(503, "busy", ""));
+  EXPECT_EQ(send("GET", "/worker/sessions/s1/state").Status, 503);
+  const std::vector<FaultHit> hits = server_->Faults().Hits();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].Path, "/worker/sessions/s1/state");
+  EXPECT_EQ(hits[0].Applied.Status, 503);
+}
+
 TEST_F(FakeBackendServerTest, FaultKinds) {
   Fault redirect;
   redirect.Kind = FaultKind::Redirect;

@@ -63,9 +63,20 @@ Fault StatusFault(int status, std::string_view code, std::string_view detail) {
 
 bool RouteMatch::Matches(std::string_view method, std::string_view path) const {
   if (!Method.empty() && Method != method) return false;
-  if (!Path.empty() && Path.back() == '*')
-    return path.substr(0, Path.size() - 1) == std::string_view(Path).substr(0, Path.size() - 1);
-  return Path == path;
+  std::string_view pattern = Path;
+  for (;;) {
+    const std::size_t star = pattern.find("/*/");
+    if (star == std::string_view::npos) {
+      if (pattern.ends_with('*')) return path.starts_with(pattern.substr(0, pattern.size() - 1));
+      return pattern == path;
+    }
+    // The text before the "*" segment, then any one segment of the path.
+    if (path.substr(0, star + 1) != pattern.substr(0, star + 1)) return false;
+    const std::size_t segmentEnd = path.find('/', star + 1);
+    if (segmentEnd == std::string_view::npos || segmentEnd == star + 1) return false;
+    pattern.remove_prefix(star + 2);
+    path.remove_prefix(segmentEnd);
+  }
 }
 
 void FaultScript::Add(RouteMatch match, Fault fault) {
@@ -79,6 +90,8 @@ std::optional<Fault> FaultScript::Take(std::string_view method, std::string_view
     bool spent = candidate.fault.Times > 0 && candidate.used >= candidate.fault.Times;
     if (spent || !candidate.match.Matches(method, path)) continue;
     ++candidate.used;
+    hits_.push_back({std::string(method), std::string(path), candidate.fault,
+                     std::chrono::system_clock::now()});
     return candidate.fault;
   }
   return std::nullopt;
@@ -87,6 +100,11 @@ std::optional<Fault> FaultScript::Take(std::string_view method, std::string_view
 void FaultScript::Clear() {
   std::lock_guard lock(mu_);
   entries_.clear();
+}
+
+std::vector<FaultHit> FaultScript::Hits() const {
+  std::lock_guard lock(mu_);
+  return hits_;
 }
 
 }  // namespace fakebackend

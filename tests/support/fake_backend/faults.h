@@ -53,12 +53,20 @@ struct Fault {
 // when empty).
 Fault StatusFault(int status, std::string_view code, std::string_view detail);
 
-// Which requests a fault applies to: a method ("" for any) and an escaped path,
-// exact or, ending in "*", a prefix.
+// Which requests a fault applies to: a method ("" for any) and an escaped path, in
+// which a "*" segment stands for any one segment, and a final "*" for any rest.
 struct RouteMatch {
   std::string Method;
   std::string Path;
   bool Matches(std::string_view method, std::string_view path) const;
+};
+
+// One use of a fault: which request it hit, and when.
+struct FaultHit {
+  std::string Method;
+  std::string Path;
+  Fault Applied;
+  std::chrono::system_clock::time_point At;
 };
 
 // Faults in the order added; the first matching one with uses left applies. Safe
@@ -69,6 +77,8 @@ class FaultScript {
   // The fault for this request, counting one use of it.
   std::optional<Fault> Take(std::string_view method, std::string_view path);
   void Clear();
+  // Every use of a fault so far, in order.
+  std::vector<FaultHit> Hits() const;
 
  private:
   struct entry {
@@ -76,8 +86,9 @@ class FaultScript {
     Fault fault;
     int used = 0;
   };
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<entry> entries_;
+  std::vector<FaultHit> hits_;
 };
 
 }  // namespace fakebackend
