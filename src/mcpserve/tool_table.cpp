@@ -19,7 +19,8 @@ constexpr std::string_view kDiscoverProfiles[] = {"worker_id", "search_root"};
 constexpr std::string_view kRecordUserRule[] = {"rule"};
 constexpr std::string_view kWaitSessionStart[] = {"session_id", "timeout_seconds"};
 constexpr std::string_view kSendSessionInput[] = {"session_id", "prompt", "client_command_id"};
-constexpr std::string_view kCallAPI[] = {"api_id", "inputs", "endpoint_id"};
+// call_api reads "inputs" from the arguments' text, building only what its endpoint needs.
+constexpr std::string_view kCallAPI[] = {"api_id", "endpoint_id"};
 constexpr std::string_view kGetAPIJob[] = {"api_id", "job_id", "endpoint_id"};
 constexpr std::string_view kSyncWorkspace[] = {"project_local"};
 constexpr std::string_view kUseUserSecret[] = {"secret_ref", "name"};

@@ -36,7 +36,7 @@ base::Result<ToolResult> BackendHandler::Invoke(const base::Context& ctx, const 
   nlohmann::json object =
       TRY(objectArguments(arguments, tool ? tool->members : std::span<const std::string_view>()));
   if (tool == nullptr) return base::Fail(base::Errorf("unknown MCP operation %q", name));
-  ToolInvocation call{name, object};
+  ToolInvocation call{name, object, arguments};
   return tool->run(*this, ctx, call);
 }
 

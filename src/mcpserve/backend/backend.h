@@ -102,6 +102,12 @@ class BackendHandler final : public Handler {
   base::Result<std::string> requestText(const base::Context& ctx, std::string_view method,
                                         std::string_view path, const base::QueryValues& query,
                                         const nlohmann::json* body);
+  // requestText with the body already encoded as JSON and sent as it is (none when
+  // nullopt), for a caller that writes a large body without building it.
+  base::Result<std::string> requestEncodedText(const base::Context& ctx, std::string_view method,
+                                               std::string_view path,
+                                               const base::QueryValues& query,
+                                               std::optional<std::string> body);
   base::Result<nlohmann::json> get(const base::Context& ctx, std::string_view path,
                                    const base::QueryValues& query = {});
   base::Result<nlohmann::json> post(const base::Context& ctx, std::string_view path,

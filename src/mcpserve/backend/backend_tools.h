@@ -23,6 +23,10 @@ struct ToolInvocation {
   // (BackendTool::members) and no others. The handler's own: it may take parts out that it
   // reads no further, so that a large member is never held twice.
   nlohmann::json& arguments;
+  // The arguments as received: a JSON object already checked whole (or blank, or "null"),
+  // for a tool that reads a large member from its text instead of having it built. Valid
+  // for the call.
+  std::string_view text = {};
 };
 
 using BackendToolRun = base::Result<ToolResult> (*)(BackendHandler& handler,
