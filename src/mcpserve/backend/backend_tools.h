@@ -40,6 +40,9 @@ struct BackendTool {
   // others are checked with the rest of the text and dropped, as a client may send
   // megabytes of members that no tool looks at.
   std::span<const std::string_view> members;
+  // Those of `members` that `run` reads from ToolInvocation::text itself, as far as it needs
+  // them: they are not built.
+  std::span<const std::string_view> textMembers = {};
 };
 
 // The entry whose name equals `name` exactly, or nullptr.
