@@ -109,13 +109,14 @@ def play(subject, script, keep_answers=True):
 
 def one_start(subject):
     """Seconds from the fork until the tools/list answer (for `cat`: its echo) is read, and
-    the seconds the first tools/call takes after that."""
-    # `cat` echoes the notification too: the same two exchanges as a server.
-    listed_answers = 2 if subject.echo else 1
-    marks, answers = play(subject, ["> " + INIT, "< 1", "> " + INITIALIZED, "> " + LIST,
+    the seconds the first tools/call takes after that. The three frames of the start go out
+    at once, as clients send them, without waiting for the initialize answer."""
+    # `cat` echoes the notification too.
+    listed_answers = 3 if subject.echo else 2
+    marks, answers = play(subject, ["> " + INIT, "> " + INITIALIZED, "> " + LIST,
                                     "< %d" % listed_answers, "> " + call(0, subject.tool),
                                     "< 1"])
-    _, listed, called = marks
+    listed, called = marks
     if not subject.echo:
         tools = json.loads(answers[1]).get("result", {}).get("tools", [])
         if len(tools) != subject.tools:
@@ -138,12 +139,13 @@ def round_trips(subject, count):
 def cancellation_rate(subject, count, id_bytes=1 << 20):
     """MB/s of `count` notifications/cancelled frames whose request ids are `id_bytes` long,
     timed until the ping after them is answered (for `cat`, which echoes each frame as it
-    comes, until the ping echoes)."""
+    comes, until the ping echoes). What `cat` echoes is drained with a plain read loop and
+    thrown away, so the floor is the pipes', not the driver's."""
     frame = json.dumps({"jsonrpc": "2.0", "method": "notifications/cancelled",
                         "params": {"requestId": "x" * id_bytes}})
     handshake = [] if subject.echo else ["> " + INIT, "< 1", "> " + INITIALIZED]
-    echoes = 1 if subject.echo else 0
-    marks, _ = play(subject, handshake + ["< 0", "* %d %d %s" % (count, echoes, frame),
+    echoed = (len(frame) + 1) * count if subject.echo else 0
+    marks, _ = play(subject, handshake + ["< 0", "~ %d %d %s" % (count, echoed, frame),
                                           "> " + json.dumps({"jsonrpc": "2.0", "id": 9,
                                                              "method": "ping"}), "< 1"],
                     keep_answers=False)

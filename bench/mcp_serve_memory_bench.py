@@ -87,6 +87,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     CATALOG = json.dumps({"id": "bench", "endpoints": [
         {"id": "echo", "method": "GET", "path": "/bench/echo"},
         {"id": "hold", "method": "POST", "path": "/bench/hold"},
+        {"id": "post", "method": "POST", "path": "/bench/post"},
         {"id": "list", "method": "GET", "path": "/bench/storage"},
         {"id": "download", "method": "GET", "path": "/bench/storage"}]}).encode()
     TUNNEL_CATALOG = json.dumps({"id": "temporary-url", "endpoints": [
@@ -154,6 +155,8 @@ def cases(workdir):
         ("tool arguments: 4 MB, 2^19 objects, 1 call", many_args, b"[]", "application/json"),
         ("tool arguments: 4 MB, 2^19 objects, 8 at once", many_args, b"[]",
          "application/json", 8),
+        ("call_api inputs: 4 MB, 2^19 objects, 1 call", call_api("post", {"blob": objects}),
+         b"{}", "application/json"),
         ("place held, 15 calls of 4 MB arguments waiting", [holder] + [many_args] * 15, b"[]",
          "application/json"),
         ("backend reply: 4 MB, 2^19 objects, 1 call", call_api("echo"),

@@ -8,6 +8,11 @@
 //   < N                read N answer lines (0: none), then print the time
 //   * COUNT N FRAME    COUNT times: write FRAME and a newline, read N answer lines; then
 //                      print the time
+//   ~ COUNT B FRAME    COUNT times: write FRAME and a newline while discarding whatever
+//                      the program writes, then go on discarding until B bytes have come
+//                      back in all; then print the time. The bytes are read with a plain
+//                      read loop into one buffer and never copied or kept, so a program
+//                      that echoes (`cat`) is timed at the floor of its pipes.
 // Then PROGRAM's input is closed and the driver waits for it. It exits 1 when PROGRAM
 // ends its output early or takes more than 60 s in all, and kills it then.
 #include <fcntl.h>
@@ -49,23 +54,34 @@ class Pipes {
     if (::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl");
   }
 
-  // Writes the frame and a newline. What the program answers meanwhile is read into
-  // the buffer, so a program that echoes a long frame as it comes (`cat`) is never
-  // left blocked on a full output pipe while the driver is blocked writing to it.
+  // Writes the frame and a newline. What the program answers meanwhile is read (into
+  // the buffer, or discarded while draining), so a program that echoes a long frame as
+  // it comes (`cat`) is never left blocked on a full output pipe while the driver is
+  // blocked writing to it.
   void write(std::string_view frame) {
-    std::string line(frame);
-    line.push_back('\n');
-    for (std::size_t done = 0; done < line.size();) {
+    const std::size_t total = frame.size() + 1;
+    for (std::size_t done = 0; done < total;) {
       pollfd ends[2] = {{.fd = in_, .events = POLLOUT, .revents = 0},
                         {.fd = out_, .events = POLLIN, .revents = 0}};
       if (::poll(ends, 2, -1) < 0) fail("poll the program's pipes failed");
       if (ends[1].revents != 0) readSome();
       if (ends[0].revents == 0) continue;
-      ssize_t n = ::write(in_, line.data() + done, line.size() - done);
+      ssize_t n = done < frame.size() ? ::write(in_, frame.data() + done, frame.size() - done)
+                                      : ::write(in_, "\n", 1);
       if (n < 0 && errno == EAGAIN) continue;
       if (n <= 0) fail("write to the program failed");
       done += static_cast<std::size_t>(n);
     }
+  }
+
+  // Writes the frame and a newline `count` times, discarding the program's output, then
+  // reads and discards until `bytes` have come back since the first write.
+  void writeDraining(long count, std::string_view frame, long long bytes) {
+    draining_ = true;
+    drained_ = 0;
+    for (long i = 0; i < count; ++i) write(frame);
+    while (drained_ < bytes) readSome();
+    draining_ = false;
   }
 
   void readLines(long count) {
@@ -84,15 +100,20 @@ class Pipes {
 
  private:
   void readSome() {
-    char chunk[65536];
-    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    ssize_t n = ::read(out_, chunk_, sizeof chunk_);
     if (n <= 0) fail("the program ended its output before answering");
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+    if (draining_)
+      drained_ += n;
+    else
+      buffer_.append(chunk_, static_cast<std::size_t>(n));
   }
 
   int in_, out_;
   std::FILE* answers_;
   std::string buffer_;
+  bool draining_ = false;
+  long long drained_ = 0;
+  static inline char chunk_[1 << 16];
 };
 
 pid_t spawn(char** argv, int& in, int& out) {
@@ -150,6 +171,12 @@ int main(int argc, char** argv) {
         pipes.write(frame);
         pipes.readLines(answersEach);
       }
+      mark();
+    } else if (line.rfind("~ ", 0) == 0) {
+      char* rest = nullptr;
+      long count = std::strtol(line.c_str() + 2, &rest, 10);
+      long long bytes = std::strtoll(rest, &rest, 10);
+      pipes.writeDraining(count, std::string_view(rest + 1), bytes);
       mark();
     }
   }

@@ -20,6 +20,8 @@ constexpr std::string_view kRecordUserRule[] = {"rule"};
 constexpr std::string_view kWaitSessionStart[] = {"session_id", "timeout_seconds"};
 constexpr std::string_view kSendSessionInput[] = {"session_id", "prompt", "client_command_id"};
 constexpr std::string_view kCallAPI[] = {"api_id", "inputs", "endpoint_id"};
+// call_api reads "inputs" from the arguments' text, building only what its endpoint needs.
+constexpr std::string_view kCallAPIText[] = {"inputs"};
 constexpr std::string_view kGetAPIJob[] = {"api_id", "job_id", "endpoint_id"};
 constexpr std::string_view kSyncWorkspace[] = {"project_local"};
 constexpr std::string_view kUseUserSecret[] = {"secret_ref", "name"};
@@ -42,7 +44,7 @@ constexpr BackendTool kBackendTools[] = {
     {"list_session_user_rules", listUserRules, {}},
     {"wait_agent_session_start", waitSessionStart, kWaitSessionStart},
     {"send_input_to_agent_session", sendSessionInput, kSendSessionInput},
-    {"call_api", callAPI, kCallAPI},
+    {"call_api", callAPI, kCallAPI, kCallAPIText},
     {"get_api_job", getAPIJob, kGetAPIJob},
     {"get_workspace", getWorkspace, {}},
     {"sync_workspace", syncWorkspace, kSyncWorkspace},

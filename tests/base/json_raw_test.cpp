@@ -17,11 +17,17 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 TEST(JsonRawMembersTest, KeepsValuesExactlyAsReceived) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     Members want;
   };
+  const std::string longText = std::string(35, 'a') + "\\\"" + std::string(20, 'b');
+  const std::string longMember = "\"" + longText + "\"";
   const Case cases[] = {
       {"Empty", " { } ", {}},
+      {"LongStringsEndWhereTheirQuoteIs",
+       "{\"" + longText + "\":" + longMember + ",\"n\":[1,{\"x\":\"y\"}]}",
+       {{std::string(35, 'a') + "\"" + std::string(20, 'b'), longMember},
+        {"n", R"([1,{"x":"y"}])"}}},
       {"JSONRPCRequest",
        R"({"jsonrpc":"2.0","id":7e0,"method":"m","params":{ "b" : [1, 2.50],"a":"\u003c" }})",
        {{"jsonrpc", R"("2.0")"},

@@ -127,6 +127,13 @@ base::Error ForEachElement(std::string_view arrayText,
 // Valid is the check Parse would make (invalid UTF-8 and unpaired surrogates inside
 // strings allowed, as Go's decoder reads them), settled in one pass for plain text.
 base::Result<MemberViews> RawMemberViews(std::string_view objectText) {
+  // Plain text is checked and split in the one pass.
+  if (auto spans = internal::PlainObjectMembers(objectText)) {
+    MemberViews members;
+    members.reserve(spans->size());
+    for (const auto& [name, value] : *spans) members.emplace_back(TRY(decodeKey(name)), value);
+    return members;
+  }
   std::size_t pos = internal::SkipSpace(objectText, 0);
   if (pos >= objectText.size() || objectText[pos] != '{' || !Valid(objectText))
     return base::Fail(invalidObject(objectText));

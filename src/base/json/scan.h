@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace base::json::internal {
 
@@ -37,5 +38,16 @@ struct ValueExtent {
 // never closes. Scanning stops early once depth passes `maxDepth` (depth then says so).
 std::optional<ValueExtent> ScanValue(std::string_view text, std::size_t pos,
                                      int maxDepth = kMaxDepth);
+
+// One member of an object text: its name's token, quotes included, and its value's text.
+struct MemberSpans {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The members of an object text, in order, when one pass over it finds it valid as Valid
+// does (plain text: see valid.cpp); nullopt when it is not an object or that pass cannot
+// decide, and the slower checks must. For text read once, this saves a second pass.
+std::optional<std::vector<MemberSpans>> PlainObjectMembers(std::string_view text);
 
 }  // namespace base::json::internal

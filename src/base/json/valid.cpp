@@ -15,7 +15,10 @@ namespace {
 // repair), exponents and very long numbers (which may overflow), and deep nesting.
 class PlainValidator {
  public:
-  explicit PlainValidator(std::string_view text) : text_(text) {}
+  // With `members`, each member of a top-level object is also noted there as it passes.
+  explicit PlainValidator(std::string_view text,
+                          std::vector<internal::MemberSpans>* members = nullptr)
+      : text_(text), members_(members) {}
 
   bool Certain() {
     skipSpace();
@@ -69,11 +72,17 @@ class PlainValidator {
     skipSpace();
     if (take('}')) return true;
     for (;;) {
+      std::size_t name = pos_;
       if (!string()) return false;
+      std::size_t nameEnd = pos_;
       skipSpace();
       if (!take(':')) return false;
       skipSpace();
+      std::size_t start = pos_;
       if (!value(depth)) return false;
+      if (depth == 1 && members_ != nullptr)
+        members_->push_back(
+            {text_.substr(name, nameEnd - name), text_.substr(start, pos_ - start)});
       skipSpace();
       if (take('}')) return true;
       if (!take(',')) return false;
@@ -145,6 +154,7 @@ class PlainValidator {
   }
 
   std::string_view text_;
+  std::vector<internal::MemberSpans>* members_;
   std::size_t pos_ = 0;
 };
 
@@ -159,5 +169,17 @@ bool Valid(std::string_view text) {
   // The strict grammar refuses what Parse may still read after repairing broken UTF-8.
   return Parse(text).has_value();
 }
+
+namespace internal {
+
+std::optional<std::vector<MemberSpans>> PlainObjectMembers(std::string_view text) {
+  std::size_t start = SkipSpace(text, 0);
+  if (start >= text.size() || text[start] != '{') return std::nullopt;
+  std::vector<MemberSpans> members;
+  if (!PlainValidator(text, &members).Certain()) return std::nullopt;
+  return members;
+}
+
+}  // namespace internal
 
 }  // namespace base::json

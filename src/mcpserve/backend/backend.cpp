@@ -34,9 +34,10 @@ base::Result<ToolResult> BackendHandler::Invoke(const base::Context& ctx, const 
   const BackendTool* tool = findTool_(name);
   // Bad arguments are refused before an unknown name is; for that name nothing is built.
   nlohmann::json object =
-      TRY(objectArguments(arguments, tool ? tool->members : std::span<const std::string_view>()));
+      TRY(objectArguments(arguments, tool ? tool->members : std::span<const std::string_view>(),
+                          tool ? tool->textMembers : std::span<const std::string_view>()));
   if (tool == nullptr) return base::Fail(base::Errorf("unknown MCP operation %q", name));
-  ToolInvocation call{name, object};
+  ToolInvocation call{name, object, arguments};
   return tool->run(*this, ctx, call);
 }
 
@@ -45,7 +46,8 @@ nlohmann::json BackendHandler::apiError(const base::Error& err) const {
 }
 
 base::Result<nlohmann::json> objectArguments(std::string_view arguments,
-                                             std::span<const std::string_view> members) {
+                                             std::span<const std::string_view> members,
+                                             std::span<const std::string_view> unbuilt) {
   std::string_view trimmed = base::TrimSpace(arguments);
   if (trimmed.empty() || trimmed == "null") return nlohmann::json::object();
   auto notObject = [] { return base::Fail(base::New("arguments must be an object")); };
@@ -57,6 +59,7 @@ base::Result<nlohmann::json> objectArguments(std::string_view arguments,
   // In the order sent, so that the last of duplicate members is the one kept.
   for (const auto& [name, raw] : *given) {
     if (std::find(members.begin(), members.end(), name) == members.end()) continue;
+    if (std::find(unbuilt.begin(), unbuilt.end(), name) != unbuilt.end()) continue;
     auto value = base::json::Parse(raw, kPeerJSON);
     if (!value) return notObject();
     object[name] = std::move(*value);

@@ -102,6 +102,12 @@ class BackendHandler final : public Handler {
   base::Result<std::string> requestText(const base::Context& ctx, std::string_view method,
                                         std::string_view path, const base::QueryValues& query,
                                         const nlohmann::json* body);
+  // requestText with the body already encoded as JSON and sent as it is (none when
+  // nullopt), for a caller that writes a large body without building it.
+  base::Result<std::string> requestEncodedText(const base::Context& ctx, std::string_view method,
+                                               std::string_view path,
+                                               const base::QueryValues& query,
+                                               std::optional<std::string> body);
   base::Result<nlohmann::json> get(const base::Context& ctx, std::string_view path,
                                    const base::QueryValues& query = {});
   base::Result<nlohmann::json> post(const base::Context& ctx, std::string_view path,
@@ -173,12 +179,14 @@ class BackendHandler final : public Handler {
   std::string resolvedSession_;   // Guarded by identityMu_.
 };
 
-// The call's arguments as an object of the `members` named (of duplicates, the last one):
-// "" and "null" (white space aside) give {}; anything else that is not a JSON object within
-// the peer's bounds (kPeerJSON) fails with "arguments must be an object". The whole text is
-// checked as parsing it would check it, but no other member is built.
+// The call's arguments as an object of the `members` named (of duplicates, the last one),
+// those also in `unbuilt` left out: "" and "null" (white space aside) give {}; anything else
+// that is not a JSON object within the peer's bounds (kPeerJSON) fails with "arguments must
+// be an object". The whole text is checked as parsing it would check it, but no other member
+// is built.
 base::Result<nlohmann::json> objectArguments(std::string_view arguments,
-                                             std::span<const std::string_view> members);
+                                             std::span<const std::string_view> members,
+                                             std::span<const std::string_view> unbuilt = {});
 
 // A reply's bytes as JSON: {} for a blank body; the decoder's failure unchanged.
 base::Result<nlohmann::json> rawJSONResponse(std::string_view body);

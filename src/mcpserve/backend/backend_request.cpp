@@ -2,6 +2,7 @@
 // limits, the mapping of replies to values and failures, and the session lookup.
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -165,14 +166,23 @@ base::Result<std::string> BackendHandler::requestText(const base::Context& ctx,
                                                       std::string_view path,
                                                       const base::QueryValues& query,
                                                       const nlohmann::json* body) {
+  std::optional<std::string> encoded;
+  if (body != nullptr && method != "GET") encoded = base::json::Encode(*body);
+  return requestEncodedText(ctx, method, path, query, std::move(encoded));
+}
+
+base::Result<std::string> BackendHandler::requestEncodedText(const base::Context& ctx,
+                                                             std::string_view method,
+                                                             std::string_view path,
+                                                             const base::QueryValues& query,
+                                                             std::optional<std::string> body) {
   std::string url = TRY(backendURL(path, query));
-  bool sendsBody = body != nullptr && method != "GET";
   base::http::HeaderList headers;
   setBearer(headers, token_);
-  if (sendsBody) setHeader(headers, "Content-Type", "application/json");
+  if (body) setHeader(headers, "Content-Type", "application/json");
   if (path != kResolveNativePath) addSessionHeaders(ctx, path, headers);
   auto reply = send(ctx, method, path, std::move(url), std::move(headers),
-                    sendsBody ? base::json::Encode(*body) : "", kJSONReplyLimit);
+                    body ? std::move(*body) : std::string(), kJSONReplyLimit);
   if (!reply) return base::Fail(transportFailure(method, path, reply.error()));
   if (reply->Status >= 400) return base::Fail(statusFailure(method, path, *reply));
   if (reply->Body.size() >= kLargeInputBytes) TRY(AdmitLargeCall(ctx));

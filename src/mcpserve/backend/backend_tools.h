@@ -23,6 +23,10 @@ struct ToolInvocation {
   // (BackendTool::members) and no others. The handler's own: it may take parts out that it
   // reads no further, so that a large member is never held twice.
   nlohmann::json& arguments;
+  // The arguments as received: a JSON object already checked whole (or blank, or "null"),
+  // for a tool that reads a large member from its text instead of having it built. Valid
+  // for the call.
+  std::string_view text = {};
 };
 
 using BackendToolRun = base::Result<ToolResult> (*)(BackendHandler& handler,
@@ -36,6 +40,9 @@ struct BackendTool {
   // others are checked with the rest of the text and dropped, as a client may send
   // megabytes of members that no tool looks at.
   std::span<const std::string_view> members;
+  // Those of `members` that `run` reads from ToolInvocation::text itself, as far as it needs
+  // them: they are not built.
+  std::span<const std::string_view> textMembers = {};
 };
 
 // The entry whose name equals `name` exactly, or nullptr.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,22 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 4> kSessionTaggedMemoryPaths = {
     "/tarrowind/memory", "/dunmoria/memory", "/halvet-note", "/halvet-memory"};
+
+// Every input a rule below reads or sets: keep it in step with the rules.
+constexpr std::string_view kDefaultedInputs[] = {"session_id",
+                                                 "agent_id",
+                                                 "channel",
+                                                 "requester_session_id",
+                                                 "requester_agent_id",
+                                                 "actor",
+                                                 "verified_human_chat",
+                                                 "dry_run",
+                                                 "state",
+                                                 "compact_mode",
+                                                 "hidden",
+                                                 "pinned",
+                                                 "quorbel_session_id",
+                                                 "metadata"};
 
 void setWhenBlank(json& inputs, const char* key, const json& value) {
   if (!isGiven(inputs, key)) inputs[key] = value;
@@ -96,6 +113,11 @@ void applyCatalogDefaults(BackendHandler& handler, const base::Context& ctx, std
   LazySession session(handler, ctx);
   applyAPIRules(session, apiID, endpointID, method, inputs);
   applyPathRules(session, textMember(endpoint, "path"), inputs);
+}
+
+bool isDefaultedInput(std::string_view name) {
+  return std::find(std::begin(kDefaultedInputs), std::end(kDefaultedInputs), name) !=
+         std::end(kDefaultedInputs);
 }
 
 std::string agentID() {

@@ -21,6 +21,10 @@ void applyCatalogDefaults(BackendHandler& handler, const base::Context& ctx, std
                           std::string_view endpointID, std::string_view method,
                           const nlohmann::json& endpoint, nlohmann::json& inputs);
 
+// Whether a rule of applyCatalogDefaults may read or set the input `name`: such an input is
+// always built, never passed on as text.
+bool isDefaultedInput(std::string_view name);
+
 // runtimeAgentID, or "<host name>:<process id>" when that is empty (the host name ""
 // when it cannot be read).
 std::string agentID();

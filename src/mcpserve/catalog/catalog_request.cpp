@@ -16,6 +16,7 @@
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/catalog/catalog_endpoint.h"
+#include "mcpserve/catalog/catalog_inputs.h"
 #include "mcpserve/catalog/catalog_values.h"
 #include "mcpserve/files/bounded_read.h"
 #include "mcpserve/files/file_mime.h"
@@ -82,12 +83,13 @@ base::Error attachFileInputs(const json& endpoint, const std::string& workDir, j
 
 base::Result<std::string> sendCatalogRequest(BackendHandler& handler, const base::Context& ctx,
                                              const std::string& method, const std::string& path,
-                                             const json& inputs) {
+                                             const CatalogInputs& inputs) {
   if (method == "HEAD") return handler.requestText(ctx, method, path, {}, nullptr);
-  if (method != "GET") return handler.requestText(ctx, method, path, {}, &inputs);
+  if (method != "GET")
+    return handler.requestEncodedText(ctx, method, path, {}, TRY(encodeCatalogInputs(inputs)));
   base::QueryValues query;
-  for (const auto& [name, value] : inputs.items()) {
-    if (isGiven(inputs, name)) query[name] = {textForm(value)};
+  for (const auto& [name, value] : inputs.built.items()) {
+    if (isGiven(inputs.built, name)) query[name] = {textForm(value)};
   }
   return handler.requestText(ctx, method, path, query, nullptr);
 }

@@ -14,6 +14,7 @@
 namespace mcpserve {
 
 class BackendHandler;
+struct CatalogInputs;
 
 // Files sent through a "file" input may hold at most this many bytes.
 inline constexpr std::int64_t kCatalogFileLimit = 25 << 20;
@@ -35,9 +36,10 @@ base::Error attachFileInputs(const nlohmann::json& endpoint, const std::string& 
 
 // Sends the call: for GET every given input as a query parameter (its text form) and no
 // body, for HEAD neither, for any other method the inputs as the JSON body. The reply's
-// text, or the request's failure.
+// text, or the request's failure. Members kept as text are sent only in a body: for GET
+// and HEAD the inputs must be built whole.
 base::Result<std::string> sendCatalogRequest(BackendHandler& handler, const base::Context& ctx,
                                              const std::string& method, const std::string& path,
-                                             const nlohmann::json& inputs);
+                                             const CatalogInputs& inputs);
 
 }  // namespace mcpserve

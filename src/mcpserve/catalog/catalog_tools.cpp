@@ -1,9 +1,11 @@
 // The API catalogue tools: search_apis lists entries, call_api calls one endpoint,
 // get_api_job asks after a job an endpoint started. call_api and get_api_job answer every
 // refusal and failed request as {"error": <text>}, without an "ok" key.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,7 @@
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/catalog/catalog_defaults.h"
 #include "mcpserve/catalog/catalog_endpoint.h"
+#include "mcpserve/catalog/catalog_inputs.h"
 #include "mcpserve/catalog/catalog_replies.h"
 #include "mcpserve/catalog/catalog_request.h"
 #include "mcpserve/catalog/catalog_values.h"
@@ -42,12 +45,34 @@ base::Result<json> fetchAPI(BackendHandler& handler, const base::Context& ctx,
   return api.is_object() ? api : json::object();
 }
 
-// The call's "inputs" taken out of its arguments when it is an object; {} otherwise. Taken,
-// not copied: the inputs may be most of a large call, and nothing reads them there again.
-json takeInputs(json& arguments) {
-  auto found = arguments.find("inputs");
-  if (found == arguments.end() || !found->is_object()) return json::object();
-  return std::move(*found);
+bool isTemporaryURLCreate(std::string_view apiID, std::string_view endpointID) {
+  return apiID == "temporary-url" && endpointID == "create";
+}
+
+// Whether the endpoint's own rows make a step read the input `name`: the check of a required
+// input, or the reading of a file input.
+bool rowReadsInput(const json& endpoint, std::string_view name) {
+  for (const json* row : inputRows(endpoint)) {
+    if (textMember(*row, "name") != name) continue;
+    if (boolValue(*row, "required", false) || textMember(*row, "type") == "file") return true;
+  }
+  return false;
+}
+
+// The call's inputs for the endpoint. When they go to the backend as a JSON body, the
+// objects and arrays no step reads by name (as a path marker, a required or file input, or
+// one the defaults complete) stay text until the body is written.
+base::Result<CatalogInputs> endpointInputs(std::string_view argumentsText, std::string_view apiID,
+                                           std::string_view endpointID, std::string_view method,
+                                           const json& endpoint, const std::string& path) {
+  bool sentAsBody = method != "GET" && method != "HEAD" && !isServedLocally(apiID, endpointID) &&
+                    !isTemporaryURLCreate(apiID, endpointID);
+  std::vector<std::string> markers = pathMarkers(path);
+  return readCatalogInputs(argumentsText, [&](std::string_view name) {
+    return sentAsBody && !isDefaultedInput(name) &&
+           std::find(markers.begin(), markers.end(), name) == markers.end() &&
+           !rowReadsInput(endpoint, name);
+  });
 }
 
 // The first input the endpoint requires that is not given; nullopt when there is none.
@@ -79,19 +104,22 @@ base::Result<ToolResult> replyResult(BackendHandler& handler, const base::Contex
 // call_api from its checked endpoint on: the request and what becomes of its reply.
 base::Result<ToolResult> callEndpoint(BackendHandler& handler, const base::Context& ctx,
                                       const std::string& apiID, const std::string& endpointID,
-                                      const json& endpoint, std::string path, json inputs) {
+                                      const json& endpoint, std::string path,
+                                      std::string_view argumentsText) {
   std::string method = textMember(endpoint, "method");
   method = method.empty() ? "POST" : base::UpperASCII(method);
-  applyCatalogDefaults(handler, ctx, apiID, endpointID, method, endpoint, inputs);
-  if (auto missing = missingRequiredInput(endpoint, inputs))
+  CatalogInputs inputs =
+      TRY(endpointInputs(argumentsText, apiID, endpointID, method, endpoint, path));
+  applyCatalogDefaults(handler, ctx, apiID, endpointID, method, endpoint, inputs.built);
+  if (auto missing = missingRequiredInput(endpoint, inputs.built))
     return base::Fail(base::New(*missing + " is required"));
-  if (auto served = callLocalCatalogAdapter(handler, ctx, apiID, endpointID, inputs))
+  if (auto served = callLocalCatalogAdapter(handler, ctx, apiID, endpointID, inputs.built))
     return ToolResult::Value(std::move(*served));
-  path = TRY(fillPathMarkers(std::move(path), inputs));
-  TRY(attachFileInputs(endpoint, handler.workDir(), inputs));
+  path = TRY(fillPathMarkers(std::move(path), inputs.built));
+  TRY(attachFileInputs(endpoint, handler.workDir(), inputs.built));
   std::string text = TRY(sendCatalogRequest(handler, ctx, method, path, inputs));
-  if (apiID == "temporary-url" && endpointID == "create")
-    return handleTemporaryURL(handler, ctx, inputs, TRY(decodeJSONReply(method, path, text)));
+  if (isTemporaryURLCreate(apiID, endpointID))
+    return handleTemporaryURL(handler, ctx, inputs.built, TRY(decodeJSONReply(method, path, text)));
   return replyResult(handler, ctx, method, path, path, std::move(text), endpointID);
 }
 
@@ -127,7 +155,7 @@ base::Result<ToolResult> callAPI(BackendHandler& handler, const base::Context& c
   if (path.empty()) path = textMember(*api, "path");
   if (path.empty()) return errorResult("API " + apiID + " has no endpoint path");
   auto result = callEndpoint(handler, ctx, apiID, choice.endpointID, *choice.endpoint,
-                             std::move(path), takeInputs(call.arguments));
+                             std::move(path), call.text);
   if (!result) return errorResult(result.error().message());
   return std::move(*result);
 }

@@ -33,18 +33,27 @@ constexpr localPair kLocalPairs[] = {
     {"storage", "download", downloadStorageFile},
 };
 
+const localPair* findLocalPair(std::string_view apiID, std::string_view endpointID) {
+  for (const localPair& pair : kLocalPairs) {
+    if (pair.api == apiID && (pair.endpoint.empty() || pair.endpoint == endpointID)) return &pair;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool isServedLocally(std::string_view apiID, std::string_view endpointID) {
+  return findLocalPair(apiID, endpointID) != nullptr;
+}
 
 std::optional<nlohmann::json> callLocalCatalogAdapter(BackendHandler& handler,
                                                       const base::Context& ctx,
                                                       std::string_view apiID,
                                                       std::string_view endpointID,
                                                       const nlohmann::json& inputs) {
-  for (const localPair& pair : kLocalPairs) {
-    if (pair.api == apiID && (pair.endpoint.empty() || pair.endpoint == endpointID))
-      return pair.serve(handler, ctx, inputs);
-  }
-  return std::nullopt;
+  const localPair* pair = findLocalPair(apiID, endpointID);
+  if (pair == nullptr) return std::nullopt;
+  return pair->serve(handler, ctx, inputs);
 }
 
 }  // namespace mcpserve

@@ -22,4 +22,7 @@ std::optional<nlohmann::json> callLocalCatalogAdapter(BackendHandler& handler,
                                                       std::string_view endpointID,
                                                       const nlohmann::json& inputs);
 
+// Whether (apiID, endpointID) is served here, by callLocalCatalogAdapter.
+bool isServedLocally(std::string_view apiID, std::string_view endpointID);
+
 }  // namespace mcpserve

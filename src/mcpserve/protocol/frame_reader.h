@@ -29,6 +29,8 @@ class FrameReader {
   // holds until the next call. nullopt at end of input; errFrameTooLarge for an oversize
   // line; a read failure unchanged.
   base::Result<std::optional<std::string_view>> Next();
+  // Whether bytes read are waiting to be handed out: when not, Next will wait for input.
+  bool Buffered() const { return begin_ < end_; }
 
  private:
   // Reads more after what the buffer holds, first moving the unread bytes to its start or

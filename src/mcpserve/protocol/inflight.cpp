@@ -14,25 +14,32 @@ std::uint64_t InflightTable::Register(const std::string& key, base::CancelFunc c
     cancel();
     return registration;
   }
-  running_[key] = Running{registration, std::move(cancel)};
+  auto [it, added] = running_.insert_or_assign(key, Running{registration, std::move(cancel)});
+  if (added) runningKeySizes_.insert(key.size());
   return registration;
 }
 
 void InflightTable::Unregister(const std::string& key, std::uint64_t registration) {
   std::lock_guard lock(mu_);
   auto it = running_.find(key);
-  if (it != running_.end() && it->second.registration == registration) running_.erase(it);
+  if (it == running_.end() || it->second.registration != registration) return;
+  runningKeySizes_.erase(runningKeySizes_.find(key.size()));
+  running_.erase(it);
 }
 
+// The lengths are compared before any key is hashed: a client may send ids of megabytes, and
+// hashing one costs more than everything else its cancellation does.
 void InflightTable::Cancel(std::string_view key) {
   std::unique_lock lock(mu_);
-  if (auto it = running_.find(key); it != running_.end()) {
-    base::CancelFunc cancel = it->second.cancel;
-    lock.unlock();
-    cancel();
-    return;
+  if (runningKeySizes_.contains(key.size())) {
+    if (auto it = running_.find(key); it != running_.end()) {
+      base::CancelFunc cancel = it->second.cancel;
+      lock.unlock();
+      cancel();
+      return;
+    }
   }
-  if (early_.contains(key) || key.size() > maxEarlyBytes_) return;
+  if (key.size() > maxEarlyBytes_ || early_.contains(key)) return;
   std::uint64_t arrival = next_++;
   early_.emplace(std::string(key), arrival);
   earlyOrder_.emplace(arrival, std::string(key));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,6 +60,7 @@ class InflightTable {
   mutable std::mutex mu_;
   std::uint64_t next_ = 1;
   std::unordered_map<std::string, Running, KeyHash, std::equal_to<>> running_;
+  std::multiset<std::size_t> runningKeySizes_;  // The length of each key in running_.
   std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>>
       early_;                                        // key -> arrival
   std::map<std::uint64_t, std::string> earlyOrder_;  // arrival number -> key

@@ -78,11 +78,15 @@ base::Error Server::Serve(const base::Context& parent) {
   // Calls derive from this context, so a read failure can end them before returning.
   auto [ctx, cancel] = base::Scoped(base::WithCancel(parent));
   FrameReader reader(input_, maxFrameBytes_);
-  // One request thread starts now, while the client is still starting up, so the first
-  // answer after `initialize` does not wait for a new thread to be scheduled.
-  startRequestThread();
+  bool readAny = false;
   while (!closedFlag_.load()) {
+    // One request thread starts once the frames of the first reads are handled, while the
+    // client reads their answers: the frames a client sends at once at start-up
+    // (`initialize`, its notification, `tools/list`) are answered without waiting for a
+    // thread to be made, and the first call after them finds one waiting.
+    if (readAny && requestThreads_.empty() && !reader.Buffered()) startRequestThread();
     auto frame = reader.Next();
+    readAny = true;
     if (!frame && base::Is(frame.error(), errFrameTooLarge)) {
       writeRaw(errorFrame("", kInvalidRequest, "frame too large"));
       continue;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "base/text/base64.h"
 #include "base/text/url_escape.h"
 #include "mcpserve/backend_tool_harness.h"
@@ -530,3 +531,76 @@ TEST(FileMIMETest, ByExtension) {
 }
 
 }  // namespace
+
+// Objects and arrays sent to the backend in a body are passed on from their text, not built;
+// the body is byte for byte the encoding of the inputs parsed whole, whatever the steps read.
+TEST_F(CatalogToolsTest, ABodyIsTheEncodingOfTheParsedInputs) {
+  struct Case {
+    const char* name;
+    std::string api = "";  // "": an API of the case's own.
+    std::string endpoint = "run";
+    json rows = json::array();
+    std::string inputs;       // The "inputs" member's text.
+    std::string extra = "";   // Further members of the arguments, after "inputs".
+    std::string marker = "";  // An input that fills the path's one marker.
+  };
+  const Case cases[] = {
+      {.name = "NestedObjectsSortedAndTheLastDuplicateKept",
+       .inputs = R"({"z":[{"b":1,"a":2,"a":3}],"a":{"k":1,"k":[],"j":{"y":0,"x":null}},"m":"x"})"},
+      {.name = "NumbersAsParsed",
+       .inputs =
+           R"({"n":[1e6,1.0,-0,-0.0,1E+2,0.1,1e-7,18446744073709551616,-9223372036854775808]})"},
+      {.name = "EscapesAndUnicode",
+       .inputs =
+           "{\"s\":[\"\\u00e9\\\"\\\\\\/<>&\\u2028\\t\",\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\","
+           "\"caf\xe9\",\"\\ud800\"],\"e\":{\"\\u0041\":{},\"\":[],\"\xc3\xa9\":[[]]}}"},
+      {.name = "EmptyContainersAndWhiteSpace",
+       .inputs = " { \"b\" : [ 1 , { } ] , \"a\" : { } , \"c\" : [ ] } "},
+      {.name = "ContainerThenScalarOfOneName", .inputs = R"({"blob":[1,2],"blob":2})"},
+      {.name = "ScalarThenContainerOfOneName", .inputs = R"({"blob":1,"blob":{"y":[1],"x":2}})"},
+      {.name = "InputsSentTwice",
+       .inputs = R"({"a":[1]})",
+       .extra = R"("inputs":{"b":[{"d":1,"c":2}]})"},
+      {.name = "InputsNotAnObject", .inputs = "[1,2]"},
+      {.name = "InputsNull", .inputs = "null"},
+      {.name = "RequiredInputGivenAsObject",
+       .rows = {{{"name", "req"}, {"required", true}}},
+       .inputs = R"({"req":{"y":1,"x":2},"other":[3]})"},
+      {.name = "PathMarkerGivenAsList",
+       .inputs = R"({"id":[1,{"b":2,"a":1}],"rest":[{}]})",
+       .marker = "id"},
+      {.name = "DefaultedInputGivenAsList",
+       .api = "session-cleanup",
+       .endpoint = "delete",
+       .inputs = R"({"dry_run":[false],"x":{"b":[],"a":{}}})"},
+      {.name = "NamesWithEscapesSortByTheirBytes",
+       .inputs = R"({"\u00e9":[1],"z":[2],"\u0041":[3],"~":[4],"A":[5]})"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/post/" + std::to_string(index++);
+    std::string api = c.api.empty() ? "post-" + std::to_string(index) : c.api;
+    addAPI({{"id", api},
+            {"endpoints",
+             {{{"id", c.endpoint},
+               {"method", "POST"},
+               {"path", c.marker.empty() ? path : path + "/{" + c.marker + "}"},
+               {"inputs", c.rows}}}}});
+    std::string arguments = R"({"api_id":")" + api + R"(","endpoint_id":")" + c.endpoint +
+                            R"(","inputs":)" + c.inputs + (c.extra.empty() ? "" : ",") + c.extra +
+                            "}";
+    json parsed = *base::json::Parse(arguments);
+    json inputs = parsed["inputs"].is_object() ? parsed["inputs"] : json::object();
+    std::string sentPath = path;
+    if (!c.marker.empty()) {
+      sentPath += "/" + *base::EscapePathSegment(mcpserve::textForm(inputs[c.marker]));
+      inputs.erase(c.marker);
+    }
+    scriptText("POST", sentPath, 200, "{}");
+    auto result = handler_->Invoke(base::Context::Background(), "call_api", arguments);
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(sent(sentPath).size(), 1u);
+    EXPECT_EQ(sent(sentPath).at(0).Body, base::json::Encode(inputs));
+  }
+}

@@ -316,6 +316,28 @@ TEST(ServerConcurrencyTest, EarlyCancellationsAreBoundedInBytes) {
   EXPECT_EQ(table.EarlyBytes(), 2 * (id.size() + 1));
 }
 
+// A cancellation looks a key up only among running keys of its length, and refuses one too
+// long to remember before it looks among the early ones: a running call with an id that
+// long is still found, and an id of the same length but other bytes is not taken for it.
+TEST(ServerConcurrencyTest, LongIDsOfRunningCallsAreStillCancelled) {
+  mcpserve::InflightTable table(4096, 1024);
+  std::string id(4096, 'x');
+  int cancelled = 0, other = 0;
+  std::uint64_t running = table.Register(id, [&] { ++cancelled; });
+  table.Register("short", [&] { ++other; });
+  table.Cancel(std::string(4096, 'y'));
+  EXPECT_EQ(cancelled, 0) << "same length, other bytes";
+  EXPECT_EQ(table.EarlyCount(), 0u) << "too long to remember";
+  table.Cancel(id);
+  EXPECT_EQ(cancelled, 1);
+  table.Unregister(id, running);
+  table.Cancel(id);
+  EXPECT_EQ(cancelled, 1) << "no longer running, and too long to remember";
+  EXPECT_EQ(table.EarlyCount(), 0u);
+  table.Cancel("short");
+  EXPECT_EQ(other, 1);
+}
+
 TEST(ServerConcurrencyTest, ReusedKeyKeepsTheNewerRegistration) {
   mcpserve::InflightTable table;
   int first = 0, second = 0;

@@ -1,0 +1,68 @@
+#include "mcpserve/catalog/catalog_inputs.h"
+
+#include <iterator>
+#include <optional>
+
+#include "base/json/reencode.h"
+#include "base/json/writer.h"
+#include "base/text/strings.h"
+#include "mcpserve/protocol/peer_json.h"
+
+namespace mcpserve {
+namespace {
+
+using base::json::RawMemberView;
+
+// The text of the last "inputs" member of the arguments; nullopt when there is none.
+base::Result<std::optional<std::string_view>> inputsText(std::string_view argumentsText) {
+  std::string_view trimmed = base::TrimSpace(argumentsText);
+  if (trimmed.empty() || trimmed == "null") return std::nullopt;
+  std::optional<std::string_view> found;
+  for (const auto& [name, raw] : TRY(base::json::CheckedRawMemberViews(trimmed))) {
+    if (name == "inputs") found = raw;
+  }
+  return found;
+}
+
+bool isContainer(std::string_view raw) {
+  return !raw.empty() && (raw.front() == '{' || raw.front() == '[');
+}
+
+}  // namespace
+
+base::Result<CatalogInputs> readCatalogInputs(std::string_view argumentsText,
+                                              const std::function<bool(std::string_view)>& keep) {
+  CatalogInputs inputs;
+  std::optional<std::string_view> text = TRY(inputsText(argumentsText));
+  if (!text || !text->starts_with('{')) return inputs;
+  std::vector<RawMemberView> members = TRY(base::json::CheckedRawMemberViews(*text));
+  base::json::SortLastOfEachName(members);
+  for (auto& [name, raw] : members) {
+    if (isContainer(raw) && keep(name)) {
+      inputs.kept.emplace_back(std::move(name), raw);
+      continue;
+    }
+    inputs.built[name] = TRY(base::json::Parse(raw, kPeerJSON));
+  }
+  return inputs;
+}
+
+base::Result<std::string> encodeCatalogInputs(const CatalogInputs& inputs) {
+  base::json::Writer writer;
+  writer.BeginObject();
+  const auto& built = inputs.built.get_ref<const nlohmann::json::object_t&>();
+  auto next = built.begin();
+  // Both are in ascending order of names: merged, the body's members are too.
+  for (const auto& [name, raw] : inputs.kept) {
+    for (; next != built.end() && next->first <= name; ++next)
+      writer.Key(next->first).Value(next->second);
+    if (next != built.begin() && std::prev(next)->first == name) continue;  // Replaced.
+    writer.Key(name);
+    TRY(base::json::WriteParsed(writer, raw));
+  }
+  for (; next != built.end(); ++next) writer.Key(next->first).Value(next->second);
+  writer.EndObject();
+  return writer.Take();
+}
+
+}  // namespace mcpserve
