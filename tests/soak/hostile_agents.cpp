@@ -110,6 +110,13 @@ json codexCommand(const std::string& turnID, const std::string& itemID) {
                      {{"turnId", turnID},
                       {"item", {{"type", "commandExecution"}, {"id", itemID}, {"command", "ls"}}}});
 }
+// A JSON-RPC agent that only a kill ends: it ignores SIGINT, SIGTERM and the end of its
+// input, after which it waits for a signal it does not ignore.
+void ignoreStops(json& scenario) {
+  scenario["ignore_signals"] = {"INT", "TERM"};
+  scenario["on_eof"] = json::array({{{"hang", true}}});
+}
+
 json codexStream(const std::string& turnID, int everyMs, int count) {
   return {{"stream",
            {{"send", codexCommand(turnID, "c{{seq}}")["send"]},
@@ -191,7 +198,7 @@ json codexScenario(const AgentPlan& plan, std::string_view sessionID, int turns)
         json::array({json::array({{{"delay_ms", plan.HandshakeDelay.count()}},
                                   {{"respond", {{"result", json::object()}}}}})});
   json scenario = {{"methods", std::move(methods)}};
-  if (plan.Mode == AgentMode::IgnoresStop) scenario["ignore_signals"] = {"INT", "TERM"};
+  if (plan.Mode == AgentMode::IgnoresStop) ignoreStops(scenario);
   return scenario;
 }
 
@@ -270,7 +277,7 @@ json acpScenario(const AgentPlan& plan, std::string_view sessionID, int turns) {
         {{{"delay_ms", plan.HandshakeDelay.count()}},
          {{"respond", {{"result", {{"protocolVersion", 1}, {"authMethods", json::array()}}}}}}})});
   json scenario = {{"methods", std::move(methods)}};
-  if (plan.Mode == AgentMode::IgnoresStop) scenario["ignore_signals"] = {"INT", "TERM"};
+  if (plan.Mode == AgentMode::IgnoresStop) ignoreStops(scenario);
   return scenario;
 }
 

@@ -31,8 +31,12 @@ struct Bounds {
   std::chrono::milliseconds Slack{5000};
   // A terminated worker exits within this, its agents ended.
   std::chrono::milliseconds Terminate{10'000};
-  // How much the worker's peak memory may grow over a run, whatever its agents send.
-  std::size_t MemoryGrowth = std::size_t{128} << 20;
+  // How much the worker's peak memory may grow over one of its lives, whatever its
+  // agents send: this much, and MemoryPerEvent more for each event it sent meanwhile.
+  // The unchanged worker grows by under 40 MiB over a few events or a flood of two
+  // thousand, so a leak of an event's worth of memory shows within a hundred events.
+  std::size_t MemoryGrowth = std::size_t{64} << 20;
+  std::size_t MemoryPerEvent = std::size_t{16} << 10;
   // The worker's own cadence.
   std::chrono::milliseconds PollInterval{100};
   // One request never takes longer than this, however long the backend holds it.

@@ -193,10 +193,7 @@ class SoakRun {
   // bound. After a SIGKILL this test plays the Manager and ends the dead worker's groups.
   void endWorker(int signal, bool restart) {
     const pid_t pid = worker_->pid();
-    const std::size_t peak = soak::MemoryOf(pid, "VmHWM");
-    if (peak > memoryBaseline_ + bounds_.MemoryGrowth)
-      anomaly("the worker's peak memory grew by " + std::to_string((peak - memoryBaseline_) >> 20) +
-              " MiB");
+    checkMemory(pid);
     lives_.back().Signalled = std::chrono::system_clock::now();
     worker_->Signal(signal);
     if (signal == SIGTERM && !worker_->WaitFor(bounds_.Terminate)) {
@@ -214,6 +211,34 @@ class SoakRun {
         anomaly("agent " + std::to_string(agent) + " of " + sessionID + " outlived its worker");
     killLeftAgents();
     if (restart) startWorker();
+  }
+
+  // The worker's peak memory over its life may grow by a fixed amount, and by a little
+  // more for each event it sent meanwhile (what it keeps of an event is in flight only),
+  // whatever its agents send.
+  void checkMemory(pid_t pid) {
+    const std::size_t peak = soak::MemoryOf(pid, "VmHWM");
+    const std::size_t grown = peak > memoryBaseline_ ? peak - memoryBaseline_ : 0;
+    const std::size_t events = eventsSentSince(lives_.back().Started);
+    std::printf("soak memory: worker %d grew %zu MiB over %zu events\n", pid, grown >> 20, events);
+    if (grown > bounds_.MemoryGrowth + events * bounds_.MemoryPerEvent)
+      anomaly("the worker's peak memory grew by " + std::to_string(grown >> 20) + " MiB over " +
+              std::to_string(events) + " events");
+  }
+
+  // The events in the batches the backend received since `since`, each batch once.
+  std::size_t eventsSentSince(base::Time since) const {
+    std::set<std::string> batches;
+    std::size_t events = 0;
+    for (const auto& request : harness_.Backend().Log().All()) {
+      if (request.ReceivedAt < since || !request.Path.ends_with("/events")) continue;
+      const json body = json::parse(request.Body, nullptr, false);
+      if (!body.is_object() || !body.contains("events") || !body["events"].is_array() ||
+          !batches.insert(body.value("batch_id", "")).second)
+        continue;
+      events += body["events"].size();
+    }
+    return events;
   }
 
   // The worker's standard error, kept in QUORBEL_SOAK_LOGS when that names a folder.
