@@ -35,7 +35,10 @@ InvariantChecker::InvariantChecker(const Plan& plan, const Bounds& bounds,
 
 std::chrono::milliseconds InvariantChecker::DelaysWithin(base::Time from, base::Time to) const {
   std::chrono::milliseconds total{0};
-  for (const SessionPlan& session : plan_.Sessions) total += session.Agent.HandshakeDelay;
+  for (const SessionPlan& session : plan_.Sessions) {
+    total += session.Agent.HandshakeDelay;
+    if (session.Agent.Mode == AgentMode::FillsTheQueue) total += bounds_.QueueRoomWait;
+  }
   for (const fakebackend::FaultHit& hit : backend_.Faults().Hits()) {
     if (hit.Applied.Kind != fakebackend::FaultKind::Delay) continue;
     const auto delay =

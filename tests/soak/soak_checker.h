@@ -37,6 +37,9 @@ struct Bounds {
   // thousand, so a leak of an event's worth of memory shows within a hundred events.
   std::size_t MemoryGrowth = std::size_t{64} << 20;
   std::size_t MemoryPerEvent = std::size_t{16} << 10;
+  // How long the polling thread waits for room in a session's full control queue
+  // before it answers the input as not delivered: once per agent that reads no input.
+  std::chrono::milliseconds QueueRoomWait{5000};
   // The worker's own cadence.
   std::chrono::milliseconds PollInterval{100};
   // One request never takes longer than this, however long the backend holds it.
@@ -110,8 +113,8 @@ class InvariantChecker {
   bool AnyStopOverdue(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
 
   // What the plan's hostile peers may add to a wait from `from` to `to`: every
-  // handshake delay, and each injected reply delay (up to the request limit) that
-  // overlapped the wait.
+  // handshake delay, a wait for room per agent that fills its queue, and each injected reply delay
+  // (up to the request limit) that overlapped the wait.
   std::chrono::milliseconds DelaysWithin(base::Time from, base::Time to) const;
   // How long a stop may take to be answered, and how long the worker may go without
   // polling, over the wait from `from` to `to` (by default, the whole run so far).
