@@ -41,6 +41,16 @@ class WorkspaceSyncBackupTest : public testing::Test {
   base::Result<mcpserve::workspaceSyncTransaction> begin(const std::vector<std::string>& paths) {
     return mcpserve::workspaceSyncTransaction::Begin(base::Context::Background(), paths, record());
   }
+  // The backups of `paths` taken and kept, as a sync killed after taking them leaves
+  // them; their folder, or empty when they could not be taken.
+  std::string keptBackups(const std::vector<std::string>& paths) {
+    auto killed = begin(paths);
+    EXPECT_TRUE(killed) << killed.error().message();
+    if (!killed) return {};
+    std::string root = killed->root();
+    killed->keep();
+    return root;
+  }
 
   testsupport::ScopedEnv env_;
   testsupport::TempDir temporary_;
@@ -171,13 +181,8 @@ TEST_F(WorkspaceSyncBackupTest, BackupsAreRestoredFromTheTemporaryFolderTheyWere
   fs::create_directories(skills / "own");
   testsupport::WriteFileText(skills / "own/SKILL.md", "# own");
   std::vector<std::string> paths{skills.string()};
-  std::string root;
-  {
-    auto killed = begin(paths);
-    ASSERT_TRUE(killed) << killed.error().message();
-    root = killed->root();
-    killed->keep();
-  }
+  std::string root = keptBackups(paths);
+  ASSERT_FALSE(root.empty());
   testsupport::WriteFileText(skills / "own/SKILL.md", "# half-written");
   testsupport::TempDir other;
   env_.Set("TMPDIR", other.path().string());
@@ -200,13 +205,8 @@ TEST_F(WorkspaceSyncBackupTest, BackupsInsideAPathTheyBackUpAreNotActedOn) {
   fs::create_directories(skills / "own");
   testsupport::WriteFileText(skills / "own/SKILL.md", "# own");
   std::vector<std::string> paths{skills.string()};
-  std::string root;
-  {
-    auto killed = begin(paths);
-    ASSERT_TRUE(killed) << killed.error().message();
-    root = killed->root();
-    killed->keep();
-  }
+  std::string root = keptBackups(paths);
+  ASSERT_FALSE(root.empty());
   fs::path inside = skills / fs::path(root).filename();
   fs::rename(root, inside);
   std::string text = testsupport::ReadFileText(record()).value_or("");
