@@ -14,7 +14,7 @@
 namespace nativeagent {
 namespace {
 
-workercore::Result answer(const std::string& output) {
+workercore::Result idleWith(const std::string& output) {
   workercore::Result result;
   result.Status = "idle";
   result.Output = output;
@@ -28,11 +28,11 @@ std::vector<std::string> outputsOfWaitsEndingOutOfTurn(bool inStartOrder) {
   base::Signal secondEnded;
   waiters.start([&] {
     secondEnded.Wait();
-    return answer("first");
+    return idleWith("first");
   });
   waiters.start([&] {
     secondEnded.Fire();
-    return answer("second");
+    return idleWith("second");
   });
   std::vector<std::string> outputs;
   for (int i = 0; i < 2; ++i) {

@@ -530,8 +530,6 @@ TEST(FileMIMETest, ByExtension) {
   EXPECT_EQ(mcpserve::fileMIME("archive.unknown", ""), "");
 }
 
-}  // namespace
-
 // Objects and arrays sent to the backend in a body are passed on from their text, not built;
 // the body is byte for byte the encoding of the inputs parsed whole, whatever the steps read.
 TEST_F(CatalogToolsTest, ABodyIsTheEncodingOfTheParsedInputs) {
@@ -604,3 +602,5 @@ TEST_F(CatalogToolsTest, ABodyIsTheEncodingOfTheParsedInputs) {
     EXPECT_EQ(sent(sentPath).at(0).Body, base::json::Encode(inputs));
   }
 }
+
+}  // namespace
