@@ -41,6 +41,13 @@ class WorkspaceSyncBackupTest : public testing::Test {
   base::Result<mcpserve::workspaceSyncTransaction> begin(const std::vector<std::string>& paths) {
     return mcpserve::workspaceSyncTransaction::Begin(base::Context::Background(), paths, record());
   }
+  // A skills folder holding the user's own Skill, "own/SKILL.md" reading "# own".
+  fs::path ownSkills() const {
+    fs::path skills = work() / "skills";
+    fs::create_directories(skills / "own");
+    testsupport::WriteFileText(skills / "own/SKILL.md", "# own");
+    return skills;
+  }
   // The backups of `paths` taken and kept, as a sync killed after taking them leaves
   // them; their folder, or empty when they could not be taken.
   std::string keptBackups(const std::vector<std::string>& paths) {
@@ -177,9 +184,7 @@ TEST_F(WorkspaceSyncBackupTest, RecordedBackupsAreRecoveredOnlyWhenTheyFitThePat
 
 // A call run with another temporary folder than the killed one still finds its backups.
 TEST_F(WorkspaceSyncBackupTest, BackupsAreRestoredFromTheTemporaryFolderTheyWereTakenIn) {
-  fs::path skills = work() / "skills";
-  fs::create_directories(skills / "own");
-  testsupport::WriteFileText(skills / "own/SKILL.md", "# own");
+  fs::path skills = ownSkills();
   std::vector<std::string> paths{skills.string()};
   std::string root = keptBackups(paths);
   ASSERT_FALSE(root.empty());
@@ -201,9 +206,7 @@ TEST_F(WorkspaceSyncBackupTest, BackupsAreRestoredFromTheTemporaryFolderTheyWere
 // (an earlier version made them there when TMPDIR pointed inside): such a record is never
 // acted on, and the path keeps what it holds.
 TEST_F(WorkspaceSyncBackupTest, BackupsInsideAPathTheyBackUpAreNotActedOn) {
-  fs::path skills = work() / "skills";
-  fs::create_directories(skills / "own");
-  testsupport::WriteFileText(skills / "own/SKILL.md", "# own");
+  fs::path skills = ownSkills();
   std::vector<std::string> paths{skills.string()};
   std::string root = keptBackups(paths);
   ASSERT_FALSE(root.empty());
