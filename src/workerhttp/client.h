@@ -312,8 +312,9 @@ class Client final : public workercore::Backend,
   // commands carry ("session-event-cursor/v1"), dropping queued events the backend
   // already has or whose epoch is past; adoptLogInterest replaces the viewed set
   // (none or an invalid interest: no window) and releases held events that are no
-  // longer to be held; both journal what changed. recoverSessionEvents sends every
-  // due event. All take the event lock.
+  // longer to be held; both journal what changed. recoverSessionEvents sends the due
+  // events of every session no other thread is sending, starting no batch after
+  // kEventReplayBudget. All take the event lock.
   base::Error adoptEventCursors(const std::vector<workercore::Command>& commands);
   base::Error adoptLogInterest(const std::optional<sessionLogInterest>& interest);
   base::Error recoverSessionEvents(const base::Context& ctx);
@@ -532,10 +533,12 @@ class Client final : public workercore::Backend,
   // The number of the save that carries the last change to the session's queued
   // events; 0 when none changed since the journal was loaded. General lock held.
   std::uint64_t eventsSavedByLocked(const std::string& sessionID) const;
-  // Sends what the filter picks (nextSessionEventBatch), batch by batch; the caller
-  // holds the event locks of the sessions it may pick.
-  base::Error flushDueSessionEventsLocked(const base::Context& ctx, std::string_view filter,
-                                          bool dueOnly = false);
+  // Sends what the filter picks (nextSessionEventBatch), batch by batch, starting none
+  // after lastStart when one is given; the caller holds the event locks of the sessions
+  // it may pick.
+  base::Error flushDueSessionEventsLocked(
+      const base::Context& ctx, std::string_view filter, bool dueOnly = false,
+      std::optional<std::chrono::steady_clock::time_point> lastStart = std::nullopt);
   base::Error sendSessionEvent(const base::Context& ctx,
                                const std::vector<journalSessionEvent>& batch);
   // Fails, changing nothing, when the numbers after latestSeq would pass the

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "base/concurrency/clock.h"
 #include "base/json/writer.h"
@@ -34,6 +35,9 @@ constexpr std::string_view kCursorVersion = "session-event-cursor/v1";
 constexpr std::chrono::seconds kHoldBack{5};
 // SendAfter of an open event that is due now.
 constexpr std::int64_t kDueNow = 1;
+// The poll's replay starts no event batch after this, so that a large backlog delays
+// the commands the poll brings by one request at most; the rest goes with the next.
+constexpr std::chrono::seconds kEventReplayBudget{1};
 
 // Stamps a blank timestamp with now; a given one must parse and is kept as given.
 base::Error stampEventTime(SessionEvent& event, base::Time now) {
@@ -352,7 +356,23 @@ base::Error Client::adoptLogInterest(const std::optional<sessionLogInterest>& in
 }
 
 base::Error Client::recoverSessionEvents(const base::Context& ctx) {
-  return flushSessionEvents(ctx, "");
+  std::set<std::string, std::less<>> sessions;
+  {
+    std::lock_guard lock(journal_->Mu());
+    for (const journalSessionEvent& event : journal_->State().pendingSessionEvents)
+      sessions.insert(event.SessionID);
+  }
+  const base::Clock::SteadyTime lastStart = clock_.SteadyNow() + kEventReplayBudget;
+  base::Error failures;
+  for (const std::string& session : sessions) {
+    // A session whose events are on their way already is left to that send, or to the
+    // next replay: the poll never waits for another thread's event requests.
+    eventSendLocks::sessionHold held(eventLocks_, session, std::try_to_lock);
+    if (!held.Held()) continue;
+    failures = base::Join(failures,
+                          flushDueSessionEventsLocked(ctx, session, /*dueOnly=*/true, lastStart));
+  }
+  return failures;
 }
 
 base::Error Client::flushSessionEvents(const base::Context& ctx, std::string_view filter) {
@@ -360,10 +380,12 @@ base::Error Client::flushSessionEvents(const base::Context& ctx, std::string_vie
   return flushDueSessionEventsLocked(ctx, filter);
 }
 
-base::Error Client::flushDueSessionEventsLocked(const base::Context& ctx, std::string_view filter,
-                                                bool dueOnly) {
+base::Error Client::flushDueSessionEventsLocked(
+    const base::Context& ctx, std::string_view filter, bool dueOnly,
+    std::optional<std::chrono::steady_clock::time_point> lastStart) {
   base::Error remembered;
   for (;;) {
+    if (lastStart && clock_.SteadyNow() > *lastStart) return remembered;
     sessionEventBatch next;
     std::uint64_t save = 0;
     {

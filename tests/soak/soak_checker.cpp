@@ -34,11 +34,21 @@ InvariantChecker::InvariantChecker(const Plan& plan, const Bounds& bounds,
     : plan_(plan), bounds_(bounds), backend_(backend), report_(std::move(report)) {}
 
 std::chrono::milliseconds InvariantChecker::DelaysWithin(base::Time from, base::Time to) const {
+  std::chrono::milliseconds total = roomWaits() + injectedDelaysWithin(from, to);
+  for (const SessionPlan& session : plan_.Sessions) total += session.Agent.HandshakeDelay;
+  return total;
+}
+
+std::chrono::milliseconds InvariantChecker::roomWaits() const {
   std::chrono::milliseconds total{0};
-  for (const SessionPlan& session : plan_.Sessions) {
-    total += session.Agent.HandshakeDelay;
+  for (const SessionPlan& session : plan_.Sessions)
     if (session.Agent.Mode == AgentMode::FillsTheQueue) total += bounds_.QueueRoomWait;
-  }
+  return total;
+}
+
+std::chrono::milliseconds InvariantChecker::injectedDelaysWithin(base::Time from,
+                                                                 base::Time to) const {
+  std::chrono::milliseconds total{0};
   for (const fakebackend::FaultHit& hit : backend_.Faults().Hits()) {
     if (hit.Applied.Kind != fakebackend::FaultKind::Delay) continue;
     const auto delay =
@@ -47,6 +57,43 @@ std::chrono::milliseconds InvariantChecker::DelaysWithin(base::Time from, base::
     if (hit.At <= to && hit.At + delay >= from) total += delay;
   }
   return total;
+}
+
+std::vector<InvariantChecker::Span> InvariantChecker::openSpans(
+    const std::vector<Offer>& offers) const {
+  const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
+  std::vector<Span> spans;
+  for (const Offer& offer : offers) {
+    if (offer.Kind != StepKind::Start) continue;
+    const std::string execution = "/worker/session-executions/" + offer.ExecutionID + "/";
+    std::optional<base::Time> claimed;
+    for (const fakebackend::RecordedRequest& request : requests) {
+      if (!request.Path.starts_with(execution)) continue;
+      if (!claimed && request.Path.ends_with("/claim")) {
+        claimed = request.ReceivedAt;
+      } else if (claimed) {
+        spans.push_back({*claimed, std::min(request.ReceivedAt, *claimed + bounds_.AgentOpen)});
+        claimed.reset();
+      }
+    }
+    if (claimed) spans.push_back({*claimed, *claimed + bounds_.AgentOpen});
+  }
+  return spans;
+}
+
+std::chrono::milliseconds InvariantChecker::PollBound(base::Time from, base::Time to,
+                                                      const std::vector<Offer>& offers) const {
+  return pollBound(from, to, openSpans(offers));
+}
+
+std::chrono::milliseconds InvariantChecker::pollBound(base::Time from, base::Time to,
+                                                      const std::vector<Span>& opens) const {
+  std::chrono::nanoseconds opening{0};
+  for (const Span& open : opens)
+    opening +=
+        std::max(std::chrono::nanoseconds{0}, std::min(open.To, to) - std::max(open.From, from));
+  return bounds_.PollInterval + bounds_.Slack + roomWaits() + injectedDelaysWithin(from, to) +
+         std::chrono::ceil<std::chrono::milliseconds>(opening);
 }
 
 bool InvariantChecker::diedHolding(const Offer& offer, base::Time until,
@@ -59,10 +106,6 @@ bool InvariantChecker::diedHolding(const Offer& offer, base::Time until,
 
 std::chrono::milliseconds InvariantChecker::StopBound(base::Time from, base::Time to) const {
   return bounds_.Stop + bounds_.Slack + DelaysWithin(from, to);
-}
-
-std::chrono::milliseconds InvariantChecker::PollBound(base::Time from, base::Time to) const {
-  return bounds_.PollInterval + bounds_.Slack + DelaysWithin(from, to);
 }
 
 bool InvariantChecker::pollLost(const Offer& offer) const {
@@ -311,7 +354,25 @@ void InvariantChecker::StreamsDelivered(const std::map<std::string, int>& stream
   }
 }
 
-void InvariantChecker::PollNeverHeld(const std::vector<WorkerLife>& lives) const {
+std::string InvariantChecker::requestsBetween(base::Time from, base::Time to) const {
+  constexpr int kShown = 16;
+  std::string text;
+  int shown = 0;
+  for (const fakebackend::RecordedRequest& request : backend_.Log().All()) {
+    if (request.ReceivedAt <= from || request.ReceivedAt >= to) continue;
+    if (shown++ == kShown) {
+      text += " ...";
+      break;
+    }
+    text +=
+        " [+" + millis(request.ReceivedAt - from) + " " + request.Method + " " + request.Path + "]";
+  }
+  return text.empty() ? " nothing" : text;
+}
+
+void InvariantChecker::PollNeverHeld(const std::vector<Offer>& offers,
+                                     const std::vector<WorkerLife>& lives) const {
+  const std::vector<Span> opens = openSpans(offers);
   for (const WorkerLife& life : lives) {
     // A worker told to end stops polling while it shuts down, which has a bound of its
     // own that the driver checks.
@@ -320,16 +381,21 @@ void InvariantChecker::PollNeverHeld(const std::vector<WorkerLife>& lives) const
     std::optional<base::Time> previous;
     for (const auto& request : backend_.Log().Matching("GET", "/worker/poll")) {
       if (request.ReceivedAt < life.Started || request.ReceivedAt > end) continue;
-      if (previous && request.ReceivedAt - *previous > PollBound(*previous, request.ReceivedAt))
-        report_("the worker " + std::to_string(life.PID) + " did not poll for " +
-                millis(request.ReceivedAt - *previous) + ", bound " +
-                millis(PollBound(*previous, request.ReceivedAt)));
+      if (previous) gapWithinBound(life, *previous, request.ReceivedAt, opens, "");
       previous = request.ReceivedAt;
     }
-    if (previous && end - *previous > PollBound(*previous, end))
-      report_("the worker " + std::to_string(life.PID) + " did not poll for its last " +
-              millis(end - *previous) + ", bound " + millis(PollBound(*previous, end)));
+    if (previous) gapWithinBound(life, *previous, end, opens, "its last ");
   }
+}
+
+void InvariantChecker::gapWithinBound(const WorkerLife& life, base::Time from, base::Time to,
+                                      const std::vector<Span>& opens,
+                                      const std::string& which) const {
+  const std::chrono::milliseconds bound = pollBound(from, to, opens);
+  if (to - from > bound)
+    report_("the worker " + std::to_string(life.PID) + " did not poll for " + which +
+            millis(to - from) + ", bound " + millis(bound) + "; meanwhile it sent" +
+            requestsBetween(from, to));
 }
 
 }  // namespace soak

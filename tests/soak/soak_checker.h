@@ -42,6 +42,8 @@ struct Bounds {
   std::chrono::milliseconds QueueRoomWait{5000};
   // The worker's own cadence.
   std::chrono::milliseconds PollInterval{100};
+  // An agent that does not open within this is given up on, and its start fails.
+  std::chrono::milliseconds AgentOpen{30'000};
   // One request never takes longer than this, however long the backend holds it.
   std::chrono::milliseconds RequestLimit{45'000};
 };
@@ -99,8 +101,9 @@ class InvariantChecker {
   void StreamsDelivered(const std::map<std::string, int>& streamed,
                         const std::vector<WorkerLife>& lives) const;
   // The gaps between polls within one worker life stay within the interval plus what
-  // the plan's opens and the injected delays overlapping the gap may add.
-  void PollNeverHeld(const std::vector<WorkerLife>& lives) const;
+  // the agents' opens, the waits for room in full queues and the injected delays
+  // overlapping the gap may add.
+  void PollNeverHeld(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
 
   // Whether every stop offered (and not offered again since) was answered "stopped",
   // or held by a worker the plan ended.
@@ -113,17 +116,37 @@ class InvariantChecker {
   bool AnyStopOverdue(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
 
   // What the plan's hostile peers may add to a wait from `from` to `to`: every
-  // handshake delay, a wait for room per agent that fills its queue, and each injected reply delay
-  // (up to the request limit) that overlapped the wait.
+  // handshake delay, a wait for room per agent that fills its queue, and each injected
+  // reply delay (up to the request limit) that overlapped the wait.
   std::chrono::milliseconds DelaysWithin(base::Time from, base::Time to) const;
-  // How long a stop may take to be answered, and how long the worker may go without
-  // polling, over the wait from `from` to `to` (by default, the whole run so far).
+  // How long a stop may take to be answered over the wait from `from` to `to` (by
+  // default, the whole run so far).
   std::chrono::milliseconds StopBound(base::Time from = {},
                                       base::Time to = base::Time::max()) const;
-  std::chrono::milliseconds PollBound(base::Time from = {},
-                                      base::Time to = base::Time::max()) const;
+  // The poll is held while the worker opens an agent (dispatch runs on the polling
+  // thread), so the opens of the offered starts overlapping the wait count too.
+  std::chrono::milliseconds PollBound(base::Time from, base::Time to,
+                                      const std::vector<Offer>& offers) const;
 
  private:
+  struct Span {
+    base::Time From;
+    base::Time To;
+  };
+  // A wait for room in a full control queue, once per agent that fills its queue.
+  std::chrono::milliseconds roomWaits() const;
+  // Each injected reply delay (up to the request limit) that overlapped the wait.
+  std::chrono::milliseconds injectedDelaysWithin(base::Time from, base::Time to) const;
+  // When the worker was opening the agents of the offered starts: from a start's claim
+  // to its execution's next request (it started, or failed to), at most AgentOpen.
+  std::vector<Span> openSpans(const std::vector<Offer>& offers) const;
+  std::chrono::milliseconds pollBound(base::Time from, base::Time to,
+                                      const std::vector<Span>& opens) const;
+  void gapWithinBound(const WorkerLife& life, base::Time from, base::Time to,
+                      const std::vector<Span>& opens, const std::string& which) const;
+  // What the worker asked of the backend between two times, each with its time from
+  // the first: where a held poll spent its time.
+  std::string requestsBetween(base::Time from, base::Time to) const;
   bool diedHolding(const Offer& offer, base::Time until,
                    const std::vector<WorkerLife>& lives) const;
   // The first poll after the stop was offered, which could carry it, and the

@@ -110,7 +110,7 @@ class SoakRun {
     checker_->EventsContiguous();
     checker_->UntouchedTurnsSucceeded(offers_, lives_);
     checker_->StreamsDelivered(streamed(), lives_);
-    checker_->PollNeverHeld(lives_);
+    checker_->PollNeverHeld(offers_, lives_);
     cleanUp();
     std::printf("soak outcome:%s\n", outcome().c_str());
     std::printf("soak reached:%s\n", reached().c_str());
@@ -136,7 +136,7 @@ class SoakRun {
       base::Time since = lives_.back().Started;
       if (!all.empty()) since = std::max(since, all.back().ReceivedAt);
       const base::Time now = std::chrono::system_clock::now();
-      if (now - since > checker_->PollBound(since, now) + kPatience) {
+      if (now - since > checker_->PollBound(since, now, offers_) + kPatience) {
         anomaly("the worker stopped polling before poll " + std::to_string(count));
         return false;
       }

@@ -1,12 +1,17 @@
 // The poll against the fake backend: its query, both reply shapes, and the replay of
 // a journal left by an earlier process, every replay request before GET
 // /worker/poll, converging each execution state with the backend's view of it.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text/url_escape.h"
 #include "support/files.h"
 #include "workercore/report.h"
+#include "workerhttp/execution/session_event_batch.h"
 #include "workerhttp/execution_test_support.h"
 #include "workerhttp/journal/journal_state.h"
 
@@ -76,6 +81,18 @@ class PollTest : public ExecutionFixture {
     auto query = base::ParseQuery(polls.back().Query);
     EXPECT_TRUE(query) << query.error().message();
     return query ? *query : base::QueryValues{};
+  }
+  // The session's event log starts empty, and the client numbers from its start.
+  void adoptCursor(workerhttp::Client& client, const std::string& session) {
+    server_->State().Events().SetLog(session, 0, 0);
+    ASSERT_FALSE(client.adoptEventCursors({cursorCommand(session, 0, 0)}));
+  }
+  static workercore::SessionEvent assistantMessage(std::string text) {
+    workercore::SessionEvent message;
+    message.Actor = "assistant";
+    message.Type = "assistant_message";
+    message.Text = std::move(text);
+    return message;
   }
   void replyToPoll(std::string body) {
     fakebackend::Fault fault;
@@ -168,6 +185,66 @@ TEST_F(PollTest, AnObjectWithoutInterestReleasesHeldEvents) {
   ASSERT_TRUE(client->Poll(ctx_, kWorkerID, {}));  // Releases it ...
   EXPECT_TRUE(server_->State().Events().Events("s1").empty());
   ASSERT_TRUE(client->Poll(ctx_, kWorkerID, {}));  // ... and the next replay sends it.
+  EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
+}
+
+// A backlog of events leaves over several polls: the replay starts no batch once its
+// budget of a second has passed, so the poll that brings new commands (a stop, say) is
+// held back by a few batches only, however many are queued.
+TEST_F(PollTest, AnEventBacklogLeavesOverSeveralPolls) {
+  auto client = executionClient();
+  adoptCursor(*client, "s1");
+  constexpr std::size_t kBatches = 8;
+  std::vector<workercore::SessionEvent> backlog;
+  for (std::size_t i = 0; i < kBatches * workerhttp::kMaxBatchEvents; ++i)
+    backlog.push_back(assistantMessage(std::to_string(i)));
+  server_->AddFault({"POST", "/worker/sessions/s1/events"},
+                    fakebackend::StatusFault(503, "", "down"));
+  ASSERT_TRUE(client->AppendSessionEvents(ctx_, "s1", backlog));  // Queued in full batches.
+  // Each batch takes 400 ms of the client's clock: the fourth would start past the budget.
+  server_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
+    if (request.Path.ends_with("/events")) clock_.Advance(std::chrono::milliseconds(400));
+  });
+  ASSERT_TRUE(poll(client));
+  const std::string batch = "POST /worker/sessions/s1/events";
+  EXPECT_EQ(requests(), (std::vector<std::string>{batch, batch, batch, kPoll}));
+  for (std::size_t polls = 1;
+       polls < kBatches && server_->State().Events().Events("s1").size() < backlog.size(); ++polls)
+    ASSERT_TRUE(poll(client));
+  server_->SetRequestObserver(nullptr);
+  EXPECT_EQ(server_->State().Events().Events("s1").size(), backlog.size());
+}
+
+// The replay passes over a session whose events another thread is sending: the poll
+// goes out while that batch is on the wire. The backend holds the batch until the poll
+// has come (or the bound passes, when the replay waits for the send).
+TEST_F(PollTest, TheReplayDoesNotWaitForAnotherThreadsEvents) {
+  auto client = executionClient();
+  adoptCursor(*client, "s1");
+  std::mutex mu;
+  std::condition_variable changed;
+  bool onWire = false;
+  bool polled = false;
+  bool pollFirst = false;
+  server_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
+    std::unique_lock lock(mu);
+    polled = polled || request.Path == "/worker/poll";
+    onWire = onWire || request.Path.ends_with("/events");
+    changed.notify_all();
+    if (request.Path.ends_with("/events"))
+      pollFirst = changed.wait_for(lock, std::chrono::seconds(30), [&] { return polled; });
+  });
+  {
+    std::jthread sender(
+        [&] { EXPECT_FALSE(client->AppendSessionEvent(ctx_, "s1", assistantMessage("a"))); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return onWire; }));
+    }
+    EXPECT_TRUE(client->Poll(ctx_, kWorkerID, {}));
+  }
+  server_->SetRequestObserver(nullptr);
+  EXPECT_TRUE(pollFirst);
   EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
 }
 
