@@ -258,7 +258,8 @@ class Client final : public workercore::Backend,
   // workercore::reportWithEventBackend: Report and AppendSessionEvent (the event
   // under the report's session) with one journal save before either request. A
   // report or an event that is refused is left out and its failure joined to the
-  // rest. Holds the event lock, then the report lock, also across the network.
+  // rest. Holds the session's event lock, then the report lock, also across the
+  // network.
   base::Error ReportWithEvent(const base::Context& ctx, const workercore::Report& report,
                               const workercore::SessionEvent& event) override;
   // Numbers the event now and keeps it, sealed, under the command, and returns once a

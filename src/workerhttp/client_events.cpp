@@ -176,7 +176,9 @@ base::Error Client::ReportWithEvent(const base::Context& ctx, const workercore::
   const std::string session(base::TrimSpace(report.SessionID));
   base::Result<std::vector<SessionEvent>> pieces =
       prepareEvent(session, event, now(), /*terminal=*/false);
-  eventSendLocks::allHold events(eventLocks_);
+  // Only this session's events: other sessions' leave with their own sends and the
+  // poll's replay, so the report never waits for another session's send.
+  eventSendLocks::sessionHold events(eventLocks_, session);
   base::Result<workercore::Report> queued = reportToQueue(report);
   std::lock_guard reports(reportMu_);
   base::Error eventErr = pieces ? nullptr : pieces.error();
@@ -191,9 +193,9 @@ base::Error Client::ReportWithEvent(const base::Context& ctx, const workercore::
   // report is on the wire still owes, and later sends, the event too.
   TRY(journal_->Save());
   base::Error reportErr = queued ? flushReportsLocked(ctx) : queued.error();
-  const bool undelayed = event.DeliveryDelay <= std::chrono::nanoseconds::zero();
+  const bool delayed = event.DeliveryDelay > std::chrono::nanoseconds::zero();
   return base::Join(reportErr, eventErr,
-                    flushDueSessionEventsLocked(ctx, undelayed ? std::string_view(session) : ""));
+                    flushDueSessionEventsLocked(ctx, session, /*dueOnly=*/delayed));
 }
 
 base::Error Client::StageTerminalEvent(const base::Context&, const std::string& sessionID,

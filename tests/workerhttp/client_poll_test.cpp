@@ -1,8 +1,6 @@
 // The poll against the fake backend: its query, both reply shapes, and the replay of
 // a journal left by an earlier process, every replay request before GET
 // /worker/poll, converging each execution state with the backend's view of it.
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "workercore/report.h"
 #include "workerhttp/execution/session_event_batch.h"
 #include "workerhttp/execution_test_support.h"
+#include "workerhttp/held_event_batch.h"
 #include "workerhttp/journal/journal_state.h"
 
 namespace {
@@ -20,6 +19,7 @@ namespace {
 using workerhttp::testing_support::cursorCommand;
 using workerhttp::testing_support::executionCommand;
 using workerhttp::testing_support::ExecutionFixture;
+using workerhttp::testing_support::HeldEventBatch;
 using workerhttp::testing_support::kWorkerID;
 
 constexpr char kPoll[] = "GET /worker/poll";
@@ -216,35 +216,19 @@ TEST_F(PollTest, AnEventBacklogLeavesOverSeveralPolls) {
 }
 
 // The replay passes over a session whose events another thread is sending: the poll
-// goes out while that batch is on the wire. The backend holds the batch until the poll
-// has come (or the bound passes, when the replay waits for the send).
+// goes out while that batch is on the wire.
 TEST_F(PollTest, TheReplayDoesNotWaitForAnotherThreadsEvents) {
   auto client = executionClient();
   adoptCursor(*client, "s1");
-  std::mutex mu;
-  std::condition_variable changed;
-  bool onWire = false;
-  bool polled = false;
-  bool pollFirst = false;
-  server_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
-    std::unique_lock lock(mu);
-    polled = polled || request.Path == "/worker/poll";
-    onWire = onWire || request.Path.ends_with("/events");
-    changed.notify_all();
-    if (request.Path.ends_with("/events"))
-      pollFirst = changed.wait_for(lock, std::chrono::seconds(30), [&] { return polled; });
-  });
   {
+    HeldEventBatch held(*server_, "/worker/poll");
     std::jthread sender(
         [&] { EXPECT_FALSE(client->AppendSessionEvent(ctx_, "s1", assistantMessage("a"))); });
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return onWire; }));
-    }
+    ASSERT_TRUE(held.WaitForBatch());
     EXPECT_TRUE(client->Poll(ctx_, kWorkerID, {}));
+    sender.join();
+    EXPECT_TRUE(held.AwaitedCameFirst());
   }
-  server_->SetRequestObserver(nullptr);
-  EXPECT_TRUE(pollFirst);
   EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
 }
 

@@ -2,6 +2,7 @@
 // queue's behaviour on refusals and outages, startup numbering and the order of a
 // session's events before its terminal report.
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,12 +11,14 @@
 #include "workercore/session_event.h"
 #include "workerhttp/execution/session_log_interest.h"
 #include "workerhttp/execution_test_support.h"
+#include "workerhttp/held_event_batch.h"
 
 namespace {
 
 using workerhttp::testing_support::cursorCommand;
 using workerhttp::testing_support::executionCommand;
 using workerhttp::testing_support::ExecutionFixture;
+using workerhttp::testing_support::HeldEventBatch;
 using workerhttp::testing_support::kWorkerID;
 
 workercore::Report report(std::string session, std::string status = "running") {
@@ -173,6 +176,36 @@ TEST_F(ReportTest, AReportWithItsEventIsSavedWholeBeforeEitherIsSent) {
   EXPECT_EQ(server_->State().Events().Events("s1")[0]["text"], "question");
   EXPECT_EQ(server_->State().Events().Events("s1")[1]["text"], "again");
   EXPECT_EQ(reports("s1").at(0)["worker_state_seq"], 1);
+  EXPECT_EQ(reports("s2").size(), 1u);
+}
+
+// A session's startup report and prompt go out while another session's events are on
+// the wire: the start that sends them waits for no other session's send.
+TEST_F(ReportTest, AReportWithItsEventDoesNotWaitForAnotherSessionsEvents) {
+  for (const char* session : {"s1", "s2"}) {
+    server_->State().Events().SetLog(session, 0, 0);
+    ASSERT_FALSE(client_->adoptEventCursors({cursorCommand(session, 0, 0)}));
+  }
+  workercore::SessionEvent message;
+  message.Actor = "assistant";
+  message.Type = "assistant_message";
+  message.Text = "elsewhere";
+  workercore::SessionEvent prompt;
+  prompt.Actor = "user";
+  prompt.Type = "user_message";
+  prompt.Text = "question";
+  workercore::Report started = startupReport();
+  started.SessionID = "s2";
+  {
+    HeldEventBatch held(*server_, outputPath("s2"));
+    std::jthread other([&] { EXPECT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message)); });
+    ASSERT_TRUE(held.WaitForBatch());
+    EXPECT_FALSE(client_->ReportWithEvent(ctx_, started, prompt));
+    other.join();
+    EXPECT_TRUE(held.AwaitedCameFirst());
+  }
+  EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
+  EXPECT_EQ(server_->State().Events().Events("s2").size(), 1u);
   EXPECT_EQ(reports("s2").size(), 1u);
 }
 
