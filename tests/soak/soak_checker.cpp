@@ -88,12 +88,17 @@ std::chrono::milliseconds InvariantChecker::PollBound(base::Time from, base::Tim
 
 std::chrono::milliseconds InvariantChecker::pollBound(base::Time from, base::Time to,
                                                       const std::vector<Span>& opens) const {
+  return bounds_.PollInterval + bounds_.Slack + roomWaits() + injectedDelaysWithin(from, to) +
+         openingWithin(from, to, opens);
+}
+
+std::chrono::milliseconds InvariantChecker::openingWithin(base::Time from, base::Time to,
+                                                          const std::vector<Span>& opens) {
   std::chrono::nanoseconds opening{0};
   for (const Span& open : opens)
     opening +=
         std::max(std::chrono::nanoseconds{0}, std::min(open.To, to) - std::max(open.From, from));
-  return bounds_.PollInterval + bounds_.Slack + roomWaits() + injectedDelaysWithin(from, to) +
-         std::chrono::ceil<std::chrono::milliseconds>(opening);
+  return std::chrono::ceil<std::chrono::milliseconds>(opening);
 }
 
 bool InvariantChecker::diedHolding(const Offer& offer, base::Time until,
@@ -104,8 +109,14 @@ bool InvariantChecker::diedHolding(const Offer& offer, base::Time until,
   return false;
 }
 
-std::chrono::milliseconds InvariantChecker::StopBound(base::Time from, base::Time to) const {
-  return bounds_.Stop + bounds_.Slack + DelaysWithin(from, to);
+std::chrono::milliseconds InvariantChecker::StopBound(base::Time from, base::Time to,
+                                                      const std::vector<Offer>& offers) const {
+  return stopBound(from, to, openSpans(offers));
+}
+
+std::chrono::milliseconds InvariantChecker::stopBound(base::Time from, base::Time to,
+                                                      const std::vector<Span>& opens) const {
+  return bounds_.Stop + bounds_.Slack + DelaysWithin(from, to) + openingWithin(from, to, opens);
 }
 
 bool InvariantChecker::pollLost(const Offer& offer) const {
@@ -166,12 +177,14 @@ bool InvariantChecker::StopAnswered(const Offer& offer) const {
 bool InvariantChecker::AnyStopOverdue(const std::vector<Offer>& offers,
                                       const std::vector<WorkerLife>& lives) const {
   const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
+  const std::vector<Span> opens = openSpans(offers);
   const base::Time now = std::chrono::system_clock::now();
   for (const Offer& offer : offers) {
     if (offer.Kind != StepKind::Stop || offer.Superseded) continue;
     const StopTimes times = stopTimes(offer, requests);
-    if (!times.Answered && times.Carried && now - *times.Carried > StopBound(*times.Carried, now) &&
-        !diedHolding(offer, *times.Carried + StopBound(*times.Carried, now), lives))
+    if (!times.Answered && times.Carried &&
+        now - *times.Carried > stopBound(*times.Carried, now, opens) &&
+        !diedHolding(offer, *times.Carried + stopBound(*times.Carried, now, opens), lives))
       return true;
   }
   return false;
@@ -180,12 +193,13 @@ bool InvariantChecker::AnyStopOverdue(const std::vector<Offer>& offers,
 void InvariantChecker::StopsAnswered(const std::vector<Offer>& offers,
                                      const std::vector<WorkerLife>& lives) const {
   const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
+  const std::vector<Span> opens = openSpans(offers);
   for (const Offer& offer : offers) {
     if (offer.Kind != StepKind::Stop || offer.Superseded) continue;
     const std::string& sessionID = plan_.Sessions[offer.Session].ID;
     const StopTimes times = stopTimes(offer, requests);
-    const auto bound = StopBound(times.Carried.value_or(offer.OfferedAt),
-                                 times.Answered.value_or(base::Time::max()));
+    const auto bound = stopBound(times.Carried.value_or(offer.OfferedAt),
+                                 times.Answered.value_or(base::Time::max()), opens);
     // A worker that the plan ended while it held the stop is excused, unless the
     // stop was already late by then.
     base::Time until = times.Answered.value_or(std::chrono::system_clock::now());

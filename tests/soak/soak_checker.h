@@ -119,12 +119,11 @@ class InvariantChecker {
   // handshake delay, a wait for room per agent that fills its queue, and each injected
   // reply delay (up to the request limit) that overlapped the wait.
   std::chrono::milliseconds DelaysWithin(base::Time from, base::Time to) const;
-  // How long a stop may take to be answered over the wait from `from` to `to` (by
-  // default, the whole run so far).
-  std::chrono::milliseconds StopBound(base::Time from = {},
-                                      base::Time to = base::Time::max()) const;
-  // The poll is held while the worker opens an agent (dispatch runs on the polling
-  // thread), so the opens of the offered starts overlapping the wait count too.
+  // How long a stop may take to be answered, and how long the worker may go without
+  // polling, over the wait from `from` to `to`. Dispatch runs on the polling thread, so
+  // the opens of the offered starts that overlap the wait hold both and count too.
+  std::chrono::milliseconds StopBound(base::Time from, base::Time to,
+                                      const std::vector<Offer>& offers) const;
   std::chrono::milliseconds PollBound(base::Time from, base::Time to,
                                       const std::vector<Offer>& offers) const;
 
@@ -140,6 +139,11 @@ class InvariantChecker {
   // When the worker was opening the agents of the offered starts: from a start's claim
   // to its execution's next request (it started, or failed to), at most AgentOpen.
   std::vector<Span> openSpans(const std::vector<Offer>& offers) const;
+  // How much of the wait the opens cover.
+  static std::chrono::milliseconds openingWithin(base::Time from, base::Time to,
+                                                 const std::vector<Span>& opens);
+  std::chrono::milliseconds stopBound(base::Time from, base::Time to,
+                                      const std::vector<Span>& opens) const;
   std::chrono::milliseconds pollBound(base::Time from, base::Time to,
                                       const std::vector<Span>& opens) const;
   void gapWithinBound(const WorkerLife& life, base::Time from, base::Time to,
