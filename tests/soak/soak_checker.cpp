@@ -66,17 +66,17 @@ std::vector<InvariantChecker::Span> InvariantChecker::openSpans(
   for (const Offer& offer : offers) {
     if (offer.Kind != StepKind::Start) continue;
     const std::string execution = "/worker/session-executions/" + offer.ExecutionID + "/";
-    std::optional<base::Time> claimed;
+    bool opening = false;  // The last span's claim is not followed yet.
     for (const fakebackend::RecordedRequest& request : requests) {
       if (!request.Path.starts_with(execution)) continue;
-      if (!claimed && request.Path.ends_with("/claim")) {
-        claimed = request.ReceivedAt;
-      } else if (claimed) {
-        spans.push_back({*claimed, std::min(request.ReceivedAt, *claimed + bounds_.AgentOpen)});
-        claimed.reset();
+      if (!opening && request.Path.ends_with("/claim")) {
+        spans.push_back({request.ReceivedAt, request.ReceivedAt + bounds_.AgentOpen});
+        opening = true;
+      } else if (opening) {
+        spans.back().To = std::min(spans.back().To, request.ReceivedAt);
+        opening = false;
       }
     }
-    if (claimed) spans.push_back({*claimed, *claimed + bounds_.AgentOpen});
   }
   return spans;
 }
