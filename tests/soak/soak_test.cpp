@@ -202,6 +202,12 @@ class SoakRun {
       worker_->Signal(SIGKILL);
     }
     (void)worker_->Wait();
+    if (signal == SIGTERM)
+      std::printf(
+          "soak end: worker %d exited %lld ms after SIGTERM\n", pid,
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now() - *lives_.back().Signalled)
+                                     .count()));
     keepWorkerLog(pid);
     lives_.back().Ended = std::chrono::system_clock::now();
     lives_.back().EndedByPlan = restart;
