@@ -35,8 +35,9 @@ constexpr std::string_view kCursorVersion = "session-event-cursor/v1";
 constexpr std::chrono::seconds kHoldBack{5};
 // SendAfter of an open event that is due now.
 constexpr std::int64_t kDueNow = 1;
-// The poll's replay starts no event batch after this, so that a large backlog delays
-// the commands the poll brings by one request at most; the rest goes with the next.
+// The poll's replay starts no event batch after this, so that however large a backlog
+// is, it holds the poll that brings new commands (a stop, say) for this long and the
+// request under way at most; the rest goes with the next polls.
 constexpr std::chrono::seconds kEventReplayBudget{1};
 
 // Stamps a blank timestamp with now; a given one must parse and is kept as given.
