@@ -60,6 +60,58 @@ def nested(depth):
     return "[" * depth + "]" * depth
 
 
+def numbered_members(size, unit, prefix=""):
+    """A JSON object of members named `prefix` and "0", "1", ... whose values are `unit`, to
+    about `size` bytes: every name differs, so none is dropped as a duplicate."""
+    members, length, number = [], 2, 0
+    while length < size:
+        member = '"%s%d":%s' % (prefix, number, unit)
+        members.append(member)
+        length += len(member) + 1
+        number += 1
+    return "{" + ",".join(members) + "}"
+
+
+def same_name_members(size, member):
+    """A JSON object of `member` repeated to about `size` bytes: every member has one name."""
+    count = max(1, (size - 2) // (len(member) + 1))
+    return "{" + ",".join([member] * count) + "}"
+
+
+# call_api inputs of many small members, the costliest shapes per byte for the members
+# sorted on the way to the body: (shape, inputs text of about `size` bytes).
+INPUT_SHAPES = [
+    ('{"a0":0,...}', lambda size: numbered_members(size, "0", "a")),
+    ('{"k":{"":0,"":0,...}}', lambda size: '{"k":%s}' % same_name_members(size - 6, '"":0')),
+    ('{"0":[],"1":[],...}', lambda size: numbered_members(size, "[]")),
+    ('{"\\u0041":0,...}', lambda size: same_name_members(size, '"\\u0041":0')),
+]
+
+
+def raw_call_api(inputs_text, copies):
+    """`copies` call_api frames, each its own id, with the inputs as the text given (a dict
+    could not hold duplicate names)."""
+    return ['{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"call_api",'
+            '"arguments":{"api_id":"bench","endpoint_id":"post","inputs":%s}}}'
+            % (7 + number, inputs_text) for number in range(copies)]
+
+
+def input_shape_cases():
+    """Each shape at 1 and 4 MiB, one call; at 4 MiB also 8 at once, and the densest 32."""
+    cases = []
+    for shape, make in INPUT_SHAPES:
+        for size, copies in [(1 << 20, 1), (4 << 20, 1), (4 << 20, 8)]:
+            text = make(size)
+            cases.append(("call_api inputs %s %.1f MiB, %d at once" % (
+                shape, len(text) / (1 << 20), copies), raw_call_api(text, copies), b"{}",
+                "application/json"))
+    text = INPUT_SHAPES[1][1](4 << 20)
+    cases.append(("call_api inputs %s %.1f MiB, 32 at once" % (
+        INPUT_SHAPES[1][0], len(text) / (1 << 20)), raw_call_api(text, 32), b"{}",
+        "application/json"))
+    return cases
+
+
 def call_api(endpoint, inputs=None, api="bench"):
     return {"name": "call_api",
             "arguments": {"api_id": api, "endpoint_id": endpoint, "inputs": inputs or {}}}
@@ -157,6 +209,7 @@ def cases(workdir):
          "application/json", 8),
         ("call_api inputs: 4 MB, 2^19 objects, 1 call", call_api("post", {"blob": objects}),
          b"{}", "application/json"),
+    ] + input_shape_cases() + [
         ("place held, 15 calls of 4 MB arguments waiting", [holder] + [many_args] * 15, b"[]",
          "application/json"),
         ("backend reply: 4 MB, 2^19 objects, 1 call", call_api("echo"),

@@ -44,6 +44,58 @@ TEST(JsonReencodeTest, WritesWhatEncodingTheParsedValueWrites) {
   }
 }
 
+// Bytes pinned as written before objects were sorted in place: members in ascending byte
+// order of their decoded names, the last of each name kept, however the name was spelt.
+TEST(JsonReencodeTest, WritesThePinnedBytesForTrickyObjects) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  // 499 objects deep, each with a duplicate whose last member leads further down.
+  std::string deep;
+  std::string deepWant;
+  for (int i = 0; i < 499; ++i) {
+    deep += R"({"a":{},"b":0,"a":)";
+    deepWant += R"({"a":)";
+  }
+  deep += "[-0]";
+  deepWant += "[0]";
+  for (int i = 0; i < 499; ++i) {
+    deep += "}";
+    deepWant += R"(,"b":0})";
+  }
+  const Case cases[] = {
+      {"DenseEmptyNames", R"({"":0,"":1,"":{"":2,"":3},"":4})", R"({"":4})"},
+      {"EscapedAndPlainSpellingsOfOneName", R"({"A":1,"\u0041":2,"B":3,"A":4,"\u0042":5})",
+       R"({"A":4,"B":5})"},
+      {"LoneSurrogateNames", R"({"\ud800":1,"\udc00":2,"x":3,"\ud800":4})",
+       "{\"x\":3,\"\xef\xbf\xbd\":4}"},
+      {"InvalidUTF8Names", "{\"\xff\":1,\"a\":2,\"\xfe\":3}", "{\"a\":2,\"\xef\xbf\xbd\":3}"},
+      {"NamesSortByBytes",
+       "{\"\xc3\xa9\":1,\"z\":2,\"~\":3,\"\\u007f\":4,\"a\\u0000\":5,"
+       "\"ab\":6,\"a\":7,\"\\u00e9\":8}",
+       "{\"a\":7,\"a\\u0000\":5,\"ab\":6,\"z\":2,\"~\":3,\"\x7f\":4,\"\xc3\xa9\":8}"},
+      {"NegativeZeroAndHugeIntegers",
+       R"({"z":-0,"y":-0.0,"h":123456789012345678901234567890,"u":18446744073709551616,)"
+       R"("n":-9223372036854775809,"m":-9223372036854775808,"e":1E300})",
+       R"({"e":1e+300,"h":1.2345678901234568e+29,"m":-9223372036854775808,)"
+       R"("n":-9223372036854776000,"u":18446744073709552000,"y":-0,"z":0})"},
+      {"DuplicateContainerThenScalar", R"({"k":{"x":[1,{"y":2}]},"j":[],"k":"s","j":{"z":0}})",
+       R"({"j":{"z":0},"k":"s"})"},
+      {"EscapesInValues", R"({"v":"\u0000\u001f\/\"\\\ud800x\udfff"})",
+       "{\"v\":\"\\u0000\\u001f/\\\"\\\\\xef\xbf\xbdx\xef\xbf\xbd\"}"},
+      {"DeepDuplicates", deep, deepWant},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer writer;
+    base::Error err = WriteParsed(writer, c.text);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(writer.Take(), c.want);
+  }
+}
+
 // As a member's value the text lands where the writer is, commas placed as for any value.
 TEST(JsonReencodeTest, WritesInsideAnOpenContainer) {
   Writer writer;

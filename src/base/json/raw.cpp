@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/member_name_internal.h"
 #include "base/json/reader.h"
 #include "base/json/scan.h"
 #include "base/sprintf.h"
@@ -28,18 +29,6 @@ base::Error invalidObject(std::string_view text) {
   return base::Errorf("json: want an object, got %s", parsed->type_name());
 }
 
-// A member name's text; escapes and non-ASCII bytes go through the parser.
-base::Result<std::string> decodeKey(std::string_view token) {
-  bool plain = std::all_of(token.begin(), token.end(), [](char c) {
-    return c != '\\' && static_cast<unsigned char>(c) < 0x80;
-  });
-  if (plain) return std::string(token.substr(1, token.size() - 2));
-  nlohmann::json key = TRY(Parse(token));
-  if (!key.is_string())
-    return base::Fail(base::Errorf("json: member name %s is not a string", token));
-  return key.get<std::string>();
-}
-
 // The extent of the value at text[pos], which validation promised is there.
 base::Result<internal::ValueExtent> valueAt(std::string_view text, std::size_t pos) {
   auto extent = internal::ScanValue(text, pos);
@@ -56,7 +45,7 @@ base::Result<MemberViews> splitMembers(std::string_view objectText) {
   pos = internal::SkipSpace(objectText, pos + 1);
   while (pos < objectText.size() && objectText[pos] != '}') {
     internal::ValueExtent keyExtent = TRY(valueAt(objectText, pos));
-    std::string key = TRY(decodeKey(objectText.substr(pos, keyExtent.end - pos)));
+    std::string key = TRY(internal::DecodeMemberName(objectText.substr(pos, keyExtent.end - pos)));
     pos = internal::SkipSpace(objectText, keyExtent.end) + 1;  // past ':'
     pos = internal::SkipSpace(objectText, pos);
     internal::ValueExtent valueExtent = TRY(valueAt(objectText, pos));
@@ -88,7 +77,7 @@ base::Error forEachValue(
     if (open == '{') {
       if (pos >= text.size() || text[pos] != '"') return malformedNear(pos);
       internal::ValueExtent keyExtent = TRY(valueAt(text, pos));
-      key = TRY(decodeKey(text.substr(pos, keyExtent.end - pos)));
+      key = TRY(internal::DecodeMemberName(text.substr(pos, keyExtent.end - pos)));
       pos = internal::SkipSpace(text, keyExtent.end);
       if (pos >= text.size() || text[pos] != ':') return malformedNear(pos);
       pos = internal::SkipSpace(text, pos + 1);
@@ -131,7 +120,8 @@ base::Result<MemberViews> RawMemberViews(std::string_view objectText) {
   if (auto spans = internal::PlainObjectMembers(objectText)) {
     MemberViews members;
     members.reserve(spans->size());
-    for (const auto& [name, value] : *spans) members.emplace_back(TRY(decodeKey(name)), value);
+    for (const auto& [name, value] : *spans)
+      members.emplace_back(TRY(internal::DecodeMemberName(name)), value);
     return members;
   }
   std::size_t pos = internal::SkipSpace(objectText, 0);
@@ -184,5 +174,22 @@ std::optional<std::string_view> FirstValueText(std::string_view text) {
   if (!extent || extent->depth > internal::kMaxDepth) return std::nullopt;
   return text.substr(pos, extent->end - pos);
 }
+
+namespace internal {
+
+bool IsPlainName(std::string_view token) {
+  return std::all_of(token.begin(), token.end(),
+                     [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; });
+}
+
+base::Result<std::string> DecodeMemberName(std::string_view token) {
+  if (IsPlainName(token)) return std::string(token.substr(1, token.size() - 2));
+  nlohmann::json name = TRY(Parse(token));
+  if (!name.is_string())
+    return base::Fail(base::Errorf("json: member name %s is not a string", token));
+  return name.get<std::string>();
+}
+
+}  // namespace internal
 
 }  // namespace base::json

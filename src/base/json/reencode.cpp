@@ -7,6 +7,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/scan.h"
+#include "base/json/sorted_members.h"
 #include "base/sprintf.h"
 
 namespace base::json {
@@ -54,12 +55,11 @@ base::Error writeArray(Writer& writer, std::string_view text) {
 }
 
 base::Error writeObject(Writer& writer, std::string_view text) {
-  std::vector<RawMemberView> members = TRY(CheckedRawMemberViews(text));
-  SortLastOfEachName(members);
+  SortedMembers members = TRY(SortedMembers::Of(text));
   writer.BeginObject();
-  for (const auto& [name, value] : members) {
-    writer.Key(name);
-    TRY(writeValue(writer, value));
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    writer.Key(members.name(i));
+    TRY(writeValue(writer, members.value(i)));
   }
   writer.EndObject();
   return nullptr;
@@ -73,17 +73,6 @@ base::Error writeValue(Writer& writer, std::string_view text) {
 }
 
 }  // namespace
-
-void SortLastOfEachName(std::vector<RawMemberView>& members) {
-  // Stable: of the members sharing a name, the last sent stays last in its run.
-  std::stable_sort(
-      members.begin(), members.end(),
-      [](const RawMemberView& a, const RawMemberView& b) { return a.first < b.first; });
-  auto lastOfEach = std::unique(
-      members.rbegin(), members.rend(),
-      [](const RawMemberView& a, const RawMemberView& b) { return a.first == b.first; });
-  members.erase(members.begin(), lastOfEach.base());
-}
 
 base::Error WriteParsed(Writer& writer, std::string_view checkedText) {
   std::size_t start = internal::SkipSpace(checkedText, 0);

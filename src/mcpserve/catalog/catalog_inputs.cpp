@@ -3,7 +3,9 @@
 #include <iterator>
 #include <optional>
 
+#include "base/json/reader.h"
 #include "base/json/reencode.h"
+#include "base/json/sorted_members.h"
 #include "base/json/writer.h"
 #include "base/text/strings.h"
 #include "mcpserve/protocol/peer_json.h"
@@ -11,17 +13,11 @@
 namespace mcpserve {
 namespace {
 
-using base::json::RawMemberView;
-
 // The text of the last "inputs" member of the arguments; nullopt when there is none.
 base::Result<std::optional<std::string_view>> inputsText(std::string_view argumentsText) {
   std::string_view trimmed = base::TrimSpace(argumentsText);
   if (trimmed.empty() || trimmed == "null") return std::nullopt;
-  std::optional<std::string_view> found;
-  for (const auto& [name, raw] : TRY(base::json::CheckedRawMemberViews(trimmed))) {
-    if (name == "inputs") found = raw;
-  }
-  return found;
+  return TRY(base::json::SortedMembers::Of(trimmed)).find("inputs");
 }
 
 bool isContainer(std::string_view raw) {
@@ -35,15 +31,12 @@ base::Result<CatalogInputs> readCatalogInputs(std::string_view argumentsText,
   CatalogInputs inputs;
   std::optional<std::string_view> text = TRY(inputsText(argumentsText));
   if (!text || !text->starts_with('{')) return inputs;
-  std::vector<RawMemberView> members = TRY(base::json::CheckedRawMemberViews(*text));
-  base::json::SortLastOfEachName(members);
-  for (auto& [name, raw] : members) {
-    if (isContainer(raw) && keep(name)) {
-      inputs.kept.emplace_back(std::move(name), raw);
-      continue;
-    }
-    inputs.built[name] = TRY(base::json::Parse(raw, kPeerJSON));
-  }
+  inputs.kept = TRY(base::json::SortedMembers::Of(*text));
+  TRY(inputs.kept.Retain([&](std::string_view name, std::string_view raw) -> base::Result<bool> {
+    if (isContainer(raw) && keep(name)) return true;
+    inputs.built[std::string(name)] = TRY(base::json::Parse(raw, kPeerJSON));
+    return false;
+  }));
   return inputs;
 }
 
@@ -53,12 +46,13 @@ base::Result<std::string> encodeCatalogInputs(const CatalogInputs& inputs) {
   const auto& built = inputs.built.get_ref<const nlohmann::json::object_t&>();
   auto next = built.begin();
   // Both are in ascending order of names: merged, the body's members are too.
-  for (const auto& [name, raw] : inputs.kept) {
+  for (std::size_t i = 0; i < inputs.kept.size(); ++i) {
+    std::string_view name = inputs.kept.name(i);
     for (; next != built.end() && next->first <= name; ++next)
       writer.Key(next->first).Value(next->second);
     if (next != built.begin() && std::prev(next)->first == name) continue;  // Replaced.
     writer.Key(name);
-    TRY(base::json::WriteParsed(writer, raw));
+    TRY(base::json::WriteParsed(writer, inputs.kept.value(i)));
   }
   for (; next != built.end(); ++next) writer.Key(next->first).Value(next->second);
   writer.EndObject();

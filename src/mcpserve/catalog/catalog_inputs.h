@@ -6,11 +6,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/json/reader.h"
+#include "base/json/sorted_members.h"
 #include "base/result.h"
 
 namespace mcpserve {
@@ -18,10 +17,10 @@ namespace mcpserve {
 struct CatalogInputs {
   // Always an object: the members built, and what the call's steps add to them.
   nlohmann::json built = nlohmann::json::object();
-  // The members kept as text, as spans of the call's arguments text (valid for the call),
-  // in ascending order of their names, no name twice, none also in `built` when read. A
-  // step that later sets a member of the same name in `built` replaces the one kept.
-  std::vector<base::json::RawMemberView> kept;
+  // The members kept as text, as offsets into the call's arguments text (valid for the
+  // call), in ascending order of their names, no name twice, none also in `built` when read.
+  // A step that later sets a member of the same name in `built` replaces the one kept.
+  base::json::SortedMembers kept;
 };
 
 // The "inputs" member (the last of that name) of the call's arguments text, which was

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/reader.h"
+#include "base/json/sorted_members.h"
 #include "base/json/writer.h"
 #include "base/sprintf.h"
 #include "mcpserve/protocol/large_calls.h"
@@ -88,13 +89,10 @@ base::Result<std::chrono::seconds> callDeadline(std::string_view name, std::stri
   if (name != "wait_agent_session_start") return kCallDeadline;
   const base::Error unreadable = base::New("arguments must be an object");
   // Only the one member is read: the arguments may be large, and the handler builds them.
-  auto members = base::json::CheckedRawMembers(arguments);
+  auto members = base::json::SortedMembers::Of(arguments);
   if (!members) return base::Fail(unreadable);
-  std::string_view timeoutText = "null";
-  for (const auto& [key, raw] : *members) {
-    if (key == "timeout_seconds") timeoutText = raw;  // The last of duplicates counts.
-  }
-  auto value = base::json::Parse(timeoutText, kPeerJSON);
+  // The last of duplicates counts.
+  auto value = base::json::Parse(members->find("timeout_seconds").value_or("null"), kPeerJSON);
   if (!value) return base::Fail(unreadable);
   if (value->is_null()) return kCallDeadline;
   auto timeout = base::json::ReadInt(*value, "timeout_seconds");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/reader.h"
+#include "base/json/sorted_members.h"
 #include "base/sprintf.h"
 
 namespace mcpserve {
@@ -131,13 +132,6 @@ base::Result<nlohmann::json> checkedValue(std::string_view raw, const argumentPr
   return base::json::Parse(raw, kPeerJSON);
 }
 
-bool hasMember(const std::vector<base::json::RawMemberView>& members, std::string_view name) {
-  for (const auto& [key, raw] : members) {
-    if (key == name) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool argumentValueMatches(const nlohmann::json& value, const argumentProperty& property) {
@@ -155,22 +149,21 @@ base::Error validateToolArguments(const ToolDefinition& tool, std::string_view a
   if (base::Error err = base::json::CheckSize(arguments, kPeerJSON);
       base::Is(err, base::json::ErrTooManyElements))
     return err;
-  // Views, not copies: a member's text may be megabytes.
-  auto members = base::json::CheckedRawMemberViews(arguments);
+  // Offsets, not copies: a member's text may be megabytes, and its members many and small.
+  // As when the object is parsed, the last of duplicate members is the one checked.
+  auto members = base::json::SortedMembers::Of(arguments);
   if (!members) return kNotObject;
   Schema schema = TRY(readSchema(tool.inputSchema));
   std::vector<std::string> missing;
   for (const std::string& name : schema.required) {
-    if (!hasMember(*members, name)) missing.push_back(name);
+    if (!members->find(name)) missing.push_back(name);
   }
   if (!missing.empty()) return base::New(missingFields(tool.name, missing));
-  // As when the object is parsed, the last of duplicate members is the one checked.
-  std::map<std::string_view, std::string_view> values;
-  for (const auto& [name, raw] : *members) values[name] = raw;
-  for (const auto& [name, raw] : values) {
+  for (std::size_t i = 0; i < members->size(); ++i) {
+    std::string_view name = members->name(i);
     auto property = schema.properties.find(name);
     if (property == schema.properties.end()) continue;
-    auto value = checkedValue(raw, property->second);
+    auto value = checkedValue(members->value(i), property->second);
     if (!value || !argumentValueMatches(*value, property->second))
       return base::Errorf("%s has an invalid type or enum value", name);
   }

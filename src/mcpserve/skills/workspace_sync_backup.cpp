@@ -86,15 +86,34 @@ bool within(std::string_view inner, std::string_view outer) {
   return inner == outer || (inner.starts_with(outer) && inner[outer.size()] == '/');
 }
 
+// The identities of `folder` and of each folder above it, up to "/". A bind mount or a link
+// may show a folder under another path: the same device and inode are the same folder.
+base::Result<std::vector<FolderIdentity>> identitiesUpFrom(const std::string& folder) {
+  std::vector<FolderIdentity> found;
+  for (std::string at = folder;; at = base::DirPath(at)) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) != 0) return base::Fail(base::PathError("stat", at, errno));
+    found.push_back(FolderIdentity{info.st_dev, info.st_ino});
+    if (at == "/") return found;
+  }
+}
+
 // A backup folder made inside a path it backs up would be copied into itself, one level
-// deeper each time, until the disk or the memory runs out. `temporary` has its links
-// resolved; a path is compared as given and, as far as it exists, with its links resolved.
+// deeper each time, until the disk, the memory or the call's time runs out. Folders are
+// compared by identity, not by path: `temporary` (links resolved) is refused when it, or a
+// folder above it, is one of the paths (followed through their links).
 base::Error refuseTemporaryFolderInside(const std::string& temporary,
                                         const std::vector<std::string>& paths) {
+  std::vector<FolderIdentity> above = TRY(identitiesUpFrom(temporary));
   for (const std::string& path : TRY(backupPaths(paths))) {
-    std::error_code ec;
-    std::string resolved = fs::weakly_canonical(path, ec).string();
-    if (!within(temporary, path) && (ec || !within(temporary, resolved))) continue;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // Nothing can lie inside it.
+      return base::PathError("stat", path, errno);
+    }
+    if (std::find(above.begin(), above.end(), FolderIdentity{info.st_dev, info.st_ino}) ==
+        above.end())
+      continue;
     return base::Errorf(
         "the temporary folder %s lies inside %s, which the synchronization backs up; set "
         "TMPDIR to a folder outside it",

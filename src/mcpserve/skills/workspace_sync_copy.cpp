@@ -147,12 +147,21 @@ base::Error enterFolder(copyPlace& at, std::vector<copyLevel>& levels, const std
   return nullptr;
 }
 
+// The call's end, checked before each entry, so that its deadline bounds a copy of any
+// size; the failure says where the copy stopped (its source is left as it was).
+base::Error checkCallGoesOn(const base::Context& ctx, const copyPlace& at,
+                            const std::string& fromPath) {
+  base::Error err = ctx.Err();
+  if (!err) return nullptr;
+  return base::Errorf("copy stopped before %s, %d entries copied: %w", fromPath, at.copied, err);
+}
+
 // Copies the entry `fromName` of the held source folder as `toName`: a file at once, a
 // folder by going down into it.
 base::Error copyEntry(const base::Context& ctx, copyPlace& at, std::vector<copyLevel>& levels,
                       const std::string& fromName, const std::string& toName) {
-  TRY(ctx.Err());
   std::string fromPath = childPath(at.from.path, fromName);
+  TRY(checkCallGoesOn(ctx, at, fromPath));
   std::string toPath = childPath(at.to.path, toName);
   struct stat info {};
   if (::fstatat(at.from.fd.Get(), fromName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -207,7 +216,7 @@ base::Error missedEntries(const std::vector<base::Error>& missed) {
 
 base::Error copyTree(const base::Context& ctx, std::string_view source,
                      std::string_view destination, const copyModes& modes, bool mirror) {
-  TRY(ctx.Err());
+  if (base::Error err = ctx.Err()) return base::Errorf("copy %s: %w", source, err);
   std::string from = TRY(base::AbsolutePath(source));
   std::string to = TRY(base::AbsolutePath(destination));
   auto fromFolder = TRY(openSafeFolder(base::DirPath(from), CreateFolders::No));

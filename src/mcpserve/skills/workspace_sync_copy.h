@@ -49,8 +49,9 @@ using copyModes = std::function<base::Result<mode_t>(const copiedEntry&)>;
 // "socket", "device" in place of "symlink": only files and folders are copied),
 // "refusing to mutate symlink: <destination>", the path checks', the reader's,
 // "copy <path>: the folder was moved while it was copied",
-// `modes`' failure, a system call's failure, or ctx.Err() (checked before each entry) once
-// the call's context has ended; what was copied before it stays.
+// `modes`' failure, a system call's failure, or, once the call's context has ended (checked
+// before each entry, so its deadline bounds a copy of any size), "copy stopped before
+// <path>, <N> entries copied: " and ctx.Err(); what was copied before it stays.
 base::Error copyPath(const base::Context& ctx, std::string_view source,
                      std::string_view destination, const copyModes& modes = {});
 

@@ -3,10 +3,13 @@
 #include "mcpserve/skills/workspace_sync_backup.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -248,6 +251,95 @@ TEST_F(WorkspaceSyncBackupTest, ATemporaryFolderInsideAPathIsRefusedBeforeAnythi
   }
 }
 
+// Mounted where the temporary folder is, `source` shows the same folder under a second path:
+// unmounted again when done. Skips the test where the machine refuses the mount.
+class BindMount {
+ public:
+  BindMount(const fs::path& source, const fs::path& target) : target_(target) {
+    fs::create_directories(target);
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      why_ = std::string("mount --bind: ") + std::strerror(errno);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  ~BindMount() {
+    if (why_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  // Why the mount was refused (no CAP_SYS_ADMIN, say); "" when it is in place.
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path target_;
+  std::string why_;
+};
+
+// A temporary folder that is a synced folder, or lies in one, under a path of its own (a
+// bind mount) is the same folder: Begin refuses it before it makes anything.
+TEST_F(WorkspaceSyncBackupTest, ATemporaryFolderBoundFromAPathIsRefused) {
+  struct Case {
+    const char* name;
+    const char* bound;      // Below the work directory, mounted at "bound".
+    const char* temporary;  // Below the mount.
+  } cases[] = {
+      {"ThePathItself", "plugins", ""},
+      {"BelowThePath", "plugins", "mine/tmp"},
+      {"AFolderAboveThePath", "", "plugins/mine/tmp"},
+  };
+  fs::create_directories(work() / "plugins/mine/tmp");
+  testsupport::WriteFileText(work() / "plugins/mine/plugin.json", "{}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path mountPoint = fs::canonical(links_.path()) / "bound";
+    BindMount mount(work() / c.bound, mountPoint);
+    if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+    fs::path temporary = (mountPoint / c.temporary).lexically_normal();
+    env_.Set("TMPDIR", temporary.string());
+    // The deadline only bounds a Begin that does not refuse.
+    auto [ctx, cancel] =
+        base::Scoped(base::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
+    auto refused =
+        mcpserve::workspaceSyncTransaction::Begin(ctx, {(work() / "plugins").string()}, record());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "the temporary folder " + fs::canonical(temporary).string() + " lies inside " +
+                  (work() / "plugins").string() +
+                  ", which the synchronization backs up; set TMPDIR to a folder outside it");
+    EXPECT_EQ(testsupport::DirEntries(work() / "plugins"), std::vector<std::string>{"mine"});
+    EXPECT_EQ(testsupport::DirEntries(work() / "plugins/mine"),
+              (std::vector<std::string>{"plugin.json", "tmp"}));
+    EXPECT_TRUE(testsupport::DirEntries(work() / "plugins/mine/tmp").empty());
+    EXPECT_FALSE(fs::exists(record()));
+  }
+}
+
+// A copy that outlasts the call's deadline stops at the next entry with the deadline's
+// failure, saying where it stopped; its source is left as it was.
+TEST_F(WorkspaceSyncBackupTest, TheCallsDeadlineStopsACopyMidway) {
+  fs::path source = work() / "source";
+  for (const char* name : {"a/one.md", "b/two.md", "c/three.md"}) {
+    fs::create_directories((source / name).parent_path());
+    testsupport::WriteFileText(source / name, name);
+  }
+  auto [ctx, cancel] =
+      base::Scoped(base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(20)));
+  // The copy is held on the folder "b" until the deadline has passed.
+  auto slow = [&ctx = ctx](const mcpserve::copiedEntry& entry) -> base::Result<mode_t> {
+    if (entry.name == "b") ctx.Done().Wait();
+    return entry.mode;
+  };
+  base::Error err = mcpserve::copyPath(ctx, source.string(), (work() / "copy").string(), slow);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.message();
+  // Where it stops depends on when the deadline passes; it names the place and the cause.
+  EXPECT_TRUE(err.message().starts_with("copy stopped before " + source.string()) ||
+              err.message().starts_with("copy " + source.string() + ":"))
+      << err.message();
+  EXPECT_TRUE(err.message().ends_with(": context deadline exceeded")) << err.message();
+  EXPECT_FALSE(fs::exists(work() / "copy/c")) << "nothing copied past the deadline";
+  for (const char* name : {"a/one.md", "b/two.md", "c/three.md"})
+    EXPECT_EQ(testsupport::ReadFileText(source / name), name);
+}
+
 TEST_F(WorkspaceSyncBackupTest, AnEndedCallStopsTheBackupsAndLeavesNothing) {
   fs::create_directories(work() / "skills/one");
   testsupport::WriteFileText(work() / "skills/one/SKILL.md", "# one");
@@ -256,7 +348,9 @@ TEST_F(WorkspaceSyncBackupTest, AnEndedCallStopsTheBackupsAndLeavesNothing) {
   auto stopped =
       mcpserve::workspaceSyncTransaction::Begin(ctx, {(work() / "skills").string()}, record());
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(), "context canceled");
+  EXPECT_TRUE(base::Is(stopped.error(), base::ErrCanceled)) << stopped.error().message();
+  EXPECT_EQ(stopped.error().message(),
+            "copy " + (work() / "skills").string() + ": context canceled");
   EXPECT_TRUE(testsupport::DirEntries(temporary_.path()).empty());
   EXPECT_FALSE(fs::exists(record()));
 }
