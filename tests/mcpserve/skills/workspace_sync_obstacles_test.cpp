@@ -587,17 +587,20 @@ bool changesMayHaveBegun(const std::string& record) {
   return parsed.is_object() && parsed.value("may_have_changed", false);
 }
 
-// Killed at any change it makes, a synchronisation leaves what the next one undoes; the
-// user works on meanwhile, and the next one keeps every entry of theirs byte for byte and
-// names them whenever the killed one may have begun changing the work directory.
+// Killed at every other change it makes (taking its backups, writing, rolling back,
+// removing its backups), a synchronisation leaves what the next one undoes; the user works
+// on meanwhile, and the next one keeps every entry of theirs byte for byte and names them
+// whenever the killed one may have begun changing the work directory.
 TEST_F(WorkspaceSyncObstacleTest, TheUsersLaterWorkOutlastsAKill) {
   mcpserve::RuntimeLayout layout = this->layout();
   const std::vector<fs::path> watched = {backups(), layout.runtimeRoot(), rules(),
                                          work() / ".claude/skills/quorbel", work() / "plugins"};
   constexpr int kMostChanges = 400;
+  // AKillAtAnyStepLosesNothing kills at each one; here every other keeps the time in bounds.
+  constexpr int kStride = 2;
   int nth = 1;
   int named = 0;
-  for (; nth < kMostChanges; ++nth) {
+  for (; nth < kMostChanges; nth += kStride) {
     SCOPED_TRACE("killed at change " + std::to_string(nth));
     makeWorkspace();
     pid_t child = testsupport::StartUnprivileged([&] {
@@ -621,7 +624,7 @@ TEST_F(WorkspaceSyncObstacleTest, TheUsersLaterWorkOutlastsAKill) {
     if (!killed) break;
   }
   EXPECT_LT(nth, kMostChanges) << "a synchronization makes fewer changes than that";
-  EXPECT_GT(named, 10) << "kills came at many steps after the backups";
+  EXPECT_GT(named, 5) << "kills came at many steps after the backups";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WorkspaceSyncObstacleTableTest, testing::ValuesIn(kObstacleCases),
