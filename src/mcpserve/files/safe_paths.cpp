@@ -8,6 +8,7 @@
 #include "base/sprintf.h"
 #include "base/system/os_error.h"
 #include "base/system/path.h"
+#include "mcpserve/files/change_witness.h"
 #include "mcpserve/files/safe_paths_internal.h"
 
 namespace mcpserve {
@@ -43,6 +44,7 @@ base::Result<std::optional<base::UniqueFd>> openChildFolder(int folder, const st
     if (err == ELOOP || err == ENOTDIR) return base::Fail(refusedComponent(folder, name, path));
     if (err != ENOENT || made) return base::Fail(base::PathError("open", path, err));
     if (create == CreateFolders::No) return std::optional<base::UniqueFd>();
+    if (ChangeWitness* witness = currentChangeWitness()) TRY(witness->WillMakeFolder(path));
     if (::mkdirat(folder, name.c_str(), kFolderMode) != 0 && errno != EEXIST)
       return base::Fail(base::PathError("mkdir", path, errno));
     made = true;

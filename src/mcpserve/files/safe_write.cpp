@@ -12,6 +12,7 @@
 #include "base/system/os_error.h"
 #include "base/system/path.h"
 #include "mcpserve/files/bounded_read.h"
+#include "mcpserve/files/change_witness.h"
 #include "mcpserve/files/folder_walk.h"
 #include "mcpserve/files/fresh_name.h"
 #include "mcpserve/files/safe_paths_internal.h"
@@ -102,8 +103,21 @@ base::Error writeChecked(const SafeFolder& folder, const std::string& name, cons
   return finishWrite(temporary, folder, name, path);
 }
 
-FileContent bytesContent(std::string_view bytes) {
-  return [bytes](int fd) { return base::WriteAll(fd, bytes); };
+// writeChecked of known bytes, the witness listening on this thread (if any) told first.
+base::Error writeBytes(const SafeFolder& folder, const std::string& name, const std::string& path,
+                       std::string_view bytes, mode_t mode) {
+  if (ChangeWitness* witness = currentChangeWitness())
+    TRY(witness->WillWriteFile(path, bytes, mode));
+  return writeChecked(
+      folder, name, path, [bytes](int fd) { return base::WriteAll(fd, bytes); }, mode);
+}
+
+// A witness is told what a file will hold before it changes; content that is only known
+// once written cannot be told so.
+base::Error refuseUnwitnessable(const std::string& path) {
+  if (currentChangeWitness() == nullptr) return nullptr;
+  return base::Errorf("write %s: content written in pieces cannot be recorded before it is written",
+                      path);
 }
 
 // The entry opened for reading: a regular file, never through a link; nullopt when missing.
@@ -128,13 +142,16 @@ base::Result<std::optional<base::UniqueFd>> openReadableIn(const SafeFolder& fol
 
 }  // namespace
 
+bool isSafeWriteTemporaryName(std::string_view name) { return name.starts_with(kTemporaryPrefix); }
+
 base::Error safeWriteFile(std::string_view path, std::string_view bytes, mode_t mode) {
   SafeEntry target = TRY(openWriteTarget(path));
-  return writeChecked(target.folder, target.name, target.path, bytesContent(bytes), mode);
+  return writeBytes(target.folder, target.name, target.path, bytes, mode);
 }
 
 base::Error safeWriteFileFrom(std::string_view path, const FileContent& content, mode_t mode) {
   SafeEntry target = TRY(openWriteTarget(path));
+  TRY(refuseUnwitnessable(target.path));
   return writeChecked(target.folder, target.name, target.path, content, mode);
 }
 
@@ -142,7 +159,7 @@ base::Error safeWriteFileIn(const SafeFolder& folder, const std::string& name,
                             std::string_view bytes, mode_t mode) {
   std::string path = childPath(folder.path, name);
   TRY(refuseWriteTarget(TRY(lookAtEntry(folder.fd.Get(), name, path)), path));
-  return writeChecked(folder, name, path, bytesContent(bytes), mode);
+  return writeBytes(folder, name, path, bytes, mode);
 }
 
 struct PendingSafeWrite::State {
@@ -156,6 +173,7 @@ PendingSafeWrite::~PendingSafeWrite() = default;
 
 base::Result<PendingSafeWrite> PendingSafeWrite::Begin(std::string_view path, mode_t mode) {
   SafeEntry target = TRY(openWriteTarget(path));
+  TRY(refuseUnwitnessable(target.path));
   TemporaryFile temporary = TRY(startWrite(target.folder, target.path, mode));
   return PendingSafeWrite(std::make_unique<State>(State{std::move(target), std::move(temporary)}));
 }

@@ -21,7 +21,8 @@
 namespace mcpserve {
 
 // Writes `bytes` to `path` with `mode`: checked as validateSafeWriteTarget does (missing
-// parents made 0700), written to an exclusively created ".quorbel-safe-write-<number>" in
+// parents made 0700), told to the change witness listening on this thread (change_witness.h),
+// written to an exclusively created ".quorbel-safe-write-<number>" in
 // the same folder, flushed to disk, checked again and renamed onto the target; the folder
 // is not flushed. Fails with the check's failure (again after the write, so a link or
 // special file put there meanwhile is refused), "short write", or the system call's. On
@@ -34,6 +35,7 @@ base::Error safeWriteFile(std::string_view path, std::string_view bytes, mode_t 
 using FileContent = std::function<base::Error(int fd)>;
 
 // safeWriteFile of content that `content` writes, for content too large to hold in memory.
+// Refused while a change witness listens on this thread.
 base::Error safeWriteFileFrom(std::string_view path, const FileContent& content, mode_t mode);
 
 // safeWriteFile of bytes that arrive in pieces, for content too large to hold in memory
@@ -41,7 +43,7 @@ base::Error safeWriteFileFrom(std::string_view path, const FileContent& content,
 // creates the temporary file; Write appends to it; Commit flushes, checks again and
 // renames, as safeWriteFile does, and fails as it does. Destroyed without a successful
 // Commit, it removes the temporary file and leaves the target untouched. One thread at a
-// time.
+// time. Begin is refused while a change witness listens on this thread.
 class PendingSafeWrite {
  public:
   static base::Result<PendingSafeWrite> Begin(std::string_view path, mode_t mode);
@@ -59,6 +61,10 @@ class PendingSafeWrite {
   explicit PendingSafeWrite(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// Whether `name` is that of the temporary file a write makes beside its target, which a
+// process killed mid-write leaves behind.
+bool isSafeWriteTemporaryName(std::string_view name);
 
 // safeWriteFile of the entry `name` (one element) in a folder already held open, for callers that
 // walk a tree relative to its folders: nothing is walked, and the path is only named in failures.

@@ -126,6 +126,12 @@ base::Error rollBackWorkspaceSync(const workspaceSyncRun& run, const base::Error
   return base::Errorf("workspace Skill synchronization failed: %w", failure);
 }
 
+// Adds `warning` to the result's "warning", on a line of its own.
+void addWarning(json& result, const std::string& warning) {
+  std::string earlier = textMember(result, "warning");
+  result["warning"] = (earlier.empty() ? "" : earlier + "\n") + warning;
+}
+
 }  // namespace
 
 base::Result<std::vector<std::string>> syncWorkspaceGenerated(
@@ -185,16 +191,14 @@ base::Result<ToolResult> syncWorkspace(BackendHandler& handler, const base::Cont
     if (base::Error err = checkSkillHasSkillFile(source.Slug, source.Files))
       return failed(base::Errorf("workspace Skill synchronization blocked: %w", err));
   std::vector<std::string> skipped;
+  std::string recovery;
   if (projectLocal)
-    TRY(syncWorkspaceProjectLocal(ctx, layout, *sources));
+    recovery = TRY(syncWorkspaceProjectLocal(ctx, layout, *sources));
   else
     skipped = TRY(syncWorkspaceGenerated(ctx, layout, handler.clock(), *sources));
   json result = workspaceSyncResult(resolved->Resolution, *sources, unreadable);
-  if (!skipped.empty()) {
-    std::string warning = textMember(result, "warning");
-    result["warning"] =
-        (warning.empty() ? "" : warning + "\n") + skippedSkillFoldersWarning(skipped);
-  }
+  if (!skipped.empty()) addWarning(result, skippedSkillFoldersWarning(skipped));
+  if (!recovery.empty()) addWarning(result, recovery);
   return ToolResult::Value(std::move(result));
 }
 

@@ -46,7 +46,9 @@ base::Result<std::vector<std::string>> syncWorkspaceGenerated(
     const std::vector<workspaceSkillSource>& sources);
 
 // The tool's result: "installed_skills" (the sources' slugs), "scope_role_ids",
-// "resolution_error" and, when some Skills could not be read, "warning" naming them.
+// "resolution_error" and, when some Skills could not be read, "warning" naming them (the
+// tool adds further lines to it: Skill folders a catalogue left out, entries a recovery
+// kept as the user changed them).
 nlohmann::json workspaceSyncResult(const nlohmann::json& resolution,
                                    const std::vector<workspaceSkillSource>& sources,
                                    const std::vector<std::string>& unreadable);

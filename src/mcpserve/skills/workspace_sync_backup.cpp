@@ -27,6 +27,7 @@
 #include "mcpserve/files/safe_paths_internal.h"
 #include "mcpserve/files/safe_write.h"
 #include "mcpserve/skills/file_name_codec.h"
+#include "mcpserve/skills/workspace_sync_undo.h"
 
 namespace mcpserve {
 namespace {
@@ -52,12 +53,17 @@ struct backupRecord {
   std::string Backup;
   bool MayHaveChanged = false;
   std::vector<workspaceSyncSnapshot> Entries;
+  bool ChangesListed = false;
 };
 
 constexpr auto kRecordJSON = base::json::Object<backupRecord>()
                                  .Field("backup", &backupRecord::Backup, FileNameCodec{})
                                  .Field("may_have_changed", &backupRecord::MayHaveChanged)
-                                 .Field("entries", &backupRecord::Entries);
+                                 .Field("entries", &backupRecord::Entries)
+                                 .OmitEmpty("changes_listed", &backupRecord::ChangesListed);
+
+// The list of the synchronisation's changes, in the backup folder.
+constexpr std::string_view kChangeListName = "changes";
 
 // The platform's temporary folder with its links resolved. It may lie behind one (macOS's
 // /var is a link), and every copy into the backup refuses a link anywhere on its path.
@@ -230,19 +236,6 @@ base::Result<std::string> unverifiedBackups(const std::string& root,
   return problems;
 }
 
-// Puts one path back as it was backed up and checks that it holds what was recorded: a
-// path that did not exist is removed with what was written there since; one that did is
-// mirrored from its backup, so that what nothing changed stays untouched.
-base::Error restoreEntry(const workspaceSyncSnapshot& entry) {
-  if (!entry.Exists) return removeTree(entry.Path);
-  TRY(restoreBackup(entry.Backup, entry.Path, entry.Contents));
-  auto found = listBackup(entry.Path);
-  if (!found) return base::Wrap(found.error(), "check");
-  std::string differences = backupDifferences(entry.Contents, *found, entry.Path);
-  if (!differences.empty()) return base::Errorf("checked after the restore: %s", differences);
-  return nullptr;
-}
-
 }  // namespace
 
 const base::Error ErrWorkspaceSyncBackupsUnverified =
@@ -278,6 +271,7 @@ base::Result<workspaceSyncTransaction> workspaceSyncTransaction::Begin(
     return base::Fail(err);
   }
   for (const std::string& path : paths) TRY(transaction.add(ctx, path));
+  TRY(transaction.listChanges());
   transaction.mayHaveChanged_ = true;
   TRY(transaction.writeRecord());
   return transaction;
@@ -295,6 +289,7 @@ base::Result<std::optional<workspaceSyncTransaction>> workspaceSyncTransaction::
                                  recordPath)));
   workspaceSyncTransaction transaction(record.Backup, std::move(recordPath));
   transaction.mayHaveChanged_ = record.MayHaveChanged;
+  transaction.changesListed_ = record.ChangesListed;
   if (record.MayHaveChanged) transaction.entries_ = std::move(record.Entries);
   return std::optional<workspaceSyncTransaction>(std::move(transaction));
 }
@@ -303,7 +298,9 @@ workspaceSyncTransaction::workspaceSyncTransaction(workspaceSyncTransaction&& ot
     : root_(std::exchange(other.root_, "")),
       recordPath_(std::move(other.recordPath_)),
       mayHaveChanged_(other.mayHaveChanged_),
-      entries_(std::move(other.entries_)) {}
+      changesListed_(other.changesListed_),
+      entries_(std::move(other.entries_)),
+      changes_(std::move(other.changes_)) {}
 
 workspaceSyncTransaction::~workspaceSyncTransaction() {
   // The backups are of no use once the call is over, whatever its outcome.
@@ -311,7 +308,7 @@ workspaceSyncTransaction::~workspaceSyncTransaction() {
 }
 
 base::Error workspaceSyncTransaction::writeRecord() const {
-  backupRecord record{root_, mayHaveChanged_, entries_};
+  backupRecord record{root_, mayHaveChanged_, entries_, changesListed_};
   std::string data = base::json::Indent(kRecordJSON.Encode(record));
   // Never written larger than Recover reads, or a killed call would block the next one.
   if (data.size() > kBackupRecordLimit)
@@ -348,19 +345,42 @@ base::Error workspaceSyncTransaction::add(const base::Context& ctx, std::string_
   return nullptr;
 }
 
-base::Error workspaceSyncTransaction::restore() const {
+base::Error workspaceSyncTransaction::listChanges() {
+  auto folder = TRY(openSafeFolder(root_, CreateFolders::No));
+  if (!folder) return base::PathError("open", root_, ENOENT);
+  changes_.emplace(TRY(workspaceSyncWriteList::Create(*folder, std::string(kChangeListName))));
+  changesListed_ = true;
+  return nullptr;
+}
+
+base::Result<std::optional<std::vector<workspaceSyncWrite>>> workspaceSyncTransaction::readChanges()
+    const {
+  if (!changesListed_) return std::optional<std::vector<workspaceSyncWrite>>();
+  auto changes = readWorkspaceSyncWrites(base::JoinPath({root_, std::string(kChangeListName)}));
+  if (!changes)
+    return base::Fail(
+        unverified(base::Sprintf("the list of changes cannot be read: %v", changes.error())));
+  return std::optional<std::vector<workspaceSyncWrite>>(std::move(*changes));
+}
+
+base::Result<workspaceSyncRestored> workspaceSyncTransaction::restore() const {
   // Nothing is put back from a backup that is not what was backed up: that would destroy
   // the user's files or put someone else's in their place.
   std::string problems = TRY(unverifiedBackups(root_, entries_));
-  if (!problems.empty()) return unverified(problems);
+  if (!problems.empty()) return base::Fail(unverified(problems));
+  std::optional<std::vector<workspaceSyncWrite>> changes = TRY(readChanges());
   // One path that cannot be put back keeps none of the others from it.
+  workspaceSyncRestored restored;
   std::string notRestored;
-  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry)
-    if (base::Error err = restoreEntry(*entry))
-      notRestored += base::Sprintf("%s%s was not restored: %v", notRestored.empty() ? "" : "; ",
-                                   entry->Path, err);
-  if (notRestored.empty()) return nullptr;
-  return base::WithDetail(ErrWorkspaceSyncNotRestored, notRestored);
+  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+    workspaceSyncUndone undone = undoWorkspaceSyncChanges(*entry, changes ? &*changes : nullptr);
+    restored.Left.insert(restored.Left.end(), undone.Left.begin(), undone.Left.end());
+    for (const std::string& failure : undone.NotUndone)
+      notRestored += (notRestored.empty() ? "" : "; ") + failure;
+  }
+  if (!notRestored.empty())
+    restored.NotRestored = base::WithDetail(ErrWorkspaceSyncNotRestored, notRestored);
+  return restored;
 }
 
 base::Result<std::string> setAsideWorkspaceSyncRecord(const std::string& recordPath,

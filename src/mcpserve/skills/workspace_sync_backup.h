@@ -1,9 +1,11 @@
 // The backups a project-local workspace synchronisation takes before it writes into the
-// work directory: every path it may touch copied into a private temporary folder, and
-// copied back when the synchronisation fails. A record beside the synchronisation's lock
-// names the backups while they exist, every entry with its kind, size and digest, so a
-// process killed mid-way leaves what the next call needs to put the work directory back
-// and remove them, and nothing is put back that is not what was backed up.
+// work directory: every path it may touch copied into a private temporary folder, and its
+// own changes undone from them when the synchronisation fails. A record beside the
+// synchronisation's lock names the backups while they exist, every entry with its kind,
+// size and digest, and a list beside the backups names each change as it is made, so a
+// process killed mid-way leaves what the next call needs to undo them and remove the
+// backups; nothing is put back that is not what was backed up, and nothing the user
+// changed since is undone.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +21,7 @@
 #include "base/result.h"
 // Also declares base::Context and base::json::Writer, named here by reference.
 #include "mcpserve/skills/workspace_sync_contents.h"
+#include "mcpserve/skills/workspace_sync_writes.h"
 
 namespace mcpserve {
 
@@ -28,11 +31,21 @@ namespace mcpserve {
 // its record. Retrying cannot help; the record is for setting aside.
 extern const base::Error ErrWorkspaceSyncBackupsUnverified;
 
-// What restore() fails with when the backups are verified but a path cannot be put back
-// (something in it that cannot be changed): the detail names each such path and why. The
-// paths it could put back are back; the backups are still whole, so a later restore,
-// once what stood in the way is gone, can put the rest back.
+// What restore() gives as NotRestored when the backups are verified but a change cannot be
+// undone (something in the way that cannot be changed): the detail names each such path
+// and why. The changes it could undo are undone; the backups are still whole, so a later
+// restore, once what stood in the way is gone, can undo the rest.
 extern const base::Error ErrWorkspaceSyncNotRestored;
+
+// What a restore came to, once the backups were verified.
+struct workspaceSyncRestored {
+  // What was kept as found, changed or made since the backups by someone else than the
+  // synchronisation (undoWorkspaceSyncChanges): the backups hold what it held before.
+  std::vector<std::string> Left{};
+  // ErrWorkspaceSyncNotRestored naming the changes that could not be undone; null when
+  // every change was.
+  base::Error NotRestored{};
+};
 
 // One backed-up path.
 struct workspaceSyncSnapshot {
@@ -59,13 +72,13 @@ class workspaceSyncTransaction {
   // Makes the backup folder, records it, and backs up each path once, in order (a repeat
   // is skipped); each path's missing parent folders are made. The backup's own folders and
   // files are 0700 and 0600, the originals' permission bits are in the record. Once all are
-  // copied the record, with every entry backed up, says the work directory may change from
-  // then on. Fails with the failure to resolve the temporary folder, "the temporary folder
-  // <folder> lies inside <path>, which the synchronization backs up; ..." before anything
-  // is made when the backups would be copied into themselves, mkdtemp's, the folder's
-  // check, the record's (one over the size a recovery reads too), a path check's, a
-  // copy's, or ctx.Err() once the call's context has ended; the backup folder and record
-  // are then gone.
+  // copied, an empty list of changes is made beside them and the record, with every entry
+  // backed up, says the work directory may change from then on. Fails with the failure to resolve
+  // the temporary folder, "the temporary folder <folder> lies inside <path>, which the
+  // synchronization backs up; ..." before anything is made when the backups would be copied into
+  // themselves, mkdtemp's, the folder's check, the record's (one over the size a recovery reads
+  // too), a path check's, a copy's, or ctx.Err() once the call's context has ended; the backup
+  // folder and record are then gone.
   static base::Result<workspaceSyncTransaction> Begin(const base::Context& ctx,
                                                       const std::vector<std::string>& paths,
                                                       std::string recordPath);
@@ -85,19 +98,28 @@ class workspaceSyncTransaction {
   workspaceSyncTransaction& operator=(const workspaceSyncTransaction&) = delete;
   ~workspaceSyncTransaction();
 
-  // Puts every path back, last to first: a path that did not exist is removed with
-  // everything in it; one that did is made to hold what its backup holds, with the recorded
-  // permission bits, changing only what differs (so what nothing changed is never removed
-  // or rewritten), then checked against the record. Every path is tried, whatever another
-  // one met. Not bounded by any call's context: a restore left half done would leave the
-  // work directory half put back. First checks that the backup folder is still the private
-  // folder we made (ours, not open to others, not a link) and that the backup of every
-  // path that existed holds exactly what was recorded: otherwise nothing is touched and the
-  // failure is "backups to restore cannot be verified, nothing was restored: <what is
-  // missing or changed>, ..." (ErrWorkspaceSyncBackupsUnverified). A path that cannot be
-  // put back fails it with ErrWorkspaceSyncNotRestored, "<path> was not restored: <why>;
-  // ..."; the backups are then the only whole copy of what it held, for the caller to keep.
-  base::Error restore() const;
+  // Puts every path back, last to first, by undoing the synchronisation's own changes as
+  // its list of changes names them (undoWorkspaceSyncChanges): an entry that still holds
+  // what the synchronisation wrote gets its backed-up bytes and bits back, or goes when it
+  // was not there; everything else that differs from its backup (changed, made or removed
+  // since by the user) is kept as found and given in Left. A record written before changes
+  // were listed undoes nothing and leaves every difference. Every path is tried, whatever
+  // another one met. Not bounded by any call's context: a restore left half done would
+  // leave the work directory half put back. First checks that the backup folder is still
+  // the private folder we made (ours, not open to others, not a link), that the backup of
+  // every path that existed holds exactly what was recorded and that the list of changes
+  // can be read: otherwise nothing is touched and the failure is "backups to restore cannot
+  // be verified, nothing was restored: <what is missing or changed>, ..."
+  // (ErrWorkspaceSyncBackupsUnverified). A change that cannot be undone is named in
+  // NotRestored, "<path> was not restored: <why>; ..."; the backups are then the only whole
+  // copy of what it held, and with anything Left they hold what the user had before: in
+  // either case they are for the caller to keep.
+  base::Result<workspaceSyncRestored> restore() const;
+
+  // Hears of the synchronisation's changes while a ScopedChangeWitness holds it, listing
+  // each one on disk before it is made, so that restore() undoes those and only those. Only
+  // for a transaction that Begin made; it must not move while heard through.
+  ChangeWitness& changes() { return *changes_; }
 
   // Whether the work directory may have changed since the backups were taken, so that an
   // interrupted synchronisation needs restore() and not only discard().
@@ -120,12 +142,16 @@ class workspaceSyncTransaction {
   workspaceSyncTransaction(std::string root, std::string recordPath)
       : root_(std::move(root)), recordPath_(std::move(recordPath)) {}
   base::Error add(const base::Context& ctx, std::string_view path);
+  base::Error listChanges();
+  base::Result<std::optional<std::vector<workspaceSyncWrite>>> readChanges() const;
   base::Error writeRecord() const;
 
   std::string root_;  // "" once moved from, discarded or kept.
   std::string recordPath_;
   bool mayHaveChanged_ = false;
+  bool changesListed_ = false;  // False in a record written before changes were listed.
   std::vector<workspaceSyncSnapshot> entries_;
+  std::optional<workspaceSyncWriteList> changes_;  // Made by Begin.
 };
 
 // Gives up backups that cannot be restored: the record at `recordPath` is moved to

@@ -81,8 +81,9 @@ base::Error listEntry(SafeFolder& at, std::vector<listLevel>& levels,
   std::optional<std::size_t> parent;
   if (!levels.empty()) parent = levels.back().index;
   std::string_view recordedName = parent ? std::string_view(name) : std::string_view();
+  auto mode = static_cast<mode_t>(info.st_mode & 0777);
   if (S_ISDIR(info.st_mode)) {
-    found.push_back(entryOf(parent, recordedName, "folder", 0, nullptr));
+    found.push_back(entryOf(parent, recordedName, "folder", mode, nullptr));
     base::UniqueFd below = TRY(openFolderBelow(at.fd.Get(), name, path));
     listLevel level{.left = TRY(namesLastFirst(below.Get(), path)),
                     .index = found.size() - 1,
@@ -93,12 +94,12 @@ base::Error listEntry(SafeFolder& at, std::vector<listLevel>& levels,
   }
   if (!S_ISREG(info.st_mode)) {
     found.push_back(
-        entryOf(parent, recordedName, S_ISLNK(info.st_mode) ? "link" : "special", 0, nullptr));
+        entryOf(parent, recordedName, S_ISLNK(info.st_mode) ? "link" : "special", mode, nullptr));
     return nullptr;
   }
   std::optional<std::string> data = TRY(readSafeFileIn(at, name, kWorkspaceSyncCopyLimit));
   if (!data) return base::PathError("open", path, ENOENT);
-  found.push_back(entryOf(parent, recordedName, "file", 0, &*data));
+  found.push_back(entryOf(parent, recordedName, "file", mode, &*data));
   return nullptr;
 }
 
@@ -116,14 +117,6 @@ std::vector<std::string> entryPaths(const std::vector<workspaceSyncBackupEntry>&
                     entry.Name);
   }
   return paths;
-}
-
-std::map<std::string, const workspaceSyncBackupEntry*> byPath(
-    const std::vector<workspaceSyncBackupEntry>& entries) {
-  std::vector<std::string> paths = entryPaths(entries);
-  std::map<std::string, const workspaceSyncBackupEntry*> indexed;
-  for (std::size_t i = 0; i < entries.size(); ++i) indexed.emplace(paths[i], &entries[i]);
-  return indexed;
 }
 
 bool sameKindAndBytes(const workspaceSyncBackupEntry& a, const workspaceSyncBackupEntry& b) {
@@ -184,6 +177,14 @@ base::Result<std::vector<workspaceSyncBackupEntry>> listBackup(std::string_view 
   return found;
 }
 
+std::map<std::string, const workspaceSyncBackupEntry*> backupEntriesByPlace(
+    const std::vector<workspaceSyncBackupEntry>& entries) {
+  std::vector<std::string> paths = entryPaths(entries);
+  std::map<std::string, const workspaceSyncBackupEntry*> indexed;
+  for (std::size_t i = 0; i < entries.size(); ++i) indexed.emplace(paths[i], &entries[i]);
+  return indexed;
+}
+
 std::string backupDifferences(const std::vector<workspaceSyncBackupEntry>& recorded,
                               const std::vector<workspaceSyncBackupEntry>& found,
                               std::string_view backup) {
@@ -194,8 +195,8 @@ std::string backupDifferences(const std::vector<workspaceSyncBackupEntry>& recor
   auto note = [&](const std::string& path, std::string_view what) {
     differences.push_back(base::Sprintf("%s%s %s", backup, path, what));
   };
-  auto foundByPath = byPath(found);
-  auto recordedByPath = byPath(recorded);
+  auto foundByPath = backupEntriesByPlace(found);
+  auto recordedByPath = backupEntriesByPlace(recorded);
   for (const auto& [path, entry] : recordedByPath) {
     auto there = foundByPath.find(path);
     if (there == foundByPath.end())
@@ -213,20 +214,6 @@ std::string backupDifferences(const std::vector<workspaceSyncBackupEntry>& recor
   if (differences.size() > kDifferencesNamed)
     text += base::Sprintf(" and %d more", differences.size() - kDifferencesNamed);
   return text;
-}
-
-base::Error restoreBackup(std::string_view backup, std::string_view path,
-                          const std::vector<workspaceSyncBackupEntry>& recorded) {
-  // Found by path, not by place in the walk: a mirror goes on past a folder it cannot put
-  // back, without walking what that folder holds.
-  auto recordedByPath = byPath(recorded);
-  auto modes = [&](const copiedEntry& copied) -> base::Result<mode_t> {
-    auto found = recordedByPath.find(copied.below);
-    if (found == recordedByPath.end() || !sameKindAndBytes(*found->second, entryOf(copied)))
-      return base::Fail(base::Errorf("%s: changed while it was restored", backup));
-    return found->second->Mode;
-  };
-  return mirrorPath(backup, path, modes);
 }
 
 }  // namespace mcpserve

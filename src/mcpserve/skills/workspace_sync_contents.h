@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +48,17 @@ base::Result<std::vector<workspaceSyncBackupEntry>> backUpPath(const base::Conte
                                                                std::string_view path,
                                                                std::string_view backup);
 
-// The entries `backup` holds now, listed and read as backUpPath recorded them (the
-// permission bits it finds are not looked at, so Mode stays 0). Blocks on the file system.
-// Fails with "lstat <backup>: ..." when it is missing, or the walk's or a read's failure.
+// The entries `backup` holds now, listed and read as backUpPath recorded them, with the
+// permission bits it finds (a backup's own are private); a link or anything else that is
+// neither a file nor a folder is listed as "link" or "special", never followed or read.
+// Blocks on the file system. Fails with "lstat <backup>: ..." when it is missing, or the
+// walk's or a read's failure.
 base::Result<std::vector<workspaceSyncBackupEntry>> listBackup(std::string_view backup);
+
+// The entries by their place below the path they were listed from: "" for the path itself,
+// "/<name>" below it, "/<name>/<name>" below that, and so on.
+std::map<std::string, const workspaceSyncBackupEntry*> backupEntriesByPlace(
+    const std::vector<workspaceSyncBackupEntry>& entries);
 
 // How `found` differs from `recorded` (permission bits aside), entry by entry:
 // "<backup>/<name> is missing", "... has changed", "... was not backed up", joined by ", "
@@ -58,13 +66,5 @@ base::Result<std::vector<workspaceSyncBackupEntry>> listBackup(std::string_view 
 std::string backupDifferences(const std::vector<workspaceSyncBackupEntry>& recorded,
                               const std::vector<workspaceSyncBackupEntry>& found,
                               std::string_view backup);
-
-// Makes `path` hold what `backup` holds again, each entry with its recorded permission
-// bits, changing only what differs (mirrorPath): what the user had that nothing changed is
-// never removed or rewritten. Fails as mirrorPath does, naming every entry it could not
-// put in place, or with "<backup>: changed while it was restored" when an entry is not as
-// recorded; what was put in place before stays.
-base::Error restoreBackup(std::string_view backup, std::string_view path,
-                          const std::vector<workspaceSyncBackupEntry>& recorded);
 
 }  // namespace mcpserve

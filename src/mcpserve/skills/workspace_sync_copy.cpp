@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +15,6 @@
 #include "base/system/os_error.h"
 #include "base/system/path.h"
 #include "mcpserve/files/folder_walk.h"
-#include "mcpserve/files/remove_tree.h"
 #include "mcpserve/files/safe_paths.h"
 #include "mcpserve/files/safe_paths_internal.h"
 #include "mcpserve/files/safe_write.h"
@@ -36,20 +34,13 @@ struct copyLevel {
 };
 
 // Where the copy is: the source folder and its copy, both held open, and how many entries
-// were copied so far. A mirror also removes what the source does not hold, leaves what
-// already matches alone, and goes on past an entry it cannot put in place, noting it.
+// were copied so far.
 struct copyPlace {
   SafeFolder from;
   SafeFolder to;
   const copyModes& modes;
-  bool mirror = false;
-  std::size_t sourceLength = 0;  // Of the copied path's own, to name entries below it.
   std::size_t copied = 0;
-  std::vector<base::Error> missed{};
 };
-
-// Failures a mirror names in its own; the rest are counted.
-constexpr std::size_t kMissedNamed = 8;
 
 // A source entry that is neither a file nor a folder cannot be backed up or put back.
 base::Error refuseUncopyable(mode_t kind, const std::string& path) {
@@ -70,50 +61,6 @@ base::Error setFolderMode(int fd, mode_t mode, const std::string& path) {
   if (::fstat(fd, &info) != 0) return base::PathError("stat", path, errno);
   if ((info.st_mode & 0777) == mode) return nullptr;
   if (::fchmod(fd, mode) != 0) return base::PathError("chmod", path, errno);
-  return nullptr;
-}
-
-// Whether the file `name` in the held folder holds exactly `bytes` already; when it does,
-// it gets `mode` (unless it has it). A file that cannot be read is not taken to hold them.
-base::Result<bool> keptWhenSame(const SafeFolder& folder, const std::string& name,
-                                const std::string& bytes, mode_t mode) {
-  std::string path = childPath(folder.path, name);
-  base::UniqueFd fd(
-      ::openat(folder.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!fd || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::size_t>(info.st_size) != bytes.size())
-    return false;
-  std::string held(bytes.size() + 1, '\0');
-  std::size_t got = 0;
-  for (ssize_t n = 1; n > 0 && got < held.size(); got += static_cast<std::size_t>(n))
-    if ((n = ::read(fd.Get(), held.data() + got, held.size() - got)) < 0) return false;
-  if (got != bytes.size() || held.compare(0, got, bytes) != 0) return false;
-  if ((info.st_mode & 0777) != mode && ::fchmod(fd.Get(), mode) != 0)
-    return base::Fail(base::PathError("chmod", path, errno));
-  return true;
-}
-
-// A mirror's destination entry of another kind than its source (a link, a file where a
-// folder was, a pipe) is not what was backed up: it goes, so that the source's takes its
-// place. Gives what is there afterwards.
-base::Result<EntryKind> clearOtherKind(const SafeFolder& to, const std::string& name,
-                                       EntryKind there, bool folder) {
-  EntryKind wanted = folder ? EntryKind::Folder : EntryKind::Regular;
-  if (there == EntryKind::Absent || there == wanted) return there;
-  TRY(removeTreeIn(to, name));
-  return EntryKind::Absent;
-}
-
-// Removes from the held copy `to` every entry its source does not hold (`kept`), noting
-// each one that cannot go. Fails only when the folder cannot be listed.
-base::Error removeExtras(copyPlace& at, const SafeFolder& to,
-                         const std::vector<std::string>& kept) {
-  std::set<std::string_view> keep(kept.begin(), kept.end());
-  for (const std::string& name : TRY(namesLastFirst(to.fd.Get(), to.path))) {
-    if (keep.contains(name)) continue;
-    if (base::Error err = removeTreeIn(to, name)) at.missed.push_back(err);
-  }
   return nullptr;
 }
 
@@ -139,11 +86,9 @@ base::Error enterFolder(copyPlace& at, std::vector<copyLevel>& levels, const std
                   .mode = mode,
                   .from = TRY(identifyFolder(from.Get(), fromPath)),
                   .to = TRY(identifyFolder(to.Get(), toPath))};
-  SafeFolder copy{std::move(to), std::move(toPath)};
-  if (at.mirror) TRY(removeExtras(at, copy, level.left));
   levels.push_back(std::move(level));
   at.from = SafeFolder{std::move(from), std::move(fromPath)};
-  at.to = std::move(copy);
+  at.to = SafeFolder{std::move(to), std::move(toPath)};
   return nullptr;
 }
 
@@ -167,14 +112,11 @@ base::Error copyEntry(const base::Context& ctx, copyPlace& at, std::vector<copyL
   if (::fstatat(at.from.fd.Get(), fromName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
     return base::PathError("lstat", fromPath, errno);
   EntryKind there = TRY(lookAtEntry(at.to.fd.Get(), toName, toPath));
-  if (there == EntryKind::Link && !at.mirror)
-    return base::Errorf("refusing to mutate symlink: %s", toPath);
+  if (there == EntryKind::Link) return base::Errorf("refusing to mutate symlink: %s", toPath);
   TRY(refuseUncopyable(info.st_mode, fromPath));
-  if (at.mirror) there = TRY(clearOtherKind(at.to, toName, there, S_ISDIR(info.st_mode)));
   copiedEntry entry{.index = at.copied,
                     .parent = levels.empty() ? std::nullopt : std::optional(levels.back().index),
                     .name = levels.empty() ? std::string_view() : std::string_view(fromName),
-                    .below = levels.empty() ? std::string() : fromPath.substr(at.sourceLength),
                     .mode = static_cast<mode_t>(info.st_mode & 0777)};
   if (S_ISDIR(info.st_mode)) {
     entry.folder = true;
@@ -185,8 +127,6 @@ base::Error copyEntry(const base::Context& ctx, copyPlace& at, std::vector<copyL
   if (!data) return base::PathError("open", fromPath, ENOENT);
   entry.data = &*data;
   mode_t mode = TRY(modeOfCopy(at, entry));
-  if (at.mirror && there == EntryKind::Regular && TRY(keptWhenSame(at.to, toName, *data, mode)))
-    return nullptr;
   return safeWriteFileIn(at.to, toName, *data, mode);
 }
 
@@ -203,26 +143,17 @@ base::Error climb(copyPlace& at, const copyLevel& parent) {
   return nullptr;
 }
 
-// What a mirror could not put in place, as one failure: "" when it put everything.
-base::Error missedEntries(const std::vector<base::Error>& missed) {
-  if (missed.empty()) return nullptr;
-  std::string text;
-  for (std::size_t i = 0; i < missed.size() && i < kMissedNamed; ++i)
-    text += (i == 0 ? "" : "; ") + missed[i].message();
-  if (missed.size() > kMissedNamed)
-    text += base::Sprintf(" and %d more", missed.size() - kMissedNamed);
-  return base::Errorf("%s", text);
-}
+}  // namespace
 
-base::Error copyTree(const base::Context& ctx, std::string_view source,
-                     std::string_view destination, const copyModes& modes, bool mirror) {
+base::Error copyPath(const base::Context& ctx, std::string_view source,
+                     std::string_view destination, const copyModes& modes) {
   if (base::Error err = ctx.Err()) return base::Errorf("copy %s: %w", source, err);
   std::string from = TRY(base::AbsolutePath(source));
   std::string to = TRY(base::AbsolutePath(destination));
   auto fromFolder = TRY(openSafeFolder(base::DirPath(from), CreateFolders::No));
   if (!fromFolder) return base::PathError("lstat", from, ENOENT);
   auto toFolder = TRY(openSafeFolder(base::DirPath(to), CreateFolders::Yes));
-  copyPlace at{std::move(*fromFolder), std::move(*toFolder), modes, mirror, from.size()};
+  copyPlace at{std::move(*fromFolder), std::move(*toFolder), modes};
   // A stack of levels instead of recursion, and one folder held on each side: the depth of
   // a tree costs neither stack nor descriptors.
   std::vector<copyLevel> levels;
@@ -232,32 +163,15 @@ base::Error copyTree(const base::Context& ctx, std::string_view source,
     if (!here.left.empty()) {
       std::string name = std::move(here.left.back());
       here.left.pop_back();
-      base::Error err = copyEntry(ctx, at, levels, name, name);
-      if (err && !mirror) return err;
-      if (err) at.missed.push_back(err);
+      TRY(copyEntry(ctx, at, levels, name, name));
       continue;
     }
     // Last, so that a folder without write permission still takes its entries.
-    base::Error err = setFolderMode(at.to.fd.Get(), here.mode, at.to.path);
-    if (err && !mirror) return err;
-    if (err) at.missed.push_back(err);
+    TRY(setFolderMode(at.to.fd.Get(), here.mode, at.to.path));
     levels.pop_back();
     if (!levels.empty()) TRY(climb(at, levels.back()));
   }
-  return missedEntries(at.missed);
-}
-
-}  // namespace
-
-base::Error copyPath(const base::Context& ctx, std::string_view source,
-                     std::string_view destination, const copyModes& modes) {
-  return copyTree(ctx, source, destination, modes, /*mirror=*/false);
-}
-
-base::Error mirrorPath(std::string_view source, std::string_view destination,
-                       const copyModes& modes) {
-  // Not bounded by any call's context: a mirror left half done is what it is run to mend.
-  return copyTree(base::Context::Background(), source, destination, modes, /*mirror=*/true);
+  return nullptr;
 }
 
 }  // namespace mcpserve

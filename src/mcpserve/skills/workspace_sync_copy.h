@@ -1,5 +1,5 @@
 // Copying a file or a folder with everything in it, for the project-local synchronisation's
-// backups and their restore, without following a link anywhere.
+// backups, without following a link anywhere.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +28,6 @@ struct copiedEntry {
   std::size_t index = 0;              // In that order.
   std::optional<std::size_t> parent;  // The index of its folder; none for the path itself.
   std::string_view name;              // "" for the path itself.
-  std::string below;                  // "/<name>/..." below the copied path; "" for itself.
   bool folder = false;
   mode_t mode = 0;                    // The source's permission bits.
   const std::string* data = nullptr;  // A file's bytes; null for a folder.
@@ -54,17 +53,5 @@ using copyModes = std::function<base::Result<mode_t>(const copiedEntry&)>;
 // <path>, <N> entries copied: " and ctx.Err(); what was copied before it stays.
 base::Error copyPath(const base::Context& ctx, std::string_view source,
                      std::string_view destination, const copyModes& modes = {});
-
-// copyPath that makes `destination` hold what `source` holds again while changing only
-// what differs: an entry the source does not hold is removed, one of another kind (a link
-// included) is replaced, a file that holds the source's bytes already keeps its place and
-// only gets its bits, and a folder that has its bits already is not changed. So an entry
-// that cannot be changed (another user's, immutable, in a read-only folder) stops nothing
-// when it is as it should be. Never removes an entry the source holds before its
-// replacement is written; goes on past an entry it cannot put in place, and then fails
-// naming each ("unlink <path>: ...; open <path>: ...", cut after a few with "and N
-// more"). Not bounded by a context: it is run to mend a tree, not to start a change.
-base::Error mirrorPath(std::string_view source, std::string_view destination,
-                       const copyModes& modes = {});
 
 }  // namespace mcpserve

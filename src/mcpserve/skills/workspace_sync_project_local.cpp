@@ -1,11 +1,15 @@
 #include "mcpserve/skills/workspace_sync_project_local.h"
 
+#include <functional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/context.h"
 #include "base/json/writer.h"
 #include "base/sprintf.h"
 #include "base/system/path.h"
+#include "mcpserve/files/change_witness.h"
 #include "mcpserve/files/safe_paths.h"
 #include "mcpserve/files/safe_paths_internal.h"
 #include "mcpserve/files/safe_write.h"
@@ -68,30 +72,123 @@ std::string keptForTheNextCall(const std::string& backups) {
                        backups);
 }
 
-// Puts back what a killed synchronisation may have half written, from the backups it
+// Entries named in one answer; the rest are counted.
+constexpr std::size_t kLeftNamed = 20;
+
+// What a restore says of the entries it kept as the user left them, with "; " after it;
+// "" when it kept none.
+std::string keptAsChanged(const std::vector<std::string>& left) {
+  if (left.empty()) return "";
+  std::string named;
+  for (std::size_t i = 0; i < left.size() && i < kLeftNamed; ++i)
+    named += (i == 0 ? "" : ", ") + left[i];
+  if (left.size() > kLeftNamed) named += base::Sprintf(" and %d more", left.size() - kLeftNamed);
+  return base::Sprintf("kept as changed since the backups were taken: %s; ", named);
+}
+
+// Keeps the backups of what a restore left as the user changed it since, for the user: the
+// record is set aside, so that later calls proceed and never remove them. Gives what the
+// answer says of them; fails when the record cannot be set aside, and then stays.
+base::Result<std::string> keepForTheUser(const RuntimeLayout& layout,
+                                         workspaceSyncTransaction& transaction,
+                                         const std::vector<std::string>& left) {
+  std::string backups = transaction.root();
+  transaction.keep();
+  auto aside = setAsideWorkspaceSyncRecord(backupRecordPath(layout), unrestoredRecordPath(layout));
+  if (!aside)
+    return base::Fail(base::Errorf("%ssetting the record of their backups in %s aside failed: %v",
+                                   keptAsChanged(left), backups, aside.error()));
+  return base::Sprintf("%stheir backups stay in %s, named by %s", keptAsChanged(left), backups,
+                       *aside);
+}
+
+// What the answer says of a restore that could not undo every change: the backups stay,
+// named by the record, for the next call.
+std::string keepForTheNextCall(workspaceSyncTransaction& transaction,
+                               const workspaceSyncRestored& restored) {
+  std::string backups = transaction.root();
+  transaction.keep();
+  return keptAsChanged(restored.Left) + keptForTheNextCall(backups);
+}
+
+// Undoes what a killed synchronisation may have half written, from the backups it
 // recorded, and removes them. A restore that fails keeps the backups for the next call,
-// unless they cannot be verified.
-base::Error recoverInterruptedSync(const RuntimeLayout& layout) {
+// unless they cannot be verified; one that kept what the user changed since keeps them for
+// the user and proceeds. Gives what the answer is to say of that: "" when nothing was kept.
+base::Result<std::string> recoverInterruptedSync(const RuntimeLayout& layout) {
   auto interrupted =
       workspaceSyncTransaction::Recover(projectLocalPaths(layout), backupRecordPath(layout));
   if (!interrupted) {
     if (base::Is(interrupted.error(), ErrWorkspaceSyncBackupsUnverified))
-      return setAsideUnrestorable(layout, interrupted.error());
-    return interrupted.error();
+      return base::Fail(setAsideUnrestorable(layout, interrupted.error()));
+    return base::Fail(interrupted.error());
   }
-  if (!*interrupted) return nullptr;
+  if (!*interrupted) return std::string();
   workspaceSyncTransaction& transaction = **interrupted;
-  if (transaction.mayHaveChanged()) {
-    if (base::Error err = transaction.restore()) {
-      std::string backups = transaction.root();
-      transaction.keep();
-      if (base::Is(err, ErrWorkspaceSyncBackupsUnverified))
-        return setAsideUnrestorable(layout, err);
-      return base::Errorf("restore an interrupted synchronization: %w; %s", err,
-                          keptForTheNextCall(backups));
-    }
+  if (!transaction.mayHaveChanged()) {
+    TRY(transaction.discard());
+    return std::string();
   }
-  return transaction.discard();
+  auto restored = transaction.restore();
+  if (!restored) {
+    std::string backups = transaction.root();
+    transaction.keep();
+    if (base::Is(restored.error(), ErrWorkspaceSyncBackupsUnverified))
+      return base::Fail(setAsideUnrestorable(layout, restored.error()));
+    return base::Fail(base::Errorf("restore an interrupted synchronization: %w; %s",
+                                   restored.error(), keptForTheNextCall(backups)));
+  }
+  if (restored->NotRestored)
+    return base::Fail(base::Errorf("restore an interrupted synchronization: %w; %s",
+                                   restored->NotRestored,
+                                   keepForTheNextCall(transaction, *restored)));
+  if (!restored->Left.empty()) {
+    auto kept = keepForTheUser(layout, transaction, restored->Left);
+    if (!kept)
+      return base::Fail(base::Errorf("restore an interrupted synchronization: %w", kept.error()));
+    return "[quorbel] warning: an interrupted synchronization was undone, and " + *kept;
+  }
+  TRY(transaction.discard());
+  return std::string();
+}
+
+// Runs `write` with every change it makes listed in the transaction first.
+base::Error withChangesListed(workspaceSyncTransaction& transaction,
+                              const std::function<base::Error()>& write) {
+  ScopedChangeWitness listed(transaction.changes());
+  return write();
+}
+
+// Puts the work directory back after `failure`, empties "skills" and gives the failure to
+// report. The backups stay when the restore could not undo everything (for the next call)
+// or kept what the user changed since (for the user); otherwise they go with the
+// transaction.
+base::Error rollBackProjectLocal(const RuntimeLayout& layout, workspaceSyncTransaction& transaction,
+                                 const base::Error& failure) {
+  auto restored = transaction.restore();
+  // Emptied on a best-effort basis: the failure reported is the synchronisation's. What it
+  // writes is listed, so that a restore from backups that stay undoes it too.
+  (void)withChangesListed(transaction, [&] { return clearProjectLocalSyncFailure(layout); });
+  if (!restored) {
+    std::string backups = transaction.root();
+    transaction.keep();
+    return base::Errorf("workspace Skill synchronization failed: %w (rollback failed: %v; %s)",
+                        failure, restored.error(), keptForTheNextCall(backups));
+  }
+  if (restored->NotRestored)
+    return base::Errorf("workspace Skill synchronization failed: %w (rollback failed: %v; %s)",
+                        failure, restored->NotRestored, keepForTheNextCall(transaction, *restored));
+  if (restored->Left.empty())
+    return base::Errorf("workspace Skill synchronization failed: %w", failure);
+  auto kept = keepForTheUser(layout, transaction, restored->Left);
+  return base::Errorf("workspace Skill synchronization failed: %w (rollback %s)", failure,
+                      kept ? *kept : kept.error().message());
+}
+
+// `failure` with what the recovery before it had to say, when it had something.
+base::Error withNotice(const base::Error& failure, const std::string& notice) {
+  if (notice.empty()) return failure;
+  return base::Errorf("%w\n%s", failure, notice);
 }
 
 base::Error writeProjectLocalSkills(const base::Context& ctx, const RuntimeLayout& layout,
@@ -116,27 +213,23 @@ base::Error writeProjectLocalSkills(const base::Context& ctx, const RuntimeLayou
 
 }  // namespace
 
-base::Error syncWorkspaceProjectLocal(const base::Context& ctx, const RuntimeLayout& layout,
-                                      const std::vector<workspaceSkillSource>& sources) {
-  if (base::Error err = recoverInterruptedSync(layout))
-    return base::Errorf("workspace Skill synchronization blocked: %w", err);
+base::Result<std::string> syncWorkspaceProjectLocal(
+    const base::Context& ctx, const RuntimeLayout& layout,
+    const std::vector<workspaceSkillSource>& sources) {
+  auto recovered = recoverInterruptedSync(layout);
+  if (!recovered)
+    return base::Fail(
+        base::Errorf("workspace Skill synchronization blocked: %w", recovered.error()));
   auto transaction =
       workspaceSyncTransaction::Begin(ctx, projectLocalPaths(layout), backupRecordPath(layout));
   if (!transaction)
-    return base::Errorf("workspace Skill synchronization blocked: %w", transaction.error());
-  base::Error failure = writeProjectLocalSkills(ctx, layout, sources);
-  if (!failure) return nullptr;
-  base::Error restoreErr = transaction->restore();
-  // The setting is emptied on a best-effort basis: the failure reported is the
-  // synchronisation's.
-  (void)clearProjectLocalSyncFailure(layout);
-  if (!restoreErr) return base::Errorf("workspace Skill synchronization failed: %w", failure);
-  // The backups are removed only once every path is back: until then they hold what the
-  // restore could not put back, and the next call tries again from them.
-  std::string backups = transaction->root();
-  transaction->keep();
-  return base::Errorf("workspace Skill synchronization failed: %w (rollback failed: %v; %s)",
-                      failure, restoreErr, keptForTheNextCall(backups));
+    return base::Fail(
+        withNotice(base::Errorf("workspace Skill synchronization blocked: %w", transaction.error()),
+                   *recovered));
+  base::Error failure = withChangesListed(
+      *transaction, [&] { return writeProjectLocalSkills(ctx, layout, sources); });
+  if (!failure) return *recovered;
+  return base::Fail(withNotice(rollBackProjectLocal(layout, *transaction, failure), *recovered));
 }
 
 base::Error clearProjectLocalSyncFailure(const RuntimeLayout& layout) {

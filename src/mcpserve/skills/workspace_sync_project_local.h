@@ -4,9 +4,11 @@
 // catalogue or failure marker.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "mcpserve/skills/skill_bundle.h"
 
 namespace base {
@@ -17,28 +19,40 @@ namespace mcpserve {
 
 class RuntimeLayout;
 
-// First puts back and removes what a killed earlier synchronisation left (its backups,
-// named by R/.workspace-sync-backup.json). When those backups cannot be verified against
-// their record (some gone or changed, the backup folder no longer our private folder, a
-// record that names other backups or none with digests) it changes nothing, sets the
-// record aside as R/.workspace-sync-backup.unrestored.json (or "-2", "-3", ... before
-// ".json" when that is taken: every record set aside is kept, for the user, with the
-// backups that are left) and fails "blocked" saying what did not match, so that the next
-// call proceeds. When a path cannot be put back (something in it that cannot be changed),
-// it puts back all the others, keeps the backups and record and fails "blocked" naming
-// the path and saying that the next call restores them first. Then backs up the project-local Skill
-// roots, W/plugins, W/.agents/plugins, W/.cursor/rules and the project-local settings file; makes
-// each root; materializes every source into every target with the project-local extras; sets the
-// project-local "skills". Fails with "workspace Skill synchronization blocked: <cause>" when the
-// earlier synchronisation cannot be put back or the backups cannot be taken (nothing
-// written; a synced folder holding a named pipe, socket or device is refused so, naming
-// it), or, after restoring the backups and emptying "skills", "workspace Skill
-// synchronization failed: <cause>" (with "(rollback failed: <each path not restored and
-// why>; its backups stay in <folder> and the next synchronization restores them first)"
-// when a path could not be put back: the backups and record then stay); the call's context ending
-// while backing up or writing is such a cause. Must run under the workspace synchronisation lock.
-base::Error syncWorkspaceProjectLocal(const base::Context& ctx, const RuntimeLayout& layout,
-                                      const std::vector<workspaceSkillSource>& sources);
+// First undoes what a killed or failed earlier synchronisation left (its backups, named by
+// R/.workspace-sync-backup.json): only its own changes, as its list of changes names them;
+// what the user changed or made since is kept (workspaceSyncTransaction::restore). When
+// those backups cannot be verified against their record (some gone or changed, the backup
+// folder no longer our private folder, a record that names other backups or none with
+// digests) it changes nothing, sets the record aside as
+// R/.workspace-sync-backup.unrestored.json (or "-2", "-3", ... before ".json" when that is
+// taken: every record set aside is kept, for the user, with the backups that are left) and
+// fails "blocked" saying what did not match, so that the next call proceeds. When a change
+// cannot be undone (something in the way that cannot be changed), it undoes all the
+// others, keeps the backups and record and fails "blocked" naming the path, the entries
+// kept as the user changed them ("kept as changed since the backups were taken: ...") and
+// saying that the next call restores them first. When it kept entries the user changed,
+// their backups stay, the record is set aside as above, and the call goes on, its answer
+// naming them. Then backs up the project-local Skill roots, W/plugins, W/.agents/plugins,
+// W/.cursor/rules and the project-local settings file; makes each root; materializes every
+// source into every target with the project-local extras; sets the project-local "skills",
+// every change listed before it is made. Gives what the answer is to say of the recovery
+// ("[quorbel] warning: an interrupted synchronization was undone, and kept as changed
+// since ...: <paths>; their backups stay in <folder>, named by <record>"), "" when it kept
+// nothing. Fails with "workspace Skill synchronization blocked: <cause>" when the earlier
+// synchronisation cannot be put back or the backups cannot be taken (nothing written; a
+// synced folder holding a named pipe, socket or device is refused so, naming it), or,
+// after undoing its changes and emptying "skills", "workspace Skill synchronization
+// failed: <cause>" with "(rollback failed: <each path not restored and why>; [kept as
+// changed ...;] its backups stay in <folder> and the next synchronization restores them
+// first)" when a change could not be undone (the backups and record then stay) or
+// "(rollback kept as changed ...; their backups stay in <folder>, named by <record>)" when
+// it kept what the user changed meanwhile; the call's context ending while backing up or
+// writing is such a cause. A failure after a recovery that kept entries carries its words
+// on a line of their own. Must run under the workspace synchronisation lock.
+base::Result<std::string> syncWorkspaceProjectLocal(
+    const base::Context& ctx, const RuntimeLayout& layout,
+    const std::vector<workspaceSkillSource>& sources);
 
 // After a failed project-local synchronisation: every project-local Skill root made when
 // missing, and "skills" set to [] in the project-local settings (other keys kept; 0600 for

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
+#include "sync_changes.h"
 
 namespace {
 
@@ -51,15 +54,35 @@ class WorkspaceSyncBackupTest : public testing::Test {
     testsupport::WriteFileText(skills / "own/SKILL.md", "# own");
     return skills;
   }
-  // The backups of `paths` taken and kept, as a sync killed after taking them leaves
-  // them; their folder, or empty when they could not be taken.
-  std::string keptBackups(const std::vector<std::string>& paths) {
+  // The backups of `paths` taken and kept, as a sync killed after taking them and making
+  // `change` leaves them; their folder, or empty when they could not be taken.
+  std::string keptBackups(
+      const std::vector<std::string>& paths, const std::function<void()>& change = [] {}) {
     auto killed = begin(paths);
     EXPECT_TRUE(killed) << killed.error().message();
     if (!killed) return {};
+    mcpservetest::AsTheSync(*killed, change);
     std::string root = killed->root();
     killed->keep();
     return root;
+  }
+
+  // The backups recorded for `paths`, found as the next call finds them.
+  std::optional<mcpserve::workspaceSyncTransaction> recoverRecorded(
+      const std::vector<std::string>& paths) {
+    auto recovered = mcpserve::workspaceSyncTransaction::Recover(paths, record());
+    EXPECT_TRUE(recovered) << recovered.error().message();
+    if (!recovered || !recovered->has_value()) return std::nullopt;
+    return std::move(*recovered);
+  }
+  // What restoring them came to, once it undid every change it was to undo.
+  static std::optional<mcpserve::workspaceSyncRestored> restoreWhole(
+      const mcpserve::workspaceSyncTransaction& transaction) {
+    auto restored = transaction.restore();
+    EXPECT_TRUE(restored) << restored.error().message();
+    if (!restored) return std::nullopt;
+    EXPECT_FALSE(restored->NotRestored) << restored->NotRestored.message();
+    return std::move(*restored);
   }
 
   testsupport::ScopedEnv env_;
@@ -189,19 +212,19 @@ TEST_F(WorkspaceSyncBackupTest, RecordedBackupsAreRecoveredOnlyWhenTheyFitThePat
 TEST_F(WorkspaceSyncBackupTest, BackupsAreRestoredFromTheTemporaryFolderTheyWereTakenIn) {
   fs::path skills = ownSkills();
   std::vector<std::string> paths{skills.string()};
-  std::string root = keptBackups(paths);
+  std::string root = keptBackups(
+      paths, [&] { mcpservetest::SyncWrite(skills / "own/SKILL.md", "# half-written"); });
   ASSERT_FALSE(root.empty());
-  testsupport::WriteFileText(skills / "own/SKILL.md", "# half-written");
   testsupport::TempDir other;
   env_.Set("TMPDIR", other.path().string());
 
-  auto recovered = mcpserve::workspaceSyncTransaction::Recover(paths, record());
-  ASSERT_TRUE(recovered) << recovered.error().message();
-  ASSERT_TRUE(recovered->has_value());
-  base::Error err = (*recovered)->restore();
-  EXPECT_FALSE(err) << err.message();
+  std::optional<mcpserve::workspaceSyncTransaction> recovered = recoverRecorded(paths);
+  ASSERT_TRUE(recovered);
+  std::optional<mcpserve::workspaceSyncRestored> restored = restoreWhole(*recovered);
+  ASSERT_TRUE(restored);
+  EXPECT_TRUE(restored->Left.empty());
   EXPECT_EQ(testsupport::ReadFileText(skills / "own/SKILL.md"), "# own");
-  EXPECT_FALSE((*recovered)->discard());
+  EXPECT_FALSE(recovered->discard());
   EXPECT_FALSE(fs::exists(root));
 }
 
@@ -355,30 +378,90 @@ TEST_F(WorkspaceSyncBackupTest, AnEndedCallStopsTheBackupsAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(record()));
 }
 
-TEST_F(WorkspaceSyncBackupTest, RestorePutsEveryPathBackAsItWas) {
+// The synchronisation's own changes are undone; what anyone else changed since the backups
+// (a file edited after the synchronisation wrote it, a file or folder made in a folder it
+// made or in one it backed up, a file removed, a link where a folder was) is kept as found
+// and named, whatever lies below it.
+TEST_F(WorkspaceSyncBackupTest, RestoreUndoesOnlyTheSynchronizationsChanges) {
   fs::path skills = work() / "skills";
   fs::create_directories(skills / "old");
   testsupport::WriteFileText(skills / "old/SKILL.md", "# old");
   fs::permissions(skills / "old", fs::perms::owner_all | fs::perms::group_read);
-  testsupport::WriteFileText(work() / "settings.json", "{\"skills\": [\"old\"]}");
+  fs::create_directories(skills / "linked");
+  testsupport::WriteFileText(skills / "linked/SKILL.md", "# linked");
+  testsupport::WriteFileText(skills / "gone.md", "removed by the user");
+  fs::path settings = work() / "settings.json";
+  testsupport::WriteFileText(settings, "{\"skills\": [\"old\"]}");
   fs::path plugins = work() / "plugins";
-  auto transaction =
-      begin({skills.string(), plugins.string(), (work() / "settings.json").string()});
+  auto transaction = begin({skills.string(), plugins.string(), settings.string()});
   ASSERT_TRUE(transaction) << transaction.error().message();
+  std::map<std::string, mode_t> modes;
+  for (const fs::path& path : {skills / "old", skills / "old/SKILL.md", settings})
+    modes[path.string()] = testsupport::ModeOf(path);
 
-  testsupport::WriteFileText(skills / "old/SKILL.md", "# changed");
-  fs::create_directories(skills / "new");
-  fs::create_directories(plugins / "new");
-  fs::remove(work() / "settings.json");
+  mcpservetest::AsTheSync(*transaction, [&] {
+    mcpservetest::SyncWrite(skills / "old/SKILL.md", "# changed");
+    mcpservetest::SyncWrite(skills / "new/SKILL.md", "# new");
+    mcpservetest::SyncWrite(skills / "made/SKILL.md", "# made");
+    mcpservetest::SyncMakeFolder(plugins / "new");
+    mcpservetest::SyncWrite(settings, "{\"skills\": [\"new\"]}");
+  });
+  // A write killed before its rename leaves its temporary file.
+  testsupport::WriteFileText(skills / "made/.quorbel-safe-write-7", "# ma");
+  // The user, meanwhile.
+  testsupport::WriteFileText(skills / "old/notes.md", "the user's notes");
+  testsupport::WriteFileText(skills / "new/SKILL.md", "# new, edited by the user");
+  fs::create_directories(plugins / "new/mine");
+  testsupport::WriteFileText(plugins / "new/mine/plugin.json", "{}");
+  fs::remove_all(skills / "linked");
+  fs::create_directory_symlink(work() / "elsewhere", skills / "linked");
+  fs::remove(skills / "gone.md");
 
-  base::Error err = transaction->restore();
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(testsupport::DirEntries(skills), std::vector<std::string>{"old"});
+  std::optional<mcpserve::workspaceSyncRestored> restored = restoreWhole(*transaction);
+  ASSERT_TRUE(restored);
+  std::set<std::string> left(restored->Left.begin(), restored->Left.end());
+  EXPECT_EQ(left, (std::set<std::string>{
+                      (skills / "old/notes.md").string(), (skills / "new/SKILL.md").string(),
+                      (plugins / "new/mine").string(), (skills / "linked").string(),
+                      (skills / "gone.md").string()}));
   EXPECT_EQ(testsupport::ReadFileText(skills / "old/SKILL.md"), "# old");
-  EXPECT_EQ(testsupport::ModeOf(skills / "old"), 0740u);
-  EXPECT_FALSE(fs::exists(plugins)) << "a path that was missing is removed";
-  EXPECT_EQ(testsupport::ReadFileText(work() / "settings.json"), "{\"skills\": [\"old\"]}");
-  EXPECT_EQ(testsupport::ModeOf(work() / "settings.json"), 0600u);
+  EXPECT_EQ(testsupport::ReadFileText(skills / "old/notes.md"), "the user's notes");
+  EXPECT_EQ(testsupport::ReadFileText(skills / "new/SKILL.md"), "# new, edited by the user");
+  EXPECT_FALSE(fs::exists(skills / "made")) << "a folder only the synchronisation wrote in goes";
+  EXPECT_EQ(testsupport::ReadFileText(plugins / "new/mine/plugin.json"), "{}");
+  EXPECT_TRUE(fs::is_symlink(skills / "linked"));
+  EXPECT_FALSE(fs::exists(skills / "gone.md"));
+  EXPECT_EQ(testsupport::ReadFileText(settings), "{\"skills\": [\"old\"]}");
+  for (const auto& [path, mode] : modes) EXPECT_EQ(testsupport::ModeOf(path), mode) << path;
+  EXPECT_EQ(testsupport::ReadFileText(transaction->root() + "/0/linked/SKILL.md"), "# linked")
+      << "the backups are untouched";
+}
+
+// A record written before changes were listed cannot tell the synchronisation's changes
+// from the user's: every difference is kept as found, and named.
+TEST_F(WorkspaceSyncBackupTest, WithoutAListOfChangesEveryDifferenceIsKept) {
+  fs::path skills = ownSkills();
+  fs::path plugins = work() / "plugins";
+  std::vector<std::string> paths{skills.string(), plugins.string()};
+  std::string root = keptBackups(paths, [&] {
+    mcpservetest::SyncWrite(skills / "own/SKILL.md", "# half-written");
+    mcpservetest::SyncWrite(plugins / "k1/plugin.json", "{}");
+  });
+  ASSERT_FALSE(root.empty());
+  std::string text = testsupport::ReadFileText(record()).value_or("");
+  std::size_t listed = text.find(",\n  \"changes_listed\": true");
+  ASSERT_NE(listed, std::string::npos) << text;
+  testsupport::WriteFileText(
+      record(), text.erase(listed, std::string(",\n  \"changes_listed\": true").size()));
+
+  std::optional<mcpserve::workspaceSyncTransaction> recovered = recoverRecorded(paths);
+  ASSERT_TRUE(recovered);
+  std::optional<mcpserve::workspaceSyncRestored> restored = restoreWhole(*recovered);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->Left,
+            (std::vector<std::string>{plugins.string(), (skills / "own/SKILL.md").string()}));
+  EXPECT_EQ(testsupport::ReadFileText(skills / "own/SKILL.md"), "# half-written");
+  EXPECT_EQ(testsupport::ReadFileText(plugins / "k1/plugin.json"), "{}");
 }
 
 // Each path is removed before its backup is copied back, so a backup that is not what was
@@ -432,6 +515,11 @@ TEST_F(WorkspaceSyncBackupTest, RestoreTouchesNothingUnlessEveryBackupMatchesIts
       {"FolderOfAnotherUser", [](const fs::path& root) { testsupport::GiveToUnprivileged(root); },
        [](const fs::path& root) { return root.string() + " belongs to another user (uid 65534)"; },
        /*needsRoot=*/true},
+      {"ListOfChangesGone", [](const fs::path& root) { fs::remove(root / "changes"); },
+       [](const fs::path& root) {
+         return "the list of changes cannot be read: open " + root.string() +
+                "/changes: no such file or directory";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,7 +533,8 @@ TEST_F(WorkspaceSyncBackupTest, RestoreTouchesNothingUnlessEveryBackupMatchesIts
     c.tamper(root);
     testsupport::WriteFileText(skills / "own/SKILL.md", "# changed since");
 
-    base::Error err = transaction->restore();
+    auto restored = transaction->restore();
+    base::Error err = restored ? nullptr : restored.error();
     EXPECT_TRUE(base::Is(err, mcpserve::ErrWorkspaceSyncBackupsUnverified));
     EXPECT_EQ(err ? err.message() : "restored",
               "backups to restore cannot be verified, nothing was restored: " + c.want(root));
@@ -475,12 +564,15 @@ TEST_F(WorkspaceSyncBackupTest, AReadOnlyFolderIsBackedUpRestoredAndItsBackupRem
     if (!transaction) return false;
     bool privateCopy = testsupport::ModeOf(transaction->root() + "/0/ro") == 0700 &&
                        testsupport::ModeOf(transaction->root() + "/0/ro/r.mdc") == 0600;
-    testsupport::WriteFileText(rules / "added.mdc", "written by the synchronisation");
-    base::Error restored = transaction->restore();
+    mcpservetest::AsTheSync(*transaction, [&] {
+      mcpservetest::SyncWrite(rules / "added.mdc", "written by the synchronisation");
+    });
+    auto restored = transaction->restore();
     base::Error discarded = transaction->discard();
-    if (restored) std::fprintf(stderr, "restore: %s\n", restored.message().c_str());
+    base::Error restoreErr = restored ? restored->NotRestored : restored.error();
+    if (restoreErr) std::fprintf(stderr, "restore: %s\n", restoreErr.message().c_str());
     if (discarded) std::fprintf(stderr, "discard: %s\n", discarded.message().c_str());
-    return privateCopy && !restored && !discarded;
+    return privateCopy && !restoreErr && restored->Left.empty() && !discarded;
   }));
   EXPECT_EQ(testsupport::DirEntries(rules), std::vector<std::string>{"ro"});
   EXPECT_EQ(testsupport::ModeOf(rules / "ro"), 0550u);

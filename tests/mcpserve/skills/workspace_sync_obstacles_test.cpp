@@ -41,6 +41,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
+#include "sync_changes.h"
 
 namespace {
 
@@ -83,18 +84,19 @@ std::map<std::string, seenEntry> seeAll(const fs::path& top) {
   return seen;
 }
 
-void setImmutable(const fs::path& path, bool immutable) {
+// Sets or clears an inode flag (chattr's +i, +a) of a file or folder.
+void setFlag(const fs::path& path, int flag, bool on) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   int flags = 0;
   if (!fd || ::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) != 0) return;
-  flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  flags = on ? (flags | flag) : (flags & ~flag);
   (void)::ioctl(fd.Get(), FS_IOC_SETFLAGS, &flags);
 }
 
-bool isImmutable(const fs::path& path) {
+bool hasFlag(const fs::path& path, int flag) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   int flags = 0;
-  return fd && ::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0;
+  return fd && ::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & flag) != 0;
 }
 
 mcpserve::workspaceSkillSource skill(const std::string& id, json files) {
@@ -109,6 +111,27 @@ const std::vector<mcpserve::workspaceSkillSource> kFailing = {
                               {{"path", "a/b"}, {"content", "below a file"}}}))};
 const std::vector<mcpserve::workspaceSkillSource> kGood = {
     skill("k1", json::array({{{"path", "SKILL.md"}, {"content", "# one"}}}))};
+// The good Skill written into every target's root, then the failing one.
+const std::vector<mcpserve::workspaceSkillSource> kGoodThenFailing = {kGood[0], kFailing[0]};
+
+// What the user does between a synchronisation that did not finish and the next one: a file
+// edited or made with its text, and what a restore names for it (the folder the user made
+// for it, when they made one: a restore names it, or a folder above it that the user made
+// too, for all that lies below).
+struct laterWork {
+  const char* path;
+  const char* text;
+  const char* named;
+};
+constexpr laterWork kLaterWork[] = {
+    {".cursor/rules/team.mdc", "team rules, edited since\n", ".cursor/rules/team.mdc"},
+    {".claude/skills/quorbel/own/SKILL.md", "# own, edited since",
+     ".claude/skills/quorbel/own/SKILL.md"},
+    {".cursor/rules/new.mdc", "new rules", ".cursor/rules/new.mdc"},
+    {"plugins/mine2/plugin.json", "{\"name\": \"mine2\"}", "plugins/mine2"},
+    // .opencode/skills did not exist when the backups were taken.
+    {".opencode/skills/mine/SKILL.md", "# mine", ".opencode/skills/mine"},
+};
 
 class WorkspaceSyncObstacleTest : public testing::Test {
  protected:
@@ -118,8 +141,18 @@ class WorkspaceSyncObstacleTest : public testing::Test {
         .Set("QUORBEL_PROFILE", std::nullopt)
         .Set("QUORBEL_RUNTIME_KEY", std::nullopt)
         .Set("TMPDIR", backups().string());
-    fs::create_directories(backups());
-    fs::create_directories(layout().runtimeRoot());
+    makeWorkspace();
+  }
+  void TearDown() override {
+    if (fs::exists(immutable_)) setFlag(immutable_, FS_IMMUTABLE_FL, false);
+    if (fs::exists(appendOnly_)) setFlag(appendOnly_, FS_APPEND_FL, false);
+  }
+  // The user's files as the test starts with them, and an empty temporary and runtime folder.
+  void makeWorkspace() {
+    for (const fs::path& folder : {work(), backups(), fs::path(layout().runtimeRoot())}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
     for (const auto& [path, text] : kOwn) {
       fs::create_directories((work() / path).parent_path());
       testsupport::WriteFileText(work() / path, text);
@@ -129,9 +162,6 @@ class WorkspaceSyncObstacleTest : public testing::Test {
     // The roots exist, so that a read-only .cursor still lets the backups be taken.
     fs::create_directories(work() / ".cursor/skills/quorbel");
     testsupport::GiveToUnprivileged(top());
-  }
-  void TearDown() override {
-    if (fs::exists(immutable_)) setImmutable(immutable_, false);
   }
 
   fs::path top() const { return fs::canonical(top_.path()); }
@@ -156,11 +186,12 @@ class WorkspaceSyncObstacleTest : public testing::Test {
   }
   static std::string syncAnswer(const mcpserve::RuntimeLayout& layout,
                                 const std::vector<mcpserve::workspaceSkillSource>& sources) {
-    base::Error err =
-        mcpserve::syncWorkspaceProjectLocal(base::Context::Background(), layout, sources);
-    return err ? err.message() : "ok";
+    auto synced = mcpserve::syncWorkspaceProjectLocal(base::Context::Background(), layout, sources);
+    if (!synced) return synced.error().message();
+    return synced->empty() ? "ok" : "ok\n" + *synced;
   }
-  // The synchronisation as the user: "ok" or its failure.
+  // The synchronisation as the user: "ok" (with what it had to say on the lines after it)
+  // or its failure.
   std::string sync(const std::vector<mcpserve::workspaceSkillSource>& sources) {
     mcpserve::RuntimeLayout layout = this->layout();
     return runAsUser([&] { return syncAnswer(layout, sources); });
@@ -180,9 +211,53 @@ class WorkspaceSyncObstacleTest : public testing::Test {
       {".claude/skills/quorbel/own/SKILL.md", "# own"},
       {"plugins/mine/plugin.json", "{}"}};
 
+  // Does kLaterWork as the user, and gives every entry of the user's as it then is.
+  std::map<std::string, seenEntry> workAsTheUser() {
+    runAsUser([&] {
+      for (const laterWork& later : kLaterWork) {
+        fs::create_directories((work() / later.path).parent_path());
+        testsupport::WriteFileText(work() / later.path, later.text);
+      }
+      return std::string();
+    });
+    std::map<std::string, seenEntry> theirs;
+    for (const auto& [path, text] : kOwn) theirs[path] = see(work() / path);
+    for (const laterWork& later : kLaterWork) {
+      theirs[later.path] = see(work() / later.path);
+      theirs[later.named] = see(work() / later.named);
+    }
+    return theirs;
+  }
+  // The answer names every entry of kLaterWork as kept, or a folder above it that holds it.
+  void expectLaterWorkNamed(const std::string& answer) {
+    for (const laterWork& later : kLaterWork) {
+      bool named = false;
+      for (fs::path kept = work() / later.named; kept != work() && !named;
+           kept = kept.parent_path())
+        for (const char* after : {", ", "; "})
+          named = named || answer.find(kept.string() + after) != std::string::npos;
+      EXPECT_TRUE(named) << later.path << " in " << answer;
+    }
+  }
+  // The backups of what the answer says was kept stay for the user, with the originals, and
+  // the record set aside names them.
+  void expectBackupsKeptForTheUser(const std::string& answer) {
+    std::size_t stay = answer.find("their backups stay in ");
+    std::size_t named = answer.find(", named by ", stay);
+    ASSERT_NE(named, std::string::npos) << answer;
+    stay += std::string("their backups stay in ").size();
+    std::string root = answer.substr(stay, named - stay);
+    std::string aside = answer.substr(named + std::string(", named by ").size());
+    aside = aside.substr(0, aside.find('\n'));
+    EXPECT_EQ(testsupport::ReadFileText(root + "/0/own/SKILL.md"), "# own");
+    EXPECT_EQ(testsupport::ReadFileText(root + "/9/team.mdc"), "team rules\n");
+    EXPECT_NE(testsupport::ReadFileText(aside).value_or("").find(root), std::string::npos) << aside;
+  }
+
   testsupport::ScopedEnv env_;
   testsupport::TempDir top_;
-  fs::path immutable_;  // The file made immutable, given back in TearDown.
+  fs::path immutable_;   // The file made immutable, given back in TearDown.
+  fs::path appendOnly_;  // The folder made append-only, given back in TearDown.
 };
 
 // Where a row places its obstacle: the user's rules folder, the file it makes immutable
@@ -241,8 +316,8 @@ const ObstacleCase kObstacleCases[] = {
        immutable = rules / "locked.mdc";
        testsupport::WriteFileText(immutable, "locked rules");
        testsupport::GiveToUnprivileged(immutable);
-       setImmutable(immutable, true);
-       if (!isImmutable(immutable))
+       setFlag(immutable, FS_IMMUTABLE_FL, true);
+       if (!hasFlag(immutable, FS_IMMUTABLE_FL))
          return "the file system here does not take the immutable flag (chattr +i)";
        return std::nullopt;
      },
@@ -353,9 +428,11 @@ TEST_F(WorkspaceSyncObstacleTest, TheNextSyncRestoresOnceTheObstacleIsGone) {
     auto killed = mcpserve::workspaceSyncTransaction::Begin(base::Context::Background(),
                                                             syncedPaths(layout), record);
     if (!killed) return "Begin: " + killed.error().message();
-    testsupport::WriteFileText(rules() / "team.mdc", "half-written");
-    testsupport::WriteFileText(rules() / "quorbel-skills.mdc", "half-written");
-    testsupport::WriteFileText(work() / "plugins/mine/plugin.json", "half-written");
+    mcpservetest::AsTheSync(*killed, [&] {
+      mcpservetest::SyncWrite(rules() / "team.mdc", "half-written");
+      mcpservetest::SyncWrite(rules() / "quorbel-skills.mdc", "half-written");
+      mcpservetest::SyncWrite(work() / "plugins/mine/plugin.json", "half-written");
+    });
     std::string backups = killed->root();
     killed->keep();
     return backups;
@@ -369,7 +446,8 @@ TEST_F(WorkspaceSyncObstacleTest, TheNextSyncRestoresOnceTheObstacleIsGone) {
       blocked.starts_with("workspace Skill synchronization blocked: restore an "
                           "interrupted synchronization: "))
       << blocked;
-  EXPECT_NE(blocked.find(rules().string() + " was not restored: "), std::string::npos) << blocked;
+  EXPECT_NE(blocked.find(rules().string() + "/team.mdc was not restored: "), std::string::npos)
+      << blocked;
   EXPECT_TRUE(blocked.ends_with("; its backups stay in " + root +
                                 " and the next synchronization restores them first"))
       << blocked;
@@ -386,6 +464,51 @@ TEST_F(WorkspaceSyncObstacleTest, TheNextSyncRestoresOnceTheObstacleIsGone) {
             std::string::npos)
       << "what the killed synchronization wrote is gone";
   expectNoBackupsLeft();
+}
+
+// A rollback that cannot finish (an append-only Skill root keeps the Skill written into it)
+// keeps its backups for the next synchronisation, and the user works on meanwhile: the
+// next one undoes only what the failed one wrote, with the obstacle still there and once
+// it is gone, keeps every entry of the user's byte for byte, and names them.
+TEST_F(WorkspaceSyncObstacleTest, TheUsersLaterWorkOutlastsAnUnfinishedRollback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting the append-only flag (chattr +a) needs root";
+  fs::path devin = layout().skillRoot("devin", /*projectLocal=*/true);
+  fs::create_directories(devin);
+  testsupport::GiveToUnprivileged(work());
+  appendOnly_ = devin;
+  setFlag(devin, FS_APPEND_FL, true);
+  if (!hasFlag(devin, FS_APPEND_FL))
+    GTEST_SKIP() << "the file system here does not take the append-only flag (chattr +a)";
+
+  std::string failed = sync(kGoodThenFailing);
+  EXPECT_TRUE(failed.starts_with("workspace Skill synchronization failed: ")) << failed;
+  EXPECT_NE(failed.find("(rollback failed: not every backed-up path could be put back: " +
+                        (devin / "k1").string() + " was not restored: "),
+            std::string::npos)
+      << failed;
+  std::map<std::string, seenEntry> theirs = workAsTheUser();
+
+  std::string blocked = sync(kGood);
+  EXPECT_TRUE(
+      blocked.starts_with("workspace Skill synchronization blocked: restore an interrupted "
+                          "synchronization: not every backed-up path could be put back: " +
+                          (devin / "k1").string() + " was not restored: "))
+      << blocked;
+  expectLaterWorkNamed(blocked);
+  expectUnchanged(theirs);
+  EXPECT_FALSE(fs::exists(work() / ".claude/skills/quorbel/k1")) << "the rest is undone";
+
+  setFlag(devin, FS_APPEND_FL, false);
+  std::string synced = sync(kGood);
+  EXPECT_TRUE(
+      synced.starts_with("ok\n[quorbel] warning: an interrupted synchronization was "
+                         "undone, and kept as changed since the backups were taken: "))
+      << synced;
+  expectLaterWorkNamed(synced);
+  expectUnchanged(theirs);
+  expectBackupsKeptForTheUser(synced);
+  EXPECT_TRUE(fs::exists(work() / ".claude/skills/quorbel/k1/SKILL.md"));
+  EXPECT_FALSE(fs::exists(record()));
 }
 
 // Waits for the child, killing it with SIGKILL at the `nth` change seen in `watched`.
@@ -454,6 +577,54 @@ TEST_F(WorkspaceSyncObstacleTest, AKillAtAnyStepLosesNothing) {
   }
   EXPECT_LT(nth, kMostChanges) << "a synchronization makes fewer changes than that";
   EXPECT_GT(nth, 10) << "kills came at many steps";
+}
+
+// Whether the record left at `record` says the work directory may have changed.
+bool changesMayHaveBegun(const std::string& record) {
+  std::optional<std::string> text = testsupport::ReadFileText(record);
+  if (!text) return false;
+  json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_object() && parsed.value("may_have_changed", false);
+}
+
+// Killed at every other change it makes (taking its backups, writing, rolling back,
+// removing its backups), a synchronisation leaves what the next one undoes; the user works
+// on meanwhile, and the next one keeps every entry of theirs byte for byte and names them
+// whenever the killed one may have begun changing the work directory.
+TEST_F(WorkspaceSyncObstacleTest, TheUsersLaterWorkOutlastsAKill) {
+  mcpserve::RuntimeLayout layout = this->layout();
+  const std::vector<fs::path> watched = {backups(), layout.runtimeRoot(), rules(),
+                                         work() / ".claude/skills/quorbel", work() / "plugins"};
+  constexpr int kMostChanges = 400;
+  // AKillAtAnyStepLosesNothing kills at each one; here every other keeps the time in bounds.
+  constexpr int kStride = 2;
+  int nth = 1;
+  int named = 0;
+  for (; nth < kMostChanges; nth += kStride) {
+    SCOPED_TRACE("killed at change " + std::to_string(nth));
+    makeWorkspace();
+    pid_t child = testsupport::StartUnprivileged([&] {
+      (void)syncAnswer(layout, kGoodThenFailing);
+      return true;
+    });
+    ASSERT_GT(child, 0);
+    bool killed = killAtChange(child, nth, watched);
+    bool begun = changesMayHaveBegun(record());
+    std::map<std::string, seenEntry> theirs = workAsTheUser();
+
+    std::string answer = sync(kGood);
+    EXPECT_TRUE(answer.starts_with("ok")) << answer;
+    expectUnchanged(theirs);
+    if (begun) {
+      expectLaterWorkNamed(answer);
+      expectBackupsKeptForTheUser(answer);
+      ++named;
+    }
+    EXPECT_FALSE(fs::exists(record()));
+    if (!killed) break;
+  }
+  EXPECT_LT(nth, kMostChanges) << "a synchronization makes fewer changes than that";
+  EXPECT_GT(named, 5) << "kills came at many steps after the backups";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WorkspaceSyncObstacleTableTest, testing::ValuesIn(kObstacleCases),

@@ -22,6 +22,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
+#include "sync_changes.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ class WorkspaceSyncProjectLocalTest : public mcpservetest::RuntimeToolTest {
     if (!killed) ADD_FAILURE() << killed.error().message();
     if (!killed) return "";
     std::string root = killed->root();
-    write();
+    mcpservetest::AsTheSync(*killed, write);
     killed->keep();
     return root;
   }
@@ -167,8 +168,8 @@ TEST_F(WorkspaceSyncProjectLocalTest, TheNextCallRestoresAnInterruptedSyncAndRem
   testsupport::WriteFileText(claude / "old/SKILL.md", "# old");
   std::string record = this->record();
   killedSync([&] {
-    fs::create_directories(claude / "half");
-    testsupport::WriteFileText(claude / "old/SKILL.md", "# half-written");
+    mcpservetest::SyncMakeFolder(claude / "half");
+    mcpservetest::SyncWrite(claude / "old/SKILL.md", "# half-written");
   });
   ASSERT_EQ(testsupport::DirEntries(backups_.path()).size(), 1u);
 
@@ -302,7 +303,7 @@ TEST_F(WorkspaceSyncProjectLocalTest, BackupsNotAsTakenLeaveTheFilesAlone) {
       testsupport::WriteFileText(work() / path, text);
     }
     std::string root = killedSync([&] {
-      testsupport::WriteFileText(work() / ".cursor/rules/quorbel-skills.mdc", "half-written");
+      mcpservetest::SyncWrite(work() / ".cursor/rules/quorbel-skills.mdc", "half-written");
     });
     c.tamper(root);
 
@@ -346,8 +347,7 @@ TEST_F(WorkspaceSyncProjectLocalTest, EveryRecordSetAsideIsKept) {
   std::vector<std::string> roots, asides;
   for (int i = 0; i < 3; ++i) {
     std::string root = killedSync([&] {
-      fs::create_directories(work() / ".cursor/rules");
-      testsupport::WriteFileText(work() / ".cursor/rules/quorbel-skills.mdc", "half-written");
+      mcpservetest::SyncWrite(work() / ".cursor/rules/quorbel-skills.mdc", "half-written");
     });
     fs::remove_all(root);
     auto blocked = sync();
@@ -399,7 +399,7 @@ TEST_F(WorkspaceSyncProjectLocalTest, AnotherTemporaryFolderStillRestoresAnInter
   fs::path claude = work() / ".claude/skills/quorbel";
   fs::create_directories(claude / "old");
   testsupport::WriteFileText(claude / "old/SKILL.md", "# old");
-  killedSync([&] { testsupport::WriteFileText(claude / "old/SKILL.md", "# half-written"); });
+  killedSync([&] { mcpservetest::SyncWrite(claude / "old/SKILL.md", "# half-written"); });
   testsupport::TempDir other;
   env_.Set("TMPDIR", other.path().string());
 
@@ -431,9 +431,9 @@ TEST_F(WorkspaceSyncProjectLocalTest, NamesThatAreNotUTF8AreRestoredByteForByte)
   fs::create_directory(temporary);
   env_.Set("TMPDIR", temporary.string());
   killedSync([&] {
-    testsupport::WriteFileText(claude / "own/SKILL.md", "# overwritten");
-    testsupport::WriteFileText(rules / rule, "overwritten");
-    testsupport::WriteFileText(rules / folder / "x\x80.mdc", "overwritten");
+    mcpservetest::SyncWrite(claude / "own/SKILL.md", "# overwritten");
+    mcpservetest::SyncWrite(rules / rule, "overwritten");
+    mcpservetest::SyncWrite(rules / folder / "x\x80.mdc", "overwritten");
   });
 
   resolveSkills({{"k1", skillFile("# one")}});

@@ -1,0 +1,39 @@
+// Putting one backed-up path of a project-local synchronisation back by undoing only that
+// synchronisation's own changes, as its list of changes names them: what anyone else
+// changed or made there since the backup was taken is kept as it is found.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mcpserve {
+
+struct workspaceSyncSnapshot;
+struct workspaceSyncWrite;
+
+// What undoing the changes below one backed-up path came to.
+struct workspaceSyncUndone {
+  // Entries kept as found because the synchronisation did not make them so: changed,
+  // made, removed or put in another kind's place since the backup (below a kept folder or
+  // another kind's entry, only that one is named). Their backups are all that is left of
+  // what they held.
+  std::vector<std::string> Left{};
+  // "<path> was not restored: <why>" for each change of the synchronisation that could not
+  // be undone (something in the way that cannot be changed).
+  std::vector<std::string> NotUndone{};
+};
+
+// Compares what `entry.Path` holds now, entry by entry, with its backup's record and with
+// `writes`, the synchronisation's changes in the order made, and undoes each entry that
+// holds what the synchronisation wrote there (a file with the bytes and permission bits
+// written, a folder it made, a temporary file a write left beside a file it wrote): such a
+// file gets its backed-up bytes and bits back, or is removed when there was none; a folder
+// it made goes once it is empty. Each file is checked again just before it is replaced or
+// removed. Every other entry that differs from its backup is left. With no list of changes
+// (null `writes`: a record from before they were listed) every entry that differs from its
+// backup is left. The backups must have been checked against their record before. Blocks
+// on the file system; never follows a link.
+workspaceSyncUndone undoWorkspaceSyncChanges(const workspaceSyncSnapshot& entry,
+                                             const std::vector<workspaceSyncWrite>* writes);
+
+}  // namespace mcpserve
