@@ -709,12 +709,12 @@ class Client final : public workercore::Backend,
   // Session id -> eventsSavedByLocked(). Memory only: what was loaded is on disk.
   std::map<std::string, std::uint64_t> eventSaves_;
 
-  // The event lock: held across every staging, promotion, adoption and send loop,
-  // network included; an append numbers under the general lock only, so it never waits
-  // for a batch in flight. Senders, stagings, promotions, a commit's event sends and the event
-  // flush of a turn-ending report hold their own session only, so sessions send at once, each in
-  // its own order; the rest hold every session. Never held across a terminal commit's own request.
-  // Taken before the general lock.
+  // The event lock: held across every staging, adoption and send loop, network
+  // included; appends and promotions number and move events under the general lock
+  // only, so they never wait for a batch in flight. Senders, stagings, a commit's event
+  // sends and the event flush of a turn-ending report hold their own session only, so
+  // sessions send at once, each in its own order; the rest hold every session. Never
+  // held across a terminal commit's own request. Taken before the general lock.
   eventSendLocks eventLocks_;
   // The report lock: held across every report send loop, network included. Taken
   // after the event lock and before the general lock.

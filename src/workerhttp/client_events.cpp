@@ -220,6 +220,8 @@ base::Error Client::awaitUnsentRoom(const base::Context& ctx, const std::string&
 }
 
 bool Client::unsentPastBoundLocked(const std::string& sessionID) const {
+  // A backend without an event log takes none of them: waiting would free nothing.
+  if (eventLogMissing_) return false;
   const SessionEventOptions& bound = config_.Events;
   std::size_t count = 0;
   std::size_t bytes = 0;
