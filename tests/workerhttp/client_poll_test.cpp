@@ -222,8 +222,7 @@ TEST_F(PollTest, TheReplayDoesNotWaitForAnotherThreadsEvents) {
   adoptCursor(*client, "s1");
   {
     HeldEventBatch held(*server_, "/worker/poll");
-    std::jthread sender(
-        [&] { EXPECT_FALSE(appendSent(*client, "s1", assistantMessage("a"))); });
+    std::jthread sender([&] { EXPECT_FALSE(appendSent(*client, "s1", assistantMessage("a"))); });
     ASSERT_TRUE(held.WaitForBatch());
     EXPECT_TRUE(client->Poll(ctx_, kWorkerID, {}));
     sender.join();

@@ -521,9 +521,9 @@ TEST_F(TerminalCommitTest, AFallbackOutcomeIsReplayedWhileTheEventsCannotBeSent)
 TEST_F(TerminalCommitTest, CommitEventsOverlappedByRenumberedEventsGoThroughTheFallback) {
   ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
   const auto held = std::chrono::seconds(5);
-  ASSERT_FALSE(appendSent(*client_, "s1", message("first", held)));   // 1
-  ASSERT_FALSE(appendSent(*client_, "s1", message("second", held)));  // 2
-  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));   // 3
+  ASSERT_FALSE(appendSent(*client_, "s1", message("first", held)));               // 1
+  ASSERT_FALSE(appendSent(*client_, "s1", message("second", held)));              // 2
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));  // 3
   server_->State().Events().SetLog("s1", 0, 2);  // Two events arrived from elsewhere.
   ASSERT_FALSE(commit());
   std::vector<nlohmann::json> events = server_->State().Events().Events("s1");
