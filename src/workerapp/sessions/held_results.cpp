@@ -50,7 +50,7 @@ void Runtime::journalHeldResults(sessionLoopState& state, bool stopConfirmed) {
   // sends get theirs after the save that carries all of it.
   auto [takeCtx, cancelTake] = base::Scoped(base::WithTimeout(
       loopsCtx_,
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldResultsBound)));
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldResultsTakeBound)));
   // Without the driver's end after its held results, only what it already handed on
   // is taken: waiting for more would be waiting on the agent.
   const bool toTurnEnd =

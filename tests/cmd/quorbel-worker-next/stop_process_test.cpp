@@ -321,7 +321,11 @@ TEST_P(StopBehindASlowBackendTest, EveryItemBeforeTheConfirmationReachesTheBacke
   std::vector<std::string> want;
   for (std::size_t seq = 1; seq < ids.size(); ++seq) want.push_back("c" + std::to_string(seq));
   want.push_back("last");
-  EXPECT_EQ(ids, want) << worker.Errors();
+  const auto differ = std::ranges::mismatch(ids, want);
+  EXPECT_EQ(ids, want) << ids.size() << " ids, the first difference at "
+                       << (differ.in1 - ids.begin()) << ": "
+                       << (differ.in1 == ids.end() ? "(end)" : *differ.in1) << "\n"
+                       << worker.Errors();
 
   worker.Signal(SIGTERM);
   EXPECT_EQ(worker.Wait(), 1) << worker.Errors();
