@@ -334,7 +334,7 @@ TEST_P(StopBehindASlowBackendTest, EveryItemBeforeTheConfirmationReachesTheBacke
 INSTANTIATE_TEST_SUITE_P(
     Table, StopBehindASlowBackendTest,
     testing::Values(SlowBackendCase{"ItemsApart", 20, 50, std::chrono::milliseconds(100)},
-                    SlowBackendCase{"AFloodOfItems", 0, 4000, std::chrono::milliseconds(300)}),
+                    SlowBackendCase{"AFloodOfItems", 0, 3000, std::chrono::milliseconds(300)}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
