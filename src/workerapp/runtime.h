@@ -267,14 +267,17 @@ class Runtime {
   void settleStoppedTurn(sessionLoopState& state);
 
   // What the worker already holds from the agent at a stop or close (held_results.cpp).
-  // How long taking those results and sending their events may take beyond the stop's
-  // own grace; what is not sent by then stays journalled for the poll's replay.
+  // Taking those results is work on what the driver holds, never on the agent: it has a
+  // bound of its own, against a driver that fails to end them, not against their number.
+  static constexpr std::chrono::seconds kHeldResultsTakeBound{30};
+  // How long sending their events, once one save journalled them all, may take beyond
+  // the stop's own grace; what is not sent by then stays journalled and goes on leaving.
   static constexpr std::chrono::seconds kHeldResultsBound{2};
   // Journals, in order and after the staged message (promoted first when there are
   // any), the events of the results the session holds: after a confirmed stop, every one its driver
   // read from the agent up to the turn's end (heldResultsSession), else those already handed on.
-  // Never waits on the agent; takes at most kHeldResultsBound. On the loop's thread,
-  // before the session closes.
+  // Never waits on the agent; takes at most kHeldResultsTakeBound, then waits at most
+  // kHeldResultsBound for their sends. On the loop's thread, before the session closes.
   void journalHeldResults(sessionLoopState& state, bool stopConfirmed);
 
   // Beginning and delivering batches on a live session (batch_begin.cpp,

@@ -118,15 +118,21 @@ class eventDeliveryDelayBackend {
   virtual std::chrono::nanoseconds IntermediateEventDeliveryDelay(const std::string& sessionID) = 0;
 };
 
-// Many session events of one session at once: a stopped session's backlog.
+// Many session events of one session at once: a stopped session's backlog, which the
+// worker already holds and journals whole before its sends get their bound.
 class sessionEventsBackend {
  public:
   virtual ~sessionEventsBackend() = default;
-  // Numbers the events in order, queues them and journals them with one save, then
-  // sends what is due as AppendSessionEvent does. Once it fails to number or save,
-  // none of the events is queued; a failed send leaves them queued for the replay.
-  virtual base::Error AppendSessionEvents(const base::Context& ctx, const std::string& sessionID,
-                                          const std::vector<SessionEvent>& events) = 0;
+  // Numbers the events in order (taking them; `events` is left empty) and queues
+  // them, not yet saved, to be sent after the save that carries them; never waits on
+  // the network. Once one fails to number, none of them is queued.
+  virtual base::Error QueueSessionEvents(const std::string& sessionID,
+                                         std::vector<SessionEvent>& events) = 0;
+  // Journals what was queued with one save, then sends the session's due events (its
+  // whole queue when `everything`) and waits under ctx for those sends. A failed send,
+  // or one ctx cuts, leaves the events queued for the replay.
+  virtual base::Error SendQueuedSessionEvents(const base::Context& ctx,
+                                              const std::string& sessionID, bool everything) = 0;
 };
 
 // A report and the session event that goes with it, journaled together.

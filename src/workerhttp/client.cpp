@@ -65,7 +65,10 @@ Client::Client(passkey, ClientConfig config, pollingIdentity identity, std::stri
       journal_(std::move(journal)),
       auth_(config_.Token, std::move(credential)),
       core_(std::make_unique<RequestCore>(std::move(base), config_.RuntimeCapability,
-                                          static_cast<RequestState&>(*this), config_.HTTP)) {}
+                                          static_cast<RequestState&>(*this), config_.HTTP)),
+      senders_([this](const std::string& sessionID, bool everything) {
+        return senderRound(sessionID, everything);
+      }) {}
 
 Client::~Client() { (void)Close(); }
 
@@ -75,8 +78,10 @@ base::Error Client::Close() {
     closing_ = true;
   }
   const bool first = auth_.Close();
-  // The background threads end once the background context is cancelled; none
-  // holds a lock the caller could be holding, so joining here cannot deadlock.
+  // The background threads and the event senders end once the background context is
+  // cancelled (what a sender had not sent stays journalled); none holds a lock the
+  // caller could be holding, so joining here cannot deadlock.
+  senders_.Close();
   background_.JoinAll();
   if (!first) return nullptr;
   return journal_->Close();

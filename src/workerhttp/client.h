@@ -25,6 +25,7 @@
 #include "workercore/registration.h"
 #include "workerhttp/execution/event_send_locks.h"
 #include "workerhttp/execution/session_event_batch.h"
+#include "workerhttp/execution/session_event_senders.h"
 #include "workerhttp/identity/account_auth.h"
 #include "workerhttp/identity/polling_identity.h"
 #include "workerhttp/identity/profiles.h"
@@ -77,6 +78,17 @@ struct BackgroundOptions {
   std::chrono::nanoseconds WaitSlice = std::chrono::seconds(60);
 };
 
+// What the journal may hold unsent for one session before the loop appending its
+// events waits for their sends: past it, the agent is read no faster than the backend
+// takes its events.
+inline constexpr std::size_t kMaxUnsentSessionEvents = 4096;
+inline constexpr std::size_t kMaxUnsentSessionBytes = std::size_t{16} << 20;
+
+struct SessionEventOptions {
+  std::size_t MaxUnsentEvents = kMaxUnsentSessionEvents;
+  std::size_t MaxUnsentBytes = kMaxUnsentSessionBytes;  // Their encoded events.
+};
+
 // What New needs. Paths left empty are not configured: no identity path keeps the
 // key pair in memory, no credential path keeps the credential in memory, no journal
 // path keeps the journal in memory.
@@ -94,6 +106,7 @@ struct ClientConfig {
   AgentProfileReportsProbe ReportsProbe{};  // May be empty.
   base::Clock* Clock = nullptr;             // Null: the real clock. Must outlive the client.
   BackgroundOptions Background{};
+  SessionEventOptions Events{};
 };
 
 // "backend URL must be an absolute HTTP(S) URL"
@@ -154,17 +167,29 @@ class Client final : public workercore::Backend,
 
   // workercore::Backend.
   // Numbers the event (split when its text does not fit one event body) under the
-  // session's cursor, journals it and sends what is due: the session's queue when
-  // the event has no delivery delay. Holds the event lock while numbering and across
-  // the network, not while its save is written, so sessions appending at once share
-  // one save; only the session's own, unless the event is delayed (what is due then
-  // may be any session's), so sessions send at once.
+  // session's cursor, journals it and hands the session's queue to its sender
+  // (sessionEventSenders), which sends what is due (the session's whole queue when the
+  // event has no delivery delay) in batches, one at a time. Returns once the save that
+  // carries the event is done (appends at once share one save), without waiting for any
+  // request; only while the session's queue holds more than SessionEventOptions allows
+  // does it wait, under ctx, for its sends. Takes the general lock only.
   base::Error AppendSessionEvent(const base::Context& ctx, const std::string& sessionID,
                                  const workercore::SessionEvent& event) override;
-  // workercore::sessionEventsBackend: as AppendSessionEvent, for all the events at
-  // once, numbered in order under one hold of the event lock and carried by one save.
+  // As AppendSessionEvent, for all the events at once, numbered in order and carried
+  // by one save.
   base::Error AppendSessionEvents(const base::Context& ctx, const std::string& sessionID,
-                                  const std::vector<workercore::SessionEvent>& events) override;
+                                  const std::vector<workercore::SessionEvent>& events);
+  // Waits, under ctx, until the session's sender has done every round asked of it;
+  // returns its last round's failure or ctx's.
+  base::Error SettleSessionEvents(const base::Context& ctx, const std::string& sessionID);
+  // workercore::sessionEventsBackend. Numbers the events and queues them unsaved (the
+  // events are moved from); never waits for a save, a request or the unsent bound.
+  base::Error QueueSessionEvents(const std::string& sessionID,
+                                 std::vector<workercore::SessionEvent>& events) override;
+  // One save carrying what was queued, then hands the session's queue to its sender
+  // and settles (SettleSessionEvents).
+  base::Error SendQueuedSessionEvents(const base::Context& ctx, const std::string& sessionID,
+                                      bool everything) override;
   // Sends one "accepted" input receipt per delivered input, in order, each naming the
   // version the previous one returned, and records the last snapshot. Nothing is sent
   // once the boundary's inputs are all accepted. A failure stops at once (earlier
@@ -224,8 +249,8 @@ class Client final : public workercore::Backend,
   base::Result<workercore::BoundaryPreparation> PrepareBoundary(
       const base::Context& ctx, const std::string& provider, const std::string& boundaryID,
       const workercore::Result& result, const std::vector<workercore::Command>& commands) override;
-  // Moves the command's staged events into the queue and sends their session's queue,
-  // holding the event lock of that session only. The move rides on the next save: a
+  // Moves the command's staged events into the queue, under the general lock only,
+  // and hands the session's queue to its sender. The move rides on the next save: a
   // load puts staged events without a commit back into the queue anyway.
   base::Error PromoteTerminalEvents(const base::Context& ctx,
                                     const std::string& commandID) override;
@@ -527,6 +552,27 @@ class Client final : public workercore::Backend,
   // Numbers the pieces and queues them to be sent; the caller holds the journal's lock.
   base::Error queueEventsLocked(const std::string& sessionID,
                                 const std::vector<workercore::SessionEvent>& pieces);
+  // Prepares, numbers and queues the events (moved from), sealing the session's head
+  // batch when one of them is undelayed; returns the save that carries them (0: there
+  // were none) and whether one was undelayed.
+  struct queuedEvents {
+    std::uint64_t Save = 0;
+    bool Undelayed = false;
+  };
+  base::Result<queuedEvents> queueSessionEventsUnsaved(
+      const std::string& sessionID, std::vector<workercore::SessionEvent>& events);
+  // Asks the session's sender for a round (every queued event when `everything`);
+  // without a sender thread to be had, sends here under the session's event lock.
+  base::Error sendInBackground(const base::Context& ctx, const std::string& sessionID,
+                               bool everything);
+  // One round of a session's sender, under that session's event lock.
+  base::Error senderRound(const std::string& sessionID, bool everything);
+  // Waits, under ctx, while the session's queue holds more than SessionEventOptions
+  // allows, asking its sender again after each batch that left any session's queue.
+  base::Error awaitUnsentRoom(const base::Context& ctx, const std::string& sessionID);
+  // Whether the session's queue holds more than SessionEventOptions allows. General
+  // lock held.
+  bool unsentPastBoundLocked(const std::string& sessionID) const;
   // Notes that the session's queued events changed (added, sealed, renumbered, made
   // due): a send of them first waits for the save that carries the change. General
   // lock held.
@@ -663,12 +709,12 @@ class Client final : public workercore::Backend,
   // Session id -> eventsSavedByLocked(). Memory only: what was loaded is on disk.
   std::map<std::string, std::uint64_t> eventSaves_;
 
-  // The event lock: held across every staging, promotion, adoption and send loop,
-  // network included, and across an append's numbering (not its save). Appends,
-  // stagings, promotions, a commit's event sends and the event flush of a turn-ending
-  // report hold their own session only, so sessions send at once, each in its own
-  // order; the rest hold every session. Never held across a terminal commit's own
-  // request. Taken before the general lock.
+  // The event lock: held across every staging, adoption and send loop, network
+  // included; appends and promotions number and move events under the general lock
+  // only, so they never wait for a batch in flight. Senders, stagings, a commit's event
+  // sends and the event flush of a turn-ending report hold their own session only, so
+  // sessions send at once, each in its own order; the rest hold every session. Never
+  // held across a terminal commit's own request. Taken before the general lock.
   eventSendLocks eventLocks_;
   // The report lock: held across every report send loop, network included. Taken
   // after the event lock and before the general lock.
@@ -683,6 +729,9 @@ class Client final : public workercore::Backend,
   bool closing_ = false;
   bool reauthStarted_ = false;
   bool renewalStarted_ = false;
+  // The session event senders (their rounds send under the background context);
+  // Close joins them.
+  sessionEventSenders senders_;
   // The re-authentication and renewal threads; Close joins them. Last: they go
   // before anything they use.
   base::OwnedThreads background_;

@@ -64,18 +64,17 @@ bool sameLog(const journalSessionEvent& event, const std::string& sessionID, std
 }
 
 // The event as it is numbered: checked, stamped and split. `terminal` picks the
-// staging texts.
+// staging texts. The event is moved from.
 base::Result<std::vector<SessionEvent>> prepareEvent(const std::string& sessionID,
-                                                     const SessionEvent& event, base::Time now,
+                                                     SessionEvent event, base::Time now,
                                                      bool terminal) {
   const std::string prefix = terminal ? "terminal " : "";
   if (sessionID.empty() || base::TrimSpace(event.Actor).empty() ||
       base::TrimSpace(event.Type).empty())
     return base::Fail(base::New(prefix + "Session event identity is incomplete"));
-  SessionEvent stamped = event;
-  if (base::Error err = stampEventTime(stamped, now))
+  if (base::Error err = stampEventTime(event, now))
     return base::Fail(base::Errorf("%sSession event timestamp is invalid: %w", prefix, err));
-  return splitSessionEvent(stamped);
+  return splitSessionEvent(event);
 }
 
 }  // namespace
@@ -135,41 +134,103 @@ base::Error Client::AppendSessionEvent(const base::Context& ctx, const std::stri
 base::Error Client::AppendSessionEvents(const base::Context& ctx, const std::string& sessionID,
                                         const std::vector<SessionEvent>& events) {
   const std::string session(base::TrimSpace(sessionID));
+  std::vector<SessionEvent> taken = events;
+  const queuedEvents queued = TRY(queueSessionEventsUnsaved(session, taken));
+  if (queued.Save == 0) return nullptr;
+  // Waited for without any lock, so that sessions appending at once share one save.
+  // Until it is done, a send of these events waits for it (eventsSavedByLocked).
+  TRY(journal_->SaveCovering(queued.Save));
+  TRY(sendInBackground(ctx, session, queued.Undelayed));
+  return awaitUnsentRoom(ctx, session);
+}
+
+base::Error Client::QueueSessionEvents(const std::string& sessionID,
+                                       std::vector<SessionEvent>& events) {
+  base::Result<queuedEvents> queued =
+      queueSessionEventsUnsaved(std::string(base::TrimSpace(sessionID)), events);
+  return queued ? nullptr : queued.error();
+}
+
+base::Error Client::SendQueuedSessionEvents(const base::Context& ctx, const std::string& sessionID,
+                                            bool everything) {
+  const std::string session(base::TrimSpace(sessionID));
+  TRY(journal_->Save());
+  TRY(sendInBackground(ctx, session, everything));
+  return SettleSessionEvents(ctx, session);
+}
+
+base::Error Client::SettleSessionEvents(const base::Context& ctx, const std::string& sessionID) {
+  return senders_.Settle(ctx, std::string(base::TrimSpace(sessionID)));
+}
+
+base::Result<Client::queuedEvents> Client::queueSessionEventsUnsaved(
+    const std::string& sessionID, std::vector<SessionEvent>& events) {
   const base::Time at = now();
   std::vector<SessionEvent> pieces;
   bool undelayed = false;
-  for (const SessionEvent& event : events) {
-    std::vector<SessionEvent> split = TRY(prepareEvent(session, event, at, /*terminal=*/false));
+  for (SessionEvent& event : events) {
+    undelayed = undelayed || event.DeliveryDelay <= std::chrono::nanoseconds::zero();
+    std::vector<SessionEvent> split =
+        TRY(prepareEvent(sessionID, std::move(event), at, /*terminal=*/false));
     pieces.insert(pieces.end(), std::make_move_iterator(split.begin()),
                   std::make_move_iterator(split.end()));
-    undelayed = undelayed || event.DeliveryDelay <= std::chrono::nanoseconds::zero();
   }
-  if (pieces.empty()) return nullptr;
-  std::uint64_t save = 0;
-  {
-    eventSendLocks::sessionHold held(eventLocks_, session);
-    std::lock_guard lock(journal_->Mu());
-    TRY(queueEventsLocked(session, pieces));
-    // The send below would seal the session's head batch first; sealed now, the save
-    // that carries the events carries its seal too, and the send needs no save of its own.
-    if (undelayed) {
-      JournalState& state = journal_->State();
-      (void)nextSessionEventBatch(state.pendingSessionEvents, session, base::UnixNano(now()));
-    }
-    save = journal_->NextSaveLocked();
-  }
-  // Waited for without the event lock, so that sessions appending at once share one
-  // save. Until it is done, a send of these events waits for it (eventsSavedByLocked).
-  TRY(journal_->SaveCovering(save));
+  events.clear();
+  if (pieces.empty()) return queuedEvents{};
+  std::lock_guard lock(journal_->Mu());
+  TRY(queueEventsLocked(sessionID, pieces));
+  // The sender would seal the session's head batch first; sealed now, the save that
+  // carries the events carries its seal too, and the send needs no save of its own.
   if (undelayed) {
-    eventSendLocks::sessionHold held(eventLocks_, session);
-    return flushDueSessionEventsLocked(ctx, session);
+    JournalState& state = journal_->State();
+    (void)nextSessionEventBatch(state.pendingSessionEvents, sessionID, base::UnixNano(now()));
   }
-  // Only this session's due events: other sessions' leave with their own appends,
-  // their turn ends and the poll's replay, so appending sessions never wait for one
-  // another's sends.
-  eventSendLocks::sessionHold held(eventLocks_, session);
-  return flushDueSessionEventsLocked(ctx, session, /*dueOnly=*/true);
+  return queuedEvents{.Save = journal_->NextSaveLocked(), .Undelayed = undelayed};
+}
+
+base::Error Client::sendInBackground(const base::Context& ctx, const std::string& sessionID,
+                                     bool everything) {
+  base::Error notStarted = senders_.Wake(sessionID, everything);
+  if (!notStarted) return nullptr;
+  base::Logf("quorbel-worker: session event sender not started session=%s: %v", sessionID,
+             notStarted);
+  eventSendLocks::sessionHold held(eventLocks_, sessionID);
+  return flushDueSessionEventsLocked(ctx, sessionID, /*dueOnly=*/!everything);
+}
+
+base::Error Client::senderRound(const std::string& sessionID, bool everything) {
+  // Only this session's events: other sessions' leave with their own senders, their
+  // turn ends and the poll's replay, so sessions never wait for one another's sends.
+  eventSendLocks::sessionHold held(eventLocks_, sessionID);
+  return flushDueSessionEventsLocked(auth_.Background(), sessionID, /*dueOnly=*/!everything);
+}
+
+base::Error Client::awaitUnsentRoom(const base::Context& ctx, const std::string& sessionID) {
+  for (;;) {
+    const std::uint64_t seen = senders_.Progress();
+    {
+      std::lock_guard lock(journal_->Mu());
+      if (!unsentPastBoundLocked(sessionID)) return nullptr;
+    }
+    TRY(senders_.WaitProgress(ctx, seen));
+    // A round that failed ended its sender: the batch that left came from another
+    // thread (the poll's replay, a commit), and the sender tries again behind it.
+    TRY(sendInBackground(ctx, sessionID, /*everything=*/false));
+  }
+}
+
+bool Client::unsentPastBoundLocked(const std::string& sessionID) const {
+  // A backend without an event log takes none of them: waiting would free nothing.
+  if (eventLogMissing_) return false;
+  const SessionEventOptions& bound = config_.Events;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  for (const journalSessionEvent& event : journal_->State().pendingSessionEvents) {
+    if (event.SessionID != sessionID) continue;
+    ++count;
+    bytes += event.Event.Bytes().size();
+  }
+  return count > bound.MaxUnsentEvents || bytes > bound.MaxUnsentBytes;
 }
 
 base::Error Client::ReportWithEvent(const base::Context& ctx, const workercore::Report& report,
@@ -239,15 +300,11 @@ base::Error Client::PromoteTerminalEvents(const base::Context& ctx, const std::s
   };
   std::string session;
   {
+    // Under the general lock only: a commit takes the staged events under it too, and
+    // the loop promoting them never waits for a batch in flight.
     std::lock_guard lock(journal_->Mu());
     session = stagedSession();
-  }
-  if (session.empty()) return nullptr;
-  eventSendLocks::sessionHold events(eventLocks_, session);
-  {
-    std::lock_guard lock(journal_->Mu());
-    // Looked up again under the hold: a commit may have taken the events meanwhile.
-    if (stagedSession() != session) return nullptr;
+    if (session.empty()) return nullptr;
     JournalState& state = journal_->State();
     auto staged = state.pendingTerminalEvents.find(command);
     auto& pending = state.pendingSessionEvents;
@@ -256,11 +313,11 @@ base::Error Client::PromoteTerminalEvents(const base::Context& ctx, const std::s
     state.pendingTerminalEvents.erase(staged);
     // The events were saved, sealed, as staged, and a load puts staged events whose
     // commit is gone back into the queue in numbering order: a crash before the next
-    // save redoes this promotion, so it needs no save of its own. The send below still
+    // save redoes this promotion, so it needs no save of its own. Their send still
     // waits for the save that staged them.
     journal_->RideOnNextSaveLocked();
   }
-  return flushDueSessionEventsLocked(ctx, session);
+  return sendInBackground(ctx, session, /*everything=*/true);
 }
 
 std::chrono::nanoseconds Client::IntermediateEventDeliveryDelay(const std::string& sessionID) {
@@ -332,7 +389,9 @@ base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& co
         "quorbel-worker: refused event cursor session=%s log_epoch=%d latest_seq=%d: no room "
         "for another event",
         std::string(base::TrimSpace(command->SessionID)), command->LogEpoch, command->LatestSeq);
-  return changed ? journal_->Save() : nullptr;
+  if (!changed) return nullptr;
+  senders_.Progressed();
+  return journal_->Save();
 }
 
 base::Error Client::adoptLogInterest(const std::optional<sessionLogInterest>& interest) {
@@ -423,6 +482,7 @@ base::Error Client::flushDueSessionEventsLocked(
             cursor != state.eventCursors.end() && cursor->second.LogEpoch == first.LogEpoch)
           state.eventCursors.erase(cursor);
       }
+      senders_.Progressed();
       // Saved at once: a cursor of the stale epoch back after a crash would number new
       // events into a log the backend has closed.
       TRY(journal_->Save());
@@ -448,13 +508,16 @@ base::Error Client::flushDueSessionEventsLocked(
       return err;  // The batch stays sealed and goes again, unchanged, with a later flush.
     } else {
       if (err && !remembered) remembered = err;
-      std::lock_guard lock(journal_->Mu());
-      std::erase_if(journal_->State().pendingSessionEvents, [&](const journalSessionEvent& e) {
-        return e.SessionID == first.SessionID && e.BatchID == first.BatchID;
-      });
-      // The next save carries the removal: a crash before it sends the batch again
-      // under its identity, which the backend takes as a repeat (or refuses again).
-      journal_->RideOnNextSaveLocked();
+      {
+        std::lock_guard lock(journal_->Mu());
+        std::erase_if(journal_->State().pendingSessionEvents, [&](const journalSessionEvent& e) {
+          return e.SessionID == first.SessionID && e.BatchID == first.BatchID;
+        });
+        // The next save carries the removal: a crash before it sends the batch again
+        // under its identity, which the backend takes as a repeat (or refuses again).
+        journal_->RideOnNextSaveLocked();
+      }
+      senders_.Progressed();
     }
   }
 }

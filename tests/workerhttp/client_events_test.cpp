@@ -66,8 +66,8 @@ class SessionEventTest : public ExecutionFixture {
 
 TEST_F(SessionEventTest, EventsAreNumberedFromTheCursor) {
   adoptCursor("s1", 3, 9);
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, " s1 ", event("assistant_message", "a")));
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("assistant_message", "b")));
+  ASSERT_FALSE(appendSent(*client_, " s1 ", event("assistant_message", "a")));
+  ASSERT_FALSE(appendSent(*client_, "s1", event("assistant_message", "b")));
   auto events = server_->State().Events().Events("s1");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["session_seq"], 10);
@@ -82,13 +82,13 @@ TEST_F(SessionEventTest, EventsAreNumberedFromTheCursor) {
 TEST_F(SessionEventTest, AnUndelayedEventCostsOneSave) {
   adoptCursor("s1", 0, 0);
   const std::uint64_t before = client_->JournalSavesWritten();
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("assistant_message", "a")));
+  ASSERT_FALSE(appendSent(*client_, "s1", event("assistant_message", "a")));
   EXPECT_EQ(client_->JournalSavesWritten() - before, 1u);
   EXPECT_EQ(texts("s1"), (std::vector<std::string>{"a"}));
   std::vector<workerhttp::journalSessionEvent> saved = savedJournal().pendingSessionEvents;
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].SendAfter, 0);  // Saved sealed, as it was sent.
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("assistant_message", "b")));
+  ASSERT_FALSE(appendSent(*client_, "s1", event("assistant_message", "b")));
   EXPECT_EQ(client_->JournalSavesWritten() - before, 2u);
   EXPECT_EQ(texts("s1"), (std::vector<std::string>{"a", "b"}));
   saved = savedJournal().pendingSessionEvents;
@@ -111,7 +111,7 @@ TEST_F(SessionEventTest, ManyEventsAtOnceAreJournalledTogetherAndGoOutInFullBatc
     backlog.push_back(event("tool_call", want.back()));
   }
   const std::uint64_t before = client_->JournalSavesWritten();
-  ASSERT_FALSE(client_->AppendSessionEvents(ctx_, "s1", backlog));
+  ASSERT_FALSE(appendSent(*client_, "s1", backlog));
   EXPECT_EQ(client_->JournalSavesWritten() - before, 2u);
   EXPECT_EQ(texts("s1"), want);
   EXPECT_EQ(eventPosts(), 2u);
@@ -141,9 +141,9 @@ TEST_F(SessionEventTest, RefusedEventsChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(client_->AppendSessionEvent(ctx_, c.session, c.event).message(), c.want);
+    EXPECT_EQ(appendSent(*client_, c.session, c.event).message(), c.want);
   }
-  base::Error err = client_->AppendSessionEvent(ctx_, "s1", spaced);
+  base::Error err = appendSent(*client_, "s1", spaced);
   EXPECT_EQ(err.message().rfind("Session event timestamp is invalid: ", 0), 0u) << err.message();
   EXPECT_EQ(eventPosts(), 0u);
   EXPECT_EQ(savedCursor("s1"), (workerhttp::eventCursor{0, 1}));
@@ -153,7 +153,7 @@ TEST_F(SessionEventTest, BlankTimestampIsStampedInUTC) {
   adoptCursor("s1", 0, 0);
   SessionEvent unstamped = event("assistant_message", "a");
   unstamped.EventAt = "";
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", unstamped));
+  ASSERT_FALSE(appendSent(*client_, "s1", unstamped));
   std::string stamped = server_->State().Events().Events("s1").at(0)["event_ts"];
   EXPECT_EQ(stamped, base::FormatRFC3339Nano(clock_.Now()));
   EXPECT_EQ(stamped.back(), 'Z');
@@ -165,10 +165,10 @@ TEST_F(SessionEventTest, HeldToolCallLeavesAheadOfTheNextUndelayedEvent) {
   const auto delay = client_->IntermediateEventDeliveryDelay("s1");
   EXPECT_EQ(delay, std::chrono::seconds(5));
   EXPECT_EQ(client_->IntermediateEventDeliveryDelay("other"), std::chrono::nanoseconds::zero());
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "ls", delay)));
+  ASSERT_FALSE(appendSent(*client_, "s1", event("tool_call", "ls", delay)));
   EXPECT_EQ(eventPosts(), 0u);
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("assistant_message", "done")));
+  ASSERT_FALSE(appendSent(*client_, "s1", event("assistant_message", "done")));
   EXPECT_EQ(eventPosts(), 1u);
   EXPECT_EQ(texts("s1"), (std::vector<std::string>{"ls", "done"}));
   EXPECT_EQ(ranges("s1"), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}}));
@@ -177,8 +177,7 @@ TEST_F(SessionEventTest, HeldToolCallLeavesAheadOfTheNextUndelayedEvent) {
 TEST_F(SessionEventTest, ReplyWithoutInterestReleasesHeldEvents) {
   adoptCursor("s1", 0, 0);
   ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
-  ASSERT_FALSE(
-      client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "ls", std::chrono::seconds(5))));
+  ASSERT_FALSE(appendSent(*client_, "s1", event("tool_call", "ls", std::chrono::seconds(5))));
   ASSERT_FALSE(client_->recoverSessionEvents(ctx_));
   EXPECT_EQ(eventPosts(), 0u);
   ASSERT_FALSE(client_->adoptLogInterest(std::nullopt));
@@ -190,7 +189,7 @@ TEST_F(SessionEventTest, ReplyWithoutInterestReleasesHeldEvents) {
 TEST_F(SessionEventTest, ConflictRenumbersAfterTheBackendsLatest) {
   adoptCursor("s1", 2, 39);  // Cursor (2, 40).
   server_->State().Events().SetLog("s1", 2, 41);
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("assistant_message", "a")));
+  ASSERT_FALSE(appendSent(*client_, "s1", event("assistant_message", "a")));
   EXPECT_EQ(ranges("s1"), (std::vector<std::pair<std::int64_t, std::int64_t>>{{42, 42}}));
   EXPECT_EQ(savedCursor("s1"), (workerhttp::eventCursor{2, 43}));
   EXPECT_TRUE(settledJournal(*client_).pendingSessionEvents.empty());
@@ -233,11 +232,11 @@ TEST_F(SessionEventTest, ConflictRenumbersStagedEventsSoNoNumberIsGivenTwice) {
   adoptCursor("s1", 0, 9);  // Cursor (0, 10).
   server_->AddFault({"POST", "/worker/sessions/s1/events"},
                     fakebackend::StatusFault(503, "", "down"));
-  ASSERT_TRUE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "ls")));
+  ASSERT_TRUE(appendSent(*client_, "s1", event("tool_call", "ls")));
   ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", event("assistant_message", "final")));
   server_->State().Events().SetLog("s1", 0, 10);
   ASSERT_FALSE(client_->recoverSessionEvents(ctx_));
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "pwd")));
+  ASSERT_FALSE(appendSent(*client_, "s1", event("tool_call", "pwd")));
   // The file as written: loading it would move the staged event into the queue.
   nlohmann::json saved =
       nlohmann::json::parse(*testsupport::ReadFileText(statePath("journal.json")));
@@ -257,8 +256,8 @@ TEST_F(SessionEventTest, StaleEpochDropsTheSessionAndTheLoopGoesOn) {
   adoptCursor("s2", 0, 0);
   ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
   const auto held = std::chrono::seconds(5);
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "old", held)));
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s2", event("tool_call", "kept", held)));
+  ASSERT_FALSE(appendSent(*client_, "s1", event("tool_call", "old", held)));
+  ASSERT_FALSE(appendSent(*client_, "s2", event("tool_call", "kept", held)));
   server_->State().Events().SetLog("s1", 4, 0);  // The history was cleared.
   ASSERT_FALSE(client_->adoptLogInterest(std::nullopt));
   base::Error err = client_->recoverSessionEvents(ctx_);
@@ -267,7 +266,7 @@ TEST_F(SessionEventTest, StaleEpochDropsTheSessionAndTheLoopGoesOn) {
   workerhttp::JournalState state = settledJournal(*client_);
   EXPECT_TRUE(state.pendingSessionEvents.empty());
   EXPECT_FALSE(state.eventCursors.contains("s1"));
-  EXPECT_EQ(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "x")).message(),
+  EXPECT_EQ(appendSent(*client_, "s1", event("tool_call", "x")).message(),
             "Session s1 has no accepted event cursor");
 }
 
@@ -275,13 +274,13 @@ TEST_F(SessionEventTest, RefusedBatchIsDroppedAndAnUnavailableBackendKeepsIt) {
   adoptCursor("s1", 0, 0);
   server_->AddFault({"POST", "/worker/sessions/s1/events"},
                     fakebackend::StatusFault(422, "invalid_event", "bad"));
-  base::Error refused = client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "a"));
+  base::Error refused = appendSent(*client_, "s1", event("tool_call", "a"));
   EXPECT_NE(refused.message().find("422"), std::string::npos) << refused.message();
   EXPECT_TRUE(settledJournal(*client_).pendingSessionEvents.empty());
 
   server_->AddFault({"POST", "/worker/sessions/s1/events"},
                     fakebackend::StatusFault(503, "", "down"));
-  base::Error down = client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "b"));
+  base::Error down = appendSent(*client_, "s1", event("tool_call", "b"));
   EXPECT_NE(down.message().find("503"), std::string::npos) << down.message();
   ASSERT_EQ(savedJournal().pendingSessionEvents.size(), 1u);
   ASSERT_FALSE(client_->recoverSessionEvents(ctx_));
@@ -292,7 +291,7 @@ TEST_F(SessionEventTest, BatchIdentityIsKeptAcrossARestart) {
   adoptCursor("s1", 0, 0);
   server_->AddFault({"POST", "/worker/sessions/s1/events"},
                     fakebackend::StatusFault(503, "", "down"));
-  ASSERT_TRUE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "a")));
+  ASSERT_TRUE(appendSent(*client_, "s1", event("tool_call", "a")));
   const std::string sent = nlohmann::json::parse(server_->Log().All().back().Body)["batch_id"];
   ASSERT_FALSE(client_->Close());
   client_ = executionClient();
@@ -304,7 +303,7 @@ TEST_F(SessionEventTest, CursorAdoptionOfANewerEpochDropsOlderEvents) {
   adoptCursor("s1", 3, 19);  // Cursor (3, 20).
   server_->AddFault({"POST", "/worker/sessions/s1/events"},
                     fakebackend::StatusFault(503, "", "down"));
-  ASSERT_TRUE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "a")));
+  ASSERT_TRUE(appendSent(*client_, "s1", event("tool_call", "a")));
   ASSERT_FALSE(client_->adoptEventCursors({cursorCommand("s1", 4, 7)}));
   EXPECT_EQ(savedCursor("s1"), (workerhttp::eventCursor{4, 8}));
   EXPECT_TRUE(savedJournal().pendingSessionEvents.empty());
@@ -319,6 +318,7 @@ TEST_F(SessionEventTest, PromotionSendsStagedEventsAndNothingWithoutThem) {
   ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", event("assistant_message", "final")));
   EXPECT_EQ(eventPosts(), 0u);
   ASSERT_FALSE(client_->PromoteTerminalEvents(ctx_, "c1"));
+  ASSERT_FALSE(client_->SettleSessionEvents(ctx_, "s1"));
   EXPECT_EQ(texts("s1"), std::vector<std::string>{"final"});
   EXPECT_TRUE(savedJournal().pendingTerminalEvents.empty());
 }
@@ -343,8 +343,8 @@ TEST_F(SessionEventTest, CursorsWithoutRoomAreRefused) {
   EXPECT_FALSE(state.eventCursors.contains("s2"));
 
   adoptCursor("s3", 0, kMaxSeq - 2);
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s3", event("tool_call", "last")));
-  EXPECT_EQ(client_->AppendSessionEvent(ctx_, "s3", event("tool_call", "over")).message(),
+  ASSERT_FALSE(appendSent(*client_, "s3", event("tool_call", "last")));
+  EXPECT_EQ(appendSent(*client_, "s3", event("tool_call", "over")).message(),
             "Session s3 event cursor is exhausted at " + std::to_string(kMaxSeq));
   EXPECT_EQ(ranges("s3"),
             (std::vector<std::pair<std::int64_t, std::int64_t>>{{kMaxSeq - 1, kMaxSeq - 1}}));
@@ -363,7 +363,7 @@ TEST_F(SessionEventTest, ConflictReplyWithoutRoomIsRefused) {
   for (std::int64_t latest : {kMaxSeq, kMaxSeq - 1}) {
     SCOPED_TRACE(latest);
     server_->State().Events().SetLog("s1", 1, latest);
-    base::Error err = client_->AppendSessionEvent(ctx_, "s1", event("user_message", "hi"));
+    base::Error err = appendSent(*client_, "s1", event("user_message", "hi"));
     EXPECT_EQ(err.message().rfind("Session s1 event conflict reply refused: latest_seq " +
                                       std::to_string(latest) + " leaves no room",
                                   0),
@@ -403,10 +403,9 @@ TEST_F(SessionEventTest, SessionsSendAtOnce) {
     together |= arrived.wait_for(lock, std::chrono::seconds(30), [&] { return inFlight >= 2; });
   });
   {
-    std::jthread second([&] {
-      EXPECT_FALSE(client_->AppendSessionEvent(ctx_, "s2", event("assistant_message", "b")));
-    });
-    EXPECT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("assistant_message", "a")));
+    std::jthread second(
+        [&] { EXPECT_FALSE(appendSent(*client_, "s2", event("assistant_message", "b"))); });
+    EXPECT_FALSE(appendSent(*client_, "s1", event("assistant_message", "a")));
   }
   server_->SetRequestObserver(nullptr);
   EXPECT_TRUE(together);
@@ -434,15 +433,13 @@ TEST_F(SessionEventTest, HeldAppendDoesNotWaitForOtherSessionsSend) {
     heldThrough = changed.wait_for(lock, std::chrono::seconds(30), [&] { return heldReturned; });
   });
   {
-    std::jthread other([&] {
-      EXPECT_FALSE(client_->AppendSessionEvent(ctx_, "s2", event("assistant_message", "b")));
-    });
+    std::jthread other(
+        [&] { EXPECT_FALSE(appendSent(*client_, "s2", event("assistant_message", "b"))); });
     {
       std::unique_lock lock(mu);
       ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return onWire; }));
     }
-    EXPECT_FALSE(
-        client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "a", std::chrono::hours(1))));
+    EXPECT_FALSE(appendSent(*client_, "s1", event("tool_call", "a", std::chrono::hours(1))));
     std::lock_guard lock(mu);
     heldReturned = true;
     changed.notify_all();
@@ -454,3 +451,115 @@ TEST_F(SessionEventTest, HeldAppendDoesNotWaitForOtherSessionsSend) {
 }
 
 }  // namespace
+
+// The backend's answer to a session's events, held until the test opens the gate (or a
+// bound passes, which the test then reports as a failure).
+class heldEventPosts {
+ public:
+  heldEventPosts(fakebackend::FakeBackendServer& server, std::string session)
+      : server_(server), path_("/" + std::move(session) + "/events") {
+    server_.SetRequestObserver([this](const fakebackend::RecordedRequest& request) {
+      if (!request.Path.ends_with(path_)) return;
+      std::unique_lock lock(mu_);
+      onWire_ = true;
+      changed_.notify_all();
+      if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; }))
+        heldTooLong_ = true;
+    });
+  }
+  ~heldEventPosts() {
+    Open();
+    server_.SetRequestObserver(nullptr);
+  }
+  // Waits until the first post is on the wire.
+  bool OnWire() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return onWire_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool HeldTooLong() {
+    std::lock_guard lock(mu_);
+    return heldTooLong_;
+  }
+
+ private:
+  fakebackend::FakeBackendServer& server_;
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool onWire_ = false;
+  bool open_ = false;
+  bool heldTooLong_ = false;
+};
+
+// The loop appending a session's events never waits for their requests: while the
+// first batch is on the wire, the next appends return once journalled, and what they
+// queued leaves in full batches, in order, once the backend answers.
+TEST_F(SessionEventTest, AppendsReturnWhileABatchIsOnTheWire) {
+  adoptCursor("s1", 0, 0);
+  heldEventPosts held(*server_, "s1");
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "e0")));
+  ASSERT_TRUE(held.OnWire());
+  std::vector<std::string> want{"e0"};
+  const std::int64_t count = 2 * workerhttp::kMaxBatchEvents + 10;
+  for (std::int64_t i = 1; i <= count; ++i) {
+    want.push_back("e" + std::to_string(i));
+    ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", want.back())));
+  }
+  EXPECT_EQ(savedJournal().pendingSessionEvents.size(), want.size());  // All journalled.
+  held.Open();
+  ASSERT_FALSE(client_->SettleSessionEvents(ctx_, "s1"));
+  EXPECT_FALSE(held.HeldTooLong());
+  EXPECT_EQ(texts("s1"), want);
+  const std::int64_t full = workerhttp::kMaxBatchEvents;
+  EXPECT_EQ(ranges("s1"),
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                {1, 1}, {2, full + 1}, {full + 2, 2 * full + 1}, {2 * full + 2, count + 1}}));
+}
+
+// A session's batch on the wire holds neither another session's append nor its send.
+TEST_F(SessionEventTest, OneSessionsBatchOnTheWireHoldsNoOtherSession) {
+  adoptCursor("s1", 0, 0);
+  adoptCursor("s2", 0, 0);
+  heldEventPosts held(*server_, "s1");
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "a")));
+  ASSERT_TRUE(held.OnWire());
+  ASSERT_FALSE(appendSent(*client_, "s2", event("tool_call", "b")));
+  EXPECT_EQ(texts("s2"), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(texts("s1").empty());
+  held.Open();
+  ASSERT_FALSE(client_->SettleSessionEvents(ctx_, "s1"));
+  EXPECT_EQ(texts("s1"), (std::vector<std::string>{"a"}));
+}
+
+// Past the unsent bound an append waits for the session's sends: its context ends the
+// wait (the events stay journalled), and a batch that leaves ends it too.
+TEST_F(SessionEventTest, AppendsWaitPastTheUnsentBound) {
+  workerhttp::ClientConfig cfg = config();
+  cfg.Events.MaxUnsentEvents = 3;
+  client_.reset();
+  client_ = newClient(cfg);
+  adoptCursor("s1", 0, 0);
+  heldEventPosts held(*server_, "s1");
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "e0")));
+  ASSERT_TRUE(held.OnWire());
+  ASSERT_FALSE(client_->AppendSessionEvents(ctx_, "s1",
+                                            {event("tool_call", "e1"), event("tool_call", "e2")}));
+  auto [bounded, cancel] = base::Scoped(base::WithTimeout(ctx_, std::chrono::milliseconds(50)));
+  EXPECT_TRUE(base::Is(client_->AppendSessionEvent(bounded, "s1", event("tool_call", "e3")),
+                       base::ErrDeadlineExceeded));
+  EXPECT_EQ(savedJournal().pendingSessionEvents.size(), 4u);
+  base::Error waited;
+  {
+    std::jthread appending(
+        [&] { waited = client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "e4")); });
+    held.Open();
+  }
+  EXPECT_FALSE(waited);
+  ASSERT_FALSE(client_->SettleSessionEvents(ctx_, "s1"));
+  EXPECT_EQ(texts("s1"), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
+}

@@ -180,7 +180,7 @@ TEST_F(PollTest, AnObjectWithoutInterestReleasesHeldEvents) {
   held.Text = "ls";
   held.DeliveryDelay = client->IntermediateEventDeliveryDelay("s1");
   ASSERT_EQ(held.DeliveryDelay, std::chrono::seconds(5));
-  ASSERT_FALSE(client->AppendSessionEvent(ctx_, "s1", held));
+  ASSERT_FALSE(appendSent(*client, "s1", held));
   server_->State().Polls().SetLogInterest(std::nullopt);
   ASSERT_TRUE(client->Poll(ctx_, kWorkerID, {}));  // Releases it ...
   EXPECT_TRUE(server_->State().Events().Events("s1").empty());
@@ -200,7 +200,7 @@ TEST_F(PollTest, AnEventBacklogLeavesOverSeveralPolls) {
     backlog.push_back(assistantMessage(std::to_string(i)));
   server_->AddFault({"POST", "/worker/sessions/s1/events"},
                     fakebackend::StatusFault(503, "", "down"));
-  ASSERT_TRUE(client->AppendSessionEvents(ctx_, "s1", backlog));  // Queued in full batches.
+  ASSERT_TRUE(appendSent(*client, "s1", backlog));  // Queued in full batches.
   // Each batch takes 400 ms of the client's clock: the fourth would start past the budget.
   server_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
     if (request.Path.ends_with("/events")) clock_.Advance(std::chrono::milliseconds(400));
@@ -222,8 +222,7 @@ TEST_F(PollTest, TheReplayDoesNotWaitForAnotherThreadsEvents) {
   adoptCursor(*client, "s1");
   {
     HeldEventBatch held(*server_, "/worker/poll");
-    std::jthread sender(
-        [&] { EXPECT_FALSE(client->AppendSessionEvent(ctx_, "s1", assistantMessage("a"))); });
+    std::jthread sender([&] { EXPECT_FALSE(appendSent(*client, "s1", assistantMessage("a"))); });
     ASSERT_TRUE(held.WaitForBatch());
     EXPECT_TRUE(client->Poll(ctx_, kWorkerID, {}));
     sender.join();

@@ -129,7 +129,7 @@ TEST_F(ReportTest, OnlyTurnEndingReportsSendTheSessionsEventsFirst) {
   held.Actor = "assistant";
   held.Type = "tool_call";
   held.DeliveryDelay = std::chrono::seconds(5);
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", held));
+  ASSERT_FALSE(appendSent(*client_, "s1", held));
   ASSERT_FALSE(client_->Report(ctx_, report("s1", "running")));
   EXPECT_EQ(requests(), std::vector<std::string>{"POST " + outputPath("s1")});
   ASSERT_FALSE(client_->Report(ctx_, report("s1", "idle")));
@@ -198,7 +198,7 @@ TEST_F(ReportTest, AReportWithItsEventDoesNotWaitForAnotherSessionsEvents) {
   started.SessionID = "s2";
   {
     HeldEventBatch held(*server_, outputPath("s2"));
-    std::jthread other([&] { EXPECT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message)); });
+    std::jthread other([&] { EXPECT_FALSE(appendSent(*client_, "s1", message)); });
     ASSERT_TRUE(held.WaitForBatch());
     EXPECT_FALSE(client_->ReportWithEvent(ctx_, started, prompt));
     other.join();
@@ -251,14 +251,14 @@ TEST_F(ReportTest, ACommandsErrorReportLeavesItsSessionGoingOn) {
   event.Actor = "assistant";
   event.Type = "assistant_message";
   event.Text = "before";
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event));
+  ASSERT_FALSE(appendSent(*client_, "s1", event));
 
   workercore::Report refused = report("s1", "");
   refused.ErrorType = "agent_input_failed";
   refused.ErrorMessage = "refused";
   ASSERT_FALSE(client_->Report(ctx_, refused));
   event.Text = "after";
-  EXPECT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event));
+  EXPECT_FALSE(appendSent(*client_, "s1", event));
   EXPECT_EQ(savedJournal().eventCursors["s1"], (workerhttp::eventCursor{0, 3}));
   EXPECT_EQ(savedJournal().sequences["s1"], 1);
   std::vector<nlohmann::json> sent = reports("s1");

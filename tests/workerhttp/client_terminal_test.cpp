@@ -209,7 +209,7 @@ TEST_F(TerminalCommitTest, AnAnswerThatCannotBeStagedCommitsNothing) {
 
 TEST_F(TerminalCommitTest, QueuedEventsOfTheSessionLeaveBeforeTheCommit) {
   ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message("held", std::chrono::seconds(5))));
+  ASSERT_FALSE(appendSent(*client_, "s1", message("held", std::chrono::seconds(5))));
   ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));
   ASSERT_FALSE(commit());
   EXPECT_EQ(requests(), (std::vector<std::string>{std::string("POST ") + kEventsPath,
@@ -264,8 +264,8 @@ TEST_P(FailedCommitOrderTest, TheCommitStaysAheadOfTheNextTurnsEvents) {
   ASSERT_TRUE(handles) << handles.error().message();
   workercore::ExecutionHandle next = handles->at(0);
   ASSERT_FALSE(client_->NativeStarted(ctx_, next));
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message("next turn 1")));
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message("next turn 2")));
+  ASSERT_FALSE(appendSent(*client_, "s1", message("next turn 1")));
+  ASSERT_FALSE(appendSent(*client_, "s1", message("next turn 2")));
   ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c2", message("next answer")));
   workercore::Report nextReport = idleReport();
   nextReport.CommandID = "c2";
@@ -333,7 +333,7 @@ TEST_F(TerminalCommitTest, AHeldCommitKeepsNeitherThePollNorAnotherSessionWaitin
     auto handles = client_->Receive(ctx_, kWorkerID, {start});
     if (!handles) return handles.error();
     TRY(client_->NativeStarted(ctx_, handles->at(0)));
-    return client_->AppendSessionEvent(ctx_, "s2", message("other session"));
+    return appendSent(*client_, "s2", message("other session"));
   });
   // A bound against a hung test: before it passes, the commit is still held.
   const bool wentOn = others.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
@@ -435,7 +435,7 @@ TEST_P(TerminalCommitFallbackTest, EventsThenReportThenOutcome) {
   const FallbackCase& c = GetParam();
   // The pre-commit flush only reaches the event route when something is queued.
   ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message("held", std::chrono::seconds(5))));
+  ASSERT_FALSE(appendSent(*client_, "s1", message("held", std::chrono::seconds(5))));
   ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("one")));
   ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("two")));
   server_->AddFault({"POST", c.path}, c.fault);
@@ -478,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TerminalCommitFallbackTest, ::testing::ValuesIn(
 TEST_F(TerminalCommitTest, FallbackFinishesEvenWhenTheEventsCannotBeSent) {
   ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));
   ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message("held", std::chrono::seconds(5))));
+  ASSERT_FALSE(appendSent(*client_, "s1", message("held", std::chrono::seconds(5))));
   fakebackend::Fault noLog =
       fakebackend::StatusFault(503, "", "session event log is not configured");
   noLog.Times = 0;
@@ -521,9 +521,9 @@ TEST_F(TerminalCommitTest, AFallbackOutcomeIsReplayedWhileTheEventsCannotBeSent)
 TEST_F(TerminalCommitTest, CommitEventsOverlappedByRenumberedEventsGoThroughTheFallback) {
   ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
   const auto held = std::chrono::seconds(5);
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message("first", held)));   // 1
-  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message("second", held)));  // 2
-  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));   // 3
+  ASSERT_FALSE(appendSent(*client_, "s1", message("first", held)));               // 1
+  ASSERT_FALSE(appendSent(*client_, "s1", message("second", held)));              // 2
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));  // 3
   server_->State().Events().SetLog("s1", 0, 2);  // Two events arrived from elsewhere.
   ASSERT_FALSE(commit());
   std::vector<nlohmann::json> events = server_->State().Events().Events("s1");

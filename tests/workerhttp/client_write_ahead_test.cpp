@@ -63,6 +63,8 @@ class WriteAheadTest : public ExecutionFixture {
     idle.FinalResponse = "the answer";
     (void)client_->Report(ctx_, idle);
     (void)client_->Finish(ctx_, execution_, "succeeded");
+    // The promotion's send runs on the session's sender: done before the fault ends.
+    (void)client_->SettleSessionEvents(ctx_, "s1");
   }
 
   void poll() { ASSERT_TRUE(client_->Poll(ctx_, kWorkerID, {})); }

@@ -101,6 +101,19 @@ class ExecutionFixture : public ClientFixture {
     server_->AddFault({"POST", path}, std::move(fault));
   }
 
+  // Appends the events, then waits for the session's sender to be done with them (an
+  // append returns once they are journalled): the append's failure, else the sender's
+  // last.
+  base::Error appendSent(Client& client, const std::string& session,
+                         const std::vector<workercore::SessionEvent>& events) {
+    if (base::Error err = client.AppendSessionEvents(ctx_, session, events)) return err;
+    return client.SettleSessionEvents(ctx_, session);
+  }
+  base::Error appendSent(Client& client, const std::string& session,
+                         const workercore::SessionEvent& event) {
+    return appendSent(client, session, std::vector{event});
+  }
+
   base::Context ctx_ = base::Context::Background();
 };
 

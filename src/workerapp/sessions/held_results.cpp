@@ -3,6 +3,7 @@
 // session closes, and then sent as every other event is.
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/concurrency/chan.h"
@@ -18,6 +19,9 @@
 
 namespace workerapp {
 namespace {
+
+// Held results numbered into the event queue at a time.
+constexpr std::size_t kHeldResultsChunk = 128;
 
 // The next result, waiting under ctx when `wait` is set; nullopt when none is there
 // (or comes in time), or when the results have ended.
@@ -40,35 +44,56 @@ std::optional<workercore::Result> nextHeldResult(base::Chan<workercore::Result>&
 
 void Runtime::journalHeldResults(sessionLoopState& state, bool stopConfirmed) {
   workercore::Session& session = *state.record->session;
-  auto [heldCtx, cancelHeld] = base::Scoped(base::WithTimeout(
-      loopsCtx_,
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldResultsBound)));
   auto* held = dynamic_cast<workercore::heldResultsSession*>(&session);
+  auto* many = dynamic_cast<workercore::sessionEventsBackend*>(&backend_);
+  // Taking what the driver holds is memory work: it has the bound of its own, and the
+  // sends get theirs after the save that carries all of it.
+  auto [takeCtx, cancelTake] = base::Scoped(base::WithTimeout(
+      loopsCtx_,
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldResultsTakeBound)));
   // Without the driver's end after its held results, only what it already handed on
   // is taken: waiting for more would be waiting on the agent.
   const bool toTurnEnd =
-      stopConfirmed && held != nullptr && !held->EndTurnAfterHeldResults(heldCtx);
-  std::vector<workercore::SessionEvent> events;
-  const std::shared_ptr<base::Chan<workercore::Result>> results = session.Results();
-  while (std::optional<workercore::Result> result = nextHeldResult(*results, heldCtx, toTurnEnd)) {
-    if (!result->Event) break;  // The turn's end: the agent emitted nothing before it unread.
-    workercore::SessionEvent& event = events.emplace_back(std::move(*result->Event));
-    event.DeliveryDelay = sessionEventDeliveryDelay(backend_, state.sessionID, event);
-  }
-  if (events.empty()) return;
-  // The staged message was numbered before these, and goes out before them.
-  (void)promoteStaged(state);  // A failure is logged and marked.
-  // Sends that do not fit the bound leave the events journalled for the poll's replay.
+      stopConfirmed && held != nullptr && !held->EndTurnAfterHeldResults(takeCtx);
+  std::vector<workercore::SessionEvent> chunk;
+  std::size_t taken = 0;
+  bool promoted = false;
+  bool undelayed = false;
   base::Error err;
-  if (auto* many = dynamic_cast<workercore::sessionEventsBackend*>(&backend_)) {
-    err = many->AppendSessionEvents(heldCtx, state.sessionID, events);
-  } else {
-    for (const workercore::SessionEvent& event : events)
-      err = base::Join(err, backend_.AppendSessionEvent(heldCtx, state.sessionID, event));
+  // Each chunk is numbered into the queue as it is taken, so that the backlog is held
+  // once, encoded, and not also as results.
+  auto queueChunk = [&] {
+    if (chunk.empty()) return;
+    // The staged message was numbered before these, and goes out before them.
+    if (!std::exchange(promoted, true)) (void)promoteStaged(state);
+    if (many != nullptr) {
+      err = base::Join(err, many->QueueSessionEvents(state.sessionID, chunk));
+    } else {
+      for (const workercore::SessionEvent& event : chunk)
+        err = base::Join(err, backend_.AppendSessionEvent(loopsCtx_, state.sessionID, event));
+    }
+    chunk.clear();
+  };
+  const std::shared_ptr<base::Chan<workercore::Result>> results = session.Results();
+  while (std::optional<workercore::Result> result = nextHeldResult(*results, takeCtx, toTurnEnd)) {
+    if (!result->Event) break;  // The turn's end: the agent emitted nothing before it unread.
+    workercore::SessionEvent& event = chunk.emplace_back(std::move(*result->Event));
+    event.DeliveryDelay = sessionEventDeliveryDelay(backend_, state.sessionID, event);
+    undelayed = undelayed || event.DeliveryDelay <= std::chrono::nanoseconds::zero();
+    if (++taken % kHeldResultsChunk == 0) queueChunk();
+  }
+  queueChunk();
+  if (taken == 0) return;
+  // Sends that do not fit the bound leave the events journalled for the poll's replay.
+  if (many != nullptr) {
+    auto [sendCtx, cancelSend] = base::Scoped(base::WithTimeout(
+        loopsCtx_,
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldResultsBound)));
+    err = base::Join(err, many->SendQueuedSessionEvents(sendCtx, state.sessionID, undelayed));
   }
   if (err)
-    base::Logf("quorbel-worker: appending %d events held at the stop failed session=%s: %v",
-               events.size(), state.sessionID, err);
+    base::Logf("quorbel-worker: journalling %d events held at the stop failed session=%s: %v",
+               taken, state.sessionID, err);
 }
 
 }  // namespace workerapp

@@ -225,13 +225,14 @@ INSTANTIATE_TEST_SUITE_P(Table, FullQueueStopProcessTest,
                          testing::Values(QueueCase{"ExactlyFull", 33}, QueueCase{"OneTooMany", 34}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// A codex app-server streaming a tool item every 20 ms until the interrupt comes, which
-// it confirms after one last item: it writes to `ready` once 50 items went out.
-json streamingCodexConfirmingTheInterrupt(const std::string& ready) {
+// A codex app-server streaming a tool item every `everyMS` (0: as fast as the pipe takes
+// them) until the interrupt comes, which it confirms after one last item: it writes to
+// `ready` once `notifyAfter` items went out.
+json streamingCodexConfirmingTheInterrupt(const std::string& ready, int everyMS, int notifyAfter) {
   json stream = {{"send", codexEvent("c{{seq}}")},
-                 {"every_ms", 20},
+                 {"every_ms", everyMS},
                  {"until", "turn/interrupt"},
-                 {"notify_after", 50},
+                 {"notify_after", notifyAfter},
                  {"notify", ready}};
   json completed = {
       {"method", "turn/completed"},
@@ -261,15 +262,24 @@ std::string toolCallID(const json& value) {
   return {};
 }
 
-// The backend answers each batch of session events 100 ms late, an ordinary round trip
-// over the internet: the worker lags behind an agent that streams faster than that.
-class StopBehindASlowBackendTest : public testing::Test {
+// How the agent streams and how late the backend answers each batch of its events.
+struct SlowBackendCase {
+  const char* name;
+  int everyMS;
+  int notifyAfter;
+  std::chrono::milliseconds late;
+};
+
+// The backend answers each batch of session events late, as over the internet: the
+// worker lags behind an agent that streams faster than that, and at the stop it holds a
+// backlog (the agent's read-ahead and the journal's unsent events).
+class StopBehindASlowBackendTest : public testing::TestWithParam<SlowBackendCase> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(harness_.HasBackend());
     fakebackend::Fault late;
     late.Kind = fakebackend::FaultKind::Delay;
-    late.Delay = std::chrono::milliseconds(100);
+    late.Delay = GetParam().late;
     late.Times = 0;
     harness_.Backend().AddFault({"POST", "/worker/sessions/s1/events"}, late);
   }
@@ -277,11 +287,13 @@ class StopBehindASlowBackendTest : public testing::Test {
   workerrun::WorkerHarness harness_{WORKER_PATH};
 };
 
-TEST_F(StopBehindASlowBackendTest, EveryItemBeforeTheConfirmationReachesTheBackendInOrder) {
+TEST_P(StopBehindASlowBackendTest, EveryItemBeforeTheConfirmationReachesTheBackendInOrder) {
+  const SlowBackendCase& c = GetParam();
   testsupport::TempDir sync;
   const std::string ready = (sync.path() / "ready").string();
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
-  testsupport::FakeAgentRun agent("FAKE_CODEX", streamingCodexConfirmingTheInterrupt(ready));
+  testsupport::FakeAgentRun agent(
+      "FAKE_CODEX", streamingCodexConfirmingTheInterrupt(ready, c.everyMS, c.notifyAfter));
   std::vector<std::string> more = {
       "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
       "QUORBEL_CODEX_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-codex").string()};
@@ -305,14 +317,24 @@ TEST_F(StopBehindASlowBackendTest, EveryItemBeforeTheConfirmationReachesTheBacke
   for (const json& event : harness_.Backend().State().Events().Events("s1"))
     if (std::string id = toolCallID(event); !id.empty()) ids.push_back(id);
   ASSERT_FALSE(ids.empty());
-  EXPECT_GE(ids.size(), 51u);
+  EXPECT_GT(ids.size(), static_cast<std::size_t>(c.notifyAfter));
   std::vector<std::string> want;
   for (std::size_t seq = 1; seq < ids.size(); ++seq) want.push_back("c" + std::to_string(seq));
   want.push_back("last");
-  EXPECT_EQ(ids, want) << worker.Errors();
+  const auto differ = std::ranges::mismatch(ids, want);
+  EXPECT_EQ(ids, want) << ids.size() << " ids, the first difference at "
+                       << (differ.in1 - ids.begin()) << ": "
+                       << (differ.in1 == ids.end() ? "(end)" : *differ.in1) << "\n"
+                       << worker.Errors();
 
   worker.Signal(SIGTERM);
   EXPECT_EQ(worker.Wait(), 1) << worker.Errors();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StopBehindASlowBackendTest,
+    testing::Values(SlowBackendCase{"ItemsApart", 20, 50, std::chrono::milliseconds(100)},
+                    SlowBackendCase{"AFloodOfItems", 0, 3000, std::chrono::milliseconds(300)}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
