@@ -272,18 +272,19 @@ class Client final : public workercore::Backend,
   // the worker id. Blocks on the network; serialised with other registrations.
   base::Result<std::string> Register(const base::Context& ctx,
                                      const workercore::Registration& registration) override;
-  // Journals the report and sends the queue in order, one at a time. A startup
-  // report (startup state set) takes the session's next worker state sequence and
-  // the time now. "idle", "error" and "stopped" send the session's queued events
-  // first, under the session's event lock; such a report stays first in the queue, holding
-  // back those behind it, while its session's events hold the end of its turn back.
-  // No report is sent after a failed save. Returns the event and report failures
-  // joined.
+  // Journals the report and sends its session's queued reports in order, one at a
+  // time; other sessions' reports leave with their own calls and the poll's replay. A
+  // startup report (startup state set) takes the session's next worker state sequence
+  // and the time now. "idle", "error" and "stopped" send the session's queued events
+  // first, under the session's event lock; such a report stays the session's first,
+  // holding back the session's others, while its session's events hold the end of its
+  // turn back. No report is sent after a failed save. Returns the event and report
+  // failures joined.
   base::Error Report(const base::Context& ctx, const workercore::Report& report) override;
   // workercore::reportWithEventBackend: Report and AppendSessionEvent (the event
   // under the report's session) with one journal save before either request. A
   // report or an event that is refused is left out and its failure joined to the
-  // rest. Holds the session's event lock, then the report lock, also across the
+  // rest. Holds the session's event lock, then its report lock, also across the
   // network.
   base::Error ReportWithEvent(const base::Context& ctx, const workercore::Report& report,
                               const workercore::SessionEvent& event) override;
@@ -353,7 +354,9 @@ class Client final : public workercore::Backend,
   // its state, then a save of what rides (Journal::SaveRiding). Never stops at a
   // failure; returns them all joined.
   base::Error recoverOutstanding(const base::Context& ctx);
-  // The poll's replay of queued reports, under the report lock.
+  // The poll's replay of queued reports: each session's under its report lock, in
+  // the order of their first queued report. Passes over a session whose report lock
+  // another thread holds. Returns the sessions' failures joined.
   base::Error recoverReports(const base::Context& ctx);
   // The validated read of one boundary: its id must be boundaryID, its session
   // empty or sessionID, its version above 0 ("turn boundary %s returned an invalid
@@ -646,7 +649,10 @@ class Client final : public workercore::Backend,
   // "Worker startup report identity is incomplete"); a startup report numbered on its
   // session's worker state sequence and stamped with the time now.
   base::Result<workercore::Report> reportToQueue(const workercore::Report& report);
-  base::Error flushReportsLocked(const base::Context& ctx);
+  // The report send loop of one session, under its report lock: its queued reports in
+  // queue order, until none is left, one waits for the session's events, or a send
+  // fails other than by a definitive refusal (then returned at once).
+  base::Error flushReportsLocked(const base::Context& ctx, const std::string& sessionID);
   base::Error sendReport(const base::Context& ctx, const workercore::Report& report);
   // After an accepted report or commit whose status is "stopped" or "error": the
   // session's worker state sequence starts again, and its event cursor goes once no
@@ -716,9 +722,11 @@ class Client final : public workercore::Backend,
   // sessions send at once, each in its own order; the rest hold every session. Never
   // held across a terminal commit's own request. Taken before the general lock.
   eventSendLocks eventLocks_;
-  // The report lock: held across every report send loop, network included. Taken
-  // after the event lock and before the general lock.
-  std::mutex reportMu_;
+  // The report lock: one session's reports queued and sent by one thread at a time, in
+  // queue order, across their requests; session holds only, so sessions report at
+  // once. Never held across an event send. Taken after the event lock and before the
+  // general lock. The poll's replay skips a session whose report lock is taken.
+  eventSendLocks reportLocks_;
   // The commit lock: one session's terminal commits sent by one thread at a time, in
   // staging order, across their requests; session holds only. Taken before the event
   // lock. The poll's replay skips a session whose commit lock is taken.

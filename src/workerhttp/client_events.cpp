@@ -242,7 +242,8 @@ base::Error Client::ReportWithEvent(const base::Context& ctx, const workercore::
   // poll's replay, so the report never waits for another session's send.
   eventSendLocks::sessionHold events(eventLocks_, session);
   base::Result<workercore::Report> queued = reportToQueue(report);
-  std::lock_guard reports(reportMu_);
+  std::optional<eventSendLocks::sessionHold> reports;
+  if (queued) reports.emplace(reportLocks_, report.SessionID);
   base::Error eventErr = pieces ? nullptr : pieces.error();
   {
     std::lock_guard lock(journal_->Mu());
@@ -254,7 +255,8 @@ base::Error Client::ReportWithEvent(const base::Context& ctx, const workercore::
   // One save makes both durable before either request: a worker that dies while the
   // report is on the wire still owes, and later sends, the event too.
   TRY(journal_->Save());
-  base::Error reportErr = queued ? flushReportsLocked(ctx) : queued.error();
+  base::Error reportErr = queued ? flushReportsLocked(ctx, report.SessionID) : queued.error();
+  reports.reset();  // The session's later reports need not wait for its events.
   const bool delayed = event.DeliveryDelay > std::chrono::nanoseconds::zero();
   return base::Join(reportErr, eventErr,
                     flushDueSessionEventsLocked(ctx, session, /*dueOnly=*/delayed));

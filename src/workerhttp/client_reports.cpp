@@ -1,9 +1,14 @@
-// Worker reports: journaled first, then sent strictly in queue order, one at a
-// time, to POST /worker/sessions/{sid}/output. A startup report is numbered on the
-// session's worker state sequence, the counter that also numbers command receipts.
+// Worker reports: journaled first, then sent to POST /worker/sessions/{sid}/output,
+// each session's strictly in queue order, one at a time; sessions never wait for one
+// another's reports. A startup report is numbered on the session's worker state
+// sequence, the counter that also numbers command receipts.
 #include "workerhttp/client.h"
 
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json/writer.h"
 #include "base/sprintf.h"
@@ -50,23 +55,48 @@ base::Error Client::Report(const base::Context& ctx, const workercore::Report& r
   std::optional<eventSendLocks::sessionHold> events;
   if (flushEvents) events.emplace(eventLocks_, report.SessionID);
   workercore::Report queued = TRY(reportToQueue(report));
-  std::lock_guard reports(reportMu_);
+  std::optional<eventSendLocks::sessionHold> reports(std::in_place, reportLocks_, report.SessionID);
   {
     std::lock_guard lock(journal_->Mu());
     JournalState& state = journal_->State();
     state.pendingReports.push_back(journalReport{++state.reportSequence, std::move(queued)});
   }
   TRY(journal_->Save());
-  base::Error eventErr = flushEvents ? flushDueSessionEventsLocked(ctx, report.SessionID) : nullptr;
-  return base::Join(eventErr, flushReportsLocked(ctx));
+  base::Error eventErr;
+  if (flushEvents) {
+    // Not held while the session's events go, however long its backlog: the poll's
+    // replay and this session's other reports find the report waiting for them and
+    // go on.
+    reports.reset();
+    eventErr = flushDueSessionEventsLocked(ctx, report.SessionID);
+    reports.emplace(reportLocks_, report.SessionID);
+  }
+  return base::Join(eventErr, flushReportsLocked(ctx, report.SessionID));
 }
 
 base::Error Client::recoverReports(const base::Context& ctx) {
-  std::lock_guard reports(reportMu_);
-  return flushReportsLocked(ctx);
+  std::vector<std::string> sessions;  // In the order of their first queued report.
+  {
+    std::lock_guard lock(journal_->Mu());
+    for (const journalReport& queued : journal_->State().pendingReports)
+      if (std::ranges::find(sessions, queued.Report.SessionID) == sessions.end())
+        sessions.push_back(queued.Report.SessionID);
+  }
+  base::Error failures;
+  for (const std::string& session : sessions) {
+    // A session whose reports another thread is queueing or sending is left to that
+    // thread, or to the next replay: the poll never waits for another thread's requests.
+    eventSendLocks::sessionHold held(reportLocks_, session, std::try_to_lock);
+    if (!held.Held()) continue;
+    failures = base::Join(failures, flushReportsLocked(ctx, session));
+  }
+  return failures;
 }
 
-base::Error Client::flushReportsLocked(const base::Context& ctx) {
+base::Error Client::flushReportsLocked(const base::Context& ctx, const std::string& sessionID) {
+  auto ofSession = [&](const journalReport& queued) {
+    return queued.Report.SessionID == sessionID;
+  };
   base::Error remembered;
   for (;;) {
     journalReport first;
@@ -74,28 +104,28 @@ base::Error Client::flushReportsLocked(const base::Context& ctx) {
     {
       std::lock_guard lock(journal_->Mu());
       const auto& pending = journal_->State().pendingReports;
-      if (pending.empty()) return remembered;
-      first = pending.front();
-      waits = endsTurn(first.Report.Status) && turnEndWaitsForEventsLocked(first.Report.SessionID);
+      auto next = std::ranges::find_if(pending, ofSession);
+      if (next == pending.end()) return remembered;
+      first = *next;
+      waits = endsTurn(first.Report.Status) && turnEndWaitsForEventsLocked(sessionID);
     }
-    // The report that ends a turn never overtakes the session's events: it stays first
-    // in the queue until a later flush has sent them.
+    // The report that ends a turn never overtakes the session's events: it stays the
+    // session's first until a later flush has sent them.
     if (waits)
       return base::Join(remembered,
                         base::Errorf("Worker report of Session %s waits for its queued session "
                                      "events",
-                                     first.Report.SessionID));
+                                     sessionID));
     // A report queued by a save that failed leaves only once a save succeeds.
     TRY(journal_->EnsureSaved());
     base::Error err = sendReport(ctx, first.Report);
-    // The report stays first in the queue and holds back those behind it.
+    // The report stays the session's first and holds back the session's others.
     if (err && !definitiveClientRejection(err)) return err;
     if (err && !remembered) remembered = err;
     {
       std::lock_guard lock(journal_->Mu());
-      auto& pending = journal_->State().pendingReports;
-      if (!pending.empty() && pending.front().Sequence == first.Sequence)
-        pending.erase(pending.begin());
+      std::erase_if(journal_->State().pendingReports,
+                    [&](const journalReport& queued) { return queued.Sequence == first.Sequence; });
       if (!err) forgetSessionIfEndedLocked(first.Report);
       // The next save carries the removal: a crash before it sends the report again,
       // as a crash just after the reply would.

@@ -191,7 +191,7 @@ base::Error Client::fallbackTerminalCommit(const base::Context& ctx,
                                            const journalTerminalCommit& commit) {
   const std::string& session = commit.Execution.SessionID;
   eventSendLocks::sessionHold events(eventLocks_, session);
-  std::lock_guard reports(reportMu_);
+  std::optional<eventSendLocks::sessionHold> reports(std::in_place, reportLocks_, session);
   const std::string& key = commit.Execution.CommandID;
   {
     std::lock_guard lock(journal_->Mu());
@@ -206,8 +206,13 @@ base::Error Client::fallbackTerminalCommit(const base::Context& ctx,
     eventsChangedLocked(session);
   }
   TRY(journal_->Save());
+  // Not held while the session's events go: the poll's replay and the session's other
+  // reports find the report waiting for them and go on.
+  reports.reset();
   base::Error eventErr = flushDueSessionEventsLocked(ctx, session);
-  base::Error reportErr = flushReportsLocked(ctx);
+  reports.emplace(reportLocks_, session);
+  base::Error reportErr = flushReportsLocked(ctx, session);
+  reports.reset();
   // The outcome goes whether or not the events and the report did: they stay queued
   // and leave with later flushes.
   workercore::ExecutionHandle staged = commit.Execution;

@@ -231,6 +231,27 @@ TEST_F(PollTest, TheReplayDoesNotWaitForAnotherThreadsEvents) {
   EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
 }
 
+// The replay passes over a session whose report that ends a turn waits, on another
+// thread, for its session's events: the poll goes out while they are on the wire.
+TEST_F(PollTest, TheReplayDoesNotWaitForAnotherThreadsTurnEnd) {
+  auto client = executionClient();
+  queueHeldBackEvent(*client, "s1");
+  workercore::Report idle;
+  idle.SessionID = "s1";
+  idle.CommandID = "c1";
+  idle.Status = "idle";
+  {
+    HeldEventBatch held(*server_, "/worker/poll");
+    std::jthread ender([&] { EXPECT_FALSE(client->Report(ctx_, idle)); });
+    ASSERT_TRUE(held.WaitForBatch());
+    EXPECT_TRUE(client->Poll(ctx_, kWorkerID, {}));
+    ender.join();
+    EXPECT_TRUE(held.AwaitedCameFirst());
+  }
+  EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
+  EXPECT_EQ(server_->State().Users().Checkpoints("s1").size(), 1u);
+}
+
 TEST_F(PollTest, AnEndedContextReplaysAndSendsNothing) {
   auto client = executionClient();
   auto [ended, cancel] = base::WithCancel(base::Context::Background());

@@ -9,7 +9,6 @@
 
 #include "workercore/report.h"
 #include "workercore/session_event.h"
-#include "workerhttp/execution/session_log_interest.h"
 #include "workerhttp/execution_test_support.h"
 #include "workerhttp/held_event_batch.h"
 
@@ -21,10 +20,11 @@ using workerhttp::testing_support::ExecutionFixture;
 using workerhttp::testing_support::HeldEventBatch;
 using workerhttp::testing_support::kWorkerID;
 
-workercore::Report report(std::string session, std::string status = "running") {
+workercore::Report report(std::string session, std::string status = "running",
+                          std::string command = "c1") {
   workercore::Report made;
   made.SessionID = std::move(session);
-  made.CommandID = "c1";
+  made.CommandID = std::move(command);
   made.Status = std::move(status);
   return made;
 }
@@ -54,53 +54,115 @@ class ReportTest : public ExecutionFixture {
   std::vector<nlohmann::json> reports(const std::string& session) {
     return server_->State().Users().Checkpoints(session);
   }
-  std::vector<std::string> queuedSessions() {
-    std::vector<std::string> sessions;
-    for (const auto& queued : settledJournal(*client_).pendingReports)
-      sessions.push_back(queued.Report.SessionID);
-    return sessions;
+  // The commands of the session's reports that the backend took, in order.
+  std::vector<std::string> sentCommands(const std::string& session) {
+    std::vector<std::string> commands;
+    for (const nlohmann::json& body : reports(session))
+      commands.push_back(body.value("command_id", ""));
+    return commands;
+  }
+  // "session/command" of every queued report, in queue order.
+  std::vector<std::string> queued() {
+    std::vector<std::string> all;
+    for (const auto& entry : settledJournal(*client_).pendingReports)
+      all.push_back(entry.Report.SessionID + "/" + entry.Report.CommandID);
+    return all;
   }
   std::unique_ptr<workerhttp::Client> client_;
 };
 
 struct QueueCase {
   const char* name;
-  fakebackend::Fault second;  // The answer to the second session's report.
-  std::vector<std::string> wantQueued;
-  std::size_t wantThirdSent;
+  fakebackend::Fault answer;            // The replay's answer to the first of s1's reports.
+  std::vector<std::string> wantSent;    // s1's commands the backend took.
+  std::vector<std::string> wantQueued;  // "session/command".
 };
 
 class ReportQueueTest : public ReportTest, public ::testing::WithParamInterface<QueueCase> {};
 
-// Three reports wait behind an outage of the first session's route; the replay then
-// meets the second session's answer.
-TEST_P(ReportQueueTest, TheQueueLeavesInOrderAndStopsOnlyForAnOutage) {
+// Two reports of s1 wait behind an outage of its route while s2's leave at once; the
+// replay then meets the answer to s1's first.
+TEST_P(ReportQueueTest, ASessionsQueueLeavesInOrderAndStopsOnlyForAnOutage) {
   const QueueCase& c = GetParam();
   fakebackend::Fault down = fakebackend::StatusFault(503, "", "down");
-  down.Times = 3;
+  down.Times = 2;
   server_->AddFault({"POST", outputPath("s1")}, down);
-  for (const char* session : {"s1", "s2", "s3"})
-    EXPECT_TRUE(client_->Report(ctx_, report(session)));
-  EXPECT_EQ(queuedSessions(), (std::vector<std::string>{"s1", "s2", "s3"}));
-  EXPECT_TRUE(server_->Log().Matching("POST", outputPath("s2")).empty());
+  for (const char* command : {"c1", "c2"}) {
+    EXPECT_TRUE(client_->Report(ctx_, report("s1", "running", command)));
+    EXPECT_FALSE(client_->Report(ctx_, report("s2", "running", command)));
+  }
+  EXPECT_EQ(queued(), (std::vector<std::string>{"s1/c1", "s1/c2"}));
+  EXPECT_EQ(sentCommands("s2"), (std::vector<std::string>{"c1", "c2"}));
 
-  server_->AddFault({"POST", outputPath("s2")}, c.second);
+  server_->AddFault({"POST", outputPath("s1")}, c.answer);
   base::Error err = client_->recoverReports(ctx_);
-  EXPECT_NE(err.message().find(std::to_string(c.second.Status)), std::string::npos)
+  EXPECT_NE(err.message().find(std::to_string(c.answer.Status)), std::string::npos)
       << err.message();
-  EXPECT_EQ(reports("s1").size(), 1u);
-  EXPECT_TRUE(reports("s2").empty());
-  EXPECT_EQ(reports("s3").size(), c.wantThirdSent);
-  EXPECT_EQ(queuedSessions(), c.wantQueued);
+  EXPECT_EQ(sentCommands("s1"), c.wantSent);
+  EXPECT_EQ(queued(), c.wantQueued);
 }
 
 const QueueCase kQueueCases[] = {
-    {"RefusalIsDroppedAndTheLoopGoesOn", fakebackend::StatusFault(400, "invalid", "bad"), {}, 1},
-    {"OutageStopsTheLoop", fakebackend::StatusFault(500, "", "down"), {"s2", "s3"}, 0},
+    {"RefusalIsDroppedAndTheLoopGoesOn",
+     fakebackend::StatusFault(400, "invalid", "bad"),
+     {"c2"},
+     {}},
+    {"OutageStopsTheLoop", fakebackend::StatusFault(500, "", "down"), {}, {"s1/c1", "s1/c2"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ReportQueueTest, ::testing::ValuesIn(kQueueCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+struct BesideCase {
+  const char* name;
+  const char* status;
+};
+
+class ReportBesideATurnEndTest : public ReportTest,
+                                 public ::testing::WithParamInterface<BesideCase> {};
+
+// A session's report, a stop's included, goes out while another session's report that
+// ends a turn waits for that session's events on the wire.
+TEST_P(ReportBesideATurnEndTest, LeavesWhileTheOtherSessionsEventsAreSent) {
+  queueHeldBackEvent(*client_, "s1");
+  {
+    HeldEventBatch held(*server_, outputPath("s2"));
+    std::jthread ender([&] { EXPECT_FALSE(client_->Report(ctx_, report("s1", "idle"))); });
+    ASSERT_TRUE(held.WaitForBatch());
+    EXPECT_FALSE(client_->Report(ctx_, report("s2", GetParam().status)));
+    ender.join();
+    EXPECT_TRUE(held.AwaitedCameFirst());
+  }
+  EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
+  EXPECT_EQ(reports("s1").size(), 1u);
+  EXPECT_EQ(reports("s2").size(), 1u);
+}
+
+const BesideCase kBesideCases[] = {{"Running", "running"}, {"Stop", "stopped"}};
+
+INSTANTIATE_TEST_SUITE_P(Table, ReportBesideATurnEndTest, ::testing::ValuesIn(kBesideCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A journal left with a turn's end that waits for its session's events first in the
+// queue: the next life's replay sends the other sessions' reports meanwhile.
+TEST_F(ReportTest, AfterARestartATurnEndWaitingForItsEventsHoldsOnlyItsSession) {
+  queueHeldBackEvent(*client_, "s1");
+  fakebackend::Fault down = fakebackend::StatusFault(503, "", "down");
+  down.Times = 0;
+  server_->AddFault({"POST", "/worker/sessions/s1/events"}, down);
+  server_->AddFault({"POST", outputPath("s2")}, fakebackend::StatusFault(503, "", "down"));
+  EXPECT_TRUE(client_->Report(ctx_, report("s1", "idle")));
+  EXPECT_TRUE(client_->Report(ctx_, report("s2")));
+  ASSERT_EQ(queued(), (std::vector<std::string>{"s1/c1", "s2/c1"}));
+  ASSERT_FALSE(client_->Close());
+
+  client_ = executionClient();
+  EXPECT_EQ(client_->recoverReports(ctx_).message(),
+            "Worker report of Session s1 waits for its queued session events");
+  EXPECT_EQ(reports("s2").size(), 1u);
+  EXPECT_TRUE(reports("s1").empty());
+  EXPECT_EQ(queued(), std::vector<std::string>{"s1/c1"});
+}
 
 TEST_F(ReportTest, StartupReportsTakeTheSessionsNextStateSequence) {
   ASSERT_TRUE(client_->Receive(ctx_, kWorkerID, {executionCommand("c1")}));
@@ -122,14 +184,7 @@ TEST_F(ReportTest, StartupReportsTakeTheSessionsNextStateSequence) {
 }
 
 TEST_F(ReportTest, OnlyTurnEndingReportsSendTheSessionsEventsFirst) {
-  server_->State().Events().SetLog("s1", 0, 0);
-  ASSERT_FALSE(client_->adoptEventCursors({cursorCommand("s1", 0, 0)}));
-  ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
-  workercore::SessionEvent held;
-  held.Actor = "assistant";
-  held.Type = "tool_call";
-  held.DeliveryDelay = std::chrono::seconds(5);
-  ASSERT_FALSE(appendSent(*client_, "s1", held));
+  queueHeldBackEvent(*client_, "s1");
   ASSERT_FALSE(client_->Report(ctx_, report("s1", "running")));
   EXPECT_EQ(requests(), std::vector<std::string>{"POST " + outputPath("s1")});
   ASSERT_FALSE(client_->Report(ctx_, report("s1", "idle")));
@@ -198,7 +253,7 @@ TEST_F(ReportTest, AReportWithItsEventDoesNotWaitForAnotherSessionsEvents) {
   started.SessionID = "s2";
   {
     HeldEventBatch held(*server_, outputPath("s2"));
-    std::jthread other([&] { EXPECT_FALSE(appendSent(*client_, "s1", message)); });
+    std::jthread other([&] { EXPECT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message)); });
     ASSERT_TRUE(held.WaitForBatch());
     EXPECT_FALSE(client_->ReportWithEvent(ctx_, started, prompt));
     other.join();
@@ -251,14 +306,14 @@ TEST_F(ReportTest, ACommandsErrorReportLeavesItsSessionGoingOn) {
   event.Actor = "assistant";
   event.Type = "assistant_message";
   event.Text = "before";
-  ASSERT_FALSE(appendSent(*client_, "s1", event));
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event));
 
   workercore::Report refused = report("s1", "");
   refused.ErrorType = "agent_input_failed";
   refused.ErrorMessage = "refused";
   ASSERT_FALSE(client_->Report(ctx_, refused));
   event.Text = "after";
-  EXPECT_FALSE(appendSent(*client_, "s1", event));
+  EXPECT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event));
   EXPECT_EQ(savedJournal().eventCursors["s1"], (workerhttp::eventCursor{0, 3}));
   EXPECT_EQ(savedJournal().sequences["s1"], 1);
   std::vector<nlohmann::json> sent = reports("s1");
@@ -280,14 +335,12 @@ TEST_F(ReportTest, QueuedReportsSurviveARestartInOrder) {
   fakebackend::Fault down = fakebackend::StatusFault(503, "", "down");
   down.Times = 2;
   server_->AddFault({"POST", outputPath("s1")}, down);
-  EXPECT_TRUE(client_->Report(ctx_, report("s1")));
-  EXPECT_TRUE(client_->Report(ctx_, report("s2")));
+  EXPECT_TRUE(client_->Report(ctx_, report("s1", "running", "c1")));
+  EXPECT_TRUE(client_->Report(ctx_, report("s1", "running", "c2")));
   ASSERT_FALSE(client_->Close());
   client_ = executionClient();
   ASSERT_FALSE(client_->recoverReports(ctx_));
-  std::vector<std::string> sent = requests();
-  EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()),
-            (std::vector<std::string>{"POST " + outputPath("s1"), "POST " + outputPath("s2")}));
+  EXPECT_EQ(sentCommands("s1"), (std::vector<std::string>{"c1", "c2"}));
   EXPECT_TRUE(settledJournal(*client_).pendingReports.empty());
 }
 

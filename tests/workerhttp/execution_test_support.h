@@ -3,6 +3,7 @@
 // disk, and the requests the fake received.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "base/concurrency/context.h"
 #include "support/files.h"
 #include "workercore/command.h"
+#include "workercore/session_event.h"
 #include "workerhttp/client_test_support.h"
+#include "workerhttp/execution/session_log_interest.h"
 #include "workerhttp/journal/journal_decode.h"
 
 namespace workerhttp::testing_support {
@@ -96,6 +99,20 @@ class ExecutionFixture : public ClientFixture {
   }
 
   fakebackend::ExecutionState& executions() { return server_->State().Executions(); }
+
+  // One event of the session, queued and held back: nobody views the session, and the
+  // manual clock never reaches its time, so only a send of all the session's events (a
+  // turn's end) takes it. The session's log starts empty.
+  void queueHeldBackEvent(Client& client, const std::string& session) {
+    server_->State().Events().SetLog(session, 0, 0);
+    ASSERT_FALSE(client.adoptEventCursors({cursorCommand(session, 0, 0)}));
+    ASSERT_FALSE(client.adoptLogInterest(sessionLogInterest{{}, 15000}));
+    workercore::SessionEvent held;
+    held.Actor = "assistant";
+    held.Type = "tool_call";
+    held.DeliveryDelay = std::chrono::seconds(5);
+    ASSERT_FALSE(appendSent(client, session, held));
+  }
 
   void failNext(const std::string& path, fakebackend::Fault fault) {
     server_->AddFault({"POST", path}, std::move(fault));
