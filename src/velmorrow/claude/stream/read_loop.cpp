@@ -146,6 +146,9 @@ void Client::completePrompts(const nlohmann::json& result, std::string_view line
     failed->Result = std::string(line);
     err = base::Error(std::move(failed));
   }
+  std::vector<std::int64_t> together;
+  for (const std::shared_ptr<Pending>& pending : completed)
+    together.push_back(pending->RequestID());
   for (const std::shared_ptr<Pending>& pending : completed) {
     if (err) {
       pending->Deliver(base::Fail(err));
@@ -156,8 +159,8 @@ void Client::completePrompts(const nlohmann::json& result, std::string_view line
       std::lock_guard lock(mu_);
       lines = pending->lines_;
     }
-    pending->Deliver(
-        Receipt{sessionID, pending->RequestID(), outcome.StopReason, lines, std::string(line)});
+    pending->Deliver(Receipt{sessionID, pending->RequestID(), outcome.StopReason, lines,
+                             std::string(line), together});
   }
 }
 
