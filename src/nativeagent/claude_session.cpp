@@ -12,7 +12,7 @@ namespace {
 
 namespace stream = velmorrow::claude::stream;
 
-workercore::NativeReceipt receiptFor(std::int64_t requestID) {
+workercore::NativeReceipt claudeReceipt(std::int64_t requestID) {
   return {base::Sprintf("claude-request-%d", requestID)};
 }
 
@@ -28,7 +28,7 @@ std::optional<workercore::Result> idleResult(const stream::Receipt& receipt) {
   result.NativeSessionID = receipt.SessionID;
   result.ContextRevision = base::Sprintf("%s:%d", receipt.SessionID, receipt.RequestID);
   std::vector<std::string>& answered = result.AnsweredReceipts.emplace();
-  for (std::int64_t requestID : receipt.Completed) answered.push_back(receiptFor(requestID).ID);
+  for (std::int64_t requestID : receipt.Completed) answered.push_back(claudeReceipt(requestID).ID);
   return result;
 }
 
@@ -41,7 +41,7 @@ class claudePromptClient final : public promptClient {
   base::Result<sentPrompt> begin(const base::Context& ctx, const std::string& prompt) override {
     std::shared_ptr<stream::Pending> pending = TRY(client_->BeginPrompt(ctx, prompt));
     return sentPrompt{
-        receiptFor(pending->RequestID()), [this, pending](const base::Context& waitCtx) {
+        claudeReceipt(pending->RequestID()), [this, pending](const base::Context& waitCtx) {
           base::Result<stream::Receipt> receipt = client_->Await(waitCtx, pending);
           return receipt ? idleResult(*receipt)
                          : failedResult(kErrorType, receipt.error(), client_->SessionID());

@@ -25,7 +25,7 @@ constexpr auto kTranscriptReadEvery = std::chrono::milliseconds(50);
 constexpr std::array<std::string_view, 3> kStoppedStatuses = {"canceled", "cancelled",
                                                               "interrupted"};
 
-workercore::NativeReceipt receiptFor(std::int64_t requestID) {
+workercore::NativeReceipt cursorReceipt(std::int64_t requestID) {
   return {base::Sprintf("cursor-request-%d", requestID)};
 }
 
@@ -77,7 +77,7 @@ class cursorPromptClient final : public promptClient {
 
  private:
   sentPrompt sent(std::shared_ptr<pty::Pending> pending, const std::string& prompt) {
-    return sentPrompt{receiptFor(pending->RequestID()),
+    return sentPrompt{cursorReceipt(pending->RequestID()),
                       [this, pending, prompt](const base::Context& waitCtx) {
                         return turnResult(waitCtx, client_->Await(waitCtx, pending), prompt);
                       }};
@@ -93,7 +93,7 @@ class cursorPromptClient final : public promptClient {
     result.Output = reply(ctx, done.Receipt, prompt);
     if (!together.empty()) {
       std::vector<std::string>& answered = result.AnsweredReceipts.emplace();
-      for (std::int64_t requestID : together) answered.push_back(receiptFor(requestID).ID);
+      for (std::int64_t requestID : together) answered.push_back(cursorReceipt(requestID).ID);
     }
     result.NativeSessionID = done.Receipt.SessionID;
     result.ContextRevision = base::Sprintf("%s:%d", done.Receipt.SessionID, done.Receipt.RequestID);

@@ -200,27 +200,22 @@ TEST(CursorSessionTest, AStopEndsTheWaitForALateReply) {
   testsupport::TempDir sync;
   const std::string stopped = (sync.path() / "stopped").string();
   ASSERT_EQ(::mkfifo(stopped.c_str(), 0600), 0);
-  CursorHarness harness(json{
-    {
-      "turns", {
-        turnOf({{{"session_start", json::object()}},
-                {{"prompt_submit", json::object()}},
-                {{"stop", {{"status", "completed"}}}},
-                {{"notify", stopped}}})
-      }
-    }}
-});
-cursorSetup setup = harness.setup();
-setup.LateReplyWait = std::chrono::hours(1);
-auto opened = openCursor(base::Context::Background(), harness.turn, setup);
-ASSERT_TRUE(opened) << opened.error().message();
-workercore::Session& session = **opened;
-// The stop hook was answered: the turn's result now waits for the transcript.
-EXPECT_EQ(testsupport::ReadFileText(stopped), std::optional<std::string>("done\n"));
-EXPECT_FALSE(session.Stop(base::Context::Background()));
-workercore::Result end = nextResult(session);
-EXPECT_EQ(end.Output, "");
-EXPECT_FALSE(session.Close());
+  const json turn = turnOf({{{"session_start", json::object()}},
+                            {{"prompt_submit", json::object()}},
+                            {{"stop", {{"status", "completed"}}}},
+                            {{"notify", stopped}}});
+  CursorHarness harness(json{{"turns", json::array({turn})}});
+  cursorSetup setup = harness.setup();
+  setup.LateReplyWait = std::chrono::hours(1);
+  auto opened = openCursor(base::Context::Background(), harness.turn, setup);
+  ASSERT_TRUE(opened) << opened.error().message();
+  workercore::Session& session = **opened;
+  // The stop hook was answered: the turn's result now waits for the transcript.
+  EXPECT_EQ(testsupport::ReadFileText(stopped), std::optional<std::string>("done\n"));
+  EXPECT_FALSE(session.Stop(base::Context::Background()));
+  workercore::Result end = nextResult(session);
+  EXPECT_EQ(end.Output, "");
+  EXPECT_FALSE(session.Close());
 }
 
 TEST(CursorSessionTest, TheHookEntriesFollowTheAgentEnvironmentWithAFreshTokenPerOpen) {

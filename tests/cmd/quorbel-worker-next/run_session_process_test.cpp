@@ -279,8 +279,9 @@ TEST_P(ClaudeQueuedInputsTest, EachInputEndsWithTheAnswerOfTheTurnThatTookIt) {
   ASSERT_TRUE(harness_.Registered(1));
   workerrun::SessionCommands session("s5", "claude");
   harness_.Offer(session.Start("p0", harness_.TemporarySessionFolder("s5"), /*temporary=*/true));
-  if (c.afterTheStartsAnswer)
+  if (c.afterTheStartsAnswer) {
     ASSERT_TRUE(harness_.WaitForTurnEnd("s5-c1", std::chrono::seconds(60)));
+  }
   std::map<std::string, std::string> commandOf = {{"p0", "s5-c1"}};
   std::map<std::string, std::string> executionOf = {{"p0", "s5-e1"}};
   for (int n = 1; n <= 5; ++n) {
@@ -373,13 +374,13 @@ TEST_F(RunSessionProcessTest, ACursorInputTypedDuringATurnKeepsItsOwnAnswer) {
   // The typed prompt's event follows the agent's start.
   ASSERT_TRUE(harness_.WaitFor("POST", "/worker/sessions/s4/events", 1));
   harness_.Offer(session.Input("second question"));
-  // The input joined the running turn, whose end names it.
-  std::optional<json> firstEnd = harness_.WaitForTurnEnd("s4-c2", std::chrono::seconds(60));
+  // The agent takes the input only after the running turn, whose end is the start's.
+  std::optional<json> firstEnd = harness_.WaitForTurnEnd("s4-c1", std::chrono::seconds(60));
   ASSERT_TRUE(firstEnd) << printed(harness_.RequestsBesidePolls());
   EXPECT_EQ(firstEnd->value("final_response", ""), "first answer");
   testsupport::WriteFileText(secondTurn, "go\n");
-  // The agent's second turn ends after the batch did: its report names no command.
-  std::optional<json> secondEnd = harness_.WaitForTurnEnd("", std::chrono::seconds(60));
+  // The agent's second turn is the input's.
+  std::optional<json> secondEnd = harness_.WaitForTurnEnd("s4-c2", std::chrono::seconds(60));
   ASSERT_TRUE(secondEnd) << printed(harness_.RequestsBesidePolls());
   EXPECT_EQ(secondEnd->value("final_response", ""), "second answer");
 

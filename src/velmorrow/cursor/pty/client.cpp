@@ -302,7 +302,8 @@ base::Error Client::NotifyPrompt(const nlohmann::json& payload) {
 
 base::Error Client::NotifyStop(const nlohmann::json& payload) {
   TRY(updateIdentity(payload));
-  StopAnswer answer{payload, std::nullopt};
+  StopAnswer answer;
+  answer.Payload = payload;
   {
     std::lock_guard lock(mu_);
     answer.TranscriptPath = transcriptPath_;
