@@ -50,15 +50,14 @@ std::vector<std::string> takenTexts(const std::string& body) {
 }
 
 // The answer to a request: the commands whose prompts its turn took, by number, so
-// that an answer tells which inputs its turn took.
+// that an answer tells which inputs its turn took. A request that carries none of the
+// inputs is the start's turn (claude sends the start's prompt in a shape of its own).
 std::string answerTo(const std::string& body) {
   std::string answer;
-  for (const std::string& text : takenTexts(body)) {
-    if (text.find(kPrompt) != std::string::npos) answer += " c1";
+  for (const std::string& text : takenTexts(body))
     for (int n = 2; n <= kInputs + 1; ++n)
       if (text.find(inputText(n)) != std::string::npos) answer += " c" + std::to_string(n);
-  }
-  return answer.empty() ? std::string(kProviderReply) : "answer to:" + answer;
+  return "answer to:" + (answer.empty() ? std::string(" c1") : answer);
 }
 
 struct QueuedInputsCase {
@@ -112,7 +111,10 @@ TEST_P(ClaudeInputsTest, EachInputEndsWithTheAnswerOfTheTurnThatTookIt) {
         return base::Errorf("execution %d was not settled", n);
     return nullptr;
   });
-  ASSERT_FALSE(err) << err.message();
+  std::string asked;  // What each model request's turn took, as the provider answered it.
+  for (const testsupport::ProviderRequest& request : turn.Provider().ModelRequests())
+    asked += "\n  " + answerTo(request.Body);
+  ASSERT_FALSE(err) << err.message() << "\nthe model was asked:" << asked;
 
   const std::vector<fakebackend::RecordedRequest> requests = turn.Harness().Backend().Log().All();
   // By command number: the answer its turn end carried, and where in the log it came.
