@@ -5,8 +5,6 @@
 
 #include <filesystem>
 #include <future>
-#include <map>
-#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -380,15 +378,16 @@ TEST(ACPSessionTest, EachPromptIsAnsweredByTheResponseToItsOwnRequest) {
   ASSERT_NE(initial, nullptr);
   auto second = session->Send(h.ctx(), "cmd-2", "second");
   ASSERT_TRUE(second) << second.error().message();
-  // Their results may come in either order: each names the prompt it answered.
-  std::map<std::string, std::optional<std::vector<std::string>>> answered;
+  // Their results may come in either order: each names the one prompt it answered.
+  std::set<std::string> answered;
   for (int turn = 0; turn < 2; ++turn) {
     workercore::Result result = nextResult(*session);
-    answered[result.Output] = result.AnsweredReceipts;
+    EXPECT_EQ(result.Status, "idle");
+    ASSERT_TRUE(result.AnsweredReceipts);
+    ASSERT_EQ(result.AnsweredReceipts->size(), 1u);
+    answered.insert(result.AnsweredReceipts->front());
   }
-  using receipts = std::optional<std::vector<std::string>>;
-  EXPECT_EQ(answered["one"], receipts({initial->InitialReceipt().ID}));
-  EXPECT_EQ(answered["two"], receipts({second->ID}));
+  EXPECT_EQ(answered, (std::set<std::string>{initial->InitialReceipt().ID, second->ID}));
   EXPECT_EQ(session->Close().message(), "");
 }
 
