@@ -12,16 +12,23 @@ namespace {
 
 namespace stream = velmorrow::claude::stream;
 
-workercore::NativeReceipt receiptFor(const stream::Pending& pending) {
-  return {base::Sprintf("claude-request-%d", pending.RequestID())};
+workercore::NativeReceipt claudeReceipt(std::int64_t requestID) {
+  return {base::Sprintf("claude-request-%d", requestID)};
 }
 
-workercore::Result idleResult(const stream::Receipt& receipt) {
+// The agent answers the running prompt first and takes the inputs queued meanwhile in
+// a later turn, several in one: the result that completes them answers them all, and
+// is reported once, by the wait of the last of them.
+std::optional<workercore::Result> idleResult(const stream::Receipt& receipt) {
+  if (!receipt.Completed.empty() && receipt.Completed.back() != receipt.RequestID)
+    return std::nullopt;
   workercore::Result result;
   result.Status = "idle";
   result.Output = rawOutput(receipt.Result);
   result.NativeSessionID = receipt.SessionID;
   result.ContextRevision = base::Sprintf("%s:%d", receipt.SessionID, receipt.RequestID);
+  std::vector<std::string>& answered = result.AnsweredReceipts.emplace();
+  for (std::int64_t requestID : receipt.Completed) answered.push_back(claudeReceipt(requestID).ID);
   return result;
 }
 
@@ -33,12 +40,12 @@ class claudePromptClient final : public promptClient {
 
   base::Result<sentPrompt> begin(const base::Context& ctx, const std::string& prompt) override {
     std::shared_ptr<stream::Pending> pending = TRY(client_->BeginPrompt(ctx, prompt));
-    return sentPrompt{receiptFor(*pending), [this, pending](const base::Context& waitCtx) {
-                        base::Result<stream::Receipt> receipt = client_->Await(waitCtx, pending);
-                        return receipt ? idleResult(*receipt)
-                                       : failedResult(kErrorType, receipt.error(),
-                                                      client_->SessionID());
-                      }};
+    return sentPrompt{
+        claudeReceipt(pending->RequestID()), [this, pending](const base::Context& waitCtx) {
+          base::Result<stream::Receipt> receipt = client_->Await(waitCtx, pending);
+          return receipt ? idleResult(*receipt)
+                         : failedResult(kErrorType, receipt.error(), client_->SessionID());
+        }};
   }
 
   // The interrupted turn still ends with its own result. An agent that cannot be
@@ -46,6 +53,8 @@ class claudePromptClient final : public promptClient {
   // process group is gone the session is stopped too.
   base::Error stop(const base::Context&) override { return client_->Cancel(); }
   bool closeWhenStopFails() const override { return true; }
+  // Prompts are taken, and their results come, in the order they were sent.
+  bool endsPromptsInOrder() const override { return true; }
 
   base::Error close() override { return client_->Close(); }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 
+#include "base/concurrency/select.h"
 #include "base/sprintf.h"
 #include "base/text/strings.h"
 #include "nativeagent/cursor_hooks.h"
@@ -16,11 +19,14 @@ namespace {
 
 namespace pty = velmorrow::cursor::pty;
 
+// How often the transcript is read while a stopped turn's reply is not in it yet.
+constexpr auto kTranscriptReadEvery = std::chrono::milliseconds(50);
+
 constexpr std::array<std::string_view, 3> kStoppedStatuses = {"canceled", "cancelled",
                                                               "interrupted"};
 
-workercore::NativeReceipt receiptFor(const pty::Pending& pending) {
-  return {base::Sprintf("cursor-request-%d", pending.RequestID())};
+workercore::NativeReceipt cursorReceipt(std::int64_t requestID) {
+  return {base::Sprintf("cursor-request-%d", requestID)};
 }
 
 bool stoppedStatus(std::string_view status) {
@@ -33,18 +39,23 @@ bool stoppedStatus(std::string_view status) {
 class cursorPromptClient final : public promptClient {
  public:
   cursorPromptClient(std::shared_ptr<pty::Client> client, std::unique_ptr<cursorHookBridge> bridge,
-                     cursorTranscriptRoot root)
-      : client_(std::move(client)), bridge_(std::move(bridge)), root_(std::move(root)) {}
+                     cursorTranscriptRoot root, std::chrono::nanoseconds lateReplyWait,
+                     bool resumed)
+      : client_(std::move(client)),
+        bridge_(std::move(bridge)),
+        root_(std::move(root)),
+        lateReplyWait_(lateReplyWait),
+        resumed_(resumed) {}
 
   // Starts the agent with the prompt as its first.
   base::Result<sentPrompt> start(const base::Context& ctx, const std::string& prompt) {
     std::shared_ptr<pty::Pending> pending = TRY(client_->Start(ctx, prompt));
-    return sent(std::move(pending));
+    return sent(std::move(pending), prompt);
   }
 
   base::Result<sentPrompt> begin(const base::Context& ctx, const std::string& prompt) override {
     std::shared_ptr<pty::Pending> pending = TRY(client_->BeginPrompt(ctx, prompt));
-    return sent(std::move(pending));
+    return sent(std::move(pending), prompt);
   }
 
   // A stop ends the oldest prompts: a quick next turn's result must not overtake
@@ -52,28 +63,38 @@ class cursorPromptClient final : public promptClient {
   bool endsPromptsInOrder() const override { return true; }
 
   // The interrupted turn still ends with the agent's stop.
-  base::Error stop(const base::Context& ctx) override { return client_->Cancel(ctx); }
+  base::Error stop(const base::Context& ctx) override {
+    endReplyWaits_.second();
+    return client_->Cancel(ctx);
+  }
 
   base::Error close() override {
+    endReplyWaits_.second();
     base::Error err = client_->Close();
     base::Error bridgeErr = bridge_->close();
     return err ? err : bridgeErr;
   }
 
  private:
-  sentPrompt sent(std::shared_ptr<pty::Pending> pending) {
-    return sentPrompt{receiptFor(*pending), [this, pending](const base::Context& waitCtx) {
-                        return turnResult(client_->Await(waitCtx, pending));
+  sentPrompt sent(std::shared_ptr<pty::Pending> pending, const std::string& prompt) {
+    return sentPrompt{cursorReceipt(pending->RequestID()),
+                      [this, pending, prompt](const base::Context& waitCtx) {
+                        return turnResult(waitCtx, client_->Await(waitCtx, pending), prompt);
                       }};
   }
 
-  workercore::Result turnResult(const pty::Awaited& done) const {
+  // Prompts the agent took into one turn end with its stop together: that turn's
+  // result, reported once, by the wait of the last of them, answers them all.
+  std::optional<workercore::Result> turnResult(const base::Context& ctx, const pty::Awaited& done,
+                                               const std::string& prompt) const {
+    const std::vector<std::int64_t>& together = done.Receipt.Completed;
+    if (!together.empty() && together.back() != done.Receipt.RequestID) return std::nullopt;
     workercore::Result result;
-    // A turn that ended with a stop has its reply as it stood then; one that ended
-    // otherwise has whatever the transcript holds now.
-    result.Output = done.Receipt.Reply
-                        ? *done.Receipt.Reply
-                        : cursorTranscriptOutput(client_->State().TranscriptPath, root_);
+    result.Output = reply(ctx, done.Receipt, prompt);
+    if (!together.empty()) {
+      std::vector<std::string>& answered = result.AnsweredReceipts.emplace();
+      for (std::int64_t requestID : together) answered.push_back(cursorReceipt(requestID).ID);
+    }
     result.NativeSessionID = done.Receipt.SessionID;
     result.ContextRevision = base::Sprintf("%s:%d", done.Receipt.SessionID, done.Receipt.RequestID);
     if (!done.Err) {
@@ -86,9 +107,38 @@ class cursorPromptClient final : public promptClient {
     return result;
   }
 
+  // A stopped turn's reply is the assistant text after its own prompt's user line,
+  // which the agent may write after its stop: waited for up to lateReplyWait_, and
+  // cut short by the session's stop or close; a reply that never comes is empty. A turn that ended
+  // without a stop, or one of a resumed chat (whose transcript holds earlier turns this client
+  // cannot count), has whatever follows the transcript's last user line now.
+  std::string reply(const base::Context& ctx, const pty::Receipt& receipt,
+                    const std::string& prompt) const {
+    if (receipt.Payload.is_null() || resumed_)
+      return cursorTranscriptOutput(client_->State().TranscriptPath, root_);
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(lateReplyWait_);
+    for (;;) {
+      std::optional<std::string> text =
+          cursorTurnReply(receipt.TranscriptPath, root_, receipt.Turn, prompt);
+      if (text) return *text;
+      base::DoneCase ended(ctx);
+      base::DoneCase cut(endReplyWaits_.first);
+      base::TimerCase given(deadline);
+      base::TimerCase again(std::chrono::steady_clock::now() + kTranscriptReadEvery);
+      base::Result<std::size_t> fired = base::Select(ended, cut, given, again);
+      if (!fired || *fired != 3) return "";
+    }
+  }
+
   const std::shared_ptr<pty::Client> client_;  // Also held by the bridge.
   const std::unique_ptr<cursorHookBridge> bridge_;
   const cursorTranscriptRoot root_;
+  const std::chrono::nanoseconds lateReplyWait_;
+  const bool resumed_;
+  const std::pair<base::Context, base::CancelFunc> endReplyWaits_ =
+      base::WithCancel(base::Context::Background());
 };
 
 }  // namespace
@@ -108,9 +158,6 @@ base::Result<std::shared_ptr<workercore::Session>> openCursor(const base::Contex
   options.Model = turn.Model;
   options.ResumeSessionID = turn.ResumeID;
   options.Dangerous = turn.Dangerous;
-  options.ReadReply = [root = setup.TranscriptRoot](const std::string& transcriptPath) {
-    return cursorTranscriptOutput(transcriptPath, root);
-  };
   base::Result<std::unique_ptr<pty::Client>> built = pty::Client::New(std::move(options));
   if (!built) {
     (void)bridge->close();  // The options' failure is the one that matters.
@@ -119,8 +166,9 @@ base::Result<std::shared_ptr<workercore::Session>> openCursor(const base::Contex
   std::shared_ptr<pty::Client> client = std::move(*built);
   bridge->setClient(client);
 
-  auto prompts = std::make_unique<cursorPromptClient>(std::move(client), std::move(bridge),
-                                                      std::move(setup.TranscriptRoot));
+  auto prompts = std::make_unique<cursorPromptClient>(
+      std::move(client), std::move(bridge), std::move(setup.TranscriptRoot), setup.LateReplyWait,
+      /*resumed=*/!turn.ResumeID.empty());
   base::Result<sentPrompt> first = prompts->start(ctx, turn.Prompt);
   return openPromptSession(ctx, std::move(prompts), std::move(first));
 }

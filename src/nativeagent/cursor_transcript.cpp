@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -79,6 +81,53 @@ std::optional<std::string> readTranscript(const std::string& path) {
   }
 }
 
+// A user line's text and the assistant texts that follow it.
+struct replyTexts {
+  std::string user;
+  std::vector<std::string> assistant;
+};
+
+std::string joinedLines(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) {
+    if (!joined.empty()) joined += '\n';
+    joined += text;
+  }
+  return joined;
+}
+
+// The replies of a transcript that may be read: std::nullopt for a blank or refused
+// path or a file that cannot be read whole; an empty first entry alone for a file
+// that is not there yet.
+std::optional<std::vector<replyTexts>> transcriptReplies(std::string_view path,
+                                                         const cursorTranscriptRoot& root) {
+  std::string_view trimmed = base::TrimSpace(path);
+  if (trimmed.empty()) return std::nullopt;
+  std::error_code ec;
+  std::string absolute =
+      base::CleanPath(std::filesystem::absolute(std::filesystem::path(trimmed), ec).string());
+  if (ec || !cursorTranscriptPathAllowed(absolute, root)) return std::nullopt;
+  std::vector<replyTexts> replies(1);
+  struct stat info {};
+  if (::lstat(absolute.c_str(), &info) != 0 && errno == ENOENT) return replies;
+  std::optional<std::string> content = readTranscript(absolute);
+  if (!content) return std::nullopt;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.size() > kMaxLineBytes) return std::nullopt;
+    std::optional<transcriptLine> record = decodeLine(line);
+    if (!record) continue;
+    if (record->role == "user") replies.push_back({.user = joinedLines(record->texts)});
+    if (record->role == "assistant")
+      replies.back().assistant.insert(replies.back().assistant.end(), record->texts.begin(),
+                                      record->texts.end());
+  }
+  return replies;
+}
+
 }  // namespace
 
 base::Result<std::string> defaultCursorTranscriptRoot() {
@@ -104,34 +153,25 @@ bool cursorTranscriptPathAllowed(const std::string& path, const cursorTranscript
 }
 
 std::string cursorTranscriptOutput(std::string_view path, const cursorTranscriptRoot& root) {
-  std::string_view trimmed = base::TrimSpace(path);
-  if (trimmed.empty()) return "";
-  std::error_code ec;
-  std::string absolute =
-      base::CleanPath(std::filesystem::absolute(std::filesystem::path(trimmed), ec).string());
-  if (ec || !cursorTranscriptPathAllowed(absolute, root)) return "";
-  std::optional<std::string> content = readTranscript(absolute);
-  if (!content) return "";
+  std::optional<std::vector<replyTexts>> replies = transcriptReplies(path, root);
+  return replies ? joinedLines(replies->back().assistant) : "";
+}
 
-  std::vector<std::string> texts;
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.size() > kMaxLineBytes) return "";
-    std::optional<transcriptLine> record = decodeLine(line);
-    if (!record) continue;
-    if (record->role == "user") texts.clear();
-    if (record->role == "assistant")
-      texts.insert(texts.end(), record->texts.begin(), record->texts.end());
+std::optional<std::string> cursorTurnReply(std::string_view path, const cursorTranscriptRoot& root,
+                                           std::uint64_t turn, std::string_view prompt) {
+  std::optional<std::vector<replyTexts>> replies = transcriptReplies(path, root);
+  if (!replies) return "";
+  const std::string_view wanted = base::TrimSpace(prompt);
+  // Entry i + 1 holds user line i and what follows it: the first holds what comes
+  // before any user line.
+  const std::size_t userLines = replies->size() - 1;
+  for (std::size_t line = std::min<std::uint64_t>(turn + 1, userLines); line-- > 0;) {
+    const replyTexts& own = (*replies)[line + 1];
+    if (own.user.find(wanted) == std::string::npos) continue;
+    if (own.assistant.empty() && line + 1 == userLines) return std::nullopt;
+    return joinedLines(own.assistant);
   }
-  std::string output;
-  for (const std::string& text : texts) {
-    if (!output.empty()) output += '\n';
-    output += text;
-  }
-  return output;
+  return std::nullopt;
 }
 
 }  // namespace nativeagent

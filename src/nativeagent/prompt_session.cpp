@@ -34,7 +34,7 @@ class promptSession final : public workercore::Session, public workercore::initi
   base::Result<workercore::NativeReceipt> Send(const base::Context& ctx, const std::string&,
                                                const std::string& prompt) override {
     sentPrompt sent = TRY(client_->begin(ctx, prompt));
-    await(std::move(sent.Await));
+    await(sent);
     return sent.Receipt;
   }
 
@@ -48,9 +48,15 @@ class promptSession final : public workercore::Session, public workercore::initi
 
   workercore::NativeReceipt InitialReceipt() override { return initial_; }
 
-  // Puts the prompt's one result on the queue once it is known, waiting for room.
-  void await(std::function<workercore::Result(const base::Context&)> wait) {
-    waiters_.start([this, wait = std::move(wait)] { return wait(ctx_); });
+  // Puts the result of the turn that took the prompt on the queue once it is known,
+  // waiting for room, unless another prompt of that turn reports it.
+  void await(const sentPrompt& sent) {
+    waiters_.start([this, wait = sent.Await, receiptID = sent.Receipt.ID] {
+      std::optional<workercore::Result> result = wait(ctx_);
+      if (result && !result->AnsweredReceipts)
+        result->AnsweredReceipts = std::vector<std::string>{receiptID};
+      return result;
+    });
   }
 
   void watchAgent() {
@@ -77,7 +83,7 @@ base::Result<std::shared_ptr<workercore::Session>> openPromptSession(
     return base::Fail(first.error());
   }
   auto session = std::make_shared<promptSession>(ctx, std::move(client), first->Receipt);
-  session->await(std::move(first->Await));
+  session->await(*first);
   session->watchAgent();
   return std::shared_ptr<workercore::Session>(std::move(session));
 }

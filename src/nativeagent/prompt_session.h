@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -23,11 +24,14 @@ struct Result;
 
 namespace nativeagent {
 
-// A prompt the agent was sent: its receipt, and the wait for its one result, which
-// runs on a thread of its own under the session's context.
+// A prompt the agent was sent: its receipt, and the wait for the end of the turn that
+// took it, which runs on a thread of its own under the session's context. The turn's
+// result names the prompts it answered (AnsweredReceipts); one that names none
+// answered this prompt alone. Prompts the agent took together in one turn end with
+// one result: the waits of all but one of them give none.
 struct sentPrompt {
   workercore::NativeReceipt Receipt;
-  std::function<workercore::Result(const base::Context& ctx)> Await;
+  std::function<std::optional<workercore::Result>(const base::Context& ctx)> Await;
 };
 
 // What a driver's client does for the session around it. Safe from any thread.

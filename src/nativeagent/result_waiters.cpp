@@ -5,7 +5,7 @@
 
 namespace nativeagent {
 
-void resultWaiters::start(std::function<workercore::Result()> wait) {
+void resultWaiters::start(std::function<std::optional<workercore::Result>()> wait) {
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(mu_);
@@ -13,10 +13,14 @@ void resultWaiters::start(std::function<workercore::Result()> wait) {
     ticket = started_++;
   }
   base::Error err = waiters_.Start([this, ticket, wait = std::move(wait)] {
-    workercore::Result result = wait();
-    bool failed = result.Status != "idle";
+    std::optional<workercore::Result> result = wait();
     waitForTurn(ticket);
-    finished(ticket, failed, !results_->Send(closing_.first, std::move(result)));
+    if (!result) {
+      finished(ticket, /*failed=*/false, /*queued=*/false);
+      return;
+    }
+    bool failed = result->Status != "idle";
+    finished(ticket, failed, !results_->Send(closing_.first, std::move(*result)));
   });
   // The turn fails instead of waiting for a result that no thread would queue.
   if (err)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -35,10 +36,11 @@ class resultWaiters {
 
   // The queue the session hands the runtime.
   const std::shared_ptr<base::Chan<workercore::Result>>& results() const { return results_; }
-  // Runs `wait` on a thread of its own and queues the one result it gives, waiting
-  // for room while the queue is full, until close. When no thread can start, queues
-  // an "error" result (type "native_result_wait") in its place, if there is room.
-  void start(std::function<workercore::Result()> wait);
+  // Runs `wait` on a thread of its own and queues the result it gives (none when
+  // another wait reports the same turn), waiting for room while the queue is full,
+  // until close. When no thread can start, queues an "error" result (type
+  // "native_result_wait") in its place, if there is room.
+  void start(std::function<std::optional<workercore::Result>()> wait);
   // Once `ended` fires (the agent's connection is over), waits for the waiters
   // running then and, unless one of them queued a failed result, queues `failure()`:
   // an agent that dies while idle still ends its session. `ended` must outlive the

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "workercore/session_event.h"
 
@@ -24,6 +25,11 @@ struct Result {
   std::string ErrorMessage;
   std::string ErrorDetail;
   std::string ContextRevision;  // For turn-boundary receipts.
+  // At the end of a turn, from a driver that tells its inputs apart: the receipt ids
+  // of the inputs this turn took (several when the agent took queued inputs together);
+  // the inputs it did not name are still waiting for a turn of their own. Absent: the
+  // turn took every input delivered so far (an input that joined the running turn).
+  std::optional<std::vector<std::string>> AnsweredReceipts;
   // Present on an intermediate result only.
   std::optional<SessionEvent> Event;
 

@@ -38,32 +38,42 @@ AgentTurn::AgentTurn(std::string tool)
 }
 
 base::Result<TurnEnd> AgentTurn::Run(std::chrono::seconds limit) {
-  if (!harness_.HasBackend()) return base::Fail(base::New("the fake backend did not start"));
+  std::optional<nlohmann::json> report;
+  std::string sessionID;
+  TRY(RunSession([&](const workerrun::WorkerHarness& harness,
+                     workerrun::SessionCommands& session) -> base::Error {
+    sessionID = session.SessionID();
+    report = harness.WaitForTurnEnd(session.SessionID() + "-c1", limit);
+    if (!report) return base::Errorf("the turn did not end within %s", base::FormatDuration(limit));
+    return nullptr;
+  }));
+  TurnEnd end{.Report = std::move(*report), .Events = {}};
+  for (const nlohmann::json& event : harness_.Backend().State().Events().Events(sessionID))
+    end.Events.push_back(event.value("event_type", "") + ": " + event.value("text", ""));
+  return end;
+}
+
+base::Error AgentTurn::RunSession(const SessionDriver& drive) {
+  if (!harness_.HasBackend()) return base::New("the fake backend did not start");
   testsupport::ProcessUnderTest worker =
       harness_.Start({"run", "-poll-interval", "100ms"}, environment_);
-  if (!harness_.Registered(1)) return base::Fail(base::New("the worker did not register"));
+  if (!harness_.Registered(1)) return base::New("the worker did not register");
   workerrun::SessionCommands session("interop-session", tool_);
   nlohmann::json start =
       session.Start(kPrompt, harness_.TemporarySessionFolder(session.SessionID()),
                     /*temporary=*/true, model_);
   start["tool_homes"] = {{tool_, toolHome_.string()}};
   harness_.Offer(start);
-  std::optional<nlohmann::json> report = harness_.WaitForTurnEnd(start["id"], limit);
+  base::Error driven = drive(harness_, session);
   worker.Signal(SIGTERM);
   int exitCode = worker.Wait();
-  if (!report)
-    return base::Fail(base::Errorf("the turn did not end within %s; the worker wrote:\n%s",
-                                   base::FormatDuration(limit), worker.Errors()));
+  if (driven) return base::Errorf("%v; the worker wrote:\n%s", driven, worker.Errors());
   if (exitCode != 1)
-    return base::Fail(
-        base::Errorf("the worker exited with %d, not 1; it wrote:\n%s", exitCode, worker.Errors()));
+    return base::Errorf("the worker exited with %d, not 1; it wrote:\n%s", exitCode,
+                        worker.Errors());
   // The backend logs a request before handling it: once stopped it has handled them all.
   harness_.Backend().Stop();
-  TurnEnd end{.Report = std::move(*report), .Events = {}};
-  for (const nlohmann::json& event :
-       harness_.Backend().State().Events().Events(session.SessionID()))
-    end.Events.push_back(event.value("event_type", "") + ": " + event.value("text", ""));
-  return end;
+  return nullptr;
 }
 
 void ExpectProviderUsed(const testsupport::FakeModelProvider& provider, const std::string& api) {

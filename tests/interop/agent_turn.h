@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,16 @@ class AgentTurn {
   // (so call it once). Fails when the worker does not register, the turn does not end
   // in time, or the worker does not end as a signal ends it (exit code 1).
   base::Result<TurnEnd> Run(std::chrono::seconds limit);
+
+  // What a session's test does once the worker runs and the start command is offered:
+  // offers further commands and waits for what it needs. Its failure ends the run.
+  using SessionDriver = std::function<base::Error(const workerrun::WorkerHarness& harness,
+                                                  workerrun::SessionCommands& session)>;
+  // As Run, with `drive` in place of the wait for the start's turn end; then the
+  // worker and the backend are stopped (so call it once), and Harness() tells what the
+  // backend received. Fails as Run does, or with drive's failure.
+  base::Error RunSession(const SessionDriver& drive);
+  const workerrun::WorkerHarness& Harness() const { return harness_; }
 
  private:
   std::string tool_;

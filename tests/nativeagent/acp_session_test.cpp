@@ -149,6 +149,7 @@ TEST(ACPSessionTest, EachToolGetsItsCommandLineAndConfiguration) {
     want.Output = "Hello";
     want.NativeSessionID = "sess-1";
     want.ContextRevision = base::Sprintf("sess-1:%d", 3 + c.configured.size());
+    want.AnsweredReceipts = std::vector<std::string>{initialReceipt(*session)};
     EXPECT_EQ(nextResult(*session), want);
     EXPECT_EQ(h.arguments(), c.arguments);
     json configured = json::array();
@@ -364,6 +365,32 @@ TEST(ACPSessionTest, CopilotFailsATurnThatProducedNothingOrThatItsProviderRefuse
 // However long the agent's reply, the turn's answer holds only as much of it as one
 // line of an agent's output may carry, cut where a character starts: the pieces are
 // joined in order up to there, and what comes after is left out.
+// An ACP prompt is a request of its own, whose response ends its own turn: an input
+// sent while a turn runs is answered by the response to it, never by the running one.
+TEST(ACPSessionTest, EachPromptIsAnsweredByTheResponseToItsOwnRequest) {
+  Harness h("opencode",
+            promptAnswers(json::array(
+                {json::array({message("agent_message_chunk", "one"), endWith("end_turn")}),
+                 json::array({message("agent_message_chunk", "two"), endWith("end_turn")})})));
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  auto* initial = dynamic_cast<workercore::initialReceiptSession*>(session.get());
+  ASSERT_NE(initial, nullptr);
+  auto second = session->Send(h.ctx(), "cmd-2", "second");
+  ASSERT_TRUE(second) << second.error().message();
+  // Their results may come in either order: each names the one prompt it answered.
+  std::set<std::string> answered;
+  for (int turn = 0; turn < 2; ++turn) {
+    workercore::Result result = nextResult(*session);
+    EXPECT_EQ(result.Status, "idle");
+    ASSERT_TRUE(result.AnsweredReceipts);
+    ASSERT_EQ(result.AnsweredReceipts->size(), 1u);
+    answered.insert(result.AnsweredReceipts->front());
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{initial->InitialReceipt().ID, second->ID}));
+  EXPECT_EQ(session->Close().message(), "");
+}
+
 TEST(ACPSessionTest, TheAnswerIsTheReplyUpToTheBoundOfAnAnswer) {
   std::string accents;
   for (int i = 0; i < 32768; ++i) accents += "\u00e9";  // Two bytes each.

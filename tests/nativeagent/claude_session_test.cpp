@@ -73,6 +73,7 @@ TEST(ClaudeSessionTest, ReceiptsCountFromOneAndTurnsEndIdle) {
   want.Output = "one done";
   want.NativeSessionID = "native-1";
   want.ContextRevision = "native-1:1";
+  want.AnsweredReceipts = std::vector<std::string>{"claude-request-1"};
   EXPECT_EQ(first, want);
   base::Result<workercore::NativeReceipt> second =
       session->Send(base::Context::Background(), "cmd-2", "second");
@@ -80,6 +81,31 @@ TEST(ClaudeSessionTest, ReceiptsCountFromOneAndTurnsEndIdle) {
   EXPECT_EQ(second->ID, "claude-request-2");
   EXPECT_EQ(nextResult(*session).ContextRevision, "native-1:2");
   EXPECT_EQ(session->Close().message(), "");
+}
+
+// claude answers the running prompt first and takes the inputs sent meanwhile
+// together in its next turn: that turn's one result names them all.
+TEST(ClaudeSessionTest, InputsTakenTogetherShareTheirTurnsOneResult) {
+  ClaudeHarness h(json{{"session_id", "native-1"}, {"queue_inputs", {2}}});
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  std::vector<std::string> sent;
+  for (const char* prompt : {"second", "third"}) {
+    base::Result<workercore::NativeReceipt> receipt =
+        session->Send(base::Context::Background(), "cmd", prompt);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+    sent.push_back(receipt->ID);
+  }
+  workercore::Result first = nextResult(*session);
+  EXPECT_EQ(first.Output, "answer to: first");
+  EXPECT_EQ(first.AnsweredReceipts, std::vector<std::string>{"claude-request-1"});
+  workercore::Result together = nextResult(*session);
+  EXPECT_EQ(together.Output, "answer to: second | third");
+  EXPECT_EQ(together.AnsweredReceipts, sent);
+  EXPECT_EQ(session->Close().message(), "");
+  auto more = session->Results()->TryRecv();
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more) << "a third result: " << (*more)->Output;
 }
 
 TEST(ClaudeSessionTest, ClosingAnIdleSessionEndsItsResults) {
@@ -143,11 +169,16 @@ TEST(ClaudeSessionTest, TwoPromptsBeforeOneResultCompleteTogether) {
   std::shared_ptr<workercore::Session> session = h.open();
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->Send(base::Context::Background(), "cmd-2", "second")->ID, "claude-request-2");
-  std::vector<std::string> revisions = {nextResult(*session).ContextRevision,
-                                        nextResult(*session).ContextRevision};
-  std::sort(revisions.begin(), revisions.end());
-  EXPECT_EQ(revisions, (std::vector<std::string>{"native-1:1", "native-1:2"}));
+  // One turn took both: its one result answers them both.
+  workercore::Result both = nextResult(*session);
+  EXPECT_EQ(both.Output, "both");
+  EXPECT_EQ(both.ContextRevision, "native-1:2");
+  EXPECT_EQ(both.AnsweredReceipts,
+            (std::vector<std::string>{"claude-request-1", "claude-request-2"}));
   EXPECT_EQ(session->Close().message(), "");
+  auto more = session->Results()->TryRecv();
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more) << "a second result: " << (*more)->Output;
 }
 
 TEST(ClaudeSessionTest, FailedTurnsAreErrorsAndTheSessionSwitchFailsEveryPrompt) {

@@ -133,6 +133,91 @@ TEST(CursorSessionTest, AnInputTypedDuringATurnGetsItsOwnTurnsReply) {
   EXPECT_FALSE(*more) << "a third result: " << (*more)->Output;
 }
 
+// A turn's reply is the text after its own prompt in the transcript, which the agent
+// may write after the turn's stop: each turn keeps its own reply, one written too late
+// leaves its turn empty, and the next turn's is never taken for it.
+struct LateTranscriptCase {
+  const char* name;
+  json firstReply;  // The first turn's transcript action; null: none.
+  json secondReply;
+  std::chrono::seconds lateReplyWait;
+  const char* wantFirst;
+};
+
+class CursorLateTranscriptTest : public testing::TestWithParam<LateTranscriptCase> {};
+
+TEST_P(CursorLateTranscriptTest, EachTurnEndsWithTheReplyToItsOwnPrompt) {
+  const LateTranscriptCase& c = GetParam();
+  const json stop = {{"stop", {{"status", "completed"}}}};
+  std::vector<json> first = {{{"session_start", json::object()}},
+                             {{"prompt_submit", json::object()}}};
+  std::vector<json> second = {{{"prompt_submit", json::object()}}};
+  // A transcript written late comes after the stop; one written in time, before it.
+  const bool late = c.firstReply.contains("late_reply");
+  if (!c.firstReply.is_null() && !late) first.push_back(c.firstReply);
+  first.push_back(stop);
+  if (late) first.push_back(c.firstReply);
+  if (!c.secondReply.contains("late_reply")) second.push_back(c.secondReply);
+  second.push_back(stop);
+  if (c.secondReply.contains("late_reply")) second.push_back(c.secondReply);
+  CursorHarness harness(json{{"turns", {turnOf(first), turnOf(second)}}});
+  cursorSetup setup = harness.setup();
+  setup.LateReplyWait = c.lateReplyWait;
+  auto opened = openCursor(base::Context::Background(), harness.turn, setup);
+  ASSERT_TRUE(opened) << opened.error().message();
+  workercore::Session& session = **opened;
+  auto receipt = session.Send(base::Context::Background(), "cmd-2", "typed meanwhile");
+  ASSERT_TRUE(receipt) << receipt.error().message();
+
+  workercore::Result firstEnd = nextResult(session);
+  EXPECT_EQ(firstEnd.Output, c.wantFirst);
+  EXPECT_EQ(firstEnd.AnsweredReceipts, std::vector<std::string>{"cursor-request-1"});
+  workercore::Result secondEnd = nextResult(session);
+  EXPECT_EQ(secondEnd.Output, "second answer");
+  EXPECT_EQ(secondEnd.AnsweredReceipts, std::vector<std::string>{receipt->ID});
+  EXPECT_FALSE(session.Close());
+}
+
+const LateTranscriptCase kLateTranscriptCases[] = {
+    {"WrittenBeforeTheStop",
+     {{"reply", "first answer"}},
+     {{"reply", "second answer"}},
+     60s,
+     "first answer"},
+    {"WrittenAfterTheStop",
+     {{"late_reply", "first answer"}, {"after_ms", 700}},
+     {{"late_reply", "second answer"}, {"after_ms", 700}},
+     60s,
+     "first answer"},
+    {"NeverWritten", nullptr, {{"reply", "second answer"}}, 1s, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CursorLateTranscriptTest, testing::ValuesIn(kLateTranscriptCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A turn whose reply is not in the transcript yet ends with the session's stop, not
+// after the wait for it.
+TEST(CursorSessionTest, AStopEndsTheWaitForALateReply) {
+  testsupport::TempDir sync;
+  const std::string stopped = (sync.path() / "stopped").string();
+  ASSERT_EQ(::mkfifo(stopped.c_str(), 0600), 0);
+  const json turn = turnOf({{{"session_start", json::object()}},
+                            {{"prompt_submit", json::object()}},
+                            {{"stop", {{"status", "completed"}}}},
+                            {{"notify", stopped}}});
+  CursorHarness harness(json{{"turns", json::array({turn})}});
+  cursorSetup setup = harness.setup();
+  setup.LateReplyWait = std::chrono::hours(1);
+  auto opened = openCursor(base::Context::Background(), harness.turn, setup);
+  ASSERT_TRUE(opened) << opened.error().message();
+  workercore::Session& session = **opened;
+  // The stop hook was answered: the turn's result now waits for the transcript.
+  EXPECT_EQ(testsupport::ReadFileText(stopped), std::optional<std::string>("done\n"));
+  EXPECT_FALSE(session.Stop(base::Context::Background()));
+  workercore::Result end = nextResult(session);
+  EXPECT_EQ(end.Output, "");
+  EXPECT_FALSE(session.Close());
+}
+
 TEST(CursorSessionTest, TheHookEntriesFollowTheAgentEnvironmentWithAFreshTokenPerOpen) {
   std::vector<std::string> tokens;
   for (int open = 0; open < 2; ++open) {

@@ -33,7 +33,12 @@ json errorFlood() {
   return {{"stderr", std::string(1 << 20, 'e')}, {"repeat", kFloodErrorMegabytes}};
 }
 
-// fake-claude: one step list per input frame.
+bool readsWhileItWorks(AgentMode mode) {
+  return mode != AgentMode::Silent && mode != AgentMode::NotReading &&
+         mode != AgentMode::FillsTheQueue;
+}
+
+// fake-claude: one step list per turn (or per input frame, readsWhileItWorks aside).
 json claudeScenario(const AgentPlan& plan, std::string_view sessionID, int turns) {
   json all = json::array();
   for (int turn = 1; turn <= turns; ++turn) {
@@ -84,6 +89,11 @@ json claudeScenario(const AgentPlan& plan, std::string_view sessionID, int turns
     all.push_back(std::move(steps));
   }
   json scenario = {{"session_id", "native-" + std::string(sessionID)}, {"turns", std::move(all)}};
+  // Like the real tool, it answers the running prompt first and takes the inputs typed
+  // meanwhile together in its next turn: its step lists are then one per turn of its
+  // own, not per input. An agent that stops reading, or reads each input by itself,
+  // keeps to one list per input.
+  if (readsWhileItWorks(plan.Mode)) scenario["queue_inputs"] = json::array();
   if (plan.Mode == AgentMode::IgnoresStop) {
     scenario["on_interrupt"] = "ignore";
     scenario["ignore_signals"] = {"TERM"};

@@ -49,6 +49,7 @@
 #include "soak/agent_processes.h"
 #include "soak/soak_checker.h"
 #include "soak/soak_plan.h"
+#include "soak/turn_answers_check.h"
 #include "support/fake_agent_programs.h"
 #include "support/files.h"
 #include "support/kill_support.h"
@@ -111,6 +112,7 @@ class SoakRun {
     checker_->UntouchedTurnsSucceeded(offers_, lives_);
     checker_->StreamsDelivered(streamed(), lives_);
     checker_->PollNeverHeld(offers_, lives_);
+    checkTurnAnswers();
     cleanUp();
     std::printf("soak outcome:%s\n", outcome().c_str());
     std::printf("soak reached:%s\n", reached().c_str());
@@ -373,7 +375,8 @@ class SoakRun {
       command = commands.Start(session.ID + " prompt", harness_.TemporarySessionFolder(session.ID),
                                /*temporary=*/true, session.Agent.Tool.Model);
     } else if (step.Kind == StepKind::Input) {
-      std::string prompt = session.ID + " input ";
+      // Each input's own text: the agents log which inputs each of their turns took.
+      std::string prompt = session.ID + " input " + std::to_string(offers_.size()) + " ";
       prompt.resize(std::max(prompt.size(), session.InputBytes), 'i');
       command = commands.Input(prompt);
     } else {
@@ -477,6 +480,18 @@ class SoakRun {
       anomaly("agent " + std::to_string(agent) + " of " + sessionID +
               " still runs after its session was stopped");
     }
+  }
+
+  // Each input ended with the answer of the agent turn that took it.
+  void checkTurnAnswers() {
+    std::map<std::string, std::string> prompts;
+    for (const auto& [commandID, command] : sent_) prompts[commandID] = command.value("prompt", "");
+    std::vector<soak::AgentTurnRecord> turns;
+    for (const auto& [prefix, fake] : fakes_)
+      for (soak::AgentTurnRecord& turn : soak::AgentTurns(fake->Log()))
+        turns.push_back(std::move(turn));
+    soak::CheckTurnAnswers(harness_.Backend().Log().All(), prompts, turns,
+                           [this](const std::string& what) { anomaly(what); });
   }
 
   void cleanUp() { killLeftAgents(); }

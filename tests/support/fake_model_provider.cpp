@@ -173,9 +173,32 @@ FakeModelProvider::FakeModelProvider(std::string replyText) : reply_(std::move(r
   server_.Start();
 }
 
+FakeModelProvider::~FakeModelProvider() {
+  Release();
+  server_.Stop();
+}
+
 void FakeModelProvider::FailWith(int status) {
   std::lock_guard lock(mu_);
   failStatus_ = status;
+}
+
+void FakeModelProvider::ReplyWith(std::function<std::string(const std::string& body)> replier) {
+  std::lock_guard lock(mu_);
+  replier_ = std::move(replier);
+}
+
+void FakeModelProvider::Hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void FakeModelProvider::Release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  released_.notify_all();
 }
 
 std::string FakeModelProvider::BaseURL() const { return server_.URL("/v1"); }
@@ -197,10 +220,13 @@ std::vector<ProviderRequest> FakeModelProvider::ModelRequests() const {
 void FakeModelProvider::serve(const httplib::Request& request, httplib::Response& reply) {
   std::string api = request.method == "POST" ? apiOf(request.path) : "";
   int failStatus = 0;
+  std::string text = reply_;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     requests_.push_back({api, request.path, apiKeyOf(request), request.body});
+    if (!api.empty()) released_.wait_for(lock, kHoldLimit, [this] { return !held_; });
     failStatus = failStatus_;
+    if (replier_) text = replier_(request.body);
   }
   if (api.empty()) {
     reply.status = 404;
@@ -214,9 +240,9 @@ void FakeModelProvider::serve(const httplib::Request& request, httplib::Response
     return;
   }
   std::string model = modelOf(request.body);
-  std::string stream = api == "messages"    ? messagesStream(model, reply_)
-                       : api == "responses" ? responsesStream(model, reply_)
-                                            : chatCompletionsStream(model, reply_);
+  std::string stream = api == "messages"    ? messagesStream(model, text)
+                       : api == "responses" ? responsesStream(model, text)
+                                            : chatCompletionsStream(model, text);
   // Chunked, as the real APIs stream, so a client cannot rely on a length.
   reply.set_chunked_content_provider("text/event-stream",
                                      [stream](std::size_t, httplib::DataSink& sink) {

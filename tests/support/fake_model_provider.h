@@ -4,6 +4,9 @@
 // error in that API's error shape, and records what it was asked.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,11 +35,21 @@ class FakeModelProvider {
   explicit FakeModelProvider(std::string replyText);
   FakeModelProvider(const FakeModelProvider&) = delete;
   FakeModelProvider& operator=(const FakeModelProvider&) = delete;
+  // Releases held requests and stops serving before the members they use go.
+  ~FakeModelProvider();
 
   // From now on every model request gets `status` (401, 429, 500...) with the API's
   // error body and "x-should-retry: false", which tells the official SDKs not to try
   // again; 0 goes back to streaming the reply.
   void FailWith(int status);
+  // From now on each model request is answered with `replier` of its body (null: the
+  // fixed text again).
+  void ReplyWith(std::function<std::string(const std::string& body)> replier);
+  // While held, model requests wait for Release (at most kHoldLimit, a bound against a
+  // hung test) before they are answered: a turn that runs as long as a test needs.
+  void Hold();
+  void Release();
+  static constexpr std::chrono::seconds kHoldLimit{300};
 
   // "http://127.0.0.1:<port>/v1": the base URL the APIs are served under. Paths
   // outside it are served too, since some tools drop or add the version segment.
@@ -55,6 +68,9 @@ class FakeModelProvider {
   LoopbackServer server_;
   mutable std::mutex mu_;
   int failStatus_ = 0;
+  std::function<std::string(const std::string& body)> replier_;
+  bool held_ = false;
+  std::condition_variable released_;
   std::vector<ProviderRequest> requests_;
 };
 

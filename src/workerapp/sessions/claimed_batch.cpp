@@ -22,6 +22,23 @@ void appendBatch(claimedBatch& into, claimedBatch from) {
   std::ranges::move(from.receipts, std::back_inserter(into.receipts));
 }
 
+claimedBatch takeAnswered(claimedBatch& batch, const std::vector<std::string>& receiptIDs) {
+  batch.receipts.resize(batch.commands.size());
+  claimedBatch answered;
+  answered.authGeneration = batch.authGeneration;
+  claimedBatch waiting = answered;
+  for (std::size_t i = 0; i < batch.commands.size(); ++i) {
+    const std::string& id = batch.receipts[i].ID;
+    const bool taken = id.empty() || std::ranges::find(receiptIDs, id) != receiptIDs.end();
+    claimedBatch& into = taken ? answered : waiting;
+    into.commands.push_back(std::move(batch.commands[i]));
+    into.executions.push_back(std::move(batch.executions[i]));
+    into.receipts.push_back(std::move(batch.receipts[i]));
+  }
+  batch = std::move(waiting);
+  return answered;
+}
+
 claimedBatch unclaimedBatch(std::vector<workercore::Command> commands, std::uint64_t generation) {
   claimedBatch batch;
   batch.executions.resize(commands.size());

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "workercore/command.h"
@@ -37,6 +38,12 @@ claimedBatch unclaimedBatch(std::vector<workercore::Command> commands, std::uint
 // Appends the commands, executions and receipts of `from` to `into`, keeping one
 // receipt slot per command in both (an empty slot for an input not yet delivered).
 void appendBatch(claimedBatch& into, claimedBatch from);
+
+// Moves the inputs of a plain batch that a turn took out of `batch` into the batch
+// returned, in order: those whose receipt id is among `receiptIDs`, and those whose
+// receipt is unknown (empty), which no later turn could name. What stays in `batch`
+// waits for a turn of its own.
+claimedBatch takeAnswered(claimedBatch& batch, const std::vector<std::string>& receiptIDs);
 
 // True for a plain input claimed at poll time (present execution, type "input", no
 // boundary id, a claim id): NativeStarted itself makes the backend show it running,

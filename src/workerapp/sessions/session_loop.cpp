@@ -10,11 +10,22 @@
 #include "workerapp/runtime.h"
 #include "workerapp/sessions/pending_batches.h"
 #include "workercore/backend.h"
+#include "workercore/initial_receipt_session.h"
 #include "workercore/result.h"
 #include "workercore/session.h"
 
 namespace workerapp {
 namespace {
+
+// The start's prompt went to the agent with its open; its receipt tells the turn that
+// took it from a later one. A boundary batch carries its receipts already.
+void receiptOpeningPrompt(claimedBatch& batch, workercore::Session& session) {
+  if (batch.isBoundary() || !batch.receipts.empty()) return;
+  auto* receipts = dynamic_cast<workercore::initialReceiptSession*>(&session);
+  if (receipts == nullptr) return;
+  batch.receipts.assign(batch.commands.size(), {});
+  batch.receipts.front() = receipts->InitialReceipt();
+}
 
 bool typedByAPerson(const claimedBatch& batch) {
   for (const workercore::Command& command : batch.commands)
@@ -61,7 +72,10 @@ void Runtime::sessionLoop(const std::string& sessionID,
   sessionLoopState state;
   state.sessionID = sessionID;
   state.record = record;
-  if (!batch.commands.empty()) state.current = std::move(batch);
+  if (!batch.commands.empty()) {
+    receiptOpeningPrompt(batch, *record->session);
+    state.current = std::move(batch);
+  }
   while (waitForSessionWork(state) == loopStep::Wait) {
   }
 }
@@ -148,7 +162,8 @@ loopStep Runtime::controlItem(sessionLoopState& state, sessionControl item) {
     else
       state.joined = std::move(batch);
   } else {
-    // The running turn's end reports the last of them and settles all of them.
+    // The turn that takes them settles them: the running one for an agent that joins
+    // them to it, a later one for an agent that answers the running prompt first.
     appendBatch(*state.current, std::move(batch));
   }
   return loopStep::Wait;

@@ -8,6 +8,7 @@
 #include "workerapp/sessions/human_prompt.h"
 #include "workerapp/sessions/pending_batches.h"
 #include "workerapp/sessions/reports.h"
+#include "workerapp/sessions/untaken_inputs.h"
 #include "workercore/backend.h"
 
 namespace workerapp {
@@ -105,6 +106,9 @@ loopStep Runtime::turnEnded(sessionLoopState& state, workercore::Result result) 
     endSession(state);
     return loopStep::End;
   }
+  // An input is answered by the turn that took it: those sent while this turn ran and
+  // left for a later one wait for theirs. A session that ends settles them all.
+  untakenInputs untaken = ending ? untakenInputs{} : setAsideUntaken(state, result);
   base::Logf("quorbel-worker: native session %s produced status %s", state.sessionID,
              result.Status);
   const std::string commandID = currentCommandID(state.current);
@@ -124,7 +128,10 @@ loopStep Runtime::turnEnded(sessionLoopState& state, workercore::Result result) 
   if (state.current && state.current->isBoundary() && !ending &&
       state.current->activeIndex + 1 < state.current->commands.size()) {
     ++state.current->activeIndex;
-    if (startBoundaryCommand(state.record, *state.current)) return loopStep::Wait;
+    if (startBoundaryCommand(state.record, *state.current)) {
+      (void)restoreUntaken(state, std::move(untaken));
+      return loopStep::Wait;
+    }
   }
   state.current.reset();
   state.stagedCommandID.clear();
@@ -135,6 +142,10 @@ loopStep Runtime::turnEnded(sessionLoopState& state, workercore::Result result) 
     state.pending.clear();
     endSession(state);
     return loopStep::End;
+  }
+  if (restoreUntaken(state, std::move(untaken))) {
+    setBusy(state.sessionID, state.record, true);  // Their turn is still to come.
+    return loopStep::Wait;
   }
   return nextBatch(state);
 }

@@ -1,7 +1,7 @@
 // Whole sessions through the real executable: the worker registers with the fake
 // backend, polls it, runs fake-claude for a start and an input, ends the session on a
-// stop, and leaves no agent process behind when a signal ends it; Codex and Cursor
-// inputs that meet a running turn.
+// stop, and leaves no agent process behind when a signal ends it; claude, Codex and
+// Cursor inputs that meet a running turn.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_agent_programs.h"
+#include "support/fake_backend/json_members.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/worker_run/session_commands.h"
@@ -243,6 +245,102 @@ TEST_F(RunSessionProcessTest, AnInputTheAgentRefusesLeavesTheRunningTurnsEventsF
       << printed(seen);
 }
 
+// One turn of the fake claude as its log tells it: the prompts it took and its answer.
+struct claudeTurn {
+  std::vector<std::string> prompts;
+  std::string answer;
+};
+
+std::vector<claudeTurn> turnsOf(const testsupport::FakeAgentRun& claude) {
+  std::vector<claudeTurn> turns;
+  for (const json& record : claude.Log())
+    if (record.contains("turn"))
+      turns.push_back({record["turn"].get<std::vector<std::string>>(), record["answer"]});
+  return turns;
+}
+
+// Inputs typed while claude works, which it answers only after the running prompt,
+// several in one later turn: each input ends with the answer of the turn that took it,
+// and none is settled before that answer came.
+struct QueuedInputsCase {
+  const char* name;
+  // Inputs the fake's turns wait for, queued behind them, before they answer.
+  std::vector<int> holds;
+  bool afterTheStartsAnswer;  // The inputs go out once the start's turn has ended.
+};
+
+class ClaudeQueuedInputsTest : public RunSessionProcessTest,
+                               public testing::WithParamInterface<QueuedInputsCase> {};
+
+TEST_P(ClaudeQueuedInputsTest, EachInputEndsWithTheAnswerOfTheTurnThatTookIt) {
+  const QueuedInputsCase& c = GetParam();
+  testsupport::FakeAgentRun claude("FAKE_CLAUDE", {{"queue_inputs", c.holds}});
+  auto worker = startWorker(claude);
+  ASSERT_TRUE(harness_.Registered(1));
+  workerrun::SessionCommands session("s5", "claude");
+  harness_.Offer(session.Start("p0", harness_.TemporarySessionFolder("s5"), /*temporary=*/true));
+  if (c.afterTheStartsAnswer) {
+    ASSERT_TRUE(harness_.WaitForTurnEnd("s5-c1", std::chrono::seconds(60)));
+  }
+  std::map<std::string, std::string> commandOf = {{"p0", "s5-c1"}};
+  std::map<std::string, std::string> executionOf = {{"p0", "s5-e1"}};
+  for (int n = 1; n <= 5; ++n) {
+    const std::string prompt = "q" + std::to_string(n);
+    harness_.Offer(session.Input(prompt));
+    commandOf[prompt] = "s5-c" + std::to_string(n + 1);
+    executionOf[prompt] = session.LastExecutionID();
+  }
+  // The fake's last turn is the one that takes q5.
+  std::optional<json> lastEnd = harness_.WaitForTurnEnd("s5-c6", std::chrono::seconds(60));
+  ASSERT_TRUE(lastEnd) << printed(harness_.RequestsBesidePolls());
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(), 1);
+  harness_.Backend().Stop();  // Every request it took is applied.
+
+  // Every idle turn end the worker sent (commits and reports alike) and where each
+  // execution was first settled, by their places among the backend's requests.
+  std::vector<std::pair<std::size_t, json>> ends;
+  std::map<std::string, std::size_t> settledAt;
+  const std::vector<fakebackend::RecordedRequest> requests = harness_.Backend().Log().All();
+  const std::string executions = "/worker/session-executions/";
+  for (std::size_t at = 0; at < requests.size(); ++at) {
+    const std::string& path = requests[at].Path;
+    std::optional<json> body = fakebackend::ParseObject(requests[at].Body);
+    const bool commit = path.ends_with("/terminal-commit");
+    if ((commit || path == "/worker/sessions/s5/output") && body &&
+        body->value("status", "") == "idle")
+      ends.emplace_back(at, *body);
+    if (path.starts_with(executions) && (commit || path.ends_with("/succeeded")))
+      settledAt.try_emplace(path.substr(executions.size(), path.rfind('/') - executions.size()),
+                            at);
+  }
+  const std::vector<claudeTurn> turns = turnsOf(claude);
+  ASSERT_EQ(turns.size(), c.holds.size() + 1);
+  EXPECT_EQ(ends.size(), turns.size()) << printed(harness_.RequestsBesidePolls());
+  for (const claudeTurn& turn : turns) {
+    SCOPED_TRACE(turn.answer);
+    // One end per turn, naming the last input it took, with its answer.
+    auto end = std::ranges::find_if(ends, [&](const auto& sent) {
+      return sent.second.value("command_id", "") == commandOf[turn.prompts.back()];
+    });
+    ASSERT_NE(end, ends.end());
+    EXPECT_EQ(end->second.value("final_response", ""), turn.answer);
+    // Each input it took was settled once that answer went out, not before.
+    for (const std::string& prompt : turn.prompts) {
+      EXPECT_EQ(phase(executionOf[prompt]), "succeeded") << prompt;
+      ASSERT_TRUE(settledAt.contains(executionOf[prompt])) << prompt;
+      EXPECT_GE(settledAt[executionOf[prompt]], end->first) << prompt;
+    }
+  }
+}
+
+const QueuedInputsCase kQueuedInputsCases[] = {
+    {"FiveInputsWhileTheStartsPromptRuns", {5}, false},
+    {"FiveQuickInputsToAnIdleSession", {0, 4}, true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ClaudeQueuedInputsTest, testing::ValuesIn(kQueuedInputsCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // A Cursor input typed while the first turn runs, which the agent takes only after
 // that turn's stop: each turn's answer reaches the session's log once, in order.
 TEST_F(RunSessionProcessTest, ACursorInputTypedDuringATurnKeepsItsOwnAnswer) {
@@ -276,13 +374,13 @@ TEST_F(RunSessionProcessTest, ACursorInputTypedDuringATurnKeepsItsOwnAnswer) {
   // The typed prompt's event follows the agent's start.
   ASSERT_TRUE(harness_.WaitFor("POST", "/worker/sessions/s4/events", 1));
   harness_.Offer(session.Input("second question"));
-  // The input joined the running turn, whose end names it.
-  std::optional<json> firstEnd = harness_.WaitForTurnEnd("s4-c2", std::chrono::seconds(60));
+  // The agent takes the input only after the running turn, whose end is the start's.
+  std::optional<json> firstEnd = harness_.WaitForTurnEnd("s4-c1", std::chrono::seconds(60));
   ASSERT_TRUE(firstEnd) << printed(harness_.RequestsBesidePolls());
   EXPECT_EQ(firstEnd->value("final_response", ""), "first answer");
   testsupport::WriteFileText(secondTurn, "go\n");
-  // The agent's second turn ends after the batch did: its report names no command.
-  std::optional<json> secondEnd = harness_.WaitForTurnEnd("", std::chrono::seconds(60));
+  // The agent's second turn is the input's.
+  std::optional<json> secondEnd = harness_.WaitForTurnEnd("s4-c2", std::chrono::seconds(60));
   ASSERT_TRUE(secondEnd) << printed(harness_.RequestsBesidePolls());
   EXPECT_EQ(secondEnd->value("final_response", ""), "second answer");
 

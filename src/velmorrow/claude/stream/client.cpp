@@ -101,7 +101,7 @@ base::Result<std::shared_ptr<Pending>> Client::BeginPrompt(const base::Context& 
     if (!started_ || !process_) return base::Fail(ErrNotStarted);
     if (prompts_.Failure()) return base::Fail(prompts_.Failure());
     if (!stdin_) return base::Fail(ErrNotStarted);  // Closed.
-    pending = std::shared_ptr<Pending>(new Pending(this, prompts_.NextID()));
+    pending = std::shared_ptr<Pending>(new Pending(this, prompts_.NextID(), std::string(prompt)));
     prompts_.Add(pending);
     frame = inputFrame(sessionID_, prompt);
     fd = stdin_.Get();

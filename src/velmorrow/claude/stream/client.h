@@ -38,8 +38,10 @@ class Client;
 class Pending : public internal::prompts::Prompt<Receipt> {
  private:
   friend class Client;
-  Pending(const Client* client, std::int64_t requestID) : Prompt(client, requestID) {}
+  Pending(const Client* client, std::int64_t requestID, std::string text)
+      : Prompt(client, requestID), text_(std::move(text)) {}
 
+  const std::string text_;   // The prompt as sent, found in a replay that merges several.
   bool replayed_ = false;    // Guarded by the client's mu_.
   std::uint64_t lines_ = 0;  // Guarded by the client's mu_.
 };
@@ -100,6 +102,9 @@ class Client {
 
   void readLoop();
   void handleLine(std::string_view line);
+  // Called under mu_.
+  static void markReplayed(const std::vector<std::shared_ptr<Pending>>& waiting,
+                           std::string_view text);
   void completePrompts(const nlohmann::json& result, std::string_view line,
                        const std::vector<std::shared_ptr<Pending>>& completed);
   void appendStderr(std::string_view chunk);

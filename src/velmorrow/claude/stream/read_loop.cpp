@@ -2,6 +2,8 @@
 // events, and result lines answer the prompts the agent has echoed.
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/concurrency/chan.h"
 #include "base/concurrency/select.h"
 #include "base/sprintf.h"
@@ -20,7 +22,41 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 4 << 20;
 constexpr std::size_t kStderrTailBytes = 32768;
 
+// The texts of a user line's message, run together: a replay of inputs the agent
+// took together holds each of them.
+std::string replayedText(const nlohmann::json& line) {
+  auto message = line.find("message");
+  if (message == line.end() || !message->is_object()) return "";
+  auto content = message->find("content");
+  if (content == message->end()) return "";
+  if (content->is_string()) return content->get<std::string>();
+  std::string text;
+  if (!content->is_array()) return text;
+  for (const nlohmann::json& block : *content) {
+    if (!block.is_object()) continue;
+    auto part = block.find("text");
+    if (part != block.end() && part->is_string())
+      text += part->get_ref<const std::string&>() + "\n";
+  }
+  return text;
+}
+
 }  // namespace
+
+// A user line takes the oldest prompt not yet replayed, and with it the prompts after
+// that the line holds too: the agent replays the inputs queued during a turn, which it
+// takes together, as one message.
+void Client::markReplayed(const std::vector<std::shared_ptr<Pending>>& waiting,
+                          std::string_view text) {
+  bool first = true;
+  for (const std::shared_ptr<Pending>& pending : waiting) {
+    if (pending->replayed_) continue;
+    if (!first && (pending->text_.empty() || text.find(pending->text_) == std::string::npos))
+      return;
+    pending->replayed_ = true;
+    first = false;
+  }
+}
 
 void Client::readLoop() {
   internal::nativeproc::OwnedProcess& process = *process_;
@@ -93,11 +129,7 @@ void Client::handleLine(std::string_view line) {
     } else {
       if (!event.SessionID.empty()) sessionID_ = event.SessionID;
       const std::vector<std::shared_ptr<Pending>>& waiting = prompts_.Waiting();
-      if (event.Type == "user") {
-        auto echoed = std::find_if(waiting.begin(), waiting.end(),
-                                   [](const auto& pending) { return !pending->replayed_; });
-        if (echoed != waiting.end()) (*echoed)->replayed_ = true;
-      }
+      if (event.Type == "user") markReplayed(waiting, replayedText(decoded->value));
       for (const std::shared_ptr<Pending>& pending : waiting) {
         if (pending->replayed_) ++pending->lines_;
       }
@@ -146,6 +178,9 @@ void Client::completePrompts(const nlohmann::json& result, std::string_view line
     failed->Result = std::string(line);
     err = base::Error(std::move(failed));
   }
+  std::vector<std::int64_t> together;
+  for (const std::shared_ptr<Pending>& pending : completed)
+    together.push_back(pending->RequestID());
   for (const std::shared_ptr<Pending>& pending : completed) {
     if (err) {
       pending->Deliver(base::Fail(err));
@@ -156,8 +191,8 @@ void Client::completePrompts(const nlohmann::json& result, std::string_view line
       std::lock_guard lock(mu_);
       lines = pending->lines_;
     }
-    pending->Deliver(
-        Receipt{sessionID, pending->RequestID(), outcome.StopReason, lines, std::string(line)});
+    pending->Deliver(Receipt{sessionID, pending->RequestID(), outcome.StopReason, lines,
+                             std::string(line), together});
   }
 }
 

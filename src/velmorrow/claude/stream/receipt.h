@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velmorrow::claude::stream {
 
@@ -24,6 +25,9 @@ struct Receipt {
   // as they came and are not kept.
   std::uint64_t Lines = 0;
   std::string Result;  // The whole result line.
+  // The request ids of every prompt this result completed, in the order they were
+  // sent, this one among them: the agent took inputs queued during a turn together.
+  std::vector<std::int64_t> Completed;
   bool operator==(const Receipt&) const = default;
 };
 

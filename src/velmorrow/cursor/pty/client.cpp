@@ -247,6 +247,9 @@ Awaited Client::Await(const base::Context& ctx, const std::shared_ptr<Pending>& 
   if (receipt.Status.empty()) receipt.Status = "stop";
   receipt.Payload = std::move(reply->Payload);
   receipt.Reply = std::move(reply->Reply);
+  receipt.Turn = reply->Turn;
+  receipt.TranscriptPath = std::move(reply->TranscriptPath);
+  receipt.Completed = std::move(reply->Completed);
   bool failed = std::find(kFailedStatuses.begin(), kFailedStatuses.end(), receipt.Status) !=
                 kFailedStatuses.end();
   base::Error err = failed ? base::Errorf("%w: status %s", ErrTurnFailed, receipt.Status) : nullptr;
@@ -299,20 +302,22 @@ base::Error Client::NotifyPrompt(const nlohmann::json& payload) {
 
 base::Error Client::NotifyStop(const nlohmann::json& payload) {
   TRY(updateIdentity(payload));
-  StopAnswer answer{payload, std::nullopt};
-  if (options_.ReadReply) {
-    std::string transcript;
-    {
-      std::lock_guard lock(mu_);
-      transcript = transcriptPath_;
-    }
-    answer.Reply = options_.ReadReply(transcript);  // Read outside mu_: it is file I/O.
+  StopAnswer answer;
+  answer.Payload = payload;
+  {
+    std::lock_guard lock(mu_);
+    answer.TranscriptPath = transcriptPath_;
   }
+  // Read outside mu_: it is file I/O.
+  if (options_.ReadReply) answer.Reply = options_.ReadReply(answer.TranscriptPath);
   std::vector<std::shared_ptr<Pending>> completed;
   {
     std::lock_guard lock(mu_);
+    answer.Turn = stops_++;
     completed = takeStoppedLocked();
   }
+  for (const std::shared_ptr<Pending>& pending : completed)
+    answer.Completed.push_back(pending->RequestID());
   for (const std::shared_ptr<Pending>& pending : completed) pending->Deliver(answer);
   return nullptr;
 }

@@ -39,6 +39,10 @@ class Client;
 struct StopAnswer {
   nlohmann::json Payload;
   std::optional<std::string> Reply;
+  std::uint64_t Turn = 0;      // How many stops the client had before this one.
+  std::string TranscriptPath;  // The transcript the hooks named by then.
+  // The request ids of every prompt this stop ended, in the order they were sent.
+  std::vector<std::int64_t> Completed;
 };
 
 // One prompt in flight, shared by the client's pending list and its awaiter; its
@@ -62,6 +66,10 @@ struct Receipt {
   nlohmann::json Payload;  // The stop notification's payload; null without one.
   // The turn's reply read when the stop arrived; none without a stop or ReadReply.
   std::optional<std::string> Reply;
+  // Of the stop that ended the prompt (StopAnswer); zero and empty without one.
+  std::uint64_t Turn = 0;
+  std::string TranscriptPath;
+  std::vector<std::int64_t> Completed;
 };
 
 // Await's outcome: a receipt, and the failure when the turn did not end well (a
@@ -175,6 +183,7 @@ class Client {
   bool interruptRequested_ = false;
   std::string sessionID_;
   std::string transcriptPath_;
+  std::uint64_t stops_ = 0;                      // Stop notifications taken so far.
   internal::prompts::Tracker<Pending> prompts_;  // Its failure is the client's.
 
   base::Signal ready_;  // The hook session is known to be live.
