@@ -3,8 +3,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <utility>
@@ -104,15 +102,6 @@ void AgentRecordChecks::EventsAsEmitted(const std::vector<Offer>& offers,
     }
     const std::vector<Delivery> sent =
         deliveries(backend_.State().Events().Events(session.ID), session.ID);
-    if (std::getenv("SOAK_DUMP_EVENTS")) {  // TEMPORARY
-      for (const json& event : backend_.State().Events().Events(session.ID))
-        std::printf("EVENT %s\n", event.dump().substr(0, 400).c_str());
-      for (const AgentRecord& agent : agents_)
-        if (agent.Session == session.ID)
-          for (const AgentEntry& entry : agent.Entries)
-            std::printf("AGENT %d %s %s\n", agent.PID, entry.Read ? "read" : "wrote",
-                        entry.Text.substr(0, 300).c_str());
-    }
     std::map<std::string, std::vector<std::int64_t>> delivered;
     for (const Delivery& delivery : sent) delivered[delivery.Mark].push_back(delivery.Sequence);
 
@@ -166,6 +155,28 @@ void AgentRecordChecks::EventsAsEmitted(const std::vector<Offer>& offers,
   }
 }
 
+void AgentRecordChecks::PromptsKeepTheirCommands(const std::vector<Offer>& offers) const {
+  std::map<std::string, std::string> prompts;  // By command id.
+  for (const Offer& offer : offers)
+    if (offer.Kind != StepKind::Stop) prompts[offer.CommandID] = promptOf(offer, offers);
+  for (const SessionPlan& session : plan_.Sessions) {
+    for (const json& event : backend_.State().Events().Events(session.ID)) {
+      const std::string type = event.value("event_type", "");
+      const json payload = event.value("payload", json::object());
+      const std::string command =
+          payload.is_object() ? payload.value("client_command_id", "") : std::string();
+      if (type != "user_message" && command.empty()) continue;
+      auto prompt = prompts.find(command);
+      const std::string text = event.value("text", "");
+      if (type == "user_message" && prompt != prompts.end() && text.starts_with(prompt->second))
+        continue;
+      report_(session.ID + ": event " + std::to_string(event.value("session_seq", 0)) + " (" +
+              type + ", " + shown(text) + ") names the command " + shown(command) +
+              (prompt == prompts.end() ? "" : ", whose prompt is " + shown(prompt->second)));
+    }
+  }
+}
+
 std::string AgentRecordChecks::promptOf(const Offer& offer,
                                         const std::vector<Offer>& offers) const {
   const std::string& sessionID = plan_.Sessions[offer.Session].ID;
@@ -180,7 +191,7 @@ std::string AgentRecordChecks::promptOf(const Offer& offer,
 }
 
 void AgentRecordChecks::checkSucceeded(const Offer& offer, const std::vector<Offer>& offers,
-                                       const std::string& answer) const {
+                                       const std::optional<std::string>& answer) const {
   const std::string& sessionID = plan_.Sessions[offer.Session].ID;
   const std::string prompt = promptOf(offer, offers);
   const std::string what = sessionID + " " + (offer.Kind == StepKind::Start ? "start" : "input") +
@@ -207,9 +218,10 @@ void AgentRecordChecks::checkSucceeded(const Offer& offer, const std::vector<Off
     report_(what + " succeeded, but no agent of the session read it");
   } else if (answers.empty()) {
     report_(what + " succeeded, but its agent never answered it");
-  } else if (std::none_of(answers.begin(), answers.end(),
-                          [&](const std::string& given) { return answer.ends_with(given); })) {
-    report_(what + " succeeded with " + shown(answer) + ", but its agent answered it " +
+  } else if (answer && std::none_of(answers.begin(), answers.end(), [&](const std::string& given) {
+               return answer->ends_with(given);
+             })) {
+    report_(what + " succeeded with " + shown(*answer) + ", but its agent answered it " +
             shown(answers.front()));
   }
 }
@@ -280,17 +292,21 @@ void AgentRecordChecks::CommandsEndAsTheAgentsDid(const std::vector<Offer>& offe
         "/worker/session-executions/" + offer.ExecutionID + "/terminal-commit";
     auto commit = std::find_if(requests.begin(), requests.end(),
                                [&](const auto& request) { return request.Path == commitPath; });
-    if (commit == requests.end()) continue;
-    const std::optional<json> body = fakebackend::ParseObject(commit->Body);
-    if (!body) continue;
+    // An execution may end without a commit (its outcome alone), so without an answer.
+    const std::optional<json> body =
+        commit == requests.end() ? std::nullopt : fakebackend::ParseObject(commit->Body);
+    const base::Time ended =
+        commit == requests.end() ? std::chrono::system_clock::now() : commit->ReceivedAt;
     if (execution->Phase == "succeeded") {
-      checkSucceeded(offer, offers, fakebackend::TextMember(*body, "final_response"));
+      checkSucceeded(offer, offers,
+                     body ? std::optional(fakebackend::TextMember(*body, "final_response"))
+                          : std::nullopt);
       continue;
     }
     if (execution->Phase != "failed" && execution->Phase != "cancelled") continue;
-    if (!causeOfFailure(offer, commit->ReceivedAt, offers, lives).empty()) continue;
+    if (!causeOfFailure(offer, ended, offers, lives).empty()) continue;
     report_(what + " ended " + execution->Phase + " with nothing in the plan or its agent's log to explain it (" +
-            shown(fakebackend::TextMember(*body, "error_message")) + ")");
+            shown(body ? fakebackend::TextMember(*body, "error_message") : "") + ")");
   }
 }
 

@@ -26,6 +26,9 @@ class AgentRecordChecks {
   // worker killed outright owes nothing of what its agents emitted.
   void EventsAsEmitted(const std::vector<Offer>& offers,
                        const std::vector<WorkerLife>& lives) const;
+  // Each event that names a command (a user's message, its prompt) holds that command's
+  // prompt, and each user's message names its command.
+  void PromptsKeepTheirCommands(const std::vector<Offer>& offers) const;
   // A start or input that succeeded was read by its session's agent, and its final
   // response ends with the first answer that agent gave after reading it; one that
   // failed or was cancelled has a cause: its session's stop, an end of the worker, a
@@ -56,8 +59,9 @@ class AgentRecordChecks {
   static base::Time firstOffered(const Offer& offer, const std::vector<Offer>& offers);
   // The text the command gives its agent: "<session> prompt", "<session> input 2 ".
   std::string promptOf(const Offer& offer, const std::vector<Offer>& offers) const;
+  // `answer`: the final response committed; nullopt when it ended without a commit.
   void checkSucceeded(const Offer& offer, const std::vector<Offer>& offers,
-                      const std::string& answer) const;
+                      const std::optional<std::string>& answer) const;
 
   const Plan& plan_;
   fakebackend::FakeBackendServer& backend_;

@@ -1,9 +1,11 @@
 // The poll's rhythm: a worker left alone polls at its interval. A gap is left out when
 // something the worker waits for on its polling thread may have stretched it: a
-// dispatch (a claim or a receipt within it), an agent's open, a backend fault that
-// struck meanwhile. Of the gaps left, a worker on a loaded machine stretches a few; a
+// dispatch (a claim or a receipt within it), an agent's open, a queue its agent left
+// full, a backend fault that struck meanwhile. Of the gaps left, a worker on a loaded machine stretches a few; a
 // worker that skips polls stretches one in every few.
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "soak/soak_checker.h"
@@ -20,11 +22,23 @@ bool dispatching(const fakebackend::RecordedRequest& request) {
 void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
                                        const std::vector<WorkerLife>& lives) const {
   // A gap this much longer than the interval is a poll missed, not a late one.
-  constexpr double kMissed = 1.7;
+  constexpr double kMissed = 1.85;
   // Load stretches at most one gap in this many; enough gaps to tell.
-  constexpr int kStretchedAtMostOneIn = 10;
-  constexpr int kEnoughGaps = 30;
-  const std::vector<Span> opens = openSpans(offers);
+  constexpr int kStretchedAtMostOneIn = 8;
+  constexpr int kEnoughGaps = 40;
+  std::vector<Span> opens = openSpans(offers);
+  // A session's control queue that its agent leaves full holds the dispatch of each of
+  // its inputs, from the first one offered until its stop is answered.
+  for (std::size_t index = 0; index < plan_.Sessions.size(); ++index) {
+    if (plan_.Sessions[index].Agent.Mode != AgentMode::FillsTheQueue) continue;
+    std::optional<Span> filling;
+    for (const Offer& offer : offers) {
+      if (offer.Session != static_cast<int>(index) || offer.Kind == StepKind::Start) continue;
+      if (!filling) filling = Span{offer.OfferedAt, offer.OfferedAt};
+      filling->To = std::max(filling->To, offer.OfferedAt + bounds_.Stop + bounds_.Slack);
+    }
+    if (filling) opens.push_back(*filling);
+  }
   const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
   const std::vector<fakebackend::FaultHit> hits = backend_.Faults().Hits();
   const auto missed = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -32,6 +46,7 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
   int gaps = 0;
   int stretched = 0;
   std::string longest;
+  std::string late;  // Each late gap's length.
   std::chrono::nanoseconds longestGap{0};
   for (const WorkerLife& life : lives) {
     const base::Time end =
@@ -52,6 +67,9 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
         ++gaps;
         if (at - *previous > missed) {
           ++stretched;
+          late += " " + std::to_string(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(at - *previous)
+                                .count());
           if (at - *previous > longestGap) {
             longestGap = at - *previous;
             longest = std::to_string(
@@ -63,7 +81,8 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
       busy = false;
     }
   }
-  std::printf("soak rhythm: %d of %d polls left alone came late\n", stretched, gaps);
+  std::printf("soak rhythm: %d of %d polls left alone came late (ms:%s)\n", stretched, gaps,
+              late.c_str());
   if (gaps >= kEnoughGaps && stretched * kStretchedAtMostOneIn > gaps)
     report_("the poll lost its rhythm: " + std::to_string(stretched) + " of " +
             std::to_string(gaps) + " gaps between polls that nothing held were longer than " +

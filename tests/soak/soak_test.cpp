@@ -119,6 +119,7 @@ class SoakRun {
     soak::AgentRecordChecks agentChecks(plan_, harness_.Backend(), agentRecords(),
                                         [this](const std::string& what) { anomaly(what); });
     agentChecks.EventsAsEmitted(offers_, lives_);
+    agentChecks.PromptsKeepTheirCommands(offers_);
     agentChecks.CommandsEndAsTheAgentsDid(offers_, lives_);
     cleanUp();
     std::printf("soak outcome:%s\n", outcome().c_str());
