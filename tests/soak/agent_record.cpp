@@ -46,8 +46,8 @@ std::size_t itemIDLength(std::string_view text, std::size_t at) {
 }
 
 base::Time unixSeconds(double seconds) {
-  return base::Time(std::chrono::duration_cast<base::Time::duration>(
-      std::chrono::duration<double>(seconds)));
+  return base::Time(
+      std::chrono::duration_cast<base::Time::duration>(std::chrono::duration<double>(seconds)));
 }
 
 // What a record says the agent emitted, or read, if anything.

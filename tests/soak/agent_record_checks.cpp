@@ -98,7 +98,8 @@ void AgentRecordChecks::EventsAsEmitted(const std::vector<Offer>& offers,
       for (const AgentEntry& entry : agent.Entries)
         if (!entry.Read)
           for (const std::string& mark : Marks(entry.Text, session.ID))
-            if (published(agent, mark)) emitted[mark].push_back({order++, owed && entry.At < *owed});
+            if (published(agent, mark))
+              emitted[mark].push_back({order++, owed && entry.At < *owed});
     }
     const std::vector<Delivery> sent =
         deliveries(backend_.State().Events().Events(session.ID), session.ID);
@@ -129,8 +130,7 @@ void AgentRecordChecks::EventsAsEmitted(const std::vector<Offer>& offers,
       missing += static_cast<int>(owed - kept);
     }
     if (missing > 0)
-      report_(session.ID + ": " + std::to_string(missing) + " of the " +
-              std::to_string(owedTotal) +
+      report_(session.ID + ": " + std::to_string(missing) + " of the " + std::to_string(owedTotal) +
               " marks its agents emitted before the session's end never reached the backend "
               "(the first " +
               shown(first) + ")");
@@ -146,8 +146,7 @@ void AgentRecordChecks::EventsAsEmitted(const std::vector<Offer>& offers,
       if (last && emission.Order < last->first.Order) {
         report_(session.ID + ": event " + std::to_string(delivery.Sequence) + " holds " +
                 shown(delivery.Mark) + ", which its agent emitted before " +
-                shown(last->second.Mark) + " of event " +
-                std::to_string(last->second.Sequence));
+                shown(last->second.Mark) + " of event " + std::to_string(last->second.Sequence));
         break;
       }
       last = {emission, delivery};
@@ -230,7 +229,8 @@ std::string AgentRecordChecks::causeOfFailure(const Offer& offer, base::Time end
                                               const std::vector<Offer>& offers,
                                               const std::vector<WorkerLife>& lives) const {
   const SessionPlan& session = plan_.Sessions[offer.Session];
-  if (!AnswersEveryTurn(session.Agent.Mode)) return "its agent is " + std::string(ModeName(session.Agent.Mode));
+  if (!AnswersEveryTurn(session.Agent.Mode))
+    return "its agent is " + std::string(ModeName(session.Agent.Mode));
   const base::Time from = firstOffered(offer, offers);
   for (const Offer& each : offers)
     if (each.Session == offer.Session && each.Kind == StepKind::Stop && each.OfferedAt <= ended)
@@ -249,8 +249,7 @@ std::string AgentRecordChecks::faultOnRoutesOf(const Offer& offer, base::Time fr
     const bool ours = hit.Path.find(sessionID) != std::string::npos ||
                       hit.Path.find(offer.ExecutionID) != std::string::npos ||
                       hit.Path.find(offer.CommandID) != std::string::npos;
-    if (ours && hit.At <= to && hit.At + hit.Applied.Delay >= from)
-      return "a fault on " + hit.Path;
+    if (ours && hit.At <= to && hit.At + hit.Applied.Delay >= from) return "a fault on " + hit.Path;
   }
   return "";
 }
@@ -298,14 +297,15 @@ void AgentRecordChecks::CommandsEndAsTheAgentsDid(const std::vector<Offer>& offe
     const base::Time ended =
         commit == requests.end() ? std::chrono::system_clock::now() : commit->ReceivedAt;
     if (execution->Phase == "succeeded") {
-      checkSucceeded(offer, offers,
-                     body ? std::optional(fakebackend::TextMember(*body, "final_response"))
-                          : std::nullopt);
+      checkSucceeded(
+          offer, offers,
+          body ? std::optional(fakebackend::TextMember(*body, "final_response")) : std::nullopt);
       continue;
     }
     if (execution->Phase != "failed" && execution->Phase != "cancelled") continue;
     if (!causeOfFailure(offer, ended, offers, lives).empty()) continue;
-    report_(what + " ended " + execution->Phase + " with nothing in the plan or its agent's log to explain it (" +
+    report_(what + " ended " + execution->Phase +
+            " with nothing in the plan or its agent's log to explain it (" +
             shown(body ? fakebackend::TextMember(*body, "error_message") : "") + ")");
   }
 }

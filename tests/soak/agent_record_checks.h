@@ -44,8 +44,7 @@ class AgentRecordChecks {
   std::optional<base::Time> owedUntil(const AgentRecord& agent, const std::vector<Offer>& offers,
                                       const std::vector<WorkerLife>& lives) const;
   // What explains that a command ended without success, empty when nothing does.
-  std::string causeOfFailure(const Offer& offer, base::Time ended,
-                             const std::vector<Offer>& offers,
+  std::string causeOfFailure(const Offer& offer, base::Time ended, const std::vector<Offer>& offers,
                              const std::vector<WorkerLife>& lives) const;
   // What explains that a command was left to the backend's reconciliation (its worker
   // cannot tell how it ended), empty when nothing does: a kill of the worker after it

@@ -1,8 +1,8 @@
 // The poll's rhythm: a worker left alone polls at its interval. A gap is left out when
 // something the worker waits for on its polling thread may have stretched it: a
 // dispatch (a claim or a receipt within it), an agent's open, a queue its agent left
-// full, a backend fault that struck meanwhile. Of the gaps left, a worker on a loaded machine stretches a few; a
-// worker that skips polls stretches one in every few.
+// full, a backend fault that struck meanwhile. Of the gaps left, a worker on a loaded machine
+// stretches a few; a worker that skips polls stretches one in every few.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -41,8 +41,8 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
   }
   const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
   const std::vector<fakebackend::FaultHit> hits = backend_.Faults().Hits();
-  const auto missed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      bounds_.PollInterval * kMissed);
+  const auto missed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(bounds_.PollInterval * kMissed);
   int gaps = 0;
   int stretched = 0;
   std::string longest;
@@ -67,9 +67,10 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
         ++gaps;
         if (at - *previous > missed) {
           ++stretched;
-          late += " " + std::to_string(
-                            std::chrono::duration_cast<std::chrono::milliseconds>(at - *previous)
-                                .count());
+          late +=
+              " " +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(at - *previous).count());
           if (at - *previous > longestGap) {
             longestGap = at - *previous;
             longest = std::to_string(

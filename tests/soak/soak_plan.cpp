@@ -205,9 +205,8 @@ void drawProtocolEnd(std::mt19937_64& random, std::int64_t lastPoll, Plan& plan)
   fault.Description = std::string("POST ") + step.Path + " " + how + " x1 at poll " +
                       std::to_string(fault.AtPoll) + ", then " +
                       (signal == SIGKILL ? "kill -9" : "SIGTERM") + " in " + step.What;
-  plan.End = ProtocolEnd{.Fault = static_cast<int>(plan.Faults.size()),
-                         .Signal = signal,
-                         .After = step.After};
+  plan.End = ProtocolEnd{
+      .Fault = static_cast<int>(plan.Faults.size()), .Signal = signal, .After = step.After};
   plan.Faults.push_back(std::move(fault));
 }
 
