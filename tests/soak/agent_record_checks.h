@@ -22,8 +22,9 @@ class AgentRecordChecks {
   // Each mark an agent emitted (agent_record.h's Marks) is in its session's events no
   // more often than the agents emitted it, the marks emitted once in the order emitted,
   // and none that no agent of the session emitted. What an agent emitted before its
-  // session's end (its stop offered, its worker told to end) reached the backend; a
-  // worker killed outright owes nothing of what its agents emitted.
+  // session's end (its stop offered, its worker told to end) and the worker publishes
+  // (codex's items, every agent's final answers) reached the backend; a worker killed
+  // outright owes nothing of what its agents emitted.
   void EventsAsEmitted(const std::vector<Offer>& offers,
                        const std::vector<WorkerLife>& lives) const;
   // Each event that names a command (a user's message, its prompt) holds that command's
