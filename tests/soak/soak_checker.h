@@ -72,6 +72,8 @@ struct WorkerLife {
   // Ended mid-run by the plan's kill -9 or SIGTERM, so that what it held may be lost;
   // not the end of the run, by which everything should have been answered.
   bool EndedByPlan = false;
+  // The signal the driver ended it with (SIGKILL or SIGTERM); 0 while it runs.
+  int Signal = 0;
 };
 
 using AnomalyReport = std::function<void(const std::string& what)>;
@@ -104,6 +106,11 @@ class InvariantChecker {
   // the agents' opens, the waits for room in full queues and the injected delays
   // overlapping the gap may add.
   void PollNeverHeld(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
+
+  // Polls that nothing held come at the interval: few of the gaps between them that no
+  // dispatch, open or backend fault overlaps are stretched to a missed poll's length.
+  void PollKeepsRhythm(const std::vector<Offer>& offers,
+                       const std::vector<WorkerLife>& lives) const;
 
   // Whether every stop offered (and not offered again since) was answered "stopped",
   // or held by a worker the plan ended.

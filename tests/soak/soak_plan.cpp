@@ -1,5 +1,7 @@
 #include "soak/soak_plan.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -159,6 +161,55 @@ void drawHostileCase(std::mt19937_64& random, AgentMode mode, Plan& plan, Sessio
   plan.Steps.push_back({at + stopAfter, StepKind::Stop, index});
 }
 
+// The protocol steps at which the driver may end the worker: the fault that marks the
+// step, and how long after it strikes the end comes.
+struct EndStep {
+  const char* Path;
+  const char* What;
+  std::chrono::milliseconds After;
+};
+constexpr EndStep kEndSteps[] = {
+    {"/worker/session-executions/*/terminal-commit", "a terminal commit it answered", {}},
+    {"/worker/sessions/*/events", "an events POST it holds", std::chrono::milliseconds(300)},
+    {"/worker/commands/*/receipt", "a stop's grace", std::chrono::milliseconds(500)},
+    {"/worker/sessions/*/output", "a report it failed, journalled and queued", {}},
+};
+
+// Half the runs end the worker at one of kEndSteps, armed at some moment of the run.
+void drawProtocolEnd(std::mt19937_64& random, std::int64_t lastPoll, Plan& plan) {
+  if (uniform(random, 0, 1) == 0) return;
+  const EndStep& step = kEndSteps[uniform(random, 0, std::size(kEndSteps) - 1)];
+  const int signal = uniform(random, 0, 1) == 0 ? SIGKILL : SIGTERM;
+  FaultPlan fault;
+  fault.Route = {"POST", step.Path};
+  std::string how;
+  if (std::string_view(step.Path).ends_with("/events")) {
+    fault.Fault.Kind = fakebackend::FaultKind::Delay;
+    fault.Fault.Delay = std::chrono::milliseconds(2000);
+    how = "held 2000 ms";
+  } else if (std::string_view(step.Path).ends_with("/receipt")) {
+    fault.Fault.Kind = fakebackend::FaultKind::Delay;
+    fault.Fault.Delay = std::chrono::milliseconds(1);
+    how = "marked";
+  } else if (uniform(random, 0, 1) == 0) {
+    fault.Fault = fakebackend::StatusFault(503, "", "soak: backend failure");
+    how = "failed 503";
+  } else {
+    fault.Fault.Kind = fakebackend::FaultKind::Cut;
+    fault.Fault.Status = 502;
+    fault.Fault.Size = 4096;
+    fault.Fault.Body = "{";
+    how = "cut mid-reply";
+  }
+  fault.AtPoll = uniform(random, 1, static_cast<int>(lastPoll));
+  fault.Description = std::string("POST ") + step.Path + " " + how + " x1 at poll " +
+                      std::to_string(fault.AtPoll) + ", then " +
+                      (signal == SIGKILL ? "kill -9" : "SIGTERM") + " in " + step.What;
+  plan.End = ProtocolEnd{
+      .Fault = static_cast<int>(plan.Faults.size()), .Signal = signal, .After = step.After};
+  plan.Faults.push_back(std::move(fault));
+}
+
 }  // namespace
 
 Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits) {
@@ -214,6 +265,8 @@ Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits) {
                         " at poll " + std::to_string(fault.AtPoll);
     plan.Faults.push_back(std::move(fault));
   }
+  // Drawn last, so that a seed draws the rest of its plan as before.
+  drawProtocolEnd(random, lastPoll, plan);
   for (std::size_t index = 0; index < plan.Faults.size(); ++index)
     if (plan.Faults[index].AtPoll > 0)
       plan.Steps.push_back({plan.Faults[index].AtPoll, StepKind::Fault, static_cast<int>(index)});

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,22 @@ struct FaultPlan {
   std::int64_t AtPoll = 0;
 };
 
+// The worker ended where its data is at risk, as the backend sees its traffic: once
+// the fault Faults[Fault] strikes (a terminal commit failed or cut, an events POST
+// held, a stop's receipt, a report failed, so journalled and queued), the driver waits
+// After and ends the worker with Signal, then starts it again.
+struct ProtocolEnd {
+  int Fault = -1;
+  int Signal = 0;  // SIGKILL or SIGTERM.
+  std::chrono::milliseconds After{0};
+};
+
 struct Plan {
   std::uint64_t Seed = 0;
   std::vector<SessionPlan> Sessions;
   std::vector<Step> Steps;  // Ordered by AtPoll.
   std::vector<FaultPlan> Faults;
+  std::optional<ProtocolEnd> End;
 
   // "seed 7: s1 claude busy, s2 codex silent, ...; kill at poll 40; faults: ..."
   std::string Describe() const;

@@ -3,11 +3,13 @@
 // plan from its seed (soak_plan.h): sessions of claude, codex, ACP and Cursor fakes
 // that are busy, silent, slow to shake hands, deaf to their input, deaf to stops,
 // flooding or dying; starts, inputs and stops at moments counted in the worker's own
-// polls; a kill -9 or a SIGTERM of the worker with a restart; backend routes delayed,
+// polls; a kill -9 or a SIGTERM of the worker with a restart, at a poll or at a step of
+// its traffic where data is at risk (soak::ProtocolEnd); backend routes delayed,
 // held, failed or cut, each armed at a moment of the run; and the hostile cases that
 // need their own inputs and faults (a queue filled behind a deaf agent, a stream into a
 // slow events route, an input typed into a running turn). During and after the run the
-// invariants of soak_checker.h are checked, and the driver itself checks what only it
+// invariants of soak_checker.h are checked, and those of agent_record_checks.h against
+// what the fake agents logged they read and emitted; the driver itself checks what only it
 // can see: a terminated worker's exit and its agents, stopped sessions' agents, and the
 // worker's memory. Each run prints which sessions' agents started (so reached their
 // hostile behaviour) and how often the backend's faults struck.
@@ -47,6 +49,8 @@
 #include <nlohmann/json.hpp>
 
 #include "soak/agent_processes.h"
+#include "soak/agent_record.h"
+#include "soak/agent_record_checks.h"
 #include "soak/soak_checker.h"
 #include "soak/soak_plan.h"
 #include "soak/turn_answers_check.h"
@@ -113,6 +117,12 @@ class SoakRun {
     checker_->StreamsDelivered(streamed(), lives_);
     checker_->PollNeverHeld(offers_, lives_);
     checkTurnAnswers();
+    checker_->PollKeepsRhythm(offers_, lives_);
+    soak::AgentRecordChecks agentChecks(plan_, harness_.Backend(), agentRecords(),
+                                        [this](const std::string& what) { anomaly(what); });
+    agentChecks.EventsAsEmitted(offers_, lives_);
+    agentChecks.PromptsKeepTheirCommands(offers_);
+    agentChecks.CommandsEndAsTheAgentsDid(offers_, lives_);
     cleanUp();
     std::printf("soak outcome:%s\n", outcome().c_str());
     std::printf("soak reached:%s\n", reached().c_str());
@@ -129,6 +139,7 @@ class SoakRun {
   bool waitForPoll(std::size_t count) {
     constexpr auto kLookAgain = std::chrono::seconds(1);
     for (std::size_t seen = polls(); seen < count;) {
+      endAtProtocolStep();
       if (harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", seen + 1, kLookAgain)) {
         ++seen;
         continue;
@@ -144,6 +155,21 @@ class SoakRun {
       }
     }
     return true;
+  }
+
+  // Ends the worker at the plan's protocol step (soak::ProtocolEnd) once its fault,
+  // armed, has struck.
+  void endAtProtocolStep() {
+    if (!plan_.End || protocolEnded_ || !protocolArmedAt_) return;
+    const soak::FaultPlan& fault = plan_.Faults[plan_.End->Fault];
+    for (const fakebackend::FaultHit& hit : harness_.Backend().Faults().Hits()) {
+      if (hit.At < *protocolArmedAt_ || !fault.Route.Matches(hit.Method, hit.Path)) continue;
+      if (std::chrono::system_clock::now() < hit.At + plan_.End->After) return;
+      protocolEnded_ = true;
+      std::printf("soak end: %s\n", fault.Description.c_str());
+      endWorker(plan_.End->Signal, /*restart=*/true);
+      return;
+    }
   }
 
   std::size_t polls() const {
@@ -185,7 +211,8 @@ class SoakRun {
                       .Started = std::chrono::system_clock::now(),
                       .Ended = std::nullopt,
                       .Signalled = std::nullopt,
-                      .EndedByPlan = false});
+                      .EndedByPlan = false,
+                      .Signal = 0});
     if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", polls() + 1, kWayOut))
       anomaly("the worker " + std::to_string(worker_->pid()) + " never polled");
     memoryBaseline_ = soak::MemoryOf(worker_->pid(), "VmRSS");
@@ -213,6 +240,7 @@ class SoakRun {
     keepWorkerLog(pid);
     lives_.back().Ended = std::chrono::system_clock::now();
     lives_.back().EndedByPlan = restart;
+    lives_.back().Signal = signal;
     if (signal == SIGKILL) endDeadWorkersGroups(pid);
     for (const auto& [agent, sessionID] : agents())
       if (soak::AgentRuns(agent))
@@ -339,6 +367,17 @@ class SoakRun {
     return sent;
   }
 
+  // What each agent of the plan's sessions read and emitted, from the fakes' logs.
+  std::vector<soak::AgentRecord> agentRecords() const {
+    std::set<std::string> sessions;
+    for (const soak::SessionPlan& session : plan_.Sessions) sessions.insert(session.ID);
+    std::vector<soak::AgentRecord> records;
+    for (const auto& [prefix, fake] : fakes_)
+      for (soak::AgentRecord& record : soak::ReadAgentRecords(prefix, fake->Log(), sessions))
+        records.push_back(std::move(record));
+    return records;
+  }
+
   // Every agent the fakes logged a start of, with its session.
   std::map<pid_t, std::string> agents() const {
     std::set<std::string> sessions;
@@ -361,6 +400,8 @@ class SoakRun {
         return endWorker(SIGTERM, /*restart=*/true);
       case StepKind::Fault: {
         const soak::FaultPlan& fault = plan_.Faults[step.Session];
+        if (plan_.End && plan_.End->Fault == step.Session)
+          protocolArmedAt_ = std::chrono::system_clock::now();
         return harness_.Backend().AddFault(fault.Route, fault.Fault);
       }
       case StepKind::Start:
@@ -375,8 +416,7 @@ class SoakRun {
       command = commands.Start(session.ID + " prompt", harness_.TemporarySessionFolder(session.ID),
                                /*temporary=*/true, session.Agent.Tool.Model);
     } else if (step.Kind == StepKind::Input) {
-      // Each input's own text: the agents log which inputs each of their turns took.
-      std::string prompt = session.ID + " input " + std::to_string(offers_.size()) + " ";
+      std::string prompt = soak::InputText(session.ID, ++inputsOffered_[step.Session]);
       prompt.resize(std::max(prompt.size(), session.InputBytes), 'i');
       command = commands.Input(prompt);
     } else {
@@ -506,6 +546,10 @@ class SoakRun {
   std::vector<soak::WorkerLife> lives_;
   std::vector<Offer> offers_;
   std::map<std::string, json> sent_;  // Each command offered, by id.
+  std::map<int, int> inputsOffered_;  // By session.
+  // When the plan's protocol end was armed, and whether it ended the worker.
+  std::optional<base::Time> protocolArmedAt_;
+  bool protocolEnded_ = false;
   std::size_t memoryBaseline_ = 0;
   std::vector<std::string> anomalies_;
 };

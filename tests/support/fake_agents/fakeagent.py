@@ -1,9 +1,9 @@
 """What a fake agent program shares with the others: its scenario, read from the
-JSON file named by <PREFIX>_SCENARIO, and its log in the file named by
-<PREFIX>_LOG: one JSON line for the start ({"argv", "env", "cwd", "pid"}), one per frame
-received ({"input": the line as received}) and, for the fakes that say so, one per
-line written ({"output": the line, "at": Unix seconds just before the write}); and, for the fakes that speak
-JSON-RPC lines, the scenario engine (JsonRpcPeer)."""
+JSON file named by <PREFIX>_SCENARIO, and its log in the file named by <PREFIX>_LOG,
+each record with the writer's "pid": one JSON line for the start ({"argv", "env",
+"cwd"}), one per frame received ({"input": the line as received}) and one per write on
+standard output ({"output": the text, "at": Unix seconds just before the write}); and,
+for the fakes that speak JSON-RPC lines, the scenario engine (JsonRpcPeer)."""
 
 import datetime
 import json
@@ -15,6 +15,8 @@ import time
 
 # One line at a time on standard output, whichever thread writes it.
 _out_lock = threading.Lock()
+# The log that write_out records each write in, once a program opened one.
+_out_log = None
 
 
 def load_scenario(prefix):
@@ -37,6 +39,9 @@ class Log:
     def __init__(self, prefix):
         path = os.environ.get(prefix + "_LOG")
         self._file = open(path, "a", encoding="utf-8") if path else None
+        self._lock = threading.Lock()
+        global _out_log
+        _out_log = self
         self._write({"argv": sys.argv, "env": dict(os.environ), "cwd": os.getcwd(),
                      "pid": os.getpid()})
 
@@ -53,8 +58,10 @@ class Log:
     def _write(self, record):
         if self._file is None:
             return
-        self._file.write(json.dumps(record) + "\n")
-        self._file.flush()
+        record.setdefault("pid", os.getpid())
+        with self._lock:
+            self._file.write(json.dumps(record) + "\n")
+            self._file.flush()
 
 
 def ignore_signals(names):
@@ -63,9 +70,14 @@ def ignore_signals(names):
 
 
 def write_out(text, newline=True):
+    """Writes `text` on standard output and records it, under one lock, so that the log
+    holds the writes in the order they went out."""
     with _out_lock:
+        at = time.time()
         sys.stdout.write(text + ("\n" if newline else ""))
         sys.stdout.flush()
+        if _out_log is not None:
+            _out_log.output(text.encode("utf-8"), at)
 
 
 def write_err(text):

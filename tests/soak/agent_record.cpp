@@ -1,0 +1,111 @@
+#include "soak/agent_record.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+
+namespace soak {
+namespace {
+
+using nlohmann::json;
+
+bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool isLower(char c) { return std::islower(static_cast<unsigned char>(c)) != 0; }
+
+// The end of the digits from `at` (at itself when there are none).
+std::size_t digitsEnd(std::string_view text, std::size_t at) {
+  while (at < text.size() && isDigit(text[at])) ++at;
+  return at;
+}
+
+// The length of the soak text at `at` ("<session> turn N answer", "<session> turn N
+// part", with " <word>" and " <number>" that may follow), or 0.
+std::size_t soakTextLength(std::string_view text, std::size_t at, std::string_view prefix) {
+  std::size_t end = digitsEnd(text, at + prefix.size());
+  if (end == at + prefix.size()) return 0;
+  const std::string_view rest = text.substr(end);
+  if (rest.starts_with(" answer")) return end + 7 - at;
+  if (!rest.starts_with(" part")) return 0;
+  end += 5;
+  std::size_t word = end + 1;
+  while (word < text.size() && isLower(text[word])) ++word;
+  if (end < text.size() && text[end] == ' ' && word > end + 1) end = word;
+  const std::size_t number = digitsEnd(text, end + 1);
+  if (end < text.size() && text[end] == ' ' && number > end + 1) end = number;
+  return end - at;
+}
+
+// The length of a stream item's quoted id at `at` ("c17" after a quote, before a quote
+// or the backslash of an escaped one), or 0.
+std::size_t itemIDLength(std::string_view text, std::size_t at) {
+  if (at == 0 || text[at - 1] != '"' || text[at] != 'c') return 0;
+  const std::size_t end = digitsEnd(text, at + 1);
+  if (end == at + 1 || end >= text.size() || (text[end] != '"' && text[end] != '\\')) return 0;
+  return end - at;
+}
+
+base::Time unixSeconds(double seconds) {
+  return base::Time(
+      std::chrono::duration_cast<base::Time::duration>(std::chrono::duration<double>(seconds)));
+}
+
+// What a record says the agent emitted, or read, if anything.
+void addEntries(const json& record, AgentRecord& agent) {
+  const auto at = unixSeconds(record.value("at", 0.0));
+  if (record.contains("input"))
+    agent.Entries.push_back({true, record.value("input", ""), {}});
+  else if (record.contains("submit"))
+    agent.Entries.push_back({true, record.value("submit", ""), {}});
+  else if (record.contains("output"))
+    agent.Entries.push_back({false, record.value("output", ""), at});
+  else if (record.contains("transcript"))
+    agent.Entries.push_back({false, record["transcript"].dump(), at});
+}
+
+}  // namespace
+
+std::vector<std::string> Marks(std::string_view text, std::string_view sessionID) {
+  const std::string prefix = std::string(sessionID) + " turn ";
+  std::vector<std::string> marks;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::size_t length = 0;
+    if (text[at] == prefix[0] && text.substr(at).starts_with(prefix))
+      length = soakTextLength(text, at, prefix);
+    else if (text[at] == 'c')
+      length = itemIDLength(text, at);
+    if (length == 0) continue;
+    marks.emplace_back(text.substr(at, length));
+    at += length - 1;
+  }
+  return marks;
+}
+
+std::vector<AgentRecord> ReadAgentRecords(const std::string& program, const std::vector<json>& log,
+                                          const std::set<std::string>& sessions) {
+  std::vector<AgentRecord> agents;
+  std::map<pid_t, std::size_t> byPID;  // Index in agents.
+  for (std::size_t index = 0; index < log.size(); ++index) {
+    const json& record = log[index];
+    const pid_t pid = record.value("pid", pid_t{0});
+    if (record.contains("cwd")) {
+      const std::string folder = std::filesystem::path(record.value("cwd", "")).filename();
+      if (!sessions.contains(folder)) continue;
+      byPID[pid] = agents.size();
+      AgentRecord agent{
+          .PID = pid, .Session = folder, .Program = program, .StartIndex = index, .Entries = {}};
+      // A command line is what the agent takes first: Cursor's first prompt is on it.
+      std::string line;
+      for (const json& argument : record.value("argv", json::array()))
+        line += argument.get<std::string>() + " ";
+      agent.Entries.push_back({true, line, {}});
+      agents.push_back(std::move(agent));
+      continue;
+    }
+    auto found = byPID.find(pid);
+    if (found != byPID.end()) addEntries(record, agents[found->second]);
+  }
+  return agents;
+}
+
+}  // namespace soak

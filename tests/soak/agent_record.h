@@ -1,0 +1,50 @@
+// What the soak's fake agents did, from their own logs: each agent process's session,
+// what it took in (its command line, the lines it read, the prompts typed into its
+// terminal) and what it emitted (its output, the transcript lines it wrote), in the
+// order it did them. The checks compare the backend's account with this record rather
+// than with what the worker says of itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/time.h"
+
+namespace soak {
+
+struct AgentEntry {
+  bool Read = false;  // Taken in; otherwise emitted.
+  std::string Text;
+  base::Time At{};  // When it was emitted (reads carry none).
+};
+
+// One agent process, as its fake logged it.
+struct AgentRecord {
+  pid_t PID = 0;
+  std::string Session;
+  // The program's log this came from, and the index of its start in that log: agents
+  // of one program are ordered by it.
+  std::string Program;
+  std::size_t StartIndex = 0;
+  std::vector<AgentEntry> Entries;  // In the order the agent did them.
+};
+
+// The agent processes of the sessions named in `sessions` found in one fake program's
+// log, each with what it read and emitted.
+std::vector<AgentRecord> ReadAgentRecords(const std::string& program,
+                                          const std::vector<nlohmann::json>& log,
+                                          const std::set<std::string>& sessions);
+
+// The marks of what an agent of session `sessionID` says that the checks follow, in the
+// order they stand in `text`: the soak's unique texts ("<session> turn 2 answer",
+// "<session> turn 1 part busy 17") and its streams' item ids ("c17").
+std::vector<std::string> Marks(std::string_view text, std::string_view sessionID);
+
+}  // namespace soak

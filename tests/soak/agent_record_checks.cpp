@@ -1,0 +1,312 @@
+#include "soak/agent_record_checks.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_backend/json_members.h"
+
+namespace soak {
+namespace {
+
+using nlohmann::json;
+
+bool endsWithAnswer(const std::string& mark) { return mark.ends_with(" answer"); }
+
+// Whether the worker makes events of this mark: of codex's items each, of the other
+// agents' output only each turn's final answer.
+bool published(const AgentRecord& agent, const std::string& mark) {
+  return agent.Program == "FAKE_CODEX" || endsWithAnswer(mark);
+}
+
+std::string shown(std::string_view text) {
+  constexpr std::size_t kShown = 100;
+  return "\"" + std::string(text.substr(0, kShown)) + (text.size() > kShown ? "...\"" : "\"");
+}
+
+// A mark as an agent emitted it: its place among all that the session's agents
+// emitted, and whether the worker owes its delivery.
+struct Emission {
+  std::size_t Order = 0;
+  bool Owed = false;
+};
+
+// A mark in the session's events, with the event's number.
+struct Delivery {
+  std::string Mark;
+  std::int64_t Sequence = 0;
+};
+
+std::vector<Delivery> deliveries(const std::vector<json>& events, const std::string& sessionID) {
+  std::vector<Delivery> found;
+  for (const json& event : events) {
+    const std::int64_t sequence = event.value("session_seq", std::int64_t{0});
+    std::vector<std::string> marks = Marks(event.dump(), sessionID);
+    // An event may carry its text twice (as text and as the line it came from).
+    std::vector<std::string> once;
+    for (std::string& mark : marks)
+      if (std::find(once.begin(), once.end(), mark) == once.end()) once.push_back(std::move(mark));
+    for (std::string& mark : once) found.push_back({std::move(mark), sequence});
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string InputText(std::string_view sessionID, int index) {
+  return std::string(sessionID) + " input " + std::to_string(index) + " ";
+}
+
+AgentRecordChecks::AgentRecordChecks(const Plan& plan, fakebackend::FakeBackendServer& backend,
+                                     std::vector<AgentRecord> agents, AnomalyReport report)
+    : plan_(plan), backend_(backend), agents_(std::move(agents)), report_(std::move(report)) {
+  std::stable_sort(agents_.begin(), agents_.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.Program, a.StartIndex) < std::tie(b.Program, b.StartIndex);
+  });
+}
+
+std::optional<base::Time> AgentRecordChecks::owedUntil(const AgentRecord& agent,
+                                                       const std::vector<Offer>& offers,
+                                                       const std::vector<WorkerLife>& lives) const {
+  auto written = std::find_if(agent.Entries.begin(), agent.Entries.end(),
+                              [](const AgentEntry& entry) { return !entry.Read; });
+  if (written == agent.Entries.end()) return std::nullopt;
+  auto life = std::find_if(lives.begin(), lives.end(), [&](const WorkerLife& each) {
+    return each.Started <= written->At && written->At <= each.Ended.value_or(base::Time::max());
+  });
+  if (life == lives.end() || life->Signal == SIGKILL) return std::nullopt;
+  base::Time until = life->Signalled.value_or(base::Time::max());
+  for (const Offer& offer : offers)
+    if (offer.Kind == StepKind::Stop && plan_.Sessions[offer.Session].ID == agent.Session)
+      until = std::min(until, offer.OfferedAt);
+  return until;
+}
+
+void AgentRecordChecks::EventsAsEmitted(const std::vector<Offer>& offers,
+                                        const std::vector<WorkerLife>& lives) const {
+  for (const SessionPlan& session : plan_.Sessions) {
+    std::map<std::string, std::vector<Emission>> emitted;
+    std::size_t order = 0;
+    for (const AgentRecord& agent : agents_) {
+      if (agent.Session != session.ID) continue;
+      const std::optional<base::Time> owed = owedUntil(agent, offers, lives);
+      for (const AgentEntry& entry : agent.Entries)
+        if (!entry.Read)
+          for (const std::string& mark : Marks(entry.Text, session.ID))
+            emitted[mark].push_back({order++, published(agent, mark) && owed && entry.At < *owed});
+    }
+    const std::vector<Delivery> sent =
+        deliveries(backend_.State().Events().Events(session.ID), session.ID);
+    std::map<std::string, std::vector<std::int64_t>> delivered;
+    for (const Delivery& delivery : sent) delivered[delivery.Mark].push_back(delivery.Sequence);
+
+    for (const auto& [mark, sequences] : delivered) {
+      auto emissions = emitted.find(mark);
+      const std::size_t times = emissions == emitted.end() ? 0 : emissions->second.size();
+      if (sequences.size() <= times) continue;
+      std::string numbers;
+      for (std::int64_t sequence : sequences) numbers += " " + std::to_string(sequence);
+      report_(session.ID + ": " + shown(mark) + " is in " + std::to_string(sequences.size()) +
+              " events (" + numbers.substr(1) + "), its agents emitted it " +
+              std::to_string(times) + " times");
+    }
+
+    int missing = 0;
+    int owedTotal = 0;
+    std::string first;
+    for (const auto& [mark, emissions] : emitted) {
+      const auto owed = std::count_if(emissions.begin(), emissions.end(),
+                                      [](const Emission& emission) { return emission.Owed; });
+      owedTotal += static_cast<int>(owed);
+      const auto kept = static_cast<std::ptrdiff_t>(delivered[mark].size());
+      if (kept >= owed) continue;
+      if (missing == 0) first = mark;
+      missing += static_cast<int>(owed - kept);
+    }
+    if (missing > 0)
+      report_(session.ID + ": " + std::to_string(missing) + " of the " + std::to_string(owedTotal) +
+              " marks its agents emitted before the session's end never reached the backend "
+              "(the first " +
+              shown(first) + ")");
+
+    // The marks emitted once keep their order; the first step back is reported.
+    std::optional<std::pair<Emission, Delivery>> last;
+    for (const Delivery& delivery : sent) {
+      auto emissions = emitted.find(delivery.Mark);
+      if (emissions == emitted.end() || emissions->second.size() != 1 ||
+          delivered[delivery.Mark].size() != 1)
+        continue;
+      const Emission emission = emissions->second.front();
+      if (last && emission.Order < last->first.Order) {
+        report_(session.ID + ": event " + std::to_string(delivery.Sequence) + " holds " +
+                shown(delivery.Mark) + ", which its agent emitted before " +
+                shown(last->second.Mark) + " of event " + std::to_string(last->second.Sequence));
+        break;
+      }
+      last = {emission, delivery};
+    }
+  }
+}
+
+void AgentRecordChecks::PromptsKeepTheirCommands(const std::vector<Offer>& offers) const {
+  std::map<std::string, std::string> prompts;  // By command id.
+  for (const Offer& offer : offers)
+    if (offer.Kind != StepKind::Stop) prompts[offer.CommandID] = promptOf(offer, offers);
+  for (const SessionPlan& session : plan_.Sessions) {
+    for (const json& event : backend_.State().Events().Events(session.ID)) {
+      const std::string type = event.value("event_type", "");
+      const json payload = event.value("payload", json::object());
+      const std::string command =
+          payload.is_object() ? payload.value("client_command_id", "") : std::string();
+      if (type != "user_message" && command.empty()) continue;
+      auto prompt = prompts.find(command);
+      const std::string text = event.value("text", "");
+      if (type == "user_message" && prompt != prompts.end() && text.starts_with(prompt->second))
+        continue;
+      report_(session.ID + ": event " + std::to_string(event.value("session_seq", 0)) + " (" +
+              type + ", " + shown(text) + ") names the command " + shown(command) +
+              (prompt == prompts.end() ? "" : ", whose prompt is " + shown(prompt->second)));
+    }
+  }
+}
+
+std::string AgentRecordChecks::promptOf(const Offer& offer,
+                                        const std::vector<Offer>& offers) const {
+  const std::string& sessionID = plan_.Sessions[offer.Session].ID;
+  if (offer.Kind == StepKind::Start) return sessionID + " prompt";
+  std::vector<std::string> inputs;  // The session's inputs, in the order first offered.
+  for (const Offer& each : offers)
+    if (each.Session == offer.Session && each.Kind == StepKind::Input &&
+        std::find(inputs.begin(), inputs.end(), each.CommandID) == inputs.end())
+      inputs.push_back(each.CommandID);
+  const auto index = std::find(inputs.begin(), inputs.end(), offer.CommandID) - inputs.begin();
+  return InputText(sessionID, static_cast<int>(index) + 1);
+}
+
+void AgentRecordChecks::checkSucceeded(const Offer& offer, const std::vector<Offer>& offers,
+                                       const std::optional<std::string>& answer) const {
+  const std::string& sessionID = plan_.Sessions[offer.Session].ID;
+  const std::string prompt = promptOf(offer, offers);
+  const std::string what = sessionID + " " + (offer.Kind == StepKind::Start ? "start" : "input") +
+                           " " + offer.CommandID + " (" + shown(prompt) + ")";
+  bool read = false;
+  std::vector<std::string> answers;  // What each agent that read it answered first after.
+  for (const AgentRecord& agent : agents_) {
+    if (agent.Session != sessionID) continue;
+    auto took = std::find_if(agent.Entries.begin(), agent.Entries.end(), [&](const auto& entry) {
+      return entry.Read && entry.Text.find(prompt) != std::string::npos;
+    });
+    if (took == agent.Entries.end()) continue;
+    read = true;
+    for (auto entry = took; entry != agent.Entries.end() && answers.size() < 8; ++entry) {
+      if (entry->Read) continue;
+      std::vector<std::string> marks = Marks(entry->Text, sessionID);
+      auto found = std::find_if(marks.begin(), marks.end(), endsWithAnswer);
+      if (found == marks.end()) continue;
+      answers.push_back(*found);
+      break;
+    }
+  }
+  if (!read) {
+    report_(what + " succeeded, but no agent of the session read it");
+  } else if (answers.empty()) {
+    report_(what + " succeeded, but its agent never answered it");
+  } else if (answer && std::none_of(answers.begin(), answers.end(), [&](const std::string& given) {
+               return answer->ends_with(given);
+             })) {
+    report_(what + " succeeded with " + shown(*answer) + ", but its agent answered it " +
+            shown(answers.front()));
+  }
+}
+
+std::string AgentRecordChecks::causeOfFailure(const Offer& offer, base::Time ended,
+                                              const std::vector<Offer>& offers,
+                                              const std::vector<WorkerLife>& lives) const {
+  const SessionPlan& session = plan_.Sessions[offer.Session];
+  if (!AnswersEveryTurn(session.Agent.Mode))
+    return "its agent is " + std::string(ModeName(session.Agent.Mode));
+  const base::Time from = firstOffered(offer, offers);
+  for (const Offer& each : offers)
+    if (each.Session == offer.Session && each.Kind == StepKind::Stop && each.OfferedAt <= ended)
+      return "its session's stop";
+  for (const WorkerLife& life : lives) {
+    const base::Time end = life.Signalled.value_or(life.Ended.value_or(base::Time::max()));
+    if (from <= end && end <= ended) return "the worker's end";
+  }
+  return faultOnRoutesOf(offer, from, ended);
+}
+
+std::string AgentRecordChecks::faultOnRoutesOf(const Offer& offer, base::Time from,
+                                               base::Time to) const {
+  const std::string& sessionID = plan_.Sessions[offer.Session].ID;
+  for (const fakebackend::FaultHit& hit : backend_.Faults().Hits()) {
+    const bool ours = hit.Path.find(sessionID) != std::string::npos ||
+                      hit.Path.find(offer.ExecutionID) != std::string::npos ||
+                      hit.Path.find(offer.CommandID) != std::string::npos;
+    if (ours && hit.At <= to && hit.At + hit.Applied.Delay >= from) return "a fault on " + hit.Path;
+  }
+  return "";
+}
+
+std::string AgentRecordChecks::causeOfUnknownOutcome(const Offer& offer,
+                                                     const std::vector<Offer>& offers,
+                                                     const std::vector<WorkerLife>& lives) const {
+  const base::Time from = firstOffered(offer, offers);
+  for (const WorkerLife& life : lives)
+    if (life.EndedByPlan && life.Ended && *life.Ended >= from) return "a kill of the worker";
+  return faultOnRoutesOf(offer, from, base::Time::max());
+}
+
+base::Time AgentRecordChecks::firstOffered(const Offer& offer, const std::vector<Offer>& offers) {
+  base::Time from = offer.OfferedAt;
+  for (const Offer& each : offers)
+    if (each.CommandID == offer.CommandID) from = std::min(from, each.OfferedAt);
+  return from;
+}
+
+void AgentRecordChecks::CommandsEndAsTheAgentsDid(const std::vector<Offer>& offers,
+                                                  const std::vector<WorkerLife>& lives) const {
+  const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
+  for (const Offer& offer : offers) {
+    if (offer.Kind == StepKind::Stop || offer.Superseded) continue;
+    std::optional<fakebackend::FakeExecution> execution =
+        backend_.State().Executions().Get(offer.ExecutionID);
+    if (!execution) continue;  // CommandsAnswered says so.
+    const std::string& sessionID = plan_.Sessions[offer.Session].ID;
+    const std::string what =
+        sessionID + (offer.Kind == StepKind::Start ? " start " : " input ") + offer.CommandID;
+    if (execution->Phase == "reconcile_pending") {
+      if (causeOfUnknownOutcome(offer, offers, lives).empty())
+        report_(what + " was left to the backend's reconciliation with no kill of the worker " +
+                "nor fault on its routes to explain it");
+      continue;
+    }
+    const std::string commitPath =
+        "/worker/session-executions/" + offer.ExecutionID + "/terminal-commit";
+    auto commit = std::find_if(requests.begin(), requests.end(),
+                               [&](const auto& request) { return request.Path == commitPath; });
+    // An execution may end without a commit (its outcome alone), so without an answer.
+    const std::optional<json> body =
+        commit == requests.end() ? std::nullopt : fakebackend::ParseObject(commit->Body);
+    const base::Time ended =
+        commit == requests.end() ? std::chrono::system_clock::now() : commit->ReceivedAt;
+    if (execution->Phase == "succeeded") {
+      checkSucceeded(
+          offer, offers,
+          body ? std::optional(fakebackend::TextMember(*body, "final_response")) : std::nullopt);
+      continue;
+    }
+    if (execution->Phase != "failed" && execution->Phase != "cancelled") continue;
+    if (!causeOfFailure(offer, ended, offers, lives).empty()) continue;
+    report_(what + " ended " + execution->Phase +
+            " with nothing in the plan or its agent's log to explain it (" +
+            shown(body ? fakebackend::TextMember(*body, "error_message") : "") + ")");
+  }
+}
+
+}  // namespace soak

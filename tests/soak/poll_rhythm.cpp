@@ -1,0 +1,93 @@
+// The poll's rhythm: a worker left alone polls at its interval. A gap is left out when
+// something the worker waits for on its polling thread may have stretched it: a
+// dispatch (a claim or a receipt within it), an agent's open, a queue its agent left
+// full, a backend fault that struck meanwhile. Of the gaps left, a worker on a loaded machine
+// stretches a few; a worker that skips polls stretches one in every few.
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "soak/soak_checker.h"
+
+namespace soak {
+namespace {
+
+bool dispatching(const fakebackend::RecordedRequest& request) {
+  return request.Path.ends_with("/claim") || request.Path.ends_with("/receipt");
+}
+
+}  // namespace
+
+void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
+                                       const std::vector<WorkerLife>& lives) const {
+  // A gap this much longer than the interval is a poll missed, not a late one.
+  constexpr double kMissed = 1.85;
+  // Load stretches at most one gap in this many; enough gaps to tell.
+  constexpr int kStretchedAtMostOneIn = 8;
+  constexpr int kEnoughGaps = 40;
+  std::vector<Span> opens = openSpans(offers);
+  // A session's control queue that its agent leaves full holds the dispatch of each of
+  // its inputs, from the first one offered until its stop is answered.
+  for (std::size_t index = 0; index < plan_.Sessions.size(); ++index) {
+    if (plan_.Sessions[index].Agent.Mode != AgentMode::FillsTheQueue) continue;
+    std::optional<Span> filling;
+    for (const Offer& offer : offers) {
+      if (offer.Session != static_cast<int>(index) || offer.Kind == StepKind::Start) continue;
+      if (!filling) filling = Span{offer.OfferedAt, offer.OfferedAt};
+      filling->To = std::max(filling->To, offer.OfferedAt + bounds_.Stop + bounds_.Slack);
+    }
+    if (filling) opens.push_back(*filling);
+  }
+  const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
+  const std::vector<fakebackend::FaultHit> hits = backend_.Faults().Hits();
+  const auto missed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(bounds_.PollInterval * kMissed);
+  int gaps = 0;
+  int stretched = 0;
+  std::string longest;
+  std::string late;  // Each late gap's length.
+  std::chrono::nanoseconds longestGap{0};
+  for (const WorkerLife& life : lives) {
+    const base::Time end =
+        life.Signalled.value_or(life.Ended.value_or(std::chrono::system_clock::now()));
+    std::optional<base::Time> previous;
+    bool busy = false;  // The polling thread did more than poll since the previous poll.
+    for (const fakebackend::RecordedRequest& request : requests) {
+      if (request.ReceivedAt < life.Started || request.ReceivedAt > end) continue;
+      if (request.Path != "/worker/poll") {
+        busy = busy || dispatching(request);
+        continue;
+      }
+      const base::Time at = request.ReceivedAt;
+      bool excused = busy || !previous || openingWithin(*previous, at, opens).count() > 0;
+      for (const fakebackend::FaultHit& hit : hits)
+        excused = excused || (previous && hit.At <= at && hit.At + hit.Applied.Delay >= *previous);
+      if (!excused) {
+        ++gaps;
+        if (at - *previous > missed) {
+          ++stretched;
+          late +=
+              " " +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(at - *previous).count());
+          if (at - *previous > longestGap) {
+            longestGap = at - *previous;
+            longest = std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count());
+          }
+        }
+      }
+      previous = at;
+      busy = false;
+    }
+  }
+  std::printf("soak rhythm: %d of %d polls left alone came late (ms:%s)\n", stretched, gaps,
+              late.c_str());
+  if (gaps >= kEnoughGaps && stretched * kStretchedAtMostOneIn > gaps)
+    report_("the poll lost its rhythm: " + std::to_string(stretched) + " of " +
+            std::to_string(gaps) + " gaps between polls that nothing held were longer than " +
+            std::to_string(kMissed) + " intervals (the longest " + longest + " ms)");
+}
+
+}  // namespace soak
