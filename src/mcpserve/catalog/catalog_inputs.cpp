@@ -20,10 +20,6 @@ base::Result<std::optional<std::string_view>> inputsText(std::string_view argume
   return TRY(base::json::SortedMembers::Of(trimmed)).find("inputs");
 }
 
-bool isContainer(std::string_view raw) {
-  return !raw.empty() && (raw.front() == '{' || raw.front() == '[');
-}
-
 }  // namespace
 
 base::Result<CatalogInputs> readCatalogInputs(std::string_view argumentsText,
@@ -33,7 +29,7 @@ base::Result<CatalogInputs> readCatalogInputs(std::string_view argumentsText,
   if (!text || !text->starts_with('{')) return inputs;
   inputs.kept = TRY(base::json::SortedMembers::Of(*text));
   TRY(inputs.kept.Retain([&](std::string_view name, std::string_view raw) -> base::Result<bool> {
-    if (isContainer(raw) && keep(name)) return true;
+    if (keep(name)) return true;
     inputs.built[std::string(name)] = TRY(base::json::Parse(raw, kPeerJSON));
     return false;
   }));

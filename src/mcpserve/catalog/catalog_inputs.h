@@ -1,6 +1,6 @@
 // call_api's inputs as the call reads them: the members a step reads by name are built, and
-// objects and arrays nothing reads by name stay the text they came as until the request's
-// body is written, since built, a large one takes twenty or more times its size.
+// the members nothing reads by name stay the text they came as until the request's body is
+// written, since built, a large one, or many small ones, take twenty or more times their size.
 #pragma once
 
 #include <functional>
@@ -25,9 +25,8 @@ struct CatalogInputs {
 
 // The "inputs" member (the last of that name) of the call's arguments text, which was
 // checked whole as a JSON object (blank and "null" read as no inputs): {} when it is absent
-// or not an object. An object or array member stays text when `keep` gives true for its
-// name; of duplicate names the last member is the one read, as parsing reads it. Fails only
-// on text that was never checked.
+// or not an object. A member stays text when `keep` gives true for its name; of duplicate names the
+// last member is the one read, as parsing reads it. Fails only on text that was never checked.
 base::Result<CatalogInputs> readCatalogInputs(std::string_view argumentsText,
                                               const std::function<bool(std::string_view)>& keep);
 

@@ -60,7 +60,7 @@ bool rowReadsInput(const json& endpoint, std::string_view name) {
 }
 
 // The call's inputs for the endpoint. When they go to the backend as a JSON body, the
-// objects and arrays no step reads by name (as a path marker, a required or file input, or
+// members no step reads by name (as a path marker, a required or file input, or
 // one the defaults complete) stay text until the body is written.
 base::Result<CatalogInputs> endpointInputs(std::string_view argumentsText, std::string_view apiID,
                                            std::string_view endpointID, std::string_view method,

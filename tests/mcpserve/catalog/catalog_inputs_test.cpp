@@ -8,11 +8,11 @@
 
 namespace {
 
-std::string body(const std::string& inputsText, bool keepContainers) {
+std::string body(const std::string& inputsText, bool keepAsText) {
   // The members kept as text are spans of the arguments text, which outlives them.
   const std::string arguments = R"({"api_id":"a","inputs":)" + inputsText + "}";
   auto inputs =
-      mcpserve::readCatalogInputs(arguments, [&](std::string_view) { return keepContainers; });
+      mcpserve::readCatalogInputs(arguments, [&](std::string_view) { return keepAsText; });
   EXPECT_TRUE(inputs) << inputs.error().message();
   if (!inputs) return "";
   auto encoded = mcpserve::encodeCatalogInputs(*inputs);
@@ -20,7 +20,7 @@ std::string body(const std::string& inputsText, bool keepContainers) {
   return encoded ? *encoded : "";
 }
 
-// Bytes pinned as written before the members were sorted in place, with every container
+// Bytes pinned as written before the members were sorted in place, with every member
 // kept as text and with all of them built.
 TEST(CatalogInputsTest, WritesThePinnedBytesWhateverStaysText) {
   struct Case {
@@ -42,8 +42,8 @@ TEST(CatalogInputsTest, WritesThePinnedBytesWhateverStaysText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(body(c.inputs, /*keepContainers=*/true), c.want);
-    EXPECT_EQ(body(c.inputs, /*keepContainers=*/false), c.want);
+    EXPECT_EQ(body(c.inputs, /*keepAsText=*/true), c.want);
+    EXPECT_EQ(body(c.inputs, /*keepAsText=*/false), c.want);
   }
 }
 
