@@ -45,12 +45,19 @@ void Runtime::journalHeldResults(sessionLoopState& state, bool stopConfirmed) {
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldResultsBound)));
   auto* held = dynamic_cast<workercore::heldResultsSession*>(&session);
   // Without the driver's end after its held results, only what it already handed on
-  // is taken: waiting for more would be waiting on the agent.
+  // is taken: waiting for more would be waiting on the agent. Without a confirmed stop
+  // the session was closed, and a closed driver hands on what it holds, then ends its
+  // results, without the agent.
   const bool toTurnEnd =
-      stopConfirmed && held != nullptr && !held->EndTurnAfterHeldResults(heldCtx);
+      !stopConfirmed || (held != nullptr && !held->EndTurnAfterHeldResults(heldCtx));
+  // Taking what the driver holds is memory work: it goes on when the loops are being
+  // abandoned, so that the journal keeps it for the next start.
+  auto [takeCtx, cancelTake] = base::Scoped(base::WithTimeout(
+      base::Context::Background(),
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldResultsBound)));
   std::vector<workercore::SessionEvent> events;
   const std::shared_ptr<base::Chan<workercore::Result>> results = session.Results();
-  while (std::optional<workercore::Result> result = nextHeldResult(*results, heldCtx, toTurnEnd)) {
+  while (std::optional<workercore::Result> result = nextHeldResult(*results, takeCtx, toTurnEnd)) {
     if (!result->Event) break;  // The turn's end: the agent emitted nothing before it unread.
     workercore::SessionEvent& event = events.emplace_back(std::move(*result->Event));
     event.DeliveryDelay = sessionEventDeliveryDelay(backend_, state.sessionID, event);
