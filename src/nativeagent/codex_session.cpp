@@ -29,6 +29,9 @@ using Clock = std::chrono::system_clock;
 
 constexpr auto kEventPoll = std::chrono::milliseconds(50);
 constexpr auto kCloseDeadline = std::chrono::seconds(2);
+// JSON-RPC's "Invalid Request": the app-server's answer to an interrupt that finds no
+// active turn, as the turn has completed.
+constexpr std::int64_t kInvalidRequest = -32600;
 
 const base::Error ErrSessionComplete = base::Sentinel("native Codex session is already complete");
 const base::Error ErrCompletedBeforeAcknowledgement =
@@ -65,6 +68,13 @@ workercore::Result failed(const std::string& thread, std::string type, const bas
   result.ErrorType = std::move(type);
   result.ErrorMessage = err.message();
   return result;
+}
+
+// The interrupt found the turn completed already. The app-server wrote the turn's
+// completion before this answer, so the client holds it among the queued events.
+bool interruptFoundTurnOver(const base::Error& err) {
+  const auto* refused = base::As<appserver::RPCError>(err);
+  return refused != nullptr && refused->Code == kInvalidRequest;
 }
 
 std::string resultStatus(const std::string& turnStatus) {
@@ -115,19 +125,21 @@ class codexSession final : public workercore::Session,
     run_ = std::thread([this] { run(); });
   }
   ~codexSession() override {
+    abandoned_.Fire();  // Nobody reads the results any more: the run thread stops handing on.
     if (base::Error err = Close()) (void)err;  // Nobody is left to tell.
+    run_.join();
   }
 
+  // Does not join the run thread: the caller may be the one who reads what it still
+  // hands on (the events the client had read, then the turn's end), which the run
+  // thread does without the agent; the destructor joins it.
   base::Error Close() override {
-    closing_.Fire();  // Results nobody will read are dropped, not waited on.
+    closing_.Fire();
     std::call_once(cancelOnce_, [this] {
       (void)parentCancelled_.Stop();  // Whether it ran or not, the session ends now.
       session_.second();
     });
-    base::Error err = closeClient(*client_);
-    std::lock_guard lock(joinMu_);
-    if (run_.joinable()) run_.join();
-    return err;
+    return closeClient(*client_);
   }
   std::shared_ptr<base::Chan<workercore::Result>> Results() override { return results_; }
   base::Result<workercore::NativeReceipt> Send(const base::Context& ctx, const std::string&,
@@ -148,6 +160,11 @@ class codexSession final : public workercore::Session,
   base::Result<workercore::NativeReceipt> operate(const base::Context& ctx,
                                                   codexOperation::Kind kind, std::string prompt);
   void run();
+  // Once the session closes or its context ends: hands on every event the client had
+  // read, then ends the session as stopped. Reads nothing more from the agent.
+  void handOnHeld();
+  // The turn ended by itself and the runtime has not taken its end yet.
+  bool turnEndUntaken() const { return turnEndInHand_ || results_->Len() > 0; }
   // The next event, or a recovery failure kEventTimeout after one poll interval (at
   // once, once only held events are taken).
   base::Result<appserver::Event> nextEvent();
@@ -163,7 +180,7 @@ class codexSession final : public workercore::Session,
   // Hands the result to the runtime, taking operations while it waits: the runtime
   // may be the one waiting for an operation, and reads results only after it.
   // Returns true when the session has ended meanwhile (by an operation, whose
-  // last result follows this one, or by Close).
+  // last result follows this one, or by the session's destruction).
   bool deliver(workercore::Result result);
   // Hands the session's last result on, answering the operations that come meanwhile;
   // nothing is taken after it.
@@ -182,8 +199,9 @@ class codexSession final : public workercore::Session,
       std::make_shared<base::Chan<std::shared_ptr<codexOperation>>>(1);
   const std::shared_ptr<base::Chan<workercore::Result>> results_ =
       std::make_shared<base::Chan<workercore::Result>>(1);
-  base::Signal done_;     // The run thread has ended.
-  base::Signal closing_;  // Close has begun.
+  base::Signal done_;       // The run thread has ended.
+  base::Signal closing_;    // Close has begun: nothing more is read from the agent.
+  base::Signal abandoned_;  // The destructor has begun: nobody reads the results.
 
   // The run thread's own.
   std::string turn_;
@@ -191,11 +209,12 @@ class codexSession final : public workercore::Session,
   // The turn's assistant messages joined, as much of them as an answer may hold.
   velmorrow::internal::lines::BoundedText output_;
   bool evented_ = false;
-  // The stop was confirmed: only the events the client holds are handed on, and the
-  // turn ends as stopped once none is left.
+  // The stop was confirmed, or the session closes: only the events the client holds
+  // are handed on, and the turn ends as stopped once none is left.
   bool onlyHeld_ = false;
+  // The end of a turn that ended by itself is being handed on.
+  bool turnEndInHand_ = false;
 
-  std::mutex joinMu_;
   std::thread run_;  // Last: it uses everything above.
 };
 
@@ -268,14 +287,17 @@ base::Result<appserver::Event> codexSession::nextEvent() {
 }
 
 void codexSession::run() {
-  struct raiseDone {
-    base::Signal& done;
-    ~raiseDone() { done.Fire(); }
-  } finished{done_};
+  // After the last result nothing more comes: the reader learns it from the closed
+  // queue, so a closed session's loop ends as soon as it took what was held.
+  struct endResults {
+    codexSession& session;
+    ~endResults() {
+      session.results_->Close();
+      session.done_.Fire();
+    }
+  } finished{*this};
   for (;;) {
-    // Nobody reads the results of a closed session: what the agent still sends is
-    // not worth handling.
-    if (closing_.Fired()) return;
+    if (closing_.Fired()) return handOnHeld();
     if (std::shared_ptr<codexOperation> op = takeOperation()) {
       if (std::optional<workercore::Result> last = perform(*op)) {
         deliverLast(std::move(*last));
@@ -285,10 +307,7 @@ void codexSession::run() {
     }
     base::Result<appserver::Event> event = nextEvent();
     if (!event) {
-      if (ctx_.Err()) {
-        deliverLast(ended("stopped", thread_));
-        return;
-      }
+      if (ctx_.Err()) return handOnHeld();
       if (appserver::IsRecovery(event.error(), appserver::kEventTimeout)) {
         if (!onlyHeld_) continue;
         deliverLast(ended("stopped", thread_));
@@ -299,6 +318,20 @@ void codexSession::run() {
     }
     if (handle(*event)) return;
   }
+}
+
+void codexSession::handOnHeld() {
+  onlyHeld_ = true;
+  for (;;) {
+    base::Result<appserver::Event> event = nextEvent();
+    if (event) {
+      if (handle(*event)) return;
+      continue;
+    }
+    // The close began during the wait: the events queued before it are still there.
+    if (!appserver::IsRecovery(event.error(), appserver::kConnectionReplaced)) break;
+  }
+  deliverLast(ended("stopped", thread_));
 }
 
 std::optional<workercore::Result> codexSession::perform(codexOperation& op) {
@@ -322,6 +355,9 @@ std::optional<workercore::Result> codexSession::perform(codexOperation& op) {
       reply.receipt.ID = steered->NativeItemID;
     else
       reply.err = steered.error();
+  } else if (op.kind == codexOperation::Kind::Stop && turn_.empty() && turnEndUntaken()) {
+    // Nothing is left to stop, and the session goes on: the turn's end follows.
+    reply.err = workercore::ErrTurnAlreadyOver;
   } else if (turn_.empty()) {
     last = ended("stopped", thread_);
   } else if (op.kind == codexOperation::Kind::EndAfterHeld) {
@@ -337,8 +373,10 @@ std::optional<workercore::Result> codexSession::perform(codexOperation& op) {
     // An answer behind output held back for the results the sender has not read yet
     // comes only after the sender went on: the interrupt was sent, which is what the
     // stop needs.
-    if (!interrupted &&
-        !appserver::IsRecovery(interrupted.error(), appserver::kResponseBehindQueuedEvents))
+    if (!interrupted && interruptFoundTurnOver(interrupted.error()))
+      reply.err = workercore::ErrTurnAlreadyOver;  // Its completion is queued: it follows.
+    else if (!interrupted &&
+             !appserver::IsRecovery(interrupted.error(), appserver::kResponseBehindQueuedEvents))
       // A sender that gave up hears its own reason, not the interrupt's.
       reply.err = op.ctx.Err() ? op.ctx.Err() : interrupted.error();
   }
@@ -394,21 +432,24 @@ bool codexSession::finishTurn(const appserver::Event& event) {
   turn_.clear();
   turnStartedAt_ = {};
   evented_ = false;
-  return deliver(std::move(result));
+  turnEndInHand_ = true;
+  const bool sessionEnded = deliver(std::move(result));
+  turnEndInHand_ = false;
+  return sessionEnded;
 }
 
 bool codexSession::deliver(workercore::Result result) {
   // Waits while the runtime has not taken the previous result, which throttles
-  // event polling (and, through the client's bounded event list, the agent); once
-  // closing, nobody will.
+  // event polling (and, through the client's bounded event list, the agent); a
+  // closing session's results are still read, an abandoned one's never.
   std::optional<workercore::Result> last;
   for (;;) {
     std::optional<std::shared_ptr<codexOperation>> item;
     // The case keeps its value only when it fires, so each round offers a copy.
     base::SendCase sent(*results_, result);
     base::RecvCase<std::shared_ptr<codexOperation>> taken(last ? nullptr : ops_.get(), &item);
-    base::SignalCase closing(closing_);
-    auto which = base::Select(sent, taken, closing);
+    base::SignalCase gone(abandoned_);
+    auto which = base::Select(sent, taken, gone);
     if (!which || *which == 2) return true;
     if (*which == 0) break;
     if (std::shared_ptr<codexOperation> op = accept(item ? std::move(*item) : nullptr))
@@ -427,8 +468,8 @@ void codexSession::deliverLast(workercore::Result result) {
     std::optional<std::shared_ptr<codexOperation>> item;
     base::SendCase sent(*results_, result);  // A copy: kept only when it fires.
     base::RecvCase<std::shared_ptr<codexOperation>> taken(ops_.get(), &item);
-    base::SignalCase closing(closing_);
-    auto which = base::Select(sent, taken, closing);
+    base::SignalCase gone(abandoned_);
+    auto which = base::Select(sent, taken, gone);
     if (!which || *which != 1) return;
     std::shared_ptr<codexOperation> op = accept(item ? std::move(*item) : nullptr);
     if (!op) continue;

@@ -4,6 +4,7 @@
 #include "base/concurrency/context.h"
 #include "base/concurrency/signal.h"
 #include "nativeagent/result_waiters.h"
+#include "workercore/errors.h"
 #include "workercore/initial_receipt_session.h"
 #include "workercore/result.h"
 #include "workercore/session.h"
@@ -39,6 +40,8 @@ class promptSession final : public workercore::Session, public workercore::initi
   }
 
   base::Error Stop(const base::Context& ctx) override {
+    // Nothing to interrupt: the turn's end waits in the queue, and the session goes on.
+    if (waiters_.turnEndUntaken()) return workercore::ErrTurnAlreadyOver;
     base::Error err = client_->stop(ctx);
     if (!err || !client_->closeWhenStopFails()) return err;
     waiters_.stopWatching();

@@ -67,6 +67,11 @@ void resultWaiters::watchConnection(const base::Signal& ended,
   });
 }
 
+bool resultWaiters::turnEndUntaken() {
+  std::lock_guard lock(mu_);
+  return running_ == 0 && results_->Len() > 0;
+}
+
 void resultWaiters::stopWatching() { watching_.second(); }
 
 void resultWaiters::close() {

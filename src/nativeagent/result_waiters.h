@@ -46,6 +46,9 @@ class resultWaiters {
   // an agent that dies while idle still ends its session. `ended` must outlive the
   // watch, which stopWatching (or close) ends. Call once.
   void watchConnection(const base::Signal& ended, std::function<workercore::Result()> failure);
+  // Whether every prompt has ended and a result the reader has not taken yet is queued:
+  // the agent's turn ended by itself, and a stop now finds nothing to stop.
+  bool turnEndUntaken();
   // Ends the watch without a result, for a session that closes its agent itself.
   void stopWatching();
   // Lets waiters that find the queue full give up (nobody reads it after a close),

@@ -244,8 +244,17 @@ class Runtime {
   loopStep nextBatch(sessionLoopState& state);
 
   // Stop commands (session_stop.cpp). Carries out the stop and ends the session's
-  // loop: an agent that does not take the stop within the stop grace is closed.
+  // loop: an agent that does not take the stop within the stop grace is closed. A stop
+  // that finds the turn already over (workercore::ErrTurnAlreadyOver) ends nothing.
   loopStep stopActiveSession(sessionLoopState& state, const workercore::Command& stop);
+  // Takes the results up to the end of a turn that ended by itself, handing each event
+  // on as the loop does; that end, or nullopt when it does not come within ctx or the
+  // results end first.
+  std::optional<workercore::Result> takeTurnEnd(sessionLoopState& state, const base::Context& ctx);
+  // Answers the stop "stopped" with nothing left to stop, then ends the turn with its
+  // own end (its final answer kept), as any turn that ended by itself.
+  loopStep turnOverAtStop(sessionLoopState& state, const workercore::Command& stop,
+                          workercore::Result end);
   // ctx bounded by the stop grace: what waiting for an agent's stop may take.
   std::pair<base::Context, base::ScopedCancel> withinStopGrace(const base::Context& ctx);
   // The session's once-only stop and close (stopForAccountAuth) under stopCtx, for the
@@ -275,9 +284,11 @@ class Runtime {
   static constexpr std::chrono::seconds kHeldResultsBound{2};
   // Journals, in order and after the staged message (promoted first when there are
   // any), the events of the results the session holds: after a confirmed stop, every one its driver
-  // read from the agent up to the turn's end (heldResultsSession), else those already handed on.
-  // Never waits on the agent; takes at most kHeldResultsTakeBound, then waits at most
-  // kHeldResultsBound for their sends. On the loop's thread, before the session closes.
+  // read from the agent up to the turn's end (heldResultsSession); else, the session having
+  // been closed, every one its driver hands on before it ends its results. Never waits on
+  // the agent; takes at most kHeldResultsTakeBound (kHeldResultsBound from a closed session),
+  // then waits at most kHeldResultsBound for their sends. On the loop's thread, before the
+  // session closes.
   void journalHeldResults(sessionLoopState& state, bool stopConfirmed);
 
   // Beginning and delivering batches on a live session (batch_begin.cpp,

@@ -12,5 +12,9 @@ extern const base::Error ErrAgentSetupRejected;
 // "boundary inputs awaiting execution delivery": the boundary's inputs are not yet
 // claimable; the runtime gives up this attempt silently and a later poll retries.
 extern const base::Error ErrBoundaryInputsAwaitingDelivery;
+// "agent turn already over": a Stop found no running turn to stop, as the turn had
+// ended by itself; its end (and every event before it) is handed on through Results()
+// without waiting on the agent, and the session stays open.
+extern const base::Error ErrTurnAlreadyOver;
 
 }  // namespace workercore

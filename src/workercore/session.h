@@ -25,17 +25,21 @@ class Session {
   virtual ~Session() = default;
 
   // Ends the session and releases the agent; called once, after Stop or when the
-  // session ended by itself. Its failure is only logged.
+  // session ended by itself. Its failure is only logged. Never waits for the results
+  // to be read: what the driver already read from the agent is still handed on through
+  // Results() afterwards, without waiting on the agent, and then the queue is closed.
   virtual base::Error Close() = 0;
   // The session's results in order, the same queue on every call; the caller only
   // receives. Each turn ends with a result without an event. The queue is closed
-  // when the agent's result stream ends.
+  // when the agent's result stream ends, and after a Close once everything held was
+  // handed on.
   virtual std::shared_ptr<base::Chan<workercore::Result>> Results() = 0;
   // Delivers a further input to the running agent and returns its agent-side
   // identity. After a failure the input may or may not have reached the agent.
   virtual base::Result<NativeReceipt> Send(const base::Context& ctx, const std::string& commandID,
                                            const std::string& prompt) = 0;
-  // Interrupts and stops the agent.
+  // Interrupts and stops the agent. Fails with ErrTurnAlreadyOver when the running
+  // turn had already ended by itself before its end was taken from Results().
   virtual base::Error Stop(const base::Context& ctx) = 0;
 };
 

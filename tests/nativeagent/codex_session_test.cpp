@@ -352,6 +352,90 @@ TEST(CodexSessionTest, AfterAConfirmedStopTheHeldEventsComeAndTheTurnEnds) {
   EXPECT_EQ(ids, want);
 }
 
+// A turn of `calls` tool calls c1, c2, ..., then (with `answer`) the answer and the
+// turn's completion; once everything went out it writes to the FIFO `written`.
+json finishedTurn(int calls, const std::string& written, bool answer = true) {
+  json turn = json::array();
+  for (int seq = 1; seq <= calls; ++seq)
+    turn.push_back(
+        item("item/started",
+             {{"type", "commandExecution"}, {"id", "c" + std::to_string(seq)}, {"command", "ls"}}));
+  if (answer) {
+    turn.push_back(
+        item("item/completed", {{"type", "agentMessage"}, {"id", "m1"}, {"text", "ok"}}));
+    turn.push_back(completed("completed"));
+  }
+  turn.push_back({{"notify", written}});
+  return turn;
+}
+
+// The tool call ids of the results up to the turn's end, which `end` receives.
+std::vector<std::string> callsUpToTheEnd(SessionHarness& h, workercore::Result& end) {
+  std::vector<std::string> ids;
+  for (end = h.next(); end.Event; end = h.next())
+    if (end.Event->Type == "tool_call") ids.push_back(end.Event->Payload.value("tool_call_id", ""));
+  return ids;
+}
+
+std::vector<std::string> callIDs(int calls) {
+  std::vector<std::string> ids;
+  for (int seq = 1; seq <= calls; ++seq) ids.push_back("c" + std::to_string(seq));
+  return ids;
+}
+
+// The agent completed its turn before the stop reached it, and refuses the interrupt
+// as codex does: the stop finds nothing to stop, every event of the turn and its end
+// still come, and the session takes the next turn.
+TEST(CodexSessionTest, AStopThatFindsTheTurnOverLeavesTheTurnItsEndAndTheSession) {
+  testsupport::TempDir sync;
+  const std::string written = (sync.path() / "written").string();
+  ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
+  json refused = json::array({json::array(
+      {{{"respond",
+         {{"error", {{"code", -32600}, {"message", "no active turn to interrupt"}}}}}}})});
+  SessionHarness h(conversation(json::array({finishedTurn(40, written), json::array()}),
+                                {{"turn/interrupt", refused}}));
+  ASSERT_TRUE(h.open());
+  EXPECT_EQ(testsupport::ReadFileText(written), "done\n");
+  base::Error stopped = h.session->Stop(SessionHarness::ctx());
+  EXPECT_TRUE(base::Is(stopped, workercore::ErrTurnAlreadyOver)) << stopped.message();
+  workercore::Result end;
+  EXPECT_EQ(callsUpToTheEnd(h, end), callIDs(40));
+  EXPECT_EQ(end.Status, "idle");
+  EXPECT_EQ(end.Output, "ok");
+  auto next = h.session->Send(SessionHarness::ctx(), "cmd-2", "more");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->ID, "u1");
+}
+
+// A close reads nothing more from the agent, but every event the client had read still
+// comes, in order, then the turn ends as stopped and the results end: the runtime's loop
+// is never left waiting on a closed session.
+TEST(CodexSessionTest, AfterACloseTheEventsAlreadyReadComeAndTheResultsEnd) {
+  testsupport::TempDir sync;
+  const std::string written = (sync.path() / "written").string();
+  ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
+  json steer =
+      json::array({item("item/completed", {{"type", "userMessage"},
+                                           {"id", "um-7"},
+                                           {"clientId", "{{params.clientUserMessageId}}"}}),
+                   answer({{"turnId", "u1"}})});
+  SessionHarness h(conversation(json::array({finishedTurn(50, written, /*answer=*/false)}),
+                                {{"turn/steer", json::array({steer})}}));
+  ASSERT_TRUE(h.open());
+  EXPECT_EQ(testsupport::ReadFileText(written), "done\n");
+  // Its echo comes after every call on the agent's output: once it is confirmed, the
+  // client has read them all.
+  ASSERT_TRUE(h.session->Send(SessionHarness::ctx(), "cmd-2", "more"));
+  ASSERT_FALSE(h.session->Close());
+  workercore::Result end;
+  EXPECT_EQ(callsUpToTheEnd(h, end), callIDs(50));
+  EXPECT_EQ(end.Status, "stopped");
+  auto after = h.session->Results()->Recv(SessionHarness::ctx());
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_FALSE(*after) << "the results did not end";
+}
+
 // An app-server that started the thread but never answers the turn's start fails
 // the opening at its step limit, or at the end of the opening's own deadline.
 TEST(CodexSessionTest, ASilentAppServerFailsTheOpening) {

@@ -46,15 +46,20 @@ void Runtime::journalHeldResults(sessionLoopState& state, bool stopConfirmed) {
   workercore::Session& session = *state.record->session;
   auto* held = dynamic_cast<workercore::heldResultsSession*>(&session);
   auto* many = dynamic_cast<workercore::sessionEventsBackend*>(&backend_);
-  // Taking what the driver holds is memory work: it has the bound of its own, and the
-  // sends get theirs after the save that carries all of it.
+  // Taking what the driver holds is memory work: it has a bound of its own, and the sends
+  // get theirs after the save that carries all of it. It goes on when the loops are being
+  // abandoned, so that the journal keeps it for the next start; a closed driver hands on
+  // what it holds without the agent, so its shorter bound only guards against a broken one.
+  const std::chrono::seconds takeBound = stopConfirmed ? kHeldResultsTakeBound : kHeldResultsBound;
   auto [takeCtx, cancelTake] = base::Scoped(base::WithTimeout(
-      loopsCtx_,
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldResultsTakeBound)));
+      base::Context::Background(),
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(takeBound)));
   // Without the driver's end after its held results, only what it already handed on
-  // is taken: waiting for more would be waiting on the agent.
+  // is taken: waiting for more would be waiting on the agent. Without a confirmed stop
+  // the session was closed, and a closed driver hands on what it holds, then ends its
+  // results, without the agent.
   const bool toTurnEnd =
-      stopConfirmed && held != nullptr && !held->EndTurnAfterHeldResults(takeCtx);
+      !stopConfirmed || (held != nullptr && !held->EndTurnAfterHeldResults(takeCtx));
   std::vector<workercore::SessionEvent> chunk;
   std::size_t taken = 0;
   bool promoted = false;

@@ -193,6 +193,8 @@ void Runtime::abandonSession(sessionLoopState& state) {
   // The journal keeps the stops' answers until the next run sends them, and the events
   // already taken from the agent too.
   answerStops(loopsCtx_, state.record->closeControl(/*authenticationLost=*/false).stops);
+  // Closed first: a closed driver hands on what it holds and then ends its results.
+  (void)state.record->closeSession();
   journalHeldResults(state, /*stopConfirmed=*/false);
   endSession(state);
 }

@@ -1,13 +1,19 @@
 // Carrying out a "stop" command on a live session's loop. A stop is itself a deadline:
 // the agent confirms it within the stop grace or its session is closed, which ends its
-// process group; either way the stop is answered "stopped".
+// process group; either way the stop is answered "stopped". A stop that finds the turn
+// already over stops nothing: that turn ended by itself, and the session goes on.
+#include <optional>
 #include <span>
 #include <utility>
 
+#include "base/concurrency/chan.h"
+#include "base/concurrency/select.h"
 #include "base/system/log.h"
 #include "workerapp/runtime.h"
 #include "workerapp/sessions/reports.h"
 #include "workercore/backend.h"
+#include "workercore/errors.h"
+#include "workercore/result.h"
 #include "workercore/session.h"
 
 namespace workerapp {
@@ -17,6 +23,11 @@ loopStep Runtime::stopActiveSession(sessionLoopState& state, const workercore::C
              stop.ID);
   auto [stopCtx, cancelStop] = withinStopGrace(loopsCtx_);
   base::Error err = state.record->stopAgent(stopCtx);
+  if (base::Is(err, workercore::ErrTurnAlreadyOver)) {
+    if (std::optional<workercore::Result> end = takeTurnEnd(state, stopCtx))
+      return turnOverAtStop(state, stop, std::move(*end));
+    err = base::Wrap(err, "its end did not come within the stop grace");
+  }
   if (err) {
     base::Logf("quorbel-worker: native session %s did not take stop command %s, closing it: %v",
                state.sessionID, stop.ID, err);
@@ -28,6 +39,31 @@ loopStep Runtime::stopActiveSession(sessionLoopState& state, const workercore::C
   closed.stops.insert(closed.stops.begin(), stop);
   endStoppedSession(state, std::move(closed));
   return loopStep::End;
+}
+
+std::optional<workercore::Result> Runtime::takeTurnEnd(sessionLoopState& state,
+                                                       const base::Context& ctx) {
+  const std::shared_ptr<base::Chan<workercore::Result>> results = state.record->session->Results();
+  for (;;) {
+    std::optional<workercore::Result> result;
+    base::RecvCase<workercore::Result> received(*results, &result);
+    base::DoneCase ended(ctx);
+    auto fired = base::Select(received, ended);
+    if (!fired || *fired != 0 || !result) return std::nullopt;
+    if (!result->Event) return result;
+    intermediateEvent(state, *result->Event);
+  }
+}
+
+// The stop is answered first, for no command: the turn's own end that follows is the
+// session's last word, and keeps it open when the turn succeeded.
+loopStep Runtime::turnOverAtStop(sessionLoopState& state, const workercore::Command& stop,
+                                 workercore::Result end) {
+  base::Logf("quorbel-worker: native session %s had ended its turn before stop command %s",
+             state.sessionID, stop.ID);
+  state.record->stopAnswered();
+  report(loopsCtx_, stopReport(stop));
+  return agentResult(state, std::move(end));
 }
 
 base::Error Runtime::stopAndClose(const std::shared_ptr<activeSession>& record,

@@ -9,6 +9,7 @@
 
 #include "support/pids_limit.h"
 #include "workerapp/runtime_harness.h"
+#include "workercore/errors.h"
 
 namespace workerapp {
 namespace {
@@ -738,6 +739,45 @@ TEST(SessionLoopTest, AStopTheAgentDoesNotTakeClosesItAndIsAnswered) {
     EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
     EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
   }
+}
+
+// A stop that finds the agent's turn already over stops nothing: what the agent gave
+// before the stop reached it makes the turn end as it did (succeeded, its answer
+// committed with it), the stop is answered "stopped" for no command, and the session
+// stays open for the next input.
+TEST(SessionLoopTest, AStopThatFindsTheTurnOverKeepsTheTurnAndTheSession) {
+  LoopHarness harness;
+  harness.OpenSession();
+  auto stopping = std::make_shared<testsupport::Gate>();
+  harness.session->Script(testsupport::SessionOp::Stop,
+                          Step::Block(stopping, workercore::ErrTurnAlreadyOver));
+  harness.Mark();
+  harness.Poll({claimable("x1", "stop")});
+  ASSERT_TRUE(stopping->WaitForEntered(1));
+  // The turn's last event and its end, given by the agent before the stop reached it.
+  harness.session->FeedEvent(eventOf("tool_call"));
+  harness.session->Feed(turnEnd("idle", "the answer", /*evented=*/false));
+  stopping->Release();
+  harness.Settle();
+  // What the backend got since the stop's claim, as "operation: what".
+  std::vector<std::string> sent;
+  for (const BackendCall& call : harness.Since()) {
+    std::string line(testsupport::OpName(call.Op));
+    if (call.Event) line += ": " + call.Event->Type + " " + call.Event->Text;
+    if (call.SentReport)
+      line += ": " + call.SentReport->Status + " of [" + call.SentReport->CommandID + "] " +
+              call.Outcome;
+    sent.push_back(line);
+  }
+  EXPECT_THAT(sent,
+              ElementsAre("Receive", "AppendSessionEvent: tool_call ", "Report: stopped of [] ",
+                          "CommitTerminalWithEvent: assistant_message the answer: idle of "
+                          "[c0] succeeded"));
+  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 0u);
+  EXPECT_THAT(harness.runtime().liveSessionIDs(), ElementsAre("s1"));
+  harness.Poll({claimable("i1", "input")});
+  EXPECT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Send, 1));
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
 // The agent stops reading during its turn, an input waits on it, and two stops come:

@@ -1,0 +1,191 @@
+// The real executable ended while a fake codex streams tool calls, by SIGTERM or by a
+// 401 on its poll: every call the worker had read from the agent reaches the backend
+// once and in order (in that life, or from the journal in the next), and a worker whose
+// loops have nothing left to do exits without waiting out its shutdown grace.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_agent_programs.h"
+#include "support/fake_backend/faults.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/worker_run/session_commands.h"
+#include "support/worker_run/worker_harness.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The route of the commands SessionCommands makes.
+constexpr const char* kRuntimeID = "rt-e2e";
+// The calls the agent streams before the test ends the worker.
+constexpr int kCalls = 300;
+// The worker's own grace for its loops at shutdown (workerapp's LoopShutdownGrace).
+constexpr auto kLoopShutdownGrace = 8s;
+
+json send(std::string method, json params) {
+  params["threadId"] = "t1";
+  params["turnId"] = "u1";
+  return {{"send", {{"method", std::move(method)}, {"params", std::move(params)}}}};
+}
+
+// Thread t1, turn u1: kCalls tool calls c1, c2, ... as fast as the pipe takes them,
+// the FIFO `written` told once they all went out; a steered input is echoed after them.
+json streamingCodex(const std::string& written) {
+  json call =
+      send("item/started",
+           {{"item", {{"type", "commandExecution"}, {"id", "c{{seq}}"}, {"command", "ls"}}}});
+  json steer =
+      json::array({send("item/completed", {{"item",
+                                            {{"type", "userMessage"},
+                                             {"id", "um-1"},
+                                             {"clientId", "{{params.clientUserMessageId}}"}}}}),
+                   {{"respond", {{"result", {{"turnId", "u1"}}}}}}});
+  return {
+      {"methods",
+       {{"thread/start",
+         json::array({json::array({{{"respond", {{"result", {{"thread", {{"id", "t1"}}}}}}}}})})},
+        {"turn/start",
+         json::array({json::array({{{"respond", {{"result", {{"turn", {{"id", "u1"}}}}}}}},
+                                   {{"stream",
+                                     {{"send", call["send"]},
+                                      {"count", kCalls},
+                                      {"notify_after", kCalls},
+                                      {"notify", written}}}}})})},
+        {"turn/steer", json::array({steer})}}}};
+}
+
+struct EndCase {
+  const char* name;
+  bool unauthorized;  // A 401 on the poll; else SIGTERM.
+  // Each events POST answered this late, so that the worker still holds calls at its
+  // end; without, it is ended once every call reached the backend, its loop idle.
+  std::chrono::milliseconds eventsDelay;
+};
+
+class HeldEventsProcessTest : public testing::TestWithParam<EndCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(harness_.HasBackend());
+    harness_.PrepareManaged();
+  }
+
+  // Managed, so that its journal outlives it: the next life sends what it kept.
+  testsupport::ProcessUnderTest startWorker(const testsupport::FakeAgentRun& codex) const {
+    std::vector<std::string> more = {"QUORBEL_CODEX_EXECUTABLE=" +
+                                     testsupport::FakeAgentProgram("fake-codex").string()};
+    for (const std::string& variable : codex.Variables()) more.push_back(variable);
+    return harness_.Start({"run", "-poll-interval", "100ms"},
+                          harness_.ManagedEnvironment(kRuntimeID, more));
+  }
+
+  // Waits until the backend holds `count` calls, looking again after each events POST
+  // or second (the log may note a POST before its events are kept); false after two
+  // minutes, a bound against a hung test rather than a timing assertion.
+  bool waitForCalls(std::size_t count) const {
+    const auto giveUp = std::chrono::steady_clock::now() + 2min;
+    while (calls().size() < count) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      (void)harness_.Backend().Log().WaitForMatching("POST", "/worker/sessions/s1/events",
+                                                     posts() + 1, 1s);
+    }
+    return true;
+  }
+  std::size_t posts() const {
+    return harness_.Backend().Log().Matching("POST", "/worker/sessions/s1/events").size();
+  }
+  // Waits until the worker polled once more.
+  bool nextPoll() const {
+    return harness_.WaitFor("GET", "/worker/poll",
+                            harness_.Backend().Log().Matching("GET", "/worker/poll").size() + 1);
+  }
+
+  // The ids of the tool calls the backend holds for the session, in sequence order.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> ids;
+    for (const json& event : harness_.Backend().State().Events().Events("s1"))
+      if (event.value("event_type", "") == "tool_call")
+        ids.push_back(event["payload"].value("tool_call_id", ""));
+    return ids;
+  }
+
+  workerrun::WorkerHarness harness_{WORKER_PATH};
+};
+
+TEST_P(HeldEventsProcessTest, EveryCallReadReachesTheBackendAndTheWorkerEndsPromptly) {
+  const EndCase& c = GetParam();
+  testsupport::TempDir sync;
+  const std::string written = (sync.path() / "written").string();
+  ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
+  testsupport::FakeAgentRun codex("FAKE_CODEX", streamingCodex(written));
+  if (c.eventsDelay > 0ms) {
+    fakebackend::Fault late;
+    late.Kind = fakebackend::FaultKind::Delay;
+    late.Delay = c.eventsDelay;
+    late.Times = 0;
+    harness_.Backend().AddFault({"POST", "/worker/sessions/s1/events"}, late);
+  }
+  auto worker = startWorker(codex);
+  ASSERT_TRUE(harness_.Registered(1));
+  workerrun::SessionCommands session("s1", "codex");
+  harness_.Offer(session.Start("go", harness_.TemporarySessionFolder("s1"), /*temporary=*/true));
+  ASSERT_EQ(testsupport::ReadFileText(written), "done\n");
+  // The input's echo follows every call on the agent's output: once the backend holds
+  // its "running" report, the worker has read them all.
+  harness_.Offer(session.Input("more"));
+  ASSERT_TRUE(harness_.WaitFor("POST", "/worker/sessions/s1/output", 2));
+  if (c.eventsDelay == 0ms) ASSERT_TRUE(waitForCalls(kCalls));
+
+  const auto ended = std::chrono::steady_clock::now();
+  if (c.unauthorized) {
+    fakebackend::Fault rejected;
+    rejected.Status = 401;
+    rejected.Times = 0;
+    harness_.Backend().AddFault({"GET", "/worker/poll"}, rejected);
+  } else {
+    worker.Signal(SIGTERM);
+  }
+  std::optional<int> exited = worker.WaitFor(60s);  // A way out of a hung test only.
+  ASSERT_TRUE(exited) << worker.Errors();
+  const auto took = std::chrono::steady_clock::now() - ended;
+  // With nothing left to send, nothing is left for the loop once its agent is closed.
+  if (c.eventsDelay == 0ms) EXPECT_LT(took, kLoopShutdownGrace / 2) << worker.Errors();
+
+  harness_.Backend().Faults().Clear();
+  auto next = startWorker(codex);
+  std::vector<std::string> want;
+  for (int seq = 1; seq <= kCalls; ++seq) want.push_back("c" + std::to_string(seq));
+  // The journal's replay: the next life sends what the last one held.
+  for (int look = 0; calls().size() < want.size() && look < 600 && nextPoll(); ++look) {
+  }
+  std::vector<std::string> got = calls();
+  std::string missing;
+  for (const std::string& id : want)
+    if (std::find(got.begin(), got.end(), id) == got.end()) missing += " " + id;
+  EXPECT_EQ(got, want) << "missing:" << missing << "\n"
+                       << worker.Errors() << "\nnext:\n"
+                       << next.Errors();
+  next.Signal(SIGTERM);
+  (void)next.Wait();
+}
+
+constexpr EndCase kEndCases[] = {
+    {"TerminatedIdle", false, 0ms},
+    {"TerminatedHoldingCalls", false, 20ms},
+    {"UnauthorizedIdle", true, 0ms},
+    {"UnauthorizedHoldingCalls", true, 20ms},
+};
+INSTANTIATE_TEST_SUITE_P(Table, HeldEventsProcessTest, testing::ValuesIn(kEndCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
