@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/system/os_error.h"
+#include "base/system/path.h"
 
 namespace mcpserve {
 
@@ -15,6 +16,16 @@ base::Result<FolderIdentity> identifyFolder(int fd, const std::string& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return base::Fail(base::PathError("stat", path, errno));
   return FolderIdentity{info.st_dev, info.st_ino};
+}
+
+base::Result<std::vector<FolderIdentity>> identitiesUpFrom(const std::string& folder) {
+  std::vector<FolderIdentity> found;
+  for (std::string at = folder;; at = base::DirPath(at)) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) != 0) return base::Fail(base::PathError("stat", at, errno));
+    found.push_back(FolderIdentity{info.st_dev, info.st_ino});
+    if (at == "/") return found;
+  }
 }
 
 base::Result<std::optional<base::UniqueFd>> climbToParent(int folder, const FolderIdentity& parent,

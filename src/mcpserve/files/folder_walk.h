@@ -28,6 +28,11 @@ struct FolderIdentity {
 // The identity of the folder held as `fd` (at `path`, named in the failure "stat <path>: ...").
 base::Result<FolderIdentity> identifyFolder(int fd, const std::string& path);
 
+// The identities of the folder at the absolute `folder` and of each folder above it, up to
+// "/". A bind mount or a link may show a folder under another path: the same device and
+// inode are the same folder. Fails with "stat <path>: ...".
+base::Result<std::vector<FolderIdentity>> identitiesUpFrom(const std::string& folder);
+
 // Opens the parent of the folder held as `folder` through ".." (readable, so it can be
 // listed); nullopt when it is not `parent`, at `parentPath`: the tree was moved during the
 // walk. Fails with "open <parentPath>: ..." or "stat <parentPath>: ...".

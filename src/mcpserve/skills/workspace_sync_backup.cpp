@@ -92,18 +92,6 @@ bool within(std::string_view inner, std::string_view outer) {
   return inner == outer || (inner.starts_with(outer) && inner[outer.size()] == '/');
 }
 
-// The identities of `folder` and of each folder above it, up to "/". A bind mount or a link
-// may show a folder under another path: the same device and inode are the same folder.
-base::Result<std::vector<FolderIdentity>> identitiesUpFrom(const std::string& folder) {
-  std::vector<FolderIdentity> found;
-  for (std::string at = folder;; at = base::DirPath(at)) {
-    struct stat info {};
-    if (::stat(at.c_str(), &info) != 0) return base::Fail(base::PathError("stat", at, errno));
-    found.push_back(FolderIdentity{info.st_dev, info.st_ino});
-    if (at == "/") return found;
-  }
-}
-
 // A backup folder made inside a path it backs up would be copied into itself, one level
 // deeper each time, until the disk, the memory or the call's time runs out. Folders are
 // compared by identity, not by path: `temporary` (links resolved) is refused when it, or a

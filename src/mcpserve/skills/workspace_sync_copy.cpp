@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct copyPlace {
   SafeFolder from;
   SafeFolder to;
   const copyModes& modes;
+  // The folder the copy is made in and each folder above it: a source folder among them
+  // (the same folder under another path, through a bind mount) would take its own copy.
+  std::vector<FolderIdentity> aboveCopy;
   std::size_t copied = 0;
 };
 
@@ -119,6 +123,9 @@ base::Error copyEntry(const base::Context& ctx, copyPlace& at, std::vector<copyL
                     .name = levels.empty() ? std::string_view() : std::string_view(fromName),
                     .mode = static_cast<mode_t>(info.st_mode & 0777)};
   if (S_ISDIR(info.st_mode)) {
+    if (std::ranges::find(at.aboveCopy, FolderIdentity{info.st_dev, info.st_ino}) !=
+        at.aboveCopy.end())
+      return base::Errorf("refusing to copy %s into itself: the copy is made inside it", fromPath);
     entry.folder = true;
     mode_t mode = TRY(modeOfCopy(at, entry));
     return enterFolder(at, levels, fromName, toName, entry.index, mode);
@@ -153,7 +160,8 @@ base::Error copyPath(const base::Context& ctx, std::string_view source,
   auto fromFolder = TRY(openSafeFolder(base::DirPath(from), CreateFolders::No));
   if (!fromFolder) return base::PathError("lstat", from, ENOENT);
   auto toFolder = TRY(openSafeFolder(base::DirPath(to), CreateFolders::Yes));
-  copyPlace at{std::move(*fromFolder), std::move(*toFolder), modes};
+  std::vector<FolderIdentity> aboveCopy = TRY(identitiesUpFrom(toFolder->path));
+  copyPlace at{std::move(*fromFolder), std::move(*toFolder), modes, std::move(aboveCopy)};
   // A stack of levels instead of recursion, and one folder held on each side: the depth of
   // a tree costs neither stack nor descriptors.
   std::vector<copyLevel> levels;

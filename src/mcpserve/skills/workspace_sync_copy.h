@@ -46,7 +46,9 @@ using copyModes = std::function<base::Result<mode_t>(const copiedEntry&)>;
 // system takes whole is copied like any other, in time linear in its size. Fails with
 // "refusing to copy symlink during workspace transaction: <source>" (or "named pipe",
 // "socket", "device" in place of "symlink": only files and folders are copied),
-// "refusing to mutate symlink: <destination>", the path checks', the reader's,
+// "refusing to mutate symlink: <destination>", "refusing to copy <folder> into itself: the
+// copy is made inside it" (the same folder under another path, a bind mount say), the path
+// checks', the reader's,
 // "copy <path>: the folder was moved while it was copied",
 // `modes`' failure, a system call's failure, or, once the call's context has ended (checked
 // before each entry, so its deadline bounds a copy of any size), "copy stopped before

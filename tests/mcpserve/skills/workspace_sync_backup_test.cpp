@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/concurrency/context.h"
@@ -297,16 +298,20 @@ class BindMount {
 };
 
 // A temporary folder that is a synced folder, or lies in one, under a path of its own (a
-// bind mount) is the same folder: Begin refuses it before it makes anything.
+// bind mount) is the same folder: Begin refuses it before it makes anything. A folder inside
+// a synced one, bound where the temporary folder is, is found only as the copy reaches it:
+// the copy refuses to go into it, and Begin leaves nothing behind.
 TEST_F(WorkspaceSyncBackupTest, ATemporaryFolderBoundFromAPathIsRefused) {
   struct Case {
     const char* name;
     const char* bound;      // Below the work directory, mounted at "bound".
     const char* temporary;  // Below the mount.
+    bool foundByTheCopy;
   } cases[] = {
-      {"ThePathItself", "plugins", ""},
-      {"BelowThePath", "plugins", "mine/tmp"},
-      {"AFolderAboveThePath", "", "plugins/mine/tmp"},
+      {"ThePathItself", "plugins", "", false},
+      {"BelowThePath", "plugins", "mine/tmp", false},
+      {"AFolderAboveThePath", "", "plugins/mine/tmp", false},
+      {"AFolderInsideThePath", "plugins/mine/tmp", "", true},
   };
   fs::create_directories(work() / "plugins/mine/tmp");
   testsupport::WriteFileText(work() / "plugins/mine/plugin.json", "{}");
@@ -323,10 +328,15 @@ TEST_F(WorkspaceSyncBackupTest, ATemporaryFolderBoundFromAPathIsRefused) {
     auto refused =
         mcpserve::workspaceSyncTransaction::Begin(ctx, {(work() / "plugins").string()}, record());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
-              "the temporary folder " + fs::canonical(temporary).string() + " lies inside " +
-                  (work() / "plugins").string() +
-                  ", which the synchronization backs up; set TMPDIR to a folder outside it");
+    if (c.foundByTheCopy)
+      EXPECT_THAT(refused.error().message(),
+                  testing::HasSubstr("refusing to copy " + (work() / "plugins/mine/tmp").string() +
+                                     " into itself: the copy is made inside it"));
+    else
+      EXPECT_EQ(refused.error().message(),
+                "the temporary folder " + fs::canonical(temporary).string() + " lies inside " +
+                    (work() / "plugins").string() +
+                    ", which the synchronization backs up; set TMPDIR to a folder outside it");
     EXPECT_EQ(testsupport::DirEntries(work() / "plugins"), std::vector<std::string>{"mine"});
     EXPECT_EQ(testsupport::DirEntries(work() / "plugins/mine"),
               (std::vector<std::string>{"plugin.json", "tmp"}));
