@@ -585,10 +585,11 @@ class Client final : public workercore::Backend,
   std::uint64_t eventsSavedByLocked(const std::string& sessionID) const;
   // Sends what the filter picks (nextSessionEventBatch), batch by batch, starting none
   // after lastStart when one is given; the caller holds the event locks of the sessions
-  // it may pick.
+  // it may pick, and yields `hold`, when given, between two batches.
   base::Error flushDueSessionEventsLocked(
       const base::Context& ctx, std::string_view filter, bool dueOnly = false,
-      std::optional<std::chrono::steady_clock::time_point> lastStart = std::nullopt);
+      std::optional<std::chrono::steady_clock::time_point> lastStart = std::nullopt,
+      eventSendLocks::sessionHold* hold = nullptr);
   base::Error sendSessionEvent(const base::Context& ctx,
                                const std::vector<journalSessionEvent>& batch);
   // Fails, changing nothing, when the numbers after latestSeq would pass the

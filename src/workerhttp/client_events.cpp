@@ -201,8 +201,11 @@ base::Error Client::sendInBackground(const base::Context& ctx, const std::string
 base::Error Client::senderRound(const std::string& sessionID, bool everything) {
   // Only this session's events: other sessions' leave with their own senders, their
   // turn ends and the poll's replay, so sessions never wait for one another's sends.
+  // Between two batches the hold goes to whoever waits for it (the poll adopting
+  // cursors, a report ending the turn, the cut-over), however long the backlog grows.
   eventSendLocks::sessionHold held(eventLocks_, sessionID);
-  return flushDueSessionEventsLocked(auth_.Background(), sessionID, /*dueOnly=*/!everything);
+  return flushDueSessionEventsLocked(auth_.Background(), sessionID, /*dueOnly=*/!everything,
+                                     std::nullopt, &held);
 }
 
 base::Error Client::awaitUnsentRoom(const base::Context& ctx, const std::string& sessionID) {
@@ -348,6 +351,7 @@ bool Client::turnEndWaitsForEventsLocked(const std::string& sessionID) const {
 }
 
 base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& commands) {
+  if (commands.empty()) return nullptr;  // Most polls bring none: no hold to wait for.
   eventSendLocks::allHold events(eventLocks_);
   bool changed = false;
   std::vector<const workercore::Command*> refused;
@@ -446,10 +450,12 @@ base::Error Client::flushSessionEvents(const base::Context& ctx, std::string_vie
 
 base::Error Client::flushDueSessionEventsLocked(
     const base::Context& ctx, std::string_view filter, bool dueOnly,
-    std::optional<std::chrono::steady_clock::time_point> lastStart) {
+    std::optional<std::chrono::steady_clock::time_point> lastStart,
+    eventSendLocks::sessionHold* hold) {
   base::Error remembered;
-  for (;;) {
+  for (bool firstBatch = true;; firstBatch = false) {
     if (lastStart && clock_.SteadyNow() > *lastStart) return remembered;
+    if (hold != nullptr && !firstBatch) hold->Yield();
     sessionEventBatch next;
     std::uint64_t save = 0;
     {

@@ -1,6 +1,7 @@
 // The session event log against the fake backend: numbering under adopted cursors,
 // hold-back and release, batching, conflicts, stale epochs, refusals, restarts.
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -450,8 +451,6 @@ TEST_F(SessionEventTest, HeldAppendDoesNotWaitForOtherSessionsSend) {
   EXPECT_TRUE(texts("s1").empty());
 }
 
-}  // namespace
-
 // The backend's answer to a session's events, held until the test opens the gate (or a
 // bound passes, which the test then reports as a failure).
 class heldEventPosts {
@@ -563,3 +562,71 @@ TEST_F(SessionEventTest, AppendsWaitPastTheUnsentBound) {
   ASSERT_FALSE(client_->SettleSessionEvents(ctx_, "s1"));
   EXPECT_EQ(texts("s1"), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
 }
+
+// Holds each events POST of a session until the test passes it on, one at a time.
+class eventPostTurnstile {
+ public:
+  eventPostTurnstile(fakebackend::FakeBackendServer& server, std::string session)
+      : server_(server), path_("/" + std::move(session) + "/events") {
+    server_.SetRequestObserver([this](const fakebackend::RecordedRequest& request) {
+      if (!request.Path.ends_with(path_)) return;
+      std::unique_lock lock(mu_);
+      const int mine = ++arrived_;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return passed_ >= mine; });
+    });
+  }
+  ~eventPostTurnstile() {
+    Pass(std::numeric_limits<int>::max() / 2);
+    server_.SetRequestObserver(nullptr);
+  }
+  // Waits until the n-th post has arrived.
+  bool Arrived(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= n; });
+  }
+  void Pass(int n) {
+    std::lock_guard lock(mu_);
+    passed_ = n;
+    changed_.notify_all();
+  }
+
+ private:
+  fakebackend::FakeBackendServer& server_;
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  int passed_ = 0;
+};
+
+// A backlog the sender works through batch by batch never keeps the poll's cursor
+// adoption (a step over every session) waiting for the whole of it.
+TEST_F(SessionEventTest, ABacklogOnTheWireLetsTheCursorAdoptionIn) {
+  constexpr int kBatches = 20;
+  adoptCursor("s1", 0, 0);
+  eventPostTurnstile turnstile(*server_, "s1");
+  std::vector<SessionEvent> backlog;
+  for (int i = 0; i < kBatches * 128; ++i)
+    backlog.push_back(event("tool_call", "e" + std::to_string(i)));
+  ASSERT_FALSE(client_->AppendSessionEvents(ctx_, "s1", backlog));
+  ASSERT_TRUE(turnstile.Arrived(1));
+  std::promise<base::Error> adopted;
+  std::jthread adopting(
+      [&] { adopted.set_value(client_->adoptEventCursors({cursorCommand("s2", 0, 0)})); });
+  std::future<base::Error> done = adopted.get_future();
+  int passed = 0;
+  while (passed < kBatches && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    turnstile.Pass(++passed);
+    if (passed < kBatches) {
+      ASSERT_TRUE(turnstile.Arrived(passed + 1));
+    }
+  }
+  EXPECT_LT(passed, kBatches) << "the adoption waited for the whole backlog";
+  turnstile.Pass(kBatches);
+  EXPECT_FALSE(done.get());
+  ASSERT_FALSE(client_->SettleSessionEvents(ctx_, "s1"));
+  EXPECT_EQ(texts("s1").size(), backlog.size());
+}
+
+}  // namespace

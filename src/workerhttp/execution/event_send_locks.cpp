@@ -11,8 +11,25 @@ eventSendLocks::sessionHold::sessionHold(eventSendLocks& locks, std::string sess
     return;
   }
   std::unique_lock lock(locks_.mu_);
+  ++locks_.sessionsWaiting_[sessionID_];
   locks_.changed_.wait(lock, [&] {
     return !locks_.all_ && locks_.allWaiting_ == 0 && !locks_.sessions_.contains(sessionID_);
+  });
+  if (--locks_.sessionsWaiting_[sessionID_] == 0) locks_.sessionsWaiting_.erase(sessionID_);
+  locks_.sessions_.insert(sessionID_);
+}
+
+void eventSendLocks::sessionHold::Yield() {
+  if (!held_ || sessionID_.empty()) return;
+  std::unique_lock lock(locks_.mu_);
+  if (locks_.allWaiting_ == 0 && !locks_.sessionsWaiting_.contains(sessionID_)) return;
+  locks_.sessions_.erase(sessionID_);
+  locks_.changed_.notify_all();
+  // Back only once those waiting now have had their turn: the waits they count end as
+  // they take the hold.
+  locks_.changed_.wait(lock, [&] {
+    return !locks_.all_ && locks_.allWaiting_ == 0 && !locks_.sessions_.contains(sessionID_) &&
+           !locks_.sessionsWaiting_.contains(sessionID_);
   });
   locks_.sessions_.insert(sessionID_);
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -35,6 +37,10 @@ class eventSendLocks {
     ~sessionHold();
 
     bool Held() const { return held_; }
+    // Lets every hold that waits for this one now (an all hold, or another hold of this
+    // session) go first, and takes the hold back after them; returns at once when none
+    // waits. For a holder that sends batch after batch, between two of them.
+    void Yield();
 
    private:
     eventSendLocks& locks_;
@@ -59,8 +65,10 @@ class eventSendLocks {
   void unlockAll();
 
   std::set<std::string> sessions_;  // Guarded by mu_: sessions held.
-  int allWaiting_ = 0;              // Guarded by mu_: all holds asked for, not yet held.
-  bool all_ = false;                // Guarded by mu_: an all hold is held.
+  // Guarded by mu_: session holds asked for, not yet held, by session.
+  std::map<std::string, int, std::less<>> sessionsWaiting_;
+  int allWaiting_ = 0;  // Guarded by mu_: all holds asked for, not yet held.
+  bool all_ = false;    // Guarded by mu_: an all hold is held.
 };
 
 }  // namespace workerhttp
