@@ -308,6 +308,18 @@ void AgentRecordChecks::CommandsEndAsTheAgentsDid(const std::vector<Offer>& offe
         "/worker/session-executions/" + offer.ExecutionID + "/terminal-commit";
     auto commit = std::find_if(requests.begin(), requests.end(),
                                [&](const auto& request) { return request.Path == commitPath; });
+    // A commit journalled before it leaves is sent again after any end of the worker,
+    // never forgotten: a worker that asks to reconcile the claim of an execution whose
+    // commit it sent before lost the commit from its journal.
+    const bool committed = std::find(execution->Actions.begin(), execution->Actions.end(),
+                                     "terminal-commit") != execution->Actions.end();
+    const std::string reconcilePath =
+        "/worker/session-executions/" + offer.ExecutionID + "/reconcile-claim-unknown";
+    if (committed && std::any_of(commit, requests.end(), [&](const auto& request) {
+          return request.Path == reconcilePath;
+        }))
+      report_(what + ": the worker asked to reconcile its claim after its terminal commit " +
+              "had reached the backend, so it forgot a commit it had sent");
     // An execution may end without a commit (its outcome alone), so without an answer.
     const std::optional<json> body =
         commit == requests.end() ? std::nullopt : fakebackend::ParseObject(commit->Body);

@@ -35,7 +35,8 @@ class AgentRecordChecks {
   // failed or was cancelled has a cause: its session's stop, an end of the worker, a
   // backend fault on its session's or execution's routes while it ran, or an agent that
   // does not answer every turn. One left to the backend's reconciliation has a kill of
-  // the worker or a fault on its claim before the worker asked for it to explain it.
+  // the worker or a fault on its claim before the worker asked for it to explain it, and
+  // none is asked for once its terminal commit reached the backend.
   void CommandsEndAsTheAgentsDid(const std::vector<Offer>& offers,
                                  const std::vector<WorkerLife>& lives) const;
 
