@@ -163,7 +163,7 @@ class InvariantChecker {
   // When the worker was opening the agents of the offered starts: from a start's claim
   // to its execution's next request (it started, or failed to), at most AgentOpen.
   std::vector<Span> openSpans(const std::vector<Offer>& offers) const;
-  // How much of the wait the opens cover.
+  // How much of the wait the spans (opens, or room waits) cover.
   static std::chrono::milliseconds openingWithin(base::Time from, base::Time to,
                                                  const std::vector<Span>& opens);
   std::chrono::milliseconds stopBound(base::Time from, base::Time to, const Holds& held) const;
