@@ -257,9 +257,27 @@ std::string AgentRecordChecks::causeOfUnknownOutcome(const Offer& offer,
                                                      const std::vector<Offer>& offers,
                                                      const std::vector<WorkerLife>& lives) const {
   const base::Time from = firstOffered(offer, offers);
-  for (const WorkerLife& life : lives)
-    if (life.EndedByPlan && life.Ended && *life.Ended >= from) return "a kill of the worker";
-  return faultOnRoutesOf(offer, from, base::Time::max());
+  // The worker asks for the reconciliation once it cannot tell: the kill or the lost
+  // claim reply that explains it came before.
+  const std::string reconcile =
+      "/worker/session-executions/" + offer.ExecutionID + "/reconcile-claim-unknown";
+  base::Time asked = base::Time::max();
+  for (const fakebackend::RecordedRequest& request : backend_.Log().All())
+    if (request.Path == reconcile) asked = std::min(asked, request.ReceivedAt);
+  for (const WorkerLife& life : lives) {
+    const std::optional<base::Time> ended = life.Signalled ? life.Signalled : life.Ended;
+    if (life.EndedByPlan && ended && *ended >= from && *ended <= asked)
+      return "an end of the worker";
+  }
+  const std::string& sessionID = plan_.Sessions[offer.Session].ID;
+  for (const fakebackend::FaultHit& hit : backend_.Faults().Hits()) {
+    const bool claim = hit.Path.ends_with("/claim") &&
+                       (hit.Path.find("/" + sessionID + "/") != std::string::npos ||
+                        hit.Path.find("/" + offer.ExecutionID + "/") != std::string::npos);
+    if (claim && hit.At <= asked && hit.At + hit.Applied.Delay >= from)
+      return "a fault on " + hit.Path;
+  }
+  return "";
 }
 
 base::Time AgentRecordChecks::firstOffered(const Offer& offer, const std::vector<Offer>& offers) {
@@ -283,13 +301,25 @@ void AgentRecordChecks::CommandsEndAsTheAgentsDid(const std::vector<Offer>& offe
     if (execution->Phase == "reconcile_pending") {
       if (causeOfUnknownOutcome(offer, offers, lives).empty())
         report_(what + " was left to the backend's reconciliation with no kill of the worker " +
-                "nor fault on its routes to explain it");
+                "nor fault on its claim before the worker asked for it");
       continue;
     }
     const std::string commitPath =
         "/worker/session-executions/" + offer.ExecutionID + "/terminal-commit";
     auto commit = std::find_if(requests.begin(), requests.end(),
                                [&](const auto& request) { return request.Path == commitPath; });
+    // A commit journalled before it leaves is sent again after any end of the worker,
+    // never forgotten: a worker that asks to reconcile the claim of an execution whose
+    // commit it sent before lost the commit from its journal.
+    const bool committed = std::find(execution->Actions.begin(), execution->Actions.end(),
+                                     "terminal-commit") != execution->Actions.end();
+    const std::string reconcilePath =
+        "/worker/session-executions/" + offer.ExecutionID + "/reconcile-claim-unknown";
+    if (committed && std::any_of(commit, requests.end(), [&](const auto& request) {
+          return request.Path == reconcilePath;
+        }))
+      report_(what + ": the worker asked to reconcile its claim after its terminal commit " +
+              "had reached the backend, so it forgot a commit it had sent");
     // An execution may end without a commit (its outcome alone), so without an answer.
     const std::optional<json> body =
         commit == requests.end() ? std::nullopt : fakebackend::ParseObject(commit->Body);

@@ -33,16 +33,60 @@ InvariantChecker::InvariantChecker(const Plan& plan, const Bounds& bounds,
                                    fakebackend::FakeBackendServer& backend, AnomalyReport report)
     : plan_(plan), bounds_(bounds), backend_(backend), report_(std::move(report)) {}
 
-std::chrono::milliseconds InvariantChecker::DelaysWithin(base::Time from, base::Time to) const {
-  std::chrono::milliseconds total = roomWaits() + injectedDelaysWithin(from, to);
-  for (const SessionPlan& session : plan_.Sessions) total += session.Agent.HandshakeDelay;
-  return total;
+InvariantChecker::Holds InvariantChecker::holds(const std::vector<Offer>& offers,
+                                                const std::vector<WorkerLife>& lives) const {
+  Holds held{.Opens = openSpans(offers), .Rooms = roomSpans(offers), .Handshakes = {}};
+  held.Handshakes = handshakeSpans(held.Opens, lives);
+  return held;
 }
 
-std::chrono::milliseconds InvariantChecker::roomWaits() const {
+std::vector<InvariantChecker::Span> InvariantChecker::roomSpans(
+    const std::vector<Offer>& offers) const {
+  const std::vector<fakebackend::RecordedRequest> polls =
+      backend_.Log().Matching("GET", "/worker/poll");
+  std::vector<Span> spans;
+  for (const Offer& offer : offers) {
+    if (offer.Kind != StepKind::Input ||
+        plan_.Sessions[offer.Session].Agent.Mode != AgentMode::FillsTheQueue)
+      continue;
+    auto carried = std::find_if(polls.begin(), polls.end(), [&](const auto& poll) {
+      return poll.ReceivedAt >= offer.OfferedAt;
+    });
+    if (carried != polls.end())
+      spans.push_back(
+          {carried->ReceivedAt, carried->ReceivedAt + bounds_.QueueRoomWait, offer.Session});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.From < b.From; });
+  std::vector<Span> merged;
+  for (const Span& span : spans)
+    if (!merged.empty() && span.From <= merged.back().To)
+      merged.back().To = std::max(merged.back().To, span.To);
+    else
+      merged.push_back(span);
+  return merged;
+}
+
+std::vector<InvariantChecker::Span> InvariantChecker::handshakeSpans(
+    const std::vector<Span>& opens, const std::vector<WorkerLife>& lives) const {
+  std::vector<Span> spans;
+  for (int session = 0; session < static_cast<int>(plan_.Sessions.size()); ++session) {
+    if (plan_.Sessions[session].Agent.HandshakeDelay.count() == 0) continue;
+    for (const Span& open : opens)
+      if (open.Session == session) spans.push_back(open);
+    for (std::size_t life = 1; life < lives.size(); ++life)
+      spans.push_back({lives[life].Started, lives[life].Started + bounds_.AgentOpen, session});
+  }
+  return spans;
+}
+
+std::chrono::milliseconds InvariantChecker::handshakesWithin(
+    base::Time from, base::Time to, const std::vector<Span>& handshakes) const {
+  std::set<int> overlapping;
+  for (const Span& span : handshakes)
+    if (span.From <= to && span.To >= from) overlapping.insert(span.Session);
   std::chrono::milliseconds total{0};
-  for (const SessionPlan& session : plan_.Sessions)
-    if (session.Agent.Mode == AgentMode::FillsTheQueue) total += bounds_.QueueRoomWait;
+  for (int session : overlapping) total += plan_.Sessions[session].Agent.HandshakeDelay;
   return total;
 }
 
@@ -70,7 +114,8 @@ std::vector<InvariantChecker::Span> InvariantChecker::openSpans(
     for (const fakebackend::RecordedRequest& request : requests) {
       if (!request.Path.starts_with(execution)) continue;
       if (!opening && request.Path.ends_with("/claim")) {
-        spans.push_back({request.ReceivedAt, request.ReceivedAt + bounds_.AgentOpen});
+        spans.push_back(
+            {request.ReceivedAt, request.ReceivedAt + bounds_.AgentOpen, offer.Session});
         opening = true;
       } else if (opening) {
         spans.back().To = std::min(spans.back().To, request.ReceivedAt);
@@ -83,13 +128,13 @@ std::vector<InvariantChecker::Span> InvariantChecker::openSpans(
 
 std::chrono::milliseconds InvariantChecker::PollBound(base::Time from, base::Time to,
                                                       const std::vector<Offer>& offers) const {
-  return pollBound(from, to, openSpans(offers));
+  return pollBound(from, to, holds(offers, {}));
 }
 
 std::chrono::milliseconds InvariantChecker::pollBound(base::Time from, base::Time to,
-                                                      const std::vector<Span>& opens) const {
-  return bounds_.PollInterval + bounds_.Slack + roomWaits() + injectedDelaysWithin(from, to) +
-         openingWithin(from, to, opens);
+                                                      const Holds& held) const {
+  return bounds_.PollInterval + bounds_.Slack + openingWithin(from, to, held.Rooms) +
+         injectedDelaysWithin(from, to) + openingWithin(from, to, held.Opens);
 }
 
 std::chrono::milliseconds InvariantChecker::openingWithin(base::Time from, base::Time to,
@@ -110,13 +155,16 @@ bool InvariantChecker::diedHolding(const Offer& offer, base::Time until,
 }
 
 std::chrono::milliseconds InvariantChecker::StopBound(base::Time from, base::Time to,
-                                                      const std::vector<Offer>& offers) const {
-  return stopBound(from, to, openSpans(offers));
+                                                      const std::vector<Offer>& offers,
+                                                      const std::vector<WorkerLife>& lives) const {
+  return stopBound(from, to, holds(offers, lives));
 }
 
 std::chrono::milliseconds InvariantChecker::stopBound(base::Time from, base::Time to,
-                                                      const std::vector<Span>& opens) const {
-  return bounds_.Stop + bounds_.Slack + DelaysWithin(from, to) + openingWithin(from, to, opens);
+                                                      const Holds& held) const {
+  return bounds_.Stop + bounds_.Slack + openingWithin(from, to, held.Rooms) +
+         handshakesWithin(from, to, held.Handshakes) + injectedDelaysWithin(from, to) +
+         openingWithin(from, to, held.Opens);
 }
 
 bool InvariantChecker::pollLost(const Offer& offer) const {
@@ -177,14 +225,14 @@ bool InvariantChecker::StopAnswered(const Offer& offer) const {
 bool InvariantChecker::AnyStopOverdue(const std::vector<Offer>& offers,
                                       const std::vector<WorkerLife>& lives) const {
   const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
-  const std::vector<Span> opens = openSpans(offers);
+  const Holds held = holds(offers, lives);
   const base::Time now = std::chrono::system_clock::now();
   for (const Offer& offer : offers) {
     if (offer.Kind != StepKind::Stop || offer.Superseded) continue;
     const StopTimes times = stopTimes(offer, requests);
     if (!times.Answered && times.Carried &&
-        now - *times.Carried > stopBound(*times.Carried, now, opens) &&
-        !diedHolding(offer, *times.Carried + stopBound(*times.Carried, now, opens), lives))
+        now - *times.Carried > stopBound(*times.Carried, now, held) &&
+        !diedHolding(offer, *times.Carried + stopBound(*times.Carried, now, held), lives))
       return true;
   }
   return false;
@@ -193,13 +241,13 @@ bool InvariantChecker::AnyStopOverdue(const std::vector<Offer>& offers,
 void InvariantChecker::StopsAnswered(const std::vector<Offer>& offers,
                                      const std::vector<WorkerLife>& lives) const {
   const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
-  const std::vector<Span> opens = openSpans(offers);
+  const Holds held = holds(offers, lives);
   for (const Offer& offer : offers) {
     if (offer.Kind != StepKind::Stop || offer.Superseded) continue;
     const std::string& sessionID = plan_.Sessions[offer.Session].ID;
     const StopTimes times = stopTimes(offer, requests);
     const auto bound = stopBound(times.Carried.value_or(offer.OfferedAt),
-                                 times.Answered.value_or(base::Time::max()), opens);
+                                 times.Answered.value_or(base::Time::max()), held);
     // A worker that the plan ended while it held the stop is excused, unless the
     // stop was already late by then.
     base::Time until = times.Answered.value_or(std::chrono::system_clock::now());
@@ -386,7 +434,7 @@ std::string InvariantChecker::requestsBetween(base::Time from, base::Time to) co
 
 void InvariantChecker::PollNeverHeld(const std::vector<Offer>& offers,
                                      const std::vector<WorkerLife>& lives) const {
-  const std::vector<Span> opens = openSpans(offers);
+  const Holds held = holds(offers, lives);
   for (const WorkerLife& life : lives) {
     // A worker told to end stops polling while it shuts down, which has a bound of its
     // own that the driver checks.
@@ -395,17 +443,16 @@ void InvariantChecker::PollNeverHeld(const std::vector<Offer>& offers,
     std::optional<base::Time> previous;
     for (const auto& request : backend_.Log().Matching("GET", "/worker/poll")) {
       if (request.ReceivedAt < life.Started || request.ReceivedAt > end) continue;
-      if (previous) gapWithinBound(life, *previous, request.ReceivedAt, opens, "");
+      if (previous) gapWithinBound(life, *previous, request.ReceivedAt, held, "");
       previous = request.ReceivedAt;
     }
-    if (previous) gapWithinBound(life, *previous, end, opens, "its last ");
+    if (previous) gapWithinBound(life, *previous, end, held, "its last ");
   }
 }
 
 void InvariantChecker::gapWithinBound(const WorkerLife& life, base::Time from, base::Time to,
-                                      const std::vector<Span>& opens,
-                                      const std::string& which) const {
-  const std::chrono::milliseconds bound = pollBound(from, to, opens);
+                                      const Holds& held, const std::string& which) const {
+  const std::chrono::milliseconds bound = pollBound(from, to, held);
   if (to - from > bound)
     report_("the worker " + std::to_string(life.PID) + " did not poll for " + which +
             millis(to - from) + ", bound " + millis(bound) + "; meanwhile it sent" +

@@ -122,15 +122,13 @@ class InvariantChecker {
   // an invariant, and waiting longer would only say how late the answer comes.
   bool AnyStopOverdue(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
 
-  // What the plan's hostile peers may add to a wait from `from` to `to`: every
-  // handshake delay, a wait for room per agent that fills its queue, and each injected
-  // reply delay (up to the request limit) that overlapped the wait.
-  std::chrono::milliseconds DelaysWithin(base::Time from, base::Time to) const;
   // How long a stop may take to be answered, and how long the worker may go without
   // polling, over the wait from `from` to `to`. Dispatch runs on the polling thread, so
-  // the opens of the offered starts that overlap the wait hold both and count too.
+  // the opens of the offered starts that overlap the wait hold both and count too. Only
+  // what overlaps the wait excuses it, never a delay elsewhere in the run.
   std::chrono::milliseconds StopBound(base::Time from, base::Time to,
-                                      const std::vector<Offer>& offers) const;
+                                      const std::vector<Offer>& offers,
+                                      const std::vector<WorkerLife>& lives) const;
   std::chrono::milliseconds PollBound(base::Time from, base::Time to,
                                       const std::vector<Offer>& offers) const;
 
@@ -138,23 +136,40 @@ class InvariantChecker {
   struct Span {
     base::Time From;
     base::Time To;
+    int Session = -1;  // The plan's session whose agent the span waits on.
   };
-  // A wait for room in a full control queue, once per agent that fills its queue.
-  std::chrono::milliseconds roomWaits() const;
+  // What may hold the worker, as spans of the run: the agents' opens (openSpans), the
+  // waits for room in full control queues (roomSpans) and the slow handshakes
+  // (handshakeSpans).
+  struct Holds {
+    std::vector<Span> Opens;
+    std::vector<Span> Rooms;
+    std::vector<Span> Handshakes;
+  };
+  Holds holds(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
+  // The waits for room in a full control queue: from the first poll after each input
+  // offered to an agent that fills its queue, which carries it, for the wait's length;
+  // merged, as the polling thread waits for one input at a time.
+  std::vector<Span> roomSpans(const std::vector<Offer>& offers) const;
+  // When a slow-handshake agent may be opening: its start's opens, and each later
+  // worker life's first AgentOpen, when the session's agent is opened again.
+  std::vector<Span> handshakeSpans(const std::vector<Span>& opens,
+                                   const std::vector<WorkerLife>& lives) const;
+  // The handshake delay of each session one of whose handshake spans overlaps the wait.
+  std::chrono::milliseconds handshakesWithin(base::Time from, base::Time to,
+                                             const std::vector<Span>& handshakes) const;
   // Each injected reply delay (up to the request limit) that overlapped the wait.
   std::chrono::milliseconds injectedDelaysWithin(base::Time from, base::Time to) const;
   // When the worker was opening the agents of the offered starts: from a start's claim
   // to its execution's next request (it started, or failed to), at most AgentOpen.
   std::vector<Span> openSpans(const std::vector<Offer>& offers) const;
-  // How much of the wait the opens cover.
+  // How much of the wait the spans (opens, or room waits) cover.
   static std::chrono::milliseconds openingWithin(base::Time from, base::Time to,
                                                  const std::vector<Span>& opens);
-  std::chrono::milliseconds stopBound(base::Time from, base::Time to,
-                                      const std::vector<Span>& opens) const;
-  std::chrono::milliseconds pollBound(base::Time from, base::Time to,
-                                      const std::vector<Span>& opens) const;
-  void gapWithinBound(const WorkerLife& life, base::Time from, base::Time to,
-                      const std::vector<Span>& opens, const std::string& which) const;
+  std::chrono::milliseconds stopBound(base::Time from, base::Time to, const Holds& held) const;
+  std::chrono::milliseconds pollBound(base::Time from, base::Time to, const Holds& held) const;
+  void gapWithinBound(const WorkerLife& life, base::Time from, base::Time to, const Holds& held,
+                      const std::string& which) const;
   // What the worker asked of the backend between two times, each with its time from
   // the first: where a held poll spent its time.
   std::string requestsBetween(base::Time from, base::Time to) const;

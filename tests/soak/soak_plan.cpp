@@ -202,11 +202,24 @@ void drawProtocolEnd(std::mt19937_64& random, std::int64_t lastPoll, Plan& plan)
     how = "cut mid-reply";
   }
   fault.AtPoll = uniform(random, 1, static_cast<int>(lastPoll));
+  // Drawn after the rest, so that a seed draws its plan as before: half the terminal
+  // commits are held instead, and the worker ends while the backend has the commit and
+  // it has no answer, so that only its journal tells the next life the commit left.
+  std::chrono::milliseconds after = step.After;
+  std::string what = step.What;
+  if (std::string_view(step.Path).ends_with("/terminal-commit") && uniform(random, 0, 1) == 1) {
+    fault.Fault = {};
+    fault.Fault.Kind = fakebackend::FaultKind::Delay;
+    fault.Fault.Delay = std::chrono::milliseconds(2000);
+    how = "held 2000 ms";
+    after = std::chrono::milliseconds(300);
+    what = "a terminal commit it holds";
+  }
   fault.Description = std::string("POST ") + step.Path + " " + how + " x1 at poll " +
                       std::to_string(fault.AtPoll) + ", then " +
-                      (signal == SIGKILL ? "kill -9" : "SIGTERM") + " in " + step.What;
-  plan.End = ProtocolEnd{
-      .Fault = static_cast<int>(plan.Faults.size()), .Signal = signal, .After = step.After};
+                      (signal == SIGKILL ? "kill -9" : "SIGTERM") + " in " + what;
+  plan.End =
+      ProtocolEnd{.Fault = static_cast<int>(plan.Faults.size()), .Signal = signal, .After = after};
   plan.Faults.push_back(std::move(fault));
 }
 

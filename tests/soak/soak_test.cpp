@@ -445,8 +445,9 @@ class SoakRun {
     // beyond any fixed way-out, each hold as it comes.
     const auto begun = std::chrono::steady_clock::now();
     for (std::size_t round = 0;; ++round) {
-      if (settled() || std::chrono::steady_clock::now() >
-                           begun + checker_->StopBound({}, base::Time::max(), offers_) + kWayOut)
+      if (settled() ||
+          std::chrono::steady_clock::now() >
+              begun + checker_->StopBound({}, base::Time::max(), offers_, lives_) + kWayOut)
         return;
       if (round % kRedeliverPolls == 0) redeliverUnacknowledged();
       if (checker_->AnyStopOverdue(offers_, lives_) || !waitForPoll(polls() + 1)) return;
