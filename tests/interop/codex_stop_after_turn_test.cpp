@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ constexpr const char* kSession = "interop-session";
 constexpr int kItems = 200;
 // Late enough that the worker is still sending the turn's events when codex has ended
 // the turn; the events go out in batches, so the whole turn takes a few round trips.
-constexpr auto kEventsReplyDelay = 300ms;
+constexpr auto kEventsReplyDelay = 200ms;
 constexpr auto kLimit = 60s;
 constexpr const char* kInputPrompt = "Say pong again.";
 
@@ -52,8 +52,7 @@ bool codexEndedATurn(const std::filesystem::path& home) {
     for (std::string line; std::getline(rollout, line);) {
       nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
       if (record.is_object() && record.value("type", "") == "event_msg" &&
-          record["payload"].is_object() &&
-          record["payload"].value("type", "") == "task_complete")
+          record["payload"].is_object() && record["payload"].value("type", "") == "task_complete")
         return true;
     }
   }
@@ -68,9 +67,10 @@ class CodexStopAfterTurnTest : public testing::Test {
     std::printf("codex %s\n", peer.Version.c_str());
     FindInteropAgent("codex").Configure(turn, peer);
     turn.Provider().AnswerInMessages(itemTexts());
-    fakebackend::Fault late{.Kind = fakebackend::FaultKind::Delay,
-                            .Delay = kEventsReplyDelay,
-                            .Times = 0};
+    fakebackend::Fault late;
+    late.Kind = fakebackend::FaultKind::Delay;
+    late.Delay = kEventsReplyDelay;
+    late.Times = 0;  // Every one.
     turn.Harness().Backend().AddFault(
         {.Method = "POST", .Path = base::Sprintf("/worker/sessions/%s/events", kSession)}, late);
   }
@@ -134,6 +134,7 @@ TEST_F(CodexStopAfterTurnTest, TheTurnItEndsIsKeptAndTheSessionTakesAnInput) {
   std::vector<std::string> got;
   for (const nlohmann::json& event : turn.Harness().Backend().State().Events().Events(kSession))
     got.push_back(event.value("event_type", "") + ": " + event.value("text", ""));
+  EXPECT_EQ(got.size(), want.size());
   EXPECT_EQ(got, want);
 }
 

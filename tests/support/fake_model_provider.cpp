@@ -92,13 +92,14 @@ std::string responsesStream(const std::string& model, const std::vector<std::str
   std::string stream = event(nullptr, {{"type", "response.created"}, {"response", started}});
   for (std::size_t index = 0; index < texts.size(); ++index) {
     const std::string id = "msg_fake_" + std::to_string(index + 1);
-    json item = {{"type", "message"},
-                 {"id", id},
-                 {"role", "assistant"},
-                 {"status", "completed"},
-                 {"content", json::array({{{"type", "output_text"},
-                                           {"text", texts[index]},
-                                           {"annotations", json::array()}}})}};
+    json item = {
+        {"type", "message"},
+        {"id", id},
+        {"role", "assistant"},
+        {"status", "completed"},
+        {"content",
+         json::array(
+             {{{"type", "output_text"}, {"text", texts[index]}, {"annotations", json::array()}}})}};
     json added = item;
     added["status"] = "in_progress";
     added["content"] = json::array();
