@@ -1,9 +1,8 @@
 // A stop that reaches the real codex after its turn has ended, while the worker is still
-// behind on that turn's events (the backend holds the POSTs of the turn's items until
-// the worker has the stop, and then answers each late): codex answers the interrupt with "no
-// active turn to interrupt". The turn is kept as one that ended by itself: every one of
-// its items and its final answer reach the backend once, in order, the stop is answered
-// "stopped", and the session takes a further input.
+// behind on that turn's events (the backend answers each events POST late): codex
+// answers the interrupt with "no active turn to interrupt". The turn is kept as one that
+// ended by itself: every one of its items and its final answer reach the backend once,
+// in order, the stop is answered "stopped", and the session takes a further input.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/concurrency/signal.h"
 #include "base/sprintf.h"
 #include "interop/agent_turn.h"
 #include "interop/agents.h"
@@ -29,7 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSession = "interop-session";
 constexpr int kItems = 200;
-// How late the backend answers each events POST once it lets them through.
+// Late enough that the worker is still sending the turn's events when codex has ended
+// the turn; the events go out in batches, so the whole turn takes a few round trips.
 constexpr auto kEventsReplyDelay = 200ms;
 constexpr auto kLimit = 60s;
 constexpr const char* kInputPrompt = "Say pong again.";
@@ -72,15 +71,8 @@ class CodexStopAfterTurnTest : public testing::Test {
     late.Kind = fakebackend::FaultKind::Delay;
     late.Delay = kEventsReplyDelay;
     late.Times = 0;  // Every one.
-    const std::string events = base::Sprintf("/worker/sessions/%s/events", kSession);
-    fakebackend::FakeBackendServer& backend = turn.Harness().Backend();
-    backend.AddFault({.Method = "POST", .Path = events}, late);
-    backend.SetRequestObserver([this, events](const fakebackend::RecordedRequest& request) {
-      // The start's user message goes through: the start waits for it.
-      if (request.Method == "POST" && request.Path == events &&
-          request.Body.find("assistant_message") != std::string::npos)
-        (void)eventsLetThrough.WaitUntil(std::chrono::steady_clock::now() + kLimit);
-    });
+    turn.Harness().Backend().AddFault(
+        {.Method = "POST", .Path = base::Sprintf("/worker/sessions/%s/events", kSession)}, late);
   }
 
   // Blocks until the backend received the session's report of `status`; false after
@@ -100,9 +92,6 @@ class CodexStopAfterTurnTest : public testing::Test {
         .has_value();
   }
 
-  // Until fired, the session's events POSTs of the turn's items wait (at most kLimit):
-  // the backend has not seen the turn's end, whatever the worker read.
-  base::Signal eventsLetThrough;
   AgentTurn turn{"codex"};
 };
 
@@ -111,23 +100,15 @@ TEST_F(CodexStopAfterTurnTest, TheTurnItEndsIsKeptAndTheSessionTakesAnInput) {
   std::optional<nlohmann::json> inputEnd;
   base::Error err = turn.RunSession([&](const workerrun::WorkerHarness& harness,
                                         workerrun::SessionCommands& session) -> base::Error {
-    struct letEventsThrough {
-      base::Signal& events;
-      ~letEventsThrough() { events.Fire(); }
-    } onReturn{eventsLetThrough};
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (!codexEndedATurn(turn.ToolHome())) {
       if (std::chrono::steady_clock::now() > deadline)
         return base::New("codex did not end its turn");
       std::this_thread::sleep_for(10ms);  // Polls codex's files: nothing tells of a write.
     }
-    // The stop goes out with the next poll; once the worker polls again after that one,
-    // it has the stop, and the turn's events may leave.
-    const std::size_t polls = harness.Backend().Log().Matching("GET", "/worker/poll").size();
+    if (harness.WaitForTurnEnd(session.SessionID() + "-c1", 0s))
+      return base::New("the worker had ended the turn before the stop: nothing was behind");
     harness.Offer(session.Stop());
-    if (!harness.WaitFor("GET", "/worker/poll", polls + 2))
-      return base::New("the worker did not poll for the stop");
-    eventsLetThrough.Fire();
     if (!waitForReport("stopped")) return base::New("the stop was not answered");
     turnEnd = harness.WaitForTurnEnd(session.SessionID() + "-c1", kLimit);
     if (!turnEnd) return base::New("the turn did not end");
