@@ -144,7 +144,9 @@ TEST_P(HeldEventsProcessTest, EveryCallReadReachesTheBackendAndTheWorkerEndsProm
   // its "running" report, the worker has read them all.
   harness_.Offer(session.Input("more"));
   ASSERT_TRUE(harness_.WaitFor("POST", "/worker/sessions/s1/output", 2));
-  if (c.eventsDelay == 0ms) ASSERT_TRUE(waitForCalls(kCalls));
+  if (c.eventsDelay == 0ms) {
+    ASSERT_TRUE(waitForCalls(kCalls));
+  }
 
   const auto ended = std::chrono::steady_clock::now();
   if (c.unauthorized) {
@@ -159,7 +161,9 @@ TEST_P(HeldEventsProcessTest, EveryCallReadReachesTheBackendAndTheWorkerEndsProm
   ASSERT_TRUE(exited) << worker.Errors();
   const auto took = std::chrono::steady_clock::now() - ended;
   // With nothing left to send, nothing is left for the loop once its agent is closed.
-  if (c.eventsDelay == 0ms) EXPECT_LT(took, kLoopShutdownGrace / 2) << worker.Errors();
+  if (c.eventsDelay == 0ms) {
+    EXPECT_LT(took, kLoopShutdownGrace / 2) << worker.Errors();
+  }
 
   harness_.Backend().Faults().Clear();
   auto next = startWorker(codex);
