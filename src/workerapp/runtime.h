@@ -225,7 +225,16 @@ class Runtime {
   // The promotion step: publishes the staged assistant message (two attempts); true
   // when it was published or nothing was staged.
   bool promoteStaged(sessionLoopState& state);
-  void intermediateEvent(sessionLoopState& state, const workercore::SessionEvent& event);
+  // Appends the event with every further one the agent's driver has ready (up to an
+  // event group's bound), in order and with one append where the backend takes groups;
+  // returns the result that ended the group when it is not an event (the turn's end),
+  // for the caller to handle after them.
+  std::optional<workercore::Result> readyEvents(sessionLoopState& state,
+                                                workercore::SessionEvent first);
+  void intermediateEvents(sessionLoopState& state, std::vector<workercore::SessionEvent> events);
+  // Appends the unstaged events and empties them; the append's wait for room in the
+  // session's queue ends with the session's stop.
+  void appendEvents(sessionLoopState& state, std::vector<workercore::SessionEvent>& events);
   loopStep turnEnded(sessionLoopState& state, workercore::Result result);
   // Whether the turn went as a commit (else as a report), and that call's failure.
   struct turnEndSent {

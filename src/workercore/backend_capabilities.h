@@ -135,6 +135,15 @@ class sessionEventsBackend {
                                               const std::string& sessionID, bool everything) = 0;
 };
 
+// Appending several events of one session at once.
+class sessionEventGroupBackend {
+ public:
+  virtual ~sessionEventGroupBackend() = default;
+  // As Backend::AppendSessionEvent for each event, in order, carried by one save.
+  virtual base::Error AppendSessionEvents(const base::Context& ctx, const std::string& sessionID,
+                                          const std::vector<SessionEvent>& events) = 0;
+};
+
 // A report and the session event that goes with it, journaled together.
 class reportWithEventBackend {
  public:

@@ -139,6 +139,7 @@ class Client final : public workercore::Backend,
                      public workercore::terminalCommitWithEventBackend,
                      public workercore::reportWithEventBackend,
                      public workercore::sessionEventsBackend,
+                     public workercore::sessionEventGroupBackend,
                      private RequestState {
   struct passkey {};
 
@@ -175,10 +176,10 @@ class Client final : public workercore::Backend,
   // does it wait, under ctx, for its sends. Takes the general lock only.
   base::Error AppendSessionEvent(const base::Context& ctx, const std::string& sessionID,
                                  const workercore::SessionEvent& event) override;
-  // As AppendSessionEvent, for all the events at once, numbered in order and carried
-  // by one save.
+  // workercore::sessionEventGroupBackend. As AppendSessionEvent, for all the events
+  // at once, numbered in order and carried by one save.
   base::Error AppendSessionEvents(const base::Context& ctx, const std::string& sessionID,
-                                  const std::vector<workercore::SessionEvent>& events);
+                                  const std::vector<workercore::SessionEvent>& events) override;
   // Waits, under ctx, until the session's sender has done every round asked of it;
   // returns its last round's failure or ctx's.
   base::Error SettleSessionEvents(const base::Context& ctx, const std::string& sessionID);

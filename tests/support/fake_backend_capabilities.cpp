@@ -3,6 +3,7 @@
 #include <fstream>
 #include <utility>
 
+#include "base/result.h"
 #include "base/sprintf.h"
 
 namespace testsupport {
@@ -197,6 +198,23 @@ std::chrono::nanoseconds WithDeliveryDelay::IntermediateEventDeliveryDelay(
   std::lock_guard lock(delayMu_);
   if (auto found = delays_.find(sessionID); found != delays_.end()) return found->second;
   return defaultDelay_;
+}
+
+base::Error WithSessionEventGroups::AppendSessionEvents(
+    const base::Context& ctx, const std::string& sessionID,
+    const std::vector<workercore::SessionEvent>& events) {
+  {
+    std::lock_guard lock(groupsMu_);
+    groups_.push_back(events.size());
+  }
+  for (const workercore::SessionEvent& event : events)
+    TRY(AppendSessionEvent(ctx, sessionID, event));
+  return nullptr;
+}
+
+std::vector<std::size_t> WithSessionEventGroups::EventGroups() const {
+  std::lock_guard lock(groupsMu_);
+  return groups_;
 }
 
 }  // namespace testsupport

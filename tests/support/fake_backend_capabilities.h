@@ -147,6 +147,21 @@ class WithTerminalCommitWithEvent : public virtual FakeBackend,
       const workercore::Report& report, const workercore::SessionEvent& event) override;
 };
 
+// AppendSessionEvents: each event recorded and scripted as an AppendSessionEvent call,
+// in order, stopping at the first failure; the size of every group is kept.
+class WithSessionEventGroups : public virtual FakeBackend,
+                               public workercore::sessionEventGroupBackend {
+ public:
+  base::Error AppendSessionEvents(const base::Context& ctx, const std::string& sessionID,
+                                  const std::vector<workercore::SessionEvent>& events) override;
+  // The number of events of each AppendSessionEvents call, in call order.
+  std::vector<std::size_t> EventGroups() const;
+
+ private:
+  mutable std::mutex groupsMu_;
+  std::vector<std::size_t> groups_;
+};
+
 // Every capability, as the backend client offers them.
 class FullFakeBackend : public WithOwnershipClaims,
                         public WithAccountAuthEvents,
@@ -156,6 +171,7 @@ class FullFakeBackend : public WithOwnershipClaims,
                         public WithUpdateCutover,
                         public WithDeliveryDelay,
                         public WithReportWithEvent,
-                        public WithTerminalCommitWithEvent {};
+                        public WithTerminalCommitWithEvent,
+                        public WithSessionEventGroups {};
 
 }  // namespace testsupport

@@ -57,7 +57,17 @@ enqueueAnswer activeSession::queueStop(const workercore::Command& stop) {
   if (authLost_) return enqueueAnswer::AuthLost;
   if (closed_) return enqueueAnswer::Closed;
   (void)stops->TrySend(stop);  // Unbounded and never closed: it always takes the stop.
+  if (cancelOnStop_) cancelOnStop_();
   return enqueueAnswer::Queued;
+}
+
+std::pair<base::Context, base::ScopedCancel> activeSession::untilStopQueued(
+    const base::Context& parent) {
+  auto [child, cancel] = base::WithCancel(parent);
+  std::lock_guard lock(controlMu_);
+  cancelOnStop_ = cancel;
+  if (stops->Len() > 0) cancel();
+  return {child, base::ScopedCancel(std::move(cancel))};
 }
 
 void activeSession::giveRoom() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/concurrency/chan.h"
@@ -76,6 +77,10 @@ class activeSession {
   // Closes the queue for good (marking the authentication lost when asked) and returns
   // what was still queued, the stops not yet taken among it.
   closedControl closeControl(bool authenticationLost);
+  // A child of parent that also ends when a stop is queued for the session (at once
+  // when one is queued already), so that a wait of the loop's that a peer can prolong
+  // ends with the session's stop. The latest such child only.
+  std::pair<base::Context, base::ScopedCancel> untilStopQueued(const base::Context& parent);
   // Takes one item without waiting and gives the room signal; nullopt when empty.
   // For the session's loop.
   std::optional<sessionControl> takeControl();
@@ -184,6 +189,8 @@ class activeSession {
   mutable std::mutex controlMu_;
   bool authLost_ = false;  // Guarded by controlMu_.
   bool closed_ = false;    // Guarded by controlMu_.
+  // Ends the latest untilStopQueued child; guarded by controlMu_.
+  base::CancelFunc cancelOnStop_;
   // How many times room was made (giveRoom), and that count when a wait for room last
   // ran out (guarded by controlMu_).
   std::atomic<std::uint64_t> roomsGiven_{0};

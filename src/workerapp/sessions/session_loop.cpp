@@ -1,7 +1,10 @@
 // The session's loop: one thread per live session that waits, with no priority among
 // them, for the agent's next result, a control item, a stop, the loss of the account
 // authentication and an update interruption, and hands each to its step.
+#include <cstddef>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/concurrency/chan.h"
 #include "base/concurrency/context.h"
@@ -25,6 +28,16 @@ void receiptOpeningPrompt(claimedBatch& batch, workercore::Session& session) {
   if (receipts == nullptr) return;
   batch.receipts.assign(batch.commands.size(), {});
   batch.receipts.front() = receipts->InitialReceipt();
+}
+
+// What one append carries at most of the events the driver has ready: the events
+// move from the driver's results into the group, so the bound keeps each append, its
+// save and its batches of a usual size rather than the worker's memory.
+constexpr std::size_t kEventGroupMaxEvents = 128;
+constexpr std::size_t kEventGroupMaxBytes = 1 << 20;
+
+std::size_t textBytesOf(const workercore::SessionEvent& event) {
+  return event.Text.size() + event.ToolName.size() + event.Status.size();
 }
 
 bool typedByAPerson(const claimedBatch& batch) {
@@ -126,11 +139,35 @@ loopStep Runtime::agentResult(sessionLoopState& state, std::optional<workercore:
     result->ErrorMessage = "native agent result stream closed";
   }
   if (result->Event) {
-    intermediateEvent(state, *result->Event);
-    return loopStep::Wait;
+    std::optional<workercore::Result> end = readyEvents(state, std::move(*result->Event));
+    if (!end) return loopStep::Wait;
+    result = std::move(end);
   }
   if (result->Status.empty()) result->Status = "idle";
   return turnEnded(state, std::move(*result));
+}
+
+std::optional<workercore::Result> Runtime::readyEvents(sessionLoopState& state,
+                                                       workercore::SessionEvent first) {
+  std::vector<workercore::SessionEvent> events;
+  std::size_t bytes = textBytesOf(first);
+  events.push_back(std::move(first));
+  std::optional<workercore::Result> end;
+  base::Chan<workercore::Result>& results = *state.record->session->Results();
+  while (events.size() < kEventGroupMaxEvents && bytes < kEventGroupMaxBytes) {
+    // Nothing ready, or the results ended: the loop's next wait takes that end.
+    auto taken = results.TryRecv();
+    if (!taken || !*taken) break;
+    workercore::Result& result = **taken;
+    if (!result.Event) {
+      end = std::move(result);
+      break;
+    }
+    bytes += textBytesOf(*result.Event);
+    events.push_back(std::move(*result.Event));
+  }
+  intermediateEvents(state, std::move(events));
+  return end;
 }
 
 loopStep Runtime::controlItem(sessionLoopState& state, sessionControl item) {

@@ -51,7 +51,8 @@ std::optional<workercore::Result> Runtime::takeTurnEnd(sessionLoopState& state,
     auto fired = base::Select(received, ended);
     if (!fired || *fired != 0 || !result) return std::nullopt;
     if (!result->Event) return result;
-    intermediateEvent(state, *result->Event);
+    if (std::optional<workercore::Result> end = readyEvents(state, std::move(*result->Event)))
+      return end;
   }
 }
 

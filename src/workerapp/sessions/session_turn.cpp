@@ -60,27 +60,55 @@ bool Runtime::promoteStaged(sessionLoopState& state) {
 }
 
 // Only the most recent assistant message of a plain turn is staged: anything after it
-// publishes it first, which keeps the session's event order.
-void Runtime::intermediateEvent(sessionLoopState& state, const workercore::SessionEvent& event) {
+// publishes it first, which keeps the session's event order. The events between staged
+// messages and promotions go in one append.
+void Runtime::intermediateEvents(sessionLoopState& state,
+                                 std::vector<workercore::SessionEvent> events) {
   const std::string lastCommandID =
       state.current && !state.current->commands.empty() ? state.current->commands.back().ID : "";
   const bool mayStage = !lastCommandID.empty() && !state.current->isBoundary();
-  (void)promoteStaged(state);  // A failure is logged and marked.
-  if (event.Type == "assistant_message" && mayStage && !state.stagingFailed) {
-    state.stagedCommandID = lastCommandID;
-    if (base::Error err =
-            backend_.StageTerminalEvent(loopsCtx_, state.sessionID, lastCommandID, event)) {
-      base::Logf("quorbel-worker: canonical event stage failed session=%s type=%s: %v",
-                 state.sessionID, event.Type, err);
-      state.stagingFailed = true;
+  std::vector<workercore::SessionEvent> unstaged;
+  for (workercore::SessionEvent& event : events) {
+    // A staged message (one whose promotion failed included) is published after the
+    // events before this one, as each went on its own.
+    if (!state.stagedCommandID.empty()) {
+      appendEvents(state, unstaged);
+      (void)promoteStaged(state);  // A failure is logged and marked.
     }
-    return;
+    if (event.Type == "assistant_message" && mayStage && !state.stagingFailed) {
+      appendEvents(state, unstaged);
+      state.stagedCommandID = lastCommandID;
+      if (base::Error err =
+              backend_.StageTerminalEvent(loopsCtx_, state.sessionID, lastCommandID, event)) {
+        base::Logf("quorbel-worker: canonical event stage failed session=%s type=%s: %v",
+                   state.sessionID, event.Type, err);
+        state.stagingFailed = true;
+      }
+      continue;
+    }
+    event.DeliveryDelay = sessionEventDeliveryDelay(backend_, state.sessionID, event);
+    unstaged.push_back(std::move(event));
   }
-  workercore::SessionEvent delayed = event;
-  delayed.DeliveryDelay = sessionEventDeliveryDelay(backend_, state.sessionID, event);
-  if (base::Error err = backend_.AppendSessionEvent(loopsCtx_, state.sessionID, delayed))
-    base::Logf("quorbel-worker: canonical event append failed session=%s type=%s: %v",
-               state.sessionID, event.Type, err);
+  appendEvents(state, unstaged);
+}
+
+void Runtime::appendEvents(sessionLoopState& state, std::vector<workercore::SessionEvent>& events) {
+  if (events.empty()) return;
+  // The append waits only while the session's queue holds more than it may, which a
+  // backend that does not answer prolongs: the session's stop ends that wait, and the
+  // events are journalled by then.
+  auto [appendCtx, cancel] = state.record->untilStopQueued(loopsCtx_);
+  base::Error err;
+  if (auto* groups = dynamic_cast<workercore::sessionEventGroupBackend*>(&backend_)) {
+    err = groups->AppendSessionEvents(appendCtx, state.sessionID, events);
+  } else {
+    for (const workercore::SessionEvent& event : events)
+      err = base::Join(err, backend_.AppendSessionEvent(appendCtx, state.sessionID, event));
+  }
+  if (err && !appendCtx.Err())
+    base::Logf("quorbel-worker: canonical event append failed session=%s events=%d: %v",
+               state.sessionID, events.size(), err);
+  events.clear();
 }
 
 loopStep Runtime::turnEnded(sessionLoopState& state, workercore::Result result) {

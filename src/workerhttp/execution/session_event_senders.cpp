@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/result.h"
+
 namespace workerhttp {
 
 base::Error sessionEventSenders::Wake(const std::string& sessionID, bool everything) {

@@ -973,6 +973,59 @@ TEST(SessionLoopTest, FloodingAgentStillGetsItsStopAndItsUpdateInterruption) {
   }
 }
 
+// What the driver has ready when the loop takes an event goes with it in one append
+// (so one journal save), in order and up to a group's bound of 128; the turn's end
+// behind them is handled after them all.
+TEST(SessionLoopTest, ReadyEventsGoInFewAppendsInOrderBeforeTheTurnsEnd) {
+  constexpr std::size_t kReady = 300;
+  LoopHarness harness;
+  harness.OpenSession();
+  harness.Mark();
+  auto held = std::make_shared<testsupport::Gate>();
+  harness.backend.Script(BackendOp::AppendSessionEvent, Step::Block(held));
+  for (std::size_t i = 0; i < kReady; ++i)
+    harness.session->Feed(event("tool_call", std::to_string(i)));
+  harness.session->Feed(turnEnd("idle"));
+  ASSERT_TRUE(held->WaitForEntered(1));
+  held->Release();
+  harness.Settle();
+  std::vector<std::string> seen;
+  for (const BackendCall& call : harness.Since())
+    seen.push_back(call.Event ? call.Event->Text : std::string(testsupport::OpName(call.Op)));
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < kReady; ++i) want.push_back(std::to_string(i));
+  want.emplace_back("CommitTerminal");
+  EXPECT_THAT(seen, ElementsAreArray(want));
+  // The first group may hold only what was ready when the loop took the first event;
+  // everything else was ready once it was appended.
+  std::vector<std::size_t> groups = harness.backend.EventGroups();
+  ASSERT_FALSE(groups.empty());
+  groups.pop_back();  // Settle's marker.
+  EXPECT_LE(groups.size(), 1 + (kReady + 127) / 128);
+  for (std::size_t size : groups) EXPECT_LE(size, 128u);
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// An append waits while the session's queue holds more unsent events than it may,
+// which a backend that does not answer prolongs for ever: the session's stop ends
+// that wait, and the stop is answered.
+TEST(SessionLoopTest, AStopEndsTheLoopsWaitForRoomInTheEventQueue) {
+  LoopHarness harness;
+  harness.OpenSession(/*prewarm=*/true);
+  harness.Mark();
+  auto noRoom = std::make_shared<testsupport::Gate>();
+  harness.backend.Script(BackendOp::AppendSessionEvent, Step::Block(noRoom));
+  harness.session->Feed(event("tool_call", "held"));
+  ASSERT_TRUE(noRoom->WaitForEntered(1));
+  harness.Poll({claimable("x1", "stop")});
+  harness.WaitUntilLoopEnds();
+  auto sent = only(harness.Since(), BackendOp::Report);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].SentReport->Status, "stopped");
+  noRoom->Release();
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
 TEST(SessionLoopTest, UpdateStopForAnotherTransitionIsRefusedAndTheLoopGoesOn) {
   LoopHarness harness;
   harness.OpenSession();
