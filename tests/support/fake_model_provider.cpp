@@ -75,8 +75,14 @@ std::string messagesStream(const std::string& model, const std::string& text) {
          event("message_stop", {{"type", "message_stop"}});
 }
 
-// Each of `texts` is an assistant message of its own, output item after output item.
-std::string responsesStream(const std::string& model, const std::vector<std::string>& texts) {
+std::string responsesStream(const std::string& model, const std::string& text) {
+  json item = {
+      {"type", "message"},
+      {"id", "msg_fake_1"},
+      {"role", "assistant"},
+      {"status", "completed"},
+      {"content",
+       json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}};
   json started = {{"id", "resp_fake_1"},
                   {"object", "response"},
                   {"model", model},
@@ -84,38 +90,27 @@ std::string responsesStream(const std::string& model, const std::vector<std::str
                   {"output", json::array()}};
   json completed = started;
   completed["status"] = "completed";
+  completed["output"] = json::array({item});
   completed["usage"] = {{"input_tokens", 1},
                         {"input_tokens_details", {{"cached_tokens", 0}}},
                         {"output_tokens", 1},
                         {"output_tokens_details", {{"reasoning_tokens", 0}}},
                         {"total_tokens", 2}};
-  std::string stream = event(nullptr, {{"type", "response.created"}, {"response", started}});
-  for (std::size_t index = 0; index < texts.size(); ++index) {
-    const std::string id = "msg_fake_" + std::to_string(index + 1);
-    json item = {
-        {"type", "message"},
-        {"id", id},
-        {"role", "assistant"},
-        {"status", "completed"},
-        {"content",
-         json::array(
-             {{{"type", "output_text"}, {"text", texts[index]}, {"annotations", json::array()}}})}};
-    json added = item;
-    added["status"] = "in_progress";
-    added["content"] = json::array();
-    auto indexed = [index](json data) {
-      data["output_index"] = index;
-      return data;
-    };
-    stream += event(nullptr, indexed({{"type", "response.output_item.added"}, {"item", added}})) +
-              event(nullptr, indexed({{"type", "response.output_text.delta"},
-                                      {"item_id", id},
-                                      {"content_index", 0},
-                                      {"delta", texts[index]}})) +
-              event(nullptr, indexed({{"type", "response.output_item.done"}, {"item", item}}));
-    completed["output"].push_back(std::move(item));
-  }
-  return stream + event(nullptr, {{"type", "response.completed"}, {"response", completed}});
+  json added = item;
+  added["status"] = "in_progress";
+  added["content"] = json::array();
+  auto indexed = [](json data) {
+    data["output_index"] = 0;
+    return data;
+  };
+  return event(nullptr, {{"type", "response.created"}, {"response", started}}) +
+         event(nullptr, indexed({{"type", "response.output_item.added"}, {"item", added}})) +
+         event(nullptr, indexed({{"type", "response.output_text.delta"},
+                                 {"item_id", "msg_fake_1"},
+                                 {"content_index", 0},
+                                 {"delta", text}})) +
+         event(nullptr, indexed({{"type", "response.output_item.done"}, {"item", item}})) +
+         event(nullptr, {{"type", "response.completed"}, {"response", completed}});
 }
 
 std::string chatCompletionsStream(const std::string& model, const std::string& text) {
@@ -193,11 +188,6 @@ void FakeModelProvider::ReplyWith(std::function<std::string(const std::string& b
   replier_ = std::move(replier);
 }
 
-void FakeModelProvider::AnswerInMessages(std::vector<std::string> messages) {
-  std::lock_guard lock(mu_);
-  messages_ = std::move(messages);
-}
-
 void FakeModelProvider::Hold() {
   std::lock_guard lock(mu_);
   held_ = true;
@@ -231,14 +221,12 @@ void FakeModelProvider::serve(const httplib::Request& request, httplib::Response
   std::string api = request.method == "POST" ? apiOf(request.path) : "";
   int failStatus = 0;
   std::string text = reply_;
-  std::vector<std::string> messages;
   {
     std::unique_lock lock(mu_);
     requests_.push_back({api, request.path, apiKeyOf(request), request.body});
     if (!api.empty()) released_.wait_for(lock, kHoldLimit, [this] { return !held_; });
     failStatus = failStatus_;
     if (replier_) text = replier_(request.body);
-    messages = messages_.empty() ? std::vector<std::string>{text} : messages_;
   }
   if (api.empty()) {
     reply.status = 404;
@@ -253,7 +241,7 @@ void FakeModelProvider::serve(const httplib::Request& request, httplib::Response
   }
   std::string model = modelOf(request.body);
   std::string stream = api == "messages"    ? messagesStream(model, text)
-                       : api == "responses" ? responsesStream(model, messages)
+                       : api == "responses" ? responsesStream(model, text)
                                             : chatCompletionsStream(model, text);
   // Chunked, as the real APIs stream, so a client cannot rely on a length.
   reply.set_chunked_content_provider("text/event-stream",

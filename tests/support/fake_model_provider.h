@@ -1,7 +1,6 @@
 // A model provider on loopback for real agent command-line tools, so that their turns
 // run offline: it answers the Messages, Responses and Chat Completions APIs with one
-// fixed text in each API's streamed (server-sent events) form (the Responses API also
-// with many messages), or with a chosen HTTP
+// fixed text in each API's streamed (server-sent events) form, or with a chosen HTTP
 // error in that API's error shape, and records what it was asked.
 #pragma once
 
@@ -46,9 +45,6 @@ class FakeModelProvider {
   // From now on each model request is answered with `replier` of its body (null: the
   // fixed text again).
   void ReplyWith(std::function<std::string(const std::string& body)> replier);
-  // From now on each Responses API answer streams `messages` as that many assistant
-  // messages, one output item each, in order (empty: the reply as one message again).
-  void AnswerInMessages(std::vector<std::string> messages);
   // While held, model requests wait for Release (at most kHoldLimit, a bound against a
   // hung test) before they are answered: a turn that runs as long as a test needs.
   void Hold();
@@ -73,7 +69,6 @@ class FakeModelProvider {
   mutable std::mutex mu_;
   int failStatus_ = 0;
   std::function<std::string(const std::string& body)> replier_;
-  std::vector<std::string> messages_;
   bool held_ = false;
   std::condition_variable released_;
   std::vector<ProviderRequest> requests_;
