@@ -282,7 +282,8 @@ base::Result<std::uint64_t> Client::stageTerminalEventUnsaved(const std::string&
   if (command.empty())
     return base::Fail(base::New("terminal Session event identity is incomplete"));
   std::vector<SessionEvent> pieces = TRY(prepareEvent(session, event, now(), /*terminal=*/true));
-  eventSendLocks::sessionHold events(eventLocks_, session);
+  // Numbered under the general lock only, as appends are: an agent's answer, staged again
+  // with each assistant message, never waits for the session's batch on the wire.
   std::lock_guard lock(journal_->Mu());
   std::vector<journalSessionEvent> numbered =
       TRY(numberEventsLocked(session, pieces, /*staged=*/true));

@@ -535,6 +535,20 @@ TEST_F(SessionEventTest, OneSessionsBatchOnTheWireHoldsNoOtherSession) {
   EXPECT_EQ(texts("s1"), (std::vector<std::string>{"a"}));
 }
 
+// Staging the turn's answer is journal work: it never waits for the session's batch on the
+// wire, so an agent's stream of assistant messages is not paced by the backend.
+TEST_F(SessionEventTest, StagingAnAnswerDoesNotWaitForABatchOnTheWire) {
+  adoptCursor("s1", 0, 0);
+  heldEventPosts held(*server_, "s1");
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "a")));
+  ASSERT_TRUE(held.OnWire());
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", event("assistant_message", "final")));
+  EXPECT_FALSE(held.HeldTooLong()) << "the staging waited for the batch on the wire";
+  held.Open();
+  ASSERT_FALSE(client_->SettleSessionEvents(ctx_, "s1"));
+  EXPECT_EQ(texts("s1"), (std::vector<std::string>{"a"}));
+}
+
 // Past the unsent bound an append waits for the session's sends: its context ends the
 // wait (the events stay journalled), and a batch that leaves ends it too.
 TEST_F(SessionEventTest, AppendsWaitPastTheUnsentBound) {
