@@ -50,10 +50,12 @@ base::Time unixSeconds(double seconds) {
       std::chrono::duration_cast<base::Time::duration>(std::chrono::duration<double>(seconds)));
 }
 
-// What a record says the agent emitted, or read, if anything.
+// What a record says the agent emitted, read or answered in a turn, if anything.
 void addEntries(const json& record, AgentRecord& agent) {
   const auto at = unixSeconds(record.value("at", 0.0));
-  if (record.contains("input"))
+  if (std::optional<AgentTurnRecord> turn = TurnRecord(record))
+    agent.Turns.push_back(std::move(*turn));
+  else if (record.contains("input"))
     agent.Entries.push_back({true, record.value("input", ""), {}});
   else if (record.contains("submit"))
     agent.Entries.push_back({true, record.value("submit", ""), {}});
@@ -64,6 +66,14 @@ void addEntries(const json& record, AgentRecord& agent) {
 }
 
 }  // namespace
+
+std::optional<AgentTurnRecord> TurnRecord(const json& record) {
+  if (!record.contains("turn") || !record["turn"].is_array()) return std::nullopt;
+  AgentTurnRecord turn{.Prompts = {}, .Answer = record.value("answer", "")};
+  for (const json& prompt : record["turn"])
+    if (prompt.is_string()) turn.Prompts.push_back(prompt.get<std::string>());
+  return turn;
+}
 
 std::vector<std::string> Marks(std::string_view text, std::string_view sessionID) {
   const std::string prefix = std::string(sessionID) + " turn ";
@@ -92,8 +102,12 @@ std::vector<AgentRecord> ReadAgentRecords(const std::string& program, const std:
       const std::string folder = std::filesystem::path(record.value("cwd", "")).filename();
       if (!sessions.contains(folder)) continue;
       byPID[pid] = agents.size();
-      AgentRecord agent{
-          .PID = pid, .Session = folder, .Program = program, .StartIndex = index, .Entries = {}};
+      AgentRecord agent{.PID = pid,
+                        .Session = folder,
+                        .Program = program,
+                        .StartIndex = index,
+                        .Entries = {},
+                        .Turns = {}};
       // A command line is what the agent takes first: Cursor's first prompt is on it.
       std::string line;
       for (const json& argument : record.value("argv", json::array()))

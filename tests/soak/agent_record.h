@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@ struct AgentEntry {
   base::Time At{};  // When it was emitted (reads carry none).
 };
 
+// One turn of a fake agent, from its log: the prompts it took and the answer it gave.
+struct AgentTurnRecord {
+  std::vector<std::string> Prompts;
+  std::string Answer;
+};
+
+// The turn a log record tells of ({"turn": [prompts], "answer": text}), if it is one.
+std::optional<AgentTurnRecord> TurnRecord(const nlohmann::json& record);
+
 // One agent process, as its fake logged it.
 struct AgentRecord {
   pid_t PID = 0;
@@ -34,6 +44,9 @@ struct AgentRecord {
   std::string Program;
   std::size_t StartIndex = 0;
   std::vector<AgentEntry> Entries;  // In the order the agent did them.
+  // Its turns, for an agent that logs which inputs each turn took (one that reads
+  // inputs while it works takes them in a later turn than the one running).
+  std::vector<AgentTurnRecord> Turns;
 };
 
 // The agent processes of the sessions named in `sessions` found in one fake program's

@@ -195,7 +195,7 @@ void AgentRecordChecks::checkSucceeded(const Offer& offer, const std::vector<Off
   const std::string what = sessionID + " " + (offer.Kind == StepKind::Start ? "start" : "input") +
                            " " + offer.CommandID + " (" + shown(prompt) + ")";
   bool read = false;
-  std::vector<std::string> answers;  // What each agent that read it answered first after.
+  std::vector<std::string> answers;  // What each agent that read it answered it.
   for (const AgentRecord& agent : agents_) {
     if (agent.Session != sessionID) continue;
     auto took = std::find_if(agent.Entries.begin(), agent.Entries.end(), [&](const auto& entry) {
@@ -203,6 +203,18 @@ void AgentRecordChecks::checkSucceeded(const Offer& offer, const std::vector<Off
     });
     if (took == agent.Entries.end()) continue;
     read = true;
+    // An agent that tells which turn took each input answers it with that turn's answer,
+    // which need not be the first it gave after reading it.
+    if (!agent.Turns.empty()) {
+      for (const AgentTurnRecord& turn : agent.Turns)
+        if (!turn.Answer.empty() &&
+            std::ranges::any_of(turn.Prompts, [&](const std::string& taken) {
+              return taken.find(prompt) != std::string::npos;
+            }))
+          answers.push_back(turn.Answer);
+      continue;
+    }
+    // Otherwise the first answer after the read is its own.
     for (auto entry = took; entry != agent.Entries.end() && answers.size() < 8; ++entry) {
       if (entry->Read) continue;
       std::vector<std::string> marks = Marks(entry->Text, sessionID);

@@ -12,13 +12,8 @@ namespace soak {
 
 std::vector<AgentTurnRecord> AgentTurns(const std::vector<nlohmann::json>& log) {
   std::vector<AgentTurnRecord> turns;
-  for (const nlohmann::json& record : log) {
-    if (!record.contains("turn") || !record["turn"].is_array()) continue;
-    AgentTurnRecord turn{.Prompts = {}, .Answer = record.value("answer", "")};
-    for (const nlohmann::json& prompt : record["turn"])
-      if (prompt.is_string()) turn.Prompts.push_back(prompt.get<std::string>());
-    turns.push_back(std::move(turn));
-  }
+  for (const nlohmann::json& record : log)
+    if (std::optional<AgentTurnRecord> turn = TurnRecord(record)) turns.push_back(std::move(*turn));
   return turns;
 }
 

@@ -10,15 +10,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "soak/agent_record.h"
 #include "support/fake_backend/request_log.h"
 
 namespace soak {
-
-// One turn of a fake agent, from its log: the prompts it took and the answer it gave.
-struct AgentTurnRecord {
-  std::vector<std::string> Prompts;
-  std::string Answer;
-};
 
 // The turns a fake's log records ({"turn": [prompts], "answer": text}), in order.
 std::vector<AgentTurnRecord> AgentTurns(const std::vector<nlohmann::json>& log);
