@@ -259,6 +259,8 @@ TEST_F(ReportTest, AReportWithItsEventDoesNotWaitForAnotherSessionsEvents) {
     other.join();
     EXPECT_TRUE(held.AwaitedCameFirst());
   }
+  // The append returned once journalled: s1's batch may still be on its way in.
+  ASSERT_FALSE(client_->SettleSessionEvents(ctx_, "s1"));
   EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
   EXPECT_EQ(server_->State().Events().Events("s2").size(), 1u);
   EXPECT_EQ(reports("s2").size(), 1u);
@@ -313,7 +315,7 @@ TEST_F(ReportTest, ACommandsErrorReportLeavesItsSessionGoingOn) {
   refused.ErrorMessage = "refused";
   ASSERT_FALSE(client_->Report(ctx_, refused));
   event.Text = "after";
-  EXPECT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event));
+  EXPECT_FALSE(appendSent(*client_, "s1", event));
   EXPECT_EQ(savedJournal().eventCursors["s1"], (workerhttp::eventCursor{0, 3}));
   EXPECT_EQ(savedJournal().sequences["s1"], 1);
   std::vector<nlohmann::json> sent = reports("s1");
