@@ -86,11 +86,12 @@ TEST(PromptTest, UpdatesArriveInOrderWithTheReceipt) {
 // reads the second prompt before it says anything of the first.
 TEST(PromptTest, UpdatesBelongToTheOldestPromptStillRunning) {
   json endFirst = {{"respond_to", "session/prompt"}, {"result", kEndTurn}};
-  FakeACP fake({{"methods",
-                 {{"session/prompt",
-                   json::array({json::array(), json::array({update(chunk("first answer")), endFirst,
-                                                            update(chunk("second answer")),
-                                                            respond(kEndTurn)})})}}}});
+  FakeACP fake(
+      json{{"methods",
+            {{"session/prompt",
+              json::array({json::array(),
+                           json::array({update(chunk("first answer")), endFirst,
+                                        update(chunk("second answer")), respond(kEndTurn)})})}}}});
   fake.open();
   std::shared_ptr<PendingPrompt> first = fake.begin("one");
   std::shared_ptr<PendingPrompt> second = fake.begin("two");
