@@ -173,10 +173,13 @@ base::Error Client::handleUpdate(const nlohmann::json& message, std::string_view
   Update update = TRY(decodeUpdate(decoded));
   {
     std::lock_guard lock(mu_);
-    // Which prompt an update belongs to is not said; every prompt in flight sees it.
-    for (const std::shared_ptr<PendingPrompt>& prompt : prompts_.Waiting()) {
-      if (prompt->running_) prompt->updates_.Keep(update);
-    }
+    // Which prompt an update belongs to is not said. The agent runs one prompt at a
+    // time, in the order sent, so it is the oldest still running: a prompt sent
+    // meanwhile waits its turn, and must not take the running one's reply as well.
+    const std::vector<std::shared_ptr<PendingPrompt>>& waiting = prompts_.Waiting();
+    auto running = std::find_if(waiting.begin(), waiting.end(),
+                                [](const auto& prompt) { return prompt->running_; });
+    if (running != waiting.end()) (*running)->updates_.Keep(update);
   }
   publish(Event{EventKind::Update, "session/update", update.SessionID, std::move(update),
                 std::string(line)});

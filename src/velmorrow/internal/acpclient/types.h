@@ -137,15 +137,15 @@ struct PromptReceipt {
   std::string SessionID;
   std::int64_t RequestID = 0;
   std::string StopReason;  // As the agent sent it, untrimmed.
-  // The reply: the Text of every piece of it that arrived while the prompt was in
-  // flight, joined in arrival order, up to lines::kMaxAnswerBytes and cut where a character
-  // starts.
+  // The reply: the Text of every piece of it that arrived while the prompt ran (the
+  // oldest prompt in flight whose outcome is not decided yet), joined in arrival order, up to
+  // lines::kMaxAnswerBytes and cut where a character starts.
   std::string Reply;
   // The reply's bytes beyond that bound, counted only.
   std::uint64_t CutReplyBytes = 0;
   // The Text of the reply's last piece, whole; empty without one.
   std::string LastReplyPiece;
-  // The other updates that arrived while the prompt was in flight, in arrival order:
+  // The other updates that arrived while the prompt ran, in arrival order:
   // the first kKeptUpdates of them.
   std::vector<acpclient::Update> Updates;
   // The other updates beyond those, counted only: however much the agent sends, a

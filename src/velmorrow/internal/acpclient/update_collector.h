@@ -1,4 +1,4 @@
-// What a prompt keeps of the session updates that arrive while it is in flight: its
+// What a prompt keeps of the session updates that arrive while it runs: its
 // reply as text, bounded however much the agent sends, and the first few others.
 #pragma once
 

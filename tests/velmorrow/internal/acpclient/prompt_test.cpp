@@ -81,6 +81,29 @@ TEST(PromptTest, UpdatesArriveInOrderWithTheReceipt) {
   EXPECT_EQ(published, 4);
 }
 
+// An agent runs one prompt at a time: a prompt sent while another runs waits, and
+// the updates that come meanwhile are the running prompt's alone. Here the agent
+// reads the second prompt before it says anything of the first.
+TEST(PromptTest, UpdatesBelongToTheOldestPromptStillRunning) {
+  json endFirst = {{"respond_to", "session/prompt"}, {"result", kEndTurn}};
+  FakeACP fake(
+      json{{"methods",
+            {{"session/prompt",
+              json::array({json::array(),
+                           json::array({update(chunk("first answer")), endFirst,
+                                        update(chunk("second answer")), respond(kEndTurn)})})}}}});
+  fake.open();
+  std::shared_ptr<PendingPrompt> first = fake.begin("one");
+  std::shared_ptr<PendingPrompt> second = fake.begin("two");
+  base::Result<PromptReceipt> firstReceipt = fake.client->AwaitPrompt(fake.ctx(), first);
+  base::Result<PromptReceipt> secondReceipt = fake.client->AwaitPrompt(fake.ctx(), second);
+  ASSERT_TRUE(firstReceipt.has_value()) << firstReceipt.error().message();
+  ASSERT_TRUE(secondReceipt.has_value()) << secondReceipt.error().message();
+  EXPECT_EQ(firstReceipt->Reply, "first answer");
+  EXPECT_EQ(secondReceipt->Reply, "second answer");
+  EXPECT_EQ(fake.client->Close().message(), "");
+}
+
 // However much the agent sends, a prompt keeps kMaxAnswerBytes of its reply, cut once
 // (a later, shorter piece does not fill the gap), and kKeptUpdates other updates; the
 // rest is counted. Every update is still published as it came.
