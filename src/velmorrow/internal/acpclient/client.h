@@ -211,7 +211,9 @@ class Client {
   std::vector<AuthMethod> authMethods_;
   std::int64_t nextID_ = 0;  // Prompts and control requests share one sequence.
   std::map<std::int64_t, responseSlot> requests_;  // Control requests awaiting answers.
-  prompts::Tracker<PendingPrompt> prompts_;        // Its failure is the connection's.
+  // The updates since the last prompt was answered; the next one answered takes them.
+  updateCollector unclaimed_;
+  prompts::Tracker<PendingPrompt> prompts_;  // Its failure is the connection's.
   std::string stderr_;
   providerTracker providers_;
 

@@ -4,6 +4,7 @@
 // provider failures on a thread of its own, so the log never holds the protocol
 // back. The loop ends the connection when the output ends.
 #include <algorithm>
+#include <utility>
 
 #include "base/concurrency/chan.h"
 #include "base/concurrency/select.h"
@@ -140,6 +141,7 @@ base::Error Client::handleResponse(const nlohmann::json& message) {
       slot = found->second;
     } else if ((prompt = prompts_.Find(id))) {
       prompt->running_ = false;
+      prompt->updates_ = std::exchange(unclaimed_, {});
       if (options_.ProviderClassifier) {
         providers_.MarkDecided(id);
         providers_.Close(id, nowMS());
@@ -173,13 +175,12 @@ base::Error Client::handleUpdate(const nlohmann::json& message, std::string_view
   Update update = TRY(decodeUpdate(decoded));
   {
     std::lock_guard lock(mu_);
-    // Which prompt an update belongs to is not said. The agent runs one prompt at a
-    // time, in the order sent, so it is the oldest still running: a prompt sent
-    // meanwhile waits its turn, and must not take the running one's reply as well.
+    // Which prompt an update belongs to is not said: the updates since the last answer
+    // belong to the prompt answered next, and to no other.
     const std::vector<std::shared_ptr<PendingPrompt>>& waiting = prompts_.Waiting();
-    auto running = std::find_if(waiting.begin(), waiting.end(),
-                                [](const auto& prompt) { return prompt->running_; });
-    if (running != waiting.end()) (*running)->updates_.Keep(update);
+    if (std::any_of(waiting.begin(), waiting.end(),
+                    [](const auto& prompt) { return prompt->running_; }))
+      unclaimed_.Keep(update);
   }
   publish(Event{EventKind::Update, "session/update", update.SessionID, std::move(update),
                 std::string(line)});

@@ -137,8 +137,8 @@ struct PromptReceipt {
   std::string SessionID;
   std::int64_t RequestID = 0;
   std::string StopReason;  // As the agent sent it, untrimmed.
-  // The reply: the Text of every piece of it that arrived while the prompt ran (the
-  // oldest prompt in flight whose outcome is not decided yet), joined in arrival order, up to
+  // The reply: the Text of every piece of it that arrived while the prompt ran (since the
+  // answer before it), joined in arrival order, up to
   // lines::kMaxAnswerBytes and cut where a character starts.
   std::string Reply;
   // The reply's bytes beyond that bound, counted only.

@@ -81,10 +81,9 @@ TEST(PromptTest, UpdatesArriveInOrderWithTheReceipt) {
   EXPECT_EQ(published, 4);
 }
 
-// An agent runs one prompt at a time: a prompt sent while another runs waits, and
-// the updates that come meanwhile are the running prompt's alone. Here the agent
-// reads the second prompt before it says anything of the first.
-TEST(PromptTest, UpdatesBelongToTheOldestPromptStillRunning) {
+// The updates since the last answer belong to the prompt answered next alone. Here
+// the agent reads the second prompt before it says anything of the first.
+TEST(PromptTest, UpdatesBelongToThePromptAnsweredNext) {
   json endFirst = {{"respond_to", "session/prompt"}, {"result", kEndTurn}};
   FakeACP fake(
       json{{"methods",
