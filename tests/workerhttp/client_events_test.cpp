@@ -1,5 +1,6 @@
 // The session event log against the fake backend: numbering under adopted cursors,
 // hold-back and release, batching, conflicts, stale epochs, refusals, restarts.
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <limits>
@@ -451,8 +452,8 @@ TEST_F(SessionEventTest, HeldAppendDoesNotWaitForOtherSessionsSend) {
   EXPECT_TRUE(texts("s1").empty());
 }
 
-// The backend's answer to a session's events, held until the test opens the gate (or a
-// bound passes, which the test then reports as a failure).
+// Holds each events POST of a session until the test passes it on (one at a time, or all
+// at once), or a bound passes, which the test then reports as a failure.
 class heldEventPosts {
  public:
   heldEventPosts(fakebackend::FakeBackendServer& server, std::string session)
@@ -460,9 +461,9 @@ class heldEventPosts {
     server_.SetRequestObserver([this](const fakebackend::RecordedRequest& request) {
       if (!request.Path.ends_with(path_)) return;
       std::unique_lock lock(mu_);
-      onWire_ = true;
+      const int mine = ++arrived_;
       changed_.notify_all();
-      if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; }))
+      if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return passed_ >= mine; }))
         heldTooLong_ = true;
     });
   }
@@ -470,16 +471,18 @@ class heldEventPosts {
     Open();
     server_.SetRequestObserver(nullptr);
   }
-  // Waits until the first post is on the wire.
-  bool OnWire() {
+  // Waits until the n-th post has arrived.
+  bool Arrived(int n = 1) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return onWire_; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= n; });
   }
-  void Open() {
+  // Lets the first n posts go.
+  void Pass(int n) {
     std::lock_guard lock(mu_);
-    open_ = true;
+    passed_ = std::max(passed_, n);
     changed_.notify_all();
   }
+  void Open() { Pass(std::numeric_limits<int>::max()); }
   bool HeldTooLong() {
     std::lock_guard lock(mu_);
     return heldTooLong_;
@@ -490,8 +493,8 @@ class heldEventPosts {
   const std::string path_;
   std::mutex mu_;
   std::condition_variable changed_;
-  bool onWire_ = false;
-  bool open_ = false;
+  int arrived_ = 0;
+  int passed_ = 0;
   bool heldTooLong_ = false;
 };
 
@@ -502,7 +505,7 @@ TEST_F(SessionEventTest, AppendsReturnWhileABatchIsOnTheWire) {
   adoptCursor("s1", 0, 0);
   heldEventPosts held(*server_, "s1");
   ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "e0")));
-  ASSERT_TRUE(held.OnWire());
+  ASSERT_TRUE(held.Arrived());
   std::vector<std::string> want{"e0"};
   const std::int64_t count = 2 * workerhttp::kMaxBatchEvents + 10;
   for (std::int64_t i = 1; i <= count; ++i) {
@@ -526,7 +529,7 @@ TEST_F(SessionEventTest, OneSessionsBatchOnTheWireHoldsNoOtherSession) {
   adoptCursor("s2", 0, 0);
   heldEventPosts held(*server_, "s1");
   ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "a")));
-  ASSERT_TRUE(held.OnWire());
+  ASSERT_TRUE(held.Arrived());
   ASSERT_FALSE(appendSent(*client_, "s2", event("tool_call", "b")));
   EXPECT_EQ(texts("s2"), (std::vector<std::string>{"b"}));
   EXPECT_TRUE(texts("s1").empty());
@@ -541,7 +544,7 @@ TEST_F(SessionEventTest, StagingAnAnswerDoesNotWaitForABatchOnTheWire) {
   adoptCursor("s1", 0, 0);
   heldEventPosts held(*server_, "s1");
   ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "a")));
-  ASSERT_TRUE(held.OnWire());
+  ASSERT_TRUE(held.Arrived());
   ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", event("assistant_message", "final")));
   EXPECT_FALSE(held.HeldTooLong()) << "the staging waited for the batch on the wire";
   held.Open();
@@ -559,7 +562,7 @@ TEST_F(SessionEventTest, AppendsWaitPastTheUnsentBound) {
   adoptCursor("s1", 0, 0);
   heldEventPosts held(*server_, "s1");
   ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "e0")));
-  ASSERT_TRUE(held.OnWire());
+  ASSERT_TRUE(held.Arrived());
   ASSERT_FALSE(client_->AppendSessionEvents(ctx_, "s1",
                                             {event("tool_call", "e1"), event("tool_call", "e2")}));
   auto [bounded, cancel] = base::Scoped(base::WithTimeout(ctx_, std::chrono::milliseconds(50)));
@@ -577,49 +580,12 @@ TEST_F(SessionEventTest, AppendsWaitPastTheUnsentBound) {
   EXPECT_EQ(texts("s1"), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
 }
 
-// Holds each events POST of a session until the test passes it on, one at a time.
-class eventPostTurnstile {
- public:
-  eventPostTurnstile(fakebackend::FakeBackendServer& server, std::string session)
-      : server_(server), path_("/" + std::move(session) + "/events") {
-    server_.SetRequestObserver([this](const fakebackend::RecordedRequest& request) {
-      if (!request.Path.ends_with(path_)) return;
-      std::unique_lock lock(mu_);
-      const int mine = ++arrived_;
-      changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return passed_ >= mine; });
-    });
-  }
-  ~eventPostTurnstile() {
-    Pass(std::numeric_limits<int>::max() / 2);
-    server_.SetRequestObserver(nullptr);
-  }
-  // Waits until the n-th post has arrived.
-  bool Arrived(int n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= n; });
-  }
-  void Pass(int n) {
-    std::lock_guard lock(mu_);
-    passed_ = n;
-    changed_.notify_all();
-  }
-
- private:
-  fakebackend::FakeBackendServer& server_;
-  const std::string path_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int arrived_ = 0;
-  int passed_ = 0;
-};
-
 // A backlog the sender works through batch by batch never keeps the poll's cursor
 // adoption (a step over every session) waiting for the whole of it.
 TEST_F(SessionEventTest, ABacklogOnTheWireLetsTheCursorAdoptionIn) {
   constexpr int kBatches = 20;
   adoptCursor("s1", 0, 0);
-  eventPostTurnstile turnstile(*server_, "s1");
+  heldEventPosts turnstile(*server_, "s1");
   std::vector<SessionEvent> backlog;
   for (int i = 0; i < kBatches * 128; ++i)
     backlog.push_back(event("tool_call", "e" + std::to_string(i)));
