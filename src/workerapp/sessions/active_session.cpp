@@ -25,6 +25,9 @@ enqueueAnswer activeSession::enqueueControl(const base::Context& ctx, const sess
                                             const std::function<bool()>& accept) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(roomWait);
+  // The bound runs out only after a wait: a caller that finds the queue full always
+  // waits once, however long it took to get here.
+  bool waited = false;
   for (;;) {
     {
       std::lock_guard lock(controlMu_);
@@ -34,13 +37,14 @@ enqueueAnswer activeSession::enqueueControl(const base::Context& ctx, const sess
       const std::uint64_t given = roomsGiven_.load();
       if (!control->TrySend(item)) return enqueueAnswer::Queued;
       if (roomWaitRanOutAt_ == given) return enqueueAnswer::Full;
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (waited && std::chrono::steady_clock::now() >= deadline) {
         roomWaitRanOutAt_ = given;
         return enqueueAnswer::Full;
       }
     }
     // Full: wait for room, the close, the loss or the deadline, then look again. A
     // stale room signal only costs one more look.
+    waited = true;
     senderWaited.Fire();
     base::SignalCase closedCase(controlClosed);
     base::RecvCase<bool> roomCase(controlSpace);

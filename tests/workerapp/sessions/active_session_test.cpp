@@ -97,15 +97,16 @@ TEST_F(ActiveSessionTest, FullQueueGivesUpWhenTheContextEnds) {
   canceller.join();
 }
 
-// A queue that stays full is waited on for the bound given, and then, until the loop
-// takes an item, not at all; a stop never waits for room. An ended context tells a
-// wait from none: a caller that waits would answer Context.
+// A queue that stays full is waited on for the bound given (even a bound that has run
+// out before the first look gets one wait), and then, until the loop takes an item, not
+// at all; a stop never waits for room. An ended context tells a wait from none: a caller
+// that waits would answer Context.
 TEST_F(ActiveSessionTest, FullQueueWaitsOnlyForItsBoundAndNeverHoldsAStop) {
   for (std::size_t i = 0; i < activeSession::kControlCapacity; ++i)
     ASSERT_EQ(record_->enqueueControl(base::Context::Background(), inputItem("fill"), kLongWait),
               enqueueAnswer::Queued);
   EXPECT_EQ(record_->enqueueControl(base::Context::Background(), inputItem("late"),
-                                    std::chrono::milliseconds(20)),
+                                    std::chrono::milliseconds(0)),
             enqueueAnswer::Full);
   EXPECT_TRUE(record_->senderWaited.Fired());
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
