@@ -11,6 +11,7 @@
 #include "base/concurrency/signal.h"
 #include "nativeagent/codex_command.h"
 #include "nativeagent/codex_events.h"
+#include "nativeagent/result_waiters.h"
 #include "velmorrow/codex/appserver/client.h"
 #include "velmorrow/internal/lines/bounded_text.h"
 #include "workercore/errors.h"
@@ -29,6 +30,9 @@ using Clock = std::chrono::system_clock;
 
 constexpr auto kEventPoll = std::chrono::milliseconds(50);
 constexpr auto kCloseDeadline = std::chrono::seconds(2);
+// How long a closed session goes on handing on what the agent wrote before its close:
+// the close's own bound, and a second more to read what its pipes still held.
+constexpr auto kHandOnBound = kCloseDeadline + std::chrono::seconds(1);
 // JSON-RPC's "Invalid Request": the app-server's answer to an interrupt that finds no
 // active turn, as the turn has completed.
 constexpr std::int64_t kInvalidRequest = -32600;
@@ -126,13 +130,14 @@ class codexSession final : public workercore::Session,
   }
   ~codexSession() override {
     abandoned_.Fire();  // Nobody reads the results any more: the run thread stops handing on.
+    handOn_.second();
     if (base::Error err = Close()) (void)err;  // Nobody is left to tell.
     run_.join();
   }
 
   // Does not join the run thread: the caller may be the one who reads what it still
-  // hands on (the events the client had read, then the turn's end), which the run
-  // thread does without the agent; the destructor joins it.
+  // hands on (what the agent wrote before the close, then the turn's end), which the run
+  // thread does without asking the agent anything; the destructor joins it.
   base::Error Close() override {
     closing_.Fire();
     std::call_once(cancelOnce_, [this] {
@@ -161,7 +166,8 @@ class codexSession final : public workercore::Session,
                                                   codexOperation::Kind kind, std::string prompt);
   void run();
   // Once the session closes or its context ends: hands on every event the client had
-  // read, then ends the session as stopped. Reads nothing more from the agent.
+  // read (after a close, up to the end of the agent's output, within kHandOnBound), then
+  // ends the session as stopped. Asks nothing more of the agent.
   void handOnHeld();
   // The turn ended by itself and the runtime has not taken its end yet.
   bool turnEndUntaken() const { return turnEndInHand_ || results_->Len() > 0; }
@@ -197,11 +203,16 @@ class codexSession final : public workercore::Session,
   base::AfterDoneRegistration parentCancelled_;  // Set by the constructor; stopped by Close.
   const std::shared_ptr<base::Chan<std::shared_ptr<codexOperation>>> ops_ =
       std::make_shared<base::Chan<std::shared_ptr<codexOperation>>>(1);
+  // Room for a group of events, which the runtime journals with one save while the
+  // run thread reads on.
   const std::shared_ptr<base::Chan<workercore::Result>> results_ =
-      std::make_shared<base::Chan<workercore::Result>>(1);
+      std::make_shared<base::Chan<workercore::Result>>(kSessionResultCapacity);
   base::Signal done_;       // The run thread has ended.
-  base::Signal closing_;    // Close has begun: nothing more is read from the agent.
+  base::Signal closing_;    // Close has begun: nothing more is asked of the agent.
   base::Signal abandoned_;  // The destructor has begun: nobody reads the results.
+  // Ends at the destructor: bounds the handing on after a close.
+  const std::pair<base::Context, base::CancelFunc> handOn_ =
+      base::WithCancel(base::Context::Background());
 
   // The run thread's own.
   std::string turn_;
@@ -322,8 +333,19 @@ void codexSession::run() {
 
 void codexSession::handOnHeld() {
   onlyHeld_ = true;
+  if (!closing_.Fired()) {
+    // The session's context ended without a close: the agent is closed here, so that
+    // its output ends too. Only the start is made here; the stop goes on in the client,
+    // and a later Close reports its outcome.
+    auto [now, cancelNow] = base::WithCancel(base::Context::Background());
+    cancelNow();
+    (void)client_->Close(now);
+  }
+  // A closing client reads the agent's output to its end, and tells when it has: only
+  // then is nothing more to come.
+  auto [bound, cancel] = base::Scoped(base::WithTimeout(handOn_.first, kHandOnBound));
   for (;;) {
-    base::Result<appserver::Event> event = nextEvent();
+    base::Result<appserver::Event> event = client_->NextEvent(bound);
     if (event) {
       if (handle(*event)) return;
       continue;

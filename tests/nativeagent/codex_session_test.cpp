@@ -76,11 +76,12 @@ struct SessionHarness {
       EXPECT_FALSE(err) << err.message();
     }
   }
-  base::Result<std::shared_ptr<workercore::Session>> open() {
+  // The session ends when `parent` does.
+  base::Result<std::shared_ptr<workercore::Session>> open(const base::Context& parent = ctx()) {
     CodexSetup setup;
     setup.CodexCommand = {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"};
     setup.Environment = run.Variables();
-    auto opened = openCodex(ctx(), turn, setup);
+    auto opened = openCodex(parent, turn, setup);
     if (opened) session = *opened;
     return opened;
   }
@@ -434,6 +435,32 @@ TEST(CodexSessionTest, AfterACloseTheEventsAlreadyReadComeAndTheResultsEnd) {
   auto after = h.session->Results()->Recv(SessionHarness::ctx());
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_FALSE(*after) << "the results did not end";
+}
+
+// What the agent wrote before the session's end and the client had not read yet, as
+// nobody took its results, still comes, whether a close or the end of the session's
+// context ends it: the agent's output is read to its end.
+TEST(CodexSessionTest, WhatTheAgentWroteBeforeTheSessionsEndComesToo) {
+  for (bool byClose : {true, false}) {
+    SCOPED_TRACE(byClose ? "a close" : "the session's context");
+    testsupport::TempDir sync;
+    const std::string written = (sync.path() / "written").string();
+    ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
+    // More than the client's event list holds, so that its read loop waits for room.
+    constexpr int kCalls = 1500;
+    SessionHarness h(
+        conversation(json::array({finishedTurn(kCalls, written, /*answer=*/false)})));
+    auto [parent, endSession] = base::WithCancel(SessionHarness::ctx());
+    ASSERT_TRUE(h.open(parent));
+    EXPECT_EQ(testsupport::ReadFileText(written), "done\n");
+    if (byClose)
+      ASSERT_FALSE(h.session->Close());
+    else
+      endSession();
+    workercore::Result end;
+    EXPECT_EQ(callsUpToTheEnd(h, end), callIDs(kCalls));
+    EXPECT_EQ(end.Status, "stopped");
+  }
 }
 
 // An app-server that started the thread but never answers the turn's start fails

@@ -270,7 +270,7 @@ std::string AgentRecordChecks::causeOfUnknownOutcome(const Offer& offer,
                                                      const std::vector<WorkerLife>& lives) const {
   const base::Time from = firstOffered(offer, offers);
   // The worker asks for the reconciliation once it cannot tell: the kill or the lost
-  // claim reply that explains it came before.
+  // claim or native start reply that explains it came before.
   const std::string reconcile =
       "/worker/session-executions/" + offer.ExecutionID + "/reconcile-claim-unknown";
   base::Time asked = base::Time::max();
@@ -286,7 +286,9 @@ std::string AgentRecordChecks::causeOfUnknownOutcome(const Offer& offer,
     const bool claim = hit.Path.ends_with("/claim") &&
                        (hit.Path.find("/" + sessionID + "/") != std::string::npos ||
                         hit.Path.find("/" + offer.ExecutionID + "/") != std::string::npos);
-    if (claim && hit.At <= asked && hit.At + hit.Applied.Delay >= from)
+    const bool nativeStart = hit.Path == "/worker/session-executions/" + offer.ExecutionID +
+                                             "/native-started";
+    if ((claim || nativeStart) && hit.At <= asked && hit.At + hit.Applied.Delay >= from)
       return "a fault on " + hit.Path;
   }
   return "";
@@ -313,7 +315,7 @@ void AgentRecordChecks::CommandsEndAsTheAgentsDid(const std::vector<Offer>& offe
     if (execution->Phase == "reconcile_pending") {
       if (causeOfUnknownOutcome(offer, offers, lives).empty())
         report_(what + " was left to the backend's reconciliation with no kill of the worker " +
-                "nor fault on its claim before the worker asked for it");
+                "nor fault on its claim or native start before the worker asked for it");
       continue;
     }
     const std::string commitPath =

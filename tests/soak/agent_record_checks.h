@@ -35,8 +35,8 @@ class AgentRecordChecks {
   // failed or was cancelled has a cause: its session's stop, an end of the worker, a
   // backend fault on its session's or execution's routes while it ran, or an agent that
   // does not answer every turn. One left to the backend's reconciliation has a kill of
-  // the worker or a fault on its claim before the worker asked for it to explain it, and
-  // none is asked for once its terminal commit reached the backend.
+  // the worker or a fault on its claim or native start before the worker asked for it to
+  // explain it, and none is asked for once its terminal commit reached the backend.
   void CommandsEndAsTheAgentsDid(const std::vector<Offer>& offers,
                                  const std::vector<WorkerLife>& lives) const;
 
@@ -49,9 +49,9 @@ class AgentRecordChecks {
   std::string causeOfFailure(const Offer& offer, base::Time ended, const std::vector<Offer>& offers,
                              const std::vector<WorkerLife>& lives) const;
   // What explains that a command was left to the backend's reconciliation (its worker
-  // cannot tell whether its claim landed), empty when nothing does: a kill of the worker
-  // after it was offered, or a fault on its session's claims, before the worker asked
-  // for the reconciliation.
+  // cannot tell whether its claim or native start landed), empty when nothing does: a
+  // kill of the worker after it was offered, or a fault on its session's claims or its
+  // execution's native start, before the worker asked for the reconciliation.
   std::string causeOfUnknownOutcome(const Offer& offer, const std::vector<Offer>& offers,
                                     const std::vector<WorkerLife>& lives) const;
   // A backend fault from `from` to `to` on a route of the command's session, execution

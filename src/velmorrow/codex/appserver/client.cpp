@@ -75,6 +75,7 @@ base::Result<nlohmann::json> Client::Connect(const base::Context& ctx) {
     phase_ = connectionPhase::Connecting;
     connectDone_ = connectDone;
     failure_ = nullptr;
+    draining_ = 0;
     pending_.clear();
     server_.clear();
     events_.clear();
@@ -327,6 +328,8 @@ base::Error Client::Close(const base::Context& ctx) {
       process = process_;
       connectDone = connectDone_;
       noted = phase_;
+      // Its read loop goes on to the end of the output, and its events still count.
+      draining_ = process_ ? generation_ : 0;
       generation = ++generation_;
       phase_ = connectionPhase::Closing;
       closeDone_ = std::make_shared<base::Signal>();

@@ -81,10 +81,12 @@ class Client {
 
   // The oldest queued event. Fails with RecoveryError "connection_replaced" when a
   // connect or close began after the wait did, with the connection's failure once
-  // no event is queued, and with RecoveryError "event_timeout" when ctx ends with
-  // nothing to deliver (a queued event still wins over an ended context). The
-  // event list is bounded (Options::MaxQueuedEvents): taking events is what lets the
-  // read loop go on once it is full.
+  // no event is queued (after a close, once the closed connection's output has also
+  // ended: what the app-server wrote before the close still comes), and with
+  // RecoveryError "event_timeout" when ctx ends with nothing to deliver (a queued
+  // event still wins over an ended context). The event list is bounded
+  // (Options::MaxQueuedEvents): taking events is what lets the read loop go on once
+  // it is full.
   base::Result<Event> NextEvent(const base::Context& ctx);
 
   // The last bytes the current process wrote to its standard error.
@@ -187,6 +189,8 @@ class Client {
   // Reading (client_read.cpp).
   void readLoop(std::shared_ptr<internal::nativeproc::OwnedProcess> process,
                 std::uint64_t generation);
+  // The generation's output has been read to its end, or will not be read further.
+  void endDrain(std::uint64_t generation);
   base::Error readOutput(const internal::nativeproc::OutputEvent& chunk,
                          internal::lines::LineBuffer& lines, std::uint64_t generation);
   base::Error receiveGeneration(std::string_view line, std::uint64_t generation);
@@ -224,7 +228,7 @@ class Client {
   void pushEventGeneration(std::uint64_t generation, Event event, std::size_t bytes = 0);
   void queueEventLocked(Event event, std::size_t bytes);
   // Whether the read loop must wait: the limits of Options, twice over while an
-  // answer is awaited.
+  // answer is awaited or a closed connection's output is drained.
   bool eventListFullLocked() const;
   bool answerAwaitedLocked() const;
   bool trackEventLocked(Event& event);
@@ -258,6 +262,9 @@ class Client {
   // reads on. A request's answer cannot arrive while it is fired.
   std::shared_ptr<base::Signal> outputPaused_;
   base::Error failure_;  // The current generation's first failure.
+  // The closed connection whose output is still read to its end, so that what the
+  // app-server wrote before the close still reaches the event list; 0 once none is.
+  std::uint64_t draining_ = 0;
   connectionPhase phase_ = connectionPhase::Idle;
   std::uint64_t generation_ = 0;
   std::shared_ptr<base::Signal> connectDone_;

@@ -51,6 +51,11 @@ base::Result<nlohmann::json> responseAnswer(const nlohmann::json& message) {
 }  // namespace
 
 void Client::readLoop(std::shared_ptr<nativeproc::OwnedProcess> process, std::uint64_t generation) {
+  struct drainEnd {
+    Client& client;
+    std::uint64_t generation;
+    ~drainEnd() { client.endDrain(generation); }
+  } ended{*this, generation};
   internal::lines::LineBuffer lines;
   // After a failure the output is still taken, and dropped: an app-server whose output
   // nobody takes would wait for room in its pipe instead of ending when stopped.
@@ -80,6 +85,13 @@ void Client::readLoop(std::shared_ptr<nativeproc::OwnedProcess> process, std::ui
     closing = generation_ != generation || phase_ == connectionPhase::Closing;
   }
   if (!closing) failGeneration(generation, base::WithDetail(ErrConnectionFailed, "unexpected EOF"));
+}
+
+void Client::endDrain(std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (draining_ != generation) return;
+  draining_ = 0;
+  signalLocked();  // An event wait learns that nothing more comes.
 }
 
 base::Error Client::readOutput(const nativeproc::OutputEvent& chunk,

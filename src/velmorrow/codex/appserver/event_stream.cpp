@@ -25,8 +25,9 @@ bool Client::waitForEventRoom(std::uint64_t generation) {
     std::shared_ptr<base::Signal> notify;
     {
       std::lock_guard lock(mu_);
-      // A later generation drops this one's events, so they need no room.
-      if (generation_ != generation || !eventListFullLocked()) {
+      // A later generation drops this one's events, so they need no room; a closed
+      // one being drained keeps them.
+      if ((generation_ != generation && draining_ != generation) || !eventListFullLocked()) {
         if (outputPaused_->Fired()) outputPaused_ = std::make_shared<base::Signal>();
         return true;
       }
@@ -41,10 +42,13 @@ bool Client::waitForEventRoom(std::uint64_t generation) {
 }
 
 bool Client::eventListFullLocked() const {
-  const bool awaited = answerAwaitedLocked();
-  // Twice the limit while an answer is awaited, written so that it cannot overflow.
-  auto reached = [awaited](std::size_t held, std::size_t limit) {
-    return held >= limit && (!awaited || held - limit >= limit);
+  // Twice the limit while an answer is awaited, and while a closed connection's output
+  // is read to its end: its app-server is being stopped, and what its pipes hold is
+  // lost once nobody reads them.
+  const bool doubled = answerAwaitedLocked() || draining_ != 0;
+  // Written so that it cannot overflow.
+  auto reached = [doubled](std::size_t held, std::size_t limit) {
+    return held >= limit && (!doubled || held - limit >= limit);
   };
   return reached(events_.size(), maxQueuedEvents_) || reached(queuedBytes_, maxQueuedEventBytes_);
 }
@@ -55,7 +59,7 @@ bool Client::answerAwaitedLocked() const {
 
 void Client::pushEventGeneration(std::uint64_t generation, Event event, std::size_t bytes) {
   std::lock_guard lock(mu_);
-  if (generation_ != generation) return;
+  if (generation_ != generation && draining_ != generation) return;
   turnKey turn{event.ThreadID, event.TurnID};
   if (fenced_.contains(turn)) return;
   bool queue = trackEventLocked(event);
@@ -204,7 +208,8 @@ base::Result<Event> Client::awaitEvent(const base::Context& ctx, const EventPred
       std::lock_guard lock(mu_);
       if (generation_ != generation) return replaced();
       if (std::optional<Event> event = TRY(takeEventLocked(accept))) return std::move(*event);
-      if (failure_) return base::Fail(failure_);
+      // A closed connection's output still being read may bring more.
+      if (failure_ && draining_ == 0) return base::Fail(failure_);
       notify = notify_;
     }
     if (ctx.Err()) break;
@@ -216,7 +221,7 @@ base::Result<Event> Client::awaitEvent(const base::Context& ctx, const EventPred
   std::lock_guard lock(mu_);
   if (generation_ != generation) return replaced();
   if (std::optional<Event> event = TRY(takeEventLocked(accept))) return std::move(*event);
-  if (failure_) return base::Fail(failure_);
+  if (failure_ && draining_ == 0) return base::Fail(failure_);
   return base::Fail(Recovery(kEventTimeout, ctx.Err().message()));
 }
 

@@ -231,8 +231,6 @@ bool OwnedProcess::publish(OutputEvent event, bool waitForRoom) {
   return false;
 }
 
-void OwnedProcess::endWaitsForRoom() { roomWait_.second.Cancel(); }
-
 void OwnedProcess::waitForExit() {
   child_.WaitExited();
   // Until it is reaped the leader holds the group: whatever it left running in the
@@ -263,7 +261,7 @@ void OwnedProcess::awaitReaders() {
 }
 
 void OwnedProcess::stopReaders() {
-  endWaitsForRoom();
+  roomWait_.second.Cancel();  // What finds no room from now on is dropped.
   char byte = 1;
   while (write(stopReaders_.Write.Get(), &byte, 1) < 0 && errno == EINTR) {
   }

@@ -87,7 +87,8 @@ class OwnedProcess {
   // reaped. Read it to its end.
   const std::shared_ptr<base::Chan<OutputEvent>>& Events() const { return events_; }
   // How many chunks found the queue full and were dropped: standard error's, and once
-  // a stop has begun, when nobody waits for the agent's output any more, any stream's.
+  // the readers were stopped (nothing was taken for the drain deadline after the
+  // leader ended), any stream's.
   std::uint64_t DroppedOutputChunks() const { return dropped_.load(); }
   // Fires last, once the exit code is known.
   const base::Signal& Done() const { return done_; }
@@ -125,7 +126,6 @@ class OwnedProcess {
   // Queues the event, waiting for room when asked to until the wait is ended; false
   // when it was dropped.
   bool publish(OutputEvent event, bool waitForRoom);
-  void endWaitsForRoom();
   void waitForExit();
   void awaitReaders();
   void stopReaders();

@@ -74,9 +74,9 @@ base::Error OwnedProcess::stopLocked(std::chrono::nanoseconds grace,
                                      std::chrono::nanoseconds poll) {
   if (grace <= grace.zero()) grace = kDefaultGrace;
   if (poll <= poll.zero()) poll = kDefaultPoll;
-  // Nobody waits for the output of a group being stopped: readers that waited for
-  // room take what the pipes hold and drop what finds none, so the group can end.
-  endWaitsForRoom();
+  // What the group wrote before it ends is still read while the consumer takes it: a
+  // signal ends a member blocked on its full pipe all the same, and once the leader is
+  // gone the readers stop when nothing was taken for the drain deadline.
   if (done_.Fired()) {
     // The leader is reaped, but members it left in its group may run on: they are
     // stopped while one is left.

@@ -308,7 +308,8 @@ TEST(OutputQueueTest, StandardErrorThatFindsNoRoomIsDroppedAndTheGapMarked) {
 }
 
 // A consumer that never reads holds the agent back at its full pipe, and a close still
-// ends it: from the stop on, what finds no room is dropped.
+// ends it: once the agent is gone and nothing was taken for the drain deadline, what
+// finds no room is dropped.
 TEST(OutputQueueTest, ACloseEndsAnAgentWaitingForRoom) {
   StartRequest request = shell("head -c 2000000 /dev/zero");
   request.OutputBuffer = 1;
