@@ -448,8 +448,7 @@ TEST(CodexSessionTest, WhatTheAgentWroteBeforeTheSessionsEndComesToo) {
     ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
     // More than the client's event list holds, so that its read loop waits for room.
     constexpr int kCalls = 1500;
-    SessionHarness h(
-        conversation(json::array({finishedTurn(kCalls, written, /*answer=*/false)})));
+    SessionHarness h(conversation(json::array({finishedTurn(kCalls, written, /*answer=*/false)})));
     auto [parent, endSession] = base::WithCancel(SessionHarness::ctx());
     ASSERT_TRUE(h.open(parent));
     EXPECT_EQ(testsupport::ReadFileText(written), "done\n");

@@ -286,8 +286,8 @@ std::string AgentRecordChecks::causeOfUnknownOutcome(const Offer& offer,
     const bool claim = hit.Path.ends_with("/claim") &&
                        (hit.Path.find("/" + sessionID + "/") != std::string::npos ||
                         hit.Path.find("/" + offer.ExecutionID + "/") != std::string::npos);
-    const bool nativeStart = hit.Path == "/worker/session-executions/" + offer.ExecutionID +
-                                             "/native-started";
+    const bool nativeStart =
+        hit.Path == "/worker/session-executions/" + offer.ExecutionID + "/native-started";
     if ((claim || nativeStart) && hit.At <= asked && hit.At + hit.Applied.Delay >= from)
       return "a fault on " + hit.Path;
   }
