@@ -1,8 +1,9 @@
 // The poll's rhythm: a worker left alone polls at its interval. A gap is left out when
 // something the worker waits for on its polling thread may have stretched it: a
 // dispatch (a claim or a receipt within it), an agent's open, a queue its agent left
-// full, a backend fault that struck meanwhile. Of the gaps left, a worker on a loaded machine
-// stretches a few; a worker that skips polls stretches one in every few.
+// full, a backend fault that struck meanwhile, or a stall of the whole machine. Of the
+// gaps left, a worker on a loaded machine stretches a few; a worker that skips polls
+// stretches one in every few.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -20,7 +21,8 @@ bool dispatching(const fakebackend::RecordedRequest& request) {
 }  // namespace
 
 void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
-                                       const std::vector<WorkerLife>& lives) const {
+                                       const std::vector<WorkerLife>& lives,
+                                       const std::vector<StallWitness::Stall>& stalls) const {
   // A gap this much longer than the interval is a poll missed, not a late one.
   constexpr double kMissed = 1.85;
   // Load stretches at most one gap in this many; enough gaps to tell.
@@ -63,6 +65,8 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
       bool excused = busy || !previous || openingWithin(*previous, at, opens).count() > 0;
       for (const fakebackend::FaultHit& hit : hits)
         excused = excused || (previous && hit.At <= at && hit.At + hit.Applied.Delay >= *previous);
+      for (const StallWitness::Stall& stall : stalls)
+        excused = excused || (previous && stall.From <= at && stall.To >= *previous);
       if (!excused) {
         ++gaps;
         if (at - *previous > missed) {

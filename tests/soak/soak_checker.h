@@ -16,6 +16,7 @@
 
 #include "base/text/time.h"
 #include "soak/soak_plan.h"
+#include "soak/stall_witness.h"
 #include "support/fake_backend/fake_backend_server.h"
 
 namespace soak {
@@ -108,9 +109,10 @@ class InvariantChecker {
   void PollNeverHeld(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
 
   // Polls that nothing held come at the interval: few of the gaps between them that no
-  // dispatch, open or backend fault overlaps are stretched to a missed poll's length.
-  void PollKeepsRhythm(const std::vector<Offer>& offers,
-                       const std::vector<WorkerLife>& lives) const;
+  // dispatch, open, backend fault or stall of the machine overlaps are stretched to a
+  // missed poll's length.
+  void PollKeepsRhythm(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives,
+                       const std::vector<StallWitness::Stall>& stalls) const;
 
   // Whether every stop offered (and not offered again since) was answered "stopped",
   // or held by a worker the plan ended.

@@ -94,6 +94,7 @@ class SoakRun {
     checker_.emplace(plan_, bounds_, harness_.Backend(),
                      [this](const std::string& what) { anomaly(what); });
     harness_.PrepareManaged();
+    const soak::StallWitness stalls;
     fs::create_directories(cursorTranscripts());
     writeScenarios();
     for (const soak::FaultPlan& fault : plan_.Faults)
@@ -117,7 +118,7 @@ class SoakRun {
     checker_->StreamsDelivered(streamed(), lives_);
     checker_->PollNeverHeld(offers_, lives_);
     checkTurnAnswers();
-    checker_->PollKeepsRhythm(offers_, lives_);
+    checker_->PollKeepsRhythm(offers_, lives_, stalls.Stalls());
     soak::AgentRecordChecks agentChecks(plan_, harness_.Backend(), agentRecords(),
                                         [this](const std::string& what) { anomaly(what); });
     agentChecks.EventsAsEmitted(offers_, lives_);
