@@ -226,14 +226,17 @@ INSTANTIATE_TEST_SUITE_P(Table, FullQueueStopProcessTest,
                          [](const auto& row) { return std::string(row.param.name); });
 
 // A codex app-server streaming a tool item every `everyMS` (0: as fast as the pipe takes
-// them) until the interrupt comes, which it confirms after one last item: it writes to
-// `ready` once `notifyAfter` items went out.
-json streamingCodexConfirmingTheInterrupt(const std::string& ready, int everyMS, int notifyAfter) {
+// them) until the interrupt comes, or `count` went out (0: no such end), and confirming
+// the interrupt after one last item: it writes to `ready` once `notifyAfter` items went
+// out.
+json streamingCodexConfirmingTheInterrupt(const std::string& ready, int everyMS, int notifyAfter,
+                                          int count) {
   json stream = {{"send", codexEvent("c{{seq}}")},
                  {"every_ms", everyMS},
                  {"until", "turn/interrupt"},
                  {"notify_after", notifyAfter},
                  {"notify", ready}};
+  if (count > 0) stream["count"] = count;
   json completed = {
       {"method", "turn/completed"},
       {"params", {{"threadId", "t1"}, {"turn", {{"id", "u1"}, {"status", "interrupted"}}}}}};
@@ -267,6 +270,10 @@ struct SlowBackendCase {
   const char* name;
   int everyMS;
   int notifyAfter;
+  // How many items the agent streams at most (0: until the interrupt). A flood is held
+  // to its length, so that how much the worker holds at the stop, and how long the slow
+  // backend takes for it, does not hang on how fast the machine runs the agent.
+  int count;
   std::chrono::milliseconds late;
 };
 
@@ -293,7 +300,7 @@ TEST_P(StopBehindASlowBackendTest, EveryItemBeforeTheConfirmationReachesTheBacke
   const std::string ready = (sync.path() / "ready").string();
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
   testsupport::FakeAgentRun agent(
-      "FAKE_CODEX", streamingCodexConfirmingTheInterrupt(ready, c.everyMS, c.notifyAfter));
+      "FAKE_CODEX", streamingCodexConfirmingTheInterrupt(ready, c.everyMS, c.notifyAfter, c.count));
   std::vector<std::string> more = {
       "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
       "QUORBEL_CODEX_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-codex").string()};
@@ -331,10 +338,11 @@ TEST_P(StopBehindASlowBackendTest, EveryItemBeforeTheConfirmationReachesTheBacke
   EXPECT_EQ(worker.Wait(), 1) << worker.Errors();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StopBehindASlowBackendTest,
-    testing::Values(SlowBackendCase{"ItemsApart", 20, 50, std::chrono::milliseconds(100)},
-                    SlowBackendCase{"AFloodOfItems", 0, 3000, std::chrono::milliseconds(300)}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, StopBehindASlowBackendTest,
+                         testing::Values(SlowBackendCase{"ItemsApart", 20, 50, 0,
+                                                         std::chrono::milliseconds(100)},
+                                         SlowBackendCase{"AFloodOfItems", 0, 3000, 3000,
+                                                         std::chrono::milliseconds(300)}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
