@@ -180,10 +180,12 @@ base::Result<Client::queuedEvents> Client::queueSessionEventsUnsaved(
   std::lock_guard lock(journal_->Mu());
   TRY(queueEventsLocked(sessionID, pieces));
   // The sender would seal the session's head batch first; sealed now, the save that
-  // carries the events carries its seal too, and the send needs no save of its own.
+  // carries the events carries its seal too, and the send needs no save of its own. As
+  // the sender would, it stops at a staged commit: a batch never spans one.
   if (undelayed) {
     JournalState& state = journal_->State();
-    (void)nextSessionEventBatch(state.pendingSessionEvents, sessionID, base::UnixNano(now()));
+    (void)nextSessionEventBatch(state.pendingSessionEvents, sessionID, base::UnixNano(now()),
+                                commitHoldsLocked());
   }
   return queuedEvents{.Save = journal_->NextSaveLocked(), .Undelayed = undelayed};
 }

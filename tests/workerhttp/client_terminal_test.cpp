@@ -305,6 +305,36 @@ INSTANTIATE_TEST_SUITE_P(Retries, FailedCommitOrderTest,
                                                                        : "NextTurnsCommit";
                          });
 
+// An event that waits behind a refused commit, still open (a tool call whose delivery is
+// delayed), is never sealed into one batch with the next event when the next turn's
+// commit, which carries no answer of its own, comes between them: that batch would leave
+// in two parts under one identity, and the backend, which takes an identity once, would
+// keep only the first.
+TEST_F(TerminalCommitTest, NoBatchSpansAStagedCommit) {
+  ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("answer")));
+  fakebackend::Fault down = fakebackend::StatusFault(503, "", "unavailable");
+  down.Times = 2;
+  server_->AddFault({"POST", kCommitPath}, down);
+  ASSERT_TRUE(commit());
+  executions().Put("e2", "s1", "c2", 1);
+  auto handles = client_->Receive(ctx_, kWorkerID, {executionCommand("c2", "e2", 1)});
+  ASSERT_TRUE(handles) << handles.error().message();
+  workercore::ExecutionHandle next = handles->at(0);
+  ASSERT_FALSE(client_->NativeStarted(ctx_, next));
+  ASSERT_FALSE(appendSent(*client_, "s1", message("tool call", std::chrono::seconds(5))));
+  workercore::Report nextReport = idleReport();
+  nextReport.CommandID = "c2";
+  nextReport.Status = "stopped";
+  nextReport.FinalResponse.clear();
+  // The earlier commit goes first, and is refused again: both stay staged.
+  ASSERT_TRUE(client_->CommitTerminal(ctx_, next, "cancelled", nextReport));
+  ASSERT_FALSE(appendSent(*client_, "s1", message("third turn")));
+  ASSERT_FALSE(client_->CommitTerminal(ctx_, next, "cancelled", nextReport));
+  ASSERT_FALSE(client_->SettleSessionEvents(ctx_, "s1"));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"answer", "tool call", "third turn"}));
+}
+
 // One session's commit held by the backend: the poll goes on, and another session is
 // received and sends its events, while the commit waits.
 TEST_F(TerminalCommitTest, AHeldCommitKeepsNeitherThePollNorAnotherSessionWaiting) {
