@@ -81,6 +81,14 @@ class TerminalCommitTest : public ExecutionFixture {
     return all;
   }
   std::string phase() { return executions().Get("e1")->Phase; }
+  // The session's next turn: command c2, execution e2, received and started.
+  void startNextTurn(workercore::ExecutionHandle& next) {
+    executions().Put("e2", "s1", "c2", 1);
+    auto handles = client_->Receive(ctx_, kWorkerID, {executionCommand("c2", "e2", 1)});
+    ASSERT_TRUE(handles) << handles.error().message();
+    next = handles->at(0);
+    ASSERT_FALSE(client_->NativeStarted(ctx_, next));
+  }
   // The journal holds c1's commit staged with one event, `text`, numbered 1.
   static void expectCommitStagedWith(const workerhttp::JournalState& saved,
                                      const std::string& text) {
@@ -259,11 +267,8 @@ TEST_P(FailedCommitOrderTest, TheCommitStaysAheadOfTheNextTurnsEvents) {
   server_->AddFault({"POST", kCommitPath}, down);
   ASSERT_TRUE(commit());
   // The next turn.
-  executions().Put("e2", "s1", "c2", 1);
-  auto handles = client_->Receive(ctx_, kWorkerID, {executionCommand("c2", "e2", 1)});
-  ASSERT_TRUE(handles) << handles.error().message();
-  workercore::ExecutionHandle next = handles->at(0);
-  ASSERT_FALSE(client_->NativeStarted(ctx_, next));
+  workercore::ExecutionHandle next;
+  ASSERT_NO_FATAL_FAILURE(startNextTurn(next));
   ASSERT_FALSE(appendSent(*client_, "s1", message("next turn 1")));
   ASSERT_FALSE(appendSent(*client_, "s1", message("next turn 2")));
   ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c2", message("next answer")));
@@ -317,11 +322,8 @@ TEST_F(TerminalCommitTest, NoBatchSpansAStagedCommit) {
   down.Times = 2;
   server_->AddFault({"POST", kCommitPath}, down);
   ASSERT_TRUE(commit());
-  executions().Put("e2", "s1", "c2", 1);
-  auto handles = client_->Receive(ctx_, kWorkerID, {executionCommand("c2", "e2", 1)});
-  ASSERT_TRUE(handles) << handles.error().message();
-  workercore::ExecutionHandle next = handles->at(0);
-  ASSERT_FALSE(client_->NativeStarted(ctx_, next));
+  workercore::ExecutionHandle next;
+  ASSERT_NO_FATAL_FAILURE(startNextTurn(next));
   ASSERT_FALSE(appendSent(*client_, "s1", message("tool call", std::chrono::seconds(5))));
   workercore::Report nextReport = idleReport();
   nextReport.CommandID = "c2";
