@@ -145,7 +145,7 @@ base::Error Client::sendReport(const base::Context& ctx, const workercore::Repor
 }
 
 void Client::forgetSessionIfEndedLocked(const workercore::Report& report) {
-  if (report.Status != "stopped" && report.Status != "error") return;
+  if ((report.Status != "stopped" && report.Status != "error") || report.SessionGoesOn) return;
   const std::string& sessionID = report.SessionID;
   JournalState& state = journal_->State();
   state.sequences.erase(sessionID);

@@ -193,6 +193,27 @@ TEST_F(ReportTest, OnlyTurnEndingReportsSendTheSessionsEventsFirst) {
                                       "POST " + outputPath("s1")}));
 }
 
+// A "stopped" report ends its session's event numbering once nothing of the session is
+// left to send; the stop's answer for a session that goes on (its turn had ended by
+// itself) does not.
+TEST_F(ReportTest, OnlyAStopThatEndsItsSessionEndsItsNumbering) {
+  for (bool goesOn : {false, true}) {
+    SCOPED_TRACE(goesOn ? "the session goes on" : "the session ends");
+    const std::string session = goesOn ? "s1" : "s2";
+    server_->State().Events().SetLog(session, 0, 0);
+    ASSERT_FALSE(client_->adoptEventCursors({cursorCommand(session, 0, 0)}));
+    workercore::Report stopped = report(session, "stopped");
+    stopped.SessionGoesOn = goesOn;
+    ASSERT_FALSE(client_->Report(ctx_, stopped));
+    workercore::SessionEvent next;
+    next.Actor = "assistant";
+    next.Type = "assistant_message";
+    next.Text = "the next turn";
+    EXPECT_EQ(client_->AppendSessionEvents(ctx_, session, {next}).message(),
+              goesOn ? "" : "Session " + session + " has no accepted event cursor");
+  }
+}
+
 // The start's report and the user's prompt: both on disk before the first request, so
 // a worker that dies while the report is on the wire owes the event too.
 TEST_F(ReportTest, AReportWithItsEventIsSavedWholeBeforeEitherIsSent) {

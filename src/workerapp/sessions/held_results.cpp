@@ -9,6 +9,7 @@
 #include "base/concurrency/chan.h"
 #include "base/concurrency/select.h"
 #include "base/system/log.h"
+#include "base/text/strings.h"
 #include "workerapp/runtime.h"
 #include "workerapp/sessions/human_prompt.h"
 #include "workercore/backend.h"
@@ -79,13 +80,23 @@ void Runtime::journalHeldResults(sessionLoopState& state, bool stopConfirmed) {
     }
     chunk.clear();
   };
-  const std::shared_ptr<base::Chan<workercore::Result>> results = session.Results();
-  while (std::optional<workercore::Result> result = nextHeldResult(*results, takeCtx, toTurnEnd)) {
-    if (!result->Event) break;  // The turn's end: the agent emitted nothing before it unread.
-    workercore::SessionEvent& event = chunk.emplace_back(std::move(*result->Event));
+  auto hold = [&](workercore::SessionEvent given) {
+    workercore::SessionEvent& event = chunk.emplace_back(std::move(given));
     event.DeliveryDelay = sessionEventDeliveryDelay(backend_, state.sessionID, event);
     undelayed = undelayed || event.DeliveryDelay <= std::chrono::nanoseconds::zero();
     if (++taken % kHeldResultsChunk == 0) queueChunk();
+  };
+  const std::shared_ptr<base::Chan<workercore::Result>> results = session.Results();
+  while (std::optional<workercore::Result> result = nextHeldResult(*results, takeCtx, toTurnEnd)) {
+    if (result->Event) {
+      hold(std::move(*result->Event));
+      continue;
+    }
+    // The turn's end: the agent emitted nothing before it unread. The turn settles as
+    // stopped, but an answer it gave that no event carried is still what it said last.
+    if (!base::TrimSpace(result->Output).empty() && !result->OutputEvented)
+      hold(finalMessage(*result));
+    break;
   }
   queueChunk();
   if (taken == 0) return;

@@ -63,7 +63,9 @@ loopStep Runtime::turnOverAtStop(sessionLoopState& state, const workercore::Comm
   base::Logf("quorbel-worker: native session %s had ended its turn before stop command %s",
              state.sessionID, stop.ID);
   state.record->stopAnswered();
-  report(loopsCtx_, stopReport(stop));
+  workercore::Report answer = stopReport(stop);
+  answer.SessionGoesOn = true;
+  report(loopsCtx_, answer);
   return agentResult(state, std::move(end));
 }
 

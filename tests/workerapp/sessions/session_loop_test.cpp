@@ -773,10 +773,38 @@ TEST(SessionLoopTest, AStopThatFindsTheTurnOverKeepsTheTurnAndTheSession) {
               ElementsAre("Receive", "AppendSessionEvent: tool_call ", "Report: stopped of [] ",
                           "CommitTerminalWithEvent: assistant_message the answer: idle of "
                           "[c0] succeeded"));
+  // The session goes on: its events are still numbered after the stop's answer.
+  EXPECT_TRUE(only(harness.Since(), BackendOp::Report).at(0).SentReport->SessionGoesOn);
   EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 0u);
   EXPECT_THAT(harness.runtime().liveSessionIDs(), ElementsAre("s1"));
   harness.Poll({claimable("i1", "input")});
   EXPECT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Send, 1));
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// A stop the agent takes after it gave its turn's end: the turn ends as stopped, and
+// its answer, which no event carried, still reaches the session's log after the events
+// the agent gave before it.
+TEST(SessionLoopTest, AConfirmedStopKeepsTheAnswerOfATurnThatHadEnded) {
+  LoopHarness harness;
+  harness.OpenSession();
+  auto stopping = std::make_shared<testsupport::Gate>();
+  harness.session->Script(testsupport::SessionOp::Stop, Step::Block(stopping, nullptr));
+  harness.Mark();
+  harness.Poll({claimable("x1", "stop")});
+  ASSERT_TRUE(stopping->WaitForEntered(1));
+  harness.session->FeedEvent(eventOf("tool_call"));
+  harness.session->Feed(turnEnd("idle", "the answer", /*evented=*/false));
+  stopping->Release();
+  harness.WaitUntilLoopEnds();
+  std::vector<std::string> events;
+  for (const BackendCall& call : harness.Since())
+    if (call.Event) events.push_back(call.Event->Type + " " + call.Event->Text);
+  EXPECT_THAT(events, ElementsAre("tool_call ", "assistant_message the answer"));
+  auto reports = only(harness.Since(), BackendOp::Report);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].SentReport->Status, "stopped");
+  EXPECT_FALSE(reports[0].SentReport->SessionGoesOn);
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
