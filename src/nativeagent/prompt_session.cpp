@@ -43,7 +43,15 @@ class promptSession final : public workercore::Session, public workercore::initi
     // Nothing to interrupt: the turn's end waits in the queue, and the session goes on.
     if (waiters_.turnEndUntaken()) return workercore::ErrTurnAlreadyOver;
     base::Error err = client_->stop(ctx);
-    if (!err || !client_->closeWhenStopFails()) return err;
+    // The stopped turn still ends with its own result, which is queued before the stop
+    // returns: the runtime takes what a confirmed stop left queued, and a result still
+    // on its way would be lost with the session. An agent that does not give it within
+    // the stop's time has only that result to lose.
+    if (!err) {
+      (void)waiters_.awaitOldestEnd(ctx);
+      return nullptr;
+    }
+    if (!client_->closeWhenStopFails()) return err;
     waiters_.stopWatching();
     if (base::Error closeErr = client_->close()) return base::Join(err, closeErr);
     return nullptr;

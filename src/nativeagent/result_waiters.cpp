@@ -1,5 +1,7 @@
 #include "nativeagent/result_waiters.h"
 
+#include <utility>
+
 #include "base/concurrency/select.h"
 #include "nativeagent/results.h"
 
@@ -46,6 +48,7 @@ void resultWaiters::finished(std::uint64_t ticket, bool failed, bool queued) {
   ++nextTurn_;
   while (doneOutOfTurn_.erase(nextTurn_) > 0) ++nextTurn_;
   turn_.notify_all();
+  std::exchange(turnMoved_, std::make_shared<base::Signal>())->Fire();
 }
 
 void resultWaiters::watchConnection(const base::Signal& ended,
@@ -65,6 +68,27 @@ void resultWaiters::watchConnection(const base::Signal& ended,
     if (watching_.first.Err()) return;
     (void)results_->Send(closing_.first, failure());
   });
+}
+
+bool resultWaiters::awaitOldestEnd(const base::Context& ctx) {
+  std::uint64_t oldest = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (running_ == 0) return true;
+    oldest = nextTurn_;
+  }
+  for (;;) {
+    std::shared_ptr<base::Signal> moved;
+    {
+      std::lock_guard lock(mu_);
+      if (nextTurn_ > oldest) return true;
+      moved = turnMoved_;
+    }
+    base::SignalCase movedCase(*moved);
+    base::DoneCase ended(ctx);
+    base::Result<std::size_t> fired = base::Select(movedCase, ended);
+    if (!fired || *fired != 0) return false;
+  }
 }
 
 bool resultWaiters::turnEndUntaken() {

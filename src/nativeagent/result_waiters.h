@@ -15,6 +15,7 @@
 #include "base/concurrency/chan.h"
 #include "base/concurrency/context.h"
 #include "base/concurrency/owned_threads.h"
+#include "base/concurrency/signal.h"
 #include "workercore/result.h"
 
 namespace nativeagent {
@@ -49,6 +50,9 @@ class resultWaiters {
   // Whether every prompt has ended and a result the reader has not taken yet is queued:
   // the agent's turn ended by itself, and a stop now finds nothing to stop.
   bool turnEndUntaken();
+  // Waits until the oldest prompt wait running now is done: its result queued (or given
+  // up, or told by another wait of its turn). False when ctx ended first.
+  bool awaitOldestEnd(const base::Context& ctx);
   // Ends the watch without a result, for a session that closes its agent itself.
   void stopWatching();
   // Lets waiters that find the queue full give up (nobody reads it after a close),
@@ -77,7 +81,9 @@ class resultWaiters {
   std::uint64_t nextTurn_ = 0;    // The oldest ticket not yet done; guarded by mu_.
   std::set<std::uint64_t> doneOutOfTurn_;  // Done before their turn; guarded by mu_.
   std::condition_variable turn_;           // Signalled when nextTurn_ moves or on close.
-  base::OwnedThreads waiters_;             // Last: joined before the rest goes.
+  // Fired and replaced when nextTurn_ moves; guarded by mu_.
+  std::shared_ptr<base::Signal> turnMoved_ = std::make_shared<base::Signal>();
+  base::OwnedThreads waiters_;  // Last: joined before the rest goes.
 };
 
 }  // namespace nativeagent

@@ -51,5 +51,32 @@ TEST(ResultWaitersTest, InStartOrderAResultWaitsForTheOnesStartedBefore) {
   }
 }
 
+// The oldest running wait's end is awaited until its result is queued, whatever the
+// later waits do; an ended context gives up.
+TEST(ResultWaitersTest, TheOldestWaitsEndIsAwaitedUntilItsResultIsQueued) {
+  resultWaiters waiters(/*inStartOrder=*/true);
+  EXPECT_TRUE(waiters.awaitOldestEnd(base::Context::Background()));  // None runs.
+  base::Signal answer;
+  base::Signal never;
+  waiters.start([&] {
+    answer.Wait();
+    return idleWith("first");
+  });
+  waiters.start([&] {
+    never.Wait();
+    return idleWith("second");
+  });
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_FALSE(waiters.awaitOldestEnd(ended));
+  answer.Fire();
+  EXPECT_TRUE(waiters.awaitOldestEnd(base::Context::Background()));
+  auto queued = waiters.results()->TryRecv();
+  ASSERT_TRUE(queued && *queued);
+  EXPECT_EQ((*queued)->Output, "first");
+  never.Fire();
+  waiters.close();
+}
+
 }  // namespace
 }  // namespace nativeagent

@@ -741,6 +741,20 @@ TEST(SessionLoopTest, AStopTheAgentDoesNotTakeClosesItAndIsAnswered) {
   }
 }
 
+// A stop comes, and while the agent holds it, the agent gives its turn's last event and
+// its end, answer "the answer" (no event carried it); then the agent answers the stop
+// with `stopAnswer`.
+void stopAfterTheTurnEnded(LoopHarness& harness, base::Error stopAnswer) {
+  auto stopping = std::make_shared<testsupport::Gate>();
+  harness.session->Script(testsupport::SessionOp::Stop, Step::Block(stopping, stopAnswer));
+  harness.Mark();
+  harness.Poll({claimable("x1", "stop")});
+  ASSERT_TRUE(stopping->WaitForEntered(1));
+  harness.session->FeedEvent(eventOf("tool_call"));
+  harness.session->Feed(turnEnd("idle", "the answer", /*evented=*/false));
+  stopping->Release();
+}
+
 // A stop that finds the agent's turn already over stops nothing: what the agent gave
 // before the stop reached it makes the turn end as it did (succeeded, its answer
 // committed with it), the stop is answered "stopped" for no command, and the session
@@ -748,16 +762,7 @@ TEST(SessionLoopTest, AStopTheAgentDoesNotTakeClosesItAndIsAnswered) {
 TEST(SessionLoopTest, AStopThatFindsTheTurnOverKeepsTheTurnAndTheSession) {
   LoopHarness harness;
   harness.OpenSession();
-  auto stopping = std::make_shared<testsupport::Gate>();
-  harness.session->Script(testsupport::SessionOp::Stop,
-                          Step::Block(stopping, workercore::ErrTurnAlreadyOver));
-  harness.Mark();
-  harness.Poll({claimable("x1", "stop")});
-  ASSERT_TRUE(stopping->WaitForEntered(1));
-  // The turn's last event and its end, given by the agent before the stop reached it.
-  harness.session->FeedEvent(eventOf("tool_call"));
-  harness.session->Feed(turnEnd("idle", "the answer", /*evented=*/false));
-  stopping->Release();
+  ASSERT_NO_FATAL_FAILURE(stopAfterTheTurnEnded(harness, workercore::ErrTurnAlreadyOver));
   harness.Settle();
   // What the backend got since the stop's claim, as "operation: what".
   std::vector<std::string> sent;
@@ -788,14 +793,7 @@ TEST(SessionLoopTest, AStopThatFindsTheTurnOverKeepsTheTurnAndTheSession) {
 TEST(SessionLoopTest, AConfirmedStopKeepsTheAnswerOfATurnThatHadEnded) {
   LoopHarness harness;
   harness.OpenSession();
-  auto stopping = std::make_shared<testsupport::Gate>();
-  harness.session->Script(testsupport::SessionOp::Stop, Step::Block(stopping, nullptr));
-  harness.Mark();
-  harness.Poll({claimable("x1", "stop")});
-  ASSERT_TRUE(stopping->WaitForEntered(1));
-  harness.session->FeedEvent(eventOf("tool_call"));
-  harness.session->Feed(turnEnd("idle", "the answer", /*evented=*/false));
-  stopping->Release();
+  ASSERT_NO_FATAL_FAILURE(stopAfterTheTurnEnded(harness, nullptr));
   harness.WaitUntilLoopEnds();
   std::vector<std::string> events;
   for (const BackendCall& call : harness.Since())
