@@ -99,11 +99,13 @@ class acpPromptClient final : public promptClient {
   base::Result<sentPrompt> begin(const base::Context& ctx, const std::string& prompt) override {
     std::shared_ptr<acpclient::PendingPrompt> pending = TRY(client_->BeginPrompt(ctx, prompt, {}));
     return sentPrompt{
-        receiptFor(*pending), [this, pending](const base::Context& waitCtx) {
+        receiptFor(*pending),
+        [this, pending](const base::Context& waitCtx) {
           base::Result<acpclient::PromptReceipt> receipt = client_->AwaitPrompt(waitCtx, pending);
           return receipt ? idleResult(std::move(*receipt), pending->RequestID())
                          : failedResult(errorType_, receipt.error(), client_->SessionID());
-        }};
+        },
+        [this, pending] { return client_->AnswerOrder(*pending); }};
   }
 
   // The prompt then ends with whatever the agent answers. An agent that cannot be

@@ -62,12 +62,14 @@ class promptSession final : public workercore::Session, public workercore::initi
   // Puts the result of the turn that took the prompt on the queue once it is known,
   // waiting for room, unless another prompt of that turn reports it.
   void await(const sentPrompt& sent) {
-    waiters_.start([this, wait = sent.Await, receiptID = sent.Receipt.ID] {
-      std::optional<workercore::Result> result = wait(ctx_);
-      if (result && !result->AnsweredReceipts)
-        result->AnsweredReceipts = std::vector<std::string>{receiptID};
-      return result;
-    });
+    waiters_.start(
+        [this, wait = sent.Await, receiptID = sent.Receipt.ID] {
+          std::optional<workercore::Result> result = wait(ctx_);
+          if (result && !result->AnsweredReceipts)
+            result->AnsweredReceipts = std::vector<std::string>{receiptID};
+          return result;
+        },
+        sent.AnswerOrder);
   }
 
   void watchAgent() {

@@ -4,6 +4,7 @@
 // session, and a close that stops the agent before the waiters are joined.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,11 @@ namespace nativeagent {
 struct sentPrompt {
   workercore::NativeReceipt Receipt;
   std::function<std::optional<workercore::Result>(const base::Context& ctx)> Await;
+  // For an agent that may answer its prompts out of the order they were sent: once
+  // Await returned, the prompt's place among the answers (1, 2, ... as the agent
+  // answered; 0: none), so that results are queued in the order of the answers. Empty:
+  // queued as soon as known, or in start order (promptClient::endsPromptsInOrder).
+  std::function<std::uint64_t()> AnswerOrder{};
 };
 
 // What a driver's client does for the session around it. Safe from any thread.

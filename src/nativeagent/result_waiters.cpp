@@ -7,23 +7,32 @@
 
 namespace nativeagent {
 
-void resultWaiters::start(std::function<std::optional<workercore::Result>()> wait) {
+void resultWaiters::start(std::function<std::optional<workercore::Result>()> wait,
+                          std::function<std::uint64_t()> answerOrder) {
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(mu_);
     ++running_;
     ticket = started_++;
   }
-  base::Error err = waiters_.Start([this, ticket, wait = std::move(wait)] {
-    std::optional<workercore::Result> result = wait();
-    waitForTurn(ticket);
-    if (!result) {
-      finished(ticket, /*failed=*/false, /*queued=*/false);
-      return;
-    }
-    bool failed = result->Status != "idle";
-    finished(ticket, failed, !results_->Send(closing_.first, std::move(*result)));
-  });
+  base::Error err =
+      waiters_.Start([this, ticket, wait = std::move(wait), answerOrder = std::move(answerOrder)] {
+        std::optional<workercore::Result> result = wait();
+        const std::uint64_t order = answerOrder ? answerOrder() : 0;
+        if (answerOrder)
+          waitForAnswer(order);
+        else
+          waitForTurn(ticket);
+        if (!result) {
+          answered(order);
+          finished(ticket, /*failed=*/false, /*queued=*/false);
+          return;
+        }
+        bool failed = result->Status != "idle";
+        const bool queued = !results_->Send(closing_.first, std::move(*result));
+        answered(order);
+        finished(ticket, failed, queued);
+      });
   // The turn fails instead of waiting for a result that no thread would queue.
   if (err)
     finished(ticket, /*failed=*/true,
@@ -34,6 +43,24 @@ void resultWaiters::waitForTurn(std::uint64_t ticket) {
   if (!inStartOrder_) return;
   std::unique_lock lock(mu_);
   turn_.wait(lock, [&] { return nextTurn_ == ticket || closing_.first.Err(); });
+}
+
+void resultWaiters::waitForAnswer(std::uint64_t order) {
+  if (order == 0) return;
+  std::unique_lock lock(mu_);
+  turn_.wait(lock, [&] { return answersQueued_ + 1 >= order || closing_.first.Err(); });
+}
+
+void resultWaiters::answered(std::uint64_t order) {
+  if (order == 0) return;
+  std::lock_guard lock(mu_);
+  if (order != answersQueued_ + 1) {
+    answeredOutOfOrder_.insert(order);
+    return;
+  }
+  ++answersQueued_;
+  while (answeredOutOfOrder_.erase(answersQueued_ + 1) > 0) ++answersQueued_;
+  turn_.notify_all();
 }
 
 void resultWaiters::finished(std::uint64_t ticket, bool failed, bool queued) {

@@ -41,7 +41,11 @@ class resultWaiters {
   // another wait reports the same turn), waiting for room while the queue is full,
   // until close. When no thread can start, queues an "error" result (type
   // "native_result_wait") in its place, if there is room.
-  void start(std::function<std::optional<workercore::Result>()> wait);
+  // With `answerOrder`, called once `wait` returned: the result's place among the
+  // agent's answers (1, 2, ...; 0: none), and it is queued only after the results of
+  // the answers before it, whatever the order the waiters wake in.
+  void start(std::function<std::optional<workercore::Result>()> wait,
+             std::function<std::uint64_t()> answerOrder = nullptr);
   // Once `ended` fires (the agent's connection is over), waits for the waiters
   // running then and, unless one of them queued a failed result, queues `failure()`:
   // an agent that dies while idle still ends its session. `ended` must outlive the
@@ -66,6 +70,11 @@ class resultWaiters {
   void finished(std::uint64_t ticket, bool failed, bool queued);
   // In start order, waits until every earlier ticket is done or the waiters close.
   void waitForTurn(std::uint64_t ticket);
+  // Waits until the results of the answers before `order` are queued, or the waiters
+  // close; nothing for 0.
+  void waitForAnswer(std::uint64_t order);
+  // The result of answer `order` is queued (or given up): the next may go.
+  void answered(std::uint64_t order);
 
   const bool inStartOrder_;
   const std::shared_ptr<base::Chan<workercore::Result>> results_ =
@@ -81,6 +90,9 @@ class resultWaiters {
   std::uint64_t nextTurn_ = 0;    // The oldest ticket not yet done; guarded by mu_.
   std::set<std::uint64_t> doneOutOfTurn_;  // Done before their turn; guarded by mu_.
   std::condition_variable turn_;           // Signalled when nextTurn_ moves or on close.
+  // The answers whose results are queued, one after another; guarded by mu_.
+  std::uint64_t answersQueued_ = 0;
+  std::set<std::uint64_t> answeredOutOfOrder_;  // Guarded by mu_.
   // Fired and replaced when nextTurn_ moves; guarded by mu_.
   std::shared_ptr<base::Signal> turnMoved_ = std::make_shared<base::Signal>();
   base::OwnedThreads waiters_;  // Last: joined before the rest goes.

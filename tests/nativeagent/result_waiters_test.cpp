@@ -22,18 +22,26 @@ workercore::Result idleWith(const std::string& output) {
 }
 
 // The later prompt's wait ends first; the earlier one's only once the later one's
-// wait has returned.
-std::vector<std::string> outputsOfWaitsEndingOutOfTurn(bool inStartOrder) {
+// wait has returned. With `answered`, the agent answered the earlier prompt first.
+std::vector<std::string> outputsOfWaitsEndingOutOfTurn(bool inStartOrder, bool answered = false) {
   resultWaiters waiters(inStartOrder);
   base::Signal secondEnded;
-  waiters.start([&] {
-    secondEnded.Wait();
-    return idleWith("first");
-  });
-  waiters.start([&] {
-    secondEnded.Fire();
-    return idleWith("second");
-  });
+  auto answer = [answered](std::uint64_t order) -> std::function<std::uint64_t()> {
+    if (!answered) return nullptr;
+    return [order] { return order; };
+  };
+  waiters.start(
+      [&] {
+        secondEnded.Wait();
+        return idleWith("first");
+      },
+      answer(1));
+  waiters.start(
+      [&] {
+        secondEnded.Fire();
+        return idleWith("second");
+      },
+      answer(2));
   std::vector<std::string> outputs;
   for (int i = 0; i < 2; ++i) {
     auto result = waiters.results()->Recv(base::Context::Background());
@@ -47,6 +55,16 @@ TEST(ResultWaitersTest, InStartOrderAResultWaitsForTheOnesStartedBefore) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(outputsOfWaitsEndingOutOfTurn(/*inStartOrder=*/true),
+              (std::vector<std::string>{"first", "second"}));
+  }
+}
+
+// Results that know their place among the agent's answers are queued in that order,
+// however their waiters wake.
+TEST(ResultWaitersTest, InAnswerOrderAResultWaitsForTheAnswersBeforeIt) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(outputsOfWaitsEndingOutOfTurn(/*inStartOrder=*/false, /*answered=*/true),
               (std::vector<std::string>{"first", "second"}));
   }
 }

@@ -69,6 +69,9 @@ class PendingPrompt : public prompts::Prompt<nlohmann::json> {
   // Guarded by the client's mu_: updates are collected until the prompt's outcome
   // is decided.
   bool running_ = true;
+  // Guarded by the client's mu_: the prompt's place among the answers read (1, 2, ...
+  // in the order the agent answered), 0 while none was.
+  std::uint64_t answerOrder_ = 0;
 };
 
 // All members are safe from any thread; several prompts may be in flight. The
@@ -118,6 +121,9 @@ class Client {
   // so the connection fails with ErrInputBlocked, which Cancel returns, and only
   // Close (which cuts the write) is left to do.
   base::Error Cancel(const base::Context& ctx);
+  // The prompt's place among the answers read: 1 for the first prompt the agent
+  // answered, 2 for the next, and so on; 0 while its answer has not been read.
+  std::uint64_t AnswerOrder(const PendingPrompt& pending) const;
   // Closes the agent's input, stops its process tree and waits for the read loop.
   // A stop that fails is returned ("acp: close: ...") after a bounded wait; a later
   // Close tries again. Once closed, later calls wait for the end and succeed.
@@ -213,6 +219,7 @@ class Client {
   std::map<std::int64_t, responseSlot> requests_;  // Control requests awaiting answers.
   // The updates since the last prompt was answered; the next one answered takes them.
   updateCollector unclaimed_;
+  std::uint64_t answersRead_ = 0;            // Prompts whose answer was read so far.
   prompts::Tracker<PendingPrompt> prompts_;  // Its failure is the connection's.
   std::string stderr_;
   providerTracker providers_;

@@ -72,6 +72,11 @@ base::Result<PromptReceipt> Client::AwaitPrompt(const base::Context& ctx,
   return receipt;
 }
 
+std::uint64_t Client::AnswerOrder(const PendingPrompt& pending) const {
+  std::lock_guard lock(mu_);
+  return pending.answerOrder_;
+}
+
 updateCollector Client::finishPrompt(const std::shared_ptr<PendingPrompt>& pending) {
   std::lock_guard lock(mu_);
   pending->running_ = false;

@@ -141,6 +141,7 @@ base::Error Client::handleResponse(const nlohmann::json& message) {
       slot = found->second;
     } else if ((prompt = prompts_.Find(id))) {
       prompt->running_ = false;
+      prompt->answerOrder_ = ++answersRead_;
       prompt->updates_ = std::exchange(unclaimed_, {});
       if (options_.ProviderClassifier) {
         providers_.MarkDecided(id);
