@@ -7,12 +7,15 @@
 // its traffic where data is at risk (soak::ProtocolEnd); backend routes delayed,
 // held, failed or cut, each armed at a moment of the run; and the hostile cases that
 // need their own inputs and faults (a queue filled behind a deaf agent, a stream into a
-// slow events route, an input typed into a running turn). During and after the run the
-// invariants of soak_checker.h are checked, and those of agent_record_checks.h against
-// what the fake agents logged they read and emitted; the driver itself checks what only it
-// can see: a terminated worker's exit and its agents, stopped sessions' agents, and the
-// worker's memory. Each run prints which sessions' agents started (so reached their
-// hostile behaviour) and how often the backend's faults struck.
+// slow events route, an input typed into a running turn). The backend resolves each
+// execution the worker declared unknown once the worker looks at it, as a real one
+// settles what a worker could not account for. During and after the run the
+// invariants of soak_checker.h are checked, those of reconciliation_check.h, and those
+// of agent_record_checks.h against what the fake agents logged they read and emitted;
+// the driver itself checks what only it can see: a terminated worker's exit and its
+// agents, stopped sessions' agents, and the worker's memory. Each run prints which
+// sessions' agents started (so reached their hostile behaviour) and how often the
+// backend's faults struck.
 //
 // Once a bound is broken (a stop unanswered past its bound, no poll for longer than
 // the poll may be held) the run stops waiting, checks and reports at once: waiting
