@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "soak/reconciliation_check.h"
 #include "support/fake_backend/json_members.h"
 
 namespace soak {
@@ -312,7 +313,7 @@ void AgentRecordChecks::CommandsEndAsTheAgentsDid(const std::vector<Offer>& offe
     const std::string& sessionID = plan_.Sessions[offer.Session].ID;
     const std::string what =
         sessionID + (offer.Kind == StepKind::Start ? " start " : " input ") + offer.CommandID;
-    if (execution->Phase == "reconcile_pending") {
+    if (LeftToReconciliation(*execution)) {
       if (causeOfUnknownOutcome(offer, offers, lives).empty())
         report_(what + " was left to the backend's reconciliation with no kill of the worker " +
                 "nor fault on its claim or native start before the worker asked for it");

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "soak/reconciliation_check.h"
 #include "support/fake_backend/convergence_check.h"
 #include "support/fake_backend/json_members.h"
 
@@ -283,7 +284,7 @@ void InvariantChecker::CommandsAnswered(const std::vector<Offer>& offers,
     if (!claimed && diedHolding(offer, std::chrono::system_clock::now(), lives)) continue;
     // A worker that cannot tell whether its claim landed (its reply was lost) answers
     // so, and leaves the command to the backend's reconciliation.
-    if (!claimed && execution->Phase == "reconcile_pending") continue;
+    if (!claimed && LeftToReconciliation(*execution)) continue;
     // A poll reply lost on its way took the command with it: a backend would hand it
     // out again, which this one does not once the session's stop is out.
     if (!claimed && pollLost(offer)) continue;

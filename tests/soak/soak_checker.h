@@ -87,8 +87,8 @@ class InvariantChecker {
   // Each stop was answered "stopped", within the stop bound of the first poll that
   // could carry it, unless the worker died holding it.
   void StopsAnswered(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
-  // Each start and input offered to a worker that lived on ended exactly once (or awaits
-  // the backend's reconciliation), and was claimed at most once.
+  // Each start and input offered to a worker that lived on ended exactly once (or was
+  // left to the backend's reconciliation), and was claimed at most once.
   void CommandsAnswered(const std::vector<Offer>& offers,
                         const std::vector<WorkerLife>& lives) const;
   // Each session's events are numbered without gap in batches that follow each other,

@@ -7,12 +7,15 @@
 // its traffic where data is at risk (soak::ProtocolEnd); backend routes delayed,
 // held, failed or cut, each armed at a moment of the run; and the hostile cases that
 // need their own inputs and faults (a queue filled behind a deaf agent, a stream into a
-// slow events route, an input typed into a running turn). During and after the run the
-// invariants of soak_checker.h are checked, and those of agent_record_checks.h against
-// what the fake agents logged they read and emitted; the driver itself checks what only it
-// can see: a terminated worker's exit and its agents, stopped sessions' agents, and the
-// worker's memory. Each run prints which sessions' agents started (so reached their
-// hostile behaviour) and how often the backend's faults struck.
+// slow events route, an input typed into a running turn). The backend resolves each
+// execution the worker declared unknown once the worker looks at it, as a real one
+// settles what a worker could not account for. During and after the run the
+// invariants of soak_checker.h are checked, those of reconciliation_check.h, and those
+// of agent_record_checks.h against what the fake agents logged they read and emitted;
+// the driver itself checks what only it can see: a terminated worker's exit and its
+// agents, stopped sessions' agents, and the worker's memory. Each run prints which
+// sessions' agents started (so reached their hostile behaviour) and how often the
+// backend's faults struck.
 //
 // Once a bound is broken (a stop unanswered past its bound, no poll for longer than
 // the poll may be held) the run stops waiting, checks and reports at once: waiting
@@ -51,6 +54,7 @@
 #include "soak/agent_processes.h"
 #include "soak/agent_record.h"
 #include "soak/agent_record_checks.h"
+#include "soak/reconciliation_check.h"
 #include "soak/soak_checker.h"
 #include "soak/soak_plan.h"
 #include "soak/turn_answers_check.h"
@@ -99,6 +103,8 @@ class SoakRun {
     writeScenarios();
     for (const soak::FaultPlan& fault : plan_.Faults)
       if (fault.AtPoll == 0) harness_.Backend().AddFault(fault.Route, fault.Fault);
+    // An outcome the worker could not tell is the backend's to settle, as it would.
+    harness_.Backend().State().Executions().ResolveObservedRecoveries("failed");
     startWorker();
     bool polling = true;
     for (const soak::Step& step : plan_.Steps) {
@@ -109,6 +115,7 @@ class SoakRun {
       perform(step);
     }
     if (polling) settle();
+    if (polling) awaitReconciliations();
     checkStoppedAgentsGone();
     endWorker(SIGTERM, /*restart=*/false);
     checker_->StopsAnswered(offers_, lives_);
@@ -119,6 +126,9 @@ class SoakRun {
     checker_->PollNeverHeld(offers_, lives_);
     checkTurnAnswers();
     checker_->PollKeepsRhythm(offers_, lives_, stalls.Stalls());
+    soak::ReconciliationCheck(harness_.Backend()).Check(lives_, [this](const std::string& what) {
+      anomaly(what);
+    });
     soak::AgentRecordChecks agentChecks(plan_, harness_.Backend(), agentRecords(),
                                         [this](const std::string& what) { anomaly(what); });
     agentChecks.EventsAsEmitted(offers_, lives_);
@@ -334,7 +344,9 @@ class SoakRun {
       }
       auto execution = harness_.Backend().State().Executions().Get(offer.ExecutionID);
       text += " " + sessionID + (offer.Kind == StepKind::Start ? " start " : " input ") +
-              (execution ? execution->Phase : "unknown") + ";";
+              (execution ? execution->Phase : "unknown") +
+              (execution && soak::LeftToReconciliation(*execution) ? " by reconciliation" : "") +
+              ";";
     }
     return text;
   }
@@ -453,6 +465,17 @@ class SoakRun {
       if (round % kRedeliverPolls == 0) redeliverUnacknowledged();
       if (checker_->AnyStopOverdue(offers_, lives_) || !waitForPoll(polls() + 1)) return;
     }
+  }
+
+  // Waits, a poll at a time, until the worker has settled every execution it left to the
+  // backend's reconciliation (soak::ReconciliationCheck), for a few polls more than a
+  // settling worker takes: one to declare it, one to observe it, which the backend
+  // resolves, one to observe the resolution and two without it.
+  void awaitReconciliations() {
+    constexpr std::size_t kPollsToSettle = 20;
+    const soak::ReconciliationCheck reconciliations(harness_.Backend());
+    for (std::size_t round = 0; round < kPollsToSettle && !reconciliations.Settled(); ++round)
+      if (!waitForPoll(polls() + 1)) return;
   }
 
   void redeliverUnacknowledged() {

@@ -385,6 +385,49 @@ TEST_F(PollTest, RunningIsReconciledThenObservedUntilResolved) {
   EXPECT_EQ(requests(), std::vector<std::string>{kPoll});
 }
 
+// A claim that never reached the backend is declared unknown all the same; a backend
+// that resolves the recovery once the worker has looked at it binds the declared claim
+// to the execution, so the worker finds its own claim in the resolution and forgets it.
+TEST_F(PollTest, AnUnknownClaimTheBackendResolvesOnObservationIsForgotten) {
+  executions().Put("e1", "s1", "c1", 1);
+  executions().ResolveObservedRecoveries("failed");
+  leaveJournal("claim_sending", claimed(1));
+  auto client = executionClient();
+  ASSERT_TRUE(poll(client));
+  EXPECT_EQ(requests(), (std::vector<std::string>{kObserve, kReconcile, kPoll}));
+  ASSERT_EQ(savedState("c1"), "recovery_required");
+  ASSERT_TRUE(poll(client));
+  EXPECT_EQ(requests(), (std::vector<std::string>{kObserve, kPoll}));
+  EXPECT_EQ(savedState("c1"), "recovery_required");
+  ASSERT_TRUE(poll(client));
+  EXPECT_EQ(requests(), (std::vector<std::string>{kObserve, kPoll}));
+  EXPECT_EQ(savedState("c1"), "");
+  ASSERT_TRUE(poll(client));
+  EXPECT_EQ(requests(), std::vector<std::string>{kPoll});
+  EXPECT_EQ(executions().Get("e1")->Actions,
+            (std::vector<std::string>{"reconcile-claim-unknown", "recovery-resolved"}));
+}
+
+// The earlier process's claim and its declaration that the claim is unknown both landed,
+// their replies lost. The backend resolves the recovery when the worker first looks, so
+// the same declaration, sent again, meets the resolution rather than its own
+// acknowledgement, and the worker retires the entry on what it observes.
+TEST_F(PollTest, ADeclarationRepeatedAfterTheResolutionRetiresTheEntry) {
+  executions().Put("e1", "s1", "c1", 1);
+  for (const char* action : {"claim", "reconcile-claim-unknown"})
+    ASSERT_EQ(
+        executions().Transition("e1", action, transitionRequestBody(claimed(1)).dump()).Status,
+        200);
+  executions().ResolveObservedRecoveries("failed");
+  leaveJournal("claim_sending", claimed(1));
+  auto client = executionClient();
+  ASSERT_TRUE(poll(client));
+  EXPECT_EQ(requests(), (std::vector<std::string>{kObserve, kReconcile, kObserve, kPoll}));
+  EXPECT_EQ(savedState("c1"), "");
+  ASSERT_TRUE(poll(client));
+  EXPECT_EQ(requests(), std::vector<std::string>{kPoll});
+}
+
 TEST_F(PollTest, ADeletedSessionRetiresItsRecovery) {
   workercore::Execution execution = backendExecution({"claim", "reconcile-claim-unknown"});
   executions().Purge("e1");

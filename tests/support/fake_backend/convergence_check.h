@@ -39,8 +39,9 @@ class ConvergenceCheck {
   }
 
   // Claimed and started at most once; once claimed, it ended exactly once in a
-  // terminal state or is in recovery. One never claimed (its claim died before it was
-  // applied) still awaits a claim or is in recovery.
+  // terminal state (the backend's resolution of its recovery one way to end) or is in
+  // recovery. One never claimed (its claim died before it was applied) still awaits a
+  // claim or went to recovery.
   void EndedOnce(const std::string& executionID) const {
     std::optional<fakebackend::FakeExecution> execution =
         backend_.State().Executions().Get(executionID);
@@ -48,7 +49,7 @@ class ConvergenceCheck {
     std::map<std::string, int> actions;
     for (const std::string& action : execution->Actions) ++actions[action];
     const int terminal = actions["succeeded"] + actions["failed"] + actions["cancelled"] +
-                         actions["terminal-commit"];
+                         actions["terminal-commit"] + actions["recovery-resolved"];
     const std::string& phase = execution->Phase;
     const bool ended = phase == "succeeded" || phase == "failed" || phase == "cancelled";
     if (actions["claim"] > 1) report_(executionID + " claimed more than once");
@@ -57,7 +58,7 @@ class ConvergenceCheck {
     if (ended && terminal != 1) report_(executionID + " is " + phase + " without ending once");
     if (actions["claim"] == 1 && !ended && phase != "reconcile_pending")
       report_(executionID + " claimed and left " + phase);
-    if (actions["claim"] == 0 && phase != "pending" && phase != "reconcile_pending")
+    if (actions["claim"] == 0 && phase != "pending" && actions["reconcile-claim-unknown"] == 0)
       report_(executionID + " never claimed yet " + phase);
   }
 

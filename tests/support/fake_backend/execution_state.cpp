@@ -89,7 +89,9 @@ ExecutionState::Reply ExecutionState::accept(entry& found, const std::string& ac
     return failure(409, "session_execution_phase_conflict", "phase does not allow the action");
   if (execution.Phase != "pending" && TextMember(body, "claim_id") != execution.ClaimID)
     return failure(409, "session_execution_claim_mismatch", "claim does not own the execution");
-  if (action == "claim") {
+  // A claim takes the execution; so does a claim the worker could not tell had landed,
+  // which the backend binds to the execution it reconciles.
+  if (execution.Phase == "pending") {
     execution.ClaimID = TextMember(body, "claim_id");
     execution.OwnerWorkerID = TextMember(body, "worker_id");
     execution.OwnerRuntimeID = TextMember(body, "runtime_id");
@@ -104,12 +106,12 @@ ExecutionState::Reply ExecutionState::accept(entry& found, const std::string& ac
   return {200, wire(execution)};
 }
 
-ExecutionState::Reply ExecutionState::Observe(const std::string& id) const {
+ExecutionState::Reply ExecutionState::Observe(const std::string& id) {
   std::lock_guard lock(mu_);
   auto found = executions_.find(id);
   if (found == executions_.end())
     return failure(404, "session_execution_not_found", "session execution not found");
-  const FakeExecution& execution = found->second.execution;
+  FakeExecution& execution = found->second.execution;
   if (execution.Purged)
     return failure(400, "session_execution_invalid", "session execution is no longer valid");
   nlohmann::json seen = wire(execution);
@@ -121,16 +123,32 @@ ExecutionState::Reply ExecutionState::Observe(const std::string& id) const {
   seen["recovery_required"] = execution.RecoveryRequired;
   seen["terminal_at"] = execution.TerminalAt;
   seen["recovery_resolved_at"] = execution.RecoveryResolvedAt;
+  if (!observedRecoveryOutcome_.empty() && execution.Phase == "reconcile_pending")
+    resolve(found->second, observedRecoveryOutcome_);
   return {200, seen};
 }
 
 void ExecutionState::ResolveRecovery(const std::string& id, const std::string& outcome) {
   std::lock_guard lock(mu_);
-  FakeExecution& execution = executions_.at(id).execution;
+  resolve(executions_.at(id), outcome);
+}
+
+void ExecutionState::ResolveObservedRecoveries(const std::string& outcome) {
+  std::lock_guard lock(mu_);
+  observedRecoveryOutcome_ = outcome;
+}
+
+void ExecutionState::resolve(entry& found, const std::string& outcome) {
+  FakeExecution& execution = found.execution;
+  // The worker's declaration is no longer the execution's last change: declared again,
+  // it meets the resolution instead of its own acknowledgement.
+  found.lastAction.clear();
+  found.lastBody = nullptr;
   execution.Phase = outcome;
   settle(execution, outcome);
   execution.RecoveryResolvedAt = execution.TerminalAt;
   execution.Revision++;
+  execution.Actions.push_back("recovery-resolved");
 }
 
 void ExecutionState::CancelUnowned(const std::string& id) {

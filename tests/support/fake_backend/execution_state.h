@@ -27,7 +27,9 @@ struct FakeExecution {
   std::string OwnerWorkerID;
   std::string OwnerRuntimeID;
   std::int64_t OwnerRouteGeneration = 0;
-  std::vector<std::string> Actions;  // Every accepted action, in order.
+  // Every accepted action, in order, and "recovery-resolved" where the backend settled a
+  // recovery itself.
+  std::vector<std::string> Actions;
   // What the recovery reads: the outcome once terminal, whether the result is known,
   // whether a recovery is outstanding and when it was resolved.
   std::string Outcome;
@@ -61,10 +63,16 @@ class ExecutionState {
   // GET /worker/session-executions/{id}: the execution as the recovery reads it, an
   // outcome phase reported as "terminal". 404 for an unknown execution, 400
   // "session_execution_invalid" once purged.
-  Reply Observe(const std::string& id) const;
+  Reply Observe(const std::string& id);
   // The backend settles a recovery: terminal with the outcome, the result known, the
   // recovery resolved now; the revision is raised.
   void ResolveRecovery(const std::string& id, const std::string& outcome);
+  // From now on the backend settles each recovery its worker looks at, as a backend
+  // does once it has made out what became of the execution: the first observation of an
+  // execution "reconcile_pending" is answered as it is, and the recovery is then
+  // resolved with `outcome`, so the worker's next observation finds it resolved. Off
+  // unless asked for: a recovery waits for ResolveRecovery.
+  void ResolveObservedRecoveries(const std::string& outcome);
   // The backend cancels the execution before any claim owned it: no owner, no claim,
   // terminal "cancelled"; the revision is raised.
   void CancelUnowned(const std::string& id);
@@ -106,6 +114,7 @@ class ExecutionState {
   static nlohmann::json wire(const FakeExecution& execution);
   // The recovery facts after an accepted action.
   static void settle(FakeExecution& execution, const std::string& action);
+  static void resolve(entry& found, const std::string& outcome);
 
   mutable std::mutex mu_;
   std::map<std::string, entry> executions_;
@@ -113,6 +122,7 @@ class ExecutionState {
   std::map<std::string, Reply> commits_;                                // By terminal_commit_id.
   std::map<std::string, std::vector<nlohmann::json>> receipts_;
   std::function<void(nlohmann::json&)> cohortEdit_;
+  std::string observedRecoveryOutcome_;  // Empty: recoveries are not resolved on observation.
 };
 
 }  // namespace fakebackend
