@@ -81,6 +81,15 @@ class TerminalCommitTest : public ExecutionFixture {
     return all;
   }
   std::string phase() { return executions().Get("e1")->Phase; }
+  // c1's commit, answer "answer", refused by the backend (503) this many times in all:
+  // the first attempt fails and leaves it staged.
+  void refuseTheFirstCommit(int times) {
+    ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("answer")));
+    fakebackend::Fault down = fakebackend::StatusFault(503, "", "unavailable");
+    down.Times = times;
+    server_->AddFault({"POST", kCommitPath}, down);
+    ASSERT_TRUE(commit());
+  }
   // The session's next turn: command c2, execution e2, received and started.
   void startNextTurn(workercore::ExecutionHandle& next) {
     executions().Put("e2", "s1", "c2", 1);
@@ -261,11 +270,7 @@ class FailedCommitOrderTest : public TerminalCommitTest,
 
 TEST_P(FailedCommitOrderTest, TheCommitStaysAheadOfTheNextTurnsEvents) {
   const CommitRetry retry = GetParam();
-  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("answer")));
-  fakebackend::Fault down = fakebackend::StatusFault(503, "", "unavailable");
-  down.Times = 3;
-  server_->AddFault({"POST", kCommitPath}, down);
-  ASSERT_TRUE(commit());
+  ASSERT_NO_FATAL_FAILURE(refuseTheFirstCommit(3));
   // The next turn.
   workercore::ExecutionHandle next;
   ASSERT_NO_FATAL_FAILURE(startNextTurn(next));
@@ -317,11 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Retries, FailedCommitOrderTest,
 // keep only the first.
 TEST_F(TerminalCommitTest, NoBatchSpansAStagedCommit) {
   ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
-  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("answer")));
-  fakebackend::Fault down = fakebackend::StatusFault(503, "", "unavailable");
-  down.Times = 2;
-  server_->AddFault({"POST", kCommitPath}, down);
-  ASSERT_TRUE(commit());
+  ASSERT_NO_FATAL_FAILURE(refuseTheFirstCommit(2));
   workercore::ExecutionHandle next;
   ASSERT_NO_FATAL_FAILURE(startNextTurn(next));
   ASSERT_FALSE(appendSent(*client_, "s1", message("tool call", std::chrono::seconds(5))));
