@@ -29,10 +29,9 @@ namespace appserver = velmorrow::codex::appserver;
 using Clock = std::chrono::system_clock;
 
 constexpr auto kEventPoll = std::chrono::milliseconds(50);
-constexpr auto kCloseDeadline = std::chrono::seconds(2);
-// How long a closed session goes on handing on what the agent wrote before its close:
-// the close's own bound, and a second more to read what its pipes still held.
-constexpr auto kHandOnBound = kCloseDeadline + std::chrono::seconds(1);
+// How much longer than its close a closed session goes on handing on what the agent
+// wrote before it: a second more to read what its pipes still held.
+constexpr auto kHandOnAfterClose = std::chrono::seconds(1);
 // JSON-RPC's "Invalid Request": the app-server's answer to an interrupt that finds no
 // active turn, as the turn has completed.
 constexpr std::int64_t kInvalidRequest = -32600;
@@ -45,8 +44,13 @@ const base::Error ErrNoTurnIdentity =
 const base::Error ErrNoNativeIdentity =
     base::Sentinel("codex app-server did not expose required native identity");
 
-base::Error closeClient(appserver::Client& client) {
-  auto [ctx, cancel] = base::Scoped(base::WithTimeout(base::Context::Background(), kCloseDeadline));
+std::chrono::nanoseconds closeTimeout(const CodexSetup& setup) {
+  return setup.CloseTimeout > std::chrono::nanoseconds::zero() ? setup.CloseTimeout
+                                                               : kCodexCloseTimeout;
+}
+
+base::Error closeClient(appserver::Client& client, std::chrono::nanoseconds timeout) {
+  auto [ctx, cancel] = base::Scoped(base::WithTimeout(base::Context::Background(), timeout));
   return client.Close(ctx);
 }
 
@@ -113,8 +117,9 @@ class codexSession final : public workercore::Session,
  public:
   codexSession(std::unique_ptr<appserver::Client> client, const base::Context& parent,
                std::string thread, std::string turn, appserver::TurnOptions options,
-               Clock::time_point turnStartedAt)
+               Clock::time_point turnStartedAt, std::chrono::nanoseconds closeTimeout)
       : client_(std::move(client)),
+        closeTimeout_(closeTimeout),
         session_(base::WithCancel(base::WithoutCancel(parent))),
         thread_(std::move(thread)),
         options_(std::move(options)),
@@ -144,7 +149,7 @@ class codexSession final : public workercore::Session,
       (void)parentCancelled_.Stop();  // Whether it ran or not, the session ends now.
       session_.second();
     });
-    return closeClient(*client_);
+    return closeClient(*client_, closeTimeout_);
   }
   std::shared_ptr<base::Chan<workercore::Result>> Results() override { return results_; }
   base::Result<workercore::NativeReceipt> Send(const base::Context& ctx, const std::string&,
@@ -166,8 +171,9 @@ class codexSession final : public workercore::Session,
                                                   codexOperation::Kind kind, std::string prompt);
   void run();
   // Once the session closes or its context ends: hands on every event the client had
-  // read (after a close, up to the end of the agent's output, within kHandOnBound), then
-  // ends the session as stopped. Asks nothing more of the agent.
+  // read (after a close, up to the end of the agent's output, within the close's bound
+  // and kHandOnAfterClose), then ends the session as stopped. Asks nothing more of the
+  // agent.
   void handOnHeld();
   // The turn ended by itself and the runtime has not taken its end yet.
   bool turnEndUntaken() const { return turnEndInHand_ || results_->Len() > 0; }
@@ -193,6 +199,7 @@ class codexSession final : public workercore::Session,
   void deliverLast(workercore::Result result);
 
   const std::unique_ptr<appserver::Client> client_;
+  const std::chrono::nanoseconds closeTimeout_;
   // Ends when the context given to Open is cancelled, or at Close.
   const std::pair<base::Context, base::CancelFunc> session_;
   const base::Context& ctx_ = session_.first;
@@ -343,7 +350,8 @@ void codexSession::handOnHeld() {
   }
   // A closing client reads the agent's output to its end, and tells when it has: only
   // then is nothing more to come.
-  auto [bound, cancel] = base::Scoped(base::WithTimeout(handOn_.first, kHandOnBound));
+  auto [bound, cancel] =
+      base::Scoped(base::WithTimeout(handOn_.first, closeTimeout_ + kHandOnAfterClose));
   for (;;) {
     base::Result<appserver::Event> event = client_->NextEvent(bound);
     if (event) {
@@ -536,9 +544,9 @@ base::Result<std::shared_ptr<workercore::Session>> openCodex(const base::Context
   turnOptions.ReasoningEffort = turn.ThinkingDepth;
   turnOptions.ServiceTier = turn.ServiceTier;
 
-  auto fail = [&client](base::Error err) {
+  auto fail = [&client, &setup](base::Error err) {
     // The opening failure is the one to report.
-    if (base::Error closeErr = closeClient(*client)) (void)closeErr;
+    if (base::Error closeErr = closeClient(*client, closeTimeout(setup))) (void)closeErr;
     return base::Fail(std::move(err));
   };
   {
@@ -558,7 +566,7 @@ base::Result<std::shared_ptr<workercore::Session>> openCodex(const base::Context
   if (state.ThreadID.empty() || (!turn.Prewarm && state.ActiveTurnID.empty()))
     return fail(ErrNoNativeIdentity);
   return std::make_shared<codexSession>(std::move(client), ctx, state.ThreadID, state.ActiveTurnID,
-                                        std::move(turnOptions), startedAt);
+                                        std::move(turnOptions), startedAt, closeTimeout(setup));
 }
 
 }  // namespace nativeagent

@@ -30,9 +30,13 @@ struct CodexSetup {
   // resume, the first turn's start) may take when the opening context has no
   // deadline of its own; 0 means kCodexOpenStepTimeout.
   std::chrono::nanoseconds StepTimeout{0};
+  // The longest a close waits for the app-server to end; 0 means kCodexCloseTimeout.
+  // What the agent wrote before its close is handed on for a second longer.
+  std::chrono::nanoseconds CloseTimeout{0};
 };
 
 inline constexpr std::chrono::seconds kCodexOpenStepTimeout{30};
+inline constexpr std::chrono::seconds kCodexCloseTimeout{2};
 
 // Starts the app-server in the turn's folder, opens or resumes the thread and,
 // unless the turn is a prewarm, starts the first turn with its prompt. Every step

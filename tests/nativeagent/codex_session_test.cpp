@@ -81,6 +81,9 @@ struct SessionHarness {
     CodexSetup setup;
     setup.CodexCommand = {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"};
     setup.Environment = run.Variables();
+    // A close's bound is only a way out here: on a loaded machine the agent may take
+    // longer than the worker's to end.
+    setup.CloseTimeout = kGenerous;
     auto opened = openCodex(parent, turn, setup);
     if (opened) session = *opened;
     return opened;
