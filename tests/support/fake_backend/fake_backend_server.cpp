@@ -52,14 +52,17 @@ void breakOff(httplib::Response& reply, const std::string& contentType) {
 void oversized(httplib::Response& reply, std::int64_t size, std::string pattern,
                const std::string& contentType) {
   if (pattern.empty()) pattern = "x";
+  // The pattern repeated to a chunk's length and one period more, made once: every chunk
+  // is a slice of it, so a reply of many megabytes costs little more than its writes.
+  std::string repeated;
+  repeated.reserve(kChunk + pattern.size());
+  while (repeated.size() < kChunk + pattern.size()) repeated += pattern;
   reply.status = 200;
   reply.set_content_provider(static_cast<std::size_t>(size), contentType,
-                             [pattern = std::move(pattern)](std::size_t offset, std::size_t length,
-                                                            httplib::DataSink& sink) {
-                               std::size_t want = std::min(length, kChunk);
-                               std::string chunk = pattern.substr(offset % pattern.size());
-                               while (chunk.size() < want) chunk += pattern;
-                               return sink.write(chunk.data(), want);
+                             [repeated = std::move(repeated), period = pattern.size()](
+                                 std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(repeated.data() + offset % period,
+                                                 std::min(length, kChunk));
                              });
 }
 
