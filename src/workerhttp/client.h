@@ -585,12 +585,13 @@ class Client final : public workercore::Backend,
   // events; 0 when none changed since the journal was loaded. General lock held.
   std::uint64_t eventsSavedByLocked(const std::string& sessionID) const;
   // Sends what the filter picks (nextSessionEventBatch), batch by batch, starting none
-  // after lastStart when one is given; the caller holds the event locks of the sessions
-  // it may pick, and yields `hold`, when given, between two batches.
+  // after lastStart when one is given. The caller holds the event locks of the sessions
+  // it may pick: the session's `hold`, yielded between two batches so that nobody waits
+  // for a whole backlog (the poll's cursor adoption least of all), or (null) an all hold.
   base::Error flushDueSessionEventsLocked(
-      const base::Context& ctx, std::string_view filter, bool dueOnly = false,
-      std::optional<std::chrono::steady_clock::time_point> lastStart = std::nullopt,
-      eventSendLocks::sessionHold* hold = nullptr);
+      const base::Context& ctx, std::string_view filter, eventSendLocks::sessionHold* hold,
+      bool dueOnly = false,
+      std::optional<std::chrono::steady_clock::time_point> lastStart = std::nullopt);
   base::Error sendSessionEvent(const base::Context& ctx,
                                const std::vector<journalSessionEvent>& batch);
   // Fails, changing nothing, when the numbers after latestSeq would pass the

@@ -197,7 +197,7 @@ base::Error Client::sendInBackground(const base::Context& ctx, const std::string
   base::Logf("quorbel-worker: session event sender not started session=%s: %v", sessionID,
              notStarted);
   eventSendLocks::sessionHold held(eventLocks_, sessionID);
-  return flushDueSessionEventsLocked(ctx, sessionID, /*dueOnly=*/!everything);
+  return flushDueSessionEventsLocked(ctx, sessionID, &held, /*dueOnly=*/!everything);
 }
 
 base::Error Client::senderRound(const std::string& sessionID, bool everything) {
@@ -206,8 +206,8 @@ base::Error Client::senderRound(const std::string& sessionID, bool everything) {
   // Between two batches the hold goes to whoever waits for it (the poll adopting
   // cursors, a report ending the turn, the cut-over), however long the backlog grows.
   eventSendLocks::sessionHold held(eventLocks_, sessionID);
-  return flushDueSessionEventsLocked(auth_.Background(), sessionID, /*dueOnly=*/!everything,
-                                     std::nullopt, &held);
+  return flushDueSessionEventsLocked(auth_.Background(), sessionID, &held,
+                                     /*dueOnly=*/!everything);
 }
 
 base::Error Client::awaitUnsentRoom(const base::Context& ctx, const std::string& sessionID) {
@@ -264,7 +264,7 @@ base::Error Client::ReportWithEvent(const base::Context& ctx, const workercore::
   reports.reset();  // The session's later reports need not wait for its events.
   const bool delayed = event.DeliveryDelay > std::chrono::nanoseconds::zero();
   return base::Join(reportErr, eventErr,
-                    flushDueSessionEventsLocked(ctx, session, /*dueOnly=*/delayed));
+                    flushDueSessionEventsLocked(ctx, session, &events, /*dueOnly=*/delayed));
 }
 
 base::Error Client::StageTerminalEvent(const base::Context&, const std::string& sessionID,
@@ -440,21 +440,20 @@ base::Error Client::recoverSessionEvents(const base::Context& ctx) {
     // next replay: the poll never waits for another thread's event requests.
     eventSendLocks::sessionHold held(eventLocks_, session, std::try_to_lock);
     if (!held.Held()) continue;
-    failures = base::Join(failures,
-                          flushDueSessionEventsLocked(ctx, session, /*dueOnly=*/true, lastStart));
+    failures = base::Join(
+        failures, flushDueSessionEventsLocked(ctx, session, &held, /*dueOnly=*/true, lastStart));
   }
   return failures;
 }
 
 base::Error Client::flushSessionEvents(const base::Context& ctx, std::string_view filter) {
   eventSendLocks::allHold events(eventLocks_);
-  return flushDueSessionEventsLocked(ctx, filter);
+  return flushDueSessionEventsLocked(ctx, filter, /*hold=*/nullptr);
 }
 
 base::Error Client::flushDueSessionEventsLocked(
-    const base::Context& ctx, std::string_view filter, bool dueOnly,
-    std::optional<std::chrono::steady_clock::time_point> lastStart,
-    eventSendLocks::sessionHold* hold) {
+    const base::Context& ctx, std::string_view filter, eventSendLocks::sessionHold* hold,
+    bool dueOnly, std::optional<std::chrono::steady_clock::time_point> lastStart) {
   base::Error remembered;
   for (bool firstBatch = true;; firstBatch = false) {
     if (lastStart && clock_.SteadyNow() > *lastStart) return remembered;

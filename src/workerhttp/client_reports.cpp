@@ -68,7 +68,7 @@ base::Error Client::Report(const base::Context& ctx, const workercore::Report& r
     // replay and this session's other reports find the report waiting for them and
     // go on.
     reports.reset();
-    eventErr = flushDueSessionEventsLocked(ctx, report.SessionID);
+    eventErr = flushDueSessionEventsLocked(ctx, report.SessionID, &*events);
     reports.emplace(reportLocks_, report.SessionID);
   }
   return base::Join(eventErr, flushReportsLocked(ctx, report.SessionID));

@@ -143,7 +143,7 @@ base::Error Client::sendTerminalCommit(const base::Context& ctx,
   bool logMissing = false;
   {
     eventSendLocks::sessionHold events(eventLocks_, session);
-    if (base::Error err = flushDueSessionEventsLocked(ctx, session)) {
+    if (base::Error err = flushDueSessionEventsLocked(ctx, session, &events)) {
       if (!sessionEventLogNotConfigured(err)) return err;
       logMissing = true;
     }
@@ -182,7 +182,7 @@ base::Error Client::sendTerminalCommit(const base::Context& ctx,
   // What the commit held back may leave now; a failure leaves it queued for a later
   // flush, and the commit stands.
   eventSendLocks::sessionHold events(eventLocks_, session);
-  (void)flushDueSessionEventsLocked(ctx, session);
+  (void)flushDueSessionEventsLocked(ctx, session, &events);
   return nullptr;
 }
 
@@ -209,7 +209,7 @@ base::Error Client::fallbackTerminalCommit(const base::Context& ctx,
   // Not held while the session's events go: the poll's replay and the session's other
   // reports find the report waiting for them and go on.
   reports.reset();
-  base::Error eventErr = flushDueSessionEventsLocked(ctx, session);
+  base::Error eventErr = flushDueSessionEventsLocked(ctx, session, &events);
   reports.emplace(reportLocks_, session);
   base::Error reportErr = flushReportsLocked(ctx, session);
   reports.reset();

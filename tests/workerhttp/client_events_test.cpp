@@ -12,6 +12,7 @@
 
 #include "support/log_capture.h"
 #include "workercore/command.h"
+#include "workercore/report.h"
 #include "workerhttp/execution/session_event_batch.h"
 #include "workerhttp/execution/session_log_interest.h"
 #include "workerhttp/execution_test_support.h"
@@ -20,7 +21,9 @@ namespace {
 
 using workercore::SessionEvent;
 using workerhttp::testing_support::cursorCommand;
+using workerhttp::testing_support::executionCommand;
 using workerhttp::testing_support::ExecutionFixture;
+using workerhttp::testing_support::kWorkerID;
 
 constexpr std::int64_t kMaxSeq = std::numeric_limits<std::int64_t>::max();
 
@@ -580,16 +583,58 @@ TEST_F(SessionEventTest, AppendsWaitPastTheUnsentBound) {
   EXPECT_EQ(texts("s1"), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
 }
 
-// A backlog the sender works through batch by batch never keeps the poll's cursor
-// adoption (a step over every session) waiting for the whole of it.
-TEST_F(SessionEventTest, ABacklogOnTheWireLetsTheCursorAdoptionIn) {
+// Whoever works through a session's backlog, batch by batch (its sender, a report that
+// ends the turn, the turn's commit), never keeps the poll's cursor adoption (a step
+// over every session, taken whenever a poll brings commands) waiting for the whole of it.
+struct BacklogCase {
+  const char* name;
+  // Events delayed for a while are not the sender's to send yet: only the step sends them.
+  std::chrono::nanoseconds delay;
+  base::Error (*step)(workerhttp::Client& client, const base::Context& ctx,
+                      workercore::ExecutionHandle& execution);
+};
+
+class BacklogOnTheWireTest : public SessionEventTest,
+                             public ::testing::WithParamInterface<BacklogCase> {};
+
+workercore::Report turnEnd() {
+  workercore::Report report;
+  report.SessionID = "s1";
+  report.CommandID = "c1";
+  report.Status = "idle";
+  return report;
+}
+
+const BacklogCase kBacklogCases[] = {
+    {"TheSender", {}, nullptr},
+    {"ATurnEndingReport", std::chrono::hours(1),
+     [](workerhttp::Client& client, const base::Context& ctx, workercore::ExecutionHandle&) {
+       return client.Report(ctx, turnEnd());
+     }},
+    {"TheTurnsCommit", std::chrono::hours(1),
+     [](workerhttp::Client& client, const base::Context& ctx,
+        workercore::ExecutionHandle& execution) {
+       return client.CommitTerminal(ctx, execution, "succeeded", turnEnd());
+     }},
+};
+
+TEST_P(BacklogOnTheWireTest, LetsTheCursorAdoptionIn) {
   constexpr int kBatches = 20;
   adoptCursor("s1", 0, 0);
+  executions().Put("e1", "s1", "c1", 1);
+  auto handles = client_->Receive(ctx_, kWorkerID, {executionCommand("c1", "e1", 1)});
+  ASSERT_TRUE(handles) << handles.error().message();
+  workercore::ExecutionHandle execution = handles->at(0);
+  ASSERT_FALSE(client_->NativeStarted(ctx_, execution));
   heldEventPosts turnstile(*server_, "s1");
   std::vector<SessionEvent> backlog;
   for (int i = 0; i < kBatches * 128; ++i)
-    backlog.push_back(event("tool_call", "e" + std::to_string(i)));
+    backlog.push_back(event("tool_call", "e" + std::to_string(i), GetParam().delay));
   ASSERT_FALSE(client_->AppendSessionEvents(ctx_, "s1", backlog));
+  std::future<base::Error> stepped;
+  if (GetParam().step != nullptr)
+    stepped =
+        std::async(std::launch::async, [&] { return GetParam().step(*client_, ctx_, execution); });
   ASSERT_TRUE(turnstile.Arrived(1));
   std::promise<base::Error> adopted;
   std::jthread adopting(
@@ -603,10 +648,16 @@ TEST_F(SessionEventTest, ABacklogOnTheWireLetsTheCursorAdoptionIn) {
     }
   }
   EXPECT_LT(passed, kBatches) << "the adoption waited for the whole backlog";
-  turnstile.Pass(kBatches);
+  turnstile.Open();
   EXPECT_FALSE(done.get());
+  if (stepped.valid()) {
+    EXPECT_FALSE(stepped.get());
+  }
   ASSERT_FALSE(client_->SettleSessionEvents(ctx_, "s1"));
   EXPECT_EQ(texts("s1").size(), backlog.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, BacklogOnTheWireTest, ::testing::ValuesIn(kBacklogCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
