@@ -315,6 +315,10 @@ base::Error Client::PromoteTerminalEvents(const base::Context& ctx, const std::s
     if (session.empty()) return nullptr;
     JournalState& state = journal_->State();
     auto staged = state.pendingTerminalEvents.find(command);
+    // Staged, each was sealed as a batch of its own; promoted, it is due and open, so
+    // that a stream of answers leaves in shared batches rather than a request each.
+    const std::int64_t due = base::UnixNano(now());
+    for (journalSessionEvent& event : staged->second) event.SendAfter = due;
     auto& pending = state.pendingSessionEvents;
     pending.insert(pending.end(), staged->second.begin(), staged->second.end());
     std::ranges::stable_sort(pending, {}, &journalSessionEvent::Sequence);
@@ -322,7 +326,8 @@ base::Error Client::PromoteTerminalEvents(const base::Context& ctx, const std::s
     // The events were saved, sealed, as staged, and a load puts staged events whose
     // commit is gone back into the queue in numbering order: a crash before the next
     // save redoes this promotion, so it needs no save of its own. Their send still
-    // waits for the save that staged them.
+    // waits for the save that staged them, and a batch that takes them for the save
+    // that seals it.
     journal_->RideOnNextSaveLocked();
   }
   return sendInBackground(ctx, session, /*everything=*/true);

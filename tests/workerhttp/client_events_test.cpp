@@ -583,6 +583,27 @@ TEST_F(SessionEventTest, AppendsWaitPastTheUnsentBound) {
   EXPECT_EQ(texts("s1"), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
 }
 
+// An agent's answer is staged with each assistant message, and the message becomes an
+// ordinary event when the next one comes: a stream of messages leaves in shared batches
+// behind the batch on the wire, not one request each.
+TEST_F(SessionEventTest, PromotedAnswersLeaveInSharedBatches) {
+  constexpr int kMessages = 10;
+  adoptCursor("s1", 0, 0);
+  heldEventPosts turnstile(*server_, "s1");
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1",
+                                             event("assistant_message", "m" + std::to_string(i))));
+    ASSERT_FALSE(client_->PromoteTerminalEvents(ctx_, "c1"));
+    if (i == 0) {
+      ASSERT_TRUE(turnstile.Arrived(1));
+    }
+  }
+  turnstile.Open();
+  ASSERT_FALSE(client_->SettleSessionEvents(ctx_, "s1"));
+  EXPECT_EQ(texts("s1").size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(eventPosts(), 2u);
+}
+
 // Whoever works through a session's backlog, batch by batch (its sender, a report that
 // ends the turn, the turn's commit), never keeps the poll's cursor adoption (a step
 // over every session, taken whenever a poll brings commands) waiting for the whole of it.
