@@ -114,6 +114,11 @@ class InvariantChecker {
   void PollKeepsRhythm(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives,
                        const std::vector<StallWitness::Stall>& stalls) const;
 
+  // A terminal commit the backend still held when the worker was killed outright left
+  // before the worker knew its answer: a later life sends it again, as only a commit
+  // journalled before it left can be.
+  void HeldCommitsSentAgain(const std::vector<WorkerLife>& lives) const;
+
   // Whether every stop offered (and not offered again since) was answered "stopped",
   // or held by a worker the plan ended.
   bool AllStopsAnswered(const std::vector<Offer>& offers,

@@ -175,12 +175,45 @@ constexpr EndStep kEndSteps[] = {
     {"/worker/sessions/*/output", "a report it failed, journalled and queued", {}},
 };
 
-// Half the runs end the worker at one of kEndSteps, armed at some moment of the run.
+// The terminal commit the backend holds: the worker ends while the backend has the
+// commit and it has no answer, so that only its journal tells the next life the
+// commit left.
+fakebackend::Fault heldCommit() {
+  fakebackend::Fault held;
+  held.Kind = fakebackend::FaultKind::Delay;
+  held.Delay = std::chrono::milliseconds(2000);
+  return held;
+}
+constexpr std::chrono::milliseconds kIntoHeldCommit{300};
+
+// Ends the worker with `signal` once `fault` struck, `after` it.
+void endAt(Plan& plan, FaultPlan fault, int signal, std::chrono::milliseconds after,
+           const std::string& how, const std::string& what) {
+  fault.Description = "POST " + fault.Route.Path + " " + how + " x1 at poll " +
+                      std::to_string(fault.AtPoll) + ", then " +
+                      (signal == SIGKILL ? "kill -9" : "SIGTERM") + " in " + what;
+  plan.End =
+      ProtocolEnd{.Fault = static_cast<int>(plan.Faults.size()), .Signal = signal, .After = after};
+  plan.Faults.push_back(std::move(fault));
+}
+
+// Half the runs end the worker at a protocol step. Half of those are killed outright
+// while the backend holds a terminal commit, armed in the first quarter of the run so
+// that some turn's commit comes after it: a commit the worker sent unjournalled is
+// then lost to the next life. The others end at one of kEndSteps, armed at some
+// moment of the run.
 void drawProtocolEnd(std::mt19937_64& random, std::int64_t lastPoll, Plan& plan) {
   if (uniform(random, 0, 1) == 0) return;
+  FaultPlan fault;
+  if (uniform(random, 0, 1) == 0) {
+    fault.Route = {"POST", kEndSteps[0].Path};
+    fault.Fault = heldCommit();
+    fault.AtPoll = uniform(random, 1, static_cast<int>(std::max<std::int64_t>(1, lastPoll / 4)));
+    return endAt(plan, std::move(fault), SIGKILL, kIntoHeldCommit, "held 2000 ms",
+                 "a terminal commit it holds");
+  }
   const EndStep& step = kEndSteps[uniform(random, 0, std::size(kEndSteps) - 1)];
   const int signal = uniform(random, 0, 1) == 0 ? SIGKILL : SIGTERM;
-  FaultPlan fault;
   fault.Route = {"POST", step.Path};
   std::string how;
   if (std::string_view(step.Path).ends_with("/events")) {
@@ -202,25 +235,16 @@ void drawProtocolEnd(std::mt19937_64& random, std::int64_t lastPoll, Plan& plan)
     how = "cut mid-reply";
   }
   fault.AtPoll = uniform(random, 1, static_cast<int>(lastPoll));
-  // Drawn after the rest, so that a seed draws its plan as before: half the terminal
-  // commits are held instead, and the worker ends while the backend has the commit and
-  // it has no answer, so that only its journal tells the next life the commit left.
+  // Half the terminal commits are held instead.
   std::chrono::milliseconds after = step.After;
   std::string what = step.What;
   if (std::string_view(step.Path).ends_with("/terminal-commit") && uniform(random, 0, 1) == 1) {
-    fault.Fault = {};
-    fault.Fault.Kind = fakebackend::FaultKind::Delay;
-    fault.Fault.Delay = std::chrono::milliseconds(2000);
+    fault.Fault = heldCommit();
     how = "held 2000 ms";
-    after = std::chrono::milliseconds(300);
+    after = kIntoHeldCommit;
     what = "a terminal commit it holds";
   }
-  fault.Description = std::string("POST ") + step.Path + " " + how + " x1 at poll " +
-                      std::to_string(fault.AtPoll) + ", then " +
-                      (signal == SIGKILL ? "kill -9" : "SIGTERM") + " in " + what;
-  plan.End =
-      ProtocolEnd{.Fault = static_cast<int>(plan.Faults.size()), .Signal = signal, .After = after};
-  plan.Faults.push_back(std::move(fault));
+  endAt(plan, std::move(fault), signal, after, how, what);
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ class SoakRun {
     checker_->EventsContiguous();
     checker_->UntouchedTurnsSucceeded(offers_, lives_);
     checker_->StreamsDelivered(streamed(), lives_);
+    checker_->HeldCommitsSentAgain(lives_);
     checker_->PollNeverHeld(offers_, lives_);
     checkTurnAnswers();
     checker_->PollKeepsRhythm(offers_, lives_, stalls.Stalls());
