@@ -197,15 +197,15 @@ void endAt(Plan& plan, FaultPlan fault, int signal, std::chrono::milliseconds af
   plan.Faults.push_back(std::move(fault));
 }
 
-// Half the runs end the worker at a protocol step. Half of those are killed outright
-// while the backend holds a terminal commit, armed in the first quarter of the run so
-// that some turn's commit comes after it: a commit the worker sent unjournalled is
-// then lost to the next life. The others end at one of kEndSteps, armed at some
-// moment of the run.
+// Half the runs end the worker at one of kEndSteps, armed at some moment of the run.
+// Half of the others are killed outright while the backend holds a terminal commit,
+// armed in the first quarter of the run so that some turn's commit comes after it: a
+// commit the worker sent unjournalled is then lost to the next life. That kill is drawn
+// only where no other end was, so that the runs ending at kEndSteps stay as they were.
 void drawProtocolEnd(std::mt19937_64& random, std::int64_t lastPoll, Plan& plan) {
-  if (uniform(random, 0, 1) == 0) return;
   FaultPlan fault;
   if (uniform(random, 0, 1) == 0) {
+    if (uniform(random, 0, 1) == 0) return;
     fault.Route = {"POST", kEndSteps[0].Path};
     fault.Fault = heldCommit();
     fault.AtPoll = uniform(random, 1, static_cast<int>(std::max<std::int64_t>(1, lastPoll / 4)));
