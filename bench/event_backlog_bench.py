@@ -1,12 +1,21 @@
 #!/usr/bin/env python3
-"""The session event path at the backend's pace: the worker (`run`, against a local fake
-backend) through one codex turn whose agent (fake-codex) streams --items tool items as fast
-as the pipe takes them, while the backend answers each events POST D ms late (D = 0, 100,
-300 ms by default). For each D the figures are the events per second the backend received
-against the floor of one 128-event batch per round trip (128 / D), the events per POST, the
-settle time (from the agent's own end of the turn to the terminal commit at the backend,
-sampled every 20 ms), and the worker's peak resident size over its idle size before the
-turn. Runs --repeats times per D; medians and spreads are printed with the load average.
+"""The session event path at the backend's pace: the worker (`run` as the Manager starts it,
+with its journal, against a local fake backend) through one codex turn whose agent
+(fake-codex) streams --items tool items as fast as the pipe takes them, while the backend
+answers each events POST D ms late (D = 0, 100, 300 ms by default). For each D the figures
+are:
+  - the events per second the backend received once the backlog formed: the events of
+    every POST but the last over the time from the first POST's arrival to the last's, on
+    the backend's own clock (so the poll that brings the command and the agent's start are
+    left out), against the floor of one 128-event batch per round trip (128 / D), and the
+    same as events per round trip (events/s x D);
+  - the events per POST;
+  - the journal saves per event (the renames into the journal's name that inotify sees in
+    the state folder, over the events the backend received);
+  - the settle time (from the agent's own end of the turn to the terminal commit at the
+    backend, sampled every 20 ms);
+  - the worker's peak resident size over its idle size before the turn.
+Runs --repeats times per D; medians and spreads are printed with the load average.
 Nothing here runs in CI.
 
 Usage: bench/event_backlog_bench.py [--worker PATH] [--fake-backend PATH] [--repeats N]
@@ -14,10 +23,13 @@ Usage: bench/event_backlog_bench.py [--worker PATH] [--fake-backend PATH] [--rep
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend
 """
 import argparse
+import ctypes
 import json
 import os
+import select
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -34,6 +46,43 @@ from worker_idle_bench import account_token, fake, peak_rss_kib, requests_to  # 
 
 BATCH = 128
 WAIT_SECONDS = 600
+# inotify's mask for a file moved into the watched folder, and an event's fixed part.
+IN_MOVED_TO = 0x80
+INOTIFY_EVENT = struct.Struct("iIII")
+
+
+class RenameCounter:
+    """Counts the files moved into `folder` under a name starting with `prefix`: a journal
+    save writes a temporary file and renames it over the journal, so each is one save."""
+
+    def __init__(self, folder, prefix):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, folder.encode(), IN_MOVED_TO) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on %s" % folder)
+        self.prefix = prefix.encode()
+        self.count = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._read)
+        self.thread.start()
+
+    def _read(self):
+        while not self.stopping.is_set():
+            if not select.select([self.fd], [], [], 0.1)[0]:
+                continue
+            data = os.read(self.fd, 1 << 16)
+            offset = 0
+            while offset < len(data):
+                _, _, _, length = INOTIFY_EVENT.unpack_from(data, offset)
+                offset += INOTIFY_EVENT.size
+                if data[offset:offset + length].startswith(self.prefix):
+                    self.count += 1
+                offset += length
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join()
+        os.close(self.fd)
 
 
 def codex_scenario(items, ended):
@@ -61,8 +110,19 @@ def wait_until(check):
         time.sleep(0.02)
 
 
+def backlog_rate(posts):
+    """Events per second the backend received once the backlog formed: the events of every
+    POST but the last over the time from the first POST's arrival to the last's."""
+    posts = sorted(posts, key=lambda post: post["received_at"])
+    if len(posts) < 2:
+        return float("nan")
+    events = sum(len(json.loads(post["body"])["events"]) for post in posts[:-1])
+    return events / (posts[-1]["received_at"] - posts[0]["received_at"])
+
+
 def one_turn(args, url, env, home, run, delay_ms):
-    """(events/s at the backend, events per POST, settle s, peak over idle MiB)."""
+    """(events/s at the backend once the backlog formed, events per POST, journal saves per
+    event, settle s, peak over idle MiB)."""
     fake(url, "DELETE", "/_fake/faults")
     fake(url, "POST", "/_fake/faults", {"method": "POST", "path": "/worker/sessions/*/events",
                                         "fault": {"kind": "delay", "delay_ms": delay_ms,
@@ -72,11 +132,14 @@ def one_turn(args, url, env, home, run, delay_ms):
     scenario_path = os.path.join(home, "scenario-%d.json" % run)
     with open(scenario_path, "w", encoding="utf-8") as out:
         json.dump(codex_scenario(args.items, ended), out)
-    env = dict(env, FAKE_CODEX_SCENARIO=scenario_path,
+    state = os.path.join(home, "state-%d" % run)
+    os.mkdir(state)
+    env = dict(env, FAKE_CODEX_SCENARIO=scenario_path, QUORBEL_MANAGER_STATE_DIR=state,
                QUORBEL_CODEX_EXECUTABLE=os.path.join(FAKE_AGENTS, "fake-codex"))
     worker = subprocess.Popen([args.worker, "run", "-root", home], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     agent_end = []
+    saves = RenameCounter(state, "journal-")
     try:
         wait_until(lambda: requests_to(url, "/worker/register"))
         time.sleep(1)
@@ -85,19 +148,21 @@ def one_turn(args, url, env, home, run, delay_ms):
         reader = threading.Thread(target=lambda: (open(ended).read(),
                                                   agent_end.append(time.monotonic())))
         reader.start()
-        started = time.monotonic()
+        saves_before = saves.count
         fake(url, "POST", "/_fake/commands", command)
         commit = "/worker/session-executions/%s/terminal-commit" % command["execution_id"]
         wait_until(lambda: requests_to(url, commit))
         settled = time.monotonic()
+        saved = saves.count - saves_before
         peak = peak_rss_kib(worker.pid)
         reader.join()
     finally:
         worker.send_signal(signal.SIGTERM)
         worker.wait()
+        saves.close()
     posts = requests_to(url, "/worker/sessions/%s/events" % command["session_id"])
     events = sum(len(json.loads(post["body"])["events"]) for post in posts)
-    return (events / (settled - started), events / max(len(posts), 1),
+    return (backlog_rate(posts), events / max(len(posts), 1), saved / max(events, 1),
             settled - agent_end[0], (peak - idle) / 1024)
 
 
@@ -138,15 +203,16 @@ def main():
           % (load_before + os.getloadavg()))
     print("worker `run`, one codex turn of %d tool items per process, %d runs per delay; "
           "median (lowest-highest)" % (args.items, args.repeats))
-    print("%-9s %-26s %-14s %-24s %-22s %-22s" % ("D (ms)", "events/s at the backend",
-                                                   "floor (128/D)", "events per POST",
-                                                   "settle after end (s)", "peak over idle MiB"))
+    print("%-7s %-20s %-14s %-18s %-18s %-20s %-20s %-18s"
+          % ("D (ms)", "events/s (backlog)", "floor (128/D)", "per round trip", "events per POST",
+             "saves per event", "settle after end (s)", "peak over idle MiB"))
     for delay, runs in figures.items():
         floor = "-" if delay == 0 else "%.0f" % (BATCH * 1000 / delay)
-        print("%-9d %-26s %-14s %-24s %-22s %-22s"
-              % (delay, spread([r[0] for r in runs], "%.0f"), floor,
-                 spread([r[1] for r in runs]), spread([r[2] for r in runs], "%.2f"),
-                 spread([r[3] for r in runs])))
+        per_trip = "-" if delay == 0 else spread([r[0] * delay / 1000 for r in runs], "%.0f")
+        print("%-7d %-20s %-14s %-18s %-18s %-20s %-20s %-18s"
+              % (delay, spread([r[0] for r in runs], "%.0f"), floor, per_trip,
+                 spread([r[1] for r in runs]), spread([r[2] for r in runs], "%.3f"),
+                 spread([r[3] for r in runs], "%.2f"), spread([r[4] for r in runs])))
 
 
 if __name__ == "__main__":

@@ -179,13 +179,16 @@ base::Result<Client::queuedEvents> Client::queueSessionEventsUnsaved(
   if (pieces.empty()) return queuedEvents{};
   std::lock_guard lock(journal_->Mu());
   TRY(queueEventsLocked(sessionID, pieces));
-  // The sender would seal the session's head batch first; sealed now, the save that
-  // carries the events carries its seal too, and the send needs no save of its own. As
-  // the sender would, it stops at a staged commit: a batch never spans one.
+  // The sender would seal the session's head batch first, and each full batch behind it
+  // as it comes to it; sealed now, the save that carries the events carries their seals
+  // too, and a backlog's sends need no save of their own. As the sender would, it stops
+  // at a staged commit: a batch never spans one.
   if (undelayed) {
-    JournalState& state = journal_->State();
-    (void)nextSessionEventBatch(state.pendingSessionEvents, sessionID, base::UnixNano(now()),
-                                commitHoldsLocked());
+    auto& pending = journal_->State().pendingSessionEvents;
+    const std::int64_t sealedAt = base::UnixNano(now());
+    const sessionEventHolds holds = commitHoldsLocked();
+    (void)nextSessionEventBatch(pending, sessionID, sealedAt, holds);
+    sealFullBatchesAhead(pending, sessionID, sealedAt, holds);
   }
   return queuedEvents{.Save = journal_->NextSaveLocked(), .Undelayed = undelayed};
 }
@@ -467,10 +470,17 @@ base::Error Client::flushDueSessionEventsLocked(
     std::uint64_t save = 0;
     {
       std::lock_guard lock(journal_->Mu());
-      next = nextSessionEventBatch(journal_->State().pendingSessionEvents, filter,
-                                   base::UnixNano(now()), commitHoldsLocked(), dueOnly);
+      auto& pending = journal_->State().pendingSessionEvents;
+      const std::int64_t at = base::UnixNano(now());
+      const sessionEventHolds holds = commitHoldsLocked();
+      next = nextSessionEventBatch(pending, filter, at, holds, dueOnly);
       if (next.Events.empty()) return remembered;
-      if (next.SealedNow) eventsChangedLocked(next.Events.front().SessionID);
+      // A seal needs a save before the send; the full batches behind it ride on that
+      // save too, so the next rounds need none.
+      if (next.SealedNow) {
+        sealFullBatchesAhead(pending, next.Events.front().SessionID, at, holds);
+        eventsChangedLocked(next.Events.front().SessionID);
+      }
       save = eventsSavedByLocked(next.Events.front().SessionID);
     }
     // Nothing leaves before the save that holds it: the batch's last change (its

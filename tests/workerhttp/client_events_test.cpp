@@ -104,14 +104,15 @@ TEST_F(SessionEventTest, AnUndelayedEventCostsOneSave) {
 }
 
 // A backlog of events appended at once is numbered in order, journalled by one save
-// (which also seals the first batch; the send seals the next with one more) and sent
-// in full batches, not one request and one save per event.
+// (which also seals every full batch; the send seals the short last one with one more)
+// and sent in full batches, not one request and one save per event or per batch.
 TEST_F(SessionEventTest, ManyEventsAtOnceAreJournalledTogetherAndGoOutInFullBatches) {
   adoptCursor("s1", 0, 0);
   std::vector<SessionEvent> backlog;
   std::vector<std::string> want;
-  const std::size_t count = workerhttp::kMaxBatchEvents + 2;
-  for (std::size_t i = 0; i < count; ++i) {
+  const auto full = static_cast<std::int64_t>(workerhttp::kMaxBatchEvents);
+  const std::int64_t count = 3 * full + 2;
+  for (std::int64_t i = 0; i < count; ++i) {
     want.push_back("e" + std::to_string(i));
     backlog.push_back(event("tool_call", want.back()));
   }
@@ -119,12 +120,11 @@ TEST_F(SessionEventTest, ManyEventsAtOnceAreJournalledTogetherAndGoOutInFullBatc
   ASSERT_FALSE(appendSent(*client_, "s1", backlog));
   EXPECT_EQ(client_->JournalSavesWritten() - before, 2u);
   EXPECT_EQ(texts("s1"), want);
-  EXPECT_EQ(eventPosts(), 2u);
-  const std::int64_t last = static_cast<std::int64_t>(count);
-  EXPECT_EQ(ranges("s1"), (std::vector<std::pair<std::int64_t, std::int64_t>>{
-                              {1, static_cast<std::int64_t>(workerhttp::kMaxBatchEvents)},
-                              {static_cast<std::int64_t>(workerhttp::kMaxBatchEvents) + 1, last}}));
-  EXPECT_EQ(savedCursor("s1"), (workerhttp::eventCursor{0, last + 1}));
+  EXPECT_EQ(eventPosts(), 4u);
+  EXPECT_EQ(ranges("s1"),
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                {1, full}, {full + 1, 2 * full}, {2 * full + 1, 3 * full}, {3 * full + 1, count}}));
+  EXPECT_EQ(savedCursor("s1"), (workerhttp::eventCursor{0, count + 1}));
 }
 
 TEST_F(SessionEventTest, RefusedEventsChangeNothing) {

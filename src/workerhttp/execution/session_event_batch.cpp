@@ -140,6 +140,25 @@ void sealBatch(const std::vector<journalSessionEvent*>& members) {
   }
 }
 
+// Cuts `run` into batches as large as an open batch may grow and seals each but the
+// last, whose members it returns unsealed (none for an empty run).
+std::vector<journalSessionEvent*> sealAllButLastBatch(
+    const std::vector<journalSessionEvent*>& run) {
+  std::vector<journalSessionEvent*> members;
+  std::size_t bytes = 0;
+  for (journalSessionEvent* event : run) {
+    const std::size_t size = accountedSize(*event);
+    if (batchIsFull(members.size(), bytes, size)) {
+      sealBatch(members);
+      members.clear();
+      bytes = 0;
+    }
+    members.push_back(event);
+    bytes += size;
+  }
+  return members;
+}
+
 }  // namespace
 
 std::string sessionEventBatchID(const journalSessionEvent& event) {
@@ -197,19 +216,25 @@ sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pendin
 }
 
 void sealInFullBatches(const std::vector<journalSessionEvent*>& run) {
-  std::vector<journalSessionEvent*> members;
-  std::size_t bytes = 0;
-  for (journalSessionEvent* event : run) {
-    const std::size_t size = accountedSize(*event);
-    if (batchIsFull(members.size(), bytes, size)) {
-      sealBatch(members);
-      members.clear();
-      bytes = 0;
-    }
-    members.push_back(event);
-    bytes += size;
+  const std::vector<journalSessionEvent*> last = sealAllButLastBatch(run);
+  if (!last.empty()) sealBatch(last);
+}
+
+void sealFullBatchesAhead(std::vector<journalSessionEvent>& pending, std::string_view session,
+                          std::int64_t nowUnixNanos, const sessionEventHolds& holds) {
+  std::vector<journalSessionEvent*> run;
+  for (journalSessionEvent& event : pending) {
+    if (event.SessionID != session) continue;
+    if (heldBack(holds, event)) break;
+    if (event.SendAfter == 0 && run.empty()) continue;
+    if (event.SendAfter == 0 || event.SendAfter > nowUnixNanos) break;
+    if (!run.empty() &&
+        (event.LogEpoch != run.back()->LogEpoch || event.SessionSeq != run.back()->SessionSeq + 1))
+      break;
+    run.push_back(&event);
   }
-  if (!members.empty()) sealBatch(members);
+  const std::vector<journalSessionEvent*> last = sealAllButLastBatch(run);
+  if (last.size() >= kMaxBatchEvents) sealBatch(last);
 }
 
 base::Error WriteSessionEventBatch(json::Writer& writer,

@@ -56,6 +56,14 @@ sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pendin
 // kMaxBatchBytes), each under its coalesced identity (a batch of one keeps its own).
 void sealInFullBatches(const std::vector<journalSessionEvent*>& run);
 
+// Seals, as sealInFullBatches, the run of the session's due open events that follows its
+// sealed head, but only into full batches: a last batch short of full stays open, to
+// grow with later events. The run ends at an event that `holds` keep back, one not due
+// yet, and a break in the numbering. A backlog's batches are thus sealed by the save
+// that carries their events, and each send needs none.
+void sealFullBatchesAhead(std::vector<journalSessionEvent>& pending, std::string_view session,
+                          std::int64_t nowUnixNanos, const sessionEventHolds& holds = {});
+
 // Writes the body of POST /worker/sessions/{sid}/events for a non-empty batch; fails
 // (writing nothing useful) when an event does not decode (encodedSessionEvent::Decode).
 base::Error WriteSessionEventBatch(base::json::Writer& writer,

@@ -81,6 +81,41 @@ TEST(SessionEventBatchTest, OpenBatchStopsAtASealedEventAndSealedHeadTakesOnlyIt
   EXPECT_EQ(sealed.Events[0].SessionSeq, 2);
 }
 
+// Behind a sealed head, the due run is sealed in full batches only; it ends where an
+// event is not due yet or a staged commit holds the rest back.
+TEST(SessionEventBatchTest, FullBatchesAheadAreSealedAndAShortLastOneStaysOpen) {
+  struct aheadCase {
+    const char* name;
+    std::int64_t due;        // Events after the sealed head, numbered from 2.
+    std::int64_t notDueSeq;  // The one event not due yet; 0 for none.
+    std::uint64_t holdThrough;
+    std::int64_t sealed;
+  };
+  const aheadCase cases[] = {
+      {"two full and a short one", 2 * 128 + 5, 0, 0, 256},
+      {"exactly full", 128, 0, 0, 128},
+      {"stops where an event is not due", 300, 101, 0, 0},
+      {"stops at a staged commit's hold", 300, 0, 130, 128},
+  };
+  for (const aheadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<journalSessionEvent> pending = {queued("s1", 1, 0)};
+    for (std::int64_t seq = 2; seq <= c.due + 1; ++seq)
+      pending.push_back(queued("s1", seq, seq == c.notDueSeq ? kLater : kBatchNowMS));
+    workerhttp::sessionEventHolds holds;
+    if (c.holdThrough != 0) holds["s1"] = c.holdThrough;
+    workerhttp::sealFullBatchesAhead(pending, "s1", kBatchNowMS, holds);
+    for (std::size_t i = 1; i < pending.size(); ++i) {
+      const bool sealed = static_cast<std::int64_t>(i) <= c.sealed;
+      EXPECT_EQ(pending[i].SendAfter == 0, sealed) << "seq " << pending[i].SessionSeq;
+      // Each sealed batch shares the identity of its first member.
+      const std::string& first = pending[(i - 1) / 128 * 128 + 1].BatchID;
+      EXPECT_TRUE(!sealed || pending[i].BatchID == first) << "seq " << pending[i].SessionSeq;
+    }
+    EXPECT_TRUE(c.sealed <= 128 || pending[1].BatchID != pending[129].BatchID);
+  }
+}
+
 TEST(SessionEventBatchTest, CoalescedIdentityHashesTheMembersOwn) {
   std::vector<journalSessionEvent> pending = {queued("s1", 1, kBatchNowMS),
                                               queued("s1", 2, kBatchNowMS)};
