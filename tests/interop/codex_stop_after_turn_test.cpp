@@ -132,8 +132,8 @@ TEST_F(CodexStopAfterTurnTest, TheEndedTurnIsKeptWholeAndTheStopIsAnswered) {
     return nullptr;
   });
   ASSERT_FALSE(err) << err.message();
-  std::printf("the stop found %s\n", turnOverAtStop ? "the turn over before the worker took its end"
-                                                    : "the session idle");
+  std::printf("the stop found %s\n",
+              turnOverAtStop ? "the turn over before the worker took its end" : "the session idle");
 
   std::string answer;
   for (const std::string& text : itemTexts()) answer += text;
@@ -143,7 +143,9 @@ TEST_F(CodexStopAfterTurnTest, TheEndedTurnIsKeptWholeAndTheStopIsAnswered) {
   auto execution = turn.Harness().Backend().State().Executions().Get(kSession + std::string("-e1"));
   ASSERT_TRUE(execution);
   EXPECT_EQ(execution->Phase, "succeeded");
-  EXPECT_LE(stopAnsweredAfter, kStopAnswered);
+  EXPECT_LE(stopAnsweredAfter, kStopAnswered)
+      << "the session's events went out in "
+      << turn.Harness().Backend().State().Events().BatchRanges(kSession).size() << " batches";
 
   std::vector<std::string> want = {std::string("user_message: ") + kPrompt};
   for (const std::string& text : itemTexts()) want.push_back("assistant_message: " + text);
