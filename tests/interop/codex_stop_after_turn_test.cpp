@@ -105,6 +105,7 @@ TEST_F(CodexStopAfterTurnTest, TheEndedTurnIsKeptWholeAndTheStopIsAnswered) {
   std::optional<nlohmann::json> turnEnd;
   std::optional<nlohmann::json> inputEnd;
   std::chrono::milliseconds stopAnsweredAfter{0};
+  std::chrono::milliseconds stopTakenAfter{0};  // Its receipt: the worker polled it.
   bool turnOverAtStop = false;
   base::Error err = turn.RunSession([&](const workerrun::WorkerHarness& harness,
                                         workerrun::SessionCommands& session) -> base::Error {
@@ -120,6 +121,11 @@ TEST_F(CodexStopAfterTurnTest, TheEndedTurnIsKeptWholeAndTheStopIsAnswered) {
     if (!stopped) return base::New("the stop was not answered");
     stopAnsweredAfter =
         std::chrono::duration_cast<std::chrono::milliseconds>(stopped->ReceivedAt - stopOffered);
+    const std::vector<fakebackend::RecordedRequest> receipts = harness.Backend().Log().Matching(
+        "POST", "/worker/commands/" + session.SessionID() + "-c2/receipt");
+    if (!receipts.empty())
+      stopTakenAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
+          receipts.front().ReceivedAt - stopOffered);
     turnEnd = harness.WaitForTurnEnd(session.SessionID() + "-c1", kLimit);
     if (!turnEnd) return base::New("the turn did not end");
     // The worker logs it before it answers the stop, which the backend has.
@@ -144,7 +150,8 @@ TEST_F(CodexStopAfterTurnTest, TheEndedTurnIsKeptWholeAndTheStopIsAnswered) {
   ASSERT_TRUE(execution);
   EXPECT_EQ(execution->Phase, "succeeded");
   EXPECT_LE(stopAnsweredAfter, kStopAnswered)
-      << "the session's events went out in "
+      << "the worker took the stop after " << stopTakenAfter.count()
+      << " ms; the session's events went out in "
       << turn.Harness().Backend().State().Events().BatchRanges(kSession).size() << " batches";
 
   std::vector<std::string> want = {std::string("user_message: ") + kPrompt};
