@@ -64,9 +64,12 @@ base::Error AgentTurn::RunSession(const SessionDriver& drive) {
                     /*temporary=*/true, model_);
   start["tool_homes"] = {{tool_, toolHome_.string()}};
   harness_.Offer(start);
+  worker_ = &worker;
   base::Error driven = drive(harness_, session);
   worker.Signal(SIGTERM);
   int exitCode = worker.Wait();
+  workerErrors_ = worker.Errors();
+  worker_ = nullptr;
   if (driven) return base::Errorf("%v; the worker wrote:\n%s", driven, worker.Errors());
   if (exitCode != 1)
     return base::Errorf("the worker exited with %d, not 1; it wrote:\n%s", exitCode,
@@ -74,6 +77,10 @@ base::Error AgentTurn::RunSession(const SessionDriver& drive) {
   // The backend logs a request before handling it: once stopped it has handled them all.
   harness_.Backend().Stop();
   return nullptr;
+}
+
+std::string AgentTurn::WorkerErrors() const {
+  return worker_ != nullptr ? worker_->Errors() : workerErrors_;
 }
 
 void ExpectProviderUsed(const testsupport::FakeModelProvider& provider, const std::string& api) {

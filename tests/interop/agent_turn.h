@@ -70,6 +70,10 @@ class AgentTurn {
   // backend received. Fails as Run does, or with drive's failure.
   base::Error RunSession(const SessionDriver& drive);
   const workerrun::WorkerHarness& Harness() const { return harness_; }
+  // What the worker has written to standard error so far (while RunSession's `drive`
+  // runs), or all it wrote (after RunSession); each log line is written before what
+  // the worker sends next, so one logged before a request the backend received is here.
+  std::string WorkerErrors() const;
 
  private:
   std::string tool_;
@@ -78,6 +82,8 @@ class AgentTurn {
   testsupport::FakeModelProvider provider_;
   std::vector<std::string> environment_;
   std::string model_;
+  const testsupport::ProcessUnderTest* worker_ = nullptr;  // While RunSession runs.
+  std::string workerErrors_;                               // After it.
 };
 
 // Checks (with test expectations) that the agent made model requests, all through `api`

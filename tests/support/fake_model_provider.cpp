@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -75,14 +77,10 @@ std::string messagesStream(const std::string& model, const std::string& text) {
          event("message_stop", {{"type", "message_stop"}});
 }
 
-std::string responsesStream(const std::string& model, const std::string& text) {
-  json item = {
-      {"type", "message"},
-      {"id", "msg_fake_1"},
-      {"role", "assistant"},
-      {"status", "completed"},
-      {"content",
-       json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}};
+// The Responses API's stream in parts: the response's start, one part per text (each an
+// assistant message of its own, output item after output item) and its completion.
+std::vector<std::string> responsesStream(const std::string& model,
+                                         const std::vector<std::string>& texts) {
   json started = {{"id", "resp_fake_1"},
                   {"object", "response"},
                   {"model", model},
@@ -90,27 +88,41 @@ std::string responsesStream(const std::string& model, const std::string& text) {
                   {"output", json::array()}};
   json completed = started;
   completed["status"] = "completed";
-  completed["output"] = json::array({item});
   completed["usage"] = {{"input_tokens", 1},
                         {"input_tokens_details", {{"cached_tokens", 0}}},
                         {"output_tokens", 1},
                         {"output_tokens_details", {{"reasoning_tokens", 0}}},
                         {"total_tokens", 2}};
-  json added = item;
-  added["status"] = "in_progress";
-  added["content"] = json::array();
-  auto indexed = [](json data) {
-    data["output_index"] = 0;
-    return data;
-  };
-  return event(nullptr, {{"type", "response.created"}, {"response", started}}) +
-         event(nullptr, indexed({{"type", "response.output_item.added"}, {"item", added}})) +
-         event(nullptr, indexed({{"type", "response.output_text.delta"},
-                                 {"item_id", "msg_fake_1"},
-                                 {"content_index", 0},
-                                 {"delta", text}})) +
-         event(nullptr, indexed({{"type", "response.output_item.done"}, {"item", item}})) +
-         event(nullptr, {{"type", "response.completed"}, {"response", completed}});
+  std::vector<std::string> parts = {
+      event(nullptr, {{"type", "response.created"}, {"response", started}})};
+  for (std::size_t index = 0; index < texts.size(); ++index) {
+    const std::string id = "msg_fake_" + std::to_string(index + 1);
+    json item = {
+        {"type", "message"},
+        {"id", id},
+        {"role", "assistant"},
+        {"status", "completed"},
+        {"content",
+         json::array(
+             {{{"type", "output_text"}, {"text", texts[index]}, {"annotations", json::array()}}})}};
+    json added = item;
+    added["status"] = "in_progress";
+    added["content"] = json::array();
+    auto indexed = [index](json data) {
+      data["output_index"] = index;
+      return data;
+    };
+    parts.push_back(
+        event(nullptr, indexed({{"type", "response.output_item.added"}, {"item", added}})) +
+        event(nullptr, indexed({{"type", "response.output_text.delta"},
+                                {"item_id", id},
+                                {"content_index", 0},
+                                {"delta", texts[index]}})) +
+        event(nullptr, indexed({{"type", "response.output_item.done"}, {"item", item}})));
+    completed["output"].push_back(std::move(item));
+  }
+  parts.push_back(event(nullptr, {{"type", "response.completed"}, {"response", completed}}));
+  return parts;
 }
 
 std::string chatCompletionsStream(const std::string& model, const std::string& text) {
@@ -217,16 +229,27 @@ std::vector<ProviderRequest> FakeModelProvider::ModelRequests() const {
   return model;
 }
 
+void FakeModelProvider::StreamMessages(std::vector<std::string> messages,
+                                       std::chrono::milliseconds apart) {
+  std::lock_guard lock(mu_);
+  messages_ = std::move(messages);
+  messagesApart_ = apart;
+}
+
 void FakeModelProvider::serve(const httplib::Request& request, httplib::Response& reply) {
   std::string api = request.method == "POST" ? apiOf(request.path) : "";
   int failStatus = 0;
   std::string text = reply_;
+  std::vector<std::string> messages;
+  std::chrono::milliseconds apart{0};
   {
     std::unique_lock lock(mu_);
     requests_.push_back({api, request.path, apiKeyOf(request), request.body});
     if (!api.empty()) released_.wait_for(lock, kHoldLimit, [this] { return !held_; });
     failStatus = failStatus_;
     if (replier_) text = replier_(request.body);
+    messages = messages_.empty() ? std::vector<std::string>{text} : messages_;
+    apart = messages_.empty() ? std::chrono::milliseconds(0) : messagesApart_;
   }
   if (api.empty()) {
     reply.status = 404;
@@ -240,16 +263,22 @@ void FakeModelProvider::serve(const httplib::Request& request, httplib::Response
     return;
   }
   std::string model = modelOf(request.body);
-  std::string stream = api == "messages"    ? messagesStream(model, text)
-                       : api == "responses" ? responsesStream(model, text)
-                                            : chatCompletionsStream(model, text);
-  // Chunked, as the real APIs stream, so a client cannot rely on a length.
-  reply.set_chunked_content_provider("text/event-stream",
-                                     [stream](std::size_t, httplib::DataSink& sink) {
-                                       sink.write(stream.data(), stream.size());
-                                       sink.done();
-                                       return true;
-                                     });
+  std::vector<std::string> parts = api == "messages" ? std::vector{messagesStream(model, text)}
+                                   : api == "responses"
+                                       ? responsesStream(model, messages)
+                                       : std::vector{chatCompletionsStream(model, text)};
+  // Chunked, as the real APIs stream, so a client cannot rely on a length; the parts
+  // after the first come `apart` from each other, as a model's output items do.
+  auto next = std::make_shared<std::size_t>(0);
+  reply.set_chunked_content_provider(
+      "text/event-stream",
+      [parts = std::move(parts), apart, next](std::size_t, httplib::DataSink& sink) {
+        if (*next > 0 && apart.count() > 0) std::this_thread::sleep_for(apart);
+        const std::string& part = parts[(*next)++];
+        if (!sink.write(part.data(), part.size())) return false;
+        if (*next == parts.size()) sink.done();
+        return true;
+      });
 }
 
 }  // namespace testsupport

@@ -1,7 +1,8 @@
 // A model provider on loopback for real agent command-line tools, so that their turns
 // run offline: it answers the Messages, Responses and Chat Completions APIs with one
-// fixed text in each API's streamed (server-sent events) form, or with a chosen HTTP
-// error in that API's error shape, and records what it was asked.
+// fixed text in each API's streamed (server-sent events) form (the Responses API also
+// with many messages at a model's pace), or with a chosen HTTP error in that API's error
+// shape, and records what it was asked.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,10 @@ class FakeModelProvider {
   // From now on each model request is answered with `replier` of its body (null: the
   // fixed text again).
   void ReplyWith(std::function<std::string(const std::string& body)> replier);
+  // From now on each Responses API answer streams `messages` as that many assistant
+  // messages, one output item each, in order, each `apart` after the one before
+  // (empty: the reply as one message again, at once).
+  void StreamMessages(std::vector<std::string> messages, std::chrono::milliseconds apart);
   // While held, model requests wait for Release (at most kHoldLimit, a bound against a
   // hung test) before they are answered: a turn that runs as long as a test needs.
   void Hold();
@@ -69,6 +74,8 @@ class FakeModelProvider {
   mutable std::mutex mu_;
   int failStatus_ = 0;
   std::function<std::string(const std::string& body)> replier_;
+  std::vector<std::string> messages_;
+  std::chrono::milliseconds messagesApart_{0};
   bool held_ = false;
   std::condition_variable released_;
   std::vector<ProviderRequest> requests_;
