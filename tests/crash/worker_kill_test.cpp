@@ -227,7 +227,7 @@ class KillTest : public crashtest::ManagedWorkerTest {
     for (const json& group : last["groups"]) {
       const pid_t id = group["group_id"].get<pid_t>();
       ASSERT_GT(id, 1) << "a manifest group id that would signal more than one group";
-      (void)::kill(-id, SIGKILL);
+      crashtest::KillGroupOfThisTest(id);
     }
     for (pid_t orphan : crashtest::ChildrenOfThisTest()) {
       if (orphan == current) continue;

@@ -306,8 +306,7 @@ class SoakRun {
     const json last = json::parse(*text, nullptr, false);
     if (!last.contains("groups")) return;
     for (const json& group : last["groups"]) {
-      const pid_t id = group.value("group_id", pid_t{0});
-      if (id > 1) (void)::kill(-id, SIGKILL);
+      crashtest::KillGroupOfThisTest(group.value("group_id", pid_t{0}));
     }
     for (const auto& [agent, sessionID] : agents()) (void)crashtest::ReapWithin(agent, kWayOut);
   }
@@ -315,8 +314,8 @@ class SoakRun {
   // Ends what the checks found left, so that the next run starts clean.
   void killLeftAgents() {
     for (const auto& [agent, sessionID] : agents())
-      if (soak::AgentRuns(agent)) {
-        (void)::kill(-agent, SIGKILL);
+      if (soak::AgentRuns(agent) && crashtest::DescendsFromThisTest(agent)) {
+        crashtest::KillGroupOfThisTest(agent);
         (void)::kill(agent, SIGKILL);
         (void)crashtest::ReapWithin(agent, kWayOut);
       }

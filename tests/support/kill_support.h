@@ -22,6 +22,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +83,55 @@ inline std::vector<pid_t> ChildrenOfThisTest() {
       }
   }
   return found;
+}
+
+// The parent and the process group of `pid`, from /proc; nullopt once it is gone.
+struct processFamily {
+  pid_t Parent = 0;
+  pid_t Group = 0;
+};
+inline std::optional<processFamily> FamilyOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  char state = 0;
+  processFamily family;
+  if (!(fields >> state >> family.Parent >> family.Group)) return std::nullopt;
+  return family;
+}
+
+// Whether `pid` runs under this test: a worker it started, or an agent of one, left to
+// it as a subreaper or not.
+inline bool DescendsFromThisTest(pid_t pid) {
+  const pid_t self = ::getpid();
+  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    const std::optional<processFamily> family = FamilyOf(pid);
+    if (!family) return false;
+    if (family->Parent == self) return true;
+    pid = family->Parent;
+  }
+  return false;
+}
+
+// Kills the process group `id` when one of its members runs under this test. A manifest
+// of a worker that ended long ago may name a group that is gone, its number since taken
+// by a group that is none of this test's to signal (another test's, or the shell's that
+// runs it).
+inline void KillGroupOfThisTest(pid_t id) {
+  if (id <= 1) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::optional<processFamily> family = FamilyOf(pid);
+    if (family && family->Group == id && DescendsFromThisTest(pid)) {
+      (void)::kill(-id, SIGKILL);
+      return;
+    }
+  }
 }
 
 // Waits at most `bound` until none of this test's children still runs `image` (the

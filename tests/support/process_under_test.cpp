@@ -56,7 +56,11 @@ std::optional<std::string> ProcessUnderTest::NextLine(std::chrono::milliseconds 
   return lines_->Next(wait);
 }
 
-void ProcessUnderTest::Signal(int signal) { EXPECT_EQ(::kill(pid_, signal), 0); }
+void ProcessUnderTest::Signal(int signal) {
+  // Without a process, a signal to -1 would reach every process this test may signal.
+  ASSERT_GT(pid_, 0) << "the process never started";
+  EXPECT_EQ(::kill(pid_, signal), 0);
+}
 
 int ProcessUnderTest::Wait() {
   int status = 0;
