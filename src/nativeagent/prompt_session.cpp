@@ -42,13 +42,16 @@ class promptSession final : public workercore::Session, public workercore::initi
   base::Error Stop(const base::Context& ctx) override {
     // Nothing to interrupt: the turn's end waits in the queue, and the session goes on.
     if (waiters_.turnEndUntaken()) return workercore::ErrTurnAlreadyOver;
+    // Named before the interrupt: by the time the agent confirms it, the stopped turn's
+    // result may be queued, and a later prompt's wait the oldest one running.
+    const std::optional<std::uint64_t> stopped = waiters_.oldestRunning();
     base::Error err = client_->stop(ctx);
     // The stopped turn still ends with its own result, which is queued before the stop
     // returns: the runtime takes what a confirmed stop left queued, and a result still
     // on its way would be lost with the session. An agent that does not give it within
     // the stop's time has only that result to lose.
     if (!err) {
-      (void)waiters_.awaitOldestEnd(ctx);
+      if (stopped) (void)waiters_.awaitEnd(*stopped, ctx);
       return nullptr;
     }
     if (!client_->closeWhenStopFails()) return err;

@@ -97,18 +97,19 @@ void resultWaiters::watchConnection(const base::Signal& ended,
   });
 }
 
-bool resultWaiters::awaitOldestEnd(const base::Context& ctx) {
-  std::uint64_t oldest = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (running_ == 0) return true;
-    oldest = nextTurn_;
-  }
+std::optional<std::uint64_t> resultWaiters::oldestRunning() {
+  std::lock_guard lock(mu_);
+  if (running_ == 0) return std::nullopt;
+  return nextTurn_;
+}
+
+bool resultWaiters::awaitEnd(std::uint64_t ticket, const base::Context& ctx) {
   for (;;) {
     std::shared_ptr<base::Signal> moved;
     {
       std::lock_guard lock(mu_);
-      if (nextTurn_ > oldest) return true;
+      // Every wait before the oldest running one was done when it was named.
+      if (nextTurn_ > ticket) return true;
       moved = turnMoved_;
     }
     base::SignalCase movedCase(*moved);

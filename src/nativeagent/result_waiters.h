@@ -54,9 +54,11 @@ class resultWaiters {
   // Whether every prompt has ended and a result the reader has not taken yet is queued:
   // the agent's turn ended by itself, and a stop now finds nothing to stop.
   bool turnEndUntaken();
-  // Waits until the oldest prompt wait running now is done: its result queued (or given
-  // up, or told by another wait of its turn). False when ctx ended first.
-  bool awaitOldestEnd(const base::Context& ctx);
+  // The oldest prompt wait running now, for awaitEnd; nullopt when none runs.
+  std::optional<std::uint64_t> oldestRunning();
+  // Waits until the prompt wait `ticket` (from oldestRunning) is done: its result queued
+  // (or given up, or told by another wait of its turn). False when ctx ended first.
+  bool awaitEnd(std::uint64_t ticket, const base::Context& ctx);
   // Ends the watch without a result, for a session that closes its agent itself.
   void stopWatching();
   // Lets waiters that find the queue full give up (nobody reads it after a close),

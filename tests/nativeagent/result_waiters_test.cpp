@@ -70,10 +70,10 @@ TEST(ResultWaitersTest, InAnswerOrderAResultWaitsForTheAnswersBeforeIt) {
 }
 
 // The oldest running wait's end is awaited until its result is queued, whatever the
-// later waits do; an ended context gives up.
+// later waits do, also when it came before the wait began; an ended context gives up.
 TEST(ResultWaitersTest, TheOldestWaitsEndIsAwaitedUntilItsResultIsQueued) {
   resultWaiters waiters(/*inStartOrder=*/true);
-  EXPECT_TRUE(waiters.awaitOldestEnd(base::Context::Background()));  // None runs.
+  EXPECT_EQ(waiters.oldestRunning(), std::nullopt);
   base::Signal answer;
   base::Signal never;
   waiters.start([&] {
@@ -84,11 +84,16 @@ TEST(ResultWaitersTest, TheOldestWaitsEndIsAwaitedUntilItsResultIsQueued) {
     never.Wait();
     return idleWith("second");
   });
+  const std::optional<std::uint64_t> oldest = waiters.oldestRunning();
+  ASSERT_TRUE(oldest);
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  EXPECT_FALSE(waiters.awaitOldestEnd(ended));
+  EXPECT_FALSE(waiters.awaitEnd(*oldest, ended));
   answer.Fire();
-  EXPECT_TRUE(waiters.awaitOldestEnd(base::Context::Background()));
+  EXPECT_TRUE(waiters.awaitEnd(*oldest, base::Context::Background()));
+  // Its result is queued: the second wait, still running, is the oldest now.
+  EXPECT_NE(waiters.oldestRunning(), oldest);
+  EXPECT_TRUE(waiters.awaitEnd(*oldest, base::Context::Background()));
   auto queued = waiters.results()->TryRecv();
   ASSERT_TRUE(queued && *queued);
   EXPECT_EQ((*queued)->Output, "first");
