@@ -2,6 +2,7 @@
 // results of waits that end out of turn, queued in start order when asked.
 #include "nativeagent/result_waiters.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -90,10 +91,13 @@ TEST(ResultWaitersTest, TheOldestWaitsEndIsAwaitedUntilItsResultIsQueued) {
   cancel();
   EXPECT_FALSE(waiters.awaitEnd(*oldest, ended));
   answer.Fire();
-  EXPECT_TRUE(waiters.awaitEnd(*oldest, base::Context::Background()));
+  // Only a way out of a hung test: the second wait never ends while it runs.
+  auto [wayOut, endWayOut] =
+      base::Scoped(base::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
+  EXPECT_TRUE(waiters.awaitEnd(*oldest, wayOut));
   // Its result is queued: the second wait, still running, is the oldest now.
   EXPECT_NE(waiters.oldestRunning(), oldest);
-  EXPECT_TRUE(waiters.awaitEnd(*oldest, base::Context::Background()));
+  EXPECT_TRUE(waiters.awaitEnd(*oldest, wayOut));
   auto queued = waiters.results()->TryRecv();
   ASSERT_TRUE(queued && *queued);
   EXPECT_EQ((*queued)->Output, "first");
