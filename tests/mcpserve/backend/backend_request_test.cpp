@@ -322,7 +322,8 @@ TEST_F(BackendRequestTest, ReplyLimits) {
   fault("GET", "/big", big);
   auto reply = handler_->get(background(), "/big");
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().message().starts_with("GET /big returned invalid JSON: "));
+  EXPECT_TRUE(reply.error().message().starts_with("GET /big returned invalid JSON: "))
+      << reply.error().message();
 
   // A raw reply past its limit (128 MiB) is cut rather than refused; the cut itself is
   // base::http's CutLongReply, tested there with a small limit.
