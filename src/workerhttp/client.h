@@ -584,10 +584,13 @@ class Client final : public workercore::Backend,
   // The number of the save that carries the last change to the session's queued
   // events; 0 when none changed since the journal was loaded. General lock held.
   std::uint64_t eventsSavedByLocked(const std::string& sessionID) const;
-  // Sends what the filter picks (nextSessionEventBatch), batch by batch, starting none
-  // after lastStart when one is given. The caller holds the event locks of the sessions
-  // it may pick: the session's `hold`, yielded between two batches so that nobody waits
-  // for a whole backlog (the poll's cursor adoption least of all), or (null) an all hold.
+  // Sends what the filter picks (nextSessionEventBatch), batch by batch. The caller
+  // holds the event locks of the sessions it may pick: the session's `hold`, yielded
+  // between two batches so that nobody waits for a whole backlog (the poll's cursor
+  // adoption least of all), or (null) an all hold. A flush given lastStart (the poll's
+  // replay, which must never wait for another thread's sends) starts no batch after it
+  // and, rather than yield, leaves the rest to whoever wants the session: a hold that
+  // waits for its own, or the session's sender.
   base::Error flushDueSessionEventsLocked(
       const base::Context& ctx, std::string_view filter, eventSendLocks::sessionHold* hold,
       bool dueOnly = false,

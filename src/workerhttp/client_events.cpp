@@ -444,8 +444,10 @@ base::Error Client::recoverSessionEvents(const base::Context& ctx) {
   const base::Clock::SteadyTime lastStart = clock_.SteadyNow() + kEventReplayBudget;
   base::Error failures;
   for (const std::string& session : sessions) {
-    // A session whose events are on their way already is left to that send, or to the
-    // next replay: the poll never waits for another thread's event requests.
+    // A session whose events are on their way already, or whose sender is about to send
+    // them, is left to that send, or to the next replay: the poll never waits for
+    // another thread's event requests.
+    if (senders_.Running(session)) continue;
     eventSendLocks::sessionHold held(eventLocks_, session, std::try_to_lock);
     if (!held.Held()) continue;
     failures = base::Join(
@@ -465,7 +467,11 @@ base::Error Client::flushDueSessionEventsLocked(
   base::Error remembered;
   for (bool firstBatch = true;; firstBatch = false) {
     if (lastStart && clock_.SteadyNow() > *lastStart) return remembered;
-    if (hold != nullptr && !firstBatch) hold->Yield();
+    if (hold != nullptr && !firstBatch && lastStart) {
+      if (hold->Wanted() || senders_.Running(std::string(filter))) return remembered;
+    } else if (hold != nullptr && !firstBatch) {
+      hold->Yield();
+    }
     sessionEventBatch next;
     std::uint64_t save = 0;
     {

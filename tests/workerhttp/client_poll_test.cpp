@@ -1,6 +1,8 @@
 // The poll against the fake backend: its query, both reply shapes, and the replay of
 // a journal left by an earlier process, every replay request before GET
 // /worker/poll, converging each execution state with the backend's view of it.
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -229,6 +231,60 @@ TEST_F(PollTest, TheReplayDoesNotWaitForAnotherThreadsEvents) {
     EXPECT_TRUE(held.AwaitedCameFirst());
   }
   EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
+}
+
+// A session's sender woken while the replay sends that session's backlog takes the rest
+// of it: the replay stops at the end of its batch, and the poll goes out while the
+// sender's batches are on the wire. (The replay once waited for the sender's whole
+// backlog, and a flood kept the worker from polling for ten seconds.)
+TEST_F(PollTest, TheReplayLeavesABacklogToTheSessionsSenderOnceItWakes) {
+  auto client = executionClient();
+  adoptCursor(*client, "s1");
+  std::vector<workercore::SessionEvent> backlog;
+  for (std::size_t i = 0; i < 3 * workerhttp::kMaxBatchEvents; ++i)
+    backlog.push_back(assistantMessage(std::to_string(i)));
+  failNext("/worker/sessions/s1/events", fakebackend::StatusFault(503, "", "down"));
+  ASSERT_TRUE(appendSent(*client, "s1", backlog));  // Queued; the sender gave up.
+
+  // The replay's batch waits on the wire until the sender is woken; every later batch
+  // until the poll came, or the bound passed.
+  std::mutex mu;
+  std::condition_variable changed;
+  int batches = 0;
+  bool woken = false;
+  bool polled = false;
+  bool laterBatchWaited = false;
+  server_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
+    std::unique_lock lock(mu);
+    polled = polled || request.Path == "/worker/poll";
+    changed.notify_all();
+    if (!request.Path.ends_with("/events")) return;
+    constexpr std::chrono::seconds kBound{30};
+    if (++batches == 1) {
+      changed.wait_for(lock, kBound, [&] { return woken; });
+    } else if (!changed.wait_for(lock, kBound, [&] { return polled; })) {
+      laterBatchWaited = true;
+    }
+  });
+  std::jthread poller([&] { EXPECT_TRUE(client->Poll(ctx_, kWorkerID, {})); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return batches == 1; }));
+  }
+  backlog.push_back(assistantMessage("after"));
+  ASSERT_FALSE(client->AppendSessionEvents(ctx_, "s1", {backlog.back()}));
+  {
+    std::lock_guard lock(mu);
+    woken = true;
+    changed.notify_all();
+  }
+  poller.join();
+  EXPECT_FALSE(client->SettleSessionEvents(ctx_, "s1"));
+  server_->SetRequestObserver(nullptr);
+  EXPECT_FALSE(laterBatchWaited) << "the poll waited for the sender's batches";
+  const auto delivered = server_->State().Events().Events("s1");
+  ASSERT_EQ(delivered.size(), backlog.size());
+  EXPECT_EQ(delivered.back().value("text", ""), "after");
 }
 
 // The replay passes over a session whose report that ends a turn waits, on another

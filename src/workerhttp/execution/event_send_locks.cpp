@@ -34,6 +34,11 @@ void eventSendLocks::sessionHold::Yield() {
   locks_.sessions_.insert(sessionID_);
 }
 
+bool eventSendLocks::sessionHold::Wanted() const {
+  std::lock_guard lock(locks_.mu_);
+  return locks_.allWaiting_ > 0 || locks_.sessionsWaiting_.contains(sessionID_);
+}
+
 eventSendLocks::sessionHold::sessionHold(eventSendLocks& locks, std::string sessionID,
                                          std::try_to_lock_t)
     : locks_(locks), sessionID_(std::move(sessionID)) {

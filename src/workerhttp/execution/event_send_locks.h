@@ -41,6 +41,9 @@ class eventSendLocks {
     // session) go first, and takes the hold back after them; returns at once when none
     // waits. For a holder that sends batch after batch, between two of them.
     void Yield();
+    // Whether another hold waits for this one now (an all hold, or another hold of this
+    // session): for a holder that gives the rest of its work up rather than wait.
+    bool Wanted() const;
 
    private:
     eventSendLocks& locks_;

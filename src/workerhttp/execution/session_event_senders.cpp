@@ -54,6 +54,12 @@ base::Error sessionEventSenders::Settle(const base::Context& ctx, const std::str
   return found == senders_.end() ? nullptr : found->second.last;
 }
 
+bool sessionEventSenders::Running(const std::string& sessionID) const {
+  std::lock_guard lock(mu_);
+  auto found = senders_.find(sessionID);
+  return found != senders_.end() && found->second.running;
+}
+
 std::uint64_t sessionEventSenders::Progress() const {
   std::lock_guard lock(mu_);
   return progress_;

@@ -39,6 +39,9 @@ class sessionEventSenders {
   // Waits until the session's sender has done every round asked for; returns the
   // last round's failure, or ctx's when it ends first.
   base::Error Settle(const base::Context& ctx, const std::string& sessionID);
+  // Whether the session's sender runs (or is about to, once asked): its events are on
+  // their way without anyone else's help.
+  bool Running(const std::string& sessionID) const;
   // A count that grows with every Progressed call; with WaitProgress, a waiter learns
   // that some session's queue shrank.
   std::uint64_t Progress() const;
