@@ -50,19 +50,40 @@ base::Time unixSeconds(double seconds) {
       std::chrono::duration_cast<base::Time::duration>(std::chrono::duration<double>(seconds)));
 }
 
-// What a record says the agent emitted, read or answered in a turn, if anything.
-void addEntries(const json& record, AgentRecord& agent) {
+// An agent process's record as its log is read: the entries of each emission whose
+// write is not yet confirmed, by the emission's number.
+struct AgentInProgress {
+  std::size_t Index = 0;  // In the agents read.
+  std::map<std::int64_t, std::vector<std::size_t>> Unconfirmed;
+};
+
+// What a record says the agent emitted, read or answered in a turn, if anything. An
+// emission is logged before its write and confirmed by {"sent": its number} after it.
+void addEntries(const json& record, AgentRecord& agent, AgentInProgress& progress) {
   const auto at = unixSeconds(record.value("at", 0.0));
-  if (std::optional<AgentTurnRecord> turn = TurnRecord(record))
+  auto emitted = [&](std::string text) {
+    const bool numbered = record.contains("emission");
+    if (numbered)
+      progress.Unconfirmed[record.value("emission", std::int64_t{0})].push_back(
+          agent.Entries.size());
+    agent.Entries.push_back({false, std::move(text), at, !numbered});
+  };
+  if (std::optional<AgentTurnRecord> turn = TurnRecord(record)) {
     agent.Turns.push_back(std::move(*turn));
-  else if (record.contains("input"))
+  } else if (record.contains("input")) {
     agent.Entries.push_back({true, record.value("input", ""), {}});
-  else if (record.contains("submit"))
+  } else if (record.contains("submit")) {
     agent.Entries.push_back({true, record.value("submit", ""), {}});
-  else if (record.contains("output"))
-    agent.Entries.push_back({false, record.value("output", ""), at});
-  else if (record.contains("transcript"))
-    agent.Entries.push_back({false, record["transcript"].dump(), at});
+  } else if (record.contains("output")) {
+    emitted(record.value("output", ""));
+  } else if (record.contains("transcript")) {
+    emitted(record["transcript"].dump());
+  } else if (record.contains("sent")) {
+    auto confirmed = progress.Unconfirmed.find(record.value("sent", std::int64_t{0}));
+    if (confirmed == progress.Unconfirmed.end()) return;
+    for (std::size_t entry : confirmed->second) agent.Entries[entry].Sent = true;
+    progress.Unconfirmed.erase(confirmed);
+  }
 }
 
 }  // namespace
@@ -94,14 +115,14 @@ std::vector<std::string> Marks(std::string_view text, std::string_view sessionID
 std::vector<AgentRecord> ReadAgentRecords(const std::string& program, const std::vector<json>& log,
                                           const std::set<std::string>& sessions) {
   std::vector<AgentRecord> agents;
-  std::map<pid_t, std::size_t> byPID;  // Index in agents.
+  std::map<pid_t, AgentInProgress> byPID;
   for (std::size_t index = 0; index < log.size(); ++index) {
     const json& record = log[index];
     const pid_t pid = record.value("pid", pid_t{0});
     if (record.contains("cwd")) {
       const std::string folder = std::filesystem::path(record.value("cwd", "")).filename();
       if (!sessions.contains(folder)) continue;
-      byPID[pid] = agents.size();
+      byPID[pid] = {.Index = agents.size(), .Unconfirmed = {}};
       AgentRecord agent{.PID = pid,
                         .Session = folder,
                         .Program = program,
@@ -117,7 +138,7 @@ std::vector<AgentRecord> ReadAgentRecords(const std::string& program, const std:
       continue;
     }
     auto found = byPID.find(pid);
-    if (found != byPID.end()) addEntries(record, agents[found->second]);
+    if (found != byPID.end()) addEntries(record, agents[found->second.Index], found->second);
   }
   return agents;
 }

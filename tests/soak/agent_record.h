@@ -24,6 +24,8 @@ struct AgentEntry {
   bool Read = false;  // Taken in; otherwise emitted.
   std::string Text;
   base::Time At{};  // When it was emitted (reads carry none).
+  // Whether it surely went out: an agent killed while writing it leaves that open.
+  bool Sent = true;
 };
 
 // One turn of a fake agent, from its log: the prompts it took and the answer it gave.

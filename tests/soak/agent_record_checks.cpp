@@ -99,7 +99,8 @@ void AgentRecordChecks::EventsAsEmitted(const std::vector<Offer>& offers,
       for (const AgentEntry& entry : agent.Entries)
         if (!entry.Read)
           for (const std::string& mark : Marks(entry.Text, session.ID))
-            emitted[mark].push_back({order++, published(agent, mark) && owed && entry.At < *owed});
+            emitted[mark].push_back(
+                {order++, published(agent, mark) && entry.Sent && owed && entry.At < *owed});
     }
     const std::vector<Delivery> sent =
         deliveries(backend_.State().Events().Events(session.ID), session.ID);

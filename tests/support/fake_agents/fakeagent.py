@@ -2,10 +2,13 @@
 JSON file named by <PREFIX>_SCENARIO, and its log in the file named by <PREFIX>_LOG,
 each record with the writer's "pid": one JSON line for the start ({"argv", "env",
 "cwd"}), one per frame received ({"input": the line as received}) and one per write on
-standard output ({"output": the text, "at": Unix seconds just before the write}); and,
+standard output ({"output": the text, "at": Unix seconds just before the write,
+"emission": n}, written before the write and confirmed by {"sent": n} after it); and,
 for the fakes that speak JSON-RPC lines, the scenario engine (JsonRpcPeer)."""
 
+import contextlib
 import datetime
+import itertools
 import json
 import os
 import signal
@@ -39,7 +42,8 @@ class Log:
     def __init__(self, prefix):
         path = os.environ.get(prefix + "_LOG")
         self._file = open(path, "a", encoding="utf-8") if path else None
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()  # A signal handler may log while its thread does.
+        self._emissions = itertools.count(1)
         global _out_log
         _out_log = self
         self._write({"argv": sys.argv, "env": dict(os.environ), "cwd": os.getcwd(),
@@ -48,8 +52,19 @@ class Log:
     def input(self, line):
         self._write({"input": line.decode("utf-8", "replace")})
 
-    def output(self, line, at):
-        self._write({"output": line.decode("utf-8", "replace"), "at": at})
+    @contextlib.contextmanager
+    def emitting(self, records):
+        """Records what the agent is about to emit (each record gets "at", the time before
+        the write, and the emission's number), then, once the body wrote it, {"sent": the
+        number}. An agent killed in between leaves records without their "sent": what
+        they hold may or may not have gone out, but nothing that went out is unlogged."""
+        with self._lock:
+            number = next(self._emissions)
+        at = time.time()
+        for record in records:
+            self._write(dict(record, at=at, emission=number))
+        yield
+        self._write({"sent": number})
 
     def stream_ended(self, sent):
         """A stream that ended before its count: how many lines it had written."""
@@ -72,12 +87,14 @@ def ignore_signals(names):
 def write_out(text, newline=True):
     """Writes `text` on standard output and records it, under one lock, so that the log
     holds the writes in the order they went out."""
-    with _out_lock:
-        at = time.time()
+    with _out_lock, emitting([{"output": text}]):
         sys.stdout.write(text + ("\n" if newline else ""))
         sys.stdout.flush()
-        if _out_log is not None:
-            _out_log.output(text.encode("utf-8"), at)
+
+
+def emitting(records):
+    """The log's record of an emission (Log.emitting), or nothing before a log is open."""
+    return _out_log.emitting(records) if _out_log is not None else contextlib.nullcontext()
 
 
 def write_err(text):
