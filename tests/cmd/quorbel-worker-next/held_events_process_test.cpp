@@ -1,12 +1,15 @@
 // The real executable ended while a fake codex streams tool calls, by SIGTERM or by a
 // 401 on its poll: every call the worker had read from the agent reaches the backend
 // once and in order (in that life, or from the journal in the next), and a worker whose
-// loops have nothing left to do exits without waiting out its shutdown grace.
+// loops have nothing left to do exits without waiting out its shutdown grace. An agent
+// that writes faster than a slow backend takes its events gets no further ahead of the
+// journal than the worker's bounds let it, so nothing it wrote is lost at the end.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,9 +42,9 @@ json send(std::string method, json params) {
   return {{"send", {{"method", std::move(method)}, {"params", std::move(params)}}}};
 }
 
-// Thread t1, turn u1: kCalls tool calls c1, c2, ... as fast as the pipe takes them,
+// Thread t1, turn u1: `count` tool calls c1, c2, ... as fast as the pipe takes them,
 // the FIFO `written` told once they all went out; a steered input is echoed after them.
-json streamingCodex(const std::string& written) {
+json streamingCodex(const std::string& written, int count = kCalls) {
   json call =
       send("item/started",
            {{"item", {{"type", "commandExecution"}, {"id", "c{{seq}}"}, {"command", "ls"}}}});
@@ -59,8 +62,8 @@ json streamingCodex(const std::string& written) {
          json::array({json::array({{{"respond", {{"result", {{"turn", {{"id", "u1"}}}}}}}},
                                    {{"stream",
                                      {{"send", call["send"]},
-                                      {"count", kCalls},
-                                      {"notify_after", kCalls},
+                                      {"count", count},
+                                      {"notify_after", count},
                                       {"notify", written}}}}})})},
         {"turn/steer", json::array({steer})}}}};
 }
@@ -73,7 +76,7 @@ struct EndCase {
   std::chrono::milliseconds eventsDelay;
 };
 
-class HeldEventsProcessTest : public testing::TestWithParam<EndCase> {
+class HeldEventsFixture : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(harness_.HasBackend());
@@ -119,8 +122,27 @@ class HeldEventsProcessTest : public testing::TestWithParam<EndCase> {
     return ids;
   }
 
+  // Each events POST answered this late.
+  void slowEvents(std::chrono::milliseconds delay) {
+    fakebackend::Fault late;
+    late.Kind = fakebackend::FaultKind::Delay;
+    late.Delay = delay;
+    late.Times = 0;
+    harness_.Backend().AddFault({"POST", "/worker/sessions/s1/events"}, late);
+  }
+
+  // In the next life: polls until the backend holds `count` calls (or a bound against a
+  // hung test), the journal's replay sending what the last life kept.
+  void awaitReplay(std::size_t count) const {
+    for (int look = 0; calls().size() < count && look < 600 && nextPoll(); ++look) {
+    }
+  }
+
   workerrun::WorkerHarness harness_{WORKER_PATH};
 };
+
+class HeldEventsProcessTest : public HeldEventsFixture,
+                              public testing::WithParamInterface<EndCase> {};
 
 TEST_P(HeldEventsProcessTest, EveryCallReadReachesTheBackendAndTheWorkerEndsPromptly) {
   const EndCase& c = GetParam();
@@ -128,13 +150,7 @@ TEST_P(HeldEventsProcessTest, EveryCallReadReachesTheBackendAndTheWorkerEndsProm
   const std::string written = (sync.path() / "written").string();
   ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
   testsupport::FakeAgentRun codex("FAKE_CODEX", streamingCodex(written));
-  if (c.eventsDelay > 0ms) {
-    fakebackend::Fault late;
-    late.Kind = fakebackend::FaultKind::Delay;
-    late.Delay = c.eventsDelay;
-    late.Times = 0;
-    harness_.Backend().AddFault({"POST", "/worker/sessions/s1/events"}, late);
-  }
+  if (c.eventsDelay > 0ms) slowEvents(c.eventsDelay);
   auto worker = startWorker(codex);
   ASSERT_TRUE(harness_.Registered(1));
   workerrun::SessionCommands session("s1", "codex");
@@ -165,13 +181,11 @@ TEST_P(HeldEventsProcessTest, EveryCallReadReachesTheBackendAndTheWorkerEndsProm
     EXPECT_LT(took, kLoopShutdownGrace / 2) << worker.Errors();
   }
 
-  harness_.Backend().Faults().Clear();
-  auto next = startWorker(codex);
   std::vector<std::string> want;
   for (int seq = 1; seq <= kCalls; ++seq) want.push_back("c" + std::to_string(seq));
-  // The journal's replay: the next life sends what the last one held.
-  for (int look = 0; calls().size() < want.size() && look < 600 && nextPoll(); ++look) {
-  }
+  harness_.Backend().Faults().Clear();
+  auto next = startWorker(codex);
+  awaitReplay(want.size());
   std::vector<std::string> got = calls();
   std::string missing;
   for (const std::string& id : want)
@@ -191,5 +205,62 @@ constexpr EndCase kEndCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, HeldEventsProcessTest, testing::ValuesIn(kEndCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The calls a fake codex surely wrote before `before`: each logged before its write and
+// confirmed after it.
+std::vector<std::string> callsWrittenBefore(const std::vector<json>& log,
+                                            std::chrono::system_clock::time_point before) {
+  const double limit = std::chrono::duration<double>(before.time_since_epoch()).count();
+  std::map<std::int64_t, std::string> pending;  // By emission.
+  std::vector<std::string> written;
+  for (const json& record : log) {
+    if (record.contains("output") && record.value("at", 0.0) < limit) {
+      const json line = json::parse(record.value("output", ""), nullptr, false);
+      const json* item = line.is_object() ? &line : nullptr;
+      for (const char* member : {"params", "item", "id"})
+        item = item != nullptr && item->contains(member) ? &(*item)[member] : nullptr;
+      if (item != nullptr && item->is_string())
+        pending[record.value("emission", std::int64_t{0})] = item->get<std::string>();
+    } else if (record.contains("sent")) {
+      auto confirmed = pending.find(record.value("sent", std::int64_t{0}));
+      if (confirmed == pending.end()) continue;
+      written.push_back(confirmed->second);
+      pending.erase(confirmed);
+    }
+  }
+  return written;
+}
+
+// A flood into a backend that answers each batch late: the worker holds thousands of
+// calls when SIGTERM comes, and every call the agent wrote before it reaches the
+// backend, once and in order. (The worker once read some 8 MB of the agent's output
+// ahead of its journal, all lost at the end.)
+TEST_F(HeldEventsFixture, AFloodTerminatedLosesNothingTheAgentWrote) {
+  constexpr int kFlood = 40'000;
+  testsupport::TempDir sync;
+  testsupport::FakeAgentRun codex("FAKE_CODEX",
+                                  streamingCodex((sync.path() / "written").string(), kFlood));
+  slowEvents(100ms);
+  auto worker = startWorker(codex);
+  ASSERT_TRUE(harness_.Registered(1));
+  workerrun::SessionCommands session("s1", "codex");
+  harness_.Offer(session.Start("go", harness_.TemporarySessionFolder("s1"), /*temporary=*/true));
+  ASSERT_TRUE(waitForCalls(1'000));
+  const auto signalled = std::chrono::system_clock::now();
+  worker.Signal(SIGTERM);
+  ASSERT_TRUE(worker.WaitFor(60s)) << worker.Errors();  // A way out of a hung test only.
+
+  const std::vector<std::string> written = callsWrittenBefore(codex.Log(), signalled);
+  ASSERT_GE(written.size(), 1'000u);
+  harness_.Backend().Faults().Clear();
+  auto next = startWorker(codex);
+  awaitReplay(written.size());
+  const std::vector<std::string> got = calls();
+  ASSERT_GE(got.size(), written.size()) << worker.Errors() << "\nnext:\n" << next.Errors();
+  for (std::size_t at = 0; at < got.size(); ++at)
+    ASSERT_EQ(got[at], "c" + std::to_string(at + 1)) << "at " << at;
+  next.Signal(SIGTERM);
+  (void)next.Wait();
+}
 
 }  // namespace

@@ -20,7 +20,10 @@ namespace {
 
 namespace nativeproc = velmorrow::internal::nativeproc;
 
-constexpr int kOutputChunks = 256;
+// The output read ahead of the event list: a few pipe reads (32 KiB each), so that an
+// agent that writes faster than the session takes its events waits on its own pipe
+// rather than the worker holding megabytes of its output that no journal has seen.
+constexpr int kOutputChunks = 8;
 constexpr auto kDefaultStopGrace = std::chrono::seconds(1);
 
 Options withDefaults(Options options) {
