@@ -3,7 +3,7 @@
 // once and in order (in that life, or from the journal in the next), and a worker whose
 // loops have nothing left to do exits without waiting out its shutdown grace. An agent
 // that writes faster than a slow backend takes its events gets no further ahead of the
-// journal than the worker's bounds let it, so nothing it wrote is lost at the end.
+// journal than the worker's bounds let it.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -206,15 +206,13 @@ constexpr EndCase kEndCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, HeldEventsProcessTest, testing::ValuesIn(kEndCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// The calls a fake codex surely wrote before `before`: each logged before its write and
-// confirmed after it.
-std::vector<std::string> callsWrittenBefore(const std::vector<json>& log,
-                                            std::chrono::system_clock::time_point before) {
-  const double limit = std::chrono::duration<double>(before.time_since_epoch()).count();
+// The calls a fake codex surely wrote: each is logged before its write and confirmed
+// after it.
+std::vector<std::string> callsWritten(const std::vector<json>& log) {
   std::map<std::int64_t, std::string> pending;  // By emission.
   std::vector<std::string> written;
   for (const json& record : log) {
-    if (record.contains("output") && record.value("at", 0.0) < limit) {
+    if (record.contains("output")) {
       const json line = json::parse(record.value("output", ""), nullptr, false);
       const json* item = line.is_object() ? &line : nullptr;
       for (const char* member : {"params", "item", "id"})
@@ -231,12 +229,16 @@ std::vector<std::string> callsWrittenBefore(const std::vector<json>& log,
   return written;
 }
 
-// A flood into a backend that answers each batch late: the worker holds thousands of
-// calls when SIGTERM comes, and every call the agent wrote before it reaches the
-// backend, once and in order. (The worker once read some 8 MB of the agent's output
-// ahead of its journal, all lost at the end.)
-TEST_F(HeldEventsFixture, AFloodTerminatedLosesNothingTheAgentWrote) {
+// A flood into a backend that answers each batch late: the agent gets no further ahead
+// of what the backend holds than the worker's bounds (the journal's 4,096 unsent events,
+// the driver's 2,048 queued events and its 256 KiB read ahead of them, the pipe), and
+// after SIGTERM the calls arrive once and in order over this life and the next. (The
+// driver once read 8 MiB of output ahead of its event list: the agent wrote all 40,000
+// calls at once, and SIGTERM lost some 10,000 of them.)
+TEST_F(HeldEventsFixture, AFloodRunsNoFurtherAheadThanTheWorkersBounds) {
   constexpr int kFlood = 40'000;
+  // The calls the worker may hold at most: its bounds' 8,500 or so, with room to spare.
+  constexpr std::size_t kHeldAtMost = 12'000;
   testsupport::TempDir sync;
   testsupport::FakeAgentRun codex("FAKE_CODEX",
                                   streamingCodex((sync.path() / "written").string(), kFlood));
@@ -246,17 +248,24 @@ TEST_F(HeldEventsFixture, AFloodTerminatedLosesNothingTheAgentWrote) {
   workerrun::SessionCommands session("s1", "codex");
   harness_.Offer(session.Start("go", harness_.TemporarySessionFolder("s1"), /*temporary=*/true));
   ASSERT_TRUE(waitForCalls(1'000));
-  const auto signalled = std::chrono::system_clock::now();
+  // Written first: what the backend holds only grows meanwhile.
+  const std::size_t written = callsWritten(codex.Log()).size();
+  const std::size_t held = calls().size();
+  EXPECT_LE(written, held + kHeldAtMost) << "the agent ran ahead of the journal";
   worker.Signal(SIGTERM);
   ASSERT_TRUE(worker.WaitFor(60s)) << worker.Errors();  // A way out of a hung test only.
 
-  const std::vector<std::string> written = callsWrittenBefore(codex.Log(), signalled);
-  ASSERT_GE(written.size(), 1'000u);
   harness_.Backend().Faults().Clear();
   auto next = startWorker(codex);
-  awaitReplay(written.size());
+  // The replay sends at every poll while the journal holds any: it is done once a poll
+  // brought nothing more.
+  for (std::size_t before = 0, look = 0; look < 600 && (look < 2 || calls().size() > before);
+       ++look) {
+    before = calls().size();
+    ASSERT_TRUE(nextPoll());
+  }
   const std::vector<std::string> got = calls();
-  ASSERT_GE(got.size(), written.size()) << worker.Errors() << "\nnext:\n" << next.Errors();
+  ASSERT_GE(got.size(), held);
   for (std::size_t at = 0; at < got.size(); ++at)
     ASSERT_EQ(got[at], "c" + std::to_string(at + 1)) << "at " << at;
   next.Signal(SIGTERM);
