@@ -11,9 +11,11 @@
 
 #include "base/concurrency/chan.h"
 #include "base/concurrency/context.h"
+#include "nativeagent/result_waiters.h"
 #include "support/fake_agent_programs.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "velmorrow/codex/appserver/types.h"
 #include "velmorrow/internal/lines/bounded_text.h"
 #include "workercore/errors.h"
 #include "workercore/held_results_session.h"
@@ -286,10 +288,13 @@ workercore::Result lastOfTurn(SessionHarness& h) {
 // The runtime sends a stop or an input to an agent that works on, without reading
 // results meanwhile: the session takes it although its result queue is full, and the
 // agent's answer reaches it although it waits behind the agent's output. A busy agent
-// has sent eight calls, none read; a flooding one 1200, more than the client queues
-// (1024) and fewer than its queue, the output chunks and the pipe hold together, so
-// the fake gets to write them all.
+// has sent eight calls, none read; a flooding one 20 more than the client's event list
+// and the session's results hold, calls of some 2 KiB that the pipe alone holds 29 of,
+// so the fake gets to write them all however the worker's reads cut its output.
 TEST(CodexSessionTest, AnOperationReachesAnAgentWhoseResultsWait) {
+  constexpr int kFloodCalls =
+      static_cast<int>(velmorrow::codex::appserver::kDefaultMaxQueuedEvents +
+                       nativeagent::kSessionResultCapacity + 20);
   struct Case {
     const char* name;
     int everyMs;
@@ -300,8 +305,8 @@ TEST(CodexSessionTest, AnOperationReachesAnAgentWhoseResultsWait) {
   const Case cases[] = {
       {"StopBusy", 40, 8, 0, true},
       {"SendBusy", 40, 8, 0, false},
-      {"StopFlooding", 0, 1200, 2048, true},
-      {"SendFlooding", 0, 1200, 2048, false},
+      {"StopFlooding", 0, kFloodCalls, 2048, true},
+      {"SendFlooding", 0, kFloodCalls, 2048, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
