@@ -467,10 +467,12 @@ base::Error Client::flushDueSessionEventsLocked(
   base::Error remembered;
   for (bool firstBatch = true;; firstBatch = false) {
     if (lastStart && clock_.SteadyNow() > *lastStart) return remembered;
-    if (hold != nullptr && !firstBatch && lastStart) {
-      if (hold->Wanted() || senders_.Running(std::string(filter))) return remembered;
-    } else if (hold != nullptr && !firstBatch) {
-      hold->Yield();
+    if (hold != nullptr && !firstBatch) {
+      // The poll's replay leaves the rest to whoever wants the session; any other flush
+      // lets them go first and goes on after them.
+      const bool replay = lastStart.has_value();
+      if (replay && (hold->Wanted() || senders_.Running(std::string(filter)))) return remembered;
+      if (!replay) hold->Yield();
     }
     sessionEventBatch next;
     std::uint64_t save = 0;
