@@ -23,6 +23,10 @@ namespace velmorrow::internal::nativeproc {
 namespace {
 
 constexpr int kDefaultOutputBuffer = 64;
+// How many drain deadlines in a row a consumer may take nothing while a reader waits
+// for room, once the group is gone. More than one, so that a consumer the machine's
+// load holds back for a moment is not taken for one that stopped reading.
+constexpr int kStalledWindows = 2;
 constexpr int kMaxOutputBuffer = 1024;
 
 base::Error checkRequest(const StartRequest& request) {
@@ -100,6 +104,13 @@ ExitResult exitResult(const base::Result<int>& status) {
   return {code, base::Error(std::move(detail))};
 }
 
+// Makes the read end of `pipe` readable, for every reader that polls it.
+void wake(const base::Pipe& pipe) {
+  char byte = 1;
+  while (write(pipe.Write.Get(), &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 int OutputQueueCapacity(int requested) {
@@ -114,6 +125,9 @@ base::Result<std::unique_ptr<OwnedProcess>> Start(const StartRequest& request,
   base::Result<base::Pipe> stopReaders = base::MakePipe();
   if (!stopReaders)
     return base::Fail(base::Errorf("%w: start: %v", ErrInvalidStart, stopReaders.error()));
+  base::Result<base::Pipe> finishReaders = base::MakePipe();
+  if (!finishReaders)
+    return base::Fail(base::Errorf("%w: start: %v", ErrInvalidStart, finishReaders.error()));
   base::UniqueFd stdinCopy;
   if (request.UsePTY && request.Stdin >= 0) {
     base::Result<base::UniqueFd> copy = base::Duplicate(request.Stdin);
@@ -142,19 +156,20 @@ base::Result<std::unique_ptr<OwnedProcess>> Start(const StartRequest& request,
   std::unique_ptr<OwnedProcess> process(
       new OwnedProcess(launched.PID, std::move(table), owned->Leader, owned->GroupID,
                        OutputQueueCapacity(request.OutputBuffer), supervision.DrainDeadline,
-                       std::move(*stopReaders)));
+                       std::move(*stopReaders), std::move(*finishReaders)));
   TRY(process->startThreads(launched, std::move(stdinCopy)));
   return process;
 }
 
 OwnedProcess::OwnedProcess(pid_t pid, std::shared_ptr<ProcessTable> table, Identity leader,
                            pid_t groupID, int outputBuffer, std::chrono::milliseconds drainDeadline,
-                           base::Pipe stopReaders)
+                           base::Pipe stopReaders, base::Pipe finishReaders)
     : child_(pid),
       members_(std::move(table), std::move(leader), groupID),
       drainDeadline_(drainDeadline),
       events_(base::MakeChan<OutputEvent>(static_cast<size_t>(outputBuffer))),
-      stopReaders_(std::move(stopReaders)) {}
+      stopReaders_(std::move(stopReaders)),
+      finishReaders_(std::move(finishReaders)) {}
 
 OwnedProcess::~OwnedProcess() {
   if (Close()) {
@@ -210,10 +225,11 @@ void OwnedProcess::runReader(const char* stream, base::UniqueFd source) {
   // log.
   bool waitForRoom = std::string_view(stream) != "stderr";
   bool lost = false;
-  readStream(stream, source.Get(), stopReaders_.Read.Get(), [&](OutputEvent event) {
-    event.AfterLoss = lost;
-    lost = !publish(std::move(event), waitForRoom);
-  });
+  readStream(stream, source.Get(), stopReaders_.Read.Get(), finishReaders_.Read.Get(),
+             [&](OutputEvent event) {
+               event.AfterLoss = lost;
+               lost = !publish(std::move(event), waitForRoom);
+             });
   // A stream that ends after dropped chunks ends torn, and no later chunk would say so.
   if (lost) (void)publish({stream, {}, nullptr, /*AfterLoss=*/true}, /*waitForRoom=*/true);
   source.Reset();
@@ -221,8 +237,14 @@ void OwnedProcess::runReader(const char* stream, base::UniqueFd source) {
 }
 
 bool OwnedProcess::publish(OutputEvent event, bool waitForRoom) {
-  base::Error err = waitForRoom ? events_->Send(roomWait_.first, std::move(event))
-                                : events_->TrySend(std::move(event));
+  base::Error err;
+  if (waitForRoom) {
+    waitingForRoom_.fetch_add(1);
+    err = events_->Send(roomWait_.first, std::move(event));
+    waitingForRoom_.fetch_sub(1);
+  } else {
+    err = events_->TrySend(std::move(event));
+  }
   if (!err) {
     queued_.fetch_add(1);
     return true;
@@ -245,15 +267,25 @@ void OwnedProcess::waitForExit() {
 
 void OwnedProcess::awaitReaders() {
   std::uint64_t queued = queued_.load();
+  bool finishing = false;
+  int stalled = 0;
   for (;;) {
     if (readersDone_.WaitUntil(std::chrono::steady_clock::now() + drainDeadline_)) return;
-    std::uint64_t before = std::exchange(queued, queued_.load());
+    const std::uint64_t queuedNow = queued_.load();
+    const bool taken = std::exchange(queued, queuedNow) != queuedNow;
     if (members_.OthersInGroup()) continue;
-    // The group is gone; what its pipes still hold waits for room behind the output
-    // the consumer is still taking.
-    if (queued != before) continue;
-    // Yet a stream is still open with nothing coming through: a descendant that left
-    // the group holds it. Its output is not ours to wait for.
+    if (!finishing) {
+      // The group is gone, so all it wrote is in its pipes already: each reader takes
+      // what its pipe holds and ends there, even where a descendant that left the group
+      // holds the pipe open. What that one writes is not ours to wait for.
+      finishing = true;
+      wake(finishReaders_);
+    }
+    // A consumer that takes nothing while a reader waits for room would hold the
+    // process forever: it is given up on after kStalledWindows drain deadlines, and
+    // what finds no room from then on is dropped.
+    stalled = taken || waitingForRoom_.load() == 0 ? 0 : stalled + 1;
+    if (stalled < kStalledWindows) continue;
     stopReaders();
     readersDone_.Wait();
     return;
@@ -262,9 +294,7 @@ void OwnedProcess::awaitReaders() {
 
 void OwnedProcess::stopReaders() {
   roomWait_.second.Cancel();  // What finds no room from now on is dropped.
-  char byte = 1;
-  while (write(stopReaders_.Write.Get(), &byte, 1) < 0 && errno == EINTR) {
-  }
+  wake(stopReaders_);
 }
 
 void OwnedProcess::joinThreads() {

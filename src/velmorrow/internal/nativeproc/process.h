@@ -50,10 +50,11 @@ struct StartRequest {
 // Tunables a caller normally leaves alone; tests replace the process table.
 struct Supervision {
   std::shared_ptr<ProcessTable> Table;  // Null: the system's `ps`.
-  // Once the leader has exited and no other member of its group runs, output is
-  // read while the consumer takes it; once nothing was queued for this long, the
-  // readers stop, so a descendant that left the group with the output stream open
-  // cannot hold the process forever.
+  // Once the leader has exited, how often the group is looked at: once no other
+  // member of it runs, the readers take what the streams hold and end, so a
+  // descendant that left the group with a stream open cannot hold the process. A
+  // consumer that takes nothing for two of these while output waits for room is
+  // given up on.
   std::chrono::milliseconds DrainDeadline{500};
 };
 
@@ -87,8 +88,8 @@ class OwnedProcess {
   // reaped. Read it to its end.
   const std::shared_ptr<base::Chan<OutputEvent>>& Events() const { return events_; }
   // How many chunks found the queue full and were dropped: standard error's, and once
-  // the readers were stopped (nothing was taken for the drain deadline after the
-  // leader ended), any stream's.
+  // the readers were stopped (after the group ended, the consumer took nothing while
+  // output waited for room), any stream's.
   std::uint64_t DroppedOutputChunks() const { return dropped_.load(); }
   // Fires last, once the exit code is known.
   const base::Signal& Done() const { return done_; }
@@ -119,7 +120,8 @@ class OwnedProcess {
  private:
   friend base::Result<std::unique_ptr<OwnedProcess>> Start(const StartRequest&, Supervision);
   OwnedProcess(pid_t pid, std::shared_ptr<ProcessTable> table, Identity leader, pid_t groupID,
-               int outputBuffer, std::chrono::milliseconds drainDeadline, base::Pipe stopReaders);
+               int outputBuffer, std::chrono::milliseconds drainDeadline, base::Pipe stopReaders,
+               base::Pipe finishReaders);
   base::Error startThreads(launchedChild& launched, base::UniqueFd stdinCopy);
   base::Error abandonStart(const base::Error& cause);
   void runReader(const char* stream, base::UniqueFd source);
@@ -144,10 +146,13 @@ class OwnedProcess {
   ExitResult exit_;  // Written by the waiter before done_ fires; read after.
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> queued_{0};  // Chunks queued so far: the consumer's progress.
+  std::atomic<int> waitingForRoom_{0};    // Readers waiting for the consumer to take.
   // Ended by a stop or when the readers stop: from then on no reader waits for room.
   const std::pair<base::Context, base::ScopedCancel> roomWait_ =
       base::Scoped(base::WithCancel(base::Context::Background()));
   base::Pipe stopReaders_;  // A byte in it ends every reader and the input copier.
+  // A byte in it ends every reader once its stream holds nothing more to read.
+  base::Pipe finishReaders_;
 
   std::mutex stopMu_;  // Serialises Interrupt, stops and closes; before memberMu.
   bool closed_ = false;

@@ -75,8 +75,8 @@ base::Error OwnedProcess::stopLocked(std::chrono::nanoseconds grace,
   if (grace <= grace.zero()) grace = kDefaultGrace;
   if (poll <= poll.zero()) poll = kDefaultPoll;
   // What the group wrote before it ends is still read while the consumer takes it: a
-  // signal ends a member blocked on its full pipe all the same, and once the leader is
-  // gone the readers stop when nothing was taken for the drain deadline.
+  // signal ends a member blocked on its full pipe all the same, and once the group is
+  // gone the readers end with what its pipes hold.
   if (done_.Fired()) {
     // The leader is reaped, but members it left in its group may run on: they are
     // stopped while one is left.

@@ -12,18 +12,20 @@
 namespace velmorrow::internal::nativeproc {
 namespace {
 
-enum class Ready { Source, Stop };
+enum class Ready { Source, Stop, Finished };
 
-// Blocks until `fd` is ready for `events` or `stop` is readable; stop wins.
-Ready waitReady(int fd, short events, int stop) {
-  pollfd fds[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+// Blocks until `fd` is ready for `events`, `stop` is readable, or `finish` (-1:
+// none) is readable while `fd` is not ready; stop wins, then fd.
+Ready waitReady(int fd, short events, int stop, int finish = -1) {
+  pollfd fds[3] = {{fd, events, 0}, {stop, POLLIN, 0}, {finish, POLLIN, 0}};
   for (;;) {
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return Ready::Stop;
     }
     if (fds[1].revents != 0) return Ready::Stop;
     if (fds[0].revents != 0) return Ready::Source;
+    if (fds[2].revents != 0) return Ready::Finished;
   }
 }
 
@@ -31,10 +33,10 @@ bool wouldBlock(int err) { return err == EINTR || err == EAGAIN || err == EWOULD
 
 }  // namespace
 
-void readStream(const char* stream, int source, int stop,
+void readStream(const char* stream, int source, int stop, int finish,
                 const std::function<void(OutputEvent)>& publish) {
   std::string buffer(kReadBufferSize, '\0');
-  while (waitReady(source, POLLIN, stop) == Ready::Source) {
+  while (waitReady(source, POLLIN, stop, finish) == Ready::Source) {
     ssize_t n = read(source, buffer.data(), buffer.size());
     if (n > 0) {
       publish({stream, buffer.substr(0, static_cast<size_t>(n)), nullptr});

@@ -13,11 +13,12 @@ namespace velmorrow::internal::nativeproc {
 constexpr std::size_t kReadBufferSize = 32768;
 
 // Reads `source` until end of input, a read failure (published as an event unless
-// it is end of input) or `stop` becomes readable. Each chunk is published as a
-// fresh copy; `publish` may wait for room, as long as the owner can end that wait
-// as well as the read. A terminal's "input/output error" after its other side
-// closed counts as end of input.
-void readStream(const char* stream, int source, int stop,
+// it is end of input) or `stop` becomes readable; once `finish` is readable, also
+// until `source` holds nothing more to read, whoever still holds its other end. Each
+// chunk is published as a fresh copy; `publish` may wait for room, as long as the
+// owner can end that wait as well as the read. A terminal's "input/output error"
+// after its other side closed counts as end of input.
+void readStream(const char* stream, int source, int stop, int finish,
                 const std::function<void(OutputEvent)>& publish);
 
 // Copies `input` into `terminal` until the input ends, a write fails or `stop`

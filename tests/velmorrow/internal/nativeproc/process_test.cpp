@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -319,6 +320,47 @@ TEST(OutputQueueTest, ACloseEndsAnAgentWaitingForRoom) {
   EXPECT_TRUE(process->Done().Fired());
   EXPECT_TRUE(process->Events()->Closed());
   EXPECT_EQ(process->Events()->Len(), 1u);
+}
+
+// A consumer held back past a drain deadline after the agent ended (a loaded machine
+// does that) still gets everything the agent wrote: only a consumer that takes
+// nothing for several deadlines in a row is given up on.
+TEST(OutputQueueTest, AConsumerHeldBackForADrainDeadlineLosesNothing) {
+  constexpr std::chrono::milliseconds kDeadline = 1s;
+  // More than one read, and the pipe alone holds it however the reads cut it.
+  constexpr std::size_t kWritten = 60000;
+  base::Result<base::Pipe> input = base::MakePipe();
+  ASSERT_TRUE(input.has_value());
+  auto table = std::make_shared<testing_support::ScriptedTable>();
+  std::atomic<std::chrono::steady_clock::rep> released{0};
+  base::Signal firstLook;
+  // The drain's first look at the group comes a deadline after the leader's end; the
+  // listing made at once when the leader ends comes well before it.
+  table->SetScript(
+      [&](const std::vector<std::string>& args) -> std::optional<base::Result<PsOutput>> {
+        const auto since = released.load();
+        if (since == 0 || args.size() != 2 || args[1] != "pid=,pgid=,sid=") return std::nullopt;
+        base::Result<PsOutput> listing = SystemProcessTable()->RunPs(args);
+        if (std::chrono::steady_clock::now().time_since_epoch().count() - since >=
+            std::chrono::steady_clock::duration(kDeadline / 2).count())
+          firstLook.Fire();
+        return listing;
+      });
+  Supervision supervision = supervisedBy(table);
+  supervision.DrainDeadline = kDeadline;
+  StartRequest request = shell("head -c " + std::to_string(kWritten) + " /dev/zero; read line");
+  request.Stdin = input->Read.Get();
+  request.OutputBuffer = 1;
+  std::unique_ptr<OwnedProcess> process = mustStart(request, supervision);
+  ASSERT_NE(process, nullptr);
+  input->Read.Reset();
+  released = std::chrono::steady_clock::now().time_since_epoch().count();
+  ASSERT_EQ(write(input->Write.Get(), "go\n", 3), 3);
+  ASSERT_TRUE(firstLook.WaitUntil(std::chrono::steady_clock::now() + testing_support::kGenerous));
+  std::map<std::string, std::string> out = collect(*process);
+  EXPECT_EQ(out["stdout"].size(), kWritten);
+  EXPECT_EQ(process->DroppedOutputChunks(), 0u);
+  EXPECT_EQ(process->Wait().ExitCode, 0);
 }
 
 TEST(StartTest, OutputEndsWhenADescendantLeftTheGroupHoldingIt) {
