@@ -153,6 +153,12 @@ base::Error Journal::SaveLocked() {
 }
 
 base::Error Journal::SaveRiding() {
+  // Checked first without the journal lock: with nothing riding, the poll does not wait
+  // behind a save of other callers' changes (a flooding session's, say).
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!riding_) return nullptr;
+  }
   std::lock_guard<std::mutex> journalLock(journalMu_);
   return saveRidingLocked();
 }

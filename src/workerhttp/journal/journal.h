@@ -105,8 +105,8 @@ class Journal {
   // redoes): the next save carries it, and Close() saves it when no save has.
   void RideOnNextSaveLocked() { riding_ = true; }
   // Saves when a change rides and no save has carried it yet; null otherwise. Takes
-  // JournalMu(). The poll's replay calls it, so an idle worker's file sheds what the
-  // backend acknowledged by the next poll.
+  // JournalMu() only when a change rides. The poll's replay calls it, so an idle
+  // worker's file sheds what the backend acknowledged by the next poll.
   base::Error SaveRiding();
   // Stores err's text as the ledger error (under Mu()) and returns err unchanged.
   base::Error recordJournalError(base::Error err);

@@ -488,6 +488,22 @@ TEST_F(JournalSaveTest, ACallerCarriedByADoneSaveIsNotHeldByTheNextSave) {
   EXPECT_EQ(journal->SavesWritten(), 1u);
 }
 
+// The poll's save of what rides answers at once when nothing rides, while another
+// caller's save holds the journal lock (a flooding session saves all the time).
+TEST_F(JournalSaveTest, ASaveOfWhatRidesWithNothingRidingIsNotHeldByAnotherSave) {
+  auto journal = openJournal(path_);
+  std::future<base::Error> answer;
+  {
+    std::lock_guard<std::mutex> saving(journal->JournalMu());
+    ASSERT_FALSE(journal->SaveLocked());
+    answer = std::async(std::launch::async, [&] { return journal->SaveRiding(); });
+    // Bounds only a failure: an answer that needs the journal lock never comes here.
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_FALSE(answer.get());
+  EXPECT_EQ(journal->SavesWritten(), 1u);
+}
+
 // One save carries every caller's change and fails: each caller learns of it and takes
 // its own change back, so the memory matches the untouched file; the check before a
 // send saves again rather than trusting the failed save.
