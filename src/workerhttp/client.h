@@ -342,19 +342,22 @@ class Client final : public workercore::Backend,
   // (none or an invalid interest: no window) and releases held events that are no
   // longer to be held; both journal what changed. recoverSessionEvents sends the due
   // events of every session no other thread is sending, starting no batch after
-  // kEventReplayBudget. All take the event lock.
+  // kEventReplayBudget; a live session's are its sender's, which it wakes instead.
+  // All take the event lock.
   base::Error adoptEventCursors(const std::vector<workercore::Command>& commands);
   base::Error adoptLogInterest(const std::optional<sessionLogInterest>& interest);
-  base::Error recoverSessionEvents(const base::Context& ctx);
+  base::Error recoverSessionEvents(const base::Context& ctx,
+                                   const std::vector<std::string>& liveSessionIDs = {});
   // The send loop under the event lock: "" sends due events, "*" every queued event,
   // a session id every queued event of that session. Returns the first failure that
   // stopped it, or the first stale epoch or definitive refusal it passed over.
   base::Error flushSessionEvents(const base::Context& ctx, std::string_view filter);
-  // The replay before every poll and in an update cut-over: due events, staged
-  // commits, boundary terminal receipts, reports, then every journaled execution by
-  // its state, then a save of what rides (Journal::SaveRiding). Never stops at a
-  // failure; returns them all joined.
-  base::Error recoverOutstanding(const base::Context& ctx);
+  // The replay before every poll and in an update cut-over: due events (those of the
+  // live sessions left to their senders), staged commits, boundary terminal receipts,
+  // reports, then every journaled execution by its state, then a save of what rides
+  // (Journal::SaveRiding). Never stops at a failure; returns them all joined.
+  base::Error recoverOutstanding(const base::Context& ctx,
+                                 const std::vector<std::string>& liveSessionIDs = {});
   // The poll's replay of queued reports: each session's under its report lock, in
   // the order of their first queued report. Passes over a session whose report lock
   // another thread holds. Returns the sessions' failures joined.

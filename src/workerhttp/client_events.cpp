@@ -434,7 +434,8 @@ base::Error Client::adoptLogInterest(const std::optional<sessionLogInterest>& in
   return changed ? journal_->Save() : nullptr;
 }
 
-base::Error Client::recoverSessionEvents(const base::Context& ctx) {
+base::Error Client::recoverSessionEvents(const base::Context& ctx,
+                                         const std::vector<std::string>& liveSessionIDs) {
   std::set<std::string, std::less<>> sessions;
   {
     std::lock_guard lock(journal_->Mu());
@@ -448,6 +449,11 @@ base::Error Client::recoverSessionEvents(const base::Context& ctx) {
     // them, is left to that send, or to the next replay: the poll never waits for
     // another thread's event requests.
     if (senders_.Running(session)) continue;
+    // A live session's sender may be between two rounds: it is woken rather than its
+    // batches sent here, where each would hold the poll by a request and a save.
+    if (std::ranges::find(liveSessionIDs, session) != liveSessionIDs.end() &&
+        !senders_.Wake(session, /*everything=*/false))
+      continue;
     eventSendLocks::sessionHold held(eventLocks_, session, std::try_to_lock);
     if (!held.Held()) continue;
     failures = base::Join(

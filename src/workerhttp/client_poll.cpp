@@ -35,7 +35,7 @@ base::Result<std::vector<workercore::Command>> Client::PollWithOwnershipClaims(
   if (base::Error err = ctx.Err()) return base::Fail(err);
   // Whatever the replay cannot settle now is tried again before the next poll; its
   // failures must not keep the worker from receiving work.
-  (void)recoverOutstanding(ctx);
+  (void)recoverOutstanding(ctx, liveSessionIDs);
 
   const workercore::LocalGateStatus facts = LocalGateFacts();
   base::QueryValues query{

@@ -54,9 +54,10 @@ bool purgedExecution(const base::Error& err) {
 
 }  // namespace
 
-base::Error Client::recoverOutstanding(const base::Context& ctx) {
+base::Error Client::recoverOutstanding(const base::Context& ctx,
+                                       const std::vector<std::string>& liveSessionIDs) {
   std::vector<base::Error> failures;
-  failures.push_back(recoverSessionEvents(ctx));
+  failures.push_back(recoverSessionEvents(ctx, liveSessionIDs));
 
   std::map<std::string, journalTerminalCommit> commits;
   std::map<std::string, journalExecution> entries;

@@ -233,6 +233,24 @@ TEST_F(PollTest, TheReplayDoesNotWaitForAnotherThreadsEvents) {
   EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
 }
 
+// A live session's events that no sender is sending (its last round failed, or it ended
+// between two appends) are its sender's to send: the replay wakes it, and the poll goes
+// out while the sender's batch is on the wire.
+TEST_F(PollTest, TheReplayWakesALiveSessionsSenderRatherThanSendingItself) {
+  auto client = executionClient();
+  adoptCursor(*client, "s1");
+  failNext("/worker/sessions/s1/events", fakebackend::StatusFault(503, "", "down"));
+  ASSERT_TRUE(appendSent(*client, "s1", assistantMessage("a")));  // Queued; the sender gave up.
+  {
+    HeldEventBatch held(*server_, "/worker/poll");
+    EXPECT_TRUE(client->Poll(ctx_, kWorkerID, {"s1"}));
+    EXPECT_TRUE(held.WaitForBatch());
+    EXPECT_FALSE(client->SettleSessionEvents(ctx_, "s1"));
+    EXPECT_TRUE(held.AwaitedCameFirst());
+  }
+  EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
+}
+
 // A session's sender woken while the replay sends that session's backlog takes the rest
 // of it: the replay stops at the end of its batch, and the poll goes out while the
 // sender's batches are on the wire. (The replay once waited for the sender's whole
