@@ -1,9 +1,10 @@
 // The poll's rhythm: a worker left alone polls at its interval. A gap is left out when
-// something the worker waits for on its polling thread may have stretched it: a
-// dispatch (a claim or a receipt within it), an agent's open, a queue its agent left
-// full, a backend fault that struck meanwhile, or a stall of the whole machine. Of the
-// gaps left, a worker on a loaded machine stretches a few; a worker that skips polls
-// stretches one in every few.
+// something the worker waits for on its polling thread may have stretched it: the
+// commands the poll that opened it brought (their event cursors wait for a batch on
+// the wire, their dispatch for a claim or a receipt), an agent's open, a queue its
+// agent left full, a backend fault that struck meanwhile, or a stall of the whole
+// machine. Of the gaps left, a worker on a loaded machine stretches a few; a worker
+// that skips polls stretches one in every few.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -16,6 +17,12 @@ namespace {
 
 bool dispatching(const fakebackend::RecordedRequest& request) {
   return request.Path.ends_with("/claim") || request.Path.ends_with("/receipt");
+}
+
+// Whether a command was offered in (from, to]: the poll at `to` brought it.
+bool offeredWithin(const std::vector<Offer>& offers, base::Time from, base::Time to) {
+  return std::ranges::any_of(
+      offers, [&](const Offer& offer) { return offer.OfferedAt > from && offer.OfferedAt <= to; });
 }
 
 }  // namespace
@@ -54,7 +61,8 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
     const base::Time end =
         life.Signalled.value_or(life.Ended.value_or(std::chrono::system_clock::now()));
     std::optional<base::Time> previous;
-    bool busy = false;  // The polling thread did more than poll since the previous poll.
+    bool busy = false;     // The polling thread did more than poll since the previous poll.
+    bool brought = false;  // The previous poll brought commands.
     for (const fakebackend::RecordedRequest& request : requests) {
       if (request.ReceivedAt < life.Started || request.ReceivedAt > end) continue;
       if (request.Path != "/worker/poll") {
@@ -62,7 +70,8 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
         continue;
       }
       const base::Time at = request.ReceivedAt;
-      bool excused = busy || !previous || openingWithin(*previous, at, opens).count() > 0;
+      bool excused =
+          busy || brought || !previous || openingWithin(*previous, at, opens).count() > 0;
       for (const fakebackend::FaultHit& hit : hits)
         excused = excused || (previous && hit.At <= at && hit.At + hit.Applied.Delay >= *previous);
       for (const StallWitness::Stall& stall : stalls)
@@ -82,6 +91,7 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
           }
         }
       }
+      brought = offeredWithin(offers, previous.value_or(life.Started), at);
       previous = at;
       busy = false;
     }
