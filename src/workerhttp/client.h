@@ -343,7 +343,7 @@ class Client final : public workercore::Backend,
   // longer to be held; both journal what changed. recoverSessionEvents sends the due
   // events of every session no other thread is sending, starting no batch after
   // kEventReplayBudget; a live session's are its sender's, which it wakes instead.
-  // All take the event lock.
+  // All but adoptLogInterest take the event lock.
   base::Error adoptEventCursors(const std::vector<workercore::Command>& commands);
   base::Error adoptLogInterest(const std::optional<sessionLogInterest>& interest);
   base::Error recoverSessionEvents(const base::Context& ctx,

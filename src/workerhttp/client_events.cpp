@@ -412,7 +412,8 @@ base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& co
 }
 
 base::Error Client::adoptLogInterest(const std::optional<sessionLogInterest>& interest) {
-  eventSendLocks::allHold events(eventLocks_);
+  // Under the general lock only: it changes no batch's events, only when held ones are
+  // due, so the poll never waits here for a batch on the wire.
   const base::Time at = now();
   bool changed = false;
   {
