@@ -197,33 +197,15 @@ TEST_F(PollTest, AdoptingAViewInterestDoesNotWaitForABatchOnTheWire) {
   adoptCursor(*client, "s1");
   server_->State().Polls().SetLogInterest(
       nlohmann::json{{"active_session_ids", {"s1"}}, {"ttl_ms", 15000}});
-  std::mutex mu;
-  std::condition_variable changed;
-  bool onWire = false;
-  bool polled = false;
-  bool pollCameFirst = false;
-  server_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
-    if (!request.Path.ends_with("/events")) return;
-    std::unique_lock lock(mu);
-    onWire = true;
-    changed.notify_all();
-    // Bounds only a failure: the poll returns while the batch waits here.
-    pollCameFirst = changed.wait_for(lock, std::chrono::seconds(30), [&] { return polled; });
-  });
-  std::jthread sender([&] { EXPECT_FALSE(appendSent(*client, "s1", assistantMessage("a"))); });
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return onWire; }));
+    HeldEventBatch held(*server_);
+    std::jthread sender([&] { EXPECT_FALSE(appendSent(*client, "s1", assistantMessage("a"))); });
+    ASSERT_TRUE(held.WaitForBatch());
+    EXPECT_TRUE(client->Poll(ctx_, kWorkerID, {}));
+    held.Pass();
+    sender.join();
+    EXPECT_TRUE(held.AwaitedCameFirst()) << "the poll waited for the batch on the wire";
   }
-  EXPECT_TRUE(client->Poll(ctx_, kWorkerID, {}));
-  {
-    std::lock_guard lock(mu);
-    polled = true;
-    changed.notify_all();
-  }
-  sender.join();
-  server_->SetRequestObserver(nullptr);
-  EXPECT_TRUE(pollCameFirst) << "the poll waited for the batch on the wire";
   EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
 }
 

@@ -14,13 +14,13 @@ namespace workerhttp::testing_support {
 
 class HeldEventBatch {
  public:
-  // Each batch is held until a request to `awaited` came, or the bound passed (when the
-  // call under test waits for the batch).
-  HeldEventBatch(fakebackend::FakeBackendServer& server, std::string awaited)
+  // Each batch is held until a request to `awaited` came (empty: until Pass), or the
+  // bound passed (when the call under test waits for the batch).
+  HeldEventBatch(fakebackend::FakeBackendServer& server, std::string awaited = "")
       : server_(server), awaited_(std::move(awaited)) {
     server_.SetRequestObserver([this](const fakebackend::RecordedRequest& request) {
       std::unique_lock lock(mu_);
-      came_ = came_ || request.Path == awaited_;
+      came_ = came_ || (!awaited_.empty() && request.Path == awaited_);
       const bool batch = request.Path.ends_with("/events");
       onWire_ = onWire_ || batch;
       changed_.notify_all();
@@ -35,6 +35,12 @@ class HeldEventBatch {
   bool WaitForBatch() {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, kBound, [this] { return onWire_; });
+  }
+  // Lets the held batch and every later one go on, as the awaited request would.
+  void Pass() {
+    std::lock_guard lock(mu_);
+    came_ = true;
+    changed_.notify_all();
   }
   // Whether the awaited request came while the last batch was held.
   bool AwaitedCameFirst() {
