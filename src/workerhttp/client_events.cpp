@@ -362,7 +362,11 @@ bool Client::turnEndWaitsForEventsLocked(const std::string& sessionID) const {
 }
 
 base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& commands) {
-  if (commands.empty()) return nullptr;  // Most polls bring none: no hold to wait for.
+  // Most polls bring no cursor (inputs and stops carry none): no hold to wait for.
+  if (std::ranges::none_of(commands, [](const workercore::Command& command) {
+        return command.EventCursorVersion == kCursorVersion;
+      }))
+    return nullptr;
   eventSendLocks::allHold events(eventLocks_);
   bool changed = false;
   std::vector<const workercore::Command*> refused;

@@ -2,6 +2,7 @@
 // a journal left by an earlier process, every replay request before GET
 // /worker/poll, converging each execution state with the backend's view of it.
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -190,23 +191,42 @@ TEST_F(PollTest, AnObjectWithoutInterestReleasesHeldEvents) {
   EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
 }
 
-// The view interest a poll brings changes no batch's events, so its adoption does not
-// wait for a batch on the wire: a flooding session's sends never hold the poll.
-TEST_F(PollTest, AdoptingAViewInterestDoesNotWaitForABatchOnTheWire) {
-  auto client = executionClient();
-  adoptCursor(*client, "s1");
-  server_->State().Polls().SetLogInterest(
-      nlohmann::json{{"active_session_ids", {"s1"}}, {"ttl_ms", 15000}});
-  {
-    HeldEventBatch held(*server_);
-    std::jthread sender([&] { EXPECT_FALSE(appendSent(*client, "s1", assistantMessage("a"))); });
-    ASSERT_TRUE(held.WaitForBatch());
-    EXPECT_TRUE(client->Poll(ctx_, kWorkerID, {}));
-    held.Pass();
-    sender.join();
-    EXPECT_TRUE(held.AwaitedCameFirst()) << "the poll waited for the batch on the wire";
+// What a poll brings that changes no batch's events (a view interest, a command without
+// an event cursor, as inputs and stops are) is taken without waiting for a batch on the
+// wire: a flooding session's sends never hold the poll.
+TEST_F(PollTest, WhatTouchesNoBatchIsAdoptedWithoutWaitingForOneOnTheWire) {
+  struct Case {
+    const char* name;
+    std::function<void(fakebackend::FakeBackendServer&)> bring;
+  };
+  const Case cases[] = {
+      {"ViewInterest",
+       [](fakebackend::FakeBackendServer& server) {
+         server.State().Polls().SetLogInterest(
+             nlohmann::json{{"active_session_ids", {"s1"}}, {"ttl_ms", 15000}});
+       }},
+      {"CommandWithoutCursor",
+       [](fakebackend::FakeBackendServer& server) {
+         server.State().Polls().Deliver(nlohmann::json::parse(executionCommand("c1").ToJSON()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = executionClient();
+    adoptCursor(*client, c.name);
+    c.bring(*server_);
+    {
+      HeldEventBatch held(*server_);
+      std::jthread sender(
+          [&] { EXPECT_FALSE(appendSent(*client, c.name, assistantMessage("a"))); });
+      ASSERT_TRUE(held.WaitForBatch());
+      EXPECT_TRUE(client->Poll(ctx_, kWorkerID, {}));
+      held.Pass();
+      sender.join();
+      EXPECT_TRUE(held.AwaitedCameFirst()) << "the poll waited for the batch on the wire";
+    }
+    EXPECT_EQ(server_->State().Events().Events(c.name).size(), 1u);
   }
-  EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
 }
 
 // A backlog of events leaves over several polls: the replay starts no batch once its
