@@ -343,7 +343,8 @@ class Client final : public workercore::Backend,
   // longer to be held; both journal what changed. recoverSessionEvents sends the due
   // events of every session no other thread is sending, starting no batch after
   // kEventReplayBudget; a live session's are its sender's, which it wakes instead.
-  // All but adoptLogInterest take the event lock.
+  // adoptEventCursors takes the event lock when a command brings a cursor, and
+  // recoverSessionEvents when it sends; adoptLogInterest, which changes no batch, never.
   base::Error adoptEventCursors(const std::vector<workercore::Command>& commands);
   base::Error adoptLogInterest(const std::optional<sessionLogInterest>& interest);
   base::Error recoverSessionEvents(const base::Context& ctx,
