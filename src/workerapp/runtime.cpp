@@ -58,7 +58,10 @@ Runtime::Runtime(Config config, workercore::Backend& backend, workercore::AgentF
   auto [loops, abandonLoops] = base::WithCancel(base::Context::Background());
   loopsCtx_ = loops;
   loopsCancel_ = base::ScopedCancel(abandonLoops);
-  shutdownGrace_ = std::make_shared<shutdownGrace>(abandonLoops, options_.LoopShutdownGrace);
+  auto [serving, endServing] = base::WithCancel(loopsCtx_);
+  servingCtx_ = serving;
+  shutdownGrace_ =
+      std::make_shared<shutdownGrace>(endServing, abandonLoops, options_.LoopShutdownGrace);
 }
 
 Runtime::~Runtime() {

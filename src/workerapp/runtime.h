@@ -246,8 +246,9 @@ class Runtime {
   // The turn's final answer as an assistant message, stamped now.
   workercore::SessionEvent finalMessage(const workercore::Result& result) const;
   void finalMessageNotStaged(sessionLoopState& state, const base::Error& err);
-  bool publishFinalMessage(sessionLoopState& state, const workercore::Result& result,
-                           const std::string& commandID, bool committable);
+  bool publishFinalMessage(const base::Context& ctx, sessionLoopState& state,
+                           const workercore::Result& result, const std::string& commandID,
+                           bool committable);
   void settleTurn(sessionLoopState& state, const workercore::Result& result,
                   const std::string& commandID, bool committed);
   loopStep nextBatch(sessionLoopState& state);
@@ -289,7 +290,8 @@ class Runtime {
   // bound of its own, against a driver that fails to end them, not against their number.
   static constexpr std::chrono::seconds kHeldResultsTakeBound{30};
   // How long sending their events, once one save journalled them all, may take beyond
-  // the stop's own grace; what is not sent by then stays journalled and goes on leaving.
+  // the stop's own grace (a shutdown ends it at once); what is not sent by then stays
+  // journalled and goes on leaving.
   static constexpr std::chrono::seconds kHeldResultsBound{2};
   // Journals, in order and after the staged message (promoted first when there are
   // any), the events of the results the session holds: after a confirmed stop, every one its driver
@@ -406,6 +408,11 @@ class Runtime {
   // grace runs out (or when the runtime goes away), so the grace bounds shutdown.
   base::Context loopsCtx_ = base::Context::Background();
   base::ScopedCancel loopsCancel_;
+  // As loopsCtx_, but it ends as soon as the shutdown begins: the waits that only pace
+  // a session (its queue's room, a turn's end behind a backlog of events) run under it,
+  // so a shutdown keeps what they hold in the journal for the next start instead of
+  // spending the grace on sending it.
+  base::Context servingCtx_ = base::Context::Background();
   // Shared with the callback that begins it when Run's context ends.
   std::shared_ptr<shutdownGrace> shutdownGrace_;
   // Last: its threads use everything above, so they are joined before it goes.

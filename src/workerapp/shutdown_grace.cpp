@@ -5,8 +5,10 @@
 
 namespace workerapp {
 
-shutdownGrace::shutdownGrace(base::CancelFunc abandon, std::chrono::nanoseconds grace)
-    : abandon_(std::move(abandon)),
+shutdownGrace::shutdownGrace(base::CancelFunc begun, base::CancelFunc abandon,
+                             std::chrono::nanoseconds grace)
+    : begun_(std::move(begun)),
+      abandon_(std::move(abandon)),
       grace_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace)) {}
 
 shutdownGrace::~shutdownGrace() {
@@ -18,13 +20,19 @@ shutdownGrace::~shutdownGrace() {
 void shutdownGrace::begin() { (void)deadline(); }
 
 std::chrono::steady_clock::time_point shutdownGrace::deadline() {
-  std::lock_guard lock(mu_);
-  if (deadline_) return *deadline_;
-  deadline_ = std::chrono::steady_clock::now() + grace_;
-  std::tie(timer_, stopTimer_) =
-      base::Scoped(base::WithDeadline(base::Context::Background(), *deadline_));
-  expiry_ = base::AfterDone(timer_, abandon_);
-  return *deadline_;
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard lock(mu_);
+    if (deadline_) return *deadline_;
+    deadline = std::chrono::steady_clock::now() + grace_;
+    deadline_ = deadline;
+    std::tie(timer_, stopTimer_) =
+        base::Scoped(base::WithDeadline(base::Context::Background(), deadline));
+    expiry_ = base::AfterDone(timer_, abandon_);
+  }
+  // Outside the lock: what ends with the serving runs its own callbacks here.
+  begun_();
+  return deadline;
 }
 
 }  // namespace workerapp

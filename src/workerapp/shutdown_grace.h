@@ -18,7 +18,8 @@ class shutdownGrace {
  public:
   // `abandon` is called once, on the process's timer thread, when the grace runs out; it
   // must be safe to call from there at any time, even after this object is gone.
-  shutdownGrace(base::CancelFunc abandon, std::chrono::nanoseconds grace);
+  // `begun` is called once, by whoever begins the grace.
+  shutdownGrace(base::CancelFunc begun, base::CancelFunc abandon, std::chrono::nanoseconds grace);
   shutdownGrace(const shutdownGrace&) = delete;
   shutdownGrace& operator=(const shutdownGrace&) = delete;
   ~shutdownGrace();
@@ -29,6 +30,7 @@ class shutdownGrace {
   std::chrono::steady_clock::time_point deadline();
 
  private:
+  const base::CancelFunc begun_;
   const base::CancelFunc abandon_;
   const std::chrono::steady_clock::duration grace_;
 

@@ -142,6 +142,8 @@ class sessionEventGroupBackend {
   // As Backend::AppendSessionEvent for each event, in order, carried by one save.
   virtual base::Error AppendSessionEvents(const base::Context& ctx, const std::string& sessionID,
                                           const std::vector<SessionEvent>& events) = 0;
+  // True while events of the session are journalled and not yet taken by the backend.
+  virtual bool SessionEventsUnsent(const std::string& sessionID) = 0;
 };
 
 // A report and the session event that goes with it, journaled together.

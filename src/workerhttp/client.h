@@ -180,6 +180,8 @@ class Client final : public workercore::Backend,
   // at once, numbered in order and carried by one save.
   base::Error AppendSessionEvents(const base::Context& ctx, const std::string& sessionID,
                                   const std::vector<workercore::SessionEvent>& events) override;
+  // workercore::sessionEventGroupBackend. Takes the general lock only.
+  bool SessionEventsUnsent(const std::string& sessionID) override;
   // Waits, under ctx, until the session's sender has done every round asked of it;
   // returns its last round's failure or ctx's.
   base::Error SettleSessionEvents(const base::Context& ctx, const std::string& sessionID);
@@ -279,8 +281,9 @@ class Client final : public workercore::Backend,
   // and the time now. "idle", "error" and "stopped" send the session's queued events
   // first, under the session's event lock; such a report stays the session's first,
   // holding back the session's others, while its session's events hold the end of its
-  // turn back. No report is sent after a failed save. Returns the event and report
-  // failures joined.
+  // turn back. No report is sent after a failed save, and none waits for its session's
+  // batch on the wire before its save; under a ctx already ended it stays journalled.
+  // Returns the event and report failures joined.
   base::Error Report(const base::Context& ctx, const workercore::Report& report) override;
   // workercore::reportWithEventBackend: Report and AppendSessionEvent (the event
   // under the report's session) with one journal save before either request. A

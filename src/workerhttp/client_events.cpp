@@ -144,6 +144,14 @@ base::Error Client::AppendSessionEvents(const base::Context& ctx, const std::str
   return awaitUnsentRoom(ctx, session);
 }
 
+bool Client::SessionEventsUnsent(const std::string& sessionID) {
+  const std::string session(base::TrimSpace(sessionID));
+  std::lock_guard lock(journal_->Mu());
+  return std::ranges::any_of(
+      journal_->State().pendingSessionEvents,
+      [&](const journalSessionEvent& event) { return event.SessionID == session; });
+}
+
 base::Error Client::QueueSessionEvents(const std::string& sessionID,
                                        std::vector<SessionEvent>& events) {
   base::Result<queuedEvents> queued =

@@ -51,26 +51,30 @@ base::Result<workercore::Report> Client::reportToQueue(const workercore::Report&
 }
 
 base::Error Client::Report(const base::Context& ctx, const workercore::Report& report) {
-  const bool flushEvents = endsTurn(report.Status);
-  std::optional<eventSendLocks::sessionHold> events;
-  if (flushEvents) events.emplace(eventLocks_, report.SessionID);
   workercore::Report queued = TRY(reportToQueue(report));
-  std::optional<eventSendLocks::sessionHold> reports(std::in_place, reportLocks_, report.SessionID);
   {
-    std::lock_guard lock(journal_->Mu());
-    JournalState& state = journal_->State();
-    state.pendingReports.push_back(journalReport{++state.reportSequence, std::move(queued)});
+    eventSendLocks::sessionHold reports(reportLocks_, report.SessionID);
+    {
+      std::lock_guard lock(journal_->Mu());
+      JournalState& state = journal_->State();
+      state.pendingReports.push_back(journalReport{++state.reportSequence, std::move(queued)});
+    }
+    TRY(journal_->Save());
   }
-  TRY(journal_->Save());
+  // Journalled before any wait on the network: the session's batch on the wire holds its
+  // event hold, and a caller that has given up (a shutdown) leaves the report to the
+  // replay rather than wait for that batch.
+  if (ctx.Err()) return ctx.Err();
+  std::optional<eventSendLocks::sessionHold> events;
   base::Error eventErr;
-  if (flushEvents) {
-    // Not held while the session's events go, however long its backlog: the poll's
-    // replay and this session's other reports find the report waiting for them and
-    // go on.
-    reports.reset();
+  if (endsTurn(report.Status)) {
+    // The report's hold is not held while the session's events go, however long its
+    // backlog: the poll's replay and this session's other reports find the report
+    // waiting for them and go on.
+    events.emplace(eventLocks_, report.SessionID);
     eventErr = flushDueSessionEventsLocked(ctx, report.SessionID, &*events);
-    reports.emplace(reportLocks_, report.SessionID);
   }
+  eventSendLocks::sessionHold reports(reportLocks_, report.SessionID);
   return base::Join(eventErr, flushReportsLocked(ctx, report.SessionID));
 }
 

@@ -136,6 +136,9 @@ base::Error Client::sendTerminalCommit(const base::Context& ctx,
   const std::string& session = commit.Execution.SessionID;
   // A commit staged by a save that failed is sent only once a save succeeds.
   TRY(journal_->EnsureSaved());
+  // A caller that has given up (a shutdown) leaves it staged rather than wait for the
+  // session's batch on the wire.
+  if (ctx.Err()) return ctx.Err();
   // Every event numbered before the commit reaches the log first; those numbered after
   // it wait for it (commitHoldsLocked). The event lock is not held across the commit
   // itself: the session goes on numbering and queueing meanwhile, and other sessions

@@ -154,6 +154,8 @@ class WithSessionEventGroups : public virtual FakeBackend,
  public:
   base::Error AppendSessionEvents(const base::Context& ctx, const std::string& sessionID,
                                   const std::vector<workercore::SessionEvent>& events) override;
+  // Every event is taken as it is appended: none is ever left unsent.
+  bool SessionEventsUnsent(const std::string&) override { return false; }
   // The number of events of each AppendSessionEvents call, in call order.
   std::vector<std::size_t> EventGroups() const;
 

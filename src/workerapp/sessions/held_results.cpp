@@ -100,12 +100,14 @@ void Runtime::journalHeldResults(sessionLoopState& state, bool stopConfirmed) {
   }
   queueChunk();
   if (taken == 0) return;
-  // Sends that do not fit the bound leave the events journalled for the poll's replay.
+  // Sends that do not fit the bound, or that a shutdown cuts short, leave the events
+  // journalled for the poll's replay or the next start.
   if (many != nullptr) {
     auto [sendCtx, cancelSend] = base::Scoped(base::WithTimeout(
-        loopsCtx_,
+        servingCtx_,
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldResultsBound)));
-    err = base::Join(err, many->SendQueuedSessionEvents(sendCtx, state.sessionID, undelayed));
+    base::Error unsent = many->SendQueuedSessionEvents(sendCtx, state.sessionID, undelayed);
+    if (!(servingCtx_.Err() && base::Is(unsent, base::ErrCanceled))) err = base::Join(err, unsent);
   }
   if (err)
     base::Logf("quorbel-worker: journalling %d events held at the stop failed session=%s: %v",

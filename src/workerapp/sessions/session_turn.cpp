@@ -95,9 +95,9 @@ void Runtime::intermediateEvents(sessionLoopState& state,
 void Runtime::appendEvents(sessionLoopState& state, std::vector<workercore::SessionEvent>& events) {
   if (events.empty()) return;
   // The append waits only while the session's queue holds more than it may, which a
-  // backend that does not answer prolongs: the session's stop ends that wait, and the
-  // events are journalled by then.
-  auto [appendCtx, cancel] = state.record->untilStopQueued(loopsCtx_);
+  // backend that does not answer prolongs: the session's stop or the shutdown ends that
+  // wait, and the events are journalled by then.
+  auto [appendCtx, cancel] = state.record->untilStopQueued(servingCtx_);
   base::Error err;
   if (auto* groups = dynamic_cast<workercore::sessionEventGroupBackend*>(&backend_)) {
     err = groups->AppendSessionEvents(appendCtx, state.sessionID, events);
@@ -149,7 +149,10 @@ loopStep Runtime::turnEnded(sessionLoopState& state, workercore::Result result) 
     needsFinal = false;
   }
   const auto [committed, err] = sendTurnEnd(state, result, commandID, committable, needsFinal);
-  if (err)
+  if (err && servingCtx_.Err() && base::Is(err, base::ErrCanceled))
+    base::Logf("quorbel-worker: terminal report left for the next start session=%s command=%s",
+               state.sessionID, commandID);
+  else if (err)
     base::Logf("quorbel-worker: terminal report failed session=%s command=%s status=%s: %v",
                state.sessionID, commandID, result.Status, err);
   settleTurn(state, result, commandID, committed);
@@ -179,25 +182,31 @@ loopStep Runtime::turnEnded(sessionLoopState& state, workercore::Result result) 
 }
 
 // The final answer, when needed, then the commit or the report. A backend that stages
-// the answer and commits with one save gets both in one call.
+// the answer and commits with one save gets both in one call. Either is journalled
+// before it is sent, and follows the session's events: behind a backlog of them it is
+// sent while the worker serves, and a shutdown leaves it in the journal for the next
+// start rather than spend its grace on the backlog.
 Runtime::turnEndSent Runtime::sendTurnEnd(sessionLoopState& state, const workercore::Result& result,
                                           const std::string& commandID, bool committable,
                                           bool needsFinal) {
+  auto* groups = dynamic_cast<workercore::sessionEventGroupBackend*>(&backend_);
+  const base::Context& ctx =
+      groups != nullptr && groups->SessionEventsUnsent(state.sessionID) ? servingCtx_ : loopsCtx_;
   const workercore::Report report = terminalReport(state.sessionID, commandID, result);
   auto* together = dynamic_cast<workercore::terminalCommitWithEventBackend*>(&backend_);
   if (needsFinal && committable && together != nullptr) {
     state.stagedCommandID = commandID;
     workercore::TerminalEventCommit sent =
-        together->CommitTerminalWithEvent(loopsCtx_, state.current->executions[0],
+        together->CommitTerminalWithEvent(ctx, state.current->executions[0],
                                           turnOutcome(result.Status), report, finalMessage(result));
     if (!sent.Staging) return {.committed = true, .err = sent.Commit};
     finalMessageNotStaged(state, sent.Staging);
-    return {.committed = false, .err = backend_.Report(loopsCtx_, report)};
+    return {.committed = false, .err = backend_.Report(ctx, report)};
   }
-  if (needsFinal) committable = publishFinalMessage(state, result, commandID, committable);
-  if (!committable) return {.committed = false, .err = backend_.Report(loopsCtx_, report)};
+  if (needsFinal) committable = publishFinalMessage(ctx, state, result, commandID, committable);
+  if (!committable) return {.committed = false, .err = backend_.Report(ctx, report)};
   return {.committed = true,
-          .err = backend_.CommitTerminal(loopsCtx_, state.current->executions[0],
+          .err = backend_.CommitTerminal(ctx, state.current->executions[0],
                                          turnOutcome(result.Status), report)};
 }
 
@@ -222,17 +231,18 @@ void Runtime::finalMessageNotStaged(sessionLoopState& state, const base::Error& 
 // Publishes the turn's final answer as an assistant message: staged for the commit
 // when the turn is committable, else appended. Returns whether the turn is still
 // committable.
-bool Runtime::publishFinalMessage(sessionLoopState& state, const workercore::Result& result,
-                                  const std::string& commandID, bool committable) {
+bool Runtime::publishFinalMessage(const base::Context& ctx, sessionLoopState& state,
+                                  const workercore::Result& result, const std::string& commandID,
+                                  bool committable) {
   const workercore::SessionEvent event = finalMessage(result);
   if (!committable) {
-    if (base::Error err = backend_.AppendSessionEvent(loopsCtx_, state.sessionID, event))
+    if (base::Error err = backend_.AppendSessionEvent(ctx, state.sessionID, event))
       base::Logf("quorbel-worker: canonical assistant event append failed session=%s: %v",
                  state.sessionID, err);
     return false;
   }
   state.stagedCommandID = commandID;
-  base::Error err = backend_.StageTerminalEvent(loopsCtx_, state.sessionID, commandID, event);
+  base::Error err = backend_.StageTerminalEvent(ctx, state.sessionID, commandID, event);
   if (!err) return true;
   finalMessageNotStaged(state, err);
   return false;

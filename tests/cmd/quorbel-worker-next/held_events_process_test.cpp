@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,8 @@
 namespace {
 
 using nlohmann::json;
+using testing::HasSubstr;
+using testing::Not;
 using namespace std::chrono_literals;
 
 // The route of the commands SessionCommands makes.
@@ -176,10 +179,13 @@ TEST_P(HeldEventsProcessTest, EveryCallReadReachesTheBackendAndTheWorkerEndsProm
   std::optional<int> exited = worker.WaitFor(60s);  // A way out of a hung test only.
   ASSERT_TRUE(exited) << worker.Errors();
   const auto took = std::chrono::steady_clock::now() - ended;
-  // With nothing left to send, nothing is left for the loop once its agent is closed.
+  // With nothing left to send, nothing is left for the loop once its agent is closed;
+  // behind a backlog, the loop leaves what it has journalled to the next life rather
+  // than wait out the grace on sending it.
   if (c.eventsDelay == 0ms) {
     EXPECT_LT(took, kLoopShutdownGrace / 2) << worker.Errors();
   }
+  EXPECT_THAT(worker.Errors(), Not(HasSubstr("session loops did not end")));
 
   std::vector<std::string> want;
   for (int seq = 1; seq <= kCalls; ++seq) want.push_back("c" + std::to_string(seq));
@@ -202,6 +208,10 @@ constexpr EndCase kEndCases[] = {
     {"TerminatedHoldingCalls", false, 20ms},
     {"UnauthorizedIdle", true, 0ms},
     {"UnauthorizedHoldingCalls", true, 20ms},
+    // Each batch answered only after the grace: the batch on the wire at the end holds
+    // the session's sends past it, and the calls behind it would take longer still.
+    {"TerminatedBehindASlowBackend", false, 10s},
+    {"UnauthorizedBehindASlowBackend", true, 10s},
 };
 INSTANTIATE_TEST_SUITE_P(Table, HeldEventsProcessTest, testing::ValuesIn(kEndCases),
                          [](const auto& row) { return std::string(row.param.name); });
