@@ -62,8 +62,8 @@ base::Error Client::Report(const base::Context& ctx, const workercore::Report& r
     TRY(journal_->Save());
   }
   // Journalled before any wait on the network: the session's batch on the wire holds its
-  // event hold, and a caller that has given up (a shutdown) leaves the report to the
-  // replay rather than wait for that batch.
+  // event hold, and a caller that gives up (a shutdown) leaves the report to the replay
+  // rather than wait for that batch.
   if (ctx.Err()) return ctx.Err();
   std::optional<eventSendLocks::sessionHold> events;
   base::Error eventErr;
@@ -71,7 +71,8 @@ base::Error Client::Report(const base::Context& ctx, const workercore::Report& r
     // The report's hold is not held while the session's events go, however long its
     // backlog: the poll's replay and this session's other reports find the report
     // waiting for them and go on.
-    events.emplace(eventLocks_, report.SessionID);
+    events.emplace(eventLocks_, report.SessionID, ctx);
+    if (!events->Held()) return ctx.Err();
     eventErr = flushDueSessionEventsLocked(ctx, report.SessionID, &*events);
   }
   eventSendLocks::sessionHold reports(reportLocks_, report.SessionID);

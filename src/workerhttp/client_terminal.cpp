@@ -136,16 +136,15 @@ base::Error Client::sendTerminalCommit(const base::Context& ctx,
   const std::string& session = commit.Execution.SessionID;
   // A commit staged by a save that failed is sent only once a save succeeds.
   TRY(journal_->EnsureSaved());
-  // A caller that has given up (a shutdown) leaves it staged rather than wait for the
-  // session's batch on the wire.
-  if (ctx.Err()) return ctx.Err();
   // Every event numbered before the commit reaches the log first; those numbered after
   // it wait for it (commitHoldsLocked). The event lock is not held across the commit
   // itself: the session goes on numbering and queueing meanwhile, and other sessions
-  // and the poll never wait for it.
+  // and the poll never wait for it. A caller that gives up (a shutdown) meanwhile leaves
+  // the commit staged rather than wait for the session's batch on the wire.
   bool logMissing = false;
   {
-    eventSendLocks::sessionHold events(eventLocks_, session);
+    eventSendLocks::sessionHold events(eventLocks_, session, ctx);
+    if (!events.Held()) return ctx.Err();
     if (base::Error err = flushDueSessionEventsLocked(ctx, session, &events)) {
       if (!sessionEventLogNotConfigured(err)) return err;
       logMissing = true;

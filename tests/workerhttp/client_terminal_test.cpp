@@ -2,6 +2,7 @@
 // fallback to separate calls, the failures that keep the commit staged, and the
 // same identity on every retry, also after a restart.
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -14,12 +15,14 @@
 #include "workercore/session_event.h"
 #include "workerhttp/execution/session_log_interest.h"
 #include "workerhttp/execution_test_support.h"
+#include "workerhttp/held_event_batch.h"
 
 namespace {
 
 using workerhttp::testing_support::cursorCommand;
 using workerhttp::testing_support::executionCommand;
 using workerhttp::testing_support::ExecutionFixture;
+using workerhttp::testing_support::HeldEventBatch;
 using workerhttp::testing_support::kWorkerID;
 
 constexpr char kCommitPath[] = "/worker/session-executions/e1/terminal-commit";
@@ -381,6 +384,64 @@ TEST_F(TerminalCommitTest, AHeldCommitKeepsNeitherThePollNorAnotherSessionWaitin
   ASSERT_EQ(server_->State().Events().Events("s2").size(), 1u);
   EXPECT_EQ(server_->State().Events().Events("s2")[0]["text"], "other session");
 }
+
+struct GivenUpCase {
+  const char* name;
+  std::function<base::Error(workerhttp::Client&, const base::Context&,
+                            workercore::ExecutionHandle&)>
+      end;
+  bool staged;  // Journalled as the commit staged, else as a queued report.
+};
+
+class GivenUpTurnEndTest : public TerminalCommitTest,
+                           public ::testing::WithParamInterface<GivenUpCase> {};
+
+// The session's batch is on the wire when its turn ends, for a caller that gives up
+// meanwhile (a shutdown): the end is journalled for the replay and does not wait for
+// that batch.
+TEST_P(GivenUpTurnEndTest, IsJournalledAndDoesNotWaitForTheBatchOnTheWire) {
+  ASSERT_FALSE(client_->Close());
+  workerhttp::ClientConfig patient = config();
+  patient.HTTP.Timeout = std::chrono::minutes(5);  // The batch ends when the test lets it.
+  client_ = newClient(patient);
+  HeldEventBatch held(*server_);
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", message("before")));
+  ASSERT_TRUE(held.WaitForBatch());
+  // Ends while the call waits for the batch, or before, when its save took longer.
+  auto [givenUp, giveUp] = base::Scoped(base::WithTimeout(ctx_, std::chrono::milliseconds(50)));
+  auto ended = std::async(std::launch::async, [&, &givenUp = givenUp] {
+    return GetParam().end(*client_, givenUp, execution_);
+  });
+  // A bound against a hung test: the held batch passes only when the test lets it.
+  ASSERT_EQ(ended.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_TRUE(base::Is(ended.get(), base::ErrDeadlineExceeded));
+  EXPECT_TRUE(texts().empty()) << "the turn's end waited for the batch on the wire";
+  held.Pass();
+  const workerhttp::JournalState saved = settledJournal(*client_);
+  if (GetParam().staged) {
+    EXPECT_TRUE(saved.pendingTerminalCommits.contains("c1"));
+  } else {
+    ASSERT_EQ(saved.pendingReports.size(), 1u);
+    EXPECT_EQ(saved.pendingReports[0].Report.Status, "idle");
+  }
+}
+
+const GivenUpCase kGivenUpCases[] = {
+    {"Commit",
+     [](workerhttp::Client& client, const base::Context& ctx,
+        workercore::ExecutionHandle& execution) {
+       return client.CommitTerminal(ctx, execution, "succeeded", idleReport());
+     },
+     true},
+    {"Report",
+     [](workerhttp::Client& client, const base::Context& ctx, workercore::ExecutionHandle&) {
+       return client.Report(ctx, idleReport());
+     },
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, GivenUpTurnEndTest, ::testing::ValuesIn(kGivenUpCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(TerminalCommitTest, NothingJournaledAndNothingStagedSendsNothing) {
   workercore::ExecutionHandle unknown = *execution_;

@@ -48,6 +48,30 @@ eventSendLocks::sessionHold::sessionHold(eventSendLocks& locks, std::string sess
   if (held_) locks_.sessions_.insert(sessionID_);
 }
 
+eventSendLocks::sessionHold::sessionHold(eventSendLocks& locks, std::string sessionID,
+                                         const base::Context& ctx)
+    : locks_(locks), sessionID_(std::move(sessionID)) {
+  // Registered before mu_ is taken: it runs at once when ctx has ended already.
+  base::AfterDoneRegistration ended = base::AfterDone(ctx, [&locks] {
+    { std::lock_guard wake(locks.mu_); }
+    locks.changed_.notify_all();
+  });
+  {
+    std::unique_lock lock(locks_.mu_);
+    auto free = [&] {
+      return !locks_.all_ && locks_.allWaiting_ == 0 && !locks_.sessions_.contains(sessionID_);
+    };
+    ++locks_.sessionsWaiting_[sessionID_];
+    locks_.changed_.wait(lock, [&] { return free() || ctx.Err(); });
+    if (--locks_.sessionsWaiting_[sessionID_] == 0) locks_.sessionsWaiting_.erase(sessionID_);
+    held_ = free();
+    if (held_) locks_.sessions_.insert(sessionID_);
+  }
+  // A holder yielding to this wait goes on without it.
+  if (!held_) locks_.changed_.notify_all();
+  (void)ended.Stop();
+}
+
 eventSendLocks::sessionHold::~sessionHold() {
   if (!held_) return;
   if (sessionID_.empty()) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "base/concurrency/context.h"
+
 namespace workerhttp {
 
 // A session hold keeps that session's numbering, staging and sends in order while
@@ -18,7 +20,7 @@ namespace workerhttp {
 // sends cannot keep the poll's cursor adoption out. Holds are not recursive: a
 // thread holding one takes no other. A session hold named "" or "*" (the send loop's
 // filters for every session) is an all hold. Blocks without a bound (a hold may span
-// requests, each bounded by its own context). Safe from any thread.
+// requests, each bounded by its own context) unless given a context. Safe from any thread.
 class eventSendLocks {
  public:
   eventSendLocks() = default;
@@ -32,6 +34,9 @@ class eventSendLocks {
     // Takes the session's hold only when that needs no wait; Held() tells. Not for an
     // all hold.
     sessionHold(eventSendLocks& locks, std::string sessionID, std::try_to_lock_t);
+    // Waits for the session's hold only while ctx runs; Held() tells whether it was
+    // taken. Not for an all hold.
+    sessionHold(eventSendLocks& locks, std::string sessionID, const base::Context& ctx);
     sessionHold(const sessionHold&) = delete;
     sessionHold& operator=(const sessionHold&) = delete;
     ~sessionHold();
