@@ -12,9 +12,7 @@ eventSendLocks::sessionHold::sessionHold(eventSendLocks& locks, std::string sess
   }
   std::unique_lock lock(locks_.mu_);
   ++locks_.sessionsWaiting_[sessionID_];
-  locks_.changed_.wait(lock, [&] {
-    return !locks_.all_ && locks_.allWaiting_ == 0 && !locks_.sessions_.contains(sessionID_);
-  });
+  locks_.changed_.wait(lock, [&] { return locks_.sessionFreeLocked(sessionID_); });
   if (--locks_.sessionsWaiting_[sessionID_] == 0) locks_.sessionsWaiting_.erase(sessionID_);
   locks_.sessions_.insert(sessionID_);
 }
@@ -28,8 +26,7 @@ void eventSendLocks::sessionHold::Yield() {
   // Back only once those waiting now have had their turn: the waits they count end as
   // they take the hold.
   locks_.changed_.wait(lock, [&] {
-    return !locks_.all_ && locks_.allWaiting_ == 0 && !locks_.sessions_.contains(sessionID_) &&
-           !locks_.sessionsWaiting_.contains(sessionID_);
+    return locks_.sessionFreeLocked(sessionID_) && !locks_.sessionsWaiting_.contains(sessionID_);
   });
   locks_.sessions_.insert(sessionID_);
 }
@@ -43,8 +40,7 @@ eventSendLocks::sessionHold::sessionHold(eventSendLocks& locks, std::string sess
                                          std::try_to_lock_t)
     : locks_(locks), sessionID_(std::move(sessionID)) {
   std::lock_guard lock(locks_.mu_);
-  held_ = !sessionID_.empty() && !locks_.all_ && locks_.allWaiting_ == 0 &&
-          !locks_.sessions_.contains(sessionID_);
+  held_ = !sessionID_.empty() && locks_.sessionFreeLocked(sessionID_);
   if (held_) locks_.sessions_.insert(sessionID_);
 }
 
@@ -58,13 +54,10 @@ eventSendLocks::sessionHold::sessionHold(eventSendLocks& locks, std::string sess
   });
   {
     std::unique_lock lock(locks_.mu_);
-    auto free = [&] {
-      return !locks_.all_ && locks_.allWaiting_ == 0 && !locks_.sessions_.contains(sessionID_);
-    };
     ++locks_.sessionsWaiting_[sessionID_];
-    locks_.changed_.wait(lock, [&] { return free() || ctx.Err(); });
+    locks_.changed_.wait(lock, [&] { return locks_.sessionFreeLocked(sessionID_) || ctx.Err(); });
     if (--locks_.sessionsWaiting_[sessionID_] == 0) locks_.sessionsWaiting_.erase(sessionID_);
-    held_ = free();
+    held_ = locks_.sessionFreeLocked(sessionID_);
     if (held_) locks_.sessions_.insert(sessionID_);
   }
   // A holder yielding to this wait goes on without it.
@@ -83,6 +76,10 @@ eventSendLocks::sessionHold::~sessionHold() {
     locks_.sessions_.erase(sessionID_);
   }
   locks_.changed_.notify_all();
+}
+
+bool eventSendLocks::sessionFreeLocked(const std::string& sessionID) const {
+  return !all_ && allWaiting_ == 0 && !sessions_.contains(sessionID);
 }
 
 eventSendLocks::allHold::allHold(eventSendLocks& locks) : locks_(locks) { locks_.lockAll(); }

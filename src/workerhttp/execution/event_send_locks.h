@@ -71,6 +71,8 @@ class eventSendLocks {
   std::condition_variable changed_;
   void lockAll();
   void unlockAll();
+  // No all hold is held or waited for, and the session is not held.
+  bool sessionFreeLocked(const std::string& sessionID) const;
 
   std::set<std::string> sessions_;  // Guarded by mu_: sessions held.
   // Guarded by mu_: session holds asked for, not yet held, by session.
