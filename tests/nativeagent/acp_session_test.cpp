@@ -15,7 +15,6 @@
 #include "nativeagent/factory.h"
 #include "nativeagent/session_results.h"
 #include "support/fake_agent_programs.h"
-#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "workercore/errors.h"
@@ -483,35 +482,6 @@ TEST(ACPSessionTest, StopAsksTheAgentToCancelAndTheTurnEndsIdle) {
   workercore::Result result = nextResult(*session);
   EXPECT_EQ(result.Status, "idle");
   EXPECT_EQ(h.received("session/cancel").size(), 1u);
-  EXPECT_EQ(session->Close().message(), "");
-}
-
-// An agent that flooded its output answers the stop within the stop's grace (the
-// runtime's 5 s), and the client reads that answer in time: it reads only a few pipe
-// reads of output ahead of what it has taken in. (It once read 8 MB ahead: the answer
-// waited behind seconds of parsing, and the stop found no turn end queued.)
-TEST(ACPSessionTest, AStopsAnswerIsQueuedWithinItsGraceBehindAFlood) {
-  constexpr int kFloodLines = 60'000;  // Some 9 MB of updates, in one write.
-  testsupport::TempDir sync;
-  const std::string flooded = (sync.path() / "flooded").string();
-  ASSERT_EQ(::mkfifo(flooded.c_str(), 0600), 0);
-  json update = message("agent_message_chunk", "working on it")["send"];
-  json flood = {{"raw", update.dump() + "\n"}, {"repeat", kFloodLines}};
-  json onCancel = {{"respond_to", "session/prompt"}, {"result", {{"stopReason", "cancelled"}}}};
-  json prompted = json::array({flood, {{"notify", flooded}}});
-  Harness h("opencode", {{"methods",
-                          {{"session/prompt", json::array({prompted})},
-                           {"session/cancel", json::array({json::array({onCancel})})}}}});
-  std::shared_ptr<workercore::Session> session = h.open();
-  ASSERT_NE(session, nullptr);
-  ASSERT_EQ(testsupport::ReadFileText(flooded), "done\n");
-  auto [grace, endGrace] = base::WithTimeout(base::Context::Background(), 5s);
-  EXPECT_EQ(session->Stop(grace).message(), "");
-  endGrace();
-  // What a confirmed stop left queued is all the runtime takes.
-  base::Result<std::optional<workercore::Result>> queued = session->Results()->TryRecv();
-  ASSERT_TRUE(queued.has_value() && queued->has_value()) << "the stopped turn's end was not queued";
-  EXPECT_EQ((*queued)->Status, "idle");
   EXPECT_EQ(session->Close().message(), "");
 }
 

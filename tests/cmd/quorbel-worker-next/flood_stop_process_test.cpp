@@ -2,6 +2,7 @@
 // answer to the stop reaches the backend. The worker reads only a few pipe reads of the
 // agent's output ahead of what it has taken in, so the answer is read within the stop's
 // grace however much the agent wrote before it.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -20,8 +21,24 @@ namespace {
 
 using nlohmann::json;
 
-// Some 8.5 MB of assistant lines, in one write.
-constexpr int kFloodLines = 60'000;
+// Some 9 MB of assistant lines, in one write: each holds a long list of small numbers,
+// which take the worker longer to read than text of their size.
+constexpr std::size_t kFloodBytes = 9 << 20;
+constexpr int kNumbersPerLine = 1'000;
+
+std::string floodText() {
+  json line = {{"type", "assistant"},
+               {"session_id", "native-1"},
+               {"message",
+                {{"role", "assistant"},
+                 {"content", json::array({{{"type", "text"},
+                                           {"text", "working"},
+                                           {"marks", std::vector<int>(kNumbersPerLine, 0)}}})}}}};
+  const std::string once = line.dump() + "\n";
+  std::string text;
+  while (text.size() < kFloodBytes) text += once;
+  return text;
+}
 
 class FloodStopProcessTest : public testing::Test {
  protected:
@@ -53,10 +70,8 @@ TEST_F(FloodStopProcessTest, TheAnswerToAStopReachesTheBackendBehindAFlood) {
   testsupport::TempDir sync;
   const std::string flooded = (sync.path() / "flooded").string();
   ASSERT_EQ(::mkfifo(flooded.c_str(), 0600), 0);
-  json turn = json::array({{{"echo", true}},
-                           {{"assistant", "working on it"}, {"times", kFloodLines}},
-                           {{"notify", flooded}},
-                           {{"hang", true}}});
+  json turn = json::array(
+      {{{"echo", true}}, {{"raw", floodText()}}, {{"notify", flooded}}, {{"hang", true}}});
   json interrupted = json::array({{{"result", "stopped answer"}}});
   testsupport::FakeAgentRun claude(
       "FAKE_CLAUDE",
@@ -66,6 +81,8 @@ TEST_F(FloodStopProcessTest, TheAnswerToAStopReachesTheBackendBehindAFlood) {
   workerrun::SessionCommands session("s1", "claude");
   harness_.Offer(session.Start("go", harness_.TemporarySessionFolder("s1"), /*temporary=*/true));
   ASSERT_EQ(testsupport::ReadFileText(flooded), "done\n");
+  std::vector<pid_t> children = workerrun::ChildrenOf(worker.pid());
+  ASSERT_EQ(children.size(), 1u);
 
   harness_.Offer(session.Stop());
   // Reports: "running", then "stopped", which follows the session's events.
@@ -73,6 +90,10 @@ TEST_F(FloodStopProcessTest, TheAnswerToAStopReachesTheBackendBehindAFlood) {
   EXPECT_EQ(events(),
             (std::vector<std::string>{"user_message: go", "assistant_message: stopped answer"}))
       << worker.Errors();
+  // The stop ended the agent.
+  EXPECT_TRUE(workerrun::WaitForExit(children[0]));
+  worker.Signal(SIGTERM);
+  (void)worker.Wait();
 }
 
 }  // namespace
