@@ -2,7 +2,10 @@
 // results, failures of the connection and of single turns, interrupts and limits.
 #include "velmorrow/claude/stream/client.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string_view>
 #include <thread>
@@ -50,6 +53,16 @@ struct Harness {
       std::this_thread::sleep_for(1ms);
     }
     return true;
+  }
+
+  // The agent's process id, from the record its start writes; 0 when none came in time.
+  int agentPid() const {
+    for (auto giveUp = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < giveUp; std::this_thread::sleep_for(1ms)) {
+      for (const json& record : run.Log())
+        if (int pid = record.value("pid", 0); pid > 0) return pid;
+    }
+    return 0;
   }
 
   testsupport::FakeAgentRun run;
@@ -365,21 +378,42 @@ TEST(ClientTest, MisusedPromptsAndClientsAreRefused) {
   EXPECT_TRUE(idle->Done().Fired());
 }
 
+// Until the agent's standard input holds all its pipe takes: a write to it then waits for
+// room. False after a bound against a hung test.
+bool awaitFullInput(int agent) {
+  const std::string path = "/proc/" + std::to_string(agent) + "/fd/0";
+  const int pipe = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (pipe < 0) return false;
+  const int capacity = ::fcntl(pipe, F_GETPIPE_SZ);
+  bool full = false;
+  for (auto giveUp = std::chrono::steady_clock::now() + 30s;
+       !full && std::chrono::steady_clock::now() < giveUp; std::this_thread::sleep_for(1ms)) {
+    int queued = 0;
+    full = capacity > 0 && ::ioctl(pipe, FIONREAD, &queued) == 0 && queued >= capacity;
+  }
+  ::close(pipe);
+  return full;
+}
+
 TEST(ClientTest, AWriteTheAgentNeverReadsEndsWithItsContext) {
   Harness h(json{{"turns", json::array({json::array({{{"echo", true}}, {{"hang", true}}})})}});
   h.send("first");  // Echoed or not, the fake never reads another byte.
-  // The deadline only has to outlast the few steps before the write; the write
-  // itself blocks for good once the pipe is full.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
+  const int agent = h.agentPid();
+  ASSERT_GT(agent, 0) << "the agent never logged its start";
+  // Ended only once the write waits for room, which it then does for good.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread cutter([&, cancel = cancel] {
+    EXPECT_TRUE(awaitFullInput(agent));
+    cancel();
+  });
   base::Result<std::shared_ptr<Pending>> big =
       h.client->BeginPrompt(ctx, std::string(4 << 20, 'x'));
-  cancel();
   ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error().message(), "claude stream: stdin: context deadline exceeded");
+  EXPECT_EQ(big.error().message(), "claude stream: stdin: context canceled");
   base::Result<std::shared_ptr<Pending>> later =
       h.client->BeginPrompt(base::Context::Background(), "x");
   ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error().message(), "claude stream: stdin: context deadline exceeded");
+  EXPECT_EQ(later.error().message(), "claude stream: stdin: context canceled");
   EXPECT_EQ(h.client->Close().message(), "");
 }
 
