@@ -7,9 +7,27 @@ function(quorbel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# Headers that nearly every test file includes, parsed once per test executable.
+# Headers that nearly every test file includes, parsed once for all test executables.
 set(QUORBEL_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string> <vector>
   <map> <memory> <functional> <optional> <chrono> <filesystem>)
+
+# The target whose precompiled header every test executable reuses: a sanitised one is
+# about 150 MB, and a copy per executable filled gigabytes of the build folder. GCC takes
+# it only into a compile whose predefined macros agree with those it was built with, so it
+# is built with the definitions every test executable has (base's and GoogleTest's), and
+# it and every test executable are compiled with -pthread, which defines _REENTRANT and
+# which some of the libraries they link add.
+function(quorbel_test_pch_target out)
+  set(target quorbel_test_pch)
+  if(NOT TARGET ${target})
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/${target}.cpp CONTENT "")
+    add_library(${target} OBJECT ${PROJECT_BINARY_DIR}/${target}.cpp)
+    target_link_libraries(${target} PRIVATE base GTest::gmock)
+    target_compile_options(${target} PRIVATE -pthread)
+    target_precompile_headers(${target} PRIVATE ${QUORBEL_TEST_PCH})
+  endif()
+  set(${out} ${target} PARENT_SCOPE)
+endfunction()
 
 # One test executable per folder, <prefix>_tests, built from the folder's *_test.cpp files
 # (a ThreadSanitizer build takes only the suites named in TSAN). ctest still lists one test
@@ -58,7 +76,9 @@ function(quorbel_tests prefix)
 
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${target} PRIVATE ${QUORBEL_TEST_PCH})
+  quorbel_test_pch_target(pch_target)
+  target_precompile_headers(${target} REUSE_FROM ${pch_target})
+  target_compile_options(${target} PRIVATE -pthread)
   if(runs_worker)
     add_dependencies(${target} quorbel-worker-next)
     target_compile_definitions(${target}
