@@ -3,7 +3,8 @@
 // once and in order (in that life, or from the journal in the next), and a worker whose
 // loops have nothing left to do exits without waiting out its shutdown grace. An agent
 // that writes faster than a slow backend takes its events gets no further ahead of the
-// journal than the worker's bounds let it.
+// journal than the worker's bounds let it. A claude turn answered just before SIGTERM
+// keeps its answer.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@
 
 #include "support/fake_agent_programs.h"
 #include "support/fake_backend/faults.h"
+#include "support/fake_backend/json_members.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/worker_run/session_commands.h"
@@ -87,10 +89,13 @@ class HeldEventsFixture : public testing::Test {
   }
 
   // Managed, so that its journal outlives it: the next life sends what it kept.
-  testsupport::ProcessUnderTest startWorker(const testsupport::FakeAgentRun& codex) const {
-    std::vector<std::string> more = {"QUORBEL_CODEX_EXECUTABLE=" +
-                                     testsupport::FakeAgentProgram("fake-codex").string()};
-    for (const std::string& variable : codex.Variables()) more.push_back(variable);
+  testsupport::ProcessUnderTest startWorker(
+      const testsupport::FakeAgentRun& agent,
+      const std::string& executableVariable = "QUORBEL_CODEX_EXECUTABLE",
+      const char* program = "fake-codex") const {
+    std::vector<std::string> more = {executableVariable + "=" +
+                                     testsupport::FakeAgentProgram(program).string()};
+    for (const std::string& variable : agent.Variables()) more.push_back(variable);
     return harness_.Start({"run", "-poll-interval", "100ms"},
                           harness_.ManagedEnvironment(kRuntimeID, more));
   }
@@ -215,6 +220,53 @@ constexpr EndCase kEndCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, HeldEventsProcessTest, testing::ValuesIn(kEndCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The final responses of the turns committed so far.
+std::vector<std::string> committedAnswers(const fakebackend::RequestLog& log) {
+  std::vector<std::string> answers;
+  for (const auto& request : log.All()) {
+    if (!request.Path.ends_with("/terminal-commit")) continue;
+    if (std::optional<json> body = fakebackend::ParseObject(request.Body))
+      answers.push_back(fakebackend::TextMember(*body, "final_response"));
+  }
+  return answers;
+}
+
+// Claude answers its turn behind a few hundred KB of output and SIGTERM follows at
+// once, while the worker is still parsing that output: the turn ends with the answer
+// the agent gave (in this life or from the journal in the next). The shutdown ended
+// the turn's wait, which once failed it at once and lost what the driver had read but
+// not yet parsed, the answer with it.
+TEST_F(HeldEventsFixture, AClaudeAnswerGivenJustBeforeSigtermIsTheTurns) {
+  constexpr const char* kAnswer = "the answer before the shutdown";
+  testsupport::TempDir sync;
+  const std::string written = (sync.path() / "written").string();
+  ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
+  const json turn = json::array({{{"echo", true}},
+                                 {{"assistant", std::string(200, 'w')}, {"times", 2'000}},
+                                 {{"result", kAnswer}},
+                                 {{"notify", written}},
+                                 {{"hang", true}}});
+  testsupport::FakeAgentRun claude("FAKE_CLAUDE",
+                                   {{"session_id", "native-1"}, {"turns", json::array({turn})}});
+  auto worker = startWorker(claude, "QUORBEL_CLAUDE_EXECUTABLE", "fake-claude");
+  ASSERT_TRUE(harness_.Registered(1));
+  workerrun::SessionCommands session("s1", "claude");
+  harness_.Offer(session.Start("go", harness_.TemporarySessionFolder("s1"), /*temporary=*/true));
+  ASSERT_EQ(testsupport::ReadFileText(written), "done\n");
+  worker.Signal(SIGTERM);
+  ASSERT_TRUE(worker.WaitFor(60s)) << worker.Errors();  // A way out of a hung test only.
+
+  auto next = startWorker(claude, "QUORBEL_CLAUDE_EXECUTABLE", "fake-claude");
+  const fakebackend::RequestLog& log = harness_.Backend().Log();
+  for (int look = 0; committedAnswers(log).empty() && look < 600 && nextPoll(); ++look) {
+  }
+  EXPECT_THAT(committedAnswers(log), testing::ElementsAre(kAnswer))
+      << worker.Errors() << "\nnext:\n"
+      << next.Errors();
+  next.Signal(SIGTERM);
+  (void)next.Wait();
+}
 
 // The calls a fake codex surely wrote: each is logged before its write and confirmed
 // after it.

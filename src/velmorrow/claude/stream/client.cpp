@@ -142,11 +142,18 @@ base::Result<Receipt> Client::Await(const base::Context& ctx,
   {
     std::lock_guard lock(mu_);
     process = process_.get();
+    // Recorded first, so that it, not the exit the stop causes, is the one kept.
+    prompts_.Record(ctx.Err());
   }
-  // The prompt can no longer be waited for, and the agent would go on with it. The
-  // failure is recorded first, so it, not the exit the stop causes, is the one kept.
+  // The prompt can no longer be waited for, and the agent would go on with it: it is
+  // stopped. What it wrote before the stop is still read to its end, so a turn it had
+  // completed keeps its result (at a shutdown, say, a turn that ended just before
+  // it). A turn the stop cut short fails with ctx's failure, the stop's cause. A
+  // failed stop is left to Close.
+  if (process && !process->Stop(options_.StopGrace)) done_.Wait();
+  base::Result<std::optional<Pending::Answer>> late = pending->Answers().TryRecv();
+  if (late && *late && (*late)->has_value()) return std::move(**late);
   fail(ctx.Err());
-  if (process) (void)process->Stop(options_.StopGrace);  // A failed stop is left to Close.
   return base::Fail(ctx.Err());
 }
 

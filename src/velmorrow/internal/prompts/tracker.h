@@ -110,6 +110,12 @@ class Tracker {
     if (!failure_) failure_ = err;
     for (const std::shared_ptr<P>& prompt : TakeAll()) prompt->Deliver(base::Fail(failure_));
   }
+  // Records the connection's failure as Fail does, but leaves the prompts waiting: the
+  // client still reads what the agent wrote before it, which may answer them. The
+  // next Fail answers those still waiting with this failure.
+  void Record(const base::Error& err) {
+    if (!failure_) failure_ = err;
+  }
   // The recorded failure; null while the connection lasts.
   const base::Error& Failure() const { return failure_; }
 
