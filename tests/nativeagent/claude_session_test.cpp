@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -275,11 +276,15 @@ TEST(ClaudeSessionTest, AStopCutsAnInputTheAgentNeverReads) {
 TEST(ClaudeSessionTest, AnOpenEndsWithItsContextWhenTheAgentNeverReads) {
   ClaudeHarness h(json{{"unread_input", true}});
   h.turn.Prompt = std::string(300 << 10, 'x');
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
+  // Ended only once the write waits for room, which it then does for good.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread cutter([&, cancel = cancel] {
+    EXPECT_TRUE(h.run.AwaitFullInput());
+    cancel();
+  });
   base::Result<std::shared_ptr<workercore::Session>> opened = h.factory->Open(ctx, h.turn);
-  cancel();
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message(), "claude stream: stdin: context deadline exceeded");
+  EXPECT_EQ(opened.error().message(), "claude stream: stdin: context canceled");
 }
 
 TEST(ClaudeSessionTest, SetupFailuresAreRejectedOnlyBeforeAnythingRan) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -471,41 +472,48 @@ TEST(CodexSessionTest, WhatTheAgentWroteBeforeTheSessionsEndComesToo) {
 }
 
 // An app-server that started the thread but never answers the turn's start fails
-// the opening at its step limit, or at the end of the opening's own deadline.
+// the opening at its step limit, or once the opening's context ends.
 TEST(CodexSessionTest, ASilentAppServerFailsTheOpening) {
   json silent = conversation(json::array({json::array()}));
   silent["methods"]["turn/start"] = json::array({json::array()});
-  for (bool ownDeadline : {false, true}) {
-    SCOPED_TRACE(ownDeadline ? "OwnDeadline" : "StepLimit");
+  for (bool contextEnds : {false, true}) {
+    SCOPED_TRACE(contextEnds ? "ContextEnds" : "StepLimit");
     SessionHarness h(silent);
     CodexSetup setup;
     setup.CodexCommand = {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"};
     setup.Environment = h.run.Variables();
-    auto [ctx, cancel] =
-        base::Scoped(ownDeadline ? base::WithTimeout(base::Context::Background(), 3s)
-                                 : base::WithCancel(base::Context::Background()));
-    setup.StepTimeout = ownDeadline ? std::chrono::nanoseconds(kGenerous) : 3s;
+    setup.StepTimeout = contextEnds ? std::chrono::nanoseconds(kGenerous) : 3s;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    // Ended once the turn's start reached the agent, however long the steps before took.
+    std::jthread cutter([&h, contextEnds, cancel = cancel] {
+      if (!contextEnds) return;
+      for (auto giveUp = std::chrono::steady_clock::now() + 30s;
+           h.paramsOf("turn/start").empty() && std::chrono::steady_clock::now() < giveUp;)
+        std::this_thread::sleep_for(1ms);
+      cancel();
+    });
     auto opened = openCodex(ctx, h.turn, setup);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message(),
-              "codex app-server: recovery required: response_timeout_outcome_unknown: "
-              "turn/start: context deadline exceeded");
+              std::string("codex app-server: recovery required: response_timeout_outcome_unknown: "
+                          "turn/start: context ") +
+                  (contextEnds ? "canceled" : "deadline exceeded"));
     EXPECT_EQ(h.paramsOf("turn/start").size(), 1u);
   }
 }
 
-// The deadline leaves the slow start of a loaded machine room to open.
-TEST(CodexSessionTest, TheOpeningsDeadlineBoundsOnlyTheOpening) {
+// The session outlives the end of the context it was opened under.
+TEST(CodexSessionTest, TheOpeningsContextBoundsOnlyTheOpening) {
   SessionHarness h(conversation(json::array()));
   h.turn.Prewarm = true;
   CodexSetup setup;
   setup.CodexCommand = {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"};
   setup.Environment = h.run.Variables();
-  auto [ctx, cancel] = base::Scoped(base::WithTimeout(base::Context::Background(), 8s));
+  auto [ctx, cancel] = base::Scoped(base::WithCancel(base::Context::Background()));
   auto opened = openCodex(ctx, h.turn, setup);
   ASSERT_TRUE(opened) << opened.error().message();
   h.session = *opened;
-  ctx.Done().Wait();
+  cancel.Cancel();
   EXPECT_EQ(h.session->Stop(SessionHarness::ctx()).message(), "");
   EXPECT_EQ(h.next().Status, "stopped");
 }

@@ -1,8 +1,14 @@
 #include "support/fake_agent_programs.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/system/environment.h"
 #include "support/files.h"
@@ -47,6 +53,34 @@ std::vector<std::string> FakeAgentRun::Inputs() const {
     if (record.contains("input")) inputs.push_back(record["input"].get<std::string>());
   }
   return inputs;
+}
+
+int FakeAgentRun::StartedPid() const {
+  for (auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < giveUp;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    for (const nlohmann::json& record : Log())
+      if (int pid = record.value("pid", 0); pid > 0) return pid;
+  }
+  return 0;
+}
+
+bool FakeAgentRun::AwaitFullInput() const {
+  const int pid = StartedPid();
+  if (pid <= 0) return false;
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
+  const int pipe = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (pipe < 0) return false;
+  const int capacity = ::fcntl(pipe, F_GETPIPE_SZ);
+  bool full = false;
+  for (auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !full && std::chrono::steady_clock::now() < giveUp;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    int queued = 0;
+    full = capacity > 0 && ::ioctl(pipe, FIONREAD, &queued) == 0 && queued >= capacity;
+  }
+  ::close(pipe);
+  return full;
 }
 
 }  // namespace testsupport

@@ -33,6 +33,12 @@ class FakeAgentRun {
   std::vector<nlohmann::json> Log() const;
   // The "input" members of the log, in order.
   std::vector<std::string> Inputs() const;
+  // The pid the fake logged at its start, once it has; 0 after a bound against a hung
+  // test.
+  int StartedPid() const;
+  // Waits until the started fake's standard input holds all its pipe takes, so that a
+  // write to it waits for room; false after a bound against a hung test.
+  bool AwaitFullInput() const;
   const std::filesystem::path& Dir() const { return dir_.path(); }
 
  private:

@@ -2,10 +2,7 @@
 // results, failures of the connection and of single turns, interrupts and limits.
 #include "velmorrow/claude/stream/client.h"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string_view>
 #include <thread>
@@ -56,15 +53,6 @@ struct Harness {
   }
 
   // The agent's process id, from the record its start writes; 0 when none came in time.
-  int agentPid() const {
-    for (auto giveUp = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < giveUp; std::this_thread::sleep_for(1ms)) {
-      for (const json& record : run.Log())
-        if (int pid = record.value("pid", 0); pid > 0) return pid;
-    }
-    return 0;
-  }
-
   testsupport::FakeAgentRun run;
   std::unique_ptr<Client> client;
 };
@@ -378,32 +366,13 @@ TEST(ClientTest, MisusedPromptsAndClientsAreRefused) {
   EXPECT_TRUE(idle->Done().Fired());
 }
 
-// Until the agent's standard input holds all its pipe takes: a write to it then waits for
-// room. False after a bound against a hung test.
-bool awaitFullInput(int agent) {
-  const std::string path = "/proc/" + std::to_string(agent) + "/fd/0";
-  const int pipe = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (pipe < 0) return false;
-  const int capacity = ::fcntl(pipe, F_GETPIPE_SZ);
-  bool full = false;
-  for (auto giveUp = std::chrono::steady_clock::now() + 30s;
-       !full && std::chrono::steady_clock::now() < giveUp; std::this_thread::sleep_for(1ms)) {
-    int queued = 0;
-    full = capacity > 0 && ::ioctl(pipe, FIONREAD, &queued) == 0 && queued >= capacity;
-  }
-  ::close(pipe);
-  return full;
-}
-
 TEST(ClientTest, AWriteTheAgentNeverReadsEndsWithItsContext) {
   Harness h(json{{"turns", json::array({json::array({{{"echo", true}}, {{"hang", true}}})})}});
   h.send("first");  // Echoed or not, the fake never reads another byte.
-  const int agent = h.agentPid();
-  ASSERT_GT(agent, 0) << "the agent never logged its start";
   // Ended only once the write waits for room, which it then does for good.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread cutter([&, cancel = cancel] {
-    EXPECT_TRUE(awaitFullInput(agent));
+    EXPECT_TRUE(h.run.AwaitFullInput());
     cancel();
   });
   base::Result<std::shared_ptr<Pending>> big =
