@@ -109,8 +109,9 @@ class Client {
                                                            const PromptOptions& options);
   // Waits for the prompt's end. When ctx ends first, "session/cancel" is sent and
   // the agent gets CancelGrace to answer; after that its process tree is stopped.
-  // Either way the failure wraps ctx's. A prompt of another client, or one already
-  // awaited, fails with ErrInvalidOptions.
+  // An answer that ends the turn otherwise than "cancelled" (one already on its way)
+  // is the prompt's; any other end fails wrapping ctx's failure. A prompt of another
+  // client, or one already awaited, fails with ErrInvalidOptions.
   virtual base::Result<PromptReceipt> AwaitPrompt(const base::Context& ctx,
                                                   const std::shared_ptr<PendingPrompt>& pending);
   // Sends "session/cancel" for the current session; the prompt then ends with
@@ -182,7 +183,7 @@ class Client {
                                const std::set<std::string>& offered);
 
   // Prompts (prompt.cpp).
-  base::Error awaitCancelled(const base::Context& ctx, PendingPrompt& pending);
+  base::Result<nlohmann::json> awaitCancelled(const base::Context& ctx, PendingPrompt& pending);
 
   // Reading (read_loop.cpp).
   void readLoop();

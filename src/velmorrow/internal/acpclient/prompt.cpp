@@ -13,6 +13,18 @@
 #include "velmorrow/internal/nativeproc/process.h"
 
 namespace velmorrow::internal::acpclient {
+namespace {
+
+// True for an answer that ended the turn by itself: a result whose stop reason is
+// not the cancel's.
+bool endedBeforeTheCancel(const base::Result<nlohmann::json>& answer) {
+  if (!answer || !answer->is_object()) return false;
+  auto reason = answer->find("stopReason");
+  return reason != answer->end() && reason->is_string() &&
+         reason->get_ref<const std::string&>() != "cancelled";
+}
+
+}  // namespace
 
 base::Result<std::shared_ptr<PendingPrompt>> Client::BeginPrompt(const base::Context& ctx,
                                                                  std::string_view prompt,
@@ -54,7 +66,7 @@ base::Result<PromptReceipt> Client::AwaitPrompt(const base::Context& ctx,
   } else if (done_.Fired()) {
     result = base::Fail(connectionError());
   } else {
-    result = base::Fail(awaitCancelled(ctx, *pending));
+    result = awaitCancelled(ctx, *pending);
   }
   updateCollector updates = finishPrompt(pending);
   if (!result) return base::Fail(result.error());
@@ -86,18 +98,24 @@ updateCollector Client::finishPrompt(const std::shared_ptr<PendingPrompt>& pendi
   return std::move(pending->updates_);
 }
 
-base::Error Client::awaitCancelled(const base::Context& ctx, PendingPrompt& pending) {
+base::Result<nlohmann::json> Client::awaitCancelled(const base::Context& ctx,
+                                                    PendingPrompt& pending) {
   // The agent may already be gone, or not be reading its input; the grace, which
   // also bounds the write, decides either way.
   auto [grace, cancelGrace] =
       base::Scoped(base::WithTimeout(base::Context::Background(), options_.CancelGrace));
   (void)send(grace, encodeNotification("session/cancel", cancelParams(pending.sessionID_)));
-  // Its answer is discarded.
-  base::RecvCase<PendingPrompt::Answer> answered(pending.Answers());
+  std::optional<PendingPrompt::Answer> answer;
+  base::RecvCase<PendingPrompt::Answer> answered(pending.Answers(), &answer);
   base::SignalCase ended(done_);
   base::DoneCase graceOver(grace);
   base::Result<std::size_t> fired = base::Select(answered, ended, graceOver);
-  if (!fired || *fired != 2) return base::Errorf("acp: session/prompt canceled: %w", ctx.Err());
+  // A turn the agent had ended before the cancel reached it (its answer still behind
+  // output the read loop had not parsed, at a shutdown say) keeps that end; the answer
+  // to the cancel itself is not the turn's.
+  if (fired && *fired == 0 && answer && endedBeforeTheCancel(*answer)) return std::move(*answer);
+  if (!fired || *fired != 2)
+    return base::Fail(base::Errorf("acp: session/prompt canceled: %w", ctx.Err()));
   nativeproc::OwnedProcess* process = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -109,7 +127,8 @@ base::Error Client::awaitCancelled(const base::Context& ctx, PendingPrompt& pend
     (void)process->StopWithIdentity(process->LeaderIdentity(), options_.StopGrace,
                                     std::chrono::nanoseconds(0));
   }
-  return base::Errorf("acp: session/prompt canceled and process stopped: %w", ctx.Err());
+  return base::Fail(
+      base::Errorf("acp: session/prompt canceled and process stopped: %w", ctx.Err()));
 }
 
 base::Error Client::Cancel(const base::Context& ctx) {

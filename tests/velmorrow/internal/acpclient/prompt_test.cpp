@@ -217,10 +217,10 @@ TEST(PromptTest, PromptsNeedAReadySession) {
   EXPECT_TRUE(base::Is(fake.client->Cancel(base::Context::Background()), ErrNoSession));
 }
 
-// The first prompt ends only when the agent is told to cancel it; the next ends
-// at once.
-json cancelEndsThePrompt() {
-  json onCancel = {{"respond_to", "session/prompt"}, {"result", {{"stopReason", "cancelled"}}}};
+// The first prompt ends only when the agent is told to cancel it, with `stopReason`;
+// the next ends at once.
+json cancelEndsThePrompt(const char* stopReason = "cancelled") {
+  json onCancel = {{"respond_to", "session/prompt"}, {"result", {{"stopReason", stopReason}}}};
   return {{"methods",
            {{"session/prompt", json::array({json::array(), json::array({respond(kEndTurn)})})},
             {"session/cancel", json::array({json::array({onCancel})})}}}};
@@ -247,6 +247,24 @@ TEST(PromptCancelTest, TheAgentAnswersWithinTheGrace) {
                                           {"method", "session/cancel"},
                                           {"params", {{"sessionId", "sess-1"}}}}));
   // The agent still runs and takes the next prompt.
+  EXPECT_TRUE(fake.prompt().has_value());
+  EXPECT_EQ(fake.client->Close().message(), "");
+}
+
+// The turn had ended before the cancel reached the agent: its answer was still on its
+// way (behind output not yet read, at a shutdown say). The turn keeps that end.
+TEST(PromptCancelTest, AnAnswerOnItsWayIsThePrompts) {
+  Options options;
+  options.CancelGrace = std::chrono::seconds(30);  // The answer decides, not the grace.
+  FakeACP fake(cancelEndsThePrompt("end_turn"), options);
+  fake.open();
+  std::shared_ptr<PendingPrompt> pending = fake.begin();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  base::Result<PromptReceipt> receipt = fake.client->AwaitPrompt(ctx, pending);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+  EXPECT_EQ(receipt->StopReason, "end_turn");
+  EXPECT_EQ(fake.methods().back(), "session/cancel");
   EXPECT_TRUE(fake.prompt().has_value());
   EXPECT_EQ(fake.client->Close().message(), "");
 }
