@@ -1,8 +1,10 @@
 #include "support/fake_agent_programs.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/system/environment.h"
 #include "support/files.h"
@@ -47,6 +49,16 @@ std::vector<std::string> FakeAgentRun::Inputs() const {
     if (record.contains("input")) inputs.push_back(record["input"].get<std::string>());
   }
   return inputs;
+}
+
+int FakeAgentRun::Pid() const {
+  for (auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < giveUp;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    for (const nlohmann::json& record : Log())
+      if (int pid = record.value("pid", 0); pid > 0) return pid;
+  }
+  return 0;
 }
 
 }  // namespace testsupport

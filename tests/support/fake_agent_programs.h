@@ -33,6 +33,9 @@ class FakeAgentRun {
   std::vector<nlohmann::json> Log() const;
   // The "input" members of the log, in order.
   std::vector<std::string> Inputs() const;
+  // The process id in the fake's start record; 0 when none came within a bound against
+  // a hung test.
+  int Pid() const;
   const std::filesystem::path& Dir() const { return dir_.path(); }
 
  private:

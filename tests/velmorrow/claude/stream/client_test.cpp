@@ -55,16 +55,6 @@ struct Harness {
     return true;
   }
 
-  // The agent's process id, from the record its start writes; 0 when none came in time.
-  int agentPid() const {
-    for (auto giveUp = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < giveUp; std::this_thread::sleep_for(1ms)) {
-      for (const json& record : run.Log())
-        if (int pid = record.value("pid", 0); pid > 0) return pid;
-    }
-    return 0;
-  }
-
   testsupport::FakeAgentRun run;
   std::unique_ptr<Client> client;
 };
@@ -398,7 +388,7 @@ bool awaitFullInput(int agent) {
 TEST(ClientTest, AWriteTheAgentNeverReadsEndsWithItsContext) {
   Harness h(json{{"turns", json::array({json::array({{{"echo", true}}, {{"hang", true}}})})}});
   h.send("first");  // Echoed or not, the fake never reads another byte.
-  const int agent = h.agentPid();
+  const int agent = h.run.Pid();
   ASSERT_GT(agent, 0) << "the agent never logged its start";
   // Ended only once the write waits for room, which it then does for good.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
