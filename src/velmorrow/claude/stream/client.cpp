@@ -21,8 +21,10 @@ namespace nativeproc = internal::nativeproc;
 constexpr auto kDefaultStopGrace = std::chrono::seconds(2);
 constexpr int kDefaultEventBuffer = 128;
 constexpr int kMaxEventBuffer = 1024;
-// Output chunks queued between the agent's readers and the read loop.
-constexpr int kOutputBuffer = 256;
+// The output read ahead of the read loop: a few pipe reads (32 KiB each), so that an
+// agent that writes faster than the loop parses waits on its own pipe, and what it says
+// next (a stopped turn's result) is read within moments rather than behind megabytes.
+constexpr int kOutputBuffer = 8;
 
 Options withDefaults(Options options) {
   if (options.Directory.empty()) {

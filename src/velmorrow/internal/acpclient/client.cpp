@@ -23,8 +23,10 @@ constexpr auto kDefaultCancelGrace = std::chrono::seconds(2);
 constexpr auto kDefaultStopGrace = std::chrono::seconds(2);
 constexpr int kDefaultEventBuffer = 128;
 constexpr int kMaxEventBuffer = 1024;
-// Output chunks queued between the agent's readers and the read loop.
-constexpr int kOutputBuffer = 256;
+// The output read ahead of the read loop: a few pipe reads (32 KiB each), so that an
+// agent that writes faster than the loop parses waits on its own pipe, and what it says
+// next (its answer to a cancel) is read within moments rather than behind megabytes.
+constexpr int kOutputBuffer = 8;
 
 base::Error checkCommand(const std::vector<std::string>& command) {
   if (command.empty() || command.front().empty()) {
