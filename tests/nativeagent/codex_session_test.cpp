@@ -472,7 +472,8 @@ TEST(CodexSessionTest, WhatTheAgentWroteBeforeTheSessionsEndComesToo) {
 }
 
 // An app-server that started the thread but never answers the turn's start fails
-// the opening at its step limit, or once the opening's context ends.
+// the opening at its step limit, or, when the opening's context has a deadline of its
+// own (which replaces the step limit), once that context ends.
 TEST(CodexSessionTest, ASilentAppServerFailsTheOpening) {
   json silent = conversation(json::array({json::array()}));
   silent["methods"]["turn/start"] = json::array({json::array()});
@@ -483,7 +484,8 @@ TEST(CodexSessionTest, ASilentAppServerFailsTheOpening) {
     setup.CodexCommand = {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"};
     setup.Environment = h.run.Variables();
     setup.StepTimeout = contextEnds ? std::chrono::nanoseconds(kGenerous) : 3s;
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = contextEnds ? base::WithTimeout(base::Context::Background(), 1h)
+                                     : base::WithCancel(base::Context::Background());
     // Ended once the turn's start reached the agent, however long the steps before took.
     std::jthread cutter([&h, contextEnds, cancel = cancel] {
       if (!contextEnds) return;
@@ -499,21 +501,22 @@ TEST(CodexSessionTest, ASilentAppServerFailsTheOpening) {
                           "turn/start: context ") +
                   (contextEnds ? "canceled" : "deadline exceeded"));
     EXPECT_EQ(h.paramsOf("turn/start").size(), 1u);
+    cancel();
   }
 }
 
-// The session outlives the end of the context it was opened under.
-TEST(CodexSessionTest, TheOpeningsContextBoundsOnlyTheOpening) {
+// The deadline leaves the slow start of a loaded machine room to open.
+TEST(CodexSessionTest, TheOpeningsDeadlineBoundsOnlyTheOpening) {
   SessionHarness h(conversation(json::array()));
   h.turn.Prewarm = true;
   CodexSetup setup;
   setup.CodexCommand = {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"};
   setup.Environment = h.run.Variables();
-  auto [ctx, cancel] = base::Scoped(base::WithCancel(base::Context::Background()));
+  auto [ctx, cancel] = base::Scoped(base::WithTimeout(base::Context::Background(), 8s));
   auto opened = openCodex(ctx, h.turn, setup);
   ASSERT_TRUE(opened) << opened.error().message();
   h.session = *opened;
-  cancel.Cancel();
+  ctx.Done().Wait();
   EXPECT_EQ(h.session->Stop(SessionHarness::ctx()).message(), "");
   EXPECT_EQ(h.next().Status, "stopped");
 }
