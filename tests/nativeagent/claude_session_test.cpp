@@ -240,16 +240,30 @@ TEST(ClaudeSessionTest, AnInterruptedTurnIsIdle) {
   EXPECT_EQ(session->Close().message(), "");
 }
 
+// Whether the interrupt ends the agent or it answers with an aborted result, the turn
+// the stop cut short is stopped, not answered.
 TEST(ClaudeSessionTest, EndingOpensContextStopsTheSession) {
-  ClaudeHarness h(turns(json::array({json::array({{{"echo", true}}, {{"hang", true}}})})));
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::shared_ptr<workercore::Session> session = h.open(ctx);
-  ASSERT_NE(session, nullptr);
-  cancel();
-  workercore::Result result = nextResult(*session);
-  EXPECT_EQ(result.Status, "stopped");
-  EXPECT_EQ(result.ErrorMessage, "context canceled");
-  EXPECT_EQ(session->Close().message(), "");
+  for (bool answersTheInterrupt : {false, true}) {
+    SCOPED_TRACE(answersTheInterrupt ? "AnswersTheInterrupt" : "EndsOnTheInterrupt");
+    testsupport::TempDir sync;
+    const std::string working = (sync.path() / "working").string();
+    ASSERT_EQ(::mkfifo(working.c_str(), 0600), 0);
+    json scenario = turns(
+        json::array({json::array({{{"echo", true}}, {{"notify", working}}, {{"hang", true}}})}));
+    if (answersTheInterrupt)
+      scenario["on_interrupt"] =
+          json::array({{{"result", ""}, {"terminal_reason", "aborted_streaming"}}});
+    ClaudeHarness h(scenario);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::shared_ptr<workercore::Session> session = h.open(ctx);
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(testsupport::ReadFileText(working), "done\n");  // The turn runs.
+    cancel();
+    workercore::Result result = nextResult(*session);
+    EXPECT_EQ(result.Status, "stopped");
+    EXPECT_EQ(result.ErrorMessage, "context canceled");
+    EXPECT_EQ(session->Close().message(), "");
+  }
 }
 
 // A stuck agent (it ignores interrupts) stops reading its input in the middle of an

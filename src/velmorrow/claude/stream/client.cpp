@@ -41,6 +41,16 @@ base::Error misuse(std::string_view what) {
   return base::Errorf("%w: %s", ErrInvalidOptions, what);
 }
 
+// The prompt's answer, if the read loop gave it one and it is a turn the agent
+// completed: neither a failure nor a turn an interrupt cut short.
+std::optional<Receipt> completedTurn(Pending& pending) {
+  base::Result<std::optional<Pending::Answer>> given = pending.Answers().TryRecv();
+  if (!given || !*given) return std::nullopt;
+  Pending::Answer& answer = **given;
+  if (!answer || answer->StopReason == "interrupted") return std::nullopt;
+  return std::move(*answer);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Client>> Client::New(Options options) {
@@ -150,11 +160,10 @@ base::Result<Receipt> Client::Await(const base::Context& ctx,
   // The prompt can no longer be waited for, and the agent would go on with it: it is
   // stopped. What it wrote before the stop is still read to its end, so a turn it had
   // completed keeps its result (at a shutdown, say, a turn that ended just before
-  // it). A turn the stop cut short fails with ctx's failure, the stop's cause. A
-  // failed stop is left to Close.
+  // it). A turn the stop cut short (the agent answers an interrupt with an aborted
+  // result) fails with ctx's failure, the stop's cause. A failed stop is left to Close.
   if (process && !process->Stop(options_.StopGrace)) done_.Wait();
-  base::Result<std::optional<Pending::Answer>> late = pending->Answers().TryRecv();
-  if (late && *late && (*late)->has_value()) return std::move(**late);
+  if (std::optional<Receipt> completed = completedTurn(*pending)) return std::move(*completed);
   fail(ctx.Err());
   return base::Fail(ctx.Err());
 }

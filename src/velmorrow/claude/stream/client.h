@@ -69,7 +69,7 @@ class Client {
   // Waits for the prompt's result. A result the agent reports as failed is a
   // TurnError; a connection failure is returned as recorded. When ctx ends first the
   // connection fails with ctx's failure and the agent's process group is stopped; a
-  // successful result it wrote before the stop still answers the prompt.
+  // result of a turn it completed before the stop still answers the prompt.
   // A prompt of another client, or one already awaited, wraps ErrInvalidOptions.
   base::Result<Receipt> Await(const base::Context& ctx, const std::shared_ptr<Pending>& pending);
   // Interrupts the running turn (SIGINT to each confirmed member of the agent's
