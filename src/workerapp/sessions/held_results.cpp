@@ -25,14 +25,12 @@ namespace {
 constexpr std::size_t kHeldResultsChunk = 128;
 
 // The next result, waiting under ctx when `wait` is set; nullopt when none is there
-// (or comes in time), or when the results have ended.
+// (or comes in time), or when the results have ended. One already there is taken
+// whether ctx lasts or not: only the wait for more is bounded.
 std::optional<workercore::Result> nextHeldResult(base::Chan<workercore::Result>& results,
                                                  const base::Context& ctx, bool wait) {
-  if (!wait) {
-    auto taken = results.TryRecv();
-    if (!taken || !*taken) return std::nullopt;
-    return std::move(**taken);
-  }
+  if (auto taken = results.TryRecv()) return std::move(*taken);  // A result, or their end.
+  if (!wait) return std::nullopt;
   std::optional<workercore::Result> result;
   base::RecvCase<workercore::Result> received(results, &result);
   base::DoneCase ended(ctx);

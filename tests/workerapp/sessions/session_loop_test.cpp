@@ -999,6 +999,40 @@ TEST(SessionLoopTest, FloodingAgentStillGetsItsStopAndItsUpdateInterruption) {
   }
 }
 
+// The agent does not take the stop within its grace, so its session is closed, and the
+// driver never ends its results (a broken one). Every result it had already handed on
+// is journalled, in order, however long journalling them takes: the take's bound limits
+// only the wait for more. (Journalling once took them under that bound, and a loaded
+// machine that spent it lost the rest.)
+TEST(SessionLoopTest, AClosedSessionsHeldResultsAreAllJournalledWhateverTheirTakeLasts) {
+  constexpr std::size_t kHeld = 300;
+  LoopHarness harness({}, std::chrono::seconds(10), std::chrono::seconds(30),
+                      /*sessionStopGrace=*/std::chrono::milliseconds(100));
+  harness.OpenSession();
+  auto stopping = std::make_shared<testsupport::Gate>();
+  harness.session->Script(testsupport::SessionOp::Stop, Step::Block(stopping));
+  harness.Mark();
+  harness.Poll({claimable("x1", "stop")});
+  ASSERT_TRUE(stopping->WaitForEntered(1));
+  for (std::size_t i = 0; i < kHeld; ++i)
+    harness.session->Feed(event("tool_call", std::to_string(i)));
+  // The first of them is journalled only after the take's bound (2 s from a closed
+  // session) has surely passed.
+  auto journalling = std::make_shared<testsupport::Gate>();
+  harness.backend.Script(BackendOp::AppendSessionEvent, Step::Block(journalling));
+  ASSERT_TRUE(journalling->WaitForEntered(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  journalling->Release();
+  harness.WaitUntilLoopEnds();
+  std::vector<std::string> texts;
+  for (const auto& call : only(harness.Since(), BackendOp::AppendSessionEvent))
+    texts.push_back(call.Event ? call.Event->Text : "");
+  ASSERT_EQ(texts.size(), kHeld);
+  for (std::size_t i = 0; i < kHeld; ++i) EXPECT_EQ(texts[i], std::to_string(i)) << i;
+  stopping->Release();
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
 // What the driver has ready when the loop takes an event goes with it in one append
 // (so one journal save), in order and up to a group's bound of 128; the turn's end
 // behind them is handled after them all.
