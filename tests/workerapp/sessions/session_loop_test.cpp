@@ -958,6 +958,21 @@ TEST(SessionLoopTest, AnInputBehindAStopIsNotSent) {
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
+// The texts of the events appended since the mark, in order.
+std::vector<std::string> appendedTexts(const LoopHarness& harness) {
+  std::vector<std::string> texts;
+  for (const auto& call : only(harness.Since(), BackendOp::AppendSessionEvent))
+    texts.push_back(call.Event ? call.Event->Text : "");
+  return texts;
+}
+
+// "0", "1", ... up to count - 1.
+std::vector<std::string> numbered(std::size_t count) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < count; ++i) texts.push_back(std::to_string(i));
+  return texts;
+}
+
 // Every event is already queued when the stop arrives: only a loop that does not
 // prefer its results serves the stop before it has worked through all of them.
 // The stop reaches a flooding agent while its results are still being read, and
@@ -989,11 +1004,7 @@ TEST(SessionLoopTest, FloodingAgentStillGetsItsStopAndItsUpdateInterruption) {
       EXPECT_THAT(recoveredOf(harness.Since()), ElementsAre("exec-c0"));
     }
     harness.WaitUntilLoopEnds();
-    std::vector<std::string> texts;
-    for (const auto& call : only(harness.Since(), BackendOp::AppendSessionEvent))
-      texts.push_back(call.Event ? call.Event->Text : "");
-    ASSERT_EQ(texts.size(), kFlood);
-    for (std::size_t i = 0; i < kFlood; ++i) EXPECT_EQ(texts[i], std::to_string(i)) << i;
+    EXPECT_EQ(appendedTexts(harness), numbered(kFlood));
     EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
     EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
   }
@@ -1024,11 +1035,7 @@ TEST(SessionLoopTest, AClosedSessionsHeldResultsAreAllJournalledWhateverTheirTak
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   journalling->Release();
   harness.WaitUntilLoopEnds();
-  std::vector<std::string> texts;
-  for (const auto& call : only(harness.Since(), BackendOp::AppendSessionEvent))
-    texts.push_back(call.Event ? call.Event->Text : "");
-  ASSERT_EQ(texts.size(), kHeld);
-  for (std::size_t i = 0; i < kHeld; ++i) EXPECT_EQ(texts[i], std::to_string(i)) << i;
+  EXPECT_EQ(appendedTexts(harness), numbered(kHeld));
   stopping->Release();
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
