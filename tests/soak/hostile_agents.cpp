@@ -14,6 +14,8 @@ constexpr int kFloodErrorMegabytes = 16;
 // An agent that ignores its stop keeps emitting this slowly for longer than a soak runs.
 constexpr int kStubbornEveryMs = 200;
 constexpr int kStubbornEvents = 100000;
+// The items a streaming codex ends on its interrupt, numbered after its stream's.
+constexpr int kItemsEndedByTheStop = 40;
 // A turn still running when an input is typed ticks this many times (a second or two).
 constexpr int kRunningTurnTicks = 50;
 
@@ -184,10 +186,17 @@ json codexScenario(const AgentPlan& plan, std::string_view sessionID, int turns)
         codexNotice("turn/completed", {{"turn", {{"id", id}, {"status", "completed"}}}}));
     starts.push_back(std::move(actions));
   }
-  json interrupt = json::array(
-      {{{"respond", {{"result", json::object()}}}},
-       codexNotice("turn/completed",
-                   {{"turn", {{"id", "{{params.turnId}}"}, {"status", "interrupted"}}}})});
+  json interrupt = json::array();
+  // A streaming agent ends the items it has under way before it confirms the stop: the
+  // worker, busy with the stop, has not taken them when the confirmation comes.
+  if (plan.Mode == AgentMode::Busy || plan.Mode == AgentMode::StreamsIntoSlowEvents) {
+    for (int item = 1; item <= kItemsEndedByTheStop; ++item)
+      interrupt.push_back(
+          codexCommand("{{params.turnId}}", "c" + std::to_string(kStubbornEvents + item)));
+  }
+  interrupt.push_back({{"respond", {{"result", json::object()}}}});
+  interrupt.push_back(codexNotice(
+      "turn/completed", {{"turn", {{"id", "{{params.turnId}}"}, {"status", "interrupted"}}}}));
   if (plan.Mode == AgentMode::IgnoresStop) interrupt = json::array();
   json steer = json::array(
       {codexNotice("item/completed", {{"turnId", "{{params.expectedTurnId}}"},
