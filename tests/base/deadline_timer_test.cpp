@@ -34,7 +34,10 @@ TEST(DeadlineTimerTest, OnlyADeadlineThatFallsDueWakesTheThread) {
     timer.Cancel(timer.Schedule(std::chrono::steady_clock::now() + 1h, [] {}));
   waitForDeadline(timer, 1ms);
 
-  EXPECT_EQ(timer.Wakes() - before, 1u);
+  // One wake for the deadline that fell due, or none: the wake that served the first one
+  // may not have ended yet when this one was scheduled, and serves it too if it is due by
+  // then (it was, once, on a loaded machine). The cancelled ones wake it never.
+  EXPECT_LE(timer.Wakes() - before, 1u);
 }
 
 }  // namespace

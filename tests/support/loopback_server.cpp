@@ -23,6 +23,10 @@ std::unique_ptr<httplib::Server> newServer() {
   // Clients in tests keep connections open; a short keep-alive lets Stop()
   // finish soon even when one is still open.
   server->set_keep_alive_timeout(1);
+  // The library cuts a reply whose client takes nothing for 5 s. A client under test on a
+  // loaded machine (a sanitised build beside other suites) can stall that long, which cut
+  // a 16 MiB reply short; the bound only guards against a client that hangs.
+  server->set_write_timeout(60, 0);
   // The library's default adds SO_REUSEPORT, which would let a second server share a
   // port already taken instead of failing. Without TCP_NODELAY a reply written in two
   // parts waits for the client's delayed acknowledgement, some 40 ms per request.

@@ -106,7 +106,9 @@ class ServerHarness {
     if (outRead_) ReadLine();
   }
   // The next answered line without its line feed; nullopt after `wait` or at end of output.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+  // The default only turns a hung server into a failure: a sanitised build on a loaded
+  // machine took over 30 s to escape and refuse a 12 MB answer.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds wait = std::chrono::minutes(2)) {
     if (!outRead_) return std::nullopt;
     if (!lines_) lines_.emplace(outRead_.Get());
     return lines_->Next(wait);
