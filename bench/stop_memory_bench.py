@@ -12,18 +12,19 @@ events POST --delay-ms late. Two sides, alternating (which goes first alternates
 Both sides hand the worker the same items, so the stop's cost is the difference between
 them. For every run the figures are the worker's peak resident size (VmHWM) over its idle
 size before the turn, its resident size (VmRSS) over idle once the turn's end and every
-event had reached the backend (what it gives back after the send), and the time from the
-agent's last item to the last of those requests (the backend's own clock). The backend's
-kept events are counted too: every item the agent wrote must be there once, and a run
-that lost or doubled any says so. Medians and spreads (lowest-highest) over --repeats runs
-per side are printed with the load average before and after. Nothing here runs in CI.
+event had reached the backend (what it gives back after the send; free memory the allocator
+keeps for reuse counts too), and the time from the agent's last item to the last of those
+requests (the backend's own clock). The backend's kept events are counted too: every item
+the agent wrote must be there once, and a run that lost or doubled any says so. Medians and
+spreads (lowest-highest) over --repeats runs per side are printed with the load average
+before and after. Nothing here runs in CI.
 
 Usage: bench/stop_memory_bench.py [--worker PATH] [--fake-backend PATH] [--repeats N]
                                   [--items N] [--item-bytes N] [--delay-ms D]
                                   [--poll-interval DURATION]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend
 Run pinned, e.g.: taskset -c 5-7 bench/stop_memory_bench.py --items 50000
-(50,000 items take about a minute per run at the default delay.)
+(the defaults take about three minutes; 50,000 items, about 100 s per run.)
 """
 import argparse
 import json
@@ -139,7 +140,7 @@ def delivery(url, session, execution):
 
 def one_turn(args, url, env, home, run, side, scenario_path):
     """(peak over idle MiB, held after the send over idle MiB, seconds from the agent's last
-    item to the last request, tool call ids at the backend, the turn's end)."""
+    item to the last request, tool call ids at the backend, the turn's end, idle MiB)."""
     state = os.path.join(home, "state-%d" % run)
     os.mkdir(state)
     env = dict(env, FAKE_CODEX_SCENARIO=scenario_path, QUORBEL_MANAGER_STATE_DIR=state,
@@ -174,7 +175,7 @@ def one_turn(args, url, env, home, run, side, scenario_path):
     if last > measured:
         print("note: run %d (%s): a request came %.1f s after the figures were taken"
               % (run, side, last - measured), file=sys.stderr)
-    return (peak - idle) / 1024, (held - idle) / 1024, last - agent_end[0], ids, end
+    return (peak - idle) / 1024, (held - idle) / 1024, last - agent_end[0], ids, end, idle / 1024
 
 
 def delivered(ids, items):
@@ -242,14 +243,14 @@ def report(args, figures, load_before):
     print("worker `run` (managed), one codex turn of %d tool items of %d bytes per process, "
           "events answered %d ms late, %d runs per side; median (lowest-highest)"
           % (args.items, args.item_bytes, args.delay_ms, args.repeats))
-    print("%-8s %-22s %-24s %-22s %-16s %s" % ("side", "peak over idle MiB",
-                                               "held after send MiB", "last item to sent s",
-                                               "turn end", "items at the backend"))
+    row = "%-8s %-20s %-22s %-24s %-22s %-16s %s"
+    print(row % ("side", "idle MiB", "peak over idle MiB", "held after send MiB",
+                 "last item to sent s", "turn end", "items at the backend"))
     for side, runs in figures.items():
-        print("%-8s %-22s %-24s %-22s %-16s %s"
-              % (side, spread([r[0] for r in runs]), spread([r[1] for r in runs]),
-                 spread([r[2] for r in runs]), ",".join(sorted({r[4] for r in runs})),
-                 "; ".join(delivered(r[3], args.items) for r in runs)))
+        print(row % (side, spread([r[5] for r in runs]), spread([r[0] for r in runs]),
+                     spread([r[1] for r in runs]), spread([r[2] for r in runs]),
+                     ",".join(sorted({r[4] for r in runs})),
+                     "; ".join(delivered(r[3], args.items) for r in runs)))
     added = (statistics.median(r[0] for r in figures["stop"])
              - statistics.median(r[0] for r in figures["no stop"]))
     print("the stop adds %.1f MiB to the median peak" % added)
