@@ -19,6 +19,22 @@ using nlohmann::json;
 
 bool endsWithAnswer(const std::string& mark) { return mark.ends_with(" answer"); }
 
+// When a codex agent confirmed an interrupt: the turn's end it emitted after reading the
+// interrupt. What it emitted up to then (the items it had under way) the worker takes
+// with the confirmation, so the stop's end is owed that too. The earliest time when it
+// read none or confirmed none.
+base::Time interruptConfirmed(const AgentRecord& agent) {
+  bool interrupted = false;
+  for (const AgentEntry& entry : agent.Entries) {
+    if (entry.Read && entry.Text.find("\"turn/interrupt\"") != std::string::npos)
+      interrupted = true;
+    else if (interrupted && !entry.Read && entry.Sent &&
+             entry.Text.find("\"turn/completed\"") != std::string::npos)
+      return entry.At;
+  }
+  return base::Time::min();
+}
+
 // Whether the worker makes events of this mark: of codex's items each, of the other
 // agents' output only each turn's final answer.
 bool published(const AgentRecord& agent, const std::string& mark) {
@@ -84,7 +100,7 @@ std::optional<base::Time> AgentRecordChecks::owedUntil(const AgentRecord& agent,
   base::Time until = life->Signalled.value_or(base::Time::max());
   for (const Offer& offer : offers)
     if (offer.Kind == StepKind::Stop && plan_.Sessions[offer.Session].ID == agent.Session)
-      until = std::min(until, offer.OfferedAt);
+      until = std::min(until, std::max(offer.OfferedAt, interruptConfirmed(agent)));
   return until;
 }
 

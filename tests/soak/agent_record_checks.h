@@ -22,7 +22,8 @@ class AgentRecordChecks {
   // Each mark an agent emitted (agent_record.h's Marks) is in its session's events no
   // more often than the agents emitted it, the marks emitted once in the order emitted,
   // and none that no agent of the session emitted. What an agent emitted before its
-  // session's end (its stop offered, its worker told to end) and the worker publishes
+  // session's end (its stop offered, or the interrupt confirmed when the agent did, its
+  // worker told to end) and the worker publishes
   // (codex's items, every agent's final answers) reached the backend; a worker killed
   // outright owes nothing of what its agents emitted.
   void EventsAsEmitted(const std::vector<Offer>& offers,
