@@ -41,6 +41,11 @@ base::Error Step::Run(const base::Context& ctx) const {
     case Kind::Block:
       if (base::Error cancelled = gate->Pass(ctx)) return cancelled;
       return err;
+    case Kind::Outlast: {
+      (void)gate->Pass(base::Context::Background());
+      ctx.Done().Wait();
+      return err;
+    }
   }
   return nullptr;
 }

@@ -44,10 +44,10 @@ class Gate {
 
 // What one call does.
 struct Step {
-  enum class Kind { Succeed, Fail, Block };
+  enum class Kind { Succeed, Fail, Block, Outlast };
   Kind kind = Kind::Succeed;
   base::Error err;             // Fail: the failure; Block: the failure after release.
-  std::shared_ptr<Gate> gate;  // Block only.
+  std::shared_ptr<Gate> gate;  // Block and Outlast only.
 
   static Step Succeed() { return {}; }
   static Step Fail(base::Error failure) { return {Kind::Fail, std::move(failure), nullptr}; }
@@ -55,6 +55,11 @@ struct Step {
   // context ends first the call fails with ctx.Err().
   static Step Block(std::shared_ptr<Gate> gate, base::Error afterRelease = nullptr) {
     return {Kind::Block, std::move(afterRelease), std::move(gate)};
+  }
+  // Waits at `gate`, and then until the call's context has ended, and fails with
+  // `answer`: an answer that comes only once the caller's bound is over.
+  static Step Outlast(std::shared_ptr<Gate> gate, base::Error answer) {
+    return {Kind::Outlast, std::move(answer), std::move(gate)};
   }
 
   // Carries the step out for one call.

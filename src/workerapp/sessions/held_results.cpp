@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/concurrency/chan.h"
-#include "base/concurrency/select.h"
 #include "base/system/log.h"
 #include "base/text/strings.h"
 #include "workerapp/runtime.h"
@@ -29,14 +28,10 @@ constexpr std::size_t kHeldResultsChunk = 128;
 // whether ctx lasts or not: only the wait for more is bounded.
 std::optional<workercore::Result> nextHeldResult(base::Chan<workercore::Result>& results,
                                                  const base::Context& ctx, bool wait) {
-  if (auto taken = results.TryRecv()) return std::move(*taken);  // A result, or their end.
-  if (!wait) return std::nullopt;
-  std::optional<workercore::Result> result;
-  base::RecvCase<workercore::Result> received(results, &result);
-  base::DoneCase ended(ctx);
-  auto fired = base::Select(received, ended);
-  if (!fired || *fired != 0) return std::nullopt;
-  return result;
+  base::Result<std::optional<workercore::Result>> taken =
+      wait ? results.Recv(ctx) : results.TryRecv();
+  if (!taken) return std::nullopt;
+  return std::move(*taken);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/concurrency/chan.h"
-#include "base/concurrency/select.h"
 #include "base/system/log.h"
 #include "workerapp/runtime.h"
 #include "workerapp/sessions/reports.h"
@@ -45,12 +44,11 @@ std::optional<workercore::Result> Runtime::takeTurnEnd(sessionLoopState& state,
                                                        const base::Context& ctx) {
   const std::shared_ptr<base::Chan<workercore::Result>> results = state.record->session->Results();
   for (;;) {
-    std::optional<workercore::Result> result;
-    base::RecvCase<workercore::Result> received(*results, &result);
-    base::DoneCase ended(ctx);
-    auto fired = base::Select(received, ended);
-    if (!fired || *fired != 0 || !result) return std::nullopt;
-    if (!result->Event) return result;
+    // A result already there is taken however late: the grace bounds only the wait.
+    base::Result<std::optional<workercore::Result>> received = results->Recv(ctx);
+    if (!received || !*received) return std::nullopt;
+    std::optional<workercore::Result>& result = *received;
+    if (!result->Event) return std::move(result);
     if (std::optional<workercore::Result> end = readyEvents(state, std::move(*result->Event)))
       return end;
   }

@@ -755,6 +755,20 @@ void stopAfterTheTurnEnded(LoopHarness& harness, base::Error stopAnswer) {
   stopping->Release();
 }
 
+// What the backend got, a call a line, as "operation: what".
+std::vector<std::string> described(const std::vector<BackendCall>& calls) {
+  std::vector<std::string> lines;
+  for (const BackendCall& call : calls) {
+    std::string line(testsupport::OpName(call.Op));
+    if (call.Event) line += ": " + call.Event->Type + " " + call.Event->Text;
+    if (call.SentReport)
+      line += ": " + call.SentReport->Status + " of [" + call.SentReport->CommandID + "] " +
+              call.Outcome;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 // A stop that finds the agent's turn already over stops nothing: what the agent gave
 // before the stop reached it makes the turn end as it did (succeeded, its answer
 // committed with it), the stop is answered "stopped" for no command, and the session
@@ -764,17 +778,7 @@ TEST(SessionLoopTest, AStopThatFindsTheTurnOverKeepsTheTurnAndTheSession) {
   harness.OpenSession();
   ASSERT_NO_FATAL_FAILURE(stopAfterTheTurnEnded(harness, workercore::ErrTurnAlreadyOver));
   harness.Settle();
-  // What the backend got since the stop's claim, as "operation: what".
-  std::vector<std::string> sent;
-  for (const BackendCall& call : harness.Since()) {
-    std::string line(testsupport::OpName(call.Op));
-    if (call.Event) line += ": " + call.Event->Type + " " + call.Event->Text;
-    if (call.SentReport)
-      line += ": " + call.SentReport->Status + " of [" + call.SentReport->CommandID + "] " +
-              call.Outcome;
-    sent.push_back(line);
-  }
-  EXPECT_THAT(sent,
+  EXPECT_THAT(described(harness.Since()),
               ElementsAre("Receive", "AppendSessionEvent: tool_call ", "Report: stopped of [] ",
                           "CommitTerminalWithEvent: assistant_message the answer: idle of "
                           "[c0] succeeded"));
@@ -785,6 +789,37 @@ TEST(SessionLoopTest, AStopThatFindsTheTurnOverKeepsTheTurnAndTheSession) {
   harness.Poll({claimable("i1", "input")});
   EXPECT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Send, 1));
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// The agent says its turn was already over only as the stop grace ends, and its turn's
+// end had come before: that end is taken, whatever the grace, and the session goes on.
+// (Taking it once chose at random between the end in hand and the grace's end; eight
+// stops all come out right that way once in 256 runs.)
+TEST(SessionLoopTest, ATurnEndInHandWhenTheStopGraceEndsIsStillTheTurns) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    SCOPED_TRACE(attempt);
+    LoopHarness harness({}, std::chrono::seconds(10), std::chrono::seconds(30),
+                        std::chrono::milliseconds(100));
+    harness.OpenSession();
+    auto stopping = std::make_shared<testsupport::Gate>();
+    harness.session->Script(testsupport::SessionOp::Stop,
+                            Step::Outlast(stopping, workercore::ErrTurnAlreadyOver));
+    harness.Mark();
+    const std::size_t reports = harness.backend.CallsOf(BackendOp::Report).size();
+    harness.Poll({claimable("x1", "stop")});
+    ASSERT_TRUE(stopping->WaitForEntered(1));
+    harness.session->Feed(turnEnd("idle", "the answer", /*evented=*/false));
+    stopping->Release();
+    ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::Report, reports + 1));
+    ASSERT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 0u);
+    harness.Settle();
+    EXPECT_THAT(described(harness.Since()),
+                ElementsAre("Receive", "Report: stopped of [] ",
+                            "CommitTerminalWithEvent: assistant_message the answer: idle of "
+                            "[c0] succeeded"));
+    EXPECT_THAT(harness.runtime().liveSessionIDs(), ElementsAre("s1"));
+    EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+  }
 }
 
 // A stop the agent takes after it gave its turn's end: the turn ends as stopped, and
