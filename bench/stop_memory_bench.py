@@ -11,9 +11,9 @@ events POST --delay-ms late. Two sides, alternating (which goes first alternates
 
 Both sides hand the worker the same items, so the stop's cost is the difference between
 them. For every run the figures are the worker's peak resident size (VmHWM) over its idle
-size before the turn, its resident size (VmRSS) over idle once the turn's end and every
-event had reached the backend (what it gives back after the send; free memory the allocator
-keeps for reuse counts too), and the time from the agent's last item to the last of those
+size before the turn, its resident size (VmRSS) over idle a second after the turn's end and
+every event had reached the backend (what it gives back after the send; free memory the
+allocator keeps for reuse counts too, and the worker gives that back between polls), and the time from the agent's last item to the last of those
 requests (the backend's own clock). The backend's kept events are counted too: every item
 the agent wrote must be there once, and a run that lost or doubled any says so. Medians and
 spreads (lowest-highest) over --repeats runs per side are printed with the load average
@@ -167,6 +167,7 @@ def one_turn(args, url, env, home, run, side, scenario_path):
         wait_until(lambda: settled(url, session, execution, 1 + args.items),
                    "every event and the turn's end at the backend (run %d, %s)" % (run, side))
         measured = time.time()
+        time.sleep(1)  # Polls come every --poll-interval; memory goes back between them.
         peak, held = peak_rss_kib(worker.pid), rss_kib(worker.pid)
     finally:
         worker.send_signal(signal.SIGTERM)

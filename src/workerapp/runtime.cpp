@@ -1,11 +1,13 @@
 #include "workerapp/runtime.h"
 
+#include <cstddef>
 #include <thread>
 
 #include "base/concurrency/chan.h"
 #include "base/concurrency/clock.h"
 #include "base/sprintf.h"
 #include "base/system/environment.h"
+#include "base/system/free_memory.h"
 #include "base/system/log.h"
 #include "base/text/duration.h"
 #include "base/text/strings.h"
@@ -20,6 +22,11 @@
 
 namespace workerapp {
 namespace {
+
+// Free memory the allocator may keep between polls. A backlog of session events, or an
+// agent's flood, is held several times over while it lasts (read ahead, queued,
+// encoded, in flight), and once it has gone the allocator keeps what it took for reuse.
+constexpr std::size_t kFreeMemoryKept = 8 << 20;
 
 std::string startingMode(const Config& config) {
   if (!config.RuntimeInfo) return "active";
@@ -189,6 +196,7 @@ base::Error Runtime::pollPass(const base::Context& runCtx, const base::Context& 
   if (accountAuthChanged(auth.Generation)) return nullptr;
   TRY(dispatchGroups(runCtx, sessionCtx, *polled, auth.Generation));
   if (runCtx.Err()) return runCtx.Cause();
+  (void)base::ReleaseFreeMemory(kFreeMemoryKept);
   if (clock_.SleepUntil(runCtx, started + config_.PollInterval)) return runCtx.Cause();
   return nullptr;
 }

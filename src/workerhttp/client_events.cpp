@@ -15,7 +15,6 @@
 #include "base/concurrency/clock.h"
 #include "base/json/writer.h"
 #include "base/sprintf.h"
-#include "base/system/free_memory.h"
 #include "base/system/log.h"
 #include "base/text/strings.h"
 #include "workercore/command.h"
@@ -40,10 +39,6 @@ constexpr std::int64_t kDueNow = 1;
 // is, it holds the poll that brings new commands (a stop, say) for this long and the
 // request under way at most; the rest goes with the next polls.
 constexpr std::chrono::seconds kEventReplayBudget{1};
-// Free memory the allocator may keep once a session's backlog has left: a backlog
-// holds its events several times over (queued, encoded, in flight), and the allocator
-// keeps what they took for reuse.
-constexpr std::size_t kFreeMemoryKept = 8 << 20;
 
 // Stamps a blank timestamp with now; a given one must parse and is kept as given.
 base::Error stampEventTime(SessionEvent& event, base::Time now) {
@@ -221,14 +216,9 @@ base::Error Client::senderRound(const std::string& sessionID, bool everything) {
   // turn ends and the poll's replay, so sessions never wait for one another's sends.
   // Between two batches the hold goes to whoever waits for it (the poll adopting
   // cursors, a report ending the turn, the cut-over), however long the backlog grows.
-  base::Error err;
-  {
-    eventSendLocks::sessionHold held(eventLocks_, sessionID);
-    err = flushDueSessionEventsLocked(auth_.Background(), sessionID, &held,
-                                      /*dueOnly=*/!everything);
-  }
-  if (!SessionEventsUnsent(sessionID)) (void)base::ReleaseFreeMemory(kFreeMemoryKept);
-  return err;
+  eventSendLocks::sessionHold held(eventLocks_, sessionID);
+  return flushDueSessionEventsLocked(auth_.Background(), sessionID, &held,
+                                     /*dueOnly=*/!everything);
 }
 
 base::Error Client::awaitUnsentRoom(const base::Context& ctx, const std::string& sessionID) {
