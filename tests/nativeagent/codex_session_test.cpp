@@ -483,7 +483,9 @@ TEST(CodexSessionTest, ASilentAppServerFailsTheOpening) {
     CodexSetup setup;
     setup.CodexCommand = {testsupport::FakeAgentProgram("fake-codex").string(), "app-server"};
     setup.Environment = h.run.Variables();
-    setup.StepTimeout = contextEnds ? std::chrono::nanoseconds(kGenerous) : 3s;
+    // The steps before the turn's start have the same limit, so it must outlast the fake
+    // agent's start on a loaded machine (one took over 3 s).
+    setup.StepTimeout = contextEnds ? std::chrono::nanoseconds(kGenerous) : 15s;
     auto [ctx, cancel] = contextEnds ? base::WithTimeout(base::Context::Background(), 1h)
                                      : base::WithCancel(base::Context::Background());
     // Ended once the turn's start reached the agent, however long the steps before took.
