@@ -120,7 +120,8 @@ std::optional<std::vector<replyTexts>> transcriptReplies(std::string_view path,
     if (line.size() > kMaxLineBytes) return std::nullopt;
     std::optional<transcriptLine> record = decodeLine(line);
     if (!record) continue;
-    if (record->role == "user") replies.push_back({.user = joinedLines(record->texts)});
+    if (record->role == "user")
+      replies.push_back({.user = joinedLines(record->texts), .assistant = {}});
     if (record->role == "assistant")
       replies.back().assistant.insert(replies.back().assistant.end(), record->texts.begin(),
                                       record->texts.end());

@@ -157,8 +157,6 @@ base::Error publishPollingIdentity(const std::string& path, const pollingIdentit
   privateFolderError folder = makePrivateFolder(dir);
   if (folder.Create) return folder.Create;
   if (folder.Secure) return base::Errorf("secure polling identity directory: %w", folder.Secure);
-  // A publish killed before its link leaves a temporary file holding a private key.
-  TRY(removeTemporaryLeftovers(path));
   std::unique_ptr<atomicio::TempFile> temp =
       TRY(atomicio::Ops().CreateTemp(dir, temporaryPrefix(path)));
   if (base::Error err = writeTemporary(*temp, identity)) {
@@ -167,7 +165,11 @@ base::Error publishPollingIdentity(const std::string& path, const pollingIdentit
     return removeErr && !notFound(removeErr) ? removeErr : err;
   }
   atomicio::PublishResult published = atomicio::ExclusivePublish(temp->Name(), path);
-  return published.Err;
+  TRY(published.Err);
+  // A publish killed before its link leaves a temporary file holding a private key.
+  // Only now that a pair is in place: a temporary file removed here may belong to a
+  // process starting at this moment, which then finds this pair on its next look.
+  return removeTemporaryLeftovers(path);
 }
 
 base::Result<pollingIdentity> loadOrCreateIdentity(const std::string& path, bool stopped) {
@@ -184,7 +186,7 @@ base::Result<pollingIdentity> loadOrCreateIdentity(const std::string& path, bool
     pollingIdentity fresh = TRY(pollingIdentity::Generate());
     base::Error err = publishPollingIdentity(path, fresh);
     // A vanished temporary file means another process starting at the same moment
-    // cleaned up before publishing its own pair: look again.
+    // published its pair and cleaned up after it: look again.
     if (err && !notFound(err)) return base::Fail(err);
   }
   return base::Fail(

@@ -68,10 +68,11 @@ base::Result<pollingIdentity> readPollingIdentity(const std::string& path);
 
 // Publishes identity at path unless a file is already there (then it is left as it
 // is, and that is no failure): creates the folder (mode 0700; "secure polling
-// identity directory: %w" when its mode cannot be set), removes the temporary files
-// earlier publishes of path left (removeTemporaryLeftovers), writes a temporary
-// file beside path (temporaryPrefix) with mode 0600, flushes it, and hard-links it
-// to path. The temporary file is removed in every case.
+// identity directory: %w" when its mode cannot be set), writes a temporary file
+// beside path (temporaryPrefix) with mode 0600, flushes it, and hard-links it to
+// path. The temporary file is removed in every case. Once a pair is at path, the
+// temporary files of other publishes (killed ones, or ones that lost the race) are
+// removed too (removeTemporaryLeftovers).
 base::Error publishPollingIdentity(const std::string& path, const pollingIdentity& identity);
 
 // The identity a client uses: with an empty path a fresh pair kept in memory only;

@@ -36,10 +36,10 @@ constexpr const char* kChildVariable = "QUORBEL_TEST_POLLING_IDENTITY_CHILD";
   char go = 0;
   if (::read(0, &go, 1) != 1) std::_Exit(3);
   auto identity = workerhttp::loadOrCreateIdentity(path, /*stopped=*/false);
-  if (!identity) std::_Exit(2);
-  std::string line = identity->PublicKeyBase64() + "\n";
+  // A failure prints its error in place of the key, for the parent's report.
+  std::string line = (identity ? identity->PublicKeyBase64() : identity.error().message()) + "\n";
   if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(4);
-  std::_Exit(0);
+  std::_Exit(identity ? 0 : 2);
 }();
 
 std::string identityText(std::string_view publicKey, std::string_view privateKey, int schema = 1) {
@@ -155,7 +155,7 @@ TEST_F(PollingIdentityTest, SymbolicLinkRefused) {
 }
 
 TEST_F(PollingIdentityTest, ProcessesStartingTogetherShareOnePair) {
-  constexpr int kChildren = 6;
+  constexpr int kChildren = 16;
   base::Result<base::Pipe> go = base::MakePipe();
   ASSERT_TRUE(go);
   std::vector<std::string> env;
