@@ -30,7 +30,10 @@ struct Bounds {
   std::chrono::milliseconds Stop{9000};
   // What a worker on a loaded machine under the sanitizers may add to any bound.
   std::chrono::milliseconds Slack{5000};
-  // A terminated worker exits within this, its agents ended.
+  // A terminated worker exits within this, its agents ended. An agent whose turn is
+  // under way takes most of it when it ignores both its cancel and the signals: the
+  // cancel's grace (2 s) and the escalation's (2 s each for interrupt and terminate)
+  // before the kill. On a loaded machine the Slack comes on top, as on every bound.
   std::chrono::milliseconds Terminate{10'000};
   // How much the worker's peak memory may grow over one of its lives, whatever its
   // agents send: this much, and MemoryPerEvent more for each event it sent meanwhile.

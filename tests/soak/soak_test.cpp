@@ -237,8 +237,9 @@ class SoakRun {
     checkMemory(pid);
     lives_.back().Signalled = std::chrono::system_clock::now();
     worker_->Signal(signal);
-    if (signal == SIGTERM && !worker_->WaitFor(bounds_.Terminate)) {
-      anomaly("the worker did not exit within " + std::to_string(bounds_.Terminate.count()) +
+    const auto terminateBound = bounds_.Terminate + bounds_.Slack;
+    if (signal == SIGTERM && !worker_->WaitFor(terminateBound)) {
+      anomaly("the worker did not exit within " + std::to_string(terminateBound.count()) +
               " ms of SIGTERM");
       worker_->Signal(SIGKILL);
     }
