@@ -29,11 +29,17 @@ std::unique_ptr<httplib::Server> newServer() {
   server->set_write_timeout(60, 0);
   // The library's default adds SO_REUSEPORT, which would let a second server share a
   // port already taken instead of failing. Without TCP_NODELAY a reply written in two
-  // parts waits for the client's delayed acknowledgement, some 40 ms per request.
+  // parts waits for the client's delayed acknowledgement, some 40 ms per request. The
+  // library gives a new connection's first request only the keep-alive second too, and
+  // closes it unanswered after that: a client stalled between its connect and its
+  // request on a loaded machine got an empty reply. Deferring the accept until the
+  // request's first bytes have come leaves the short limit to idle connections.
   server->set_socket_options([](socket_t sock) {
     int yes = 1;
+    int deferSeconds = 60;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    ::setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof(deferSeconds));
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);
   });
   return server;

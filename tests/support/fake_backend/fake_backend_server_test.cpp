@@ -1,13 +1,22 @@
 #include "support/fake_backend/fake_backend_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
+#include "base/system/fd.h"
 #include "support/method_gateway.h"
 #include "support/temp_dir.h"
 
@@ -237,6 +246,29 @@ TEST_F(FakeBackendServerTest, ControlRoutes) {
   EXPECT_EQ(execution->Phase, "pending");
   EXPECT_EQ(execution->Revision, 3);
   EXPECT_EQ(execution->CommandID, "c1");
+}
+
+// A client on a loaded machine may stall between its connect and its request, longer
+// than the one second an idle connection is kept: its request is still answered.
+TEST_F(FakeBackendServerTest, AClientThatStallsBeforeItsFirstRequestIsAnswered) {
+  server_->State().PutFile("f", "x");
+  base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.Valid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // The stall itself.
+  const std::string request =
+      "GET /me/files/f/content HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(client.Get(), request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(client.Get(), buffer, sizeof buffer)) > 0) reply.append(buffer, n);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << "reply: \"" << reply << "\"";
 }
 
 TEST_F(FakeBackendServerTest, ManyClientsAtOnce) {
