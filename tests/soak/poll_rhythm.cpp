@@ -1,10 +1,13 @@
-// The poll's rhythm: a worker left alone polls at its interval. A gap is left out when
-// something the worker waits for on its polling thread may have stretched it: the
-// commands the poll that opened it brought (their event cursors wait for a batch on
-// the wire, their dispatch for a claim or a receipt), an agent's open, a queue its
-// agent left full, a backend fault that struck meanwhile, or a stall of the whole
-// machine. Of the gaps left, a worker on a loaded machine stretches a few; a worker
-// that skips polls stretches one in every few.
+// The poll's rhythm: a worker left alone polls at its interval, or at once when the
+// backend took longer than that to answer its previous poll. A poll is late when it
+// comes well after that: how long the backend took is the backend's (the fake backend
+// shares a loaded machine, and its threads wait their turn for much of an interval
+// now and then). A gap is left out when something the worker waits for on its polling
+// thread may have stretched it: the commands the poll that opened it brought (their
+// event cursors wait for a batch on the wire, their dispatch for a claim or a receipt),
+// an agent's open, a queue its agent left full, a backend fault that struck meanwhile,
+// or a stall of the whole machine. Of the polls left, a worker on a loaded machine
+// delays a few; a worker that skips polls delays one in every few by an interval.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -14,6 +17,10 @@
 
 namespace soak {
 namespace {
+
+long long milliseconds(std::chrono::nanoseconds duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
 
 bool dispatching(const fakebackend::RecordedRequest& request) {
   return request.Path.ends_with("/claim") || request.Path.ends_with("/receipt");
@@ -30,9 +37,9 @@ bool offeredWithin(const std::vector<Offer>& offers, base::Time from, base::Time
 void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
                                        const std::vector<WorkerLife>& lives,
                                        const std::vector<StallWitness::Stall>& stalls) const {
-  // A gap this much longer than the interval is a poll missed, not a late one.
-  constexpr double kMissed = 1.85;
-  // Load stretches at most one gap in this many; enough gaps to tell.
+  // A poll this much of an interval later than due is a poll missed, not a late one.
+  constexpr double kMissed = 0.85;
+  // Load delays at most one poll in this many; enough polls to tell.
   constexpr int kStretchedAtMostOneIn = 8;
   constexpr int kEnoughGaps = 40;
   std::vector<Span> opens = openSpans(offers);
@@ -50,17 +57,17 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
   }
   const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
   const std::vector<fakebackend::FaultHit> hits = backend_.Faults().Hits();
-  const auto missed =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(bounds_.PollInterval * kMissed);
+  const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(bounds_.PollInterval);
+  const auto missed = std::chrono::duration_cast<std::chrono::nanoseconds>(interval * kMissed);
   int gaps = 0;
   int stretched = 0;
-  std::string longest;
-  std::string late;  // Each late gap's length.
-  std::chrono::nanoseconds longestGap{0};
+  std::string late;  // How late each late poll came.
+  std::chrono::nanoseconds latest{0};
   for (const WorkerLife& life : lives) {
     const base::Time end =
         life.Signalled.value_or(life.Ended.value_or(std::chrono::system_clock::now()));
     std::optional<base::Time> previous;
+    base::Time due{};      // When the next poll was due.
     bool busy = false;     // The polling thread did more than poll since the previous poll.
     bool brought = false;  // The previous poll brought commands.
     for (const fakebackend::RecordedRequest& request : requests) {
@@ -78,30 +85,25 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
         excused = excused || (previous && stall.From <= at && stall.To >= *previous);
       if (!excused) {
         ++gaps;
-        if (at - *previous > missed) {
+        if (at - due > missed) {
           ++stretched;
-          late +=
-              " " +
-              std::to_string(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(at - *previous).count());
-          if (at - *previous > longestGap) {
-            longestGap = at - *previous;
-            longest = std::to_string(
-                std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count());
-          }
+          late += " " + std::to_string(milliseconds(at - due));
+          latest = std::max<std::chrono::nanoseconds>(latest, at - due);
         }
       }
       brought = offeredWithin(offers, previous.value_or(life.Started), at);
       previous = at;
+      due = std::max(at + interval, request.AnsweredAt.value_or(at));
       busy = false;
     }
   }
-  std::printf("soak rhythm: %d of %d polls left alone came late (ms:%s)\n", stretched, gaps,
-              late.c_str());
+  std::printf("soak rhythm: %d of %d polls left alone came late (ms after due:%s)\n", stretched,
+              gaps, late.c_str());
   if (gaps >= kEnoughGaps && stretched * kStretchedAtMostOneIn > gaps)
     report_("the poll lost its rhythm: " + std::to_string(stretched) + " of " +
-            std::to_string(gaps) + " gaps between polls that nothing held were longer than " +
-            std::to_string(kMissed) + " intervals (the longest " + longest + " ms)");
+            std::to_string(gaps) + " polls that nothing held came over " +
+            std::to_string(milliseconds(missed)) + " ms after due (the latest " +
+            std::to_string(milliseconds(latest)) + " ms)");
 }
 
 }  // namespace soak

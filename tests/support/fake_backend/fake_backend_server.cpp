@@ -149,7 +149,13 @@ void FakeBackendServer::serve(const httplib::Request& request, httplib::Response
     std::shared_lock lock(observerMu_);
     if (observer_) observer_(recorded);
   }
-  log_.Add(std::move(recorded));
+  const std::uint64_t serial = log_.Add(std::move(recorded));
+  answer(request, path, reply);
+  log_.Answered(serial, std::chrono::system_clock::now());
+}
+
+void FakeBackendServer::answer(const httplib::Request& request, const std::string& path,
+                               httplib::Response& reply) {
   std::optional<Fault> fault = faults_.Take(request.method, path);
   if (fault && applyFault(*fault, reply)) return;
   if (!authorized(request)) return ReplyError(reply, 401, "unauthorized", "invalid token");

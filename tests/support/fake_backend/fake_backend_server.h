@@ -96,6 +96,8 @@ class FakeBackendServer {
 
  private:
   void serve(const httplib::Request& request, httplib::Response& reply);
+  // The answer to a request the log holds: its fault, or its route's.
+  void answer(const httplib::Request& request, const std::string& path, httplib::Response& reply);
   // True when the fault answered the request (a delay lets it go on).
   bool applyFault(const Fault& fault, httplib::Response& reply);
   bool authorized(const httplib::Request& request) const;

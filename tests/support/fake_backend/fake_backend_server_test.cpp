@@ -178,6 +178,23 @@ TEST_F(FakeBackendServerTest, FaultKinds) {
   EXPECT_EQ(server_->State().Executions().Receipts("c1").size(), 1u);
 }
 
+// What the backend took to answer is told apart from what its client took to ask.
+TEST_F(FakeBackendServerTest, LogsWhenEachAnswerWasMade) {
+  Fault slow;
+  slow.Kind = FaultKind::Delay;
+  slow.Delay = std::chrono::milliseconds(300);
+  server_->AddFault({"GET", "/worker/poll"}, slow);
+  send("GET", "/worker/poll");
+  send("GET", "/worker/poll");
+  auto log = server_->Log().All();
+  ASSERT_EQ(log.size(), 2u);
+  ASSERT_TRUE(log[0].AnsweredAt.has_value());
+  ASSERT_TRUE(log[1].AnsweredAt.has_value());
+  EXPECT_GE(*log[0].AnsweredAt - log[0].ReceivedAt, slow.Delay);
+  EXPECT_GE(log[1].ReceivedAt, *log[0].AnsweredAt);
+  EXPECT_GE(*log[1].AnsweredAt, log[1].ReceivedAt);
+}
+
 TEST_F(FakeBackendServerTest, DelayedReplyGivesUpWhenTheServerStops) {
   Fault slow;
   slow.Kind = FaultKind::Delay;

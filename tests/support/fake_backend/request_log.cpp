@@ -33,10 +33,17 @@ bool matches(const RecordedRequest& request, std::string_view method, std::strin
 
 }  // namespace
 
-void RequestLog::Add(RecordedRequest request) {
+std::uint64_t RequestLog::Add(RecordedRequest request) {
   std::lock_guard lock(mu_);
   requests_.push_back(std::move(request));
   added_.notify_all();
+  return firstSerial_ + requests_.size() - 1;
+}
+
+void RequestLog::Answered(std::uint64_t serial, base::Time at) {
+  std::lock_guard lock(mu_);
+  if (serial >= firstSerial_ && serial - firstSerial_ < requests_.size())
+    requests_[serial - firstSerial_].AnsweredAt = at;
 }
 
 std::vector<RecordedRequest> RequestLog::All() const {
@@ -84,6 +91,7 @@ std::size_t RequestLog::Size() const {
 
 void RequestLog::Clear() {
   std::lock_guard lock(mu_);
+  firstSerial_ += requests_.size();
   requests_.clear();
 }
 

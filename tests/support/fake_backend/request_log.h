@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,9 @@ struct RecordedRequest {
   base::http::HeaderList Headers;
   std::string Body;
   base::Time ReceivedAt{};  // When the server read it, before any answer.
+  // When its route had made the answer, just before the server wrote it; unset while
+  // the answer is being made.
+  std::optional<base::Time> AnsweredAt;
 
   // The first header of that name (any case); empty when absent.
   std::string Header(std::string_view name) const;
@@ -38,7 +42,10 @@ struct RecordedRequest {
 // Safe for the server's threads and the test's thread at once.
 class RequestLog {
  public:
-  void Add(RecordedRequest request);
+  // Returns the request's serial number, for Answered.
+  std::uint64_t Add(RecordedRequest request);
+  // Sets AnsweredAt of the request Add numbered `serial`, unless Clear took it.
+  void Answered(std::uint64_t serial, base::Time at);
   std::vector<RecordedRequest> All() const;
   // Those with this method ("" for any) and escaped path.
   std::vector<RecordedRequest> Matching(std::string_view method, std::string_view path) const;
@@ -61,6 +68,7 @@ class RequestLog {
   mutable std::mutex mu_;
   mutable std::condition_variable added_;
   std::vector<RecordedRequest> requests_;
+  std::uint64_t firstSerial_ = 0;  // The serial number of requests_[0].
 };
 
 }  // namespace fakebackend
