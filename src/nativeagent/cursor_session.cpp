@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <optional>
 
 #include "base/concurrency/select.h"
@@ -111,11 +112,14 @@ class cursorPromptClient final : public promptClient {
   // which the agent may write after its stop: waited for up to lateReplyWait_, and
   // cut short by the session's stop or close; a reply that never comes is empty. A turn that ended
   // without a stop, or one of a resumed chat (whose transcript holds earlier turns this client
-  // cannot count), has whatever follows the transcript's last user line now.
+  // cannot count), has what follows the last user line that holds its prompt now: none when
+  // the agent ended before it recorded the prompt, rather than an earlier turn's reply.
   std::string reply(const base::Context& ctx, const pty::Receipt& receipt,
                     const std::string& prompt) const {
     if (receipt.Payload.is_null() || resumed_)
-      return cursorTranscriptOutput(client_->State().TranscriptPath, root_);
+      return cursorTurnReply(client_->State().TranscriptPath, root_,
+                             std::numeric_limits<std::uint64_t>::max(), prompt)
+          .value_or("");
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(lateReplyWait_);

@@ -166,7 +166,7 @@ std::optional<std::string> cursorTurnReply(std::string_view path, const cursorTr
   // Entry i + 1 holds user line i and what follows it: the first holds what comes
   // before any user line.
   const std::size_t userLines = replies->size() - 1;
-  for (std::size_t line = std::min<std::uint64_t>(turn + 1, userLines); line-- > 0;) {
+  for (std::size_t line = turn < userLines ? turn + 1 : userLines; line-- > 0;) {
     const replyTexts& own = (*replies)[line + 1];
     if (own.user.find(wanted) == std::string::npos) continue;
     if (own.assistant.empty() && line + 1 == userLines) return std::nullopt;

@@ -260,6 +260,39 @@ TEST(CursorSessionTest, AChangedConversationEndsTheTurnWithAnError) {
   EXPECT_FALSE(session->Close());
 }
 
+// A turn of a resumed chat that ends without a stop has the reply to its own prompt:
+// none when the agent ended before it recorded the prompt, never the transcript's last
+// reply, an earlier turn's that was answered already.
+TEST(CursorSessionTest, AResumedTurnWithoutAStopHasOnlyItsOwnReply) {
+  const struct {
+    json actions;
+    const char* want;
+  } cases[] = {
+      {json::array({{{"session_start", json::object()}}, {{"exit", 1}}}), ""},
+      {json::array(
+           {{{"session_start", json::object()}}, {{"reply", "echo: {{prompt}}"}}, {{"exit", 1}}}),
+       "echo: hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    CursorHarness harness(json{{"turns", json::array({c.actions})}});
+    harness.turn.ResumeID = "fake-chat";
+    const auto line = [](const char* role, const char* text) {
+      return json{{"role", role}, {"message", {{"content", {{{"type", "text"}, {"text", text}}}}}}}
+          .dump();
+    };
+    testsupport::WriteFileText(
+        harness.transcripts.path() / "fake-chat.jsonl",
+        line("user", "earlier") + "\n" + line("assistant", "the earlier turn's answer") + "\n");
+    auto session = harness.open();
+    ASSERT_TRUE(session);
+    workercore::Result result = nextResult(*session);
+    EXPECT_NE(result.Status, "idle");
+    EXPECT_EQ(result.Output, c.want);
+    EXPECT_FALSE(session->Close());
+  }
+}
+
 TEST(CursorSessionTest, AStoppedTurnIsStopped) {
   // The reply is in the transcript before the session starts, so before the stop.
   // The prompt typed meanwhile is the agent's next turn, which adds no reply.
