@@ -16,6 +16,7 @@
 
 #include "base/processes/exec_children.h"
 #include "base/processes/signals.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,8 +31,8 @@ base::exec::Command shell(std::string script) {
 
 // True once pid is gone or only a zombie waiting for its new parent.
 bool isDead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text =
+      testsupport::ReadProcFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   auto close = text.rfind(')');
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }

@@ -15,6 +15,10 @@ namespace testsupport {
 // The file's bytes; nullopt when it cannot be read.
 std::optional<std::string> ReadFileText(const std::filesystem::path& path);
 
+// The bytes of a file under /proc, or nullopt once its process is gone: a process that
+// exits while it is read fails the read (ESRCH), which a stream would throw as an error.
+std::optional<std::string> ReadProcFile(const std::string& path);
+
 // The bytes (up to 4 KiB) of `relative` below `root`, reached one folder at a time, for
 // paths longer than the system takes whole; nullopt when it cannot be read.
 std::optional<std::string> ReadFileBeneath(const std::filesystem::path& root,

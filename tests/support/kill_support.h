@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "base/system/fd.h"
+#include "support/files.h"
 
 namespace crashtest {
 
@@ -91,11 +92,12 @@ struct processFamily {
   pid_t Group = 0;
 };
 inline std::optional<processFamily> FamilyOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
+  const std::optional<std::string> text =
+      testsupport::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  const auto close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
+  std::istringstream fields(text->substr(close + 1));
   char state = 0;
   processFamily family;
   if (!(fields >> state >> family.Parent >> family.Group)) return std::nullopt;

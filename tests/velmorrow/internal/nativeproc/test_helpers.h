@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/concurrency/context.h"
+#include "support/files.h"
 #include "velmorrow/internal/nativeproc/process.h"
 #include "velmorrow/internal/nativeproc/process_table.h"
 
@@ -92,8 +92,8 @@ inline std::string readUntil(OwnedProcess& process, const std::string& text) {
 
 // The state letter /proc gives for pid, or nullopt when there is no such process.
 inline std::optional<char> procState(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text =
+      testsupport::ReadProcFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   size_t paren = text.rfind(')');
   if (paren == std::string::npos || paren + 2 >= text.size()) return std::nullopt;
   return text[paren + 2];
