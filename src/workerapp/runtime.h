@@ -191,6 +191,9 @@ class Runtime {
   // Stops the agent of a loop that is handing it an input, on a thread of its own (the
   // polling thread when none starts), within the stop grace.
   void stopBehindInput(const std::string& sessionID, const std::shared_ptr<activeSession>& record);
+  // Answers a stop that found no loop to take it "stopped", from the polling thread:
+  // queued behind what its session still has to send, never waiting for it.
+  void answerStopAtOnce(const base::Context& ctx, const workercore::Command& command);
   void finishUpdateCancelled(claimedBatch& batch);
   // Reopens the agent of a session without a live one for its boundary inputs
   // (boundary_resumption.cpp); every outcome is settled inside.

@@ -158,6 +158,18 @@ class reportWithEventBackend {
                                       const SessionEvent& event) = 0;
 };
 
+// Reports that leave their caller free: for a thread that must not wait on a
+// session's sends (the polling thread).
+class reportQueueBackend {
+ public:
+  virtual ~reportQueueBackend() = default;
+  // Queues the report, durable before it returns, and sends it unless something holds
+  // it back: a report that ends a turn while its session's events are queued, or one
+  // whose session another thread is reporting, leaves later (after those events, with
+  // the poll's replay). Blocks on the network for that one report at most.
+  virtual base::Error QueueReport(const base::Context& ctx, const Report& report) = 0;
+};
+
 // What became of a turn's final event and its terminal commit, made together.
 struct TerminalEventCommit {
   // The event could not be staged: nothing was committed, and Commit is null.

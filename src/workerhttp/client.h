@@ -137,6 +137,7 @@ class Client final : public workercore::Backend,
                      public workercore::updateCutoverBackend,
                      public workercore::eventDeliveryDelayBackend,
                      public workercore::terminalCommitWithEventBackend,
+                     public workercore::reportQueueBackend,
                      public workercore::reportWithEventBackend,
                      public workercore::sessionEventsBackend,
                      public workercore::sessionEventGroupBackend,
@@ -285,6 +286,11 @@ class Client final : public workercore::Backend,
   // batch on the wire before its save; under a ctx already ended it stays journalled.
   // Returns the event and report failures joined.
   base::Error Report(const base::Context& ctx, const workercore::Report& report) override;
+  // workercore::reportQueueBackend: Report without its waits. A report that ends a
+  // turn ahead of its session's queued events wakes the session's sender for all of
+  // them and stays journalled for the poll's replay; a session whose report lock
+  // another thread holds is left to that thread or to the replay.
+  base::Error QueueReport(const base::Context& ctx, const workercore::Report& report) override;
   // workercore::reportWithEventBackend: Report and AppendSessionEvent (the event
   // under the report's session) with one journal save before either request. A
   // report or an event that is refused is left out and its failure joined to the

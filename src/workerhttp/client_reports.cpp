@@ -12,6 +12,7 @@
 
 #include "base/json/writer.h"
 #include "base/sprintf.h"
+#include "base/system/log.h"
 #include "base/text/strings.h"
 #include "base/text/time.h"
 #include "workercore/command_error_report.h"
@@ -77,6 +78,30 @@ base::Error Client::Report(const base::Context& ctx, const workercore::Report& r
   }
   eventSendLocks::sessionHold reports(reportLocks_, report.SessionID);
   return base::Join(eventErr, flushReportsLocked(ctx, report.SessionID));
+}
+
+base::Error Client::QueueReport(const base::Context& ctx, const workercore::Report& report) {
+  workercore::Report queued = TRY(reportToQueue(report));
+  bool waitsForEvents = false;
+  {
+    std::lock_guard lock(journal_->Mu());
+    JournalState& state = journal_->State();
+    state.pendingReports.push_back(journalReport{++state.reportSequence, std::move(queued)});
+    waitsForEvents = endsTurn(report.Status) && turnEndWaitsForEventsLocked(report.SessionID);
+  }
+  TRY(journal_->Save());
+  if (ctx.Err()) return ctx.Err();
+  if (waitsForEvents) {
+    // The session's sender takes them all, held ones too, and the first replay after
+    // them sends the report.
+    if (base::Error notStarted = senders_.Wake(report.SessionID, /*everything=*/true))
+      base::Logf("quorbel-worker: session event sender not started session=%s: %v",
+                 report.SessionID, notStarted);
+    return nullptr;
+  }
+  eventSendLocks::sessionHold reports(reportLocks_, report.SessionID, std::try_to_lock);
+  if (!reports.Held()) return nullptr;
+  return flushReportsLocked(ctx, report.SessionID);
 }
 
 base::Error Client::recoverReports(const base::Context& ctx) {

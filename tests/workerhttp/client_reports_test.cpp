@@ -164,6 +164,24 @@ TEST_F(ReportTest, AfterARestartATurnEndWaitingForItsEventsHoldsOnlyItsSession) 
   EXPECT_EQ(queued(), std::vector<std::string>{"s1/c1"});
 }
 
+// A queued report leaves its caller at once: one that nothing holds back is sent, one
+// that ends a turn ahead of its session's events (a held one here) leaves their send to
+// the session's sender and itself to the replay after them.
+TEST_F(ReportTest, AQueuedReportNeverWaitsForItsSessionsEvents) {
+  queueHeldBackEvent(*client_, "s1");
+  ASSERT_FALSE(client_->QueueReport(ctx_, report("s1", "running", "c1")));
+  ASSERT_FALSE(client_->QueueReport(ctx_, report("s1", "stopped", "c2")));
+  EXPECT_EQ(sentCommands("s1"), std::vector<std::string>{"c1"});
+  EXPECT_EQ(queued(), std::vector<std::string>{"s1/c2"});
+  ASSERT_FALSE(client_->SettleSessionEvents(ctx_, "s1"));
+  EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
+  ASSERT_FALSE(client_->recoverReports(ctx_));
+  EXPECT_EQ(sentCommands("s1"), (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{"POST " + outputPath("s1"), "POST /worker/sessions/s1/events",
+                                      "POST " + outputPath("s1")}));
+}
+
 TEST_F(ReportTest, StartupReportsTakeTheSessionsNextStateSequence) {
   ASSERT_TRUE(client_->Receive(ctx_, kWorkerID, {executionCommand("c1")}));
   ASSERT_TRUE(client_->Receive(ctx_, kWorkerID, {executionCommand("c2")}));

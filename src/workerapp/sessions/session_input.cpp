@@ -6,6 +6,7 @@
 #include "workerapp/runtime.h"
 #include "workerapp/sessions/reports.h"
 #include "workercore/backend.h"
+#include "workercore/backend_capabilities.h"
 
 namespace workerapp {
 
@@ -77,7 +78,7 @@ void Runtime::stop(const base::Context& ctx, const workercore::Command& command)
   if (!record) {
     base::Logf("quorbel-worker: stop command %s has no active native session %s", command.ID,
                command.SessionID);
-    report(ctx, stopReport(command));
+    answerStopAtOnce(ctx, command);
     return;
   }
   base::Logf("quorbel-worker: dispatching stop command %s to native session %s", command.ID,
@@ -88,7 +89,15 @@ void Runtime::stop(const base::Context& ctx, const workercore::Command& command)
   // The loop takes the stop once it is free, but an input it hands to an agent that no
   // longer reads would hold it for ever: the stop reaches that agent first.
   if (record->markStopComing()) stopBehindInput(command.SessionID, record);
-  if (answer != enqueueAnswer::Queued) report(ctx, stopReport(command));
+  if (answer != enqueueAnswer::Queued) answerStopAtOnce(ctx, command);
+}
+
+void Runtime::answerStopAtOnce(const base::Context& ctx, const workercore::Command& command) {
+  // The session's loop may have left a backlog of events, which its answer must
+  // follow: with a sender and a later poll, as waiting here would hold the poll.
+  auto* queue = dynamic_cast<workercore::reportQueueBackend*>(&backend_);
+  if (queue == nullptr) return report(ctx, stopReport(command));
+  (void)queue->QueueReport(ctx, stopReport(command));  // Journalled, and replayed.
 }
 
 void Runtime::stopBehindInput(const std::string& sessionID,

@@ -4,13 +4,16 @@
 // loops have nothing left to do exits without waiting out its shutdown grace. An agent
 // that writes faster than a slow backend takes its events gets no further ahead of the
 // journal than the worker's bounds let it. A claude turn answered just before SIGTERM
-// keeps its answer.
+// keeps its answer. A stop for a session the next life has no agent for is answered
+// behind the calls the last life kept, and the poll does not wait for them.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +103,16 @@ class HeldEventsFixture : public testing::Test {
                           harness_.ManagedEnvironment(kRuntimeID, more));
   }
 
+  // Starts the session on the streaming codex of `written` and waits until the worker
+  // has read every call: the input's echo follows them on the agent's output, so once
+  // the backend holds its "running" report, all are read.
+  void readEveryCall(workerrun::SessionCommands& session, const std::string& written) const {
+    harness_.Offer(session.Start("go", harness_.TemporarySessionFolder("s1"), /*temporary=*/true));
+    ASSERT_EQ(testsupport::ReadFileText(written), "done\n");
+    harness_.Offer(session.Input("more"));
+    ASSERT_TRUE(harness_.WaitFor("POST", "/worker/sessions/s1/output", 2));
+  }
+
   // Waits until the backend holds `count` calls, looking again after each events POST
   // or second (the log may note a POST before its events are kept); false after two
   // minutes, a bound against a hung test rather than a timing assertion.
@@ -162,12 +175,7 @@ TEST_P(HeldEventsProcessTest, EveryCallReadReachesTheBackendAndTheWorkerEndsProm
   auto worker = startWorker(codex);
   ASSERT_TRUE(harness_.Registered(1));
   workerrun::SessionCommands session("s1", "codex");
-  harness_.Offer(session.Start("go", harness_.TemporarySessionFolder("s1"), /*temporary=*/true));
-  ASSERT_EQ(testsupport::ReadFileText(written), "done\n");
-  // The input's echo follows every call on the agent's output: once the backend holds
-  // its "running" report, the worker has read them all.
-  harness_.Offer(session.Input("more"));
-  ASSERT_TRUE(harness_.WaitFor("POST", "/worker/sessions/s1/output", 2));
+  ASSERT_NO_FATAL_FAILURE(readEveryCall(session, written));
   if (c.eventsDelay == 0ms) {
     ASSERT_TRUE(waitForCalls(kCalls));
   }
@@ -330,6 +338,99 @@ TEST_F(HeldEventsFixture, AFloodRunsNoFurtherAheadThanTheWorkersBounds) {
   ASSERT_GE(got.size(), held);
   for (std::size_t at = 0; at < got.size(); ++at)
     ASSERT_EQ(got[at], "c" + std::to_string(at + 1)) << "at " << at;
+  next.Signal(SIGTERM);
+  (void)next.Wait();
+}
+
+// Every events POST that starts after the receipt of a command is held until a poll
+// came after that receipt (or a bound passed): whether the worker polls while the
+// session's backlog leaves, or waits for it first.
+class PollBesideTheBacklogWitness {
+ public:
+  PollBesideTheBacklogWitness(fakebackend::FakeBackendServer& backend, const std::string& commandID)
+      : backend_(backend), receipt_("/worker/commands/" + commandID + "/receipt") {
+    backend_.SetRequestObserver([this](const fakebackend::RecordedRequest& request) {
+      std::unique_lock lock(mu_);
+      if (request.Path == receipt_) {
+        receipted_ = true;
+        backend_.Faults().Clear();  // The backlog may leave from here on.
+      }
+      polled_ = polled_ || (receipted_ && request.Path == "/worker/poll");
+      changed_.notify_all();
+      if (receipted_ && request.Path.ends_with("/events") &&
+          !changed_.wait_for(lock, kBound, [this] { return polled_; }))
+        batchWaitedOut_ = true;
+    });
+  }
+  PollBesideTheBacklogWitness(const PollBesideTheBacklogWitness&) = delete;
+  PollBesideTheBacklogWitness& operator=(const PollBesideTheBacklogWitness&) = delete;
+  ~PollBesideTheBacklogWitness() { backend_.SetRequestObserver(nullptr); }
+
+  // Whether a batch waited out the bound, no poll coming meanwhile.
+  bool BatchWaitedOut() {
+    std::lock_guard lock(mu_);
+    return batchWaitedOut_;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kBound{30};
+  fakebackend::FakeBackendServer& backend_;
+  const std::string receipt_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool receipted_ = false;
+  bool polled_ = false;
+  bool batchWaitedOut_ = false;
+};
+
+// The last life kept the session's calls, its backend taking no events; this life has
+// no agent for the session when its stop comes, and answers it from the polling
+// thread. The answer follows the calls, and the poll goes on while they leave. (The
+// polling thread once sent the session's whole backlog before the answer: seconds
+// without a poll behind a slow backend.)
+TEST_F(HeldEventsFixture, AStopWithoutAnAgentIsAnsweredAfterTheBacklogWithoutHoldingThePoll) {
+  testsupport::TempDir sync;
+  const std::string written = (sync.path() / "written").string();
+  ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
+  testsupport::FakeAgentRun codex("FAKE_CODEX", streamingCodex(written));
+  fakebackend::Fault down = fakebackend::StatusFault(503, "", "down");
+  down.Times = 0;
+  harness_.Backend().AddFault({"POST", "/worker/sessions/s1/events"}, down);
+  auto worker = startWorker(codex);
+  ASSERT_TRUE(harness_.Registered(1));
+  workerrun::SessionCommands session("s1", "codex");
+  ASSERT_NO_FATAL_FAILURE(readEveryCall(session, written));
+  worker.Signal(SIGTERM);
+  ASSERT_TRUE(worker.WaitFor(60s)) << worker.Errors();  // A way out of a hung test only.
+  ASSERT_TRUE(calls().empty());
+
+  const json stop = session.Stop();
+  PollBesideTheBacklogWitness witness(harness_.Backend(), stop.value("id", ""));
+  auto next = startWorker(codex);
+  ASSERT_TRUE(nextPoll());
+  harness_.Offer(stop);
+  const fakebackend::RequestLog& log = harness_.Backend().Log();
+  auto answered = [&] {
+    for (const auto& request : log.Matching("POST", "/worker/sessions/s1/output"))
+      if (request.Body.find("\"stopped\"") != std::string::npos) return true;
+    return false;
+  };
+  for (int look = 0; !answered() && look < 600 && nextPoll(); ++look) {
+  }
+  EXPECT_FALSE(witness.BatchWaitedOut()) << "the poll waited for the session's backlog";
+  ASSERT_TRUE(answered()) << next.Errors();
+  EXPECT_EQ(calls().size(), static_cast<std::size_t>(kCalls));
+  // Nothing of the session follows its answer.
+  const std::vector<fakebackend::RecordedRequest> all = log.All();
+  std::size_t lastEvents = 0;
+  std::size_t stopped = 0;
+  for (std::size_t at = 0; at < all.size(); ++at) {
+    if (all[at].Path == "/worker/sessions/s1/events") lastEvents = at;
+    if (all[at].Path == "/worker/sessions/s1/output" &&
+        all[at].Body.find("\"stopped\"") != std::string::npos)
+      stopped = at;
+  }
+  EXPECT_LT(lastEvents, stopped);
   next.Signal(SIGTERM);
   (void)next.Wait();
 }
