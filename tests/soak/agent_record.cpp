@@ -143,4 +143,19 @@ std::vector<AgentRecord> ReadAgentRecords(const std::string& program, const std:
   return agents;
 }
 
+bool IdleBy(const AgentRecord& agent, base::Time at) {
+  const std::vector<AgentEntry>& entries = agent.Entries;
+  auto answers = [&agent](const AgentEntry& entry) {
+    if (entry.Read) return false;
+    const std::vector<std::string> marks = Marks(entry.Text, agent.Session);
+    return std::any_of(marks.begin(), marks.end(),
+                       [](const std::string& mark) { return mark.ends_with(" answer"); });
+  };
+  auto lastAnswer = std::find_if(entries.rbegin(), entries.rend(), answers);
+  if (lastAnswer == entries.rend() || lastAnswer->At > at) return false;
+  return std::all_of(lastAnswer.base(), entries.end(), [&](const AgentEntry& entry) {
+    return !entry.Read && entry.At <= at && Marks(entry.Text, agent.Session).empty();
+  });
+}
+
 }  // namespace soak

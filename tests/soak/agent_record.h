@@ -62,4 +62,10 @@ std::vector<AgentRecord> ReadAgentRecords(const std::string& program,
 // "<session> turn 1 part busy 17") and its streams' item ids ("c17").
 std::vector<std::string> Marks(std::string_view text, std::string_view sessionID);
 
+// Whether the agent had ended every turn it began by `at`: it emitted a turn's answer
+// before then, and after that answer only what ends a turn (no mark, nothing read,
+// nothing after `at`). A stop that finds the turn over stops nothing, and the agent
+// of such a session outlives the stop's answer.
+bool IdleBy(const AgentRecord& agent, base::Time at);
+
 }  // namespace soak

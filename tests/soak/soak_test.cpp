@@ -529,21 +529,26 @@ class SoakRun {
   }
 
   // The agents of sessions whose stop was answered are gone, or go within the stop's
-  // bound: the stop ended their groups.
+  // bound: the stop ended their groups. An agent whose turn had ended by itself before
+  // the answer lives on: the stop found nothing to stop, and its session goes on.
   void checkStoppedAgentsGone() {
-    std::set<std::string> stopped;
+    const std::string prefix = "/worker/sessions/";
+    const std::string suffix = "/output";
+    std::map<std::string, base::Time> stoppedAt;  // The first answer, by session.
     for (const auto& request : harness_.Backend().Log().All())
-      if (request.Path.ends_with("/output") &&
+      if (request.Path.starts_with(prefix) && request.Path.ends_with(suffix) &&
           request.Body.find("\"stopped\"") != std::string::npos)
-        stopped.insert(request.Path.substr(std::string("/worker/sessions/").size(),
-                                           request.Path.size() -
-                                               std::string("/worker/sessions/").size() -
-                                               std::string("/output").size()));
-    for (const auto& [agent, sessionID] : agents()) {
-      if (!stopped.contains(sessionID) || !soak::AgentRuns(agent)) continue;
-      if (crashtest::EndsWithin(agent, bounds_.Stop + bounds_.Slack) || !soak::AgentRuns(agent))
+        stoppedAt.try_emplace(
+            request.Path.substr(prefix.size(), request.Path.size() - prefix.size() - suffix.size()),
+            request.ReceivedAt);
+    for (const soak::AgentRecord& agent : agentRecords()) {
+      auto stopped = stoppedAt.find(agent.Session);
+      if (stopped == stoppedAt.end() || !soak::AgentRuns(agent.PID)) continue;
+      if (soak::IdleBy(agent, stopped->second)) continue;
+      if (crashtest::EndsWithin(agent.PID, bounds_.Stop + bounds_.Slack) ||
+          !soak::AgentRuns(agent.PID))
         continue;
-      anomaly("agent " + std::to_string(agent) + " of " + sessionID +
+      anomaly("agent " + std::to_string(agent.PID) + " of " + agent.Session +
               " still runs after its session was stopped");
     }
   }
