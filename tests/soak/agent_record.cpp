@@ -143,13 +143,14 @@ std::vector<AgentRecord> ReadAgentRecords(const std::string& program, const std:
   return agents;
 }
 
+bool IsAnswerMark(std::string_view mark) { return mark.ends_with(" answer"); }
+
 bool IdleBy(const AgentRecord& agent, base::Time at) {
   const std::vector<AgentEntry>& entries = agent.Entries;
   auto answers = [&agent](const AgentEntry& entry) {
     if (entry.Read) return false;
     const std::vector<std::string> marks = Marks(entry.Text, agent.Session);
-    return std::any_of(marks.begin(), marks.end(),
-                       [](const std::string& mark) { return mark.ends_with(" answer"); });
+    return std::any_of(marks.begin(), marks.end(), IsAnswerMark);
   };
   auto lastAnswer = std::find_if(entries.rbegin(), entries.rend(), answers);
   if (lastAnswer == entries.rend() || lastAnswer->At > at) return false;

@@ -62,6 +62,9 @@ std::vector<AgentRecord> ReadAgentRecords(const std::string& program,
 // "<session> turn 1 part busy 17") and its streams' item ids ("c17").
 std::vector<std::string> Marks(std::string_view text, std::string_view sessionID);
 
+// Whether a mark is a turn's final answer ("<session> turn 2 answer").
+bool IsAnswerMark(std::string_view mark);
+
 // Whether the agent had ended every turn it began by `at`: it emitted a turn's answer
 // before then, and after that answer only what ends a turn (no mark, nothing read,
 // nothing after `at`). A stop that finds the turn over stops nothing, and the agent

@@ -17,8 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-bool endsWithAnswer(const std::string& mark) { return mark.ends_with(" answer"); }
-
 // When a codex agent confirmed an interrupt: the turn's end it emitted after reading the
 // interrupt. What it emitted up to then (the items it had under way) the worker takes
 // with the confirmation, so the stop's end is owed that too. The earliest time when it
@@ -38,7 +36,7 @@ base::Time interruptConfirmed(const AgentRecord& agent) {
 // Whether the worker makes events of this mark: of codex's items each, of the other
 // agents' output only each turn's final answer.
 bool published(const AgentRecord& agent, const std::string& mark) {
-  return agent.Program == "FAKE_CODEX" || endsWithAnswer(mark);
+  return agent.Program == "FAKE_CODEX" || IsAnswerMark(mark);
 }
 
 std::string shown(std::string_view text) {
@@ -236,7 +234,7 @@ void AgentRecordChecks::checkSucceeded(const Offer& offer, const std::vector<Off
     for (auto entry = took; entry != agent.Entries.end() && answers.size() < 8; ++entry) {
       if (entry->Read) continue;
       std::vector<std::string> marks = Marks(entry->Text, sessionID);
-      auto found = std::find_if(marks.begin(), marks.end(), endsWithAnswer);
+      auto found = std::find_if(marks.begin(), marks.end(), IsAnswerMark);
       if (found == marks.end()) continue;
       answers.push_back(*found);
       break;
