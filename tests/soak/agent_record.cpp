@@ -74,6 +74,8 @@ void addEntries(const json& record, AgentRecord& agent, AgentInProgress& progres
     agent.Entries.push_back({true, record.value("input", ""), {}});
   } else if (record.contains("submit")) {
     agent.Entries.push_back({true, record.value("submit", ""), {}});
+  } else if (record.value("signal", "") == "INT") {
+    agent.Entries.push_back({true, std::string(kInterruptSignal), {}});
   } else if (record.contains("output")) {
     emitted(record.value("output", ""));
   } else if (record.contains("transcript")) {

@@ -1,8 +1,8 @@
 // What the soak's fake agents did, from their own logs: each agent process's session,
 // what it took in (its command line, the lines it read, the prompts typed into its
-// terminal) and what it emitted (its output, the transcript lines it wrote), in the
-// order it did them. The checks compare the backend's account with this record rather
-// than with what the worker says of itself.
+// terminal, the interrupts it was sent) and what it emitted (its output, the transcript lines it
+// wrote), in the order it did them. The checks compare the backend's account with this record
+// rather than with what the worker says of itself.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +27,10 @@ struct AgentEntry {
   // Whether it surely went out: an agent killed while writing it leaves that open.
   bool Sent = true;
 };
+
+// The entry of an agent that was sent SIGINT (the interrupt of claude and Cursor), as
+// it read it.
+inline constexpr std::string_view kInterruptSignal = "signal INT";
 
 // One turn of a fake agent, from its log: the prompts it took and the answer it gave.
 struct AgentTurnRecord {

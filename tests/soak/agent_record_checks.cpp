@@ -1,7 +1,5 @@
 #include "soak/agent_record_checks.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -9,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "soak/command_answers.h"
 #include "soak/reconciliation_check.h"
 #include "support/fake_backend/json_members.h"
 
@@ -16,22 +15,6 @@ namespace soak {
 namespace {
 
 using nlohmann::json;
-
-// When a codex agent confirmed an interrupt: the turn's end it emitted after reading the
-// interrupt. What it emitted up to then (the items it had under way) the worker takes
-// with the confirmation, so the stop's end is owed that too. The earliest time when it
-// read none or confirmed none.
-base::Time interruptConfirmed(const AgentRecord& agent) {
-  bool interrupted = false;
-  for (const AgentEntry& entry : agent.Entries) {
-    if (entry.Read && entry.Text.find("\"turn/interrupt\"") != std::string::npos)
-      interrupted = true;
-    else if (interrupted && !entry.Read && entry.Sent &&
-             entry.Text.find("\"turn/completed\"") != std::string::npos)
-      return entry.At;
-  }
-  return base::Time::min();
-}
 
 // Whether the worker makes events of this mark: of codex's items each, of the other
 // agents' output only each turn's final answer.
@@ -85,36 +68,32 @@ AgentRecordChecks::AgentRecordChecks(const Plan& plan, fakebackend::FakeBackendS
   });
 }
 
-std::optional<base::Time> AgentRecordChecks::owedUntil(const AgentRecord& agent,
-                                                       const std::vector<Offer>& offers,
-                                                       const std::vector<WorkerLife>& lives) const {
-  auto written = std::find_if(agent.Entries.begin(), agent.Entries.end(),
-                              [](const AgentEntry& entry) { return !entry.Read; });
-  if (written == agent.Entries.end()) return std::nullopt;
-  auto life = std::find_if(lives.begin(), lives.end(), [&](const WorkerLife& each) {
-    return each.Started <= written->At && written->At <= each.Ended.value_or(base::Time::max());
-  });
-  if (life == lives.end() || life->Signal == SIGKILL) return std::nullopt;
-  base::Time until = life->Signalled.value_or(base::Time::max());
-  for (const Offer& offer : offers)
-    if (offer.Kind == StepKind::Stop && plan_.Sessions[offer.Session].ID == agent.Session)
-      until = std::min(until, std::max(offer.OfferedAt, interruptConfirmed(agent)));
-  return until;
+std::map<std::string, std::set<std::string>> AgentRecordChecks::deliveredMarks() const {
+  std::map<std::string, std::set<std::string>> marks;
+  for (const SessionPlan& session : plan_.Sessions)
+    for (const Delivery& delivery :
+         deliveries(backend_.State().Events().Events(session.ID), session.ID))
+      marks[session.ID].insert(delivery.Mark);
+  return marks;
 }
 
 void AgentRecordChecks::EventsAsEmitted(const std::vector<Offer>& offers,
                                         const std::vector<WorkerLife>& lives) const {
+  const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
+  const std::map<std::string, std::set<std::string>> atBackend = deliveredMarks();
+  const OwedOutput owing(plan_, agents_, offers, lives, requests, atBackend);
   for (const SessionPlan& session : plan_.Sessions) {
     std::map<std::string, std::vector<Emission>> emitted;
     std::size_t order = 0;
     for (const AgentRecord& agent : agents_) {
       if (agent.Session != session.ID) continue;
-      const std::optional<base::Time> owed = owedUntil(agent, offers, lives);
-      for (const AgentEntry& entry : agent.Entries)
-        if (!entry.Read)
-          for (const std::string& mark : Marks(entry.Text, session.ID))
-            emitted[mark].push_back(
-                {order++, published(agent, mark) && entry.Sent && owed && entry.At < *owed});
+      for (std::size_t index = 0; index < agent.Entries.size(); ++index) {
+        const AgentEntry& entry = agent.Entries[index];
+        if (entry.Read) continue;
+        for (const std::string& mark : Marks(entry.Text, session.ID))
+          emitted[mark].push_back(
+              {order++, published(agent, mark) && entry.Sent && owing.Owes(agent, index)});
+      }
     }
     const std::vector<Delivery> sent =
         deliveries(backend_.State().Events().Events(session.ID), session.ID);
@@ -150,21 +129,24 @@ void AgentRecordChecks::EventsAsEmitted(const std::vector<Offer>& offers,
               "(the first " +
               shown(first) + ")");
 
-    // The marks emitted once keep their order; the first step back is reported.
+    // Every delivered mark keeps the order its agents emitted it in: each delivery, in
+    // the events' order, takes the first emission of its mark after the one the delivery
+    // before it took. A mark delivered more often than emitted is reported above.
     std::optional<std::pair<Emission, Delivery>> last;
     for (const Delivery& delivery : sent) {
       auto emissions = emitted.find(delivery.Mark);
-      if (emissions == emitted.end() || emissions->second.size() != 1 ||
-          delivered[delivery.Mark].size() != 1)
+      if (emissions == emitted.end() || delivered[delivery.Mark].size() > emissions->second.size())
         continue;
-      const Emission emission = emissions->second.front();
-      if (last && emission.Order < last->first.Order) {
+      auto next = std::find_if(
+          emissions->second.begin(), emissions->second.end(),
+          [&](const Emission& emission) { return !last || emission.Order > last->first.Order; });
+      if (next == emissions->second.end()) {
         report_(session.ID + ": event " + std::to_string(delivery.Sequence) + " holds " +
-                shown(delivery.Mark) + ", which its agent emitted before " +
+                shown(delivery.Mark) + ", which its agents emitted only before " +
                 shown(last->second.Mark) + " of event " + std::to_string(last->second.Sequence));
         break;
       }
-      last = {emission, delivery};
+      last = {*next, delivery};
     }
   }
 }
@@ -174,6 +156,7 @@ void AgentRecordChecks::PromptsKeepTheirCommands(const std::vector<Offer>& offer
   for (const Offer& offer : offers)
     if (offer.Kind != StepKind::Stop) prompts[offer.CommandID] = promptOf(offer, offers);
   for (const SessionPlan& session : plan_.Sessions) {
+    std::map<std::string, std::vector<std::int64_t>> shownAt;  // By command, its messages.
     for (const json& event : backend_.State().Events().Events(session.ID)) {
       const std::string type = event.value("event_type", "");
       const json payload = event.value("payload", json::object());
@@ -182,11 +165,21 @@ void AgentRecordChecks::PromptsKeepTheirCommands(const std::vector<Offer>& offer
       if (type != "user_message" && command.empty()) continue;
       auto prompt = prompts.find(command);
       const std::string text = event.value("text", "");
-      if (type == "user_message" && prompt != prompts.end() && text.starts_with(prompt->second))
+      const std::int64_t sequence = event.value("session_seq", std::int64_t{0});
+      if (type == "user_message" && prompt != prompts.end() && text.starts_with(prompt->second)) {
+        shownAt[command].push_back(sequence);
         continue;
-      report_(session.ID + ": event " + std::to_string(event.value("session_seq", 0)) + " (" +
-              type + ", " + shown(text) + ") names the command " + shown(command) +
+      }
+      report_(session.ID + ": event " + std::to_string(sequence) + " (" + type + ", " +
+              shown(text) + ") names the command " + shown(command) +
               (prompt == prompts.end() ? "" : ", whose prompt is " + shown(prompt->second)));
+    }
+    for (const auto& [command, sequences] : shownAt) {
+      if (sequences.size() < 2) continue;
+      std::string numbers;
+      for (std::int64_t sequence : sequences) numbers += " " + std::to_string(sequence);
+      report_(session.ID + ": the user's message of " + command + " is shown in " +
+              std::to_string(sequences.size()) + " events (" + numbers.substr(1) + ")");
     }
   }
 }
@@ -210,46 +203,32 @@ void AgentRecordChecks::checkSucceeded(const Offer& offer, const std::vector<Off
   const std::string prompt = promptOf(offer, offers);
   const std::string what = sessionID + " " + (offer.Kind == StepKind::Start ? "start" : "input") +
                            " " + offer.CommandID + " (" + shown(prompt) + ")";
-  bool read = false;
-  std::vector<std::string> answers;  // What each agent that read it answered it.
-  for (const AgentRecord& agent : agents_) {
-    if (agent.Session != sessionID) continue;
-    auto took = std::find_if(agent.Entries.begin(), agent.Entries.end(), [&](const auto& entry) {
-      return entry.Read && entry.Text.find(prompt) != std::string::npos;
-    });
-    if (took == agent.Entries.end()) continue;
-    read = true;
-    // An agent that tells which turn took each input answers it with that turn's answer,
-    // which need not be the first it gave after reading it.
-    if (!agent.Turns.empty()) {
-      for (const AgentTurnRecord& turn : agent.Turns)
-        if (!turn.Answer.empty() &&
-            std::ranges::any_of(turn.Prompts, [&](const std::string& taken) {
-              return taken.find(prompt) != std::string::npos;
-            }))
-          answers.push_back(turn.Answer);
-      continue;
-    }
-    // Otherwise the first answer after the read is its own.
-    for (auto entry = took; entry != agent.Entries.end() && answers.size() < 8; ++entry) {
-      if (entry->Read) continue;
-      std::vector<std::string> marks = Marks(entry->Text, sessionID);
-      auto found = std::find_if(marks.begin(), marks.end(), IsAnswerMark);
-      if (found == marks.end()) continue;
-      answers.push_back(*found);
-      break;
-    }
-  }
-  if (!read) {
+  const PromptAnswers given = AnswersTo(agents_, sessionID, prompt);
+  if (!given.Read) {
     report_(what + " succeeded, but no agent of the session read it");
-  } else if (answers.empty()) {
+  } else if (given.Answers.empty()) {
     report_(what + " succeeded, but its agent never answered it");
-  } else if (answer && std::none_of(answers.begin(), answers.end(), [&](const std::string& given) {
-               return answer->ends_with(given);
-             })) {
+  } else if (answer && std::none_of(given.Answers.begin(), given.Answers.end(),
+                                    [&](const PromptAnswer& each) {
+                                      return AnswersExactly(*answer, each.Text);
+                                    })) {
     report_(what + " succeeded with " + shown(*answer) + ", but its agent answered it " +
-            shown(answers.front()));
+            shown(given.Answers.front().Text));
   }
+}
+
+std::optional<std::string> AgentRecordChecks::answeredBeforeItsEnd(const Offer& offer,
+                                                                   const std::vector<Offer>& offers,
+                                                                   const OwedOutput& owed) const {
+  for (const PromptAnswer& given :
+       AnswersTo(agents_, plan_.Sessions[offer.Session].ID, promptOf(offer, offers)).Answers) {
+    if (!given.Entry || !given.Sole) continue;
+    const AgentEntry& entry = given.Agent->Entries[*given.Entry];
+    if (entry.Sent && owed.Owes(*given.Agent, *given.Entry) &&
+        CompletedWith(*given.Agent, *given.Entry))
+      return given.Text;
+  }
+  return std::nullopt;
 }
 
 std::string AgentRecordChecks::causeOfFailure(const Offer& offer, base::Time ended,
@@ -320,6 +299,8 @@ base::Time AgentRecordChecks::firstOffered(const Offer& offer, const std::vector
 void AgentRecordChecks::CommandsEndAsTheAgentsDid(const std::vector<Offer>& offers,
                                                   const std::vector<WorkerLife>& lives) const {
   const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
+  const std::map<std::string, std::set<std::string>> delivered = deliveredMarks();
+  const OwedOutput owed(plan_, agents_, offers, lives, requests, delivered);
   for (const Offer& offer : offers) {
     if (offer.Kind == StepKind::Stop || offer.Superseded) continue;
     std::optional<fakebackend::FakeExecution> execution =
@@ -362,6 +343,12 @@ void AgentRecordChecks::CommandsEndAsTheAgentsDid(const std::vector<Offer>& offe
       continue;
     }
     if (execution->Phase != "failed" && execution->Phase != "cancelled") continue;
+    if (std::optional<std::string> answered = answeredBeforeItsEnd(offer, offers, owed)) {
+      report_(what + " ended " + execution->Phase + ", but its agent had answered it " +
+              shown(*answered) + " and ended its turn before the end of its session (" +
+              shown(body ? fakebackend::TextMember(*body, "error_message") : "") + ")");
+      continue;
+    }
     if (!causeOfFailure(offer, ended, offers, lives).empty()) continue;
     report_(what + " ended " + execution->Phase +
             " with nothing in the plan or its agent's log to explain it (" +

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "soak/command_answers.h"
 #include "soak/reconciliation_check.h"
 #include "support/fake_backend/convergence_check.h"
 #include "support/fake_backend/json_members.h"
@@ -19,6 +20,25 @@ using nlohmann::json;
 std::string millis(std::chrono::nanoseconds span) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) +
          " ms";
+}
+
+// Whether the route sends another session's events, as its loop and sender do, never the
+// thread that answers a stop of `sessionID`: its events or a terminal commit of one of its
+// executions ("<session>-e<n>").
+bool sendsOfAnotherSession(std::string_view path, const std::string& sessionID) {
+  constexpr std::string_view kSessions = "/worker/sessions/";
+  constexpr std::string_view kExecutions = "/worker/session-executions/";
+  std::string_view owner;
+  if (path.starts_with(kSessions) && path.ends_with("/events")) {
+    owner = path.substr(kSessions.size(), path.size() - kSessions.size() - 7);
+  } else if (path.starts_with(kExecutions) && path.ends_with("/terminal-commit")) {
+    owner = path.substr(kExecutions.size());
+    owner = owner.substr(0, owner.find('/'));
+    owner = owner.substr(0, owner.rfind("-e"));
+  } else {
+    return false;
+  }
+  return owner != sessionID;
 }
 
 bool isStoppedReport(const fakebackend::RecordedRequest& request, const std::string& sessionID) {
@@ -91,11 +111,12 @@ std::chrono::milliseconds InvariantChecker::handshakesWithin(
   return total;
 }
 
-std::chrono::milliseconds InvariantChecker::injectedDelaysWithin(base::Time from,
-                                                                 base::Time to) const {
+std::chrono::milliseconds InvariantChecker::injectedDelaysWithin(base::Time from, base::Time to,
+                                                                 int session) const {
   std::chrono::milliseconds total{0};
   for (const fakebackend::FaultHit& hit : backend_.Faults().Hits()) {
     if (hit.Applied.Kind != fakebackend::FaultKind::Delay) continue;
+    if (session >= 0 && sendsOfAnotherSession(hit.Path, plan_.Sessions[session].ID)) continue;
     const auto delay =
         std::min(std::chrono::duration_cast<std::chrono::milliseconds>(hit.Applied.Delay),
                  bounds_.RequestLimit);
@@ -158,13 +179,13 @@ bool InvariantChecker::diedHolding(const Offer& offer, base::Time until,
 std::chrono::milliseconds InvariantChecker::StopBound(base::Time from, base::Time to,
                                                       const std::vector<Offer>& offers,
                                                       const std::vector<WorkerLife>& lives) const {
-  return stopBound(from, to, holds(offers, lives));
+  return stopBound(from, to, holds(offers, lives), /*session=*/-1);
 }
 
 std::chrono::milliseconds InvariantChecker::stopBound(base::Time from, base::Time to,
-                                                      const Holds& held) const {
+                                                      const Holds& held, int session) const {
   return bounds_.Stop + bounds_.Slack + openingWithin(from, to, held.Rooms) +
-         handshakesWithin(from, to, held.Handshakes) + injectedDelaysWithin(from, to) +
+         handshakesWithin(from, to, held.Handshakes) + injectedDelaysWithin(from, to, session) +
          openingWithin(from, to, held.Opens);
 }
 
@@ -232,8 +253,9 @@ bool InvariantChecker::AnyStopOverdue(const std::vector<Offer>& offers,
     if (offer.Kind != StepKind::Stop || offer.Superseded) continue;
     const StopTimes times = stopTimes(offer, requests);
     if (!times.Answered && times.Carried &&
-        now - *times.Carried > stopBound(*times.Carried, now, held) &&
-        !diedHolding(offer, *times.Carried + stopBound(*times.Carried, now, held), lives))
+        now - *times.Carried > stopBound(*times.Carried, now, held, offer.Session) &&
+        !diedHolding(offer, *times.Carried + stopBound(*times.Carried, now, held, offer.Session),
+                     lives))
       return true;
   }
   return false;
@@ -248,7 +270,7 @@ void InvariantChecker::StopsAnswered(const std::vector<Offer>& offers,
     const std::string& sessionID = plan_.Sessions[offer.Session].ID;
     const StopTimes times = stopTimes(offer, requests);
     const auto bound = stopBound(times.Carried.value_or(offer.OfferedAt),
-                                 times.Answered.value_or(base::Time::max()), held);
+                                 times.Answered.value_or(base::Time::max()), held, offer.Session);
     // A worker that the plan ended while it held the stop is excused, unless the
     // stop was already late by then.
     base::Time until = times.Answered.value_or(std::chrono::system_clock::now());
@@ -367,12 +389,11 @@ void InvariantChecker::UntouchedTurnsSucceeded(const std::vector<Offer>& offers,
     const std::optional<json> body = fakebackend::ParseObject(commit->Body);
     const std::string outcome = body ? fakebackend::TextMember(*body, "outcome") : "";
     const std::string answer = body ? fakebackend::TextMember(*body, "final_response") : "";
-    // A final response may carry the turn's earlier messages before the answer, and
-    // inputs that came together share one prompt, so command k may be answered by the
+    // Inputs that came together share one prompt, so command k may be answered by the
     // agent's turn k or an earlier one.
     bool answered = false;
     for (int agentTurn = 1; agentTurn <= turn; ++agentTurn)
-      answered = answered || answer.ends_with(AnswerText(session.ID, agentTurn));
+      answered = answered || AnswersExactly(answer, AnswerText(session.ID, agentTurn));
     if (outcome != "succeeded" || !answered)
       report_(session.ID + " turn " + std::to_string(turn) + " (" + offer.CommandID +
               "), which nothing touched, ended " + outcome + " with \"" + answer.substr(0, 80) +

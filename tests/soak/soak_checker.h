@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ struct WorkerLife {
   bool EndedByPlan = false;
   // The signal the driver ended it with (SIGKILL or SIGTERM); 0 while it runs.
   int Signal = 0;
+  // Killed by SIGKILL: the marks, by session, its journal held for the next life
+  // (journal_marks.h).
+  std::map<std::string, std::set<std::string>> Journalled;
 };
 
 using AnomalyReport = std::function<void(const std::string& what)>;
@@ -88,7 +92,8 @@ class InvariantChecker {
                    AnomalyReport report);
 
   // Each stop was answered "stopped", within the stop bound of the first poll that
-  // could carry it, unless the worker died holding it.
+  // could carry it (which delays on other sessions' sends do not widen: one session's
+  // answer never waits for another's events), unless the worker died holding it.
   void StopsAnswered(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
   // Each start and input offered to a worker that lived on ended exactly once (or was
   // left to the backend's reconciliation), and was claimed at most once.
@@ -99,7 +104,7 @@ class InvariantChecker {
   // among them exactly once.
   void EventsContiguous() const;
   // Each turn of an agent that answers every turn, which no stop, worker end or
-  // backend fault touched while it ran, succeeded with its own answer.
+  // backend fault touched while it ran, succeeded with exactly its own answer.
   void UntouchedTurnsSucceeded(const std::vector<Offer>& offers,
                                const std::vector<WorkerLife>& lives) const;
   // Every item a session's agent streamed before it confirmed its stop reached the
@@ -168,15 +173,19 @@ class InvariantChecker {
   // The handshake delay of each session one of whose handshake spans overlaps the wait.
   std::chrono::milliseconds handshakesWithin(base::Time from, base::Time to,
                                              const std::vector<Span>& handshakes) const;
-  // Each injected reply delay (up to the request limit) that overlapped the wait.
-  std::chrono::milliseconds injectedDelaysWithin(base::Time from, base::Time to) const;
+  // Each injected reply delay (up to the request limit) that overlapped the wait; for a
+  // stop of `session` (-1: any), none on the routes that only other sessions' own threads
+  // use (their events, their terminal commits): a stop never waits for them.
+  std::chrono::milliseconds injectedDelaysWithin(base::Time from, base::Time to,
+                                                 int session = -1) const;
   // When the worker was opening the agents of the offered starts: from a start's claim
   // to its execution's next request (it started, or failed to), at most AgentOpen.
   std::vector<Span> openSpans(const std::vector<Offer>& offers) const;
   // How much of the wait the spans (opens, or room waits) cover.
   static std::chrono::milliseconds openingWithin(base::Time from, base::Time to,
                                                  const std::vector<Span>& opens);
-  std::chrono::milliseconds stopBound(base::Time from, base::Time to, const Holds& held) const;
+  std::chrono::milliseconds stopBound(base::Time from, base::Time to, const Holds& held,
+                                      int session) const;
   std::chrono::milliseconds pollBound(base::Time from, base::Time to, const Holds& held) const;
   void gapWithinBound(const WorkerLife& life, base::Time from, base::Time to, const Holds& held,
                       const std::string& which) const;

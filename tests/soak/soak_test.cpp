@@ -54,6 +54,7 @@
 #include "soak/agent_processes.h"
 #include "soak/agent_record.h"
 #include "soak/agent_record_checks.h"
+#include "soak/journal_marks.h"
 #include "soak/reconciliation_check.h"
 #include "soak/soak_checker.h"
 #include "soak/soak_plan.h"
@@ -224,7 +225,8 @@ class SoakRun {
                       .Ended = std::nullopt,
                       .Signalled = std::nullopt,
                       .EndedByPlan = false,
-                      .Signal = 0});
+                      .Signal = 0,
+                      .Journalled = {}});
     if (!harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", polls() + 1, kWayOut))
       anomaly("the worker " + std::to_string(worker_->pid()) + " never polled");
     memoryBaseline_ = soak::MemoryOf(worker_->pid(), "VmRSS");
@@ -254,6 +256,8 @@ class SoakRun {
     lives_.back().Ended = std::chrono::system_clock::now();
     lives_.back().EndedByPlan = restart;
     lives_.back().Signal = signal;
+    // What the next life must send of what the killed one had taken from its agents.
+    if (signal == SIGKILL) lives_.back().Journalled = soak::JournalledMarks(harness_.StateDir());
     if (signal == SIGKILL) endDeadWorkersGroups(pid);
     for (const auto& [agent, sessionID] : agents())
       if (soak::AgentRuns(agent))
@@ -530,27 +534,44 @@ class SoakRun {
 
   // The agents of sessions whose stop was answered are gone, or go within the stop's
   // bound: the stop ended their groups. An agent whose turn had ended by itself before
-  // the answer lives on: the stop found nothing to stop, and its session goes on.
+  // the answer lives on when the worker said its session goes on (the turn's end, reported
+  // after the stop's answer): the stop found nothing to stop.
   void checkStoppedAgentsGone() {
-    const std::string prefix = "/worker/sessions/";
-    const std::string suffix = "/output";
+    const std::vector<fakebackend::RecordedRequest> requests = harness_.Backend().Log().All();
     std::map<std::string, base::Time> stoppedAt;  // The first answer, by session.
-    for (const auto& request : harness_.Backend().Log().All())
-      if (request.Path.starts_with(prefix) && request.Path.ends_with(suffix) &&
-          request.Body.find("\"stopped\"") != std::string::npos)
-        stoppedAt.try_emplace(
-            request.Path.substr(prefix.size(), request.Path.size() - prefix.size() - suffix.size()),
-            request.ReceivedAt);
+    for (const auto& request : requests)
+      if (std::optional<std::string> session = reportedSession(request, "stopped"))
+        stoppedAt.try_emplace(*session, request.ReceivedAt);
+    std::set<std::string> goOn;  // The sessions whose turn ended after that answer.
+    for (const auto& request : requests) {
+      std::optional<std::string> session = reportedSession(request, "idle");
+      auto stopped = session ? stoppedAt.find(*session) : stoppedAt.end();
+      if (stopped != stoppedAt.end() && request.ReceivedAt > stopped->second) goOn.insert(*session);
+    }
     for (const soak::AgentRecord& agent : agentRecords()) {
       auto stopped = stoppedAt.find(agent.Session);
       if (stopped == stoppedAt.end() || !soak::AgentRuns(agent.PID)) continue;
-      if (soak::IdleBy(agent, stopped->second)) continue;
+      if (goOn.contains(agent.Session) && soak::IdleBy(agent, stopped->second)) continue;
       if (crashtest::EndsWithin(agent.PID, bounds_.Stop + bounds_.Slack) ||
           !soak::AgentRuns(agent.PID))
         continue;
       anomaly("agent " + std::to_string(agent.PID) + " of " + agent.Session +
               " still runs after its session was stopped");
     }
+  }
+
+  // The session a report (or a terminal commit's) with this status is of, if the request
+  // is one.
+  static std::optional<std::string> reportedSession(const fakebackend::RecordedRequest& request,
+                                                    std::string_view status) {
+    const std::string prefix = "/worker/sessions/";
+    const std::string suffix = "/output";
+    const bool report = request.Path.starts_with(prefix) && request.Path.ends_with(suffix);
+    if (!report && !request.Path.ends_with("/terminal-commit")) return std::nullopt;
+    const json body = json::parse(request.Body, nullptr, false);
+    if (!body.is_object() || body.value("status", "") != status) return std::nullopt;
+    if (!report) return body.value("session_id", "");
+    return request.Path.substr(prefix.size(), request.Path.size() - prefix.size() - suffix.size());
   }
 
   // Each input ended with the answer of the agent turn that took it.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "soak/command_answers.h"
 #include "support/fake_backend/json_members.h"
 
 namespace soak {
@@ -39,9 +40,8 @@ void CheckTurnAnswers(const std::vector<fakebackend::RecordedRequest>& requests,
     auto answers = answersOf.find(prompt->second);
     if (answers == answersOf.end()) continue;
     const std::string answer = fakebackend::TextMember(*body, "final_response");
-    // A final response may carry the turn's earlier messages before its answer.
     const bool own = std::ranges::any_of(
-        answers->second, [&](const std::string& given) { return answer.ends_with(given); });
+        answers->second, [&](const std::string& given) { return AnswersExactly(answer, given); });
     if (!own)
       report(commandID + " ended with \"" + answer.substr(0, 80) +
              "\", not the answer of the agent turn that took its input (\"" +
