@@ -198,6 +198,21 @@ json codexScenario(const AgentPlan& plan, std::string_view sessionID, int turns)
   interrupt.push_back(codexNotice(
       "turn/completed", {{"turn", {{"id", "{{params.turnId}}"}, {"status", "interrupted"}}}}));
   if (plan.Mode == AgentMode::IgnoresStop) interrupt = json::array();
+  json interrupts = json::array({std::move(interrupt)});
+  if (plan.EndsTurnAtTheStop) {
+    // The turn ends just before the interrupt reaches the agent, which then finds no turn
+    // to interrupt, as the app-server refuses it.
+    const json refused = {
+        {"respond", {{"error", {{"code", -32600}, {"message", "no active turn to interrupt"}}}}}};
+    interrupts = json::array(
+        {json::array(
+             {codexMessage("{{params.turnId}}", "end-a", partText(sessionID, 1)),
+              codexMessage("{{params.turnId}}", "end-b", AnswerText(sessionID, 1)),
+              codexNotice("turn/completed",
+                          {{"turn", {{"id", "{{params.turnId}}"}, {"status", "completed"}}}}),
+              refused}),
+         json::array({refused})});
+  }
   json steer = json::array(
       {codexNotice("item/completed", {{"turnId", "{{params.expectedTurnId}}"},
                                       {"item",
@@ -209,7 +224,7 @@ json codexScenario(const AgentPlan& plan, std::string_view sessionID, int turns)
       {"thread/start",
        json::array({json::array({{{"respond", {{"result", {{"thread", {{"id", "t1"}}}}}}}}})})},
       {"turn/start", std::move(starts)},
-      {"turn/interrupt", json::array({std::move(interrupt)})},
+      {"turn/interrupt", std::move(interrupts)},
       {"turn/steer", json::array({std::move(steer)})},
   };
   if (plan.Mode == AgentMode::SlowHandshake)
@@ -356,7 +371,14 @@ json cursorScenario(const AgentPlan& plan, std::string_view sessionID, int turns
           break;
       }
     }
-    actions.push_back({{"reply", AnswerText(sessionID, turn)}});
+    if (turn > 1 && plan.LateReply.count() > 0) {
+      actions.push_back(
+          {{"late_reply", AnswerText(sessionID, turn)}, {"after_ms", plan.LateReply.count()}});
+    } else {
+      actions.push_back({{"reply", AnswerText(sessionID, turn)}});
+    }
+    // A prompt typed while the turn ran is recorded as the turn ends, before its Stop.
+    if (plan.LateReply.count() > 0) actions.push_back({{"record_typed", true}});
     actions.push_back(json{{"stop", {{"status", "completed"}}}});
     all.push_back(std::move(actions));
   }

@@ -65,6 +65,16 @@ struct AgentPlan {
   AgentMode Mode = AgentMode::Cooperative;
   int EveryMs = 30;                             // Busy: the gap between events.
   std::chrono::milliseconds HandshakeDelay{0};  // SlowHandshake: the delay.
+  // A silent codex whose turn ends, answered, just as its stop's interrupt reaches it:
+  // it completes the turn and then refuses the interrupt, so the stop finds the turn
+  // over.
+  bool EndsTurnAtTheStop = false;
+  // TypedIntoRunningTurn: the agent records the prompt typed meanwhile (its transcript's
+  // user line) as the running turn ends, before that turn's Stop hook, and the reply to
+  // it comes this long after the turn that prompt begins (after its Stop hook), as a
+  // Cursor that queues a typed prompt does. Zero: it reads the prompt when it begins the
+  // next turn and writes the prompt and its reply together.
+  std::chrono::milliseconds LateReply{0};
 };
 
 // The final answer of turn `turn` (1 for the start) of session `sessionID`: unique over

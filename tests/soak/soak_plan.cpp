@@ -247,6 +247,171 @@ void drawProtocolEnd(std::mt19937_64& random, std::int64_t lastPoll, Plan& plan)
   endAt(plan, std::move(fault), signal, after, how, what);
 }
 
+// When a session starts and is stopped, in polls.
+struct SessionSpan {
+  std::int64_t Start = 0;
+  std::int64_t Stop = 0;
+  std::vector<std::int64_t> Inputs;
+};
+
+SessionSpan spanOf(const Plan& plan, int session) {
+  SessionSpan span;
+  for (const Step& step : plan.Steps) {
+    if (step.Session != session) continue;
+    if (step.Kind == StepKind::Start) span.Start = step.AtPoll;
+    if (step.Kind == StepKind::Stop) span.Stop = step.AtPoll;
+    if (step.Kind == StepKind::Input) span.Inputs.push_back(step.AtPoll);
+  }
+  return span;
+}
+
+// An agent that sends events all through its first turn, until its stop.
+bool streams(const AgentPlan& agent) {
+  return agent.Mode == AgentMode::Busy || agent.Mode == AgentMode::StreamsIntoSlowEvents ||
+         agent.Mode == AgentMode::IgnoresStop;
+}
+
+// How long another session's events are held while a session is stopped: longer than a
+// stop may take, so that a stop answered only once they went is seen to be late.
+constexpr std::chrono::milliseconds kOthersEventsHeld{20'000};
+
+// Another writer's event in one session's log, at a moment that its worker sends more
+// events after: while a codex streams its items, else before one of the session's inputs,
+// else once the session started.
+void drawConflict(std::mt19937_64& random, Plan& plan) {
+  std::vector<int> streaming;
+  std::vector<int> typedInto;
+  for (int index = 0; index < static_cast<int>(plan.Sessions.size()); ++index) {
+    const AgentPlan& agent = plan.Sessions[index].Agent;
+    if (streams(agent) && std::string_view(agent.Tool.Program) == "fake-codex")
+      streaming.push_back(index);
+    if (plan.Sessions[index].Inputs > 0) typedInto.push_back(index);
+  }
+  int session = 0;
+  std::int64_t at = 0;
+  if (!streaming.empty()) {
+    session = streaming[uniform(random, 0, static_cast<int>(streaming.size()) - 1)];
+    const SessionSpan span = spanOf(plan, session);
+    at = uniform(random, static_cast<int>(span.Start) + 2,
+                 static_cast<int>(std::max(span.Start + 2, span.Stop - 1)));
+  } else if (!typedInto.empty()) {
+    session = typedInto[uniform(random, 0, static_cast<int>(typedInto.size()) - 1)];
+    const SessionSpan span = spanOf(plan, session);
+    at = std::max(span.Start + 1, span.Inputs.front() - 1);
+  } else {
+    session = uniform(random, 0, static_cast<int>(plan.Sessions.size()) - 1);
+    at = spanOf(plan, session).Start + 1;
+  }
+  plan.Steps.push_back({at, StepKind::BackendEvent, session});
+}
+
+// One session's stop while another session's events are held for longer than a stop
+// takes: the stop's answer must not wait for them.
+void drawOthersEventsHeld(std::mt19937_64& random, Plan& plan) {
+  std::vector<std::pair<int, int>> pairs;  // {stopped, streaming}.
+  for (int stopped = 0; stopped < static_cast<int>(plan.Sessions.size()); ++stopped) {
+    const SessionSpan at = spanOf(plan, stopped);
+    for (int other = 0; other < static_cast<int>(plan.Sessions.size()); ++other) {
+      const SessionSpan span = spanOf(plan, other);
+      if (other != stopped && streams(plan.Sessions[other].Agent) && span.Start + 2 < at.Stop &&
+          span.Stop > at.Stop)
+        pairs.emplace_back(stopped, other);
+    }
+  }
+  if (pairs.empty()) return;
+  const auto [stopped, other] = pairs[uniform(random, 0, static_cast<int>(pairs.size()) - 1)];
+  FaultPlan held;
+  held.Route = {"POST", "/worker/sessions/" + plan.Sessions[other].ID + "/events"};
+  held.Fault.Kind = fakebackend::FaultKind::Delay;
+  held.Fault.Delay = kOthersEventsHeld;
+  held.AtPoll = std::max<std::int64_t>(1, spanOf(plan, stopped).Stop - 1);
+  held.Description = "POST " + plan.Sessions[other].ID + " events held " +
+                     std::to_string(kOthersEventsHeld.count()) + " ms x1 at poll " +
+                     std::to_string(held.AtPoll) + ", as " + plan.Sessions[stopped].ID +
+                     " is stopped";
+  plan.Faults.push_back(std::move(held));
+}
+
+// A streaming session's own events held for a while just before its stop, so that the
+// stop finds a backlog behind the slow backend and results the worker has not taken yet,
+// which it must journal before it answers.
+void drawBacklogAtStop(std::mt19937_64& random, Plan& plan) {
+  constexpr std::chrono::milliseconds kBacklogHeld{2'500};
+  std::vector<int> streaming;
+  for (int index = 0; index < static_cast<int>(plan.Sessions.size()); ++index) {
+    const SessionSpan span = spanOf(plan, index);
+    if (streams(plan.Sessions[index].Agent) && span.Stop > span.Start + 2)
+      streaming.push_back(index);
+  }
+  if (streaming.empty()) return;
+  const int session = streaming[uniform(random, 0, static_cast<int>(streaming.size()) - 1)];
+  FaultPlan held;
+  held.Route = {"POST", "/worker/sessions/" + plan.Sessions[session].ID + "/events"};
+  held.Fault.Kind = fakebackend::FaultKind::Delay;
+  held.Fault.Delay = kBacklogHeld;
+  held.Fault.Times = 3;
+  held.AtPoll = std::max<std::int64_t>(1, spanOf(plan, session).Stop - 1);
+  held.Description = "POST " + plan.Sessions[session].ID + " events held " +
+                     std::to_string(kBacklogHeld.count()) + " ms x3 at poll " +
+                     std::to_string(held.AtPoll) + ", just before its stop";
+  plan.Faults.push_back(std::move(held));
+}
+
+// SIGTERM while a streaming codex's events are held, so that its driver has read ahead
+// of what the worker took when the signal ends the session's context.
+void drawTerminateWhileReadAhead(std::mt19937_64& random, Plan& plan) {
+  constexpr std::chrono::milliseconds kReadAheadHeld{2'000};
+  std::vector<int> streaming;
+  for (int index = 0; index < static_cast<int>(plan.Sessions.size()); ++index) {
+    const SessionSpan span = spanOf(plan, index);
+    if (streams(plan.Sessions[index].Agent) &&
+        std::string_view(plan.Sessions[index].Agent.Tool.Program) == "fake-codex" &&
+        span.Stop > span.Start + 4)
+      streaming.push_back(index);
+  }
+  // At most one terminate in a run.
+  const bool terminated = std::ranges::any_of(
+      plan.Steps, [](const Step& step) { return step.Kind == StepKind::Terminate; });
+  if (streaming.empty() || terminated) return;
+  const int session = streaming[uniform(random, 0, static_cast<int>(streaming.size()) - 1)];
+  const SessionSpan span = spanOf(plan, session);
+  const std::int64_t at =
+      uniform(random, static_cast<int>(span.Start) + 3, static_cast<int>(span.Stop) - 1);
+  FaultPlan held;
+  held.Route = {"POST", "/worker/sessions/" + plan.Sessions[session].ID + "/events"};
+  held.Fault.Kind = fakebackend::FaultKind::Delay;
+  held.Fault.Delay = kReadAheadHeld;
+  held.AtPoll = at - 1;
+  held.Description = "POST " + plan.Sessions[session].ID + " events held " +
+                     std::to_string(kReadAheadHeld.count()) + " ms x1 at poll " +
+                     std::to_string(held.AtPoll) + ", before a SIGTERM";
+  plan.Faults.push_back(std::move(held));
+  plan.Steps.push_back({at, StepKind::Terminate, -1});
+}
+
+// Paths the soak guards that the base draw seldom takes, added by a generator of their
+// own so that each seed's base plan stays as it was: a numbering conflict in a session's
+// events, a stop while another session's events are held (in one run in three: it
+// lengthens the run), a streaming session's own events held just before its stop, a
+// SIGTERM while a streaming codex's events are held (one in two), a silent codex whose turn ends as
+// its stop's interrupt reaches it (one in two), and a Cursor that records a prompt typed into its
+// running turn before it answers it, late.
+void drawGuardedPaths(std::uint64_t seed, Plan& plan) {
+  std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
+  drawConflict(random, plan);
+  if (uniform(random, 0, 2) == 0) drawOthersEventsHeld(random, plan);
+  drawBacklogAtStop(random, plan);
+  if (uniform(random, 0, 1) == 0) drawTerminateWhileReadAhead(random, plan);
+  for (SessionPlan& session : plan.Sessions) {
+    AgentPlan& agent = session.Agent;
+    const bool silentCodex =
+        agent.Mode == AgentMode::Silent && std::string_view(agent.Tool.Program) == "fake-codex";
+    if (silentCodex && uniform(random, 0, 1) == 0) agent.EndsTurnAtTheStop = true;
+    if (agent.Mode == AgentMode::TypedIntoRunningTurn)
+      agent.LateReply = std::chrono::milliseconds(uniform(random, 300, 1500));
+  }
+}
+
 }  // namespace
 
 Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits) {
@@ -304,6 +469,7 @@ Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits) {
   }
   // Drawn last, so that a seed draws the rest of its plan as before.
   drawProtocolEnd(random, lastPoll, plan);
+  drawGuardedPaths(seed, plan);
   for (std::size_t index = 0; index < plan.Faults.size(); ++index)
     if (plan.Faults[index].AtPoll > 0)
       plan.Steps.push_back({plan.Faults[index].AtPoll, StepKind::Fault, static_cast<int>(index)});
@@ -314,15 +480,24 @@ Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits) {
 
 std::string Plan::Describe() const {
   std::string text = "seed " + std::to_string(Seed) + ":";
-  for (const SessionPlan& session : Sessions)
+  for (const SessionPlan& session : Sessions) {
     text += " " + session.ID + " " + session.Agent.Tool.Tool + " " +
             std::string(ModeName(session.Agent.Mode)) + " (" + std::to_string(session.Inputs) +
-            " inputs);";
+            " inputs";
+    if (session.Agent.EndsTurnAtTheStop) text += ", ends its turn as the stop reaches it";
+    if (session.Agent.LateReply.count() > 0)
+      text += ", records the typed prompt first and answers it " +
+              std::to_string(session.Agent.LateReply.count()) + " ms late";
+    text += ");";
+  }
   for (const Step& step : Steps) {
     if (step.Kind == StepKind::Kill)
       text += " kill -9 at poll " + std::to_string(step.AtPoll) + ";";
     if (step.Kind == StepKind::Terminate)
       text += " SIGTERM at poll " + std::to_string(step.AtPoll) + ";";
+    if (step.Kind == StepKind::BackendEvent)
+      text += " another writer's event in " + Sessions[step.Session].ID + " at poll " +
+              std::to_string(step.AtPoll) + ";";
   }
   text += " faults:";
   for (const FaultPlan& fault : Faults) text += " [" + fault.Description + "]";

@@ -24,6 +24,9 @@ enum class StepKind {
   Kill,       // Kills the worker with SIGKILL and starts it again.
   Terminate,  // Ends the worker with SIGTERM and starts it again.
   Fault,      // Arms a backend fault (Session is then the fault's index).
+  // Adds an event of another writer (the backend's own) to the session's log, so that the
+  // worker's next batch meets a numbering conflict that names the log's latest number.
+  BackendEvent,
 };
 
 struct Step {

@@ -31,7 +31,8 @@
 //   QUORBEL_SOAK_SECONDS  instead: runs until this many seconds have passed (long mode,
 //                         which also holds requests past the worker's request limit)
 //   QUORBEL_SOAK_WORKER   the worker executable (default: this build's)
-//   QUORBEL_SOAK_LOGS     a folder to keep each worker's standard error in
+//   QUORBEL_SOAK_LOGS     a folder to keep each worker's standard error in, and for a
+//                         run that fails, what the backend received and the fakes logged
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -60,6 +61,7 @@
 #include "soak/soak_plan.h"
 #include "soak/turn_answers_check.h"
 #include "support/fake_agent_programs.h"
+#include "support/fake_backend/backend_state.h"
 #include "support/files.h"
 #include "support/kill_support.h"
 #include "support/worker_run/session_commands.h"
@@ -106,6 +108,7 @@ class SoakRun {
       if (fault.AtPoll == 0) harness_.Backend().AddFault(fault.Route, fault.Fault);
     // An outcome the worker could not tell is the backend's to settle, as it would.
     harness_.Backend().State().Executions().ResolveObservedRecoveries("failed");
+    offerUnclaimedAgain();
     startWorker();
     bool polling = true;
     for (const soak::Step& step : plan_.Steps) {
@@ -136,6 +139,7 @@ class SoakRun {
     agentChecks.EventsAsEmitted(offers_, lives_);
     agentChecks.PromptsKeepTheirCommands(offers_);
     agentChecks.CommandsEndAsTheAgentsDid(offers_, lives_);
+    keepRunLogs();
     cleanUp();
     std::printf("soak outcome:%s\n", outcome().c_str());
     std::printf("soak reached:%s\n", reached().c_str());
@@ -303,6 +307,26 @@ class SoakRun {
         << worker_->Errors();
   }
 
+  // What the backend received and the fake agents logged, kept in QUORBEL_SOAK_LOGS for a
+  // run that broke an invariant: a line a request (its body cut short) and the fakes' logs.
+  void keepRunLogs() const {
+    const std::string folder = setting("QUORBEL_SOAK_LOGS", "");
+    if (folder.empty() || anomalies_.empty()) return;
+    constexpr std::size_t kBodyShown = 2048;
+    const std::string seed = "seed-" + std::to_string(plan_.Seed);
+    std::ofstream requests(fs::path(folder) / (seed + "-backend.jsonl"));
+    for (const fakebackend::RecordedRequest& request : harness_.Backend().Log().All()) {
+      json line = request.ToJSON();
+      line["body"] = request.Body.substr(0, kBodyShown);
+      requests << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    }
+    for (const auto& [prefix, fake] : fakes_) {
+      std::ofstream agents(fs::path(folder) / (seed + "-" + prefix + ".jsonl"));
+      for (const json& record : fake->Log())
+        agents << record.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    }
+  }
+
   void endDeadWorkersGroups(pid_t dead) {
     const fs::path manifest =
         harness_.StateDir() / ("native-ownership-" + std::to_string(dead) + ".json");
@@ -422,6 +446,15 @@ class SoakRun {
           protocolArmedAt_ = std::chrono::system_clock::now();
         return harness_.Backend().AddFault(fault.Route, fault.Fault);
       }
+      case StepKind::BackendEvent: {
+        const std::string& sessionID = plan_.Sessions[step.Session].ID;
+        harness_.Backend().State().Events().AppendOwn(
+            sessionID, {{"actor", "system"},
+                        {"event_type", "system_note"},
+                        {"text", "a note the backend wrote in " + sessionID + "'s log"},
+                        {"schema_version", 1}});
+        return;
+      }
       case StepKind::Start:
       case StepKind::Input:
       case StepKind::Stop:
@@ -439,6 +472,7 @@ class SoakRun {
       command = commands.Input(prompt);
     } else {
       command = commands.Stop();
+      withdrawUnclaimed(step.Session);
     }
     offers_.push_back({.Session = step.Session,
                        .Kind = step.Kind,
@@ -506,6 +540,28 @@ class SoakRun {
       offers_.push_back(again);
       harness_.Offer(sent_.at(again.CommandID));
     }
+  }
+
+  // Work no worker claimed goes out again a few polls later, as a backend hands it out:
+  // a claim refused for another member of its group drops the whole group, which only a
+  // later offer brings back.
+  void offerUnclaimedAgain() {
+    constexpr std::size_t kOfferAgainPolls = 5;
+    fakebackend::BackendState& state = harness_.Backend().State();
+    state.Polls().OfferAgainWhile(
+        [&state](const json& command) {
+          auto execution = state.Executions().Get(command.value("execution_id", ""));
+          return execution && execution->Phase == "pending";
+        },
+        kOfferAgainPolls);
+  }
+
+  // A backend withdraws the work a stop overtook rather than hand it out again: a start
+  // sent after its session's stop would open an agent nothing stops.
+  void withdrawUnclaimed(int session) {
+    for (const Offer& offer : offers_)
+      if (offer.Session == session && offer.Kind != StepKind::Stop)
+        harness_.Backend().State().Polls().Withdraw(offer.CommandID);
   }
 
   bool stopOffered(int session) const {

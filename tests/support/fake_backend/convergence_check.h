@@ -98,7 +98,9 @@ class ConvergenceCheck {
       if (auto [it, added] = byID.emplace(id, identity); !added && it->second != identity)
         report_("batch " + id + " sent again with other contents");
       auto [it, added] = idByFirst.emplace(body.value("first_seq", std::int64_t{0}), id);
-      if (!added && it->second != id) report_("events sent again under another batch id");
+      if (!added && it->second != id)
+        report_("events from " + std::to_string(it->first) +
+                " sent again under another batch id (" + it->second + ", then " + id + ")");
     }
   }
 

@@ -26,6 +26,16 @@ EventState::Reply EventState::Append(const std::string& sessionID, const std::st
   return apply(logs_[sessionID], sessionID, *parsed);
 }
 
+std::int64_t EventState::AppendOwn(const std::string& sessionID, nlohmann::json event) {
+  std::lock_guard lock(mu_);
+  log& found = logs_[sessionID];
+  const std::int64_t sequence = ++found.latest;
+  event["session_seq"] = sequence;
+  found.events[{found.epoch, sequence}] = std::move(event);
+  found.ranges.emplace_back(sequence, sequence);
+  return sequence;
+}
+
 std::optional<EventState::Reply> EventState::AppendAll(const std::string& sessionID,
                                                        const std::vector<nlohmann::json>& batches) {
   std::lock_guard lock(mu_);

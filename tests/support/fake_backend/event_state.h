@@ -34,6 +34,10 @@ class EventState {
   // "session_event_conflict" with the log's epoch and latest sequence. A malformed
   // body or one naming another session: 422. Otherwise the events are kept.
   Reply Append(const std::string& sessionID, const std::string& body);
+  // An event another writer adds to the session's log (the backend itself, say): kept
+  // at the number after the log's latest in its epoch, so that the worker's next batch
+  // numbered from there meets a numbering conflict. Returns that number.
+  std::int64_t AppendOwn(const std::string& sessionID, nlohmann::json event);
   // Appends the batches (parsed bodies, as Append takes them) all or none: the first
   // refusal is returned and nothing is kept; nullopt when all were taken.
   std::optional<Reply> AppendAll(const std::string& sessionID,
@@ -43,7 +47,8 @@ class EventState {
   std::vector<nlohmann::json> Events(const std::string& sessionID) const;
   // The identities of the batches accepted for the session, in order.
   std::vector<std::string> Batches(const std::string& sessionID) const;
-  // The sequences of each accepted batch, in order: {first, last}.
+  // The sequences of each accepted batch, and of each event another writer added, in
+  // order: {first, last}.
   std::vector<std::pair<std::int64_t, std::int64_t>> BatchRanges(
       const std::string& sessionID) const;
 

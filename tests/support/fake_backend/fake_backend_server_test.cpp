@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -210,6 +211,56 @@ TEST_F(FakeBackendServerTest, DelayedReplyGivesUpWhenTheServerStops) {
   server_->Stop();
   client.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
+}
+
+// An event another writer added takes the log's next number: a batch numbered from it is
+// a conflict that names the log's latest, and one numbered after it is kept.
+TEST_F(FakeBackendServerTest, AnotherWritersEventTakesTheNextNumber) {
+  auto batch = [](std::int64_t first, const std::string& id) {
+    return nlohmann::json{{"batch_id", id},    {"session_id", "s1"},
+                          {"log_epoch", 0},    {"first_seq", first},
+                          {"last_seq", first}, {"events", {{{"session_seq", first}, {"text", id}}}}}
+        .dump();
+  };
+  ASSERT_EQ(send("POST", "/worker/sessions/s1/events", batch(1, "b1")).Status, 200);
+  EXPECT_EQ(server_->State().Events().AppendOwn("s1", {{"text", "note"}}), 2);
+  base::http::Response conflict = send("POST", "/worker/sessions/s1/events", batch(2, "b2"));
+  EXPECT_EQ(conflict.Status, 409);
+  nlohmann::json refused = nlohmann::json::parse(conflict.Body);
+  EXPECT_EQ(refused["code"], "session_event_conflict");
+  EXPECT_EQ(refused["log_epoch"], 0);
+  EXPECT_EQ(refused["latest_seq"], 2);
+  EXPECT_EQ(send("POST", "/worker/sessions/s1/events", batch(3, "b3")).Status, 200);
+  std::vector<std::string> texts;
+  for (const nlohmann::json& event : server_->State().Events().Events("s1"))
+    texts.push_back(event.value("text", ""));
+  EXPECT_EQ(texts, (std::vector<std::string>{"b1", "note", "b3"}));
+}
+
+// Work no worker claimed goes out again every few polls, until it is claimed or withdrawn.
+TEST_F(FakeBackendServerTest, UnclaimedWorkIsOfferedAgain) {
+  std::atomic<bool> unclaimed = true;
+  server_->State().Polls().OfferAgainWhile([&](const nlohmann::json&) { return unclaimed.load(); },
+                                           2);
+  server_->State().OfferCommand({{"id", "c1"}, {"session_id", "s1"}, {"execution_id", "e1"}});
+  server_->State().OfferCommand({{"id", "c2"}, {"session_id", "s1"}, {"execution_id", "e2"}});
+  server_->State().OfferCommand({{"id", "c3"}, {"session_id", "s1"}});  // A stop: no claim.
+  auto polled = [this] {
+    std::vector<std::string> ids;
+    const nlohmann::json reply = nlohmann::json::parse(send("GET", "/worker/poll").Body);
+    for (const nlohmann::json& command : reply["commands"]) ids.push_back(command.value("id", ""));
+    return ids;
+  };
+  using ids = std::vector<std::string>;
+  EXPECT_EQ(polled(), (ids{"c1", "c2", "c3"}));
+  EXPECT_EQ(polled(), ids{});
+  EXPECT_EQ(polled(), (ids{"c1", "c2"}));
+  server_->State().Polls().Withdraw("c2");
+  EXPECT_EQ(polled(), ids{});
+  EXPECT_EQ(polled(), ids{"c1"});
+  unclaimed = false;
+  EXPECT_EQ(polled(), ids{});
+  EXPECT_EQ(polled(), ids{});
 }
 
 TEST_F(FakeBackendServerTest, AccountTokenIsChecked) {
