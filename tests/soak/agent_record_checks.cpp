@@ -223,6 +223,10 @@ std::optional<std::string> AgentRecordChecks::answeredBeforeItsEnd(const Offer& 
   for (const PromptAnswer& given :
        AnswersTo(agents_, plan_.Sessions[offer.Session].ID, promptOf(offer, offers)).Answers) {
     if (!given.Entry || !given.Sole) continue;
+    // Only a turn's final answer ends it: an agent that replied with a part and then
+    // exited never answered.
+    const std::vector<std::string> marks = Marks(given.Text, plan_.Sessions[offer.Session].ID);
+    if (marks.empty() || !IsAnswerMark(marks.back())) continue;
     const AgentEntry& entry = given.Agent->Entries[*given.Entry];
     if (entry.Sent && owed.Owes(*given.Agent, *given.Entry) &&
         CompletedWith(*given.Agent, *given.Entry))
