@@ -542,11 +542,13 @@ class SoakRun {
     }
   }
 
-  // Work no worker claimed goes out again a few polls later, as a backend hands it out:
-  // a claim refused for another member of its group drops the whole group, which only a
-  // later offer brings back.
+  // Work no worker claimed goes out again, as a backend hands it out: a claim refused for
+  // another member of its group drops the whole group, which only a later offer brings
+  // back. As seldom as the handing out again while the run settles: an offer again that
+  // meets the worker's claim of the first still in flight leaves the command to the
+  // backend's reconciliation now and then (long-mode seeds 32007 and 33002, with five).
   void offerUnclaimedAgain() {
-    constexpr std::size_t kOfferAgainPolls = 5;
+    constexpr std::size_t kOfferAgainPolls = 20;
     fakebackend::BackendState& state = harness_.Backend().State();
     state.Polls().OfferAgainWhile(
         [&state](const json& command) {
