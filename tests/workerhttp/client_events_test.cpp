@@ -243,8 +243,7 @@ TEST_F(SessionEventTest, ConflictRenumbersStagedEventsSoNoNumberIsGivenTwice) {
   ASSERT_FALSE(client_->recoverSessionEvents(ctx_));
   ASSERT_FALSE(appendSent(*client_, "s1", event("tool_call", "pwd")));
   // The file as written: loading it would move the staged event into the queue.
-  nlohmann::json saved =
-      nlohmann::json::parse(*testsupport::ReadFileText(statePath("journal.json")));
+  nlohmann::json saved = writtenJournal();
   std::set<std::int64_t> numbers;
   for (const auto& [first, last] : ranges("s1"))
     for (std::int64_t seq = first; seq <= last; ++seq) EXPECT_TRUE(numbers.insert(seq).second);

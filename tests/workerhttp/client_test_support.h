@@ -6,12 +6,17 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/concurrency/clock.h"
 #include "support/fake_backend/fake_backend_server.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "workercore/registration.h"
 #include "workerhttp/client.h"
+#include "workerhttp/journal/journal_changes.h"
+#include "workerhttp/journal/journal_state.h"
+#include "workerhttp/journal/journal_tail.h"
 
 namespace workerhttp::testing_support {
 
@@ -40,6 +45,21 @@ class ClientFixture : public ::testing::Test {
     config.HTTP.Timeout = std::chrono::seconds(10);
     config.Clock = &clock_;
     return config;
+  }
+
+  // The journal as written (its file with its tail's changes), before the checks of a
+  // load, which would move staged events whose commit is gone into the queue.
+  nlohmann::json writtenJournal() const {
+    const std::string path = statePath("journal.json");
+    base::Result<persistedJournal> file =
+        ReadJournalFile(testsupport::ReadFileText(path).value_or("{}"));
+    EXPECT_TRUE(file) << file.error().message();
+    if (!file) return nlohmann::json::object();
+    const std::string bytes = testsupport::ReadFileText(path).value_or("");
+    base::Result<std::vector<std::string>> changes = readJournalTail(path, bytes);
+    EXPECT_TRUE(changes) << changes.error().message();
+    if (changes) EXPECT_FALSE(ApplyJournalChanges(file->State, *changes));
+    return nlohmann::json::parse(EncodeJournal(file->State));
   }
 
   std::unique_ptr<Client> newClient(ClientConfig cfg) {

@@ -46,7 +46,7 @@ class StoppedSourceFixture : public ClientFixture {
     ASSERT_EQ(::chmod(statePath("journal.json").c_str(), 0600), 0);
   }
   JournalState savedJournal() const {
-    auto state = DecodeJournal(testsupport::ReadFileText(statePath("journal.json")).value_or(""));
+    auto state = Journal::ReadSaved(statePath("journal.json"));
     EXPECT_TRUE(state) << state.error().message();
     return state ? *state : JournalState{};
   }
