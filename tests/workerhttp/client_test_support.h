@@ -10,13 +10,11 @@
 
 #include "base/concurrency/clock.h"
 #include "support/fake_backend/fake_backend_server.h"
-#include "support/files.h"
 #include "support/temp_dir.h"
 #include "workercore/registration.h"
 #include "workerhttp/client.h"
-#include "workerhttp/journal/journal_changes.h"
 #include "workerhttp/journal/journal_state.h"
-#include "workerhttp/journal/journal_tail.h"
+#include "workerhttp/journal/written_journal.h"
 
 namespace workerhttp::testing_support {
 
@@ -47,19 +45,13 @@ class ClientFixture : public ::testing::Test {
     return config;
   }
 
-  // The journal as written (its file with its tail's changes), before the checks of a
-  // load, which would move staged events whose commit is gone into the queue.
+  // The journal as its saves wrote it, before a load's checks would move staged events
+  // whose commit is gone into the queue.
   nlohmann::json writtenJournal() const {
-    const std::string path = statePath("journal.json");
-    base::Result<persistedJournal> file =
-        ReadJournalFile(testsupport::ReadFileText(path).value_or("{}"));
-    EXPECT_TRUE(file) << file.error().message();
-    if (!file) return nlohmann::json::object();
-    const std::string bytes = testsupport::ReadFileText(path).value_or("");
-    base::Result<std::vector<std::string>> changes = readJournalTail(path, bytes);
-    EXPECT_TRUE(changes) << changes.error().message();
-    if (changes) EXPECT_FALSE(ApplyJournalChanges(file->State, *changes));
-    return nlohmann::json::parse(EncodeJournal(file->State));
+    auto written = testsupport::WrittenJournal(statePath("journal.json"));
+    EXPECT_TRUE(written && *written) << (written ? "no journal" : written.error().message());
+    if (!written || !*written) return nlohmann::json::object();
+    return nlohmann::json::parse(EncodeJournal(**written));
   }
 
   std::unique_ptr<Client> newClient(ClientConfig cfg) {

@@ -16,6 +16,7 @@
 #include "workercore/session_event.h"
 #include "workerhttp/client_test_support.h"
 #include "workerhttp/execution/session_log_interest.h"
+#include "workerhttp/journal/journal.h"
 #include "workerhttp/journal/journal_decode.h"
 
 namespace workerhttp::testing_support {

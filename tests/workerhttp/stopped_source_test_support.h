@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "workerhttp/client_test_support.h"
 #include "workerhttp/execution/stopped_source.h"
+#include "workerhttp/journal/journal.h"
 #include "workerhttp/journal/journal_decode.h"
 #include "workerhttp/journal/journal_state.h"
 #include "workerhttp/stopped_source_reconciler.h"

@@ -23,7 +23,6 @@
 namespace workerhttp {
 namespace {
 
-using testing_support::SampleEvent;
 using testing_support::SampleExecution;
 using testing_support::SampleJournalState;
 using testing_support::SampleReport;
