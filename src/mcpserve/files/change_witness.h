@@ -45,9 +45,12 @@ class ChangeWitness {
   // and moved into place only once WillPlaceFolder allowed it, so that what stands at
   // `path` is either the folder the witness was told of or someone else's; a folder someone
   // else makes there at the same moment is taken as made, and the temporary one removed.
+  // Where the folder cannot be moved (an append-only folder, which then keeps the empty
+  // temporary folder too, or a file system without a rename that replaces nothing), it is
+  // made at `path` itself.
   virtual base::Error WillMakeFolder(const std::string& path) = 0;
-  // Before the folder made for `path`, `made`, is moved to `path`. A failure leaves the
-  // temporary folder to be removed.
+  // Before the folder made for `path`, `made`, is moved to `path`, or, where it is made at
+  // `path` itself, just after. A failure leaves the temporary folder to be removed.
   virtual base::Error WillPlaceFolder(const std::string& path, const MadeFolder& made) = 0;
   // Before the file `path` (absolute, cleaned) is made or replaced to hold `bytes` with the
   // permission bits `mode`, through a temporary file made beside it first.

@@ -53,11 +53,25 @@ int renameOntoMissing(int folder, const std::string& from, const std::string& to
 #endif
 }
 
+// The folder `name` below the held `folder` made in place, and then the witness told which
+// it is: where a folder cannot be moved into place. A kill between the two leaves it listed
+// without which folder it is, which a restore keeps as it would keep the user's.
+base::Error makeFolderInPlace(ChangeWitness& witness, int folder, const std::string& name,
+                              const std::string& path) {
+  if (::mkdirat(folder, name.c_str(), kFolderMode) != 0)
+    return errno == EEXIST ? nullptr : base::PathError("mkdir", path, errno);
+  auto made = TRY(lookAtFolder(folder, name, path));
+  if (!made) return base::PathError("mkdir", path, ENOENT);
+  return witness.WillPlaceFolder(path, *made);
+}
+
 // Makes the folder `name` below the held `folder` as a witness must be told of it: said
 // first, made under a fresh temporary name, told which folder it is, and only then moved
 // into place, never over anything. So whatever stands at `path` is either that folder or
 // someone else's, and a kill at any moment leaves at most an empty temporary folder beside
 // it. A folder someone else made at `path` meanwhile is taken, and the temporary one goes.
+// Where the move is refused (an append-only folder, which keeps the temporary folder too,
+// or a file system without a rename that replaces nothing) the folder is made in place.
 base::Error makeWitnessedFolder(ChangeWitness& witness, int folder, const std::string& name,
                                 const std::string& path) {
   TRY(witness.WillMakeFolder(path));
@@ -71,10 +85,13 @@ base::Error makeWitnessedFolder(ChangeWitness& witness, int folder, const std::s
   if (!err && !*made) err = base::PathError("mkdir", temporaryPath, ENOENT);
   if (!err) err = witness.WillPlaceFolder(path, **made);
   if (!err && renameOntoMissing(folder, temporary, name) == 0) return nullptr;
-  if (!err && errno != EEXIST) err = base::PathError("rename", temporaryPath + " " + path, errno);
+  int refused = err ? 0 : errno;
   // Empty, and named nowhere but here: a cleanup whose own failure has nowhere to go.
   ::unlinkat(folder, temporary.c_str(), AT_REMOVEDIR);
-  return err;
+  if (err || refused == EEXIST) return err;
+  if (refused == EPERM || refused == EINVAL || refused == ENOSYS)
+    return makeFolderInPlace(witness, folder, name, path);
+  return base::PathError("rename", temporaryPath + " " + path, refused);
 }
 
 // The folder `name` below `folder`, opened without following a link; nullopt when it is

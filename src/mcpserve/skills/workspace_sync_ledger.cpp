@@ -22,8 +22,11 @@ struct ledgerRecord {
 constexpr auto kLedgerJSON =
     base::json::Object<ledgerRecord>().Field("written", &ledgerRecord::Written);
 
-// What a line of the ledger costs at most besides the entry itself: its indentation.
-constexpr std::size_t kLineOverhead = 8;
+// What an entry of the ledger costs at most besides its compact form: the indentation of
+// its braces and of each of its members.
+constexpr std::size_t kEntryOverhead = 96;
+// What Save writes at most: its entries' bound, and the object around them.
+constexpr std::size_t kLedgerReadLimit = kWorkspaceSyncWritesLimit + 4096;
 
 bool removedBy(const workspaceSyncWrite& entry, const std::vector<std::string>& removed) {
   return std::any_of(removed.begin(), removed.end(),
@@ -41,7 +44,7 @@ std::vector<workspaceSyncWrite> boundedWithoutRepeats(std::vector<workspaceSyncW
     entry->WriteJSON(writer);
     std::string encoded = writer.Take();
     if (!seen.insert(encoded).second) continue;
-    size += encoded.size() + kLineOverhead;
+    size += encoded.size() + kEntryOverhead;
     if (size > kWorkspaceSyncWritesLimit) break;
     kept.push_back(std::move(*entry));
   }
@@ -53,7 +56,7 @@ std::vector<workspaceSyncWrite> boundedWithoutRepeats(std::vector<workspaceSyncW
 
 workspaceSyncLedger workspaceSyncLedger::Load(std::string path) {
   workspaceSyncLedger ledger(std::move(path));
-  auto data = readSafeFile(ledger.path_, kWorkspaceSyncWritesLimit + kWorkspaceSyncWritesLimit);
+  auto data = readSafeFile(ledger.path_, kLedgerReadLimit);
   if (!data || !*data) return ledger;
   auto parsed = base::json::Parse(**data);
   if (!parsed) return ledger;

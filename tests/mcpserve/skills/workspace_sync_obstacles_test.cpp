@@ -579,6 +579,46 @@ TEST_F(WorkspaceSyncObstacleTest, AKillAtAnyStepLosesNothing) {
   EXPECT_GT(nth, 10) << "kills came at many steps";
 }
 
+// The Skill s0 with "ref" a file, or a folder holding "a.md".
+const std::vector<mcpserve::workspaceSkillSource> kRefAsAFile = {
+    skill("s0", json::array({{{"path", "SKILL.md"}, {"content", "# s0"}},
+                             {{"path", "ref"}, {"content", "ref as a file"}}}))};
+const std::vector<mcpserve::workspaceSkillSource> kRefAsAFolder = {
+    skill("s0", json::array({{{"path", "SKILL.md"}, {"content", "# s0"}},
+                             {{"path", "ref/a.md"}, {"content", "a below ref"}}}))};
+
+// Killed at any change it makes while it replaces what an earlier synchronisation wrote
+// with an entry of the other kind (taking its backups, removing, writing, recording what it
+// wrote, removing its backups), a synchronisation leaves what the next one takes as the
+// synchronisations' own: that one puts back or replaces it, names nothing as the user's,
+// and the user's files are byte-exact every time.
+TEST_F(WorkspaceSyncObstacleTest, AKilledReplacementIsTheSyncsOwnToTheNextSync) {
+  ASSERT_EQ(sync(kRefAsAFile), "ok");
+  std::map<std::string, seenEntry> before = seeAll(work());
+  mcpserve::RuntimeLayout layout = this->layout();
+  fs::path claude = work() / ".claude/skills/quorbel/s0";
+  // Where the first replacement happens and where it is recorded; kills while the backups
+  // are taken are AKillAtAnyStepLosesNothing's.
+  const std::vector<fs::path> watched = {layout.runtimeRoot(), claude};
+  constexpr int kMostChanges = 400;
+  int nth = 1;
+  for (; nth < kMostChanges; ++nth) {
+    SCOPED_TRACE("killed at change " + std::to_string(nth));
+    pid_t child = testsupport::StartUnprivileged([&] {
+      (void)syncAnswer(layout, kRefAsAFolder);
+      return true;
+    });
+    ASSERT_GT(child, 0);
+    bool killed = killAtChange(child, nth, watched);
+    ASSERT_EQ(sync(kRefAsAFile), "ok");
+    expectUnchanged(before);
+    EXPECT_FALSE(fs::exists(record()));
+    if (!killed) break;
+  }
+  EXPECT_LT(nth, kMostChanges) << "a synchronization makes fewer changes than that";
+  EXPECT_GT(nth, 10) << "kills came at many steps";
+}
+
 // Whether the record left at `record` says the work directory may have changed.
 bool changesMayHaveBegun(const std::string& record) {
   std::optional<std::string> text = testsupport::ReadFileText(record);
