@@ -196,6 +196,14 @@ class WorkspaceSyncObstacleTest : public testing::Test {
     mcpserve::RuntimeLayout layout = this->layout();
     return runAsUser([&] { return syncAnswer(layout, sources); });
   }
+  // Starts `sources`' synchronisation in a child as the user and kills it at the nth change
+  // seen in `watched`, for nth = 1, 1 + stride, ..., until one ends before its kill or a check
+  // fails fatally: `beforeEach` runs before each start, `afterKill` after each kill. Gives the
+  // last nth.
+  int killAtEachChange(
+      const std::vector<mcpserve::workspaceSkillSource>& sources,
+      const std::vector<fs::path>& watched, int stride, const std::function<void()>& afterKill,
+      const std::function<void()>& beforeEach = [] {});
   // Every entry seen in `before` is still exactly as it was.
   void expectUnchanged(const std::map<std::string, seenEntry>& before) {
     for (const auto& [path, entry] : before) EXPECT_EQ(see(work() / path), entry) << path;
@@ -541,6 +549,30 @@ bool killAtChange(pid_t child, int nth, const std::vector<fs::path>& watched) {
   return killed && WIFSIGNALED(status);
 }
 
+int WorkspaceSyncObstacleTest::killAtEachChange(
+    const std::vector<mcpserve::workspaceSkillSource>& sources,
+    const std::vector<fs::path>& watched, int stride, const std::function<void()>& afterKill,
+    const std::function<void()>& beforeEach) {
+  constexpr int kMostChanges = 400;
+  mcpserve::RuntimeLayout layout = this->layout();
+  int nth = 1;
+  for (; nth < kMostChanges; nth += stride) {
+    SCOPED_TRACE("killed at change " + std::to_string(nth));
+    beforeEach();
+    pid_t child = testsupport::StartUnprivileged([&] {
+      (void)syncAnswer(layout, sources);
+      return true;
+    });
+    EXPECT_GT(child, 0);
+    if (child <= 0) break;
+    bool killed = killAtChange(child, nth, watched);
+    afterKill();
+    if (HasFatalFailure() || !killed) break;
+  }
+  EXPECT_LT(nth, kMostChanges) << "a synchronization makes fewer changes than that";
+  return nth;
+}
+
 // Killed at any change it makes (while backing up, writing, restoring or removing its
 // backups), a failing synchronisation leaves what the next one puts back: the user's
 // files, another user's folder and a name that is not UTF-8 among them, are byte-exact
@@ -553,19 +585,9 @@ TEST_F(WorkspaceSyncObstacleTest, AKillAtAnyStepLosesNothing) {
     if (std::optional<std::string> cannot = c.place(site)) GTEST_SKIP() << *cannot;
   }
   std::map<std::string, seenEntry> before = seeAll(work());
-  mcpserve::RuntimeLayout layout = this->layout();
-  const std::vector<fs::path> watched = {backups(), layout.runtimeRoot(), rules(), rules() / "sub",
-                                         work() / ".claude/skills/quorbel"};
-  constexpr int kMostChanges = 400;
-  int nth = 1;
-  for (; nth < kMostChanges; ++nth) {
-    SCOPED_TRACE("killed at change " + std::to_string(nth));
-    pid_t child = testsupport::StartUnprivileged([&] {
-      (void)syncAnswer(layout, kFailing);
-      return true;
-    });
-    ASSERT_GT(child, 0);
-    bool killed = killAtChange(child, nth, watched);
+  const std::vector<fs::path> watched = {backups(), layout().runtimeRoot(), rules(),
+                                         rules() / "sub", work() / ".claude/skills/quorbel"};
+  int nth = killAtEachChange(kFailing, watched, /*stride=*/1, [&] {
     ASSERT_EQ(sync(kGood), "ok");
     expectUnchanged(before);
     EXPECT_FALSE(fs::exists(record()));
@@ -573,9 +595,7 @@ TEST_F(WorkspaceSyncObstacleTest, AKillAtAnyStepLosesNothing) {
     // nowhere; nothing of the user's is ever in a folder no record names.
     for (const std::string& left : testsupport::DirEntries(backups()))
       EXPECT_TRUE(testsupport::DirEntries(backups() / left).empty()) << left;
-    if (!killed) break;
-  }
-  EXPECT_LT(nth, kMostChanges) << "a synchronization makes fewer changes than that";
+  });
   EXPECT_GT(nth, 10) << "kills came at many steps";
 }
 
@@ -595,27 +615,15 @@ const std::vector<mcpserve::workspaceSkillSource> kRefAsAFolder = {
 TEST_F(WorkspaceSyncObstacleTest, AKilledReplacementIsTheSyncsOwnToTheNextSync) {
   ASSERT_EQ(sync(kRefAsAFile), "ok");
   std::map<std::string, seenEntry> before = seeAll(work());
-  mcpserve::RuntimeLayout layout = this->layout();
-  fs::path claude = work() / ".claude/skills/quorbel/s0";
   // Where the first replacement happens and where it is recorded; kills while the backups
   // are taken are AKillAtAnyStepLosesNothing's.
-  const std::vector<fs::path> watched = {layout.runtimeRoot(), claude};
-  constexpr int kMostChanges = 400;
-  int nth = 1;
-  for (; nth < kMostChanges; ++nth) {
-    SCOPED_TRACE("killed at change " + std::to_string(nth));
-    pid_t child = testsupport::StartUnprivileged([&] {
-      (void)syncAnswer(layout, kRefAsAFolder);
-      return true;
-    });
-    ASSERT_GT(child, 0);
-    bool killed = killAtChange(child, nth, watched);
+  const std::vector<fs::path> watched = {layout().runtimeRoot(),
+                                         work() / ".claude/skills/quorbel/s0"};
+  int nth = killAtEachChange(kRefAsAFolder, watched, /*stride=*/1, [&] {
     ASSERT_EQ(sync(kRefAsAFile), "ok");
     expectUnchanged(before);
     EXPECT_FALSE(fs::exists(record()));
-    if (!killed) break;
-  }
-  EXPECT_LT(nth, kMostChanges) << "a synchronization makes fewer changes than that";
+  });
   EXPECT_GT(nth, 10) << "kills came at many steps";
 }
 
@@ -632,38 +640,27 @@ bool changesMayHaveBegun(const std::string& record) {
 // on meanwhile, and the next one keeps every entry of theirs byte for byte and names them
 // whenever the killed one may have begun changing the work directory.
 TEST_F(WorkspaceSyncObstacleTest, TheUsersLaterWorkOutlastsAKill) {
-  mcpserve::RuntimeLayout layout = this->layout();
-  const std::vector<fs::path> watched = {backups(), layout.runtimeRoot(), rules(),
+  const std::vector<fs::path> watched = {backups(), layout().runtimeRoot(), rules(),
                                          work() / ".claude/skills/quorbel", work() / "plugins"};
-  constexpr int kMostChanges = 400;
-  // AKillAtAnyStepLosesNothing kills at each one; here every other keeps the time in bounds.
-  constexpr int kStride = 2;
-  int nth = 1;
   int named = 0;
-  for (; nth < kMostChanges; nth += kStride) {
-    SCOPED_TRACE("killed at change " + std::to_string(nth));
-    makeWorkspace();
-    pid_t child = testsupport::StartUnprivileged([&] {
-      (void)syncAnswer(layout, kGoodThenFailing);
-      return true;
-    });
-    ASSERT_GT(child, 0);
-    bool killed = killAtChange(child, nth, watched);
-    bool begun = changesMayHaveBegun(record());
-    std::map<std::string, seenEntry> theirs = workAsTheUser();
+  // AKillAtAnyStepLosesNothing kills at each one; here every other keeps the time in bounds.
+  killAtEachChange(
+      kGoodThenFailing, watched, /*stride=*/2,
+      [&] {
+        bool begun = changesMayHaveBegun(record());
+        std::map<std::string, seenEntry> theirs = workAsTheUser();
 
-    std::string answer = sync(kGood);
-    EXPECT_TRUE(answer.starts_with("ok")) << answer;
-    expectUnchanged(theirs);
-    if (begun) {
-      expectLaterWorkNamed(answer);
-      expectBackupsKeptForTheUser(answer);
-      ++named;
-    }
-    EXPECT_FALSE(fs::exists(record()));
-    if (!killed) break;
-  }
-  EXPECT_LT(nth, kMostChanges) << "a synchronization makes fewer changes than that";
+        std::string answer = sync(kGood);
+        EXPECT_TRUE(answer.starts_with("ok")) << answer;
+        expectUnchanged(theirs);
+        if (begun) {
+          expectLaterWorkNamed(answer);
+          expectBackupsKeptForTheUser(answer);
+          ++named;
+        }
+        EXPECT_FALSE(fs::exists(record()));
+      },
+      [&] { makeWorkspace(); });
   EXPECT_GT(named, 5) << "kills came at many steps after the backups";
 }
 
