@@ -28,11 +28,6 @@ constexpr std::size_t kEntryOverhead = 96;
 // What Save writes at most: its entries' bound, and the object around them.
 constexpr std::size_t kLedgerReadLimit = kWorkspaceSyncWritesLimit + 4096;
 
-bool removedBy(const workspaceSyncWrite& entry, const std::vector<std::string>& removed) {
-  return std::any_of(removed.begin(), removed.end(),
-                     [&](const std::string& top) { return isAtOrBelow(entry.Path, top); });
-}
-
 // `entries` without repeats (the last of each kept) and, oldest first, without what makes
 // it outgrow the limit.
 std::vector<workspaceSyncWrite> boundedWithoutRepeats(std::vector<workspaceSyncWrite> entries) {
@@ -81,12 +76,8 @@ bool workspaceSyncLedger::madeFolder(const std::string& path, const MadeFolder& 
 }
 
 base::Error workspaceSyncLedger::Save(const std::vector<workspaceSyncWrite>& listed) const {
-  std::vector<std::string> removed;
-  for (const workspaceSyncWrite& change : listed)
-    if (change.Kind == "removed") removed.push_back(change.Path);
-  std::vector<workspaceSyncWrite> entries;
-  for (const workspaceSyncWrite& entry : written_)
-    if (!removedBy(entry, removed)) entries.push_back(entry);
+  // What was replaced stays named too: a kill before the backups go has it put back.
+  std::vector<workspaceSyncWrite> entries = written_;
   for (const workspaceSyncWrite& change : listed)
     if (change.Kind == "file" || change.identifiesFolder()) entries.push_back(change);
   ledgerRecord record{boundedWithoutRepeats(std::move(entries))};

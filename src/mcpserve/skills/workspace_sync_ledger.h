@@ -33,8 +33,8 @@ class workspaceSyncLedger {
   bool madeFolder(const std::string& path, const MadeFolder& found) const;
 
   // Writes the ledger with what `listed` (one synchronisation's changes, in their order)
-  // left: its files and identified folders added, and what was at or below a path it
-  // removed forgotten. Fails with the write's failure, the ledger then as it was.
+  // wrote added: its files and its identified folders. Fails with the write's failure, the
+  // ledger then as it was.
   base::Error Save(const std::vector<workspaceSyncWrite>& listed) const;
 
  private:
