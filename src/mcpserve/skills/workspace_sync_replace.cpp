@@ -75,25 +75,26 @@ base::Result<std::string> whyNotReplaceable(const workspaceSyncLedger& ledger,
     if (!sameAsBackedUp(was == backed.end() ? nullptr : was->second, *entry))
       return std::string("it changed since the backups were taken");
   }
-  // What was backed up below it and is gone since would come back with the rest.
-  for (auto was = backed.lower_bound(below); was != backed.end(); ++was)
+  // What was backed up below it and is gone since would come back with the rest. Places
+  // that begin with its own lie together in byte order.
+  for (auto was = backed.lower_bound(below); was != backed.end() && was->first.starts_with(below);
+       ++was)
     if (isAtOrBelow(backup.Path + was->first, path) &&
         !found.contains(was->first.substr(below.size())))
       return std::string("it changed since the backups were taken");
   return std::string();
 }
 
-// Removes what was judged replaceable, deepest first, each file only while it still holds
-// what it was judged by and each folder only once empty: what the user adds or changes
-// meanwhile stops the removal, and the failure names it.
+// Removes what was judged replaceable, what a folder holds before the folder: each file
+// only while it still holds what it was judged by, each folder only once empty, so that
+// what the user adds or changes meanwhile stops the removal, and the failure names it.
 base::Error removeJudged(const std::string& path,
                          const std::vector<workspaceSyncBackupEntry>& now) {
-  std::vector<std::string> places;
-  for (const auto& [place, entry] : backupEntriesByPlace(now)) places.push_back(place);
   entriesByPlace found = backupEntriesByPlace(now);
-  for (auto place = places.rbegin(); place != places.rend(); ++place) {
-    std::string at = path + *place;
-    const workspaceSyncBackupEntry& entry = *found.at(*place);
+  // In reverse byte order what a folder holds comes before the folder.
+  for (auto place = found.rbegin(); place != found.rend(); ++place) {
+    std::string at = path + place->first;
+    const workspaceSyncBackupEntry& entry = *place->second;
     LookedAtEntry looked = TRY(lookAtPath(at, CreateFolders::No));
     if (!looked.entry) return base::Errorf("remove %s: its folder is gone", at);
     const SafeEntry& target = *looked.entry;

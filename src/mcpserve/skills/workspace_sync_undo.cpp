@@ -99,9 +99,9 @@ bool wroteFile(const writesAt& writes, const workspaceSyncBackupEntry& found) {
 
 // Whether the folder at `path` is one the synchronisation listed as made there, as its
 // listing identifies it. A folder listed without that (by a synchronisation from before
-// folders were identified, or one killed before it moved its folder into place) cannot be
-// told from one the user made there since, and is taken to be theirs.
-bool madeFolder(const writesAt& writes, const std::string& path) {
+// folders were identified, or one killed between making a folder in place and identifying
+// it) cannot be told from one the user made there since, and is taken to be theirs.
+bool isFolderItMade(const writesAt& writes, const std::string& path) {
   auto looked = lookAtPath(path, CreateFolders::No);
   if (!looked || !looked->entry) return false;
   auto found = lookAtFolder(looked->entry->folder.fd.Get(), looked->entry->name, path);
@@ -146,7 +146,7 @@ Verdict judge(const std::string& place, const std::string& path,
       return Verdict::Undo;
   }
   if (found->Kind == "folder" && !backed &&
-      (madeFolderLeftAside(place, *found, *written) || madeFolder(writes, path)))
+      (madeFolderLeftAside(place, *found, *written) || isFolderItMade(writes, path)))
     return Verdict::Undo;
   return Verdict::Leave;
 }
@@ -196,7 +196,7 @@ struct madeHere {
 base::Error removeMadeFolder(const madeHere& made) {
   LookedAtEntry looked = TRY(lookAtPath(made.path, CreateFolders::No));
   if (looked.kind != EntryKind::Folder) return nullptr;
-  if (made.writes && !madeFolder(*made.writes, made.path)) return ErrChangedMeanwhile;
+  if (made.writes && !isFolderItMade(*made.writes, made.path)) return ErrChangedMeanwhile;
   const SafeEntry& entry = *looked.entry;
   if (::unlinkat(entry.folder.fd.Get(), entry.name.c_str(), AT_REMOVEDIR) == 0) return nullptr;
   if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return nullptr;
