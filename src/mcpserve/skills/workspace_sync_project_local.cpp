@@ -1,8 +1,11 @@
 #include "mcpserve/skills/workspace_sync_project_local.h"
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -116,13 +119,24 @@ std::string keepForTheNextCall(workspaceSyncTransaction& transaction,
   return keptAsChanged(restored.Left) + keptForTheNextCall(backups);
 }
 
+// The time a recovery may spend removing an interrupted call's backups: half of what is left
+// of this call's, so that the call keeps the rest for its own work; what is left of them
+// then goes after the answer. Without a deadline, until the call ends.
+std::pair<base::Context, base::ScopedCancel> timeToRemoveEarlierBackups(const base::Context& ctx) {
+  std::optional<base::Context::TimePoint> deadline = ctx.Deadline();
+  if (!deadline) return base::Scoped(base::WithCancel(ctx));
+  auto now = std::chrono::steady_clock::now();
+  return base::Scoped(base::WithDeadline(ctx, now + (*deadline - now) / 2));
+}
+
 // Undoes what a killed synchronisation may have half written, from the backups it
 // recorded, and removes them. A restore that fails keeps the backups for the next call,
 // unless they cannot be verified; one that kept what the user changed since keeps them for
 // the user and proceeds. Gives what the answer is to say of that: "" when nothing was kept.
 base::Result<std::string> recoverInterruptedSync(const base::Context& ctx,
                                                  const RuntimeLayout& layout) {
-  auto interrupted = workspaceSyncTransaction::Recover(ctx, projectLocalPaths(layout),
+  auto [removalTime, endRemoval] = timeToRemoveEarlierBackups(ctx);
+  auto interrupted = workspaceSyncTransaction::Recover(removalTime, projectLocalPaths(layout),
                                                        workspaceSyncBackupRecordPath(layout));
   if (!interrupted) {
     if (base::Is(interrupted.error(), ErrWorkspaceSyncBackupsUnverified))
