@@ -25,9 +25,18 @@ BackendHandler::BackendHandler(std::string baseURL, std::string token, std::stri
       temporaryURLStarter_(std::move(temporaryURLStarter)),
       findTool_(findTool),
       mediaPollInterval_(mediaPollInterval),
-      clock_(clock) {}
+      clock_(clock),
+      afterAnswers_(base::Scoped(base::WithCancel(base::Context::Background()))) {}
 
-BackendHandler::~BackendHandler() = default;
+BackendHandler::~BackendHandler() {
+  afterAnswers_.second.Cancel();
+  afterAnswerThreads_.JoinAll();
+}
+
+base::Error BackendHandler::runAfterAnswer(std::function<void(const base::Context& ctx)> work) {
+  return afterAnswerThreads_.Start(
+      [ctx = afterAnswers_.first, work = std::move(work)] { work(ctx); });
+}
 
 base::Result<ToolResult> BackendHandler::Invoke(const base::Context& ctx, const Operation& name,
                                                 std::string_view arguments) {

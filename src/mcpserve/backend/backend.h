@@ -12,10 +12,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/concurrency/context.h"
+#include "base/concurrency/owned_threads.h"
 #include "base/http/request.h"
 #include "base/result.h"
 #include "base/text/url_escape.h"
@@ -142,6 +144,11 @@ class BackendHandler final : public Handler {
   std::string sessionID(const base::Context& ctx);
   // {"ok": false, "error": <the failure's text>}.
   nlohmann::json apiError(const base::Error& err) const;
+  // Runs `work` on a thread of the handler's while the caller goes on, for what a call
+  // leaves to be done after its answer (removing what a synchronisation could not remove in
+  // its time). `work` is given a context that ends when the handler is destroyed, which then
+  // waits for it to return. Fails with the failure to start a thread; `work` never runs then.
+  base::Error runAfterAnswer(std::function<void(const base::Context& ctx)> work);
 
  private:
   // Sends and reads at most `limit` bytes of the reply body, the rest left unread, into
@@ -177,6 +184,10 @@ class BackendHandler final : public Handler {
   std::mutex identityMu_;
   std::string resolvedNativeID_;  // Guarded by identityMu_; "" until a resolution.
   std::string resolvedSession_;   // Guarded by identityMu_.
+
+  // Given to the work run after answers, and cancelled by the destructor.
+  std::pair<base::Context, base::ScopedCancel> afterAnswers_;
+  base::OwnedThreads afterAnswerThreads_;  // Last: joined before what the work uses goes.
 };
 
 // The call's arguments as an object of the `members` named (of duplicates, the last one),
