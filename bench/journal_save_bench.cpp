@@ -95,16 +95,22 @@ void BM_JournalSave(benchmark::State& st) {
     work();
     total += Clock::now() - start;
   };
+  // No tail before the first save.
+  auto tailSize = [&] {
+    std::error_code missing;
+    const std::uintmax_t size = std::filesystem::file_size(tail, missing);
+    return missing ? 0 : size;
+  };
   std::string line;
   auto saveStep = [&] {
-    const std::uintmax_t before = std::filesystem::file_size(tail);
+    const std::uintmax_t before = tailSize();
     {
       std::lock_guard<std::mutex> lock(journal->Mu());
       addWork(journal->State(), text);
       dropOldestWork(journal->State());
     }
     if (base::Error err = journal->Save()) std::abort();
-    const std::uintmax_t after = std::filesystem::file_size(tail);
+    const std::uintmax_t after = tailSize();
     // A save that wrote the whole file began a new tail: its line is not known, and the
     // bare append keeps the last one.
     if (after > before) line.assign(after - before, 'x');
