@@ -4,11 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,11 @@ TEST_F(MCPServeProcessTest, CraftedFramesAreAnsweredToTheirIDs) {
        "late", "parse error: json: exceeded max depth of 512"},
       {"StringIDNotUTF8", "{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\xfe\",\"method\":\"ping\"}",
        "a\uFFFD\uFFFD", ""},
+      // Numbers beyond a double's range are JSON: the call is made.
+      {"HugeNumbersInArguments",
+       R"({"jsonrpc":"2.0","id":78,"method":"tools/call","params":{"name":"call_api",)"
+       R"("arguments":{"api_id":"none","endpoint_id":"post","inputs":{"n":1e400,"m":-1e400}}}})",
+       78, ""},
   };
   WorkerProcess worker({"mcp-serve"}, env());
   worker.Send(
@@ -202,11 +208,23 @@ TEST_F(MCPServeProcessTest, LargeCallsWaitOnTheBackendTogether) {
   backend_->AddFault({"POST", "/slow"}, answer);
   // Each request waits for the last to arrive; a wait that gives up (a bound against a hung
   // test) lets every later one through at once.
-  auto heldApart = std::make_shared<std::atomic<bool>>(false);
-  backend_->SetRequestObserver([log = &backend_->Log(), heldApart](const auto& request) {
-    if (request.Path != "/slow" || heldApart->load()) return;
-    if (!log->WaitForMatching("POST", "/slow", kCalls, std::chrono::seconds(45)))
-      heldApart->store(true);
+  struct Gathering {
+    std::mutex mu;
+    std::condition_variable arrivals;
+    int arrived = 0;
+    bool heldApart = false;
+  };
+  auto gathering = std::make_shared<Gathering>();
+  backend_->SetRequestObserver([gathering](const fakebackend::RecordedRequest& request) {
+    if (request.Path != "/slow") return;
+    std::unique_lock lock(gathering->mu);
+    ++gathering->arrived;
+    gathering->arrivals.notify_all();
+    auto together = [&] { return gathering->arrived >= kCalls || gathering->heldApart; };
+    if (!gathering->arrivals.wait_for(lock, std::chrono::seconds(45), together)) {
+      gathering->heldApart = true;
+      gathering->arrivals.notify_all();
+    }
   });
   WorkerProcess worker({"mcp-serve"}, env());
   worker.Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
@@ -227,7 +245,8 @@ TEST_F(MCPServeProcessTest, LargeCallsWaitOnTheBackendTogether) {
     answered.insert(call.value("id", 0));
   }
   EXPECT_EQ(answered.size(), std::size_t{kCalls});
-  EXPECT_FALSE(heldApart->load()) << "a call reached the backend only after another's reply";
+  std::lock_guard lock(gathering->mu);
+  EXPECT_FALSE(gathering->heldApart) << "a call reached the backend only after another's reply";
   worker.EndInput();
   EXPECT_EQ(worker.Wait(), 0);
 }
