@@ -28,7 +28,6 @@ base::Error AdmitLargeCall(const base::Context& ctx) {
   if (call == nullptr || call->admitted_) return nullptr;
   TRY(places().Send(ctx, true));
   call->admitted_ = true;
-  call->wasLarge_ = true;
   return nullptr;
 }
 

@@ -22,9 +22,8 @@ inline constexpr std::size_t kLargeInputBytes = 1 << 20;
 // How many large calls work at once.
 inline constexpr int kLargeCallsAtOnce = 2;
 
-// Marks the tool call that runs on the thread making it, until destroyed: a place the call
-// holds then is given back, so it is made before anything of the call's inputs and destroyed
-// after all of it is released. One per call, made and destroyed on the call's thread.
+// Marks the tool call that runs on the thread making it, until destroyed, when a place the
+// call still holds is given back. One per call, made and destroyed on the call's thread.
 class LargeCallScope {
  public:
   LargeCallScope();
@@ -32,15 +31,11 @@ class LargeCallScope {
   LargeCallScope(const LargeCallScope&) = delete;
   LargeCallScope& operator=(const LargeCallScope&) = delete;
 
-  // Whether the call took a place at any time.
-  bool wasLarge() const { return wasLarge_; }
-
  private:
   friend base::Error AdmitLargeCall(const base::Context& ctx);
   friend void YieldLargeCall();
   LargeCallScope* outer_;
   bool admitted_ = false;
-  bool wasLarge_ = false;
 };
 
 // Admits the tool call running on this thread to work on a large input: takes one of the
