@@ -8,10 +8,11 @@ idle floor: the peak of the same server answering one ping.
 
 Then bursts: call_api calls of 4 MiB of inputs in the shapes that cost the most per byte,
 1, 8 and 32 at once, each held by the backend until the whole burst has arrived (as a slow
-backend would hold them). For each, the peak over idle and the resident size over idle 20 s
-after the last answer, where idle is the same process's resident size after one small call
-(so libcurl and its connection are in both). Goal: every peak at most 256 MiB over idle, and
-back within 32 MiB of idle by then.
+backend would hold them; --prompt-backend answers each at once instead, to compare with a
+build whose large calls wait on one another). For each, the peak over idle and the resident
+size over idle 20 s after the last answer, where idle is the same process's resident size
+after one small call (so libcurl and its connection are in both). Goal: every peak at most
+256 MiB over idle, and back within 32 MiB of idle by then.
 
 The backend is a small loopback HTTP server in this script that answers every route the
 cases use with the reply the case gives. The temporary URL cases find a 60 MiB stand-in for
@@ -19,7 +20,8 @@ the tunnel client (a shell script that sleeps) in the cache with its digest reco
 warm cache holds it, so they download nothing; the stand-in runs as the client would.
 Nothing here runs in CI.
 
-Usage: bench/mcp_serve_memory_bench.py [--worker PATH] [--repeat N] [--only TEXT] [--settle S]
+Usage: bench/mcp_serve_memory_bench.py [--worker PATH] [--vs PATH] [--repeat N] [--only TEXT]
+                                      [--settle S] [--prompt-backend]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next
 """
 import argparse
@@ -360,7 +362,7 @@ def run_burst(worker, env, workdir, backend, inputs_text, copies, settle_s):
             process.stdout.readline()
         idle = status_mib(process.pid, "VmRSS")
         with backend.gather_cond:
-            backend.gathered, backend.gather_target = 0, copies
+            backend.gathered = 0
         for frame in raw_call_api(inputs_text, copies, "gather"):
             process.stdin.write((frame + "\n").encode())
         process.stdin.flush()
@@ -381,8 +383,9 @@ def run_bursts(args, workers, env, workdir, backend):
     """The burst table; the number of bursts that missed a goal."""
     missed = 0
     print()
-    print("bursts of call_api calls with %.0f MiB of inputs each, the backend holding each "
-          "burst's requests until all have arrived" % (BURST_INPUT_BYTES / (1 << 20)))
+    print("bursts of call_api calls with %.0f MiB of inputs each, the backend %s" % (
+        BURST_INPUT_BYTES / (1 << 20), "answering each at once" if args.prompt_backend else
+        "holding each burst's requests until all have arrived"))
     print("MiB over idle: median and range of %d runs per worker, run in turn; resident "
           "size %d s after the last answer" % (args.repeat, args.settle))
     heading = "".join("  %-19s  %-19s" % ("peak" if n == 0 else "vs peak",
@@ -395,6 +398,7 @@ def run_bursts(args, workers, env, workdir, backend):
             name = "burst %s, %d at once" % (shape, copies)
             if args.only not in name:
                 continue
+            backend.gather_target = 1 if args.prompt_backend else copies
             peaks = [[] for _ in workers]
             settled = [[] for _ in workers]
             for _ in range(args.repeat):
@@ -423,6 +427,8 @@ def main():
     parser.add_argument("--only", default="", help="only the cases whose name holds this text")
     parser.add_argument("--settle", type=int, default=SETTLE_S,
                         help="seconds after a burst's last answer to read the resident size")
+    parser.add_argument("--prompt-backend", action="store_true",
+                        help="the backend answers each burst's calls at once")
     args = parser.parse_args()
     workers = [os.path.abspath(args.worker)] + ([os.path.abspath(args.vs)] if args.vs else [])
     for worker in workers:
