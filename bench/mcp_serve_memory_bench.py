@@ -7,12 +7,13 @@ answers and reads the process's peak resident size (VmHWM) before it exits. Chec
 idle floor: the peak of the same server answering one ping.
 
 Then bursts: call_api calls of 4 MiB of inputs in the shapes that cost the most per byte,
-1, 8 and 32 at once, each held by the backend until the whole burst has arrived (as a slow
-backend would hold them; --prompt-backend answers each at once instead, to compare with a
-build whose large calls wait on one another). For each, the peak over idle and the resident
-size over idle 20 s after the last answer, where idle is the same process's resident size
-after one small call (so libcurl and its connection are in both). Goal: every peak at most
-256 MiB over idle, and back within 32 MiB of idle by then.
+and calls of another tool with a 4 MiB text, 1, 8 and 32 at once, each held by the backend
+until the whole burst has arrived (as a slow backend would hold them; --prompt-backend
+answers each at once instead, to compare with a build whose large calls wait on one
+another). For each, the peak over idle and the resident size over idle 20 s after the last
+answer, where idle is the same process's resident size after one small call (so libcurl and
+its connection are in both). Goal: every peak at most 256 MiB over idle, and back within
+32 MiB of idle by then.
 
 The backend is a small loopback HTTP server in this script that answers every route the
 cases use with the reply the case gives. The temporary URL cases find a 60 MiB stand-in for
@@ -54,6 +55,8 @@ BURST_SIZES = [1, 8, 32]
 BURST_INPUT_BYTES = 4 << 20
 # How long the backend holds a burst's requests for the rest of it at most.
 GATHER_TIMEOUT_S = 60
+# The agent session whose input requests the backend gathers as it does /bench/gather.
+GATHERED_SESSION = "gathered"
 
 INIT = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
         "params": {"protocolVersion": "2025-06-18", "capabilities": {},
@@ -99,18 +102,36 @@ def in_k(make):
     return lambda size: '{"k":%s}' % make(size - 6)
 
 
+def call_api_burst(make):
+    """call_api calls to the endpoint that gathers a burst, with inputs of about `size` bytes
+    from `make`: the frames of a burst of `copies`."""
+    return lambda size, copies: raw_call_api(make(size), copies, "gather")
+
+
+def long_prompt_burst(size, copies):
+    """send_input_to_agent_session calls with a prompt of about `size` bytes, to the session
+    whose input the backend gathers: a long text in an argument the tool reads itself."""
+    prompt = "x" * (size - 64)
+    return ['{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":'
+            '"send_input_to_agent_session","arguments":{"session_id":"%s","prompt":"%s"}}}'
+            % (7 + number, GATHERED_SESSION, prompt) for number in range(copies)]
+
+
+# Bursts of calls of about `size` bytes each: (shape, frames of `copies` such calls). Most are
 # call_api inputs of many small values, the costliest shapes per byte on the way to the body,
-# each within the 2^20 elements a peer's JSON may have: (shape, inputs text of about `size`
-# bytes).
+# each within the 2^20 elements a peer's JSON may have.
 BURST_SHAPES = [
-    ('distinct names {"k":{"a0":0,...}}', in_k(lambda size: numbered_members(size, "0", "a"))),
+    ('distinct names {"k":{"a0":0,...}}',
+     call_api_burst(in_k(lambda size: numbered_members(size, "0", "a")))),
     ('array of small objects {"k":[{"a":1},...]}',
-     in_k(lambda size: one_member_objects(min(2**19 - 64, size // 8)))),
+     call_api_burst(in_k(lambda size: one_member_objects(min(2**19 - 64, size // 8))))),
     ('nested small objects {"k":{"0":{"a":0},...}}',
-     in_k(lambda size: numbered_members(size, '{"a":0}'))),
+     call_api_burst(in_k(lambda size: numbered_members(size, '{"a":0}')))),
     ('escaped names {"k":{"\\u00610":0,...}}',
-     in_k(lambda size: numbered_members(size, "0", "\\u0061"))),
-    ('duplicates {"k":{"":0,"":0,...}}', in_k(lambda size: same_name_members(size, '"":0'))),
+     call_api_burst(in_k(lambda size: numbered_members(size, "0", "\\u0061")))),
+    ('duplicates {"k":{"":0,"":0,...}}',
+     call_api_burst(in_k(lambda size: same_name_members(size, '"":0')))),
+    ("send_input_to_agent_session, one long prompt", long_prompt_burst),
 ]
 
 
@@ -190,7 +211,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                            "domain": "example.test"}).encode())
         if self.path == "/bench/hold":
             time.sleep(HOLD_S)
-        if self.path == "/bench/gather":
+        if self.path in ("/bench/gather", "/me/sessions/%s/input" % GATHERED_SESSION):
             with self.server.gather_cond:
                 self.server.gathered += 1
                 self.server.gather_cond.notify_all()
@@ -344,8 +365,8 @@ def answer_text(line):
         return line[:200].decode(errors="replace")
 
 
-def run_burst(worker, env, workdir, backend, inputs_text, copies, settle_s):
-    """One burst of `copies` call_api calls on a fresh process: (peak over idle, resident size
+def run_burst(worker, env, workdir, backend, frames, settle_s):
+    """One burst of the calls `frames` on a fresh process: (peak over idle, resident size
     over idle `settle_s` after the last answer, the last answer's text)."""
     process = subprocess.Popen([worker, "mcp-serve"], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
@@ -363,11 +384,11 @@ def run_burst(worker, env, workdir, backend, inputs_text, copies, settle_s):
         idle = status_mib(process.pid, "VmRSS")
         with backend.gather_cond:
             backend.gathered = 0
-        for frame in raw_call_api(inputs_text, copies, "gather"):
+        for frame in frames:
             process.stdin.write((frame + "\n").encode())
         process.stdin.flush()
         answer = b""
-        for _ in range(copies):
+        for _ in frames:
             answer = process.stdout.readline()
         peak = peak_mib(process.pid)
         time.sleep(settle_s)
@@ -383,7 +404,7 @@ def run_bursts(args, workers, env, workdir, backend):
     """The burst table; the number of bursts that missed a goal."""
     missed = 0
     print()
-    print("bursts of call_api calls with %.0f MiB of inputs each, the backend %s" % (
+    print("bursts of calls with %.0f MiB of inputs each, the backend %s" % (
         BURST_INPUT_BYTES / (1 << 20), "answering each at once" if args.prompt_backend else
         "holding each burst's requests until all have arrived"))
     print("MiB over idle: median and range of %d runs per worker, run in turn; resident "
@@ -393,7 +414,6 @@ def run_bursts(args, workers, env, workdir, backend):
                       for n in range(len(workers)))
     print("%-46s%5s%s  %s" % ("shape", "calls", heading, "the answer's text begins"))
     for shape, make in BURST_SHAPES:
-        text = make(BURST_INPUT_BYTES)
         for copies in BURST_SIZES:
             name = "burst %s, %d at once" % (shape, copies)
             if args.only not in name:
@@ -403,8 +423,9 @@ def run_bursts(args, workers, env, workdir, backend):
             settled = [[] for _ in workers]
             for _ in range(args.repeat):
                 for number, worker in enumerate(workers):
-                    peak, after, summary = run_burst(worker, env, workdir, backend, text,
-                                                     copies, args.settle)
+                    peak, after, summary = run_burst(worker, env, workdir, backend,
+                                                     make(BURST_INPUT_BYTES, copies),
+                                                     args.settle)
                     peaks[number].append(peak)
                     settled[number].append(after)
             missed += max(peaks[0]) > BURST_GOAL_MIB or max(settled[0]) > SETTLED_GOAL_MIB
