@@ -75,7 +75,7 @@ class BackendHandler final : public Handler {
   ~BackendHandler() override;
 
   base::Result<ToolResult> Invoke(const base::Context& ctx, const Operation& name,
-                                  std::string_view arguments) override;
+                                  std::string arguments) override;
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& token() const { return token_; }
@@ -152,7 +152,8 @@ class BackendHandler final : public Handler {
 
  private:
   // Sends and reads at most `limit` bytes of the reply body, the rest left unread, into
-  // `sink` when one is given. Every backend request passes here. A 3xx reply fails with
+  // `sink` when one is given. Every backend request passes here, and first gives back the
+  // place among the large calls (large_calls.h) that the call holds. A 3xx reply fails with
   // ErrUnexpectedRedirect (the method and `shownPath` in its text); any other status is the
   // caller's to judge.
   base::Result<base::http::Response> send(const base::Context& ctx, std::string_view method,
@@ -193,8 +194,9 @@ class BackendHandler final : public Handler {
 // The call's arguments as an object of the `members` named (of duplicates, the last one),
 // those also in `unbuilt` left out: "" and "null" (white space aside) give {}; anything else
 // that is not a JSON object within the peer's bounds (kPeerJSON) fails with "arguments must
-// be an object". The whole text is checked as parsing it would check it, but no other member
-// is built.
+// be an object". The whole text is checked as parsing it would check it, numbers beyond a
+// double's range allowed as the server allows them in a frame (a member built from one then
+// fails), but no other member is built.
 base::Result<nlohmann::json> objectArguments(std::string_view arguments,
                                              std::span<const std::string_view> members,
                                              std::span<const std::string_view> unbuilt = {});
