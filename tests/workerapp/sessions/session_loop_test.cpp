@@ -1057,11 +1057,16 @@ TEST(SessionLoopTest, AClosedSessionsHeldResultsAreAllJournalledWhateverTheirTak
   harness.OpenSession();
   auto stopping = std::make_shared<testsupport::Gate>();
   harness.session->Script(testsupport::SessionOp::Stop, Step::Block(stopping));
+  // The close, past the stop's grace, ends the driver's results: it waits until they
+  // are all there.
+  auto closing = std::make_shared<testsupport::Gate>();
+  harness.session->Script(testsupport::SessionOp::Close, Step::Block(closing));
   harness.Mark();
   harness.Poll({claimable("x1", "stop")});
   ASSERT_TRUE(stopping->WaitForEntered(1));
   for (std::size_t i = 0; i < kHeld; ++i)
     harness.session->Feed(event("tool_call", std::to_string(i)));
+  closing->Release();
   // The first of them is journalled only after the take's bound (2 s from a closed
   // session) has surely passed.
   auto journalling = std::make_shared<testsupport::Gate>();
