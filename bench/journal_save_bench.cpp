@@ -98,8 +98,8 @@ void BM_JournalSave(benchmark::State& st) {
   // No tail before the first save.
   auto tailSize = [&] {
     std::error_code missing;
-    const std::uintmax_t size = std::filesystem::file_size(tail, missing);
-    return missing ? 0 : size;
+    const std::uintmax_t tailBytes = std::filesystem::file_size(tail, missing);
+    return missing ? 0 : tailBytes;
   };
   std::string line;
   auto saveStep = [&] {
