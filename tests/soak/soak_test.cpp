@@ -549,13 +549,7 @@ class SoakRun {
   // backend's reconciliation now and then (long-mode seeds 32007 and 33002, with five).
   void offerUnclaimedAgain() {
     constexpr std::size_t kOfferAgainPolls = 20;
-    fakebackend::BackendState& state = harness_.Backend().State();
-    state.Polls().OfferAgainWhile(
-        [&state](const json& command) {
-          auto execution = state.Executions().Get(command.value("execution_id", ""));
-          return execution && execution->Phase == "pending";
-        },
-        kOfferAgainPolls);
+    harness_.Backend().State().Polls().OfferUntilClaimed(kOfferAgainPolls);
   }
 
   // A backend withdraws the work a stop overtook rather than hand it out again: a start

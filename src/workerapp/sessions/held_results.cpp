@@ -54,6 +54,12 @@ void Runtime::journalHeldResults(sessionLoopState& state, bool stopConfirmed) {
   // results, without the agent.
   const bool toTurnEnd =
       !stopConfirmed || (held != nullptr && !held->EndTurnAfterHeldResults(takeCtx));
+  // Up to a confirmed stop's turn end the driver still reads a live agent: what it goes
+  // on writing is paced by the session's unsent bound, never held whole. A closed
+  // driver's holdings have a bound of their own: they are queued without a wait.
+  auto [noPacing, endPacing] = base::Scoped(base::WithCancel(base::Context::Background()));
+  endPacing.Cancel();
+  const base::Context& pacing = stopConfirmed && toTurnEnd ? takeCtx : noPacing;
   std::vector<workercore::SessionEvent> chunk;
   std::size_t taken = 0;
   bool promoted = false;
@@ -66,7 +72,7 @@ void Runtime::journalHeldResults(sessionLoopState& state, bool stopConfirmed) {
     // The staged message was numbered before these, and goes out before them.
     if (!std::exchange(promoted, true)) (void)promoteStaged(state);
     if (many != nullptr) {
-      err = base::Join(err, many->QueueSessionEvents(state.sessionID, chunk));
+      err = base::Join(err, many->QueueSessionEvents(pacing, state.sessionID, chunk));
     } else {
       for (const workercore::SessionEvent& event : chunk)
         err = base::Join(err, backend_.AppendSessionEvent(loopsCtx_, state.sessionID, event));

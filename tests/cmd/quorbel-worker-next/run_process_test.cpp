@@ -22,6 +22,7 @@
 #include "support/worker_run/session_commands.h"
 #include "support/worker_run/worker_harness.h"
 #include "workercontrol/control_client.h"
+#include "workerhttp/journal/journal_tail.h"
 
 namespace {
 
@@ -273,7 +274,10 @@ TEST_F(RunProcessTest, ManagedWorkerKeepsItsStateAndAnswersTheManager) {
       seen.credentialAtFirstPoll = fs::exists(credential) ? testsupport::ModeOf(credential) : 0;
     // The test's one claim; its id is not read here, as the main thread is still writing it.
     if (request.Path.ends_with("/claim")) {
-      seen.journalAtClaim = testsupport::ReadFileText(journal).value_or("");
+      // What the saves wrote: the file and the changes appended to its tail.
+      seen.journalAtClaim =
+          testsupport::ReadFileText(journal).value_or("") +
+          testsupport::ReadFileText(workerhttp::JournalTailPath(journal.string())).value_or("");
       seen.journalModeAtClaim = testsupport::ModeOf(journal);
     }
   });

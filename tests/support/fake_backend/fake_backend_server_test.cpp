@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -237,11 +236,10 @@ TEST_F(FakeBackendServerTest, AnotherWritersEventTakesTheNextNumber) {
   EXPECT_EQ(texts, (std::vector<std::string>{"b1", "note", "b3"}));
 }
 
-// Work no worker claimed goes out again every few polls, until it is claimed or withdrawn.
-TEST_F(FakeBackendServerTest, UnclaimedWorkIsOfferedAgain) {
-  std::atomic<bool> unclaimed = true;
-  server_->State().Polls().OfferAgainWhile([&](const nlohmann::json&) { return unclaimed.load(); },
-                                           2);
+// Offered until claimed every few polls, a command goes out again until its execution
+// is claimed or it is withdrawn.
+TEST_F(FakeBackendServerTest, UnclaimedWorkIsOfferedAgainEveryFewPollsUntilWithdrawn) {
+  server_->State().Polls().OfferUntilClaimed(2);
   server_->State().OfferCommand({{"id", "c1"}, {"session_id", "s1"}, {"execution_id", "e1"}});
   server_->State().OfferCommand({{"id", "c2"}, {"session_id", "s1"}, {"execution_id", "e2"}});
   server_->State().OfferCommand({{"id", "c3"}, {"session_id", "s1"}});  // A stop: no claim.
@@ -258,7 +256,10 @@ TEST_F(FakeBackendServerTest, UnclaimedWorkIsOfferedAgain) {
   server_->State().Polls().Withdraw("c2");
   EXPECT_EQ(polled(), ids{});
   EXPECT_EQ(polled(), ids{"c1"});
-  unclaimed = false;
+  EXPECT_EQ(send("POST", "/worker/session-executions/e1/claim",
+                 R"({"claim_id":"k1","expected_revision":1})")
+                .Status,
+            200);
   EXPECT_EQ(polled(), ids{});
   EXPECT_EQ(polled(), ids{});
 }
@@ -314,6 +315,28 @@ TEST_F(FakeBackendServerTest, ControlRoutes) {
   EXPECT_EQ(execution->Phase, "pending");
   EXPECT_EQ(execution->Revision, 3);
   EXPECT_EQ(execution->CommandID, "c1");
+}
+
+// Offered until claimed, a command that names an execution goes out on every poll
+// until that execution is claimed; one that names none goes once.
+TEST_F(FakeBackendServerTest, CommandsOfferedUntilClaimedGoOutOnEveryPollUntilTheClaim) {
+  server_->State().Polls().OfferUntilClaimed();
+  server_->State().OfferCommand({{"id", "c1"}, {"session_id", "s1"}, {"execution_id", "e1"}});
+  server_->State().OfferCommand({{"id", "c2"}, {"session_id", "s1"}, {"type", "stop"}});
+  auto offered = [&] {
+    const nlohmann::json polled = nlohmann::json::parse(send("GET", "/worker/poll").Body);
+    std::vector<std::string> ids;
+    for (const nlohmann::json& command : polled["commands"])
+      ids.push_back(command["id"].get<std::string>());
+    return ids;
+  };
+  EXPECT_EQ(offered(), (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(offered(), std::vector<std::string>{"c1"});
+  EXPECT_EQ(send("POST", "/worker/session-executions/e1/claim",
+                 R"({"claim_id":"k1","expected_revision":1})")
+                .Status,
+            200);
+  EXPECT_EQ(offered(), std::vector<std::string>{});
 }
 
 // A client on a loaded machine may stall between its connect and its request, longer
