@@ -23,11 +23,12 @@ namespace {
 // Held results numbered into the event queue at a time.
 constexpr std::size_t kHeldResultsChunk = 128;
 
-// The events of a stop's results, numbered into the session's event queue as they are
-// taken (so that a backlog is held once, encoded, and not also as results), and saved a
-// chunk at a time, so that a wait for the agent never leaves more than a chunk of what
-// was taken from it unsaved. Failures are kept for the log; a send cut short by its
-// bound is none.
+// The events of a stop's results, numbered into the session's event queue a chunk at a
+// time as they are taken (so that a backlog is held once, encoded, and not also as
+// results) and saved with it, so that however long the agent writes before it ends its
+// turn, at most a chunk of what was taken from it is unsaved. A chunk is numbered only
+// once full: numbering scans the session's queue, which a backlog makes long. Failures
+// are kept for the log; a send cut short by its bound is none.
 class heldEvents {
  public:
   // `beforeFirst` runs before the first event is numbered: a staged message was
@@ -45,30 +46,28 @@ class heldEvents {
     event.DeliveryDelay = sessionEventDeliveryDelay(backend_, sessionID_, event);
     undelayed_ = undelayed_ || event.DeliveryDelay <= std::chrono::nanoseconds::zero();
     ++taken_;
-    if (chunk_.size() == kHeldResultsChunk) Number();
-  }
-
-  // Numbers what is held into the queue; once a chunk's worth is numbered since the last
-  // save, saves it and lets it leave, without waiting for the sends.
-  void Number() {
-    if (chunk_.empty()) return;
-    if (std::function<void()> first = std::exchange(beforeFirst_, nullptr)) first();
-    unsaved_ += chunk_.size();
-    if (many_ == nullptr) {
-      for (const workercore::SessionEvent& event : chunk_)
-        journalFailed_ =
-            base::Join(journalFailed_, backend_.AppendSessionEvent(appendCtx_, sessionID_, event));
-      chunk_.clear();
-      return;
-    }
-    journalFailed_ = base::Join(journalFailed_, many_->QueueSessionEvents(sessionID_, chunk_));
-    if (unsaved_ < kHeldResultsChunk) return;
-    unsaved_ = 0;
+    if (chunk_.size() < kHeldResultsChunk) return;
+    Number();
+    if (many_ == nullptr) return;
     // An ended context: the save, and the sends started but not waited for.
     auto [now, cancel] = base::WithCancel(base::Context::Background());
     cancel();
     base::Error err = many_->SendQueuedSessionEvents(now, sessionID_, undelayed_);
     if (!base::Is(err, base::ErrCanceled)) sendFailed_ = base::Join(sendFailed_, err);
+  }
+
+  // Numbers what is held into the queue.
+  void Number() {
+    if (chunk_.empty()) return;
+    if (std::function<void()> first = std::exchange(beforeFirst_, nullptr)) first();
+    if (many_ != nullptr) {
+      journalFailed_ = base::Join(journalFailed_, many_->QueueSessionEvents(sessionID_, chunk_));
+    } else {
+      for (const workercore::SessionEvent& event : chunk_)
+        journalFailed_ =
+            base::Join(journalFailed_, backend_.AppendSessionEvent(appendCtx_, sessionID_, event));
+    }
+    chunk_.clear();
   }
 
   // Journals what is held with one save, then waits under ctx for the session's sends.
@@ -93,24 +92,20 @@ class heldEvents {
   std::function<void()> beforeFirst_;
   std::vector<workercore::SessionEvent> chunk_;
   std::size_t taken_ = 0;
-  std::size_t unsaved_ = 0;  // Numbered since the last save.
   bool undelayed_ = false;
   base::Error journalFailed_;
   base::Error sendFailed_;
 };
 
 // Takes results up to the turn's end, which it returns, holding each event as it is
-// taken and numbering what it holds before each wait for the driver. A result already
+// taken. A result already
 // there is taken whether ctx lasts or not: only the wait for more is bounded. Nullopt
 // when ctx ends or the results end first.
 std::optional<workercore::Result> takeUpToTheTurnsEnd(base::Chan<workercore::Result>& results,
                                                       const base::Context& ctx, heldEvents& held) {
   for (;;) {
     base::Result<std::optional<workercore::Result>> taken = results.TryRecv();
-    if (!taken) {
-      held.Number();
-      taken = results.Recv(ctx);
-    }
+    if (!taken) taken = results.Recv(ctx);
     if (!taken || !*taken) return std::nullopt;
     workercore::Result& result = **taken;
     if (!result.Event) return std::move(result);

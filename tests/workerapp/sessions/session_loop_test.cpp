@@ -813,9 +813,11 @@ TEST(SessionLoopTest, AStopThatFindsTheTurnOverKeepsTheTurnAndTheSession) {
     ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Stop, 2));
     harness.session->Feed(turnEnd("stopped"));
     harness.WaitUntilLoopEnds();
-    auto reports = only(harness.Since(), BackendOp::Report);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].SentReport->CommandID, "i1");
+    // The input's own report may come after the mark: only the stop's answer counts.
+    std::vector<std::string> stopped;
+    for (const BackendCall& call : only(harness.Since(), BackendOp::Report))
+      if (call.SentReport->Status == "stopped") stopped.push_back(call.SentReport->CommandID);
+    EXPECT_THAT(stopped, ElementsAre("i1"));
     EXPECT_THAT(outcomesOf(harness.Since()), ElementsAre("exec-i1=cancelled"));
     EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
   }
@@ -852,9 +854,12 @@ TEST(SessionLoopTest, ATurnEndInHandWhenTheStopGraceEndsIsStillTheTurns) {
   }
 }
 
+// The events the loop journals at a time while it waits for the agent's end of its turn.
+constexpr std::size_t kJournalledAtATime = 128;
+
 // What the agent writes after it took the stop, until it ends its turn, is the turn's
-// too: the stop waits for that end, journalling what comes before it (here the first
-// event is journalled, and the loop waiting, before the agent writes on).
+// too: the stop waits for that end, journalling what comes before it (here a chunk of
+// events is journalled, and the loop waiting, before the agent writes on).
 TEST(SessionLoopTest, AConfirmedStopTakesWhatTheAgentWritesUntilItEndsItsTurn) {
   LoopHarness harness;
   harness.OpenSession();
@@ -865,13 +870,17 @@ TEST(SessionLoopTest, AConfirmedStopTakesWhatTheAgentWritesUntilItEndsItsTurn) {
   const std::size_t appends = harness.backend.CallsOf(BackendOp::AppendSessionEvent).size();
   harness.Poll({claimable("x1", "stop")});
   ASSERT_TRUE(stopping->WaitForEntered(1));
-  harness.session->FeedEvent(eventOf("tool_call", "before"));
+  for (std::size_t i = 0; i < kJournalledAtATime; ++i)
+    harness.session->FeedEvent(eventOf("tool_call", std::to_string(i)));
   stopping->Release();
-  ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::AppendSessionEvent, appends + 1));
+  ASSERT_TRUE(
+      harness.backend.WaitForCalls(BackendOp::AppendSessionEvent, appends + kJournalledAtATime));
   harness.session->FeedEvent(eventOf("tool_call", "after"));
   harness.session->Feed(turnEnd("stopped", "the answer", /*evented=*/false));
   harness.WaitUntilLoopEnds();
-  EXPECT_THAT(appendedTexts(harness), ElementsAre("before", "after", "the answer"));
+  std::vector<std::string> want = numbered(kJournalledAtATime);
+  want.insert(want.end(), {"after", "the answer"});
+  EXPECT_EQ(appendedTexts(harness), want);
   auto reports = only(harness.Since(), BackendOp::Report);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].SentReport->Status, "stopped");
@@ -1227,8 +1236,10 @@ TEST(SessionLoopTest, AnUpdateStopWaitsForTheAgentToEndItsTurn) {
                              [&] { return harness.InterruptForUpdate("transition-1", ctx); });
     ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Stop, 1));
     if (ends) {
-      harness.session->FeedEvent(eventOf("tool_call", "before"));
-      ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::AppendSessionEvent, appends + 1));
+      for (std::size_t i = 0; i < kJournalledAtATime; ++i)
+        harness.session->FeedEvent(eventOf("tool_call", std::to_string(i)));
+      ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::AppendSessionEvent,
+                                               appends + kJournalledAtATime));
       harness.session->FeedEvent(eventOf("tool_call", "after"));
       harness.session->Feed(turnEnd("stopped"));
     }
@@ -1236,7 +1247,9 @@ TEST(SessionLoopTest, AnUpdateStopWaitsForTheAgentToEndItsTurn) {
     harness.WaitUntilLoopEnds();
     if (ends) {
       EXPECT_FALSE(err) << err.message();
-      EXPECT_THAT(appendedTexts(harness), ElementsAre("before", "after"));
+      std::vector<std::string> want = numbered(kJournalledAtATime);
+      want.emplace_back("after");
+      EXPECT_EQ(appendedTexts(harness), want);
     } else {
       EXPECT_EQ(err.message(), "native Session did not end its turn within the update stop");
     }
