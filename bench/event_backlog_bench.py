@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """The session event path at the backend's pace: the worker (`run` as the Manager starts it,
-with its journal, against a local fake backend) through one codex turn whose agent
-(fake-codex) streams --items tool items as fast as the pipe takes them, while the backend
-answers each events POST D ms late (D = 0, 100, 300 ms by default). For each D the figures
-are:
+with its journal, against a local fake backend that keeps its connections open) through one
+codex turn whose agent (fake-codex) streams --items tool items as fast as the pipe takes
+them, while the backend answers each events POST D ms late (D = 0, 100, 300 ms by default).
+For each D the figures are:
   - the events per second the backend received once the backlog formed: the events of
     every POST but the last over the time from the first POST's arrival to the last's, on
     the backend's own clock (so the poll that brings the command and the agent's start are
-    left out), against the floor of one 128-event batch per round trip (128 / D), and the
-    same as events per round trip (events/s x D);
+    left out);
+  - the floor, measured in the same run: one 128-event batch per (one journal save + one
+    round trip), the save timed as a bare append + fsync of a batch's bytes in the state
+    folder and the round trip as a bare events POST to the same backend with the same
+    delay, each the median of 20; and the rate as a share of that floor;
   - the events per POST;
-  - the journal saves per event (the renames into the journal's name that inotify sees in
-    the state folder, over the events the backend received);
+  - the bytes the worker wrote (its /proc I/O count from the command to the terminal
+    commit) per byte of event that reached the backend (each event's compact JSON as
+    posted);
   - the settle time (from the agent's own end of the turn to the terminal commit at the
     backend, sampled every 20 ms);
   - the worker's peak resident size over its idle size before the turn.
@@ -23,18 +27,17 @@ Usage: bench/event_backlog_bench.py [--worker PATH] [--fake-backend PATH] [--rep
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend
 """
 import argparse
-import ctypes
+import http.client
 import json
 import os
-import select
 import signal
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -46,43 +49,53 @@ from worker_idle_bench import account_token, fake, peak_rss_kib, requests_to  # 
 
 BATCH = 128
 WAIT_SECONDS = 600
-# inotify's mask for a file moved into the watched folder, and an event's fixed part.
-IN_MOVED_TO = 0x80
-INOTIFY_EVENT = struct.Struct("iIII")
+# The floor's parts are each the median of this many bare steps.
+FLOOR_SAMPLES = 20
 
 
-class RenameCounter:
-    """Counts the files moved into `folder` under a name starting with `prefix`: a journal
-    save writes a temporary file and renames it over the journal, so each is one save."""
+def written_bytes(pid):
+    """What the process has caused to be written to storage so far (/proc's write_bytes)."""
+    with open("/proc/%d/io" % pid, encoding="ascii") as io:
+        for line in io:
+            if line.startswith("write_bytes:"):
+                return int(line.split()[1])
+    raise SystemExit("no write_bytes in /proc/%d/io" % pid)
 
-    def __init__(self, folder, prefix):
-        libc = ctypes.CDLL(None, use_errno=True)
-        self.fd = libc.inotify_init1(os.O_CLOEXEC)
-        if self.fd < 0 or libc.inotify_add_watch(self.fd, folder.encode(), IN_MOVED_TO) < 0:
-            raise OSError(ctypes.get_errno(), "inotify on %s" % folder)
-        self.prefix = prefix.encode()
-        self.count = 0
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._read)
-        self.thread.start()
 
-    def _read(self):
-        while not self.stopping.is_set():
-            if not select.select([self.fd], [], [], 0.1)[0]:
-                continue
-            data = os.read(self.fd, 1 << 16)
-            offset = 0
-            while offset < len(data):
-                _, _, _, length = INOTIFY_EVENT.unpack_from(data, offset)
-                offset += INOTIFY_EVENT.size
-                if data[offset:offset + length].startswith(self.prefix):
-                    self.count += 1
-                offset += length
+def bare_save_seconds(folder, size):
+    """The median time of a bare append + fsync of `size` bytes to a file in `folder`."""
+    path = os.path.join(folder, "bare.changes")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o600)
+    try:
+        times = []
+        for _ in range(FLOOR_SAMPLES):
+            start = time.monotonic()
+            os.write(fd, b"x" * size)
+            os.fsync(fd)
+            times.append(time.monotonic() - start)
+    finally:
+        os.close(fd)
+        os.unlink(path)
+    return statistics.median(times)
 
-    def close(self):
-        self.stopping.set()
-        self.thread.join()
-        os.close(self.fd)
+
+def bare_round_trip_seconds(url):
+    """The median time of a bare events POST to the backend on one kept-alive connection:
+    what the backend's delay and the loopback cost one batch, without the worker."""
+    target = urllib.parse.urlsplit(url)
+    connection = http.client.HTTPConnection(target.hostname, target.port, timeout=60)
+    body = json.dumps({"batch_id": "floor", "events": []})
+    times = []
+    try:
+        for _ in range(FLOOR_SAMPLES):
+            start = time.monotonic()
+            connection.request("POST", "/worker/sessions/floor/events", body,
+                               {"Content-Type": "application/json"})
+            connection.getresponse().read()
+            times.append(time.monotonic() - start)
+    finally:
+        connection.close()
+    return statistics.median(times)
 
 
 def codex_scenario(items, ended):
@@ -121,8 +134,8 @@ def backlog_rate(posts):
 
 
 def one_turn(args, url, env, home, run, delay_ms):
-    """(events/s at the backend once the backlog formed, events per POST, journal saves per
-    event, settle s, peak over idle MiB)."""
+    """(events/s at the backend once the backlog formed, the floor's events/s, events per
+    POST, bytes written per event byte, settle s, peak over idle MiB)."""
     fake(url, "DELETE", "/_fake/faults")
     fake(url, "POST", "/_fake/faults", {"method": "POST", "path": "/worker/sessions/*/events",
                                         "fault": {"kind": "delay", "delay_ms": delay_ms,
@@ -139,7 +152,6 @@ def one_turn(args, url, env, home, run, delay_ms):
     worker = subprocess.Popen([args.worker, "run", "-root", home], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     agent_end = []
-    saves = RenameCounter(state, "journal-")
     try:
         wait_until(lambda: requests_to(url, "/worker/register"))
         time.sleep(1)
@@ -148,22 +160,24 @@ def one_turn(args, url, env, home, run, delay_ms):
         reader = threading.Thread(target=lambda: (open(ended).read(),
                                                   agent_end.append(time.monotonic())))
         reader.start()
-        saves_before = saves.count
+        written_before = written_bytes(worker.pid)
         fake(url, "POST", "/_fake/commands", command)
         commit = "/worker/session-executions/%s/terminal-commit" % command["execution_id"]
         wait_until(lambda: requests_to(url, commit))
         settled = time.monotonic()
-        saved = saves.count - saves_before
+        written = written_bytes(worker.pid) - written_before
         peak = peak_rss_kib(worker.pid)
         reader.join()
     finally:
         worker.send_signal(signal.SIGTERM)
         worker.wait()
-        saves.close()
     posts = requests_to(url, "/worker/sessions/%s/events" % command["session_id"])
-    events = sum(len(json.loads(post["body"])["events"]) for post in posts)
-    return (backlog_rate(posts), events / max(len(posts), 1), saved / max(events, 1),
-            settled - agent_end[0], (peak - idle) / 1024)
+    events = [event for post in posts for event in json.loads(post["body"])["events"]]
+    event_bytes = sum(len(json.dumps(event, separators=(",", ":"))) for event in events)
+    batch_bytes = event_bytes * BATCH // max(len(events), 1)
+    floor = BATCH / (bare_save_seconds(state, batch_bytes) + bare_round_trip_seconds(url))
+    return (backlog_rate(posts), floor, len(events) / max(len(posts), 1),
+            written / max(event_bytes, 1), settled - agent_end[0], (peak - idle) / 1024)
 
 
 def spread(values, form="%.1f"):
@@ -191,7 +205,10 @@ def main():
         for repeat in range(args.repeats):
             for delay in delays:
                 run += 1
-                backend, url = fake_backend.start(args.fake_backend, token)
+                # Connections stay open as an internet backend's do: a reconnect every few
+                # requests would be part of every round trip.
+                backend, url = fake_backend.start(args.fake_backend, token, keep_alive=60,
+                                                  keep_alive_requests=1000000)
                 try:
                     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
                            "TMPDIR": home, "QUORBEL_API_URL": url, "QUORBEL_TOKEN": token}
@@ -203,16 +220,16 @@ def main():
           % (load_before + os.getloadavg()))
     print("worker `run`, one codex turn of %d tool items per process, %d runs per delay; "
           "median (lowest-highest)" % (args.items, args.repeats))
-    print("%-7s %-20s %-14s %-18s %-18s %-20s %-20s %-18s"
-          % ("D (ms)", "events/s (backlog)", "floor (128/D)", "per round trip", "events per POST",
-             "saves per event", "settle after end (s)", "peak over idle MiB"))
+    print("%-7s %-20s %-20s %-16s %-18s %-22s %-20s %-18s"
+          % ("D (ms)", "events/s (backlog)", "floor events/s", "share of floor",
+             "events per POST", "written per event byte", "settle after end (s)",
+             "peak over idle MiB"))
     for delay, runs in figures.items():
-        floor = "-" if delay == 0 else "%.0f" % (BATCH * 1000 / delay)
-        per_trip = "-" if delay == 0 else spread([r[0] * delay / 1000 for r in runs], "%.0f")
-        print("%-7d %-20s %-14s %-18s %-18s %-20s %-20s %-18s"
-              % (delay, spread([r[0] for r in runs], "%.0f"), floor, per_trip,
-                 spread([r[1] for r in runs]), spread([r[2] for r in runs], "%.3f"),
-                 spread([r[3] for r in runs], "%.2f"), spread([r[4] for r in runs])))
+        print("%-7d %-20s %-20s %-16s %-18s %-22s %-20s %-18s"
+              % (delay, spread([r[0] for r in runs], "%.0f"), spread([r[1] for r in runs], "%.0f"),
+                 spread([r[0] / r[1] for r in runs], "%.2f"), spread([r[2] for r in runs]),
+                 spread([r[3] for r in runs], "%.2f"), spread([r[4] for r in runs], "%.2f"),
+                 spread([r[5] for r in runs])))
 
 
 if __name__ == "__main__":

@@ -1,12 +1,15 @@
-// A journal save against journal size (1 KB to 10 MB), as a ratio to one bare
-// write + fsync + rename + folder fsync of the same bytes in the same folder, measured in
-// the same run with the two taking turns at going first; and the share of a save spent
-// encoding, which must stay small beside the disk. Each size runs for at least 2 s,
-// five times over; the figures to read are the medians of the five.
+// A journal save of one change against journal size (1 KB to 10 MB): the backlog flows,
+// each save adding one report and one event and dropping the oldest pair, as a busy
+// session's saves do. Beside it, in the same run and taking turns at going first: a bare
+// append + fsync of the bytes the save added to the journal's tail (the least such a save
+// can cost), and a bare write + fsync + rename + folder fsync of the whole journal (what
+// a save cost when it rewrote the file). The save should stay near the first and far
+// below the second whatever the journal's size. Each size runs for at least 2 s, five
+// times over; the figures to read are the medians of the five.
 // Writes into $QUORBEL_BENCH_DIR, else a temporary folder in the working directory.
 #include <benchmark/benchmark.h>
 
-#include "bare_replace.h"
+#include "bare_writes.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -64,58 +67,92 @@ std::filesystem::path benchDir() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The oldest report and event leave, as the backend acknowledges them.
+void dropOldestWork(workerhttp::JournalState& state) {
+  state.pendingReports.erase(state.pendingReports.begin());
+  state.pendingSessionEvents.erase(state.pendingSessionEvents.begin());
+}
+
 void BM_JournalSave(benchmark::State& st) {
   std::filesystem::path dir = benchDir();
-  auto opened = workerhttp::Journal::Open((dir / "journal.json").string());
+  const std::string path = (dir / "journal.json").string();
+  auto opened = workerhttp::Journal::Open(path);
   if (!opened) std::abort();
   std::unique_ptr<workerhttp::Journal> journal = std::move(*opened);
-  workerhttp::JournalState state = stateOfSize(static_cast<std::size_t>(st.range(0)));
+  const std::size_t size = static_cast<std::size_t>(st.range(0));
+  const std::size_t text = size < 8192 ? 100 : 1500;
+  workerhttp::JournalState state = stateOfSize(size);
   const std::string bytes = workerhttp::EncodeJournal(state);
   {
     std::lock_guard<std::mutex> lock(journal->Mu());
     journal->State() = state;
   }
-  // The journal keeps its first encoding piece between saves; so does this measurement.
-  std::vector<std::string> encoded;
-  Clock::duration bare{}, save{}, encode{};
+  const std::string tail = workerhttp::JournalTailPath(path);
+  Clock::duration save{}, append{}, replace{};
+  std::uintmax_t appended = 0;
   auto timed = [](Clock::duration& total, auto&& work) {
     Clock::time_point start = Clock::now();
     work();
     total += Clock::now() - start;
   };
-  auto bareStep = [&] { benchbare::Replace(dir, bytes); };
+  // No tail before the first save.
+  auto tailSize = [&] {
+    std::error_code missing;
+    const std::uintmax_t size = std::filesystem::file_size(tail, missing);
+    return missing ? 0 : size;
+  };
+  std::string line;
   auto saveStep = [&] {
-    if (base::Error err = journal->Save()) std::abort();
-  };
-  // One untimed round first: the first save and encode of a large journal grow their
-  // buffers and fault their pages in, which no later save pays.
-  auto encodeStep = [&] {
-    workerhttp::EncodeJournalPieces(state, encoded);
-    benchmark::DoNotOptimize(encoded.data());
-    encoded.resize(1);  // As a save keeps only its first piece.
-  };
-  saveStep();
-  bareStep();
-  encodeStep();
-  bool saveFirst = false;
-  for (auto _ : st) {
-    // Whichever goes second may find the disk still busy with the first one's flush.
-    saveFirst = !saveFirst;
-    if (saveFirst) {
-      timed(save, saveStep);
-      timed(bare, bareStep);
-    } else {
-      timed(bare, bareStep);
-      timed(save, saveStep);
+    const std::uintmax_t before = tailSize();
+    {
+      std::lock_guard<std::mutex> lock(journal->Mu());
+      addWork(journal->State(), text);
+      dropOldestWork(journal->State());
     }
-    timed(encode, encodeStep);
+    if (base::Error err = journal->Save()) std::abort();
+    const std::uintmax_t after = tailSize();
+    // A save that wrote the whole file began a new tail: its line is not known, and the
+    // bare append keeps the last one.
+    if (after > before) line.assign(after - before, 'x');
+    appended += after > before ? after - before : 0;
+  };
+  benchbare::Appender appender(dir);
+  auto appendStep = [&] { appender.Append(line); };
+  auto replaceStep = [&] { benchbare::Replace(dir, bytes); };
+  // One untimed round first: the first save writes the whole journal and begins its
+  // tail, and the bare steps fault their pages in.
+  saveStep();
+  saveStep();
+  appendStep();
+  replaceStep();
+  int turn = 0;
+  for (auto _ : st) {
+    // Whichever goes later may find the disk still busy with the one before's flush.
+    switch (turn++ % 3) {
+      case 0:
+        timed(save, saveStep);
+        timed(append, appendStep);
+        timed(replace, replaceStep);
+        break;
+      case 1:
+        timed(append, appendStep);
+        timed(replace, replaceStep);
+        timed(save, saveStep);
+        break;
+      default:
+        timed(replace, replaceStep);
+        timed(save, saveStep);
+        timed(append, appendStep);
+    }
   }
   double n = static_cast<double>(st.iterations());
   st.counters["journal_bytes"] = static_cast<double>(bytes.size());
-  st.counters["bare_ms"] = seconds(bare) / n * 1e3;
+  st.counters["bytes_per_save"] = static_cast<double>(appended) / n;
   st.counters["save_ms"] = seconds(save) / n * 1e3;
-  st.counters["save_over_bare"] = seconds(save) / seconds(bare);
-  st.counters["encode_share_of_save"] = seconds(encode) / seconds(save);
+  st.counters["bare_append_ms"] = seconds(append) / n * 1e3;
+  st.counters["bare_replace_ms"] = seconds(replace) / n * 1e3;
+  st.counters["save_over_append"] = seconds(save) / seconds(append);
+  st.counters["save_over_replace"] = seconds(save) / seconds(replace);
   journal.reset();
   std::filesystem::remove_all(dir);
 }

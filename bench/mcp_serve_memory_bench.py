@@ -6,13 +6,23 @@ answers and reads the process's peak resident size (VmHWM) before it exits. Chec
 (every case under 256 MiB) and exits 1 when one is missed. Each peak is shown beside the
 idle floor: the peak of the same server answering one ping.
 
+Then bursts: call_api calls of 4 MiB of inputs in the shapes that cost the most per byte,
+and calls of another tool with a 4 MiB text, 1, 8 and 32 at once, each held by the backend
+until the whole burst has arrived (as a slow backend would hold them; --prompt-backend
+answers each at once instead, to compare with a build whose large calls wait on one
+another). For each, the peak over idle and the resident size over idle 20 s after the last
+answer, where idle is the same process's resident size after one small call (so libcurl and
+its connection are in both). Goal: every peak at most 256 MiB over idle, and back within
+32 MiB of idle by then.
+
 The backend is a small loopback HTTP server in this script that answers every route the
 cases use with the reply the case gives. The temporary URL cases find a 60 MiB stand-in for
 the tunnel client (a shell script that sleeps) in the cache with its digest record, as a
 warm cache holds it, so they download nothing; the stand-in runs as the client would.
 Nothing here runs in CI.
 
-Usage: bench/mcp_serve_memory_bench.py [--worker PATH] [--repeat N] [--only TEXT]
+Usage: bench/mcp_serve_memory_bench.py [--worker PATH] [--vs PATH] [--repeat N] [--only TEXT]
+                                      [--settle S] [--prompt-backend]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next
 """
 import argparse
@@ -35,9 +45,18 @@ JSON_REPLY_LIMIT = 16 << 20
 RAW_REPLY_LIMIT = 128 << 20
 ANSWER_TIMEOUT_S = 120
 CLIENT_STAND_IN_BYTES = 60 << 20
-# How long the backend holds the reply that keeps the large-call place taken while the
-# waiting calls arrive: long enough for all of them to be read and waiting.
+# How long the backend holds the reply of one large call while the others arrive: long
+# enough for all of them to be read and at work or waiting.
 HOLD_S = 3
+BURST_GOAL_MIB = 256
+SETTLED_GOAL_MIB = 32
+SETTLE_S = 20
+BURST_SIZES = [1, 8, 32]
+BURST_INPUT_BYTES = 4 << 20
+# How long the backend holds a burst's requests for the rest of it at most.
+GATHER_TIMEOUT_S = 60
+# The agent session whose input requests the backend gathers as it does /bench/gather.
+GATHERED_SESSION = "gathered"
 
 INIT = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
         "params": {"protocolVersion": "2025-06-18", "capabilities": {},
@@ -78,38 +97,50 @@ def same_name_members(size, member):
     return "{" + ",".join([member] * count) + "}"
 
 
-# call_api inputs of many small members, the costliest shapes per byte for the members
-# sorted on the way to the body: (shape, inputs text of about `size` bytes).
-INPUT_SHAPES = [
-    ('{"a0":0,...}', lambda size: numbered_members(size, "0", "a")),
-    ('{"k":{"":0,"":0,...}}', lambda size: '{"k":%s}' % same_name_members(size - 6, '"":0')),
-    ('{"0":[],"1":[],...}', lambda size: numbered_members(size, "[]")),
-    ('{"\\u0041":0,...}', lambda size: same_name_members(size, '"\\u0041":0')),
+def in_k(make):
+    """Inputs {"k": <what make gives>} of about `size` bytes."""
+    return lambda size: '{"k":%s}' % make(size - 6)
+
+
+def call_api_burst(make):
+    """call_api calls to the endpoint that gathers a burst, with inputs of about `size` bytes
+    from `make`: the frames of a burst of `copies`."""
+    return lambda size, copies: raw_call_api(make(size), copies, "gather")
+
+
+def long_prompt_burst(size, copies):
+    """send_input_to_agent_session calls with a prompt of about `size` bytes, to the session
+    whose input the backend gathers: a long text in an argument the tool reads itself."""
+    prompt = "x" * (size - 64)
+    return ['{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":'
+            '"send_input_to_agent_session","arguments":{"session_id":"%s","prompt":"%s"}}}'
+            % (7 + number, GATHERED_SESSION, prompt) for number in range(copies)]
+
+
+# Bursts of calls of about `size` bytes each: (shape, frames of `copies` such calls). Most are
+# call_api inputs of many small values, the costliest shapes per byte on the way to the body,
+# each within the 2^20 elements a peer's JSON may have.
+BURST_SHAPES = [
+    ('distinct names {"k":{"a0":0,...}}',
+     call_api_burst(in_k(lambda size: numbered_members(size, "0", "a")))),
+    ('array of small objects {"k":[{"a":1},...]}',
+     call_api_burst(in_k(lambda size: one_member_objects(min(2**19 - 64, size // 8))))),
+    ('nested small objects {"k":{"0":{"a":0},...}}',
+     call_api_burst(in_k(lambda size: numbered_members(size, '{"a":0}')))),
+    ('escaped names {"k":{"\\u00610":0,...}}',
+     call_api_burst(in_k(lambda size: numbered_members(size, "0", "\\u0061")))),
+    ('duplicates {"k":{"":0,"":0,...}}',
+     call_api_burst(in_k(lambda size: same_name_members(size, '"":0')))),
+    ("send_input_to_agent_session, one long prompt", long_prompt_burst),
 ]
 
 
-def raw_call_api(inputs_text, copies):
+def raw_call_api(inputs_text, copies, endpoint="post"):
     """`copies` call_api frames, each its own id, with the inputs as the text given (a dict
     could not hold duplicate names)."""
     return ['{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"call_api",'
-            '"arguments":{"api_id":"bench","endpoint_id":"post","inputs":%s}}}'
-            % (7 + number, inputs_text) for number in range(copies)]
-
-
-def input_shape_cases():
-    """Each shape at 1 and 4 MiB, one call; at 4 MiB also 8 at once, and the densest 32."""
-    cases = []
-    for shape, make in INPUT_SHAPES:
-        for size, copies in [(1 << 20, 1), (4 << 20, 1), (4 << 20, 8)]:
-            text = make(size)
-            cases.append(("call_api inputs %s %.1f MiB, %d at once" % (
-                shape, len(text) / (1 << 20), copies), raw_call_api(text, copies), b"{}",
-                "application/json"))
-    text = INPUT_SHAPES[1][1](4 << 20)
-    cases.append(("call_api inputs %s %.1f MiB, 32 at once" % (
-        INPUT_SHAPES[1][0], len(text) / (1 << 20)), raw_call_api(text, 32), b"{}",
-        "application/json"))
-    return cases
+            '"arguments":{"api_id":"bench","endpoint_id":"%s","inputs":%s}}}'
+            % (7 + number, endpoint, inputs_text) for number in range(copies)]
 
 
 def call_api(endpoint, inputs=None, api="bench"):
@@ -130,6 +161,10 @@ class Backend(http.server.ThreadingHTTPServer):
         self.reply = b"{}"
         self.content_type = "application/json"
         self.status = None  # The status of the case's reply; None: the route's usual one.
+        # /bench/gather holds each request until this many have arrived.
+        self.gathered = 0
+        self.gather_target = 1
+        self.gather_cond = threading.Condition()
 
     def handle_error(self, request, client_address):
         pass  # A client that stops reading a failure's long body is expected.
@@ -139,6 +174,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     CATALOG = json.dumps({"id": "bench", "endpoints": [
         {"id": "echo", "method": "GET", "path": "/bench/echo"},
         {"id": "hold", "method": "POST", "path": "/bench/hold"},
+        {"id": "gather", "method": "POST", "path": "/bench/gather"},
         {"id": "post", "method": "POST", "path": "/bench/post"},
         {"id": "list", "method": "GET", "path": "/bench/storage"},
         {"id": "download", "method": "GET", "path": "/bench/storage"}]}).encode()
@@ -175,6 +211,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                            "domain": "example.test"}).encode())
         if self.path == "/bench/hold":
             time.sleep(HOLD_S)
+        if self.path in ("/bench/gather", "/me/sessions/%s/input" % GATHERED_SESSION):
+            with self.server.gather_cond:
+                self.server.gathered += 1
+                self.server.gather_cond.notify_all()
+                self.server.gather_cond.wait_for(
+                    lambda: self.server.gathered >= self.server.gather_target, GATHER_TIMEOUT_S)
         if self.path.startswith("/storage/token"):
             return self.answer(b'{"access_token":"storage-token"}')
         if self.path.endswith("/attachments"):
@@ -209,7 +251,7 @@ def cases(workdir):
          "application/json", 8),
         ("call_api inputs: 4 MB, 2^19 objects, 1 call", call_api("post", {"blob": objects}),
          b"{}", "application/json"),
-    ] + input_shape_cases() + [
+    ] + [
         ("place held, 15 calls of 4 MB arguments waiting", [holder] + [many_args] * 15, b"[]",
          "application/json"),
         ("backend reply: 4 MB, 2^19 objects, 1 call", call_api("echo"),
@@ -259,12 +301,16 @@ def cache_client_stand_in(home):
         out.write(hashlib.sha256(client).hexdigest())
 
 
-def peak_mib(pid):
+def status_mib(pid, field):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     return float("nan")
+
+
+def peak_mib(pid):
+    return status_mib(pid, "VmHWM")
 
 
 def frames_of(request, copies):
@@ -312,6 +358,83 @@ def run_case(worker, env, workdir, request, copies=1):
         watchdog.cancel()
 
 
+def answer_text(line):
+    try:
+        return json.loads(line)["result"]["content"][0]["text"]
+    except (ValueError, KeyError, IndexError, TypeError):
+        return line[:200].decode(errors="replace")
+
+
+def run_burst(worker, env, workdir, backend, frames, settle_s):
+    """One burst of the calls `frames` on a fresh process: (peak over idle, resident size
+    over idle `settle_s` after the last answer, the last answer's text)."""
+    process = subprocess.Popen([worker, "mcp-serve"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                               cwd=workdir)
+    watchdog = threading.Timer(ANSWER_TIMEOUT_S + settle_s, process.kill)
+    watchdog.start()
+    try:
+        process.stdin.write((json.dumps(INIT) + "\n").encode())
+        process.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+        # One small call first: libcurl and the backend's connection belong to idle.
+        process.stdin.write((raw_call_api("{}", 1)[0] + "\n").encode())
+        process.stdin.flush()
+        for _ in range(2):
+            process.stdout.readline()
+        idle = status_mib(process.pid, "VmRSS")
+        with backend.gather_cond:
+            backend.gathered = 0
+        for frame in frames:
+            process.stdin.write((frame + "\n").encode())
+        process.stdin.flush()
+        answer = b""
+        for _ in frames:
+            answer = process.stdout.readline()
+        peak = peak_mib(process.pid)
+        time.sleep(settle_s)
+        settled = status_mib(process.pid, "VmRSS")
+        return peak - idle, settled - idle, " ".join(answer_text(answer).split())
+    finally:
+        process.stdin.close()
+        process.wait()
+        watchdog.cancel()
+
+
+def run_bursts(args, workers, env, workdir, backend):
+    """The burst table; the number of bursts that missed a goal."""
+    missed = 0
+    print()
+    print("bursts of calls with %.0f MiB of inputs each, the backend %s" % (
+        BURST_INPUT_BYTES / (1 << 20), "answering each at once" if args.prompt_backend else
+        "holding each burst's requests until all have arrived"))
+    print("MiB over idle: median and range of %d runs per worker, run in turn; resident "
+          "size %d s after the last answer" % (args.repeat, args.settle))
+    heading = "".join("  %-19s  %-19s" % ("peak" if n == 0 else "vs peak",
+                                          "after" if n == 0 else "vs after")
+                      for n in range(len(workers)))
+    print("%-46s%5s%s  %s" % ("shape", "calls", heading, "the answer's text begins"))
+    for shape, make in BURST_SHAPES:
+        for copies in BURST_SIZES:
+            name = "burst %s, %d at once" % (shape, copies)
+            if args.only not in name:
+                continue
+            backend.gather_target = 1 if args.prompt_backend else copies
+            peaks = [[] for _ in workers]
+            settled = [[] for _ in workers]
+            for _ in range(args.repeat):
+                for number, worker in enumerate(workers):
+                    peak, after, summary = run_burst(worker, env, workdir, backend,
+                                                     make(BURST_INPUT_BYTES, copies),
+                                                     args.settle)
+                    peaks[number].append(peak)
+                    settled[number].append(after)
+            missed += max(peaks[0]) > BURST_GOAL_MIB or max(settled[0]) > SETTLED_GOAL_MIB
+            columns = "".join("  %s  %s" % (spread(peaks[n]), spread(settled[n]))
+                              for n in range(len(workers)))
+            print("%-46s%5d%s  %s" % (shape, copies, columns, summary[:40]))
+    return missed
+
+
 def spread(values):
     return "%7.1f %5.1f-%-5.1f" % (statistics.median(values), min(values), max(values))
 
@@ -323,6 +446,10 @@ def main():
     parser.add_argument("--vs", help="another build of the worker, run in turn with --worker")
     parser.add_argument("--repeat", type=int, default=5, help="runs of each case per worker")
     parser.add_argument("--only", default="", help="only the cases whose name holds this text")
+    parser.add_argument("--settle", type=int, default=SETTLE_S,
+                        help="seconds after a burst's last answer to read the resident size")
+    parser.add_argument("--prompt-backend", action="store_true",
+                        help="the backend answers each burst's calls at once")
     args = parser.parse_args()
     workers = [os.path.abspath(args.worker)] + ([os.path.abspath(args.vs)] if args.vs else [])
     for worker in workers:
@@ -355,10 +482,15 @@ def main():
             missed += not max(peaks[0]) < GOAL_MIB
             print("%-50s%s  %s" % (name, "".join("  %s" % spread(p) for p in peaks),
                                    summary[:60]))
+        backend.reply, backend.content_type, backend.status = b"{}", "application/json", None
+        missed_bursts = run_bursts(args, workers, env, workdir, backend)
     backend.shutdown()
     print("load average: %.2f %.2f %.2f" % os.getloadavg())
     print("goal: every peak under %d MiB: %s" % (GOAL_MIB, "met" if not missed else "NOT met"))
-    return 1 if missed else 0
+    print("goal: every burst at most %d MiB over idle, and within %d MiB of idle %d s after: %s"
+          % (BURST_GOAL_MIB, SETTLED_GOAL_MIB, args.settle,
+             "met" if not missed_bursts else "NOT met"))
+    return 1 if missed or missed_bursts else 0
 
 
 if __name__ == "__main__":

@@ -1,10 +1,10 @@
 // Session events through AppendSessionEvent into the fake backend on loopback, for one
 // session and for sixteen, each session appending from its own thread as session loops
 // do, run as an experiment: every case and its floor in turn, round after round, then
-// each figure's median and spread. The floor is the bare rate of write + fsync + rename
-// + folder fsync in the same folder, right after the case, of a file as large as the
-// case's journal was on average while it ran (a held journal grows with every event),
-// as many times as the case saved. The write-ahead floor is one save per appended event,
+// each figure's median and spread. The floor is the bare rate of append + fsync in the
+// same folder, right after the case, of as many bytes as the case's saves appended to the
+// journal's tail on average, as many times as the case saved. The write-ahead floor is one
+// save per appended event,
 // which carries an undelayed event's seal too, and sessions appending at once share saves
 // and send at once. A staged turn answer is saved before its staging returns; its
 // promotion by the next event rides on that event's save.
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "bare_replace.h"
+#include "bare_writes.h"
 #include "base/concurrency/context.h"
 #include "bench_dir.h"
 #include "spread.h"
@@ -32,6 +32,7 @@
 #include "workercore/session_event.h"
 #include "workerhttp/client.h"
 #include "workerhttp/execution/session_log_interest.h"
+#include "workerhttp/journal/journal_tail.h"
 
 namespace {
 
@@ -123,35 +124,6 @@ struct benchClient {
   std::unique_ptr<workerhttp::Client> client;
 };
 
-// The journal file's mean size over the sampler's life, read every millisecond.
-class journalSizeSampler {
- public:
-  explicit journalSizeSampler(std::filesystem::path path)
-      : thread_([this, path = std::move(path)](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            std::error_code err;
-            const std::uintmax_t size = std::filesystem::file_size(path, err);
-            if (!err) {
-              total_ += size;
-              ++samples_;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        }) {}
-
-  // Stops sampling; the mean of what was read, at least 1 byte.
-  std::uintmax_t StopAndMean() {
-    thread_.request_stop();
-    thread_.join();
-    return samples_ == 0 ? 1 : std::max<std::uintmax_t>(1, total_ / samples_);
-  }
-
- private:
-  std::uintmax_t total_ = 0;  // Written by the thread only, read after its join.
-  std::uintmax_t samples_ = 0;
-  std::jthread thread_;  // Last: starts after the counts exist.
-};
-
 // Runs `loop(session index)` on a thread per session, as session loops do; returns
 // how long they took.
 template <typename Loop>
@@ -187,7 +159,7 @@ void appendAll(workerhttp::Client& client, const Case& c, int session) {
 struct outcome {
   double eventsPerSecond = 0;
   double savesPerEvent = 0;
-  std::uintmax_t journalBytes = 0;  // Mean size while the case ran.
+  double bytesPerSave = 0;  // What a save appended to the journal's tail, on average.
   double floorSavesPerSecond = 0;
 };
 
@@ -203,20 +175,23 @@ outcome runCase(const Case& c) {
       client.adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}))
     std::abort();
   const std::uint64_t savesBefore = client.JournalSavesWritten();
-  journalSizeSampler sampler(bench.journal());
+  const std::filesystem::path tail = workerhttp::JournalTailPath(bench.journal().string());
+  const std::uintmax_t tailBefore = std::filesystem::file_size(tail);
   const Clock::duration took =
       onSessionThreads(c.sessions, [&](int i) { appendAll(client, c, i); });
   outcome result;
-  result.journalBytes = sampler.StopAndMean();
   const double saves = static_cast<double>(client.JournalSavesWritten() - savesBefore);
   result.eventsPerSecond = perSecond(kEvents, took);
   result.savesPerEvent = saves / kEvents;
+  result.bytesPerSave =
+      static_cast<double>(std::filesystem::file_size(tail) - tailBefore) / std::max(saves, 1.0);
 
-  const std::string bytes(result.journalBytes, 'j');
-  const int replaces = std::max(64, static_cast<int>(saves));
+  const std::string bytes(static_cast<std::size_t>(std::max(result.bytesPerSave, 1.0)), 'j');
+  const int appends = std::max(64, static_cast<int>(saves));
+  benchbare::Appender appender(bench.dir);
   const Clock::time_point start = Clock::now();
-  for (int n = 0; n < replaces; ++n) benchbare::Replace(bench.dir, bytes);
-  result.floorSavesPerSecond = perSecond(replaces, Clock::now() - start);
+  for (int n = 0; n < appends; ++n) appender.Append(bytes);
+  result.floorSavesPerSecond = perSecond(appends, Clock::now() - start);
   return result;
 }
 
@@ -245,7 +220,7 @@ int main(int argc, char** argv) {
       perFloorSave[at] = result.eventsPerSecond / result.floorSavesPerSecond;
       figures.Add(name + ": events/s", result.eventsPerSecond);
       figures.Add(name + ": saves/event", result.savesPerEvent);
-      figures.Add(name + ": journal KiB (mean)", static_cast<double>(result.journalBytes) / 1024);
+      figures.Add(name + ": bytes per save", result.bytesPerSave);
       figures.Add(name + ": floor saves/s", result.floorSavesPerSecond);
       figures.Add(name + ": events per floor save", perFloorSave[at]);
     }

@@ -37,8 +37,7 @@ const std::chrono::system_clock::time_point kNow{std::chrono::milliseconds(17672
 
 void codexNotification(const nlohmann::json& body) {
   const std::string& method = body["method"].get_ref<const std::string&>();
-  appserver::Event event =
-      appserver::parseEvent(method, appserver::objectMember(body, "params"), body);
+  appserver::Event event = appserver::parseEvent(method, appserver::objectMember(body, "params"));
   (void)appserver::eventText(event);
   (void)appserver::isReasoningSummary(event);
   (void)event.ExecutionID();

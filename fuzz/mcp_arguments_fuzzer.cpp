@@ -38,7 +38,13 @@ void buildAsHandlers(std::string_view arguments, const nlohmann::json& parsed) {
 // What a handler does with arguments that passed the check: every member read each way.
 void readAsHandlers(std::string_view arguments) {
   base::Result<nlohmann::json> parsed = base::json::Parse(arguments);
-  if (!parsed) std::abort();  // The frame's check found the same text valid.
+  if (!parsed) {
+    // The frame's check allows what the parser refuses only for numbers beyond a double's
+    // range; members that hold them, left unread, never fail the call.
+    if (base::json::Valid(arguments)) std::abort();
+    if (!mcpserve::objectArguments(arguments, {})) std::abort();
+    return;
+  }
   buildAsHandlers(arguments, *parsed);
   for (const auto& [key, value] : parsed->items()) {
     (void)mcpserve::stringValue(*parsed, key);
@@ -61,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view arguments(reinterpret_cast<const char*>(data) + 1, size - 1);
   // The server checks a frame's JSON once, as it reads the frame, before the arguments
   // are split out of it and checked against the tool's schema.
-  if (!base::json::Valid(arguments)) return 0;
+  if (!base::json::Valid(arguments, base::json::HugeNumbers::Allowed)) return 0;
   if (mcpserve::validateToolArguments(tool, arguments)) return 0;
   fuzz::readAsHandlers(arguments);
   return 0;

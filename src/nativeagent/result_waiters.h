@@ -20,8 +20,10 @@
 
 namespace nativeagent {
 
-// Results queued by every such session.
-inline constexpr std::size_t kSessionResultCapacity = 16;
+// Results queued by every such session: as many as the session loop takes in one group
+// of events (one journal save), so that an agent writing faster than a save lasts fills
+// that group while the loop waits for the save before.
+inline constexpr std::size_t kSessionResultCapacity = 128;
 
 // Safe from any thread. The destructor closes.
 class resultWaiters {

@@ -124,9 +124,12 @@ class sessionEventsBackend {
  public:
   virtual ~sessionEventsBackend() = default;
   // Numbers the events in order (taking them; `events` is left empty) and queues
-  // them, not yet saved, to be sent after the save that carries them; never waits on
-  // the network. Once one fails to number, none of them is queued.
-  virtual base::Error QueueSessionEvents(const std::string& sessionID,
+  // them, not yet saved, to be sent after the save that carries them. Only while the
+  // session's queue then holds well past its unsent bound does it wait, as an append
+  // does: it saves what is queued, hands it to the session's sender and waits under ctx
+  // for room (ctx's failure is returned with the events queued and saved). With ctx
+  // already ended it only queues. Once one fails to number, none of them is queued.
+  virtual base::Error QueueSessionEvents(const base::Context& ctx, const std::string& sessionID,
                                          std::vector<SessionEvent>& events) = 0;
   // Journals what was queued with one save, then sends the session's due events (its
   // whole queue when `everything`) and waits under ctx for those sends. A failed send,

@@ -187,8 +187,8 @@ class Client final : public workercore::Backend,
   // returns its last round's failure or ctx's.
   base::Error SettleSessionEvents(const base::Context& ctx, const std::string& sessionID);
   // workercore::sessionEventsBackend. Numbers the events and queues them unsaved (the
-  // events are moved from); never waits for a save, a request or the unsent bound.
-  base::Error QueueSessionEvents(const std::string& sessionID,
+  // events are moved from); past the unsent bound, saves and waits as an append does.
+  base::Error QueueSessionEvents(const base::Context& ctx, const std::string& sessionID,
                                  std::vector<workercore::SessionEvent>& events) override;
   // One save carrying what was queued, then hands the session's queue to its sender
   // and settles (SettleSessionEvents).
@@ -570,9 +570,11 @@ class Client final : public workercore::Backend,
   base::Error queueEventsLocked(const std::string& sessionID,
                                 const std::vector<workercore::SessionEvent>& pieces);
   // Prepares, numbers and queues the events (moved from), sealing the session's head
-  // batch when one of them is undelayed; returns the save that carries them (0: there
-  // were none) and whether one was undelayed.
+  // batch when one of them is undelayed; returns how many were queued, the save that
+  // carries them (0 as well for a journal kept in memory only) and whether one was
+  // undelayed.
   struct queuedEvents {
+    std::size_t Events = 0;
     std::uint64_t Save = 0;
     bool Undelayed = false;
   };
@@ -584,12 +586,24 @@ class Client final : public workercore::Backend,
                                bool everything);
   // One round of a session's sender, under that session's event lock.
   base::Error senderRound(const std::string& sessionID, bool everything);
-  // Waits, under ctx, while the session's queue holds more than SessionEventOptions
-  // allows, asking its sender again after each batch that left any session's queue.
-  base::Error awaitUnsentRoom(const base::Context& ctx, const std::string& sessionID);
-  // Whether the session's queue holds more than SessionEventOptions allows. General
-  // lock held.
-  bool unsentPastBoundLocked(const std::string& sessionID) const;
+  // How many times SessionEventOptions' bound a stopped session's queue may hold before
+  // the take of its held events waits: what the driver had read by the stop (its own
+  // bounds' worth) is journalled without a round trip, and only an agent that goes on
+  // writing until it confirms the stop is paced.
+  static constexpr std::size_t kStopTakeBoundMultiple = 2;
+  // Saves the queued events, asks the session's sender for a round of its due events
+  // and waits, under ctx, while the queue holds more than `boundMultiple` times what
+  // SessionEventOptions allows.
+  base::Error saveAndAwaitUnsentRoom(const base::Context& ctx, const std::string& sessionID,
+                                     const queuedEvents& queued, std::size_t boundMultiple);
+  // Waits, under ctx, while the session's queue holds more than `boundMultiple` times
+  // what SessionEventOptions allows, asking its sender again after each batch that left
+  // any session's queue.
+  base::Error awaitUnsentRoom(const base::Context& ctx, const std::string& sessionID,
+                              std::size_t boundMultiple);
+  // Whether the session's queue holds more than `boundMultiple` times what
+  // SessionEventOptions allows. General lock held.
+  bool unsentPastBoundLocked(const std::string& sessionID, std::size_t boundMultiple) const;
   // Notes that the session's queued events changed (added, sealed, renumbered, made
   // due): a send of them first waits for the save that carries the change. General
   // lock held.

@@ -136,12 +136,19 @@ base::Error Client::AppendSessionEvents(const base::Context& ctx, const std::str
   const std::string session(base::TrimSpace(sessionID));
   std::vector<SessionEvent> taken = events;
   const queuedEvents queued = TRY(queueSessionEventsUnsaved(session, taken));
-  if (queued.Save == 0) return nullptr;
+  // A journal kept in memory only has no save to wait for, but its queue has the same
+  // bound: nothing else would pace the agent.
+  if (queued.Events == 0) return nullptr;
+  return saveAndAwaitUnsentRoom(ctx, session, queued, /*boundMultiple=*/1);
+}
+
+base::Error Client::saveAndAwaitUnsentRoom(const base::Context& ctx, const std::string& sessionID,
+                                           const queuedEvents& queued, std::size_t boundMultiple) {
   // Waited for without any lock, so that sessions appending at once share one save.
   // Until it is done, a send of these events waits for it (eventsSavedByLocked).
   TRY(journal_->SaveCovering(queued.Save));
-  TRY(sendInBackground(ctx, session, queued.Undelayed));
-  return awaitUnsentRoom(ctx, session);
+  TRY(sendInBackground(ctx, sessionID, queued.Undelayed));
+  return awaitUnsentRoom(ctx, sessionID, boundMultiple);
 }
 
 bool Client::SessionEventsUnsent(const std::string& sessionID) {
@@ -152,11 +159,18 @@ bool Client::SessionEventsUnsent(const std::string& sessionID) {
       [&](const journalSessionEvent& event) { return event.SessionID == session; });
 }
 
-base::Error Client::QueueSessionEvents(const std::string& sessionID,
+base::Error Client::QueueSessionEvents(const base::Context& ctx, const std::string& sessionID,
                                        std::vector<SessionEvent>& events) {
-  base::Result<queuedEvents> queued =
-      queueSessionEventsUnsaved(std::string(base::TrimSpace(sessionID)), events);
-  return queued ? nullptr : queued.error();
+  const std::string session(base::TrimSpace(sessionID));
+  const queuedEvents queued = TRY(queueSessionEventsUnsaved(session, events));
+  {
+    std::lock_guard lock(journal_->Mu());
+    if (queued.Events == 0 || ctx.Err() || !unsentPastBoundLocked(session, kStopTakeBoundMultiple))
+      return nullptr;
+  }
+  // What a live agent goes on writing until it confirms its stop is taken as fast as
+  // the backend takes it, not held whole: its reading waits here, as an append's does.
+  return saveAndAwaitUnsentRoom(ctx, session, queued, kStopTakeBoundMultiple);
 }
 
 base::Error Client::SendQueuedSessionEvents(const base::Context& ctx, const std::string& sessionID,
@@ -198,7 +212,8 @@ base::Result<Client::queuedEvents> Client::queueSessionEventsUnsaved(
     (void)nextSessionEventBatch(pending, sessionID, sealedAt, holds);
     sealFullBatchesAhead(pending, sessionID, sealedAt, holds);
   }
-  return queuedEvents{.Save = journal_->NextSaveLocked(), .Undelayed = undelayed};
+  return queuedEvents{
+      .Events = pieces.size(), .Save = journal_->NextSaveLocked(), .Undelayed = undelayed};
 }
 
 base::Error Client::sendInBackground(const base::Context& ctx, const std::string& sessionID,
@@ -221,12 +236,13 @@ base::Error Client::senderRound(const std::string& sessionID, bool everything) {
                                      /*dueOnly=*/!everything);
 }
 
-base::Error Client::awaitUnsentRoom(const base::Context& ctx, const std::string& sessionID) {
+base::Error Client::awaitUnsentRoom(const base::Context& ctx, const std::string& sessionID,
+                                    std::size_t boundMultiple) {
   for (;;) {
     const std::uint64_t seen = senders_.Progress();
     {
       std::lock_guard lock(journal_->Mu());
-      if (!unsentPastBoundLocked(sessionID)) return nullptr;
+      if (!unsentPastBoundLocked(sessionID, boundMultiple)) return nullptr;
     }
     TRY(senders_.WaitProgress(ctx, seen));
     // A round that failed ended its sender: the batch that left came from another
@@ -235,7 +251,7 @@ base::Error Client::awaitUnsentRoom(const base::Context& ctx, const std::string&
   }
 }
 
-bool Client::unsentPastBoundLocked(const std::string& sessionID) const {
+bool Client::unsentPastBoundLocked(const std::string& sessionID, std::size_t boundMultiple) const {
   // A backend without an event log takes none of them: waiting would free nothing.
   if (eventLogMissing_) return false;
   const SessionEventOptions& bound = config_.Events;
@@ -246,7 +262,12 @@ bool Client::unsentPastBoundLocked(const std::string& sessionID) const {
     ++count;
     bytes += event.Event.Bytes().size();
   }
-  return count > bound.MaxUnsentEvents || bytes > bound.MaxUnsentBytes;
+  // Written so that it cannot overflow: a limit past what the multiple can reach is none.
+  auto past = [boundMultiple](std::size_t held, std::size_t limit) {
+    return limit <= std::numeric_limits<std::size_t>::max() / boundMultiple &&
+           held > limit * boundMultiple;
+  };
+  return past(count, bound.MaxUnsentEvents) || past(bytes, bound.MaxUnsentBytes);
 }
 
 base::Error Client::ReportWithEvent(const base::Context& ctx, const workercore::Report& report,

@@ -57,6 +57,14 @@ TEST(JsonRawMembersTest, KeepsValuesExactlyAsReceived) {
   }
 }
 
+TEST(JsonRawMembersTest, HugeNumbersKeptAsReceivedWhereAllowed) {
+  const std::string text = R"({"id":7,"n":1e400,"m":[-1E400]})";
+  EXPECT_FALSE(RawMemberViews(text));
+  auto members = RawMemberViews(text, HugeNumbers::Allowed);
+  ASSERT_TRUE(members) << members.error().message();
+  EXPECT_EQ(*members, (std::vector<RawMemberView>{{"id", "7"}, {"n", "1e400"}, {"m", "[-1E400]"}}));
+}
+
 TEST(JsonRawMembersTest, Refusals) {
   struct Case {
     const char* name;

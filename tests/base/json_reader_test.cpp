@@ -219,6 +219,37 @@ TEST(JsonValidTest, AgreesWithParse) {
   }
 }
 
+// Numbers beyond a double's range are JSON's grammar all the same: allowed where asked, and
+// checked by that grammar, the rest of the text as Parse checks it.
+TEST(JsonValidTest, HugeNumbersAllowedWhereAsked) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool wantAllowed;
+  };
+  const Case cases[] = {
+      {"Exponent", "[1e400]", true},
+      {"NegativeExponent", R"({"a":-1E+400})", true},
+      {"LongInteger", std::string(400, '7'), true},
+      {"LongFraction", "0." + std::string(10, '0') + std::string(400, '9') + "e400", true},
+      {"AmongOthers", R"({"a":[1e400,"1e400",2,{"b":-1e400}],"c":true})", true},
+      {"BesideBrokenUTF8", "[\"\xff\",1e400]", true},
+      {"UnclosedStringHoldingOne", R"(["1e400)", false},
+      {"TrailingComma", "[1e400,]", false},
+      {"LeadingZero", "[01e400]", false},
+      {"ExponentWithoutDigits", "[1e400e]", false},
+      {"FollowedByLetters", "[1e400x]", false},
+      {"SecondValue", "1e400 1e400", false},
+      {"TooDeep", std::string(513, '[') + "1e400" + std::string(513, ']'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Valid(c.text, HugeNumbers::Allowed), c.wantAllowed);
+    EXPECT_FALSE(Valid(c.text)) << "Parse refuses them";
+    EXPECT_FALSE(Parse(c.text).has_value());
+  }
+}
+
 // Long string text is passed several bytes at a step: a byte that ends the string, starts
 // an escape or needs the parser is seen wherever it falls within a step.
 TEST(JsonValidTest, SeesAStringsSpecialByteAtEveryOffset) {

@@ -107,6 +107,18 @@ TEST(JsonReencodeTest, WritesInsideAnOpenContainer) {
   EXPECT_EQ(writer.Take(), R"({"a":1,"b":{"x":[2,{}],"y":1},"c":null})");
 }
 
+// A number the parser cannot hold goes on as written, the text around it re-encoded.
+TEST(JsonReencodeTest, WritesAHugeNumberAsItStands) {
+  const std::string text =
+      R"({"b" : 1e400, "a":[ -1E+400, 1e308, 2.50 ], "c":)" + std::string(400, '7') + "}";
+  ASSERT_TRUE(Valid(text, HugeNumbers::Allowed));
+  Writer writer;
+  base::Error err = WriteParsed(writer, text);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(writer.Take(),
+            R"({"a":[-1E+400,1e+308,2.5],"b":1e400,"c":)" + std::string(400, '7') + "}");
+}
+
 TEST(JsonReencodeTest, RefusesAMissingValue) {
   Writer writer;
   EXPECT_TRUE(WriteParsed(writer, "  "));

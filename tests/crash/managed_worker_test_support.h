@@ -18,6 +18,7 @@
 #include "support/files.h"
 #include "support/process_under_test.h"
 #include "support/worker_run/worker_harness.h"
+#include "workerhttp/journal/written_journal.h"
 
 namespace crashtest {
 
@@ -96,13 +97,14 @@ class ManagedWorkerTest : public testing::Test {
     backend_->State().Polls().Deliver(command);
   }
 
-  // The worker's journal file as JSON; nullopt when there is none.
+  // The worker's journal as its saves wrote it, in the journal file's JSON form; nullopt
+  // when there is none.
   std::optional<nlohmann::json> journal() const {
     for (const auto& entry : std::filesystem::directory_iterator(state_)) {
       const std::string name = entry.path().filename();
       if (!name.starts_with("journal-") || !name.ends_with(".json")) continue;
-      auto text = testsupport::ReadFileText(entry.path());
-      if (text) return nlohmann::json::parse(*text);
+      auto written = testsupport::WrittenJournal(entry.path());
+      if (written && *written) return nlohmann::json::parse(workerhttp::EncodeJournal(**written));
     }
     return std::nullopt;
   }

@@ -315,7 +315,7 @@ TEST_F(KillTest, AStagedAnswerKilledBeforeItsCommitArrivesAfterRestart) {
   auto first = startWorker(withCodex);
   const pid_t dead = first->pid();
   offerStart("codex");
-  const bool staged = crashtest::HoldsOnceRenamedWithin(
+  const bool staged = crashtest::HoldsOnceSavedWithin(
       state_,
       [&] {
         std::optional<json> saved = journal();

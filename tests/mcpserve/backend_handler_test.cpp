@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/clock.h"
+#include "base/concurrency/context.h"
+#include "base/concurrency/signal.h"
 #include "base/http/client.h"
 #include "base/json/reader.h"
 #include "base/text/strings.h"
@@ -81,6 +83,25 @@ TEST(BackendHandlerTest, TokenKeptAsGivenAndDefaults) {
       (*handler)->temporaryURLStarter()(base::Context::Background(), json::object(), 0, 0);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "ttl_minutes must be between 1 and 60");
+}
+
+// Work left for after a call's answer runs on a thread of the handler's while the caller
+// goes on; the handler, when it goes, ends that work's context and waits for it to return.
+TEST(BackendHandlerTest, WorkAfterTheAnswerEndsWithTheHandler) {
+  auto handler = mcpserve::NewBackendHandler({.BaseURL = "http://127.0.0.1:9"});
+  ASSERT_TRUE(handler) << handler.error().message();
+  base::Signal started;
+  base::Signal ended;
+  base::Error err = (*handler)->runAfterAnswer([&](const base::Context& ctx) {
+    started.Fire();
+    ctx.Done().Wait();
+    if (ctx.Err()) ended.Fire();
+  });
+  ASSERT_FALSE(err) << err.message();
+  started.Wait();
+  EXPECT_FALSE(ended.Fired()) << "the work goes on after the call that left it";
+  handler->reset();
+  EXPECT_TRUE(ended.Fired()) << "the handler ended it, then waited for it";
 }
 
 TEST(BackendHandlerTest, WorkDirectoryResolved) {

@@ -127,7 +127,7 @@ TEST(CodexSessionEventTest, ToolItems) {
                    {"command", "ls"},
                    {"aggregatedOutput", "out"},
                    {"exitCode", 1}}}};
-  auto started = codexSessionEvent(appserver::parseEvent("item/started", params, {}), {});
+  auto started = codexSessionEvent(appserver::parseEvent("item/started", params), {});
   ASSERT_TRUE(started);
   EXPECT_EQ(started->Actor, "assistant");
   EXPECT_EQ(started->Type, "tool_call");
@@ -141,7 +141,7 @@ TEST(CodexSessionEventTest, ToolItems) {
                   {"native_type", "commandExecution"},
                   {"phase", "started"},
                   {"input", {{"value", "ls"}, {"bytes", 4}, {"truncated", false}}}}));
-  auto finished = codexSessionEvent(appserver::parseEvent("item/completed", params, {}), {});
+  auto finished = codexSessionEvent(appserver::parseEvent("item/completed", params), {});
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->Actor, "tool");
   EXPECT_EQ(finished->Status, "error");
@@ -150,8 +150,8 @@ TEST(CodexSessionEventTest, ToolItems) {
   EXPECT_FALSE(finished->Payload.contains("error"));
 
   json noCall = {{"item", {{"type", "webSearch"}}}};
-  EXPECT_FALSE(codexSessionEvent(appserver::parseEvent("item/started", noCall, {}), {}));
-  EXPECT_FALSE(codexSessionEvent(appserver::parseEvent("turn/started", params, {}), {}));
+  EXPECT_FALSE(codexSessionEvent(appserver::parseEvent("item/started", noCall), {}));
+  EXPECT_FALSE(codexSessionEvent(appserver::parseEvent("turn/started", params), {}));
 }
 
 TEST(ElapsedMillisecondsTest, Table) {

@@ -200,13 +200,14 @@ inline bool JournalSaveLeftOver(const std::filesystem::path& state) {
 }
 
 // Waits at most `bound` (a guard against a hung test, not a timing assertion) until
-// `holds()` is true, looking again each time a file is renamed into `folder`, as a
-// journal save's is. False when it never held.
-inline bool HoldsOnceRenamedWithin(const std::filesystem::path& folder,
-                                   const std::function<bool()>& holds,
-                                   std::chrono::milliseconds bound) {
+// `holds()` is true, looking again each time a journal save lands in `folder`: a file
+// renamed into it (a whole write) or a file in it written (an append to the tail).
+// False when it never held.
+inline bool HoldsOnceSavedWithin(const std::filesystem::path& folder,
+                                 const std::function<bool()>& holds,
+                                 std::chrono::milliseconds bound) {
   base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!watch || ::inotify_add_watch(watch.Get(), folder.c_str(), IN_MOVED_TO) < 0) {
+  if (!watch || ::inotify_add_watch(watch.Get(), folder.c_str(), IN_MOVED_TO | IN_MODIFY) < 0) {
     ADD_FAILURE() << "watch " << folder << ": " << std::strerror(errno);
     return false;
   }
@@ -224,16 +225,17 @@ inline bool HoldsOnceRenamedWithin(const std::filesystem::path& folder,
   }
 }
 
-// Kills a worker with SIGKILL as its `nth` journal save creates its temporary file in
-// the state folder: between the file's creation and the rename over the journal, the
-// moment a torn save would lose or garble the journal. The watch starts before the
+// Kills a worker with SIGKILL at the `nth` step of its journal saves in the state folder:
+// a whole write creating its temporary file (before the rename over the journal or its
+// tail) or an append writing to the tail (a line perhaps without its newline yet), the
+// moments a torn save would lose or garble the journal. The watch starts before the
 // worker does, so its first save is seen; Arm names the worker once it runs.
 class JournalSaveKill {
  public:
   JournalSaveKill(const std::filesystem::path& state, int nth) : nth_(nth) {
     watch_ = base::UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     int fds[2];
-    if (!watch_ || ::inotify_add_watch(watch_.Get(), state.c_str(), IN_CREATE) < 0 ||
+    if (!watch_ || ::inotify_add_watch(watch_.Get(), state.c_str(), IN_CREATE | IN_MODIFY) < 0 ||
         ::pipe2(fds, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "watch " << state << ": " << std::strerror(errno);
       return;
@@ -274,7 +276,11 @@ class JournalSaveKill {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         const std::string name = event->len > 0 ? event->name : "";
-        if (!name.starts_with(".journal-") || name.find(".tmp-") == std::string::npos) continue;
+        const bool staged = (event->mask & IN_CREATE) != 0 && name.starts_with(".journal-") &&
+                            name.find(".tmp-") != std::string::npos;
+        const bool appended = (event->mask & IN_MODIFY) != 0 && name.starts_with("journal-") &&
+                              name.ends_with(".json.changes");
+        if (!staged && !appended) continue;
         if (++seen != nth_) continue;
         const pid_t worker = worker_.get();
         if (worker <= 0) return;

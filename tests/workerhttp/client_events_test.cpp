@@ -66,6 +66,14 @@ class SessionEventTest : public ExecutionFixture {
   workerhttp::eventCursor savedCursor(const std::string& session) {
     return savedJournal().eventCursors[session];
   }
+  // A new client, whose appends wait while a session's queue holds over `maxUnsent`.
+  void boundUnsent(std::size_t maxUnsent, bool journaled = true) {
+    workerhttp::ClientConfig cfg = config();
+    cfg.Events.MaxUnsentEvents = maxUnsent;
+    if (!journaled) cfg.JournalPath.clear();
+    client_.reset();
+    client_ = newClient(cfg);
+  }
   std::unique_ptr<workerhttp::Client> client_;
 };
 
@@ -243,8 +251,7 @@ TEST_F(SessionEventTest, ConflictRenumbersStagedEventsSoNoNumberIsGivenTwice) {
   ASSERT_FALSE(client_->recoverSessionEvents(ctx_));
   ASSERT_FALSE(appendSent(*client_, "s1", event("tool_call", "pwd")));
   // The file as written: loading it would move the staged event into the queue.
-  nlohmann::json saved =
-      nlohmann::json::parse(*testsupport::ReadFileText(statePath("journal.json")));
+  nlohmann::json saved = writtenJournal();
   std::set<std::int64_t> numbers;
   for (const auto& [first, last] : ranges("s1"))
     for (std::int64_t seq = first; seq <= last; ++seq) EXPECT_TRUE(numbers.insert(seq).second);
@@ -556,12 +563,18 @@ TEST_F(SessionEventTest, StagingAnAnswerDoesNotWaitForABatchOnTheWire) {
 }
 
 // Past the unsent bound an append waits for the session's sends: its context ends the
-// wait (the events stay journalled), and a batch that leaves ends it too.
-TEST_F(SessionEventTest, AppendsWaitPastTheUnsentBound) {
-  workerhttp::ClientConfig cfg = config();
-  cfg.Events.MaxUnsentEvents = 3;
-  client_.reset();
-  client_ = newClient(cfg);
+// wait (the events stay journalled), and a batch that leaves ends it too. A worker that
+// keeps its journal in memory only (one not started by the Manager) has the same bound,
+// and its appends wake the sender as well.
+struct UnsentBoundCase {
+  const char* name;
+  bool journaled;
+};
+constexpr UnsentBoundCase kUnsentBoundCases[] = {{"Journalled", true}, {"InMemoryOnly", false}};
+class UnsentBoundTest : public SessionEventTest,
+                        public testing::WithParamInterface<UnsentBoundCase> {};
+TEST_P(UnsentBoundTest, AppendsWaitPastTheUnsentBound) {
+  boundUnsent(3, GetParam().journaled);
   adoptCursor("s1", 0, 0);
   heldEventPosts held(*server_, "s1");
   ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "e0")));
@@ -571,7 +584,9 @@ TEST_F(SessionEventTest, AppendsWaitPastTheUnsentBound) {
   auto [bounded, cancel] = base::Scoped(base::WithTimeout(ctx_, std::chrono::milliseconds(50)));
   EXPECT_TRUE(base::Is(client_->AppendSessionEvent(bounded, "s1", event("tool_call", "e3")),
                        base::ErrDeadlineExceeded));
-  EXPECT_EQ(savedJournal().pendingSessionEvents.size(), 4u);
+  if (GetParam().journaled) {
+    EXPECT_EQ(savedJournal().pendingSessionEvents.size(), 4u);
+  }
   base::Error waited;
   {
     std::jthread appending(
@@ -581,6 +596,47 @@ TEST_F(SessionEventTest, AppendsWaitPastTheUnsentBound) {
   EXPECT_FALSE(waited);
   ASSERT_FALSE(client_->SettleSessionEvents(ctx_, "s1"));
   EXPECT_EQ(texts("s1"), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
+}
+INSTANTIATE_TEST_SUITE_P(Table, UnsentBoundTest, testing::ValuesIn(kUnsentBoundCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A stop's take of the events its driver holds queues them without a save or a wait up
+// to twice the unsent bound; past that, while the agent still writes (the take's context
+// lasts), it saves them and waits for the session's sends as an append does, so that an
+// agent that goes on writing until it confirms the stop is paced rather than held whole.
+TEST_F(SessionEventTest, AStopsTakeWaitsPastTwiceTheUnsentBound) {
+  boundUnsent(2);
+  adoptCursor("s1", 0, 0);
+  heldEventPosts held(*server_, "s1");
+  ASSERT_FALSE(client_->AppendSessionEvent(ctx_, "s1", event("tool_call", "e0")));
+  ASSERT_TRUE(held.Arrived());
+  const std::uint64_t saves = client_->JournalSavesWritten();
+  std::vector<SessionEvent> within = {event("tool_call", "e1"), event("tool_call", "e2"),
+                                      event("tool_call", "e3")};
+  ASSERT_FALSE(client_->QueueSessionEvents(ctx_, "s1", within));
+  EXPECT_TRUE(within.empty());
+  auto [ended, end] = base::Scoped(base::WithCancel(ctx_));
+  end.Cancel();
+  std::vector<SessionEvent> unpaced = {event("tool_call", "e4")};
+  ASSERT_FALSE(client_->QueueSessionEvents(ended, "s1", unpaced));
+  EXPECT_EQ(client_->JournalSavesWritten(), saves) << "queued within the bound, or unpaced";
+
+  auto [bounded, cancel] = base::Scoped(base::WithTimeout(ctx_, std::chrono::milliseconds(50)));
+  std::vector<SessionEvent> past = {event("tool_call", "e5")};
+  EXPECT_TRUE(
+      base::Is(client_->QueueSessionEvents(bounded, "s1", past), base::ErrDeadlineExceeded));
+  EXPECT_EQ(savedJournal().pendingSessionEvents.size(), 6u);
+  base::Error waited;
+  {
+    std::jthread taking([&] {
+      std::vector<SessionEvent> last = {event("tool_call", "e6")};
+      waited = client_->QueueSessionEvents(ctx_, "s1", last);
+    });
+    held.Open();
+  }
+  EXPECT_FALSE(waited);
+  ASSERT_FALSE(client_->SendQueuedSessionEvents(ctx_, "s1", /*everything=*/true));
+  EXPECT_EQ(texts("s1"), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4", "e5", "e6"}));
 }
 
 // An agent's answer is staged with each assistant message, and the message becomes an

@@ -155,8 +155,7 @@ TEST_F(TerminalCommitTest, TheStagedAnswerIsSavedBeforeStagingReturns) {
   const std::uint64_t before = client_->JournalSavesWritten();
   ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));
   // The file as written: loading it would move the staged event into the queue.
-  const nlohmann::json staged =
-      nlohmann::json::parse(*testsupport::ReadFileText(statePath("journal.json")));
+  const nlohmann::json staged = writtenJournal();
   ASSERT_TRUE(staged.contains("terminal_events")) << "the staged answer is not on disk";
   ASSERT_EQ(staged.at("terminal_events").at("c1").size(), 1u);
   EXPECT_EQ(staged.at("terminal_events").at("c1").at(0).at("event").at("text"), "final");

@@ -6,12 +6,15 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/concurrency/clock.h"
 #include "support/fake_backend/fake_backend_server.h"
 #include "support/temp_dir.h"
 #include "workercore/registration.h"
 #include "workerhttp/client.h"
+#include "workerhttp/journal/journal_state.h"
+#include "workerhttp/journal/written_journal.h"
 
 namespace workerhttp::testing_support {
 
@@ -40,6 +43,15 @@ class ClientFixture : public ::testing::Test {
     config.HTTP.Timeout = std::chrono::seconds(10);
     config.Clock = &clock_;
     return config;
+  }
+
+  // The journal as its saves wrote it, before a load's checks would move staged events
+  // whose commit is gone into the queue.
+  nlohmann::json writtenJournal() const {
+    auto written = testsupport::WrittenJournal(statePath("journal.json"));
+    EXPECT_TRUE(written && *written) << (written ? "no journal" : written.error().message());
+    if (!written || !*written) return nlohmann::json::object();
+    return nlohmann::json::parse(EncodeJournal(**written));
   }
 
   std::unique_ptr<Client> newClient(ClientConfig cfg) {

@@ -16,6 +16,7 @@
 #include "workercore/session_event.h"
 #include "workerhttp/client_test_support.h"
 #include "workerhttp/execution/session_log_interest.h"
+#include "workerhttp/journal/journal.h"
 #include "workerhttp/journal/journal_decode.h"
 
 namespace workerhttp::testing_support {
@@ -67,11 +68,9 @@ class ExecutionFixture : public ClientFixture {
     return newClient(cfg);
   }
 
-  // The journal as it stands on disk; empty when there is no file.
+  // The journal as it stands on disk (the file and its tail); empty when there is no file.
   JournalState savedJournal() const {
-    std::optional<std::string> bytes = testsupport::ReadFileText(statePath("journal.json"));
-    if (!bytes) return {};
-    auto state = DecodeJournal(*bytes);
+    auto state = Journal::ReadSaved(statePath("journal.json"));
     EXPECT_TRUE(state) << state.error().message();
     return state ? *state : JournalState{};
   }

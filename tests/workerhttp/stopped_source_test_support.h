@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "workerhttp/client_test_support.h"
 #include "workerhttp/execution/stopped_source.h"
+#include "workerhttp/journal/journal.h"
 #include "workerhttp/journal/journal_decode.h"
 #include "workerhttp/journal/journal_state.h"
 #include "workerhttp/stopped_source_reconciler.h"
@@ -46,7 +47,7 @@ class StoppedSourceFixture : public ClientFixture {
     ASSERT_EQ(::chmod(statePath("journal.json").c_str(), 0600), 0);
   }
   JournalState savedJournal() const {
-    auto state = DecodeJournal(testsupport::ReadFileText(statePath("journal.json")).value_or(""));
+    auto state = Journal::ReadSaved(statePath("journal.json"));
     EXPECT_TRUE(state) << state.error().message();
     return state ? *state : JournalState{};
   }

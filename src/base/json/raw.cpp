@@ -115,7 +115,7 @@ base::Error ForEachElement(std::string_view arrayText,
 
 // Valid is the check Parse would make (invalid UTF-8 and unpaired surrogates inside
 // strings allowed, as Go's decoder reads them), settled in one pass for plain text.
-base::Result<MemberViews> RawMemberViews(std::string_view objectText) {
+base::Result<MemberViews> RawMemberViews(std::string_view objectText, HugeNumbers huge) {
   // Plain text is checked and split in the one pass.
   if (auto spans = internal::PlainObjectMembers(objectText)) {
     MemberViews members;
@@ -125,7 +125,7 @@ base::Result<MemberViews> RawMemberViews(std::string_view objectText) {
     return members;
   }
   std::size_t pos = internal::SkipSpace(objectText, 0);
-  if (pos >= objectText.size() || objectText[pos] != '{' || !Valid(objectText))
+  if (pos >= objectText.size() || objectText[pos] != '{' || !Valid(objectText, huge))
     return base::Fail(invalidObject(objectText));
   return splitMembers(objectText);
 }

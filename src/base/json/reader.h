@@ -41,9 +41,15 @@ struct ParseOptions {
 // elements than the options allow, or data after the value.
 base::Result<nlohmann::json> Parse(std::string_view text, ParseOptions options = {});
 
+// How a check treats a number beyond a double's range (1e400, -1e400): Parse refuses it, as
+// no value can hold it, but JSON's grammar allows it, and text that is checked and then
+// passed on as written (a message, a request's body) may hold one.
+enum class HugeNumbers { Refused, Allowed };
+
 // Whether Parse(text) would succeed, found without building the value: for text that is
-// only checked, this saves the allocation of every member and element.
-bool Valid(std::string_view text);
+// only checked, this saves the allocation of every member and element. With
+// HugeNumbers::Allowed, also text that Parse refuses only for numbers beyond its range.
+bool Valid(std::string_view text, HugeNumbers huge = HugeNumbers::Refused);
 
 // The refusals Parse makes before it builds anything, in one quick pass that follows
 // brackets and strings only (no validation): ErrTooDeep, or ErrTooManyElements past the
@@ -104,9 +110,11 @@ base::Result<std::vector<std::pair<std::string, std::string>>> CheckedRawMembers
     std::string_view checkedObjectText);
 
 // The same members with each value as a span of the text given, not a copy: valid for as
-// long as that text is. For large values, where a copy costs more than the reading.
+// long as that text is. For large values, where a copy costs more than the reading. The text
+// is checked as Valid(objectText, huge) checks it.
 using RawMemberView = std::pair<std::string, std::string_view>;
-base::Result<std::vector<RawMemberView>> RawMemberViews(std::string_view objectText);
+base::Result<std::vector<RawMemberView>> RawMemberViews(std::string_view objectText,
+                                                        HugeNumbers huge = HugeNumbers::Refused);
 base::Result<std::vector<RawMemberView>> CheckedRawMemberViews(std::string_view checkedObjectText);
 
 // The raw text of the last top-level member named `key` (a plain name, without escapes)

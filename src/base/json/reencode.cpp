@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/huge_numbers.h"
 #include "base/json/reader.h"
 #include "base/json/scan.h"
 #include "base/json/sorted_members.h"
@@ -34,6 +35,10 @@ base::Error writeScalar(Writer& writer, std::string_view text) {
   }
   if (isPlainString(text)) {
     writer.String(text.substr(1, text.size() - 2));
+    return nullptr;
+  }
+  if (internal::IsHugeNumber(text)) {
+    writer.Raw(text);
     return nullptr;
   }
   writer.Value(TRY(Parse(text)));

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/accept.h"
+#include "base/json/huge_numbers.h"
 #include "base/json/reader.h"
+#include "base/json/repair.h"
 #include "base/json/scan.h"
 
 namespace base::json {
@@ -160,14 +162,20 @@ class PlainValidator {
 
 }  // namespace
 
-bool Valid(std::string_view text) {
+bool Valid(std::string_view text, HugeNumbers huge) {
   if (PlainValidator(text).Certain()) return true;
   if (text.starts_with(internal::kByteOrderMark)) return false;
   auto extent = internal::ScanValue(text, internal::SkipSpace(text, 0));
   if (extent && extent->depth > internal::kMaxDepth) return false;
   if (internal::Accept(text)) return true;
-  // The strict grammar refuses what Parse may still read after repairing broken UTF-8.
-  return Parse(text).has_value();
+  if (huge == HugeNumbers::Allowed) {
+    // The numbers are checked by their grammar; the rest as Parse checks it.
+    if (std::optional<std::string> zeroed = internal::ZeroHugeNumbers(text)) return Valid(*zeroed);
+  }
+  // The strict grammar refuses what Parse may still read after repairing broken UTF-8;
+  // the repaired copy is checked as Parse would check it, without building its value.
+  std::optional<std::string> repaired = internal::RepairStrings(text);
+  return repaired && internal::Accept(*repaired);
 }
 
 namespace internal {

@@ -25,4 +25,11 @@ bool ReleaseFreeMemory(std::size_t atLeast) {
   return malloc_trim(0) == 1;
 }
 
+void ShareFreedMemory(int arenas, std::size_t mappedFrom) {
+  // Setting the size also fixes the trim threshold at its default, so an arena gives back
+  // the free memory at its top as it frees it.
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(mappedFrom));
+  (void)mallopt(M_ARENA_MAX, arenas);
+}
+
 }  // namespace base

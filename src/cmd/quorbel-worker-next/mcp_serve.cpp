@@ -7,11 +7,21 @@
 
 #include "base/processes/signals.h"
 #include "base/sprintf.h"
+#include "base/system/free_memory.h"
 #include "cmd/quorbel-worker-next/config/mcp_config.h"
 #include "mcpserve/backend_handler.h"
 #include "mcpserve/protocol/server.h"
 
 namespace cmd {
+namespace {
+
+// The request threads take turns at work on inputs of megabytes (a call's body, a reply's
+// value), a few at a time, and hold them briefly: sharing two arenas, they reuse what the
+// last one freed, and blocks of this size or more go back to the system when freed.
+constexpr int kAllocatorArenas = 2;
+constexpr std::size_t kMappedBlockBytes = 128 << 10;
+
+}  // namespace
 
 base::Error runMCPServe(const base::Context& ctx, mcpserve::Input& input, mcpserve::Output& output,
                         mcpserve::Output& diagnostics) {
@@ -26,6 +36,7 @@ base::Error runMCPServe(const base::Context& ctx, mcpserve::Input& input, mcpser
 }
 
 base::Error mcpServe() {
+  base::ShareFreedMemory(kAllocatorArenas, kMappedBlockBytes);
   base::IgnoreSIGPIPE();
   auto signals = TRY(base::NotifyContext::Install(base::Context::Background()));
   mcpserve::FdInput input(STDIN_FILENO);

@@ -25,12 +25,21 @@ BackendHandler::BackendHandler(std::string baseURL, std::string token, std::stri
       temporaryURLStarter_(std::move(temporaryURLStarter)),
       findTool_(findTool),
       mediaPollInterval_(mediaPollInterval),
-      clock_(clock) {}
+      clock_(clock),
+      afterAnswers_(base::Scoped(base::WithCancel(base::Context::Background()))) {}
 
-BackendHandler::~BackendHandler() = default;
+BackendHandler::~BackendHandler() {
+  afterAnswers_.second.Cancel();
+  afterAnswerThreads_.JoinAll();
+}
+
+base::Error BackendHandler::runAfterAnswer(std::function<void(const base::Context& ctx)> work) {
+  return afterAnswerThreads_.Start(
+      [ctx = afterAnswers_.first, work = std::move(work)] { work(ctx); });
+}
 
 base::Result<ToolResult> BackendHandler::Invoke(const base::Context& ctx, const Operation& name,
-                                                std::string_view arguments) {
+                                                std::string arguments) {
   const BackendTool* tool = findTool_(name);
   // Bad arguments are refused before an unknown name is; for that name nothing is built.
   nlohmann::json object =
@@ -51,19 +60,25 @@ base::Result<nlohmann::json> objectArguments(std::string_view arguments,
   std::string_view trimmed = base::TrimSpace(arguments);
   if (trimmed.empty() || trimmed == "null") return nlohmann::json::object();
   auto notObject = [] { return base::Fail(base::New("arguments must be an object")); };
-  // The peer's bounds hold for the whole text, the members left unbuilt included.
-  if (base::json::CheckSize(trimmed, kPeerJSON)) return notObject();
-  auto given = base::json::RawMemberViews(trimmed);
-  if (!given) return notObject();
+  // The peer's bounds hold for the whole text, the members left unbuilt included. As the
+  // server checks a frame, numbers beyond a double's range are JSON, and fail only where a
+  // member that holds one is built.
+  if (base::json::CheckSize(trimmed, kPeerJSON) ||
+      !base::json::Valid(trimmed, base::json::HugeNumbers::Allowed))
+    return notObject();
   nlohmann::json object = nlohmann::json::object();
-  // In the order sent, so that the last of duplicate members is the one kept.
-  for (const auto& [name, raw] : *given) {
-    if (std::find(members.begin(), members.end(), name) == members.end()) continue;
-    if (std::find(unbuilt.begin(), unbuilt.end(), name) != unbuilt.end()) continue;
-    auto value = base::json::Parse(raw, kPeerJSON);
-    if (!value) return notObject();
-    object[name] = std::move(*value);
-  }
+  // A member at a time, in the order sent, so that the last of duplicate members is the one
+  // kept, and the members no tool reads, however many, are never held.
+  base::Error err =
+      base::json::ForEachMember(trimmed, [&](const std::string& name, std::string_view raw) {
+        if (std::find(members.begin(), members.end(), name) == members.end()) return base::Error();
+        if (std::find(unbuilt.begin(), unbuilt.end(), name) != unbuilt.end()) return base::Error();
+        auto value = base::json::Parse(raw, kPeerJSON);
+        if (!value) return value.error();
+        object[name] = std::move(*value);
+        return base::Error();
+      });
+  if (err) return notObject();
   return object;
 }
 

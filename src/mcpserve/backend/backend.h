@@ -12,10 +12,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/concurrency/context.h"
+#include "base/concurrency/owned_threads.h"
 #include "base/http/request.h"
 #include "base/result.h"
 #include "base/text/url_escape.h"
@@ -73,7 +75,7 @@ class BackendHandler final : public Handler {
   ~BackendHandler() override;
 
   base::Result<ToolResult> Invoke(const base::Context& ctx, const Operation& name,
-                                  std::string_view arguments) override;
+                                  std::string arguments) override;
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& token() const { return token_; }
@@ -142,10 +144,16 @@ class BackendHandler final : public Handler {
   std::string sessionID(const base::Context& ctx);
   // {"ok": false, "error": <the failure's text>}.
   nlohmann::json apiError(const base::Error& err) const;
+  // Runs `work` on a thread of the handler's while the caller goes on, for what a call
+  // leaves to be done after its answer (removing what a synchronisation could not remove in
+  // its time). `work` is given a context that ends when the handler is destroyed, which then
+  // waits for it to return. Fails with the failure to start a thread; `work` never runs then.
+  base::Error runAfterAnswer(std::function<void(const base::Context& ctx)> work);
 
  private:
   // Sends and reads at most `limit` bytes of the reply body, the rest left unread, into
-  // `sink` when one is given. Every backend request passes here. A 3xx reply fails with
+  // `sink` when one is given. Every backend request passes here, and first gives back the
+  // place among the large calls (large_calls.h) that the call holds. A 3xx reply fails with
   // ErrUnexpectedRedirect (the method and `shownPath` in its text); any other status is the
   // caller's to judge.
   base::Result<base::http::Response> send(const base::Context& ctx, std::string_view method,
@@ -177,13 +185,18 @@ class BackendHandler final : public Handler {
   std::mutex identityMu_;
   std::string resolvedNativeID_;  // Guarded by identityMu_; "" until a resolution.
   std::string resolvedSession_;   // Guarded by identityMu_.
+
+  // Given to the work run after answers, and cancelled by the destructor.
+  std::pair<base::Context, base::ScopedCancel> afterAnswers_;
+  base::OwnedThreads afterAnswerThreads_;  // Last: joined before what the work uses goes.
 };
 
 // The call's arguments as an object of the `members` named (of duplicates, the last one),
 // those also in `unbuilt` left out: "" and "null" (white space aside) give {}; anything else
 // that is not a JSON object within the peer's bounds (kPeerJSON) fails with "arguments must
-// be an object". The whole text is checked as parsing it would check it, but no other member
-// is built.
+// be an object". The whole text is checked as parsing it would check it, numbers beyond a
+// double's range allowed as the server allows them in a frame (a member built from one then
+// fails), but no other member is built.
 base::Result<nlohmann::json> objectArguments(std::string_view arguments,
                                              std::span<const std::string_view> members,
                                              std::span<const std::string_view> unbuilt = {});

@@ -122,6 +122,9 @@ base::Result<base::http::Response> BackendHandler::send(const base::Context& ctx
                                                         base::http::HeaderList headers,
                                                         std::string body, std::int64_t limit,
                                                         base::http::BodySink sink) const {
+  // The call holds only what the request needs while it waits; a place among the large calls
+  // would keep another call from its work for as long as the backend takes.
+  YieldLargeCall();
   base::http::Request request;
   request.Method = std::string(method);
   request.URL = std::move(url);

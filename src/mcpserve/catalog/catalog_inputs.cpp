@@ -7,6 +7,7 @@
 #include "base/json/reencode.h"
 #include "base/json/sorted_members.h"
 #include "base/json/writer.h"
+#include "base/sprintf.h"
 #include "base/text/strings.h"
 #include "mcpserve/protocol/peer_json.h"
 
@@ -17,7 +18,7 @@ namespace {
 base::Result<std::optional<std::string_view>> inputsText(std::string_view argumentsText) {
   std::string_view trimmed = base::TrimSpace(argumentsText);
   if (trimmed.empty() || trimmed == "null") return std::nullopt;
-  return TRY(base::json::SortedMembers::Of(trimmed)).find("inputs");
+  return lastMember(trimmed, "inputs");
 }
 
 }  // namespace
@@ -30,7 +31,10 @@ base::Result<CatalogInputs> readCatalogInputs(std::string_view argumentsText,
   inputs.kept = TRY(base::json::SortedMembers::Of(*text));
   TRY(inputs.kept.Retain([&](std::string_view name, std::string_view raw) -> base::Result<bool> {
     if (keep(name)) return true;
-    inputs.built[std::string(name)] = TRY(base::json::Parse(raw, kPeerJSON));
+    auto value = base::json::Parse(raw, kPeerJSON);
+    // The text was checked, so only a number beyond a double's range can be refused here.
+    if (!value) return base::Fail(base::Errorf("input %s: %w", name, value.error()));
+    inputs.built[std::string(name)] = std::move(*value);
     return false;
   }));
   return inputs;

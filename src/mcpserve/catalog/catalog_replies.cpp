@@ -16,6 +16,7 @@
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/catalog/catalog_values.h"
 #include "mcpserve/files/safe_write.h"
+#include "mcpserve/protocol/large_calls.h"
 
 namespace mcpserve {
 namespace {
@@ -67,6 +68,8 @@ base::Result<json> waitForMediaJob(BackendHandler& handler, const base::Context&
   base::Clock& clock = handler.clock();
   auto deadline = clock.SteadyNow() + kMediaJobWait;
   while (textMember(state, "status") == "running" && clock.SteadyNow() < deadline) {
+    // The pause holds no place among the large calls that a large first reply took.
+    YieldLargeCall();
     TRY(clock.SleepFor(ctx, handler.mediaPollInterval()));
     std::string id = TRY(base::EscapePathSegment(textForm(memberOrNull(state, "id"))));
     json next = TRY(handler.get(ctx, "/media/jobs/" + id));

@@ -16,7 +16,6 @@
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/tool_arguments.h"
 #include "mcpserve/catalog/catalog_endpoint.h"
-#include "mcpserve/catalog/catalog_inputs.h"
 #include "mcpserve/catalog/catalog_values.h"
 #include "mcpserve/files/bounded_read.h"
 #include "mcpserve/files/file_mime.h"
@@ -83,13 +82,12 @@ base::Error attachFileInputs(const json& endpoint, const std::string& workDir, j
 
 base::Result<std::string> sendCatalogRequest(BackendHandler& handler, const base::Context& ctx,
                                              const std::string& method, const std::string& path,
-                                             const CatalogInputs& inputs) {
+                                             const json& built, std::string body) {
   if (method == "HEAD") return handler.requestText(ctx, method, path, {}, nullptr);
-  if (method != "GET")
-    return handler.requestEncodedText(ctx, method, path, {}, TRY(encodeCatalogInputs(inputs)));
+  if (method != "GET") return handler.requestEncodedText(ctx, method, path, {}, std::move(body));
   base::QueryValues query;
-  for (const auto& [name, value] : inputs.built.items()) {
-    if (isGiven(inputs.built, name)) query[name] = {textForm(value)};
+  for (const auto& [name, value] : built.items()) {
+    if (isGiven(built, name)) query[name] = {textForm(value)};
   }
   return handler.requestText(ctx, method, path, query, nullptr);
 }

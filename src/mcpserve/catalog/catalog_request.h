@@ -14,7 +14,6 @@
 namespace mcpserve {
 
 class BackendHandler;
-struct CatalogInputs;
 
 // Files sent through a "file" input may hold at most this many bytes.
 inline constexpr std::int64_t kCatalogFileLimit = 25 << 20;
@@ -34,12 +33,11 @@ base::Result<std::string> fillPathMarkers(std::string path, nlohmann::json& inpu
 base::Error attachFileInputs(const nlohmann::json& endpoint, const std::string& workDir,
                              nlohmann::json& inputs);
 
-// Sends the call: for GET every given input as a query parameter (its text form) and no
-// body, for HEAD neither, for any other method the inputs as the JSON body. The reply's
-// text, or the request's failure. Members kept as text are sent only in a body: for GET
-// and HEAD the inputs must be built whole.
+// Sends the call: for GET every given input of `built` as a query parameter (its text form)
+// and no body, for HEAD neither, for any other method `body`, the inputs as JSON
+// (encodeCatalogInputs). The reply's text, or the request's failure.
 base::Result<std::string> sendCatalogRequest(BackendHandler& handler, const base::Context& ctx,
                                              const std::string& method, const std::string& path,
-                                             const CatalogInputs& inputs);
+                                             const nlohmann::json& built, std::string body);
 
 }  // namespace mcpserve

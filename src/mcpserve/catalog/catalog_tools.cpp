@@ -22,6 +22,7 @@
 #include "mcpserve/catalog/catalog_values.h"
 #include "mcpserve/catalog/local_adapters.h"
 #include "mcpserve/catalog/tool_handlers.h"
+#include "mcpserve/protocol/large_calls.h"
 #include "mcpserve/tunnel/temporary_url.h"
 
 namespace mcpserve {
@@ -101,13 +102,36 @@ base::Result<ToolResult> replyResult(BackendHandler& handler, const base::Contex
       TRY(postprocessCatalog(handler, ctx, std::move(reply), path, endpointID)));
 }
 
+// Takes a place among the large calls (large_calls.h) before working on the call's arguments
+// text when it is large. The place goes back before the call next waits on the backend.
+base::Error admitWorkOn(const base::Context& ctx, std::string_view argumentsText) {
+  if (argumentsText.size() < kLargeInputBytes) return nullptr;
+  return AdmitLargeCall(ctx);
+}
+
+// The request's body, for a method that sends one: the inputs as JSON. The body is all the
+// request needs of the inputs kept as text, so they, and the call's arguments text they lie
+// in, are let go here: the call waits on the backend holding the body alone.
+base::Result<std::string> takeBody(const base::Context& ctx, std::string_view method,
+                                   CatalogInputs& inputs, std::string& argumentsText) {
+  std::string body;
+  if (method != "GET" && method != "HEAD") {
+    TRY(admitWorkOn(ctx, argumentsText));
+    body = TRY(encodeCatalogInputs(inputs));
+  }
+  inputs.kept = {};
+  std::string().swap(argumentsText);
+  return body;
+}
+
 // call_api from its checked endpoint on: the request and what becomes of its reply.
 base::Result<ToolResult> callEndpoint(BackendHandler& handler, const base::Context& ctx,
                                       const std::string& apiID, const std::string& endpointID,
                                       const json& endpoint, std::string path,
-                                      std::string_view argumentsText) {
+                                      std::string& argumentsText) {
   std::string method = textMember(endpoint, "method");
   method = method.empty() ? "POST" : base::UpperASCII(method);
+  TRY(admitWorkOn(ctx, argumentsText));
   CatalogInputs inputs =
       TRY(endpointInputs(argumentsText, apiID, endpointID, method, endpoint, path));
   applyCatalogDefaults(handler, ctx, apiID, endpointID, method, endpoint, inputs.built);
@@ -117,7 +141,9 @@ base::Result<ToolResult> callEndpoint(BackendHandler& handler, const base::Conte
     return ToolResult::Value(std::move(*served));
   path = TRY(fillPathMarkers(std::move(path), inputs.built));
   TRY(attachFileInputs(endpoint, handler.workDir(), inputs.built));
-  std::string text = TRY(sendCatalogRequest(handler, ctx, method, path, inputs));
+  std::string body = TRY(takeBody(ctx, method, inputs, argumentsText));
+  std::string text =
+      TRY(sendCatalogRequest(handler, ctx, method, path, inputs.built, std::move(body)));
   if (isTemporaryURLCreate(apiID, endpointID))
     return handleTemporaryURL(handler, ctx, inputs.built, TRY(decodeJSONReply(method, path, text)));
   return replyResult(handler, ctx, method, path, path, std::move(text), endpointID);

@@ -59,7 +59,8 @@ std::optional<std::string_view> workerBoundaryRefusal(BackendHandler& handler,
   if (sessionID.empty()) return std::nullopt;
   json arguments{{"include_ended", true}};
   std::string name = "list_agent_sessions";
-  auto listed = listAgentSessions(handler, ctx, ToolInvocation{name, arguments});
+  std::string text;  // The listing reads its built arguments only.
+  auto listed = listAgentSessions(handler, ctx, ToolInvocation{name, arguments, text});
   if (!listed || listed->value() == nullptr) return "could not verify the current worker boundary";
   const json& rows = *listed->value();
   if (rows.is_array())

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/concurrency/context.h"
 #include "base/sprintf.h"
 #include "base/system/fd.h"
 #include "base/system/os_error.h"
@@ -78,7 +79,7 @@ struct pass {
   std::optional<std::string> folder;
 };
 
-base::Result<pass> removeFilesIn(int folder, const std::string& path) {
+base::Result<pass> removeFilesIn(const base::Context& ctx, int folder, const std::string& path) {
   FolderListing listing = TRY(listFolder(folder, path));
   pass found;
   while (true) {
@@ -87,6 +88,9 @@ base::Result<pass> removeFilesIn(int folder, const std::string& path) {
     if (entry == nullptr) break;
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
+    // Looked at before each entry: an empty folder still goes once the time is up.
+    if (base::Error err = ctx.Err())
+      return base::Fail(base::Errorf("remove %s stopped: %w", path, err));
     found.sawEntries = true;
     std::string child = childPath(path, name);
     struct stat info {};
@@ -108,7 +112,8 @@ base::Result<pass> removeFilesIn(int folder, const std::string& path) {
 // depth of a tree costs neither stack nor descriptors: it goes down into the first folder
 // it meets, and once a folder is empty removes it and goes back up through "..", checked
 // to be the folder it came down from.
-base::Error removeFolder(int parent, const std::string& name, const std::string& path) {
+base::Error removeFolder(const base::Context& ctx, int parent, const std::string& name,
+                         const std::string& path) {
   auto top = TRY(openFolder(parent, name, path));
   if (!top) return nullptr;
   base::UniqueFd current = std::move(*top);
@@ -116,7 +121,7 @@ base::Error removeFolder(int parent, const std::string& name, const std::string&
   std::vector<level> levels;
   levels.push_back(level{name, TRY(identifyFolder(current.Get(), here))});
   while (true) {
-    pass found = TRY(removeFilesIn(current.Get(), here));
+    pass found = TRY(removeFilesIn(ctx, current.Get(), here));
     if (found.folder) {
       std::string below = childPath(here, *found.folder);
       auto child = TRY(openFolder(current.Get(), *found.folder, below));
@@ -144,27 +149,33 @@ base::Error removeFolder(int parent, const std::string& name, const std::string&
   return nullptr;
 }
 
-base::Error removeEntry(int folder, const std::string& name, const std::string& path) {
+base::Error removeEntry(const base::Context& ctx, int folder, const std::string& name,
+                        const std::string& path) {
   struct stat info {};
   if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return nullptr;
     return base::PathError("lstat", path, errno);
   }
-  if (S_ISDIR(info.st_mode)) return removeFolder(folder, name, path);
+  if (S_ISDIR(info.st_mode)) return removeFolder(ctx, folder, name, path);
   return unlinkEntry(folder, name, path);
 }
 
 }  // namespace
 
 base::Error removeTree(std::string_view path) {
+  return removeTree(path, base::Context::Background());
+}
+
+base::Error removeTree(std::string_view path, const base::Context& ctx) {
   std::string absolute = TRY(base::AbsolutePath(path));
   auto folder = TRY(openSafeFolder(base::DirPath(absolute), CreateFolders::No));
   if (!folder) return nullptr;
-  return removeEntry(folder->fd.Get(), base::BasePath(absolute), absolute);
+  return removeEntry(ctx, folder->fd.Get(), base::BasePath(absolute), absolute);
 }
 
 base::Error removeTreeIn(const SafeFolder& folder, const std::string& name) {
-  return removeEntry(folder.fd.Get(), name, childPath(folder.path, name));
+  return removeEntry(base::Context::Background(), folder.fd.Get(), name,
+                     childPath(folder.path, name));
 }
 
 }  // namespace mcpserve

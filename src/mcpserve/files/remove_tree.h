@@ -9,6 +9,10 @@
 
 #include "base/error.h"
 
+namespace base {
+class Context;
+}
+
 namespace mcpserve {
 
 struct SafeFolder;
@@ -20,6 +24,12 @@ struct SafeFolder;
 // the first system call's ("unlink <path>: ...", "open <path>: ..."); what was removed before the
 // failure stays removed. Blocks on the file system only.
 base::Error removeTree(std::string_view path);
+
+// removeTree that gives up once `ctx` has ended (looked at before each entry it removes or
+// goes into; an empty folder still goes), so that its deadline bounds a removal of any size:
+// fails then with "remove <folder it was in> stopped: " and ctx.Err(), what was removed
+// staying removed.
+base::Error removeTree(std::string_view path, const base::Context& ctx);
 
 // removeTree of the entry `name` (one element) of a folder already held open, for callers
 // that walk a tree relative to its folders; the folder's path only names it in failures.

@@ -1,14 +1,19 @@
 #include "mcpserve/files/safe_paths.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "base/sprintf.h"
 #include "base/system/os_error.h"
 #include "base/system/path.h"
 #include "mcpserve/files/change_witness.h"
+#include "mcpserve/files/folder_walk.h"
+#include "mcpserve/files/fresh_name.h"
 #include "mcpserve/files/safe_paths_internal.h"
 
 namespace mcpserve {
@@ -22,12 +27,71 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 constexpr mode_t kFolderMode = 0700;
+constexpr std::string_view kFolderTemporaryPrefix = ".quorbel-new-folder-";
+
+base::Error anotherKind(const std::string& path, bool wantsFolder, std::string text) {
+  return base::Error(std::make_shared<EntryOfAnotherKind>(path, wantsFolder, std::move(text)));
+}
 
 base::Error refusedComponent(int folder, const std::string& name, const std::string& path) {
   EntryKind kind = TRY(lookAtEntry(folder, name, path));
   if (kind == EntryKind::Link)
     return base::Errorf("refusing to traverse symlink in path: %s", path);
-  return base::Errorf("path component is not a directory: %s", path);
+  return anotherKind(path, /*wantsFolder=*/true, "path component is not a directory: " + path);
+}
+
+// Moves the folder `from` onto the missing `to` in the same held folder; EEXIST when `to`
+// was made meanwhile, which is never replaced.
+int renameOntoMissing(int folder, const std::string& from, const std::string& to) {
+#if defined(__linux__)
+  return ::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE);
+#elif defined(__APPLE__)
+  return ::renameatx_np(folder, from.c_str(), folder, to.c_str(), RENAME_EXCL);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// The folder `name` below the held `folder` made in place, and then the witness told which
+// it is: where a folder cannot be moved into place. A kill between the two leaves it listed
+// without which folder it is, which a restore keeps as it would keep the user's.
+base::Error makeFolderInPlace(ChangeWitness& witness, int folder, const std::string& name,
+                              const std::string& path) {
+  if (::mkdirat(folder, name.c_str(), kFolderMode) != 0)
+    return errno == EEXIST ? nullptr : base::PathError("mkdir", path, errno);
+  auto made = TRY(lookAtFolder(folder, name, path));
+  if (!made) return base::PathError("mkdir", path, ENOENT);
+  return witness.WillPlaceFolder(path, *made);
+}
+
+// Makes the folder `name` below the held `folder` as a witness must be told of it: said
+// first, made under a fresh temporary name, told which folder it is, and only then moved
+// into place, never over anything. So whatever stands at `path` is either that folder or
+// someone else's, and a kill at any moment leaves at most an empty temporary folder beside
+// it. A folder someone else made at `path` meanwhile is taken, and the temporary one goes.
+// Where the move is refused (an append-only folder, which keeps the temporary folder too,
+// or a file system without a rename that replaces nothing) the folder is made in place.
+base::Error makeWitnessedFolder(ChangeWitness& witness, int folder, const std::string& name,
+                                const std::string& path) {
+  TRY(witness.WillMakeFolder(path));
+  std::string temporary = TRY(createUnderFreshName(
+      parentPath(path), kFolderTemporaryPrefix, "mkdir", [folder](const std::string& candidate) {
+        return ::mkdirat(folder, candidate.c_str(), kFolderMode) == 0 ? 0 : errno;
+      }));
+  std::string temporaryPath = childPath(parentPath(path), temporary);
+  auto made = lookAtFolder(folder, temporary, temporaryPath);
+  base::Error err = !made ? made.error() : nullptr;
+  if (!err && !*made) err = base::PathError("mkdir", temporaryPath, ENOENT);
+  if (!err) err = witness.WillPlaceFolder(path, **made);
+  if (!err && renameOntoMissing(folder, temporary, name) == 0) return nullptr;
+  int refused = err ? 0 : errno;
+  // Empty, and named nowhere but here: a cleanup whose own failure has nowhere to go.
+  ::unlinkat(folder, temporary.c_str(), AT_REMOVEDIR);
+  if (err || refused == EEXIST) return err;
+  if (refused == EPERM || refused == EINVAL || refused == ENOSYS)
+    return makeFolderInPlace(witness, folder, name, path);
+  return base::PathError("rename", temporaryPath + " " + path, refused);
 }
 
 // The folder `name` below `folder`, opened without following a link; nullopt when it is
@@ -44,8 +108,9 @@ base::Result<std::optional<base::UniqueFd>> openChildFolder(int folder, const st
     if (err == ELOOP || err == ENOTDIR) return base::Fail(refusedComponent(folder, name, path));
     if (err != ENOENT || made) return base::Fail(base::PathError("open", path, err));
     if (create == CreateFolders::No) return std::optional<base::UniqueFd>();
-    if (ChangeWitness* witness = currentChangeWitness()) TRY(witness->WillMakeFolder(path));
-    if (::mkdirat(folder, name.c_str(), kFolderMode) != 0 && errno != EEXIST)
+    if (ChangeWitness* witness = currentChangeWitness())
+      TRY(makeWitnessedFolder(*witness, folder, name, path));
+    else if (::mkdirat(folder, name.c_str(), kFolderMode) != 0 && errno != EEXIST)
       return base::Fail(base::PathError("mkdir", path, errno));
     made = true;
   }
@@ -98,6 +163,10 @@ base::Result<EntryStatus> statEntry(int folder, const std::string& name, const s
 
 }  // namespace
 
+bool isFolderTemporaryName(std::string_view name) {
+  return name.starts_with(kFolderTemporaryPrefix);
+}
+
 base::Result<EntryKind> lookAtEntry(int folder, const std::string& name, const std::string& path) {
   return TRY(statEntry(folder, name, path)).kind;
 }
@@ -129,7 +198,8 @@ base::Error ensureSafeDirectory(std::string_view path) {
 base::Error refuseWriteTarget(EntryKind kind, const std::string& path) {
   if (kind == EntryKind::Link) return base::Errorf("refusing to write through symlink: %s", path);
   if (kind != EntryKind::Absent && kind != EntryKind::Regular)
-    return base::Errorf("write destination is not a regular file: %s", path);
+    return anotherKind(path, /*wantsFolder=*/false,
+                       "write destination is not a regular file: " + path);
   return nullptr;
 }
 
@@ -160,7 +230,8 @@ base::Result<std::optional<SafeEntry>> openReadSource(std::string_view path) {
   if (looked.kind == EntryKind::Link)
     return base::Fail(base::Errorf("refusing to read through symlink: %s", absolute));
   if (looked.kind != EntryKind::Regular)
-    return base::Fail(base::Errorf("read source is not a regular file: %s", absolute));
+    return base::Fail(anotherKind(absolute, /*wantsFolder=*/false,
+                                  "read source is not a regular file: " + absolute));
   return std::move(looked.entry);
 }
 

@@ -18,7 +18,12 @@ FrameReader::FrameReader(Input& input, std::int64_t maxFrameBytes)
     : input_(input), maxFrameBytes_(static_cast<std::size_t>(maxFrameBytes)), buffer_(kReadBytes) {}
 
 base::Result<bool> FrameReader::fill() {
-  if (begin_ == end_) begin_ = end_ = 0;
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    // Nothing is pending, and the read may wait long: a buffer a large frame grew goes back
+    // to its first size rather than staying the size of the largest frame for good.
+    if (buffer_.size() > kReadBytes) std::vector<char>(kReadBytes).swap(buffer_);
+  }
   if (buffer_.size() - end_ < kReadBytes && begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;

@@ -17,7 +17,8 @@ extern const base::Error errFrameTooLarge;
 
 // Reads frames in place into one buffer that it keeps: 32 KiB at first, growing with the
 // longest line up to the limit, so a stream of large frames is read without fresh memory
-// for each. Not safe for concurrent use; one reading thread.
+// for each, and back to 32 KiB once all it read is handed out. Not safe for concurrent use;
+// one reading thread.
 class FrameReader {
  public:
   FrameReader(Input& input, std::int64_t maxFrameBytes);

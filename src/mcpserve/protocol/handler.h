@@ -59,8 +59,10 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // `arguments` is the call's JSON object text, already checked against the tool's schema.
+  // It is the handler's own: one that has read all it needs of a large text may free it
+  // before the call waits on a peer.
   virtual base::Result<ToolResult> Invoke(const base::Context& ctx, const Operation& name,
-                                          std::string_view arguments) = 0;
+                                          std::string arguments) = 0;
 };
 
 // The most bytes a tool's answer may have, the size of the largest frame a client may

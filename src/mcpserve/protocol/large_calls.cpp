@@ -2,8 +2,6 @@
 // through a thread-local pointer, as the handler runs on the thread of its call.
 #include "mcpserve/protocol/large_calls.h"
 
-#include <malloc.h>
-
 #include "base/concurrency/chan.h"
 
 namespace mcpserve {
@@ -22,15 +20,7 @@ LargeCallScope::LargeCallScope() : outer_(currentCall) { currentCall = this; }
 
 LargeCallScope::~LargeCallScope() {
   currentCall = outer_;
-  if (!admitted_) return;
-    // A large call leaves its thread's malloc arena with many megabytes of free small chunks,
-    // which the allocator keeps; the next large call, on another thread's arena, would add
-    // as much again. They go back to the system before the place is given up.
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-  // The slot this call filled; another call's slot is the same to the channel.
-  (void)places().TryRecv();
+  if (admitted_) (void)places().TryRecv();
 }
 
 base::Error AdmitLargeCall(const base::Context& ctx) {
@@ -39,6 +29,14 @@ base::Error AdmitLargeCall(const base::Context& ctx) {
   TRY(places().Send(ctx, true));
   call->admitted_ = true;
   return nullptr;
+}
+
+void YieldLargeCall() {
+  LargeCallScope* call = currentCall;
+  if (call == nullptr || !call->admitted_) return;
+  // The slot this call filled; another call's slot is the same to the channel.
+  (void)places().TryRecv();
+  call->admitted_ = false;
 }
 
 }  // namespace mcpserve

@@ -77,7 +77,9 @@ std::vector<base::Error> frameTooDeepError::Unwrap() const { return {base::json:
 base::Result<rpcRequest> parseRequest(std::string_view frame) {
   rpcRequest request;
   if (base::TrimSpace(frame) == "null") return request;
-  auto members = base::json::RawMemberViews(frame);
+  // A number too large for a double is JSON all the same; the frame is answered, and what
+  // reads the number says what it makes of it.
+  auto members = base::json::RawMemberViews(frame, base::json::HugeNumbers::Allowed);
   if (!members && base::Is(members.error(), base::json::ErrTooDeep))
     return base::Fail(base::Error(std::make_shared<frameTooDeepError>(idOfDeepFrame(frame))));
   if (!members) return base::Fail(members.error());

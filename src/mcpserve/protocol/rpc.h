@@ -34,9 +34,10 @@ class frameTooDeepError final : public base::ErrorDetail {
 };
 
 // Reads one frame as a request, checking its JSON once: the params span it keeps is known
-// valid. Nothing of the frame is copied but "jsonrpc" and "method". Fails when the frame is not one
-// JSON object (top-level null reads as an empty request) or "jsonrpc" or "method" is neither text
-// nor null; with frameTooDeepError when it nests too deep.
+// valid, though it may hold numbers beyond a double's range (base::json::HugeNumbers), which
+// the grammar allows. Nothing of the frame is copied but "jsonrpc" and "method". Fails when
+// the frame is not one JSON object (top-level null reads as an empty request) or "jsonrpc" or
+// "method" is neither text nor null; with frameTooDeepError when it nests too deep.
 base::Result<rpcRequest> parseRequest(std::string_view frame);
 
 // The key a request is tracked under for cancellation: the raw id without surrounding

@@ -3,6 +3,7 @@
 #include "mcpserve/protocol/server.h"
 
 #include "base/sprintf.h"
+#include "base/system/free_memory.h"
 #include "mcpserve/protocol/frame_reader.h"
 
 namespace mcpserve {
@@ -11,6 +12,9 @@ namespace {
 // The stack of a request thread, whatever the process's stack limit: a handler walks
 // values as deep as the JSON reader accepts, several times over.
 constexpr std::size_t kRequestStackBytes = 8 << 20;
+
+// Free memory the allocator may keep once no call runs, for the next calls to reuse.
+constexpr std::size_t kFreeMemoryKept = 8 << 20;
 
 bool blank(std::string_view frame) {
   return frame.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -141,7 +145,7 @@ void Server::dispatch(const base::Context& ctx, std::string_view frame,
     return;
   }
   // The reader's buffer is reused for the next frame.
-  auto copy = std::make_unique<const std::string>(frame);
+  auto copy = std::make_unique<std::string>(frame);
   if (request) *request = rebaseRequest(std::move(*request), frame, *copy);
   unanswered_.fetch_add(1, std::memory_order_relaxed);
   // The channel is unbounded and only closed after the loop, so the send cannot fail.
@@ -160,12 +164,18 @@ void Server::runRequests() {
   for (;;) {
     auto job = jobs_.Recv(base::Context::Background());
     if (!job || !*job) return;
-    std::optional<std::string> answer = handleFrame((*job)->ctx, (*job)->request);
+    std::optional<std::string> answer =
+        handleFrame((*job)->ctx, (*job)->request, std::move((*job)->frame));
     // The place is given back before the answer is written: a client that sends its next
     // call once it has an answer must find a place free.
     (void)semaphore_.TryRecv();  // There is always one to take.
     if (answer) writeRaw(*answer);
-    unanswered_.fetch_sub(1, std::memory_order_release);
+    answer.reset();
+    // What a burst of calls freed stays with the allocator, spread over the arenas of the
+    // threads that ran them; once the last call running is done with its memory, what
+    // the allocator keeps past a small reserve goes back to the system.
+    if (unanswered_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      (void)base::ReleaseFreeMemory(kFreeMemoryKept);
   }
 }
 
@@ -177,7 +187,8 @@ void Server::joinRequestThreads() {
 }
 
 std::optional<std::string> Server::handleFrame(const base::Context& ctx,
-                                               const base::Result<rpcRequest>& parsed) {
+                                               const base::Result<rpcRequest>& parsed,
+                                               std::unique_ptr<std::string> frame) {
   if (!parsed) {
     // The id of a frame too deep to read is still at its top: that request gets its answer.
     if (const auto* deep = base::As<frameTooDeepError>(parsed.error()))
@@ -185,7 +196,8 @@ std::optional<std::string> Server::handleFrame(const base::Context& ctx,
     return errorFrame("", kParseError, "parse error");
   }
   const rpcRequest& request = *parsed;
-  std::string_view id = request.id ? std::string_view(*request.id) : std::string_view();
+  // Apart from the frame, which a call may let go before its answer is made.
+  const std::string id(request.id ? *request.id : std::string_view());
   if (request.jsonrpc != "2.0" || request.method.empty()) {
     if (request.id) return errorFrame(id, kInvalidRequest, "invalid request");
     return std::nullopt;
@@ -196,7 +208,7 @@ std::optional<std::string> Server::handleFrame(const base::Context& ctx,
   }
   std::optional<std::string> answer;
   try {
-    answer = invoke(ctx, request, id);
+    answer = invoke(ctx, request, id, std::move(frame));
   } catch (...) {  // A fault inside a handler (or anything it called) ends this request only.
     diagnose("handler panic recovered");
     answer = errorFrame(id, kHandlerFailed, "handler failed");

@@ -50,7 +50,7 @@ class Server {
   // request's spans point into (held apart, so that moving the job keeps it in place).
   struct Job {
     base::Context ctx;
-    std::unique_ptr<const std::string> frame;
+    std::unique_ptr<std::string> frame;
     base::Result<rpcRequest> request;
   };
 
@@ -65,18 +65,21 @@ class Server {
   bool startRequestThread();
   void runRequests();
   void joinRequestThreads();
-  // Carries the frame out; returns the answer to write, if it gets one.
+  // Carries the frame out; returns the answer to write, if it gets one. `frame`, when given,
+  // holds the bytes the request views: a tool call takes its arguments out of it, after
+  // which the request's views are no longer read.
   std::optional<std::string> handleFrame(const base::Context& ctx,
-                                         const base::Result<rpcRequest>& parsed);
-  // The answer to a request; nullopt for a call the client cancelled, which gets none.
+                                         const base::Result<rpcRequest>& parsed,
+                                         std::unique_ptr<std::string> frame = nullptr);
+  // The answer to a request (`id` empty for none); nullopt for a call the client cancelled,
+  // which gets none.
   std::optional<std::string> invoke(const base::Context& ctx, const rpcRequest& request,
-                                    std::string_view id);
+                                    std::string_view id, std::unique_ptr<std::string> frame);
   std::string initialize(const rpcRequest& request, std::string_view id);
   std::optional<std::string> invokeTool(const base::Context& ctx, const rpcRequest& request,
-                                        std::string_view id);
-  std::optional<std::string> invokeHandler(const base::Context& ctx, const rpcRequest& request,
-                                           std::string_view id, const ToolDefinition& tool,
-                                           std::string_view arguments,
+                                        std::string_view id, std::unique_ptr<std::string> frame);
+  std::optional<std::string> invokeHandler(const base::Context& ctx, std::string_view id,
+                                           const ToolDefinition& tool, std::string arguments,
                                            std::chrono::seconds deadline);
   void cancelRequest(std::string_view params);
   void writeRaw(std::string_view frame);

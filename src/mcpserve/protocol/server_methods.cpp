@@ -1,11 +1,12 @@
 // The methods the server answers, and `tools/call`: checked against the catalogue, then run
 // by the handler under the call's deadline and the client's cancellation.
 #include <chrono>
+#include <functional>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json/reader.h"
-#include "base/json/sorted_members.h"
 #include "base/json/writer.h"
 #include "base/sprintf.h"
 #include "mcpserve/protocol/large_calls.h"
@@ -21,15 +22,15 @@ const base::Error errCancelledByClient = base::Sentinel("request cancelled by th
 constexpr std::string_view kLatestProtocol = "2025-11-25";
 constexpr std::string_view kEchoedProtocols[] = {"2024-11-05", "2025-03-26", "2025-06-18"};
 
+// Only the one member is read: the others (the client's name and capabilities) may hold
+// anything the grammar allows, such as a number too large to read.
 std::string protocolVersion(std::string_view params) {
-  auto parsed = base::json::Parse(params);
-  if (!parsed) return std::string(kLatestProtocol);
-  auto reader = base::json::ObjectReader::From(*parsed);
-  if (!reader) return std::string(kLatestProtocol);
-  auto version = reader->String("protocolVersion");
-  if (!version || !*version) return std::string(kLatestProtocol);
+  auto member = lastMember(params, "protocolVersion");
+  if (!member) return std::string(kLatestProtocol);
+  auto version = base::json::Parse(member->value_or("null"));
+  if (!version || !version->is_string()) return std::string(kLatestProtocol);
   for (std::string_view known : kEchoedProtocols) {
-    if (**version == known) return **version;
+    if (version->get_ref<const std::string&>() == known) return std::string(known);
   }
   return std::string(kLatestProtocol);
 }
@@ -89,10 +90,9 @@ base::Result<std::chrono::seconds> callDeadline(std::string_view name, std::stri
   if (name != "wait_agent_session_start") return kCallDeadline;
   const base::Error unreadable = base::New("arguments must be an object");
   // Only the one member is read: the arguments may be large, and the handler builds them.
-  auto members = base::json::SortedMembers::Of(arguments);
-  if (!members) return base::Fail(unreadable);
-  // The last of duplicates counts.
-  auto value = base::json::Parse(members->find("timeout_seconds").value_or("null"), kPeerJSON);
+  auto member = lastMember(arguments, "timeout_seconds");
+  if (!member) return base::Fail(unreadable);
+  auto value = base::json::Parse(member->value_or("null"), kPeerJSON);
   if (!value) return base::Fail(unreadable);
   if (value->is_null()) return kCallDeadline;
   auto timeout = base::json::ReadInt(*value, "timeout_seconds");
@@ -113,18 +113,25 @@ std::string structuredContent(const ToolResult& result) {
   return writer.Take();
 }
 
-// Runs the handler; large arguments first wait for a place among the large calls, before
-// the handler builds them.
-base::Result<ToolResult> runHandler(Handler& handler, const base::Context& ctx,
-                                    const Operation& name, std::string_view arguments) {
-  if (arguments.size() >= kLargeInputBytes) TRY(AdmitLargeCall(ctx));
-  return handler.Invoke(ctx, name, arguments);
+// The call's arguments as a text of their own, made in place of the frame they lie in when
+// the call holds it (so a large text is not copied), for the handler to free once it has
+// read them. Every other view of the frame ends here.
+std::string takeArguments(std::unique_ptr<std::string> frame, std::string_view arguments) {
+  std::less<const char*> before;
+  if (!frame || before(arguments.data(), frame->data()) ||
+      before(frame->data() + frame->size(), arguments.data() + arguments.size()))
+    return std::string(arguments);
+  std::string& text = *frame;
+  auto start = static_cast<std::size_t>(arguments.data() - text.data());
+  text.erase(start + arguments.size());
+  text.erase(0, start);
+  return std::move(text);
 }
 
 }  // namespace
 
 std::optional<std::string> Server::invoke(const base::Context& ctx, const rpcRequest& request,
-                                          std::string_view id) {
+                                          std::string_view id, std::unique_ptr<std::string> frame) {
   const std::string& method = request.method;
   if (method == "ping") return resultFrame(id, "{}");
   if (method == "shutdown") {
@@ -138,7 +145,7 @@ std::optional<std::string> Server::invoke(const base::Context& ctx, const rpcReq
     if (!registry) return errorFrame(id, kHandlerFailed, "handler failed");
     return registry->ToolsListResponse(id);
   }
-  if (method == "tools/call") return invokeTool(ctx, request, id);
+  if (method == "tools/call") return invokeTool(ctx, request, id, std::move(frame));
   if (method == "prompts/list") return resultFrame(id, R"({"prompts":[]})");
   if (method == "resources/list") return resultFrame(id, R"({"resources":[]})");
   if (method == "resources/templates/list") return resultFrame(id, R"({"resourceTemplates":[]})");
@@ -161,7 +168,8 @@ std::string Server::initialize(const rpcRequest& request, std::string_view id) {
 }
 
 std::optional<std::string> Server::invokeTool(const base::Context& ctx, const rpcRequest& request,
-                                              std::string_view id) {
+                                              std::string_view id,
+                                              std::unique_ptr<std::string> frame) {
   std::optional<ToolCall> call = readToolCall(request.params);
   if (!call || blankName(call->name))
     return errorFrame(id, kInvalidParams, "tool name is required");
@@ -177,13 +185,11 @@ std::optional<std::string> Server::invokeTool(const base::Context& ctx, const rp
   if (handler_ == nullptr)
     return toolError(id, tool->name,
                      base::Sprintf("Error executing tool %s: handler is unavailable", call->name));
-  return invokeHandler(ctx, request, id, *tool, call->arguments, *deadline);
+  return invokeHandler(ctx, id, *tool, takeArguments(std::move(frame), call->arguments), *deadline);
 }
 
-std::optional<std::string> Server::invokeHandler(const base::Context& ctx,
-                                                 const rpcRequest& request, std::string_view id,
-                                                 const ToolDefinition& tool,
-                                                 std::string_view arguments,
+std::optional<std::string> Server::invokeHandler(const base::Context& ctx, std::string_view id,
+                                                 const ToolDefinition& tool, std::string arguments,
                                                  std::chrono::seconds deadline) {
   const std::string& name = tool.name;
   // The client's cancellation leaves its own cause, told apart from the deadline and the
@@ -192,7 +198,7 @@ std::optional<std::string> Server::invokeHandler(const base::Context& ctx,
   base::ScopedCancel endClient(cancelByClient);
   auto [callCtx, cancelCall] = base::WithTimeout(clientCtx, deadline);
   base::ScopedCancel endCall(cancelCall);
-  std::string key(request.id ? requestKey(*request.id) : "");
+  std::string key(requestKey(id));
   // The table may run it after this call is over; the context then is ended already.
   base::CancelFunc cancelFromClient = [cancel = cancelByClient] { cancel(errCancelledByClient); };
   std::uint64_t registration = key.empty() ? 0 : inflight_.Register(key, cancelFromClient);
@@ -207,9 +213,10 @@ std::optional<std::string> Server::invokeHandler(const base::Context& ctx,
     }
   } unregister{inflight_, key, registration};
 
-  // Given back once the call's inputs and result are released, after the answer is made.
+  // Any place among the large calls the handler leaves the call holding (for a large reply)
+  // is given back once the answer is made and the result released.
   LargeCallScope largeCall;
-  base::Result<ToolResult> result = runHandler(*handler_, callCtx, name, arguments);
+  base::Result<ToolResult> result = handler_->Invoke(callCtx, name, std::move(arguments));
   // A cancelled request gets no response: the client has forgotten its id.
   if (base::Is(clientCtx.Cause(), errCancelledByClient)) return std::nullopt;
   if (result && !result->reportsFailure() && callCtx.Err()) result = base::Fail(callCtx.Err());

@@ -61,7 +61,8 @@ base::Result<std::string> renderToolResult(const ToolResult& result) {
     case ToolResult::Kind::Text:
       return withinLimit(result.text());
     case ToolResult::Kind::RawJSON:
-      if (!base::json::Valid(result.text())) return withinLimit(result.text());
+      if (!base::json::Valid(result.text(), base::json::HugeNumbers::Allowed))
+        return withinLimit(result.text());
       return indented(result.text());
     case ToolResult::Kind::Value:
       break;

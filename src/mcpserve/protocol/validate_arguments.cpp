@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/reader.h"
-#include "base/json/sorted_members.h"
 #include "base/sprintf.h"
 
 namespace mcpserve {
@@ -149,22 +148,27 @@ base::Error validateToolArguments(const ToolDefinition& tool, std::string_view a
   if (base::Error err = base::json::CheckSize(arguments, kPeerJSON);
       base::Is(err, base::json::ErrTooManyElements))
     return err;
-  // Offsets, not copies: a member's text may be megabytes, and its members many and small.
-  // As when the object is parsed, the last of duplicate members is the one checked.
-  auto members = base::json::SortedMembers::Of(arguments);
-  if (!members) return kNotObject;
   Schema schema = TRY(readSchema(tool.inputSchema));
+  // Walked a member at a time, keeping a view of those the schema names only: a client may
+  // send megabytes of members, many and small, that no check reads. As when the object is
+  // parsed, the last of duplicate members is the one checked.
+  std::map<std::string_view, std::string_view> named;
+  base::Error walked =
+      base::json::ForEachMember(arguments, [&](const std::string& name, std::string_view raw) {
+        auto property = schema.properties.find(name);
+        if (property != schema.properties.end()) named[property->first] = raw;
+        return base::Error();
+      });
+  if (walked) return kNotObject;
   std::vector<std::string> missing;
   for (const std::string& name : schema.required) {
-    if (!members->find(name)) missing.push_back(name);
+    if (!named.contains(name)) missing.push_back(name);
   }
   if (!missing.empty()) return base::New(missingFields(tool.name, missing));
-  for (std::size_t i = 0; i < members->size(); ++i) {
-    std::string_view name = members->name(i);
-    auto property = schema.properties.find(name);
-    if (property == schema.properties.end()) continue;
-    auto value = checkedValue(members->value(i), property->second);
-    if (!value || !argumentValueMatches(*value, property->second))
+  for (const auto& [name, raw] : named) {
+    const argumentProperty& property = schema.properties.find(name)->second;
+    auto value = checkedValue(raw, property);
+    if (!value || !argumentValueMatches(*value, property))
       return base::Errorf("%s has an invalid type or enum value", name);
   }
   return nullptr;

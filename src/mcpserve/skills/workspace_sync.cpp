@@ -18,6 +18,7 @@
 #include "mcpserve/skills/workspace.h"
 #include "mcpserve/skills/workspace_skill_generations.h"
 #include "mcpserve/skills/workspace_sync_failure.h"
+#include "mcpserve/skills/workspace_sync_leftovers.h"
 #include "mcpserve/skills/workspace_sync_lock.h"
 #include "mcpserve/skills/workspace_sync_project_local.h"
 #include "mcpserve/skills/workspace_sync_transaction.h"
@@ -168,10 +169,11 @@ json workspaceSyncResult(const json& resolution, const std::vector<workspaceSkil
   return result;
 }
 
-base::Result<ToolResult> syncWorkspace(BackendHandler& handler, const base::Context& ctx,
-                                       const ToolInvocation& call) {
-  bool projectLocal = boolValue(call.arguments, "project_local", false);
-  RuntimeLayout layout = RuntimeLayout::FromEnvironment(handler.workDir());
+namespace {
+
+// The synchronisation once the lock is taken; the lock goes with it.
+base::Result<ToolResult> syncWorkspaceLocked(BackendHandler& handler, const base::Context& ctx,
+                                             const RuntimeLayout& layout, bool projectLocal) {
   auto lock = WorkspaceSyncLock::Acquire(ctx, handler.clock(), workspaceSyncLockPath(layout));
   if (!lock)
     return base::Fail(
@@ -200,6 +202,24 @@ base::Result<ToolResult> syncWorkspace(BackendHandler& handler, const base::Cont
   if (!skipped.empty()) addWarning(result, skippedSkillFoldersWarning(skipped));
   if (!recovery.empty()) addWarning(result, recovery);
   return ToolResult::Value(std::move(result));
+}
+
+}  // namespace
+
+base::Result<ToolResult> syncWorkspace(BackendHandler& handler, const base::Context& ctx,
+                                       const ToolInvocation& call) {
+  bool projectLocal = boolValue(call.arguments, "project_local", false);
+  RuntimeLayout layout = RuntimeLayout::FromEnvironment(handler.workDir());
+  auto answer = syncWorkspaceLocked(handler, ctx, layout, projectLocal);
+  // Backups that a synchronisation could not remove in its time, this one's or a killed
+  // one's, go once the lock is given up, while the answer is on its way. A removal that
+  // cannot start, or stops, leaves them named for the next call.
+  std::string record = workspaceSyncBackupRecordPath(layout);
+  if (hasLeftoverWorkspaceSyncBackups(record))
+    (void)handler.runAfterAnswer([record](const base::Context& after) {
+      (void)removeLeftoverWorkspaceSyncBackups(after, record);
+    });
+  return answer;
 }
 
 }  // namespace mcpserve

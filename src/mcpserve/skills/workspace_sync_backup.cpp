@@ -27,6 +27,7 @@
 #include "mcpserve/files/safe_paths_internal.h"
 #include "mcpserve/files/safe_write.h"
 #include "mcpserve/skills/file_name_codec.h"
+#include "mcpserve/skills/workspace_sync_leftovers.h"
 #include "mcpserve/skills/workspace_sync_undo.h"
 
 namespace mcpserve {
@@ -86,12 +87,6 @@ base::Result<std::vector<std::string>> backupPaths(const std::vector<std::string
   return cleaned;
 }
 
-// Whether `inner` is `outer` or lies below it; both cleaned and absolute.
-bool within(std::string_view inner, std::string_view outer) {
-  if (outer == "/") return true;
-  return inner == outer || (inner.starts_with(outer) && inner[outer.size()] == '/');
-}
-
 // A backup folder made inside a path it backs up would be copied into itself, one level
 // deeper each time, until the disk, the memory or the call's time runs out. Folders are
 // compared by identity, not by path: `temporary` (links resolved) is refused when it, or a
@@ -133,7 +128,7 @@ base::Result<bool> recordFits(const backupRecord& record, const std::vector<std:
   std::vector<std::string> wanted = TRY(backupPaths(paths));
   // Putting such a path back would first remove the backups themselves.
   for (const std::string& path : wanted)
-    if (within(record.Backup, path)) return false;
+    if (isAtOrBelow(record.Backup, path)) return false;
   if (record.Entries.size() != wanted.size()) return false;
   for (std::size_t i = 0; i < wanted.size(); ++i)
     if (record.Entries[i].Path != wanted[i] ||
@@ -248,7 +243,7 @@ base::Result<workspaceSyncTransaction> workspaceSyncTransaction::Begin(
   std::string pattern = base::JoinPath({temporary, std::string(kBackupPrefix) + "XXXXXX"});
   if (::mkdtemp(pattern.data()) == nullptr)
     return base::Fail(base::PathError("mkdtemp", pattern, errno));
-  workspaceSyncTransaction transaction(pattern, std::move(recordPath));
+  workspaceSyncTransaction transaction(ctx, pattern, std::move(recordPath));
   if (std::string problem = TRY(backupFolderProblem(pattern)); !problem.empty())
     return base::Fail(base::Errorf("backup folder %s", problem));
   // Recorded before the first copy, so that a kill while copying leaves a folder that the
@@ -266,7 +261,7 @@ base::Result<workspaceSyncTransaction> workspaceSyncTransaction::Begin(
 }
 
 base::Result<std::optional<workspaceSyncTransaction>> workspaceSyncTransaction::Recover(
-    const std::vector<std::string>& paths, std::string recordPath) {
+    const base::Context& ctx, const std::vector<std::string>& paths, std::string recordPath) {
   std::optional<std::string> data = TRY(readSafeFile(recordPath, kBackupRecordLimit));
   if (!data) return std::optional<workspaceSyncTransaction>();
   backupRecord record = TRY(readRecord(recordPath, *data));
@@ -275,7 +270,7 @@ base::Result<std::optional<workspaceSyncTransaction>> workspaceSyncTransaction::
         unverified(base::Sprintf("backup record %s names other backups than this "
                                  "workspace's synchronization takes",
                                  recordPath)));
-  workspaceSyncTransaction transaction(record.Backup, std::move(recordPath));
+  workspaceSyncTransaction transaction(ctx, record.Backup, std::move(recordPath));
   transaction.mayHaveChanged_ = record.MayHaveChanged;
   transaction.changesListed_ = record.ChangesListed;
   if (record.MayHaveChanged) transaction.entries_ = std::move(record.Entries);
@@ -283,7 +278,8 @@ base::Result<std::optional<workspaceSyncTransaction>> workspaceSyncTransaction::
 }
 
 workspaceSyncTransaction::workspaceSyncTransaction(workspaceSyncTransaction&& other) noexcept
-    : root_(std::exchange(other.root_, "")),
+    : ctx_(other.ctx_),
+      root_(std::exchange(other.root_, "")),
       recordPath_(std::move(other.recordPath_)),
       mayHaveChanged_(other.mayHaveChanged_),
       changesListed_(other.changesListed_),
@@ -309,13 +305,25 @@ base::Error workspaceSyncTransaction::discard() {
   if (root_.empty()) return nullptr;
   // The record first stops naming anything to restore, so that a kill while the backups
   // are removed leaves them to be removed by the next call, never to be put back over a
-  // finished synchronisation. Where the record cannot be rewritten it goes at once.
-  mayHaveChanged_ = false;
-  if (base::Error err = writeRecord()) TRY(removeFile(recordPath_));
+  // finished synchronisation. Where the record cannot be rewritten it goes at once, and
+  // the removal, named by nothing else, is not cut short.
+  bool named = true;
+  if (mayHaveChanged_) {
+    mayHaveChanged_ = false;
+    if (base::Error err = writeRecord()) {
+      TRY(removeFile(recordPath_));
+      named = false;
+    }
+  }
+  std::string root = std::exchange(root_, "");
   // What stands there now in place of the folder we made (someone else's folder, a link)
   // is not ours to remove.
-  if (TRY(backupFolderProblem(root_)).empty()) TRY(removeTree(root_));
-  root_.clear();
+  if (TRY(backupFolderProblem(root)).empty()) {
+    base::Error err = removeTree(root, named ? ctx_ : base::Context::Background());
+    // Cut short by the call's end: the record names what is left, for later.
+    if (err && named && ctx_.Err()) return setAsideLeftoverWorkspaceSyncBackups(recordPath_);
+    TRY(err);
+  }
   return removeFile(recordPath_);
 }
 

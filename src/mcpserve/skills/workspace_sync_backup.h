@@ -17,9 +17,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/concurrency/context.h"
 #include "base/error.h"
 #include "base/result.h"
-// Also declares base::Context and base::json::Writer, named here by reference.
+// Also declares base::json::Writer, named here by reference.
 #include "mcpserve/skills/workspace_sync_contents.h"
 #include "mcpserve/skills/workspace_sync_writes.h"
 
@@ -66,7 +67,8 @@ struct workspaceSyncSnapshot {
 // The backups of one project-local synchronisation. Its folder, made by mkdtemp (0700, new)
 // in the platform's temporary folder with that folder's links resolved and checked to be
 // ours before every use, is named by a record (0600) at the path the owner gives, and both
-// are removed when the owner goes. Move-only.
+// are removed when the owner goes, within the time of the call it was made for: what is left
+// then is named by a record set aside for later (workspace_sync_leftovers.h). Move-only.
 class workspaceSyncTransaction {
  public:
   // Makes the backup folder, records it, and backs up each path once, in order (a repeat
@@ -78,7 +80,8 @@ class workspaceSyncTransaction {
   // synchronization backs up; ..." before anything is made when the backups would be copied into
   // themselves, mkdtemp's, the folder's check, the record's (one over the size a recovery reads
   // too), a path check's, a copy's, or ctx.Err() once the call's context has ended; the backup
-  // folder and record are then gone.
+  // folder and record are then gone, or set aside for later as discard() says. `ctx` also
+  // bounds discard().
   static base::Result<workspaceSyncTransaction> Begin(const base::Context& ctx,
                                                       const std::vector<std::string>& paths,
                                                       std::string recordPath);
@@ -88,9 +91,9 @@ class workspaceSyncTransaction {
   // Fails with the failure to read the file, or with ErrWorkspaceSyncBackupsUnverified when
   // it does not hold a record, or one naming a backup folder of this kind outside `paths`
   // and, once copied, exactly `paths`. Names that are not UTF-8 are read back byte for byte,
-  // and records written before such names were kept so still read.
+  // and records written before such names were kept so still read. `ctx` bounds discard().
   static base::Result<std::optional<workspaceSyncTransaction>> Recover(
-      const std::vector<std::string>& paths, std::string recordPath);
+      const base::Context& ctx, const std::vector<std::string>& paths, std::string recordPath);
 
   workspaceSyncTransaction(workspaceSyncTransaction&& other) noexcept;
   workspaceSyncTransaction& operator=(workspaceSyncTransaction&&) = delete;
@@ -119,7 +122,7 @@ class workspaceSyncTransaction {
   // Hears of the synchronisation's changes while a ScopedChangeWitness holds it, listing
   // each one on disk before it is made, so that restore() undoes those and only those. Only
   // for a transaction that Begin made; it must not move while heard through.
-  ChangeWitness& changes() { return *changes_; }
+  workspaceSyncWriteList& changes() { return *changes_; }
 
   // Whether the work directory may have changed since the backups were taken, so that an
   // interrupted synchronisation needs restore() and not only discard().
@@ -127,8 +130,11 @@ class workspaceSyncTransaction {
 
   // Records that the backups are no longer needed, then removes the backup folder (only
   // when it is still the private folder we made: anything else there is left alone) and
-  // the record; the destructor does it too, dropping the failure. Fails with the record's
-  // or the removal's failure.
+  // the record; the destructor does it too, dropping the failure. The removal stops once
+  // the context given to Begin or Recover has ended (its deadline included), and the record
+  // is then set aside, naming what is left, for removeLeftoverWorkspaceSyncBackups to finish
+  // after the call: so no call waits on removing a backup of any size past its time. Fails
+  // with the record's, the removal's or the setting aside's failure.
   base::Error discard();
 
   // Gives up the backups without removing them, for the next call to recover.
@@ -139,14 +145,15 @@ class workspaceSyncTransaction {
   const std::string& recordPath() const { return recordPath_; }
 
  private:
-  workspaceSyncTransaction(std::string root, std::string recordPath)
-      : root_(std::move(root)), recordPath_(std::move(recordPath)) {}
+  workspaceSyncTransaction(const base::Context& ctx, std::string root, std::string recordPath)
+      : ctx_(ctx), root_(std::move(root)), recordPath_(std::move(recordPath)) {}
   base::Error add(const base::Context& ctx, std::string_view path);
   base::Error listChanges();
   base::Result<std::optional<std::vector<workspaceSyncWrite>>> readChanges() const;
   base::Error writeRecord() const;
 
-  std::string root_;  // "" once moved from, discarded or kept.
+  base::Context ctx_;  // Bounds discard().
+  std::string root_;   // "" once moved from, discarded or kept.
   std::string recordPath_;
   bool mayHaveChanged_ = false;
   bool changesListed_ = false;  // False in a record written before changes were listed.

@@ -185,6 +185,18 @@ std::map<std::string, const workspaceSyncBackupEntry*> backupEntriesByPlace(
   return indexed;
 }
 
+base::Result<bool> holdsRecordedFile(const SafeFolder& folder, const std::string& name,
+                                     const workspaceSyncBackupEntry& recorded) {
+  struct stat info {};
+  if (::fstatat(folder.fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return base::Fail(base::PathError("lstat", childPath(folder.path, name), errno));
+  }
+  if (!S_ISREG(info.st_mode) || (info.st_mode & 0777) != recorded.Mode) return false;
+  auto data = TRY(readSafeFileIn(folder, name, kWorkspaceSyncCopyLimit));
+  return data && data->size() == recorded.Size && base::SHA256Hex(*data) == recorded.SHA256;
+}
+
 std::string backupDifferences(const std::vector<workspaceSyncBackupEntry>& recorded,
                               const std::vector<workspaceSyncBackupEntry>& found,
                               std::string_view backup) {

@@ -25,6 +25,8 @@ class Writer;
 
 namespace mcpserve {
 
+struct SafeFolder;
+
 // One entry of a backup, in the copy's order (the backed-up path itself first, a folder
 // before its entries, entries in name order).
 struct workspaceSyncBackupEntry {
@@ -59,6 +61,12 @@ base::Result<std::vector<workspaceSyncBackupEntry>> listBackup(std::string_view 
 // "/<name>" below it, "/<name>/<name>" below that, and so on.
 std::map<std::string, const workspaceSyncBackupEntry*> backupEntriesByPlace(
     const std::vector<workspaceSyncBackupEntry>& entries);
+
+// Whether the entry `name` of the held `folder` is a file holding exactly the bytes and
+// permission bits `recorded` names, looked at without following a link. Fails with the
+// read's failure.
+base::Result<bool> holdsRecordedFile(const SafeFolder& folder, const std::string& name,
+                                     const workspaceSyncBackupEntry& recorded);
 
 // How `found` differs from `recorded` (permission bits aside), entry by entry:
 // "<backup>/<name> is missing", "... has changed", "... was not backed up", joined by ", "

@@ -1,7 +1,11 @@
 #include "mcpserve/skills/workspace_sync_project_local.h"
 
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +22,8 @@
 #include "mcpserve/skills/skill_materialize.h"
 #include "mcpserve/skills/workspace_sync.h"
 #include "mcpserve/skills/workspace_sync_backup.h"
+#include "mcpserve/skills/workspace_sync_ledger.h"
+#include "mcpserve/skills/workspace_sync_replace.h"
 
 namespace mcpserve {
 namespace {
@@ -35,9 +41,9 @@ std::vector<std::string> projectLocalPaths(const RuntimeLayout& layout) {
   return paths;
 }
 
-// R/.workspace-sync-backup.json: names the backups while a synchronisation holds them.
-std::string backupRecordPath(const RuntimeLayout& layout) {
-  return base::JoinPath({layout.runtimeRoot(), ".workspace-sync-backup.json"});
+// R/.workspace-sync-written.json: what the synchronisations wrote and left in place.
+std::string ledgerPath(const RuntimeLayout& layout) {
+  return base::JoinPath({layout.runtimeRoot(), ".workspace-sync-written.json"});
 }
 
 // R/.workspace-sync-backup.unrestored.json: the record of backups that could not be put
@@ -52,7 +58,8 @@ std::string unrestoredRecordPath(const RuntimeLayout& layout) {
 // the user with whatever backups are left, so that the call after this one proceeds. This
 // one reports it, having changed nothing.
 base::Error setAsideUnrestorable(const RuntimeLayout& layout, const base::Error& unverified) {
-  auto aside = setAsideWorkspaceSyncRecord(backupRecordPath(layout), unrestoredRecordPath(layout));
+  auto aside = setAsideWorkspaceSyncRecord(workspaceSyncBackupRecordPath(layout),
+                                           unrestoredRecordPath(layout));
   if (!aside)
     return base::Errorf(
         "restore an interrupted synchronization: %w (setting its record aside "
@@ -94,7 +101,8 @@ base::Result<std::string> keepForTheUser(const RuntimeLayout& layout,
                                          const std::vector<std::string>& left) {
   std::string backups = transaction.root();
   transaction.keep();
-  auto aside = setAsideWorkspaceSyncRecord(backupRecordPath(layout), unrestoredRecordPath(layout));
+  auto aside = setAsideWorkspaceSyncRecord(workspaceSyncBackupRecordPath(layout),
+                                           unrestoredRecordPath(layout));
   if (!aside)
     return base::Fail(base::Errorf("%ssetting the record of their backups in %s aside failed: %v",
                                    keptAsChanged(left), backups, aside.error()));
@@ -111,13 +119,25 @@ std::string keepForTheNextCall(workspaceSyncTransaction& transaction,
   return keptAsChanged(restored.Left) + keptForTheNextCall(backups);
 }
 
+// The time a recovery may spend removing an interrupted call's backups: half of what is left
+// of this call's, so that the call keeps the rest for its own work; what is left of them
+// then goes after the answer. Without a deadline, until the call ends.
+std::pair<base::Context, base::ScopedCancel> timeToRemoveEarlierBackups(const base::Context& ctx) {
+  std::optional<base::Context::TimePoint> deadline = ctx.Deadline();
+  if (!deadline) return base::Scoped(base::WithCancel(ctx));
+  auto now = std::chrono::steady_clock::now();
+  return base::Scoped(base::WithDeadline(ctx, now + (*deadline - now) / 2));
+}
+
 // Undoes what a killed synchronisation may have half written, from the backups it
 // recorded, and removes them. A restore that fails keeps the backups for the next call,
 // unless they cannot be verified; one that kept what the user changed since keeps them for
 // the user and proceeds. Gives what the answer is to say of that: "" when nothing was kept.
-base::Result<std::string> recoverInterruptedSync(const RuntimeLayout& layout) {
-  auto interrupted =
-      workspaceSyncTransaction::Recover(projectLocalPaths(layout), backupRecordPath(layout));
+base::Result<std::string> recoverInterruptedSync(const base::Context& ctx,
+                                                 const RuntimeLayout& layout) {
+  auto [removalTime, endRemoval] = timeToRemoveEarlierBackups(ctx);
+  auto interrupted = workspaceSyncTransaction::Recover(removalTime, projectLocalPaths(layout),
+                                                       workspaceSyncBackupRecordPath(layout));
   if (!interrupted) {
     if (base::Is(interrupted.error(), ErrWorkspaceSyncBackupsUnverified))
       return base::Fail(setAsideUnrestorable(layout, interrupted.error()));
@@ -191,10 +211,38 @@ base::Error withNotice(const base::Error& failure, const std::string& notice) {
   return base::Errorf("%w\n%s", failure, notice);
 }
 
-base::Error writeProjectLocalSkills(const base::Context& ctx, const RuntimeLayout& layout,
+// What the Skills are written with: the transaction that lists each change, and what
+// earlier synchronisations wrote.
+struct projectLocalWrite {
+  const base::Context& ctx;
+  const RuntimeLayout& layout;
+  workspaceSyncTransaction& transaction;
+  const workspaceSyncLedger& ledger;
+};
+
+// Writes the source into the target's root. Where a writer meets an entry of another kind
+// that an earlier synchronisation left (the Skill's file is now a folder, or its folder a
+// file), that entry is replaced and the Skill written again; each place once, so that
+// whatever stands there afterwards is this synchronisation's own.
+base::Error materializeProjectLocal(const projectLocalWrite& write, std::string_view target,
+                                    const workspaceSkillSource& source) {
+  std::set<std::string> replaced;
+  while (true) {
+    auto written = materializeSkillAtRoot(
+        write.ctx, write.layout, target, write.layout.skillRoot(target, /*projectLocal=*/true),
+        source.Slug, source.Files, source.Description, /*projectLocal=*/true);
+    if (written) return nullptr;
+    const auto* inTheWay = base::As<EntryOfAnotherKind>(written.error());
+    if (!inTheWay || !replaced.insert(inTheWay->Path).second) return written.error();
+    if (!TRY(replaceEarlierSyncEntry(write.transaction, write.ledger, written.error())))
+      return written.error();
+  }
+}
+
+base::Error writeProjectLocalSkills(const projectLocalWrite& write,
                                     const std::vector<workspaceSkillSource>& sources) {
   for (std::string_view target : kWorkspaceSyncTargets) {
-    std::string root = layout.skillRoot(target, /*projectLocal=*/true);
+    std::string root = write.layout.skillRoot(target, /*projectLocal=*/true);
     TRY(validateSafeMutationTarget(root));
     TRY(ensureSafeDirectory(root));
   }
@@ -202,32 +250,38 @@ base::Error writeProjectLocalSkills(const base::Context& ctx, const RuntimeLayou
   for (const workspaceSkillSource& source : sources) {
     ids.push_back(source.ID);
     for (std::string_view target : kWorkspaceSyncTargets)
-      TRY(materializeSkillAtRoot(ctx, layout, target,
-                                 layout.skillRoot(target, /*projectLocal=*/true), source.Slug,
-                                 source.Files, source.Description,
-                                 /*projectLocal=*/true));
+      TRY(materializeProjectLocal(write, target, source));
   }
-  TRY(writeProjectSettingStrict(layout.workDir(), "skills", ids, ProjectLocal::Yes));
+  TRY(writeProjectSettingStrict(write.layout.workDir(), "skills", ids, ProjectLocal::Yes));
   return nullptr;
 }
 
 }  // namespace
 
+std::string workspaceSyncBackupRecordPath(const RuntimeLayout& layout) {
+  return base::JoinPath({layout.runtimeRoot(), ".workspace-sync-backup.json"});
+}
+
 base::Result<std::string> syncWorkspaceProjectLocal(
     const base::Context& ctx, const RuntimeLayout& layout,
     const std::vector<workspaceSkillSource>& sources) {
-  auto recovered = recoverInterruptedSync(layout);
+  auto recovered = recoverInterruptedSync(ctx, layout);
   if (!recovered)
     return base::Fail(
         base::Errorf("workspace Skill synchronization blocked: %w", recovered.error()));
-  auto transaction =
-      workspaceSyncTransaction::Begin(ctx, projectLocalPaths(layout), backupRecordPath(layout));
+  auto transaction = workspaceSyncTransaction::Begin(ctx, projectLocalPaths(layout),
+                                                     workspaceSyncBackupRecordPath(layout));
   if (!transaction)
     return base::Fail(
         withNotice(base::Errorf("workspace Skill synchronization blocked: %w", transaction.error()),
                    *recovered));
-  base::Error failure = withChangesListed(
-      *transaction, [&] { return writeProjectLocalSkills(ctx, layout, sources); });
+  workspaceSyncLedger ledger = workspaceSyncLedger::Load(ledgerPath(layout));
+  base::Error failure = withChangesListed(*transaction, [&] {
+    return writeProjectLocalSkills({ctx, layout, *transaction, ledger}, sources);
+  });
+  // Saved before the backups go: a kill in between undoes what the ledger then names, which
+  // it keeps naming beside what was there before.
+  if (!failure) failure = ledger.Save(transaction->changes().listed());
   if (!failure) return *recovered;
   return base::Fail(withNotice(rollBackProjectLocal(layout, *transaction, failure), *recovered));
 }

@@ -36,7 +36,14 @@ class RuntimeLayout;
 // naming them. Then backs up the project-local Skill roots, W/plugins, W/.agents/plugins,
 // W/.cursor/rules and the project-local settings file; makes each root; materializes every
 // source into every target with the project-local extras; sets the project-local "skills",
-// every change listed before it is made. Gives what the answer is to say of the recovery
+// every change listed before it is made. Where a Skill's file meets an entry of the other
+// kind (a file where it now has a folder, a folder where it now has a file) that an earlier
+// synchronisation wrote and nobody changed since, that entry, backed up with the rest, is
+// listed and replaced (workspace_sync_replace.h); one the user made or changed is kept and
+// the call fails naming it. Once it succeeds it records what it wrote in
+// R/.workspace-sync-written.json, beside what earlier ones wrote (workspace_sync_ledger.h).
+// Its backups go when it returns, as far as the call's time allows; what is left is named
+// for removeLeftoverWorkspaceSyncBackups. Gives what the answer is to say of the recovery
 // ("[quorbel] warning: an interrupted synchronization was undone, and kept as changed
 // since ...: <paths>; their backups stay in <folder>, named by <record>"), "" when it kept
 // nothing. Fails with "workspace Skill synchronization blocked: <cause>" when the earlier
@@ -53,6 +60,11 @@ class RuntimeLayout;
 base::Result<std::string> syncWorkspaceProjectLocal(
     const base::Context& ctx, const RuntimeLayout& layout,
     const std::vector<workspaceSkillSource>& sources);
+
+// R/.workspace-sync-backup.json: names a project-local synchronisation's backups while it
+// holds them; leftover backups are named by records set aside beside it
+// (workspace_sync_leftovers.h).
+std::string workspaceSyncBackupRecordPath(const RuntimeLayout& layout);
 
 // After a failed project-local synchronisation: every project-local Skill root made when
 // missing, and "skills" set to [] in the project-local settings (other keys kept; 0600 for

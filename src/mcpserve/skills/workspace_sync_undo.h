@@ -14,9 +14,9 @@ struct workspaceSyncWrite;
 // What undoing the changes below one backed-up path came to.
 struct workspaceSyncUndone {
   // Entries kept as found because the synchronisation did not make them so: changed,
-  // made, removed or put in another kind's place since the backup (below a kept folder or
-  // another kind's entry, only that one is named). Their backups are all that is left of
-  // what they held.
+  // made, removed or put in another kind's place since the backup, a folder it made that was
+  // replaced or had its bits changed since (below a kept folder or another kind's entry,
+  // only that one is named). Their backups are all that is left of what they held.
   std::vector<std::string> Left{};
   // "<path> was not restored: <why>" for each change of the synchronisation that could not
   // be undone (something in the way that cannot be changed).
@@ -26,13 +26,15 @@ struct workspaceSyncUndone {
 // Compares what `entry.Path` holds now, entry by entry, with its backup's record and with
 // `writes`, the synchronisation's changes in the order made, and undoes each entry that
 // holds what the synchronisation wrote there (a file with the bytes and permission bits
-// written, a folder it made, a temporary file a write left beside a file it wrote): such a
-// file gets its backed-up bytes and bits back, or is removed when there was none; a folder
-// it made goes once it is empty. Each file is checked again just before it is replaced or
-// removed. Every other entry that differs from its backup is left. With no list of changes
-// (null `writes`: a record from before they were listed) every entry that differs from its
-// backup is left. The backups must have been checked against their record before. Blocks
-// on the file system; never follows a link.
+// written, a folder it made that is still that very folder, a temporary file or folder a
+// kill left beside what it wrote or made): such a file gets its backed-up bytes and bits
+// back, or is removed when there was none; a folder it made goes once it is empty. What it
+// removed to put an entry of another kind in its place is put back from the backup once
+// that entry is undone. Each file is checked again just before it is replaced or removed,
+// each folder before it is removed. Every other entry that differs from its backup is
+// left. With no list of changes (null `writes`: a record from before they were listed)
+// every entry that differs from its backup is left. The backups must have been checked
+// against their record before. Blocks on the file system; never follows a link.
 workspaceSyncUndone undoWorkspaceSyncChanges(const workspaceSyncSnapshot& entry,
                                              const std::vector<workspaceSyncWrite>* writes);
 

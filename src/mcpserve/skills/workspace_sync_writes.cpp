@@ -25,9 +25,22 @@ constexpr auto kWriteJSON = base::json::Object<workspaceSyncWrite>()
                                 .Field("kind", &workspaceSyncWrite::Kind)
                                 .OmitEmpty("mode", &workspaceSyncWrite::Mode)
                                 .OmitEmpty("size", &workspaceSyncWrite::Size)
-                                .OmitEmpty("sha256", &workspaceSyncWrite::SHA256);
+                                .OmitEmpty("sha256", &workspaceSyncWrite::SHA256)
+                                .OmitEmpty("device", &workspaceSyncWrite::Device)
+                                .OmitEmpty("inode", &workspaceSyncWrite::Inode)
+                                .OmitEmpty("birth", &workspaceSyncWrite::Birth);
 
 }  // namespace
+
+bool isAtOrBelow(std::string_view path, std::string_view top) {
+  if (top == "/") return path.starts_with('/');
+  return path == top ||
+         (path.size() > top.size() && path.starts_with(top) && path[top.size()] == '/');
+}
+
+MadeFolder workspaceSyncWrite::madeFolder() const {
+  return {.Device = Device, .Inode = Inode, .Mode = Mode, .BirthNanoseconds = Birth};
+}
 
 void workspaceSyncWrite::WriteJSON(base::json::Writer& writer) const {
   kWriteJSON.Write(writer, *this);
@@ -55,6 +68,20 @@ base::Error workspaceSyncWriteList::WillMakeFolder(const std::string& path) {
   return append({.Path = path, .Kind = "folder"});
 }
 
+base::Error workspaceSyncWriteList::WillPlaceFolder(const std::string& path,
+                                                    const MadeFolder& made) {
+  return append({.Path = path,
+                 .Kind = "folder",
+                 .Mode = made.Mode,
+                 .Device = made.Device,
+                 .Inode = made.Inode,
+                 .Birth = made.BirthNanoseconds});
+}
+
+base::Error workspaceSyncWriteList::WillRemove(const std::string& path) {
+  return append({.Path = path, .Kind = "removed"});
+}
+
 base::Error workspaceSyncWriteList::WillWriteFile(const std::string& path, std::string_view bytes,
                                                   mode_t mode) {
   return append({.Path = path,
@@ -64,7 +91,7 @@ base::Error workspaceSyncWriteList::WillWriteFile(const std::string& path, std::
                  .SHA256 = base::SHA256Hex(bytes)});
 }
 
-base::Error workspaceSyncWriteList::append(const workspaceSyncWrite& write) {
+base::Error workspaceSyncWriteList::append(workspaceSyncWrite write) {
   std::string line = kWriteJSON.Encode(write) + "\n";
   if (size_ + line.size() > kWorkspaceSyncWritesLimit)
     return base::Errorf("list of changes %s would be over %d bytes: too many changes to record",
@@ -75,6 +102,7 @@ base::Error workspaceSyncWriteList::append(const workspaceSyncWrite& write) {
     return base::Errorf("record a change in %s: %w", path_, err);
   if (::fdatasync(fd_.Get()) != 0) return base::PathError("sync", path_, errno);
   size_ += line.size();
+  listed_.push_back(std::move(write));
   return nullptr;
 }
 

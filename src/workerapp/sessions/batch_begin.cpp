@@ -57,7 +57,8 @@ bool Runtime::claimBoundary(const std::shared_ptr<activeSession>& record, claime
                                     .forAccountAuth = accountAuthIndexes{}};
   auto prepared =
       backend_.PrepareBoundary(ctx, record->tool, first.BoundaryID, lastResult, batch.commands);
-  if (prepared && prepared->Commands.empty())
+  // Inputs accepted already come with none to deliver: that answer is the one to tell.
+  if (prepared && !prepared->InputsAccepted && prepared->Commands.empty())
     prepared = base::Fail(base::New("boundary preparation returned no inputs"));
   if (!prepared) {
     failedStep step = nothingDelivered;

@@ -23,6 +23,13 @@ namespace {
 // Held results numbered into the event queue at a time.
 constexpr std::size_t kHeldResultsChunk = 128;
 
+// A context that has ended: what is given it is done at once, without a wait.
+base::Context endedContext() {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  return ctx;
+}
+
 // The events of a stop's results, numbered into the session's event queue a chunk at a
 // time as they are taken (so that a backlog is held once, encoded, and not also as
 // results) and saved with it, so that however long the agent writes before it ends its
@@ -49,19 +56,26 @@ class heldEvents {
     if (chunk_.size() < kHeldResultsChunk) return;
     Number();
     if (many_ == nullptr) return;
-    // An ended context: the save, and the sends started but not waited for.
-    auto [now, cancel] = base::WithCancel(base::Context::Background());
-    cancel();
-    base::Error err = many_->SendQueuedSessionEvents(now, sessionID_, undelayed_);
+    // The save, and the sends started but not waited for.
+    base::Error err = many_->SendQueuedSessionEvents(endedContext(), sessionID_, undelayed_);
     if (!base::Is(err, base::ErrCanceled)) sendFailed_ = base::Join(sendFailed_, err);
   }
+
+  // While the agent is live (up to its own turn end), what it goes on writing is paced
+  // by the session's unsent bound under ctx, never held whole; a closed driver's
+  // holdings have a bound of their own and are numbered without a wait.
+  void PaceUnder(const base::Context& ctx) { pacing_ = ctx; }
+  void Unpaced() { pacing_ = endedContext(); }
 
   // Numbers what is held into the queue.
   void Number() {
     if (chunk_.empty()) return;
     if (std::function<void()> first = std::exchange(beforeFirst_, nullptr)) first();
     if (many_ != nullptr) {
-      journalFailed_ = base::Join(journalFailed_, many_->QueueSessionEvents(sessionID_, chunk_));
+      // A pace cut short by its context leaves the events queued and saved.
+      base::Error err = many_->QueueSessionEvents(pacing_, sessionID_, chunk_);
+      if (!(pacing_.Err() && base::Is(err, pacing_.Err())))
+        journalFailed_ = base::Join(journalFailed_, err);
     } else {
       for (const workercore::SessionEvent& event : chunk_)
         journalFailed_ =
@@ -90,6 +104,7 @@ class heldEvents {
   const std::string sessionID_;
   const base::Context appendCtx_;
   std::function<void()> beforeFirst_;
+  base::Context pacing_ = endedContext();
   std::vector<workercore::SessionEvent> chunk_;
   std::size_t taken_ = 0;
   bool undelayed_ = false;
@@ -127,12 +142,12 @@ Runtime::heldResultsEnd Runtime::journalHeldResults(sessionLoopState& state,
   if (confirmation != nullptr && !state.current && !state.joined) {
     // No turn of the session's runs: there is nothing for the agent to end, only what
     // it handed on already.
-    auto [now, cancel] = base::WithCancel(base::Context::Background());
-    cancel();
-    end = takeUpToTheTurnsEnd(*results, now, held);
+    end = takeUpToTheTurnsEnd(*results, endedContext(), held);
     ended.confirmed = true;
   } else if (confirmation != nullptr) {
+    held.PaceUnder(*confirmation);
     end = takeUpToTheTurnsEnd(*results, *confirmation, held);
+    held.Unpaced();
     ended.confirmed = end.has_value();
     if (!end) {
       base::Logf(

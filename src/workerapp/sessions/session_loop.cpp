@@ -87,6 +87,7 @@ void Runtime::sessionLoop(const std::string& sessionID,
   state.record = record;
   if (!batch.commands.empty()) {
     receiptOpeningPrompt(batch, *record->session);
+    state.claimed.note(batch);
     state.current = std::move(batch);
   }
   while (waitForSessionWork(state) == loopStep::Wait) {
@@ -183,6 +184,8 @@ loopStep Runtime::controlItem(sessionLoopState& state, sessionControl item) {
   }
   if (!item.batch || item.batch->commands.empty()) return loopStep::Wait;
   claimedBatch batch = std::move(*item.batch);
+  // A copy polled before this session claimed the boundary: the boundary is its own.
+  if (state.claimed.holds(batch)) return loopStep::Wait;
   // A boundary is prepared with the previous turn's result, so it waits for one.
   if (batch.isBoundary() && (state.current || !state.lastResult)) {
     addPendingBatch(state.pending, std::move(batch));
@@ -190,7 +193,9 @@ loopStep Runtime::controlItem(sessionLoopState& state, sessionControl item) {
   }
   // The staged assistant message is published before the person's message.
   if (typedByAPerson(batch)) (void)promoteStaged(state);
-  if (!beginBatch(state.record, batch, state.lastResult)) return loopStep::Wait;
+  const bool begun = beginBatch(state.record, batch, state.lastResult);
+  state.claimed.note(batch);
+  if (!begun) return loopStep::Wait;
   if (!state.current) {
     state.current = std::move(batch);
   } else if (state.current->isBoundary()) {

@@ -10,6 +10,7 @@
 
 #include "workerapp/sessions/active_session.h"
 #include "workerapp/sessions/claimed_batch.h"
+#include "workerapp/sessions/claimed_boundaries.h"
 #include "workercore/result.h"
 
 namespace workerapp {
@@ -26,6 +27,8 @@ struct sessionLoopState {
   std::optional<claimedBatch> joined;
   // Claimed batches waiting for the turn to end, in arrival order.
   std::vector<claimedBatch> pending;
+  // Boundaries begun and claimed here: a copy offered again is not begun twice.
+  claimedBoundaries claimed;
   // The previous turn's terminal result, for preparing a turn boundary.
   std::optional<workercore::Result> lastResult;
   // The command under which an assistant message is staged; empty when none is.

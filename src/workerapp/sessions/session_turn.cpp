@@ -286,10 +286,15 @@ void Runtime::settleTurn(sessionLoopState& state, const workercore::Result& resu
 loopStep Runtime::nextBatch(sessionLoopState& state) {
   if (std::optional<workercore::Command> stop = drainPendingBatches(*state.record, state.pending))
     return stopActiveSession(state, *stop);
+  // Copies polled before this session claimed their boundary are not begun again.
+  std::erase_if(state.pending,
+                [&](const claimedBatch& batch) { return state.claimed.holds(batch); });
   if (state.pending.empty()) return loopStep::Wait;
   claimedBatch next = std::move(state.pending.front());
   state.pending.erase(state.pending.begin());
-  if (beginBatch(state.record, next, state.lastResult)) state.current = std::move(next);
+  const bool begun = beginBatch(state.record, next, state.lastResult);
+  state.claimed.note(next);
+  if (begun) state.current = std::move(next);
   return loopStep::Wait;
 }
 

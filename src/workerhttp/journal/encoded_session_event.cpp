@@ -1,5 +1,7 @@
 #include "workerhttp/journal/encoded_session_event.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json/reader.h"
@@ -15,15 +17,16 @@ const std::string& emptyEventBytes() {
 
 }  // namespace
 
-encodedSessionEvent::encodedSessionEvent(const workercore::SessionEvent& event)
-    : bytes_(event.ToJSON()) {
+encodedSessionEvent::encodedSessionEvent(const workercore::SessionEvent& event) {
+  std::string bytes = event.ToJSON();
   // The writer grows its buffer by doubling; a queue holds many of these for long, and a
   // large journal's would take up to twice its bytes.
-  bytes_.shrink_to_fit();
+  bytes.shrink_to_fit();
+  bytes_ = std::make_shared<const std::string>(std::move(bytes));
 }
 
 std::string_view encodedSessionEvent::Bytes() const {
-  return bytes_.empty() ? emptyEventBytes() : bytes_;
+  return bytes_ ? std::string_view(*bytes_) : std::string_view(emptyEventBytes());
 }
 
 base::Result<workercore::SessionEvent> encodedSessionEvent::Decode() const {

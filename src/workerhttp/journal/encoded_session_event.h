@@ -1,7 +1,9 @@
 // A queued session event kept as its canonical JSON bytes: encoded once, when it is
-// queued or loaded, and copied as bytes by every save that writes it afterwards.
+// queued or loaded, and shared by every copy made of it afterwards (a batch on the
+// wire, the journal's record of what it last saved).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,10 +38,13 @@ class encodedSessionEvent {
   // canonical bytes, so that an event is written the same whichever way it came.
   static base::Result<encodedSessionEvent> FromJSON(const nlohmann::json& value);
 
-  bool operator==(const encodedSessionEvent& other) const { return Bytes() == other.Bytes(); }
+  // Copies share the bytes, so a copy compares equal without reading them.
+  bool operator==(const encodedSessionEvent& other) const {
+    return bytes_ == other.bytes_ || Bytes() == other.Bytes();
+  }
 
  private:
-  std::string bytes_;  // Empty only when default-made (or moved from).
+  std::shared_ptr<const std::string> bytes_;  // Null only when default-made (or moved from).
 };
 
 }  // namespace workerhttp

@@ -1,9 +1,12 @@
 #include "workerhttp/journal/journal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "base/sprintf.h"
+#include "base/system/hash.h"
+#include "workerhttp/journal/journal_changes.h"
 #include "workerhttp/journal/journal_decode.h"
 #include "workerhttp/journal/journal_errors.h"
 #include "workerhttp/journal/journal_file.h"
@@ -23,8 +26,9 @@ base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path) {
   std::unique_ptr<Journal> journal(new Journal(std::move(path)));
   journal->lock_ = TRY(acquireJournalLock(journal->path_ + ".lock"));
   // Under the owner lock no save of this journal is under way: any temporary file of
-  // its name is a killed save's, as large as the journal, and would pile up.
+  // its name (or its tail's) is a killed save's, as large as the file, and would pile up.
   base::Error err = removeTemporaryLeftovers(journal->path_);
+  if (!err) err = removeTemporaryLeftovers(JournalTailPath(journal->path_));
   if (!err) err = journal->load();
   if (err) {
     // The owner lock goes with the journal; the failure is the load's alone.
@@ -40,28 +44,46 @@ base::Error Journal::Close() {
   // start sends again under the same identities, or promotes staged events again.
   (void)saveRidingLocked();
   closed_ = true;
+  tail_.reset();
   return lock_.Close();
 }
 
-// Decoding into a fresh state and adopting it whole means a refused file leaves
-// nothing half-loaded behind.
-base::Error Journal::load() {
-  std::lock_guard<std::mutex> journalLock(journalMu_);
-  const auto started = std::chrono::steady_clock::now();
-  std::optional<std::string> bytes = TRY(readJournalFile(path_));
-  if (!bytes) return nullptr;
-  base::Result<JournalState> decoded = DecodeJournal(*bytes);
+namespace {
+
+struct savedJournal {
+  JournalState State{};
+  bool TailChanges = false;  // The tail held changes the file lacks.
+};
+
+base::Result<savedJournal> readSaved(const std::string& path) {
+  std::optional<std::string> bytes = TRY(readJournalFile(path));
+  if (!bytes) return savedJournal{};
+  std::vector<std::string> changes = TRY(readJournalTail(path, *bytes));
+  base::Result<JournalState> decoded = DecodeJournal(*bytes, changes);
   // A counter past its limit is the one refusal of a file that is otherwise sound, and
   // no retry gets past it: it names the file, which stays as it is for its owner to see.
   if (!decoded && base::Is(decoded.error(), ErrJournalCounterExhausted))
-    return base::Errorf("%s: %w", path_, decoded.error());
-  JournalState loaded = TRY(std::move(decoded));
-  // Decoded, the file's bytes are only weight: a large journal's would double the
-  // memory the state itself takes.
-  bytes.reset();
+    return base::Fail(base::Errorf("%s: %w", path, decoded.error()));
+  return savedJournal{.State = TRY(std::move(decoded)), .TailChanges = !changes.empty()};
+}
+
+}  // namespace
+
+base::Result<JournalState> Journal::ReadSaved(const std::string& path) {
+  return TRY(readSaved(path)).State;
+}
+
+// Decoding into a fresh state and adopting it whole means a refused file leaves
+// nothing half-loaded behind. The file's bytes go once decoded: a large journal's would
+// double the memory the state itself takes.
+base::Error Journal::load() {
+  std::lock_guard<std::mutex> journalLock(journalMu_);
+  const auto started = std::chrono::steady_clock::now();
+  savedJournal loaded = TRY(readSaved(path_));
   notePass(std::chrono::steady_clock::now() - started);
+  loadedTailChanges_ = loaded.TailChanges;
   std::lock_guard<std::mutex> lock(mu_);
-  state_ = std::move(loaded);
+  state_ = std::move(loaded.State);
   return nullptr;
 }
 
@@ -114,14 +136,19 @@ base::Error Journal::SaveThrough(std::uint64_t save) {
   return SaveLocked();
 }
 
-base::Error Journal::SaveLocked() {
+base::Error Journal::SaveLocked() { return saveLocked(Whole::IfDue); }
+
+base::Error Journal::saveLocked(Whole whole) {
   if (path_.empty()) return nullptr;
   if (closed_) return ErrJournalClosed;
-  // Encoded straight from the state under the general lock: encoding takes senders and
-  // pollers no longer than a copy of the state would, and spares every save a deep copy
-  // of all outstanding facts. The file work happens outside the lock. The save's number
-  // is taken with the encoding, so a change made before it under the lock is carried.
+  // Told or encoded straight from the state under the general lock: that takes senders
+  // and pollers no longer than a copy of the state would. The file work happens outside
+  // the lock. The save's number is taken with the state, so a change made before it
+  // under the lock is carried.
   const auto started = std::chrono::steady_clock::now();
+  bool writeWhole =
+      whole == Whole::Always || !tail_ || tail_->Size() > std::max(kTailFloorBytes, fileBytes_);
+  std::optional<std::string> change;
   std::uint64_t save = 0;
   bool carried = false;
   base::Error err;
@@ -129,14 +156,20 @@ base::Error Journal::SaveLocked() {
     std::lock_guard<std::mutex> lock(mu_);
     save = ++started_;
     carried = std::exchange(riding_, false);
-    // A file the load would refuse is never written: the one on disk stays.
+    // A file the load would refuse is never written: the files on disk stay.
     err = CheckJournalCounters(state_);
-    if (!err) EncodeJournalPieces(state_, encoded_);
+    if (!err && !writeWhole) {
+      base::Result<std::optional<std::string>> told = EncodeJournalChange(saved_, state_);
+      if (told) change = std::move(*told);
+      writeWhole = !told;
+    }
+    if (!err && writeWhole) {
+      EncodeJournalPieces(state_, encoded_);
+      saved_ = state_;
+    }
   }
-  if (!err) err = writeJournalFile(path_, encoded_);
-  // Only the first piece's storage is kept for the next save.
-  encoded_.resize(1);
-  notePass(std::chrono::steady_clock::now() - started);
+  if (!err) err = writeWhole ? writeWholeLocked() : appendLocked(change);
+  if (writeWhole) notePass(std::chrono::steady_clock::now() - started);
   std::lock_guard<std::mutex> lock(mu_);
   finished_ = save;
   lastFailure_ = err;
@@ -147,9 +180,45 @@ base::Error Journal::SaveLocked() {
     return err;
   }
   journalError_.clear();
-  ++savesWritten_;
+  if (writeWhole || change) ++savesWritten_;
   savedThrough_ = save;
   return nullptr;
+}
+
+base::Error Journal::writeWholeLocked() {
+  // Whatever happens next, the tail no longer follows saved_: it either belongs to the
+  // file being replaced or is begun anew below.
+  tail_.reset();
+  base::SHA256Hasher digest;
+  std::uint64_t size = 0;
+  for (const std::string& piece : encoded_) {
+    digest.Update(piece);
+    size += piece.size();
+  }
+  base::Error err = writeJournalFile(path_, encoded_);
+  // Only the first piece's storage is kept for the next save.
+  encoded_.resize(1);
+  if (err) return err;
+  fileBytes_ = size;
+  loadedTailChanges_ = false;
+  // The save is durable already: the file holds everything. Without a tail the next
+  // save writes the whole file again, and tries once more to begin one; an old tail left
+  // on disk names the file it followed, which this one replaced, so no load applies it.
+  if (base::Result<journalTail> tail = journalTail::Begin(path_, digest.HexSum()))
+    tail_ = std::move(*tail);
+  return nullptr;
+}
+
+base::Error Journal::appendLocked(const std::optional<std::string>& change) {
+  if (!change) return nullptr;  // The files hold the state already.
+  base::Error err = tail_->Append(*change);
+  // The tail may end in a torn line now: the next save writes the whole file.
+  if (err) tail_.reset();
+  return err;
+}
+
+bool Journal::tailHoldsChangesLocked() const {
+  return tail_ ? tail_->HasChanges() : loadedTailChanges_;
 }
 
 base::Error Journal::SaveRiding() {
@@ -248,7 +317,13 @@ base::Result<std::string> Journal::UpdateCutoverJournalSHA256() {
   if (path_.empty()) return base::Fail(ErrJournalPathNotConfigured);
   // The digest vouches for what the memory holds: a removal still riding is written
   // first, so the file lists no fact the counts no longer see.
-  TRY(saveRidingLocked());
+  bool riding = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    riding = riding_;
+  }
+  // One whole write takes in both a change still riding and what the tail holds.
+  if (!closed_ && (riding || tailHoldsChangesLocked())) TRY(saveLocked(Whole::Always));
   base::Result<std::string> digest = exactFileSHA256(path_);
   if (!digest)
     return base::Fail(base::Errorf("read exact Worker journal for update: %w", digest.error()));

@@ -1,6 +1,7 @@
 // The backend client's write-ahead journal: the journaled state behind its general
-// lock, the owner lock on the file, whole-file saves, and the counts that the status
-// reply and an update cut-over read.
+// lock, the owner lock on the file, saves (a line of changes appended to the journal's
+// tail, or the whole file), and the counts that the status reply and an update
+// cut-over read.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "workerhttp/journal/journal_facts.h"
 #include "workerhttp/journal/journal_lock.h"
 #include "workerhttp/journal/journal_state.h"
+#include "workerhttp/journal/journal_tail.h"
 
 namespace workerhttp {
 
@@ -47,12 +50,15 @@ class Journal {
   ~Journal();
 
   // Takes the owner lock on path + ".lock", removes the temporary files that killed
-  // saves of path left (removeTemporaryLeftovers), then loads path (a missing file
-  // loads empty). An empty path gives a journal without a file. On a failure after
-  // the lock the lock is released and the failure returned unchanged (the removal's,
-  // DecodeJournal's and readJournalFile's texts, or acquireJournalLock's). Blocks on
-  // file I/O.
+  // saves of path and of its tail left (removeTemporaryLeftovers), then loads path (a
+  // missing file loads empty) with the changes its tail holds. An empty path gives a
+  // journal without a file. On a failure after the lock the lock is released and the
+  // failure returned unchanged (the removal's, DecodeJournal's, readJournalFile's and
+  // readJournalTail's texts, or acquireJournalLock's). Blocks on file I/O.
   static base::Result<std::unique_ptr<Journal>> Open(std::string path);
+  // The state the files at path hold, as Open would load it, without the owner lock:
+  // for a reader that must see what a crash would leave. Empty when there is no file.
+  static base::Result<JournalState> ReadSaved(const std::string& path);
 
   // Saves a change left riding (RideOnNextSaveLocked) when no save has carried it yet,
   // then releases the owner lock, returning the result of closing the lock file (that
@@ -90,10 +96,19 @@ class Journal {
   // (again after a failure) and returns that save's failure. The caller sends nothing
   // on a failure.
   base::Error SaveThrough(std::uint64_t save);
-  // Writes State(), encoded under Mu(), as the whole file; the caller holds
-  // JournalMu(). On failure the ledger error is set and the previous file is intact;
-  // on success the ledger error is cleared. Nothing to do without a file.
+  // Makes State() durable; the caller holds JournalMu(). What changed since the last
+  // save is appended to the tail as one line (nothing is written when nothing changed);
+  // the whole file is written instead when there is no tail yet (the first save of a
+  // run, or after a failed save) or the tail has grown past the whole file (and past
+  // kTailFloorBytes), and a new tail begins after it. So a save writes what is new, and
+  // each byte is written again only when the tail's growth pays for it. On failure the
+  // ledger error is set, the files still load as the last successful save left them,
+  // and the next save writes the whole file; on success the ledger error is cleared.
+  // Nothing to do without a file.
   base::Error SaveLocked();
+  // How large the tail may grow past a small journal file before the whole file is
+  // written again.
+  static constexpr std::uint64_t kTailFloorBytes = std::uint64_t{4} << 20;
   // The write-ahead check before a request that sends journaled state: after a failed
   // save, State() holds changes the file lacks, so it saves again (under JournalMu())
   // and returns that save's failure; null when the last save succeeded. A caller
@@ -139,9 +154,10 @@ class Journal {
   // failures, or null. Blocks for as long as the steps do.
   base::Error ReconcileUpdateCutover(const base::Context& ctx, const CutoverSteps& steps) const;
   // The SHA-256 of the file's exact bytes in lower-case hexadecimal, under
-  // JournalMu(), after saving a change left riding. Failures:
-  // ErrJournalPathNotConfigured, that save's, "read exact Worker journal for update: %w"
-  // (a missing file included).
+  // JournalMu(), after saving a change left riding and then, when the tail holds
+  // changes, writing the whole file: the digest vouches for one file that holds
+  // everything. Failures: ErrJournalPathNotConfigured, those saves',
+  // "read exact Worker journal for update: %w" (a missing file included).
   base::Result<std::string> UpdateCutoverJournalSHA256();
 
  private:
@@ -149,19 +165,39 @@ class Journal {
   base::Error load();
   // SaveRiding without the lock, and nothing once closed; the caller holds journalMu_.
   base::Error saveRidingLocked();
+  enum class Whole { IfDue, Always };
+  // SaveLocked, writing the whole file when `whole` says so or it is due.
+  base::Error saveLocked(Whole whole);
+  // A save's file work, outside mu_, the caller holding journalMu_: the whole file from
+  // encoded_, then a new tail; or `change` appended to the tail.
+  base::Error writeWholeLocked();
+  base::Error appendLocked(const std::optional<std::string>& change);
+  // Whether the tail on disk holds changes the file lacks. The caller holds journalMu_.
+  bool tailHoldsChangesLocked() const;
 
   const std::string path_;
   journalFileLock lock_;  // Held from Open until Close.
   bool closed_ = false;   // Guarded by journalMu_.
-  // Guarded by journalMu_: the pieces of a save's bytes; between saves only the first
-  // piece's storage is kept, for the next save.
+  // Guarded by journalMu_: the pieces of a whole save's bytes; between saves only the
+  // first piece's storage is kept, for the next save.
   std::vector<std::string> encoded_;
+  // Guarded by journalMu_: the tail that takes this run's saves, from the first whole
+  // write on; empty after a failed save, until the next whole write.
+  std::optional<journalTail> tail_;
+  std::uint64_t fileBytes_ = 0;  // Guarded by journalMu_: the last whole write's size.
+  // Guarded by journalMu_: the tail this run loaded held changes, and no whole write has
+  // taken them in yet.
+  bool loadedTailChanges_ = false;
   // Stretches the pass cost to `took` when it is longer.
   void notePass(std::chrono::nanoseconds took);
   std::atomic<std::int64_t> passCostNanos_{0};
   mutable std::mutex journalMu_;
   mutable std::mutex mu_;
-  JournalState state_;              // Guarded by mu_.
+  JournalState state_;  // Guarded by mu_.
+  // Guarded by journalMu_, changed with mu_ held too: what the files hold while tail_ is
+  // open, from which the next line's changes are told. Its events share their bytes with
+  // state_'s.
+  JournalState saved_;
   std::string journalError_;        // Guarded by mu_.
   std::uint64_t savesWritten_ = 0;  // Guarded by mu_.
   std::uint64_t started_ = 0;       // Guarded by mu_: the number of the last save started.

@@ -8,6 +8,7 @@
 #include "base/sprintf.h"
 #include "base/text/strings.h"
 #include "workercore/command_error_report.h"
+#include "workerhttp/journal/journal_changes.h"
 #include "workerhttp/journal/journal_errors.h"
 
 namespace workerhttp {
@@ -153,12 +154,14 @@ base::Error CheckJournalCounters(const JournalState& state) {
   return nullptr;
 }
 
-base::Result<JournalState> DecodeJournal(std::string_view bytes) {
+base::Result<JournalState> DecodeJournal(std::string_view bytes,
+                                         const std::vector<std::string>& changes) {
   base::Result<persistedJournal> decoded = ReadJournalFile(bytes);
   if (!decoded) return base::Fail(ErrJournalInvalid);
   if (decoded->SchemaVersion < kMinJournalSchema || decoded->SchemaVersion > kJournalSchema)
     return base::Fail(ErrJournalInvalid);
   JournalState& state = decoded->State;
+  TRY(ApplyJournalChanges(state, changes));
   TRY(checkBoundaryTerminals(state));
   TRY(checkExecutions(state));
   TRY(checkReports(state));

@@ -3,14 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "workerhttp/journal/journal_state.h"
 
 namespace workerhttp {
 
-// Decodes and checks a journal file's bytes. Unknown keys are ignored. Failures are
+// Decodes and checks a journal file's bytes, with the change lines of its tail applied
+// first (ApplyJournalChanges; its failures are returned as they are). Unknown keys are
+// ignored. Failures are
 // the journal's sentinels (journal_errors.h): ErrJournalInvalid for text that does not
 // decode or a schema outside 2 to 6, else the sentinel of the first kind of entry
 // that fails its check, tested in the order boundary terminals, executions, reports,
@@ -20,7 +24,8 @@ namespace workerhttp {
 // Sequence. The report and event counters become at least the last queued sequence;
 // then CheckJournalCounters. Commands come back
 // without a session capability.
-base::Result<JournalState> DecodeJournal(std::string_view bytes);
+base::Result<JournalState> DecodeJournal(std::string_view bytes,
+                                         const std::vector<std::string>& changes = {});
 
 // The highest counter a save writes and a load accepts: one limit for both, so every
 // file a save writes loads again. It is 2^62 - 1, half of what the counters' types

@@ -113,6 +113,10 @@ std::string EncodeJournal(const JournalState& state) {
   return writer.Take();
 }
 
+void WriteJournalMembers(json::Writer& writer, const JournalState& state) {
+  kJournalStateJSON.WriteMembers(writer, state);
+}
+
 void EncodeJournalPieces(const JournalState& state, std::vector<std::string>& pieces) {
   std::string reused = pieces.empty() ? std::string() : std::move(pieces.front());
   pieces.clear();

@@ -11,6 +11,10 @@
 #include "base/result.h"
 #include "workerhttp/journal/journal_records.h"
 
+namespace base::json {
+class Writer;
+}
+
 namespace workerhttp {
 
 // The schema every save writes; loads accept kMinJournalSchema to kJournalSchema.
@@ -45,6 +49,10 @@ std::string EncodeJournal(const JournalState& state);
 // buffer grown (and copied) to its size.
 inline constexpr std::size_t kJournalPieceBytes = std::size_t{1} << 20;
 void EncodeJournalPieces(const JournalState& state, std::vector<std::string>& pieces);
+
+// Writes state's members as the journal file does, each left out when empty, without
+// the braces around them or "schema_version": for a text that holds some of them.
+void WriteJournalMembers(base::json::Writer& writer, const JournalState& state);
 
 // The journal file as read, before any check of its schema or its records.
 struct persistedJournal {

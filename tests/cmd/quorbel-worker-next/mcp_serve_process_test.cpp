@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -156,6 +160,11 @@ TEST_F(MCPServeProcessTest, CraftedFramesAreAnsweredToTheirIDs) {
        "late", "parse error: json: exceeded max depth of 512"},
       {"StringIDNotUTF8", "{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\xfe\",\"method\":\"ping\"}",
        "a\uFFFD\uFFFD", ""},
+      // Numbers beyond a double's range are JSON: the call is made.
+      {"HugeNumbersInArguments",
+       R"({"jsonrpc":"2.0","id":78,"method":"tools/call","params":{"name":"call_api",)"
+       R"("arguments":{"api_id":"none","endpoint_id":"post","inputs":{"n":1e400,"m":-1e400}}}})",
+       78, ""},
   };
   WorkerProcess worker({"mcp-serve"}, env());
   worker.Send(
@@ -175,6 +184,69 @@ TEST_F(MCPServeProcessTest, CraftedFramesAreAnsweredToTheirIDs) {
     EXPECT_EQ(answer.value("/error/code"_json_pointer, 0), -32700) << answer;
     EXPECT_EQ(answer.value("/error/message"_json_pointer, ""), c.wantMessage) << answer;
   }
+  worker.EndInput();
+  EXPECT_EQ(worker.Wait(), 0);
+}
+
+// Calls with megabytes of arguments each wait on the backend without keeping the others from
+// it: the backend holds every request until all of them have arrived, which they do only
+// if none waits behind another's request, and then every call succeeds.
+TEST_F(MCPServeProcessTest, LargeCallsWaitOnTheBackendTogether) {
+  constexpr int kCalls = 8;
+  // A connection holds a server thread while it stays open: one for each held request and
+  // more for the catalogue lookups beside them.
+  auto started = fakebackend::FakeBackendServer::Start({.AccountToken = "tok", .Threads = 32});
+  ASSERT_TRUE(started) << started.error().message();
+  backend_ = std::move(*started);
+  writeConfig(json{{"api_url", backend_->URL()}, {"token", "tok"}}.dump());
+  backend_->State().Catalog().AddAPI(
+      {{"id", "slow"}, {"endpoints", {{{"id", "post"}, {"method", "POST"}, {"path", "/slow"}}}}});
+  fakebackend::Fault answer;
+  answer.Status = 200;
+  answer.Body = "{}";
+  answer.Times = 0;
+  backend_->AddFault({"POST", "/slow"}, answer);
+  // Each request waits for the last to arrive; a wait that gives up (a bound against a hung
+  // test) lets every later one through at once.
+  struct Gathering {
+    std::mutex mu;
+    std::condition_variable arrivals;
+    int arrived = 0;
+    bool heldApart = false;
+  };
+  auto gathering = std::make_shared<Gathering>();
+  backend_->SetRequestObserver([gathering](const fakebackend::RecordedRequest& request) {
+    if (request.Path != "/slow") return;
+    std::unique_lock lock(gathering->mu);
+    ++gathering->arrived;
+    gathering->arrivals.notify_all();
+    auto together = [&] { return gathering->arrived >= kCalls || gathering->heldApart; };
+    if (!gathering->arrivals.wait_for(lock, std::chrono::seconds(45), together)) {
+      gathering->heldApart = true;
+      gathering->arrivals.notify_all();
+    }
+  });
+  WorkerProcess worker({"mcp-serve"}, env());
+  worker.Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
+  ASSERT_TRUE(worker.ReadJSON().is_object());
+  // 1.1 MiB of inputs each.
+  const std::string inputs = R"({"blob":")" + std::string(1100 << 10, 'x') + R"("})";
+  for (int id = 1; id <= kCalls; ++id)
+    worker.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                R"(,"method":"tools/call","params":{"name":"call_api","arguments":)"
+                R"({"api_id":"slow","endpoint_id":"post","inputs":)" +
+                inputs + "}}}");
+  std::set<int> answered;
+  for (int i = 0; i < kCalls; ++i) {
+    json call = json::parse(worker.NextLine(std::chrono::minutes(3)).value_or(""), nullptr, false);
+    ASSERT_TRUE(call.is_object()) << "no answer";
+    EXPECT_EQ(call.value("/result/isError"_json_pointer, true), false) << call;
+    EXPECT_EQ(call.value("/result/content/0/text"_json_pointer, ""), "{}") << call;
+    answered.insert(call.value("id", 0));
+  }
+  EXPECT_EQ(answered.size(), std::size_t{kCalls});
+  std::lock_guard lock(gathering->mu);
+  EXPECT_FALSE(gathering->heldApart) << "a call reached the backend only after another's reply";
   worker.EndInput();
   EXPECT_EQ(worker.Wait(), 0);
 }

@@ -1,15 +1,17 @@
 // Whole sessions through the real executable: the worker registers with the fake
 // backend, polls it, runs fake-claude for a start and an input, ends the session on a
 // stop, and leaves no agent process behind when a signal ends it; claude, Codex and
-// Cursor inputs that meet a running turn.
+// Cursor inputs that meet a running turn; a boundary input offered on every poll.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -394,6 +396,74 @@ TEST_F(RunSessionProcessTest, ACursorInputTypedDuringATurnKeepsItsOwnAnswer) {
   EXPECT_EQ(answers, (std::vector<std::string>{"assistant_message: first answer",
                                                "assistant_message: second answer"}))
       << printed(seen);
+}
+
+// The backend offers a boundary's input on every poll until it is claimed. Polls that
+// come round sooner than the boundary is prepared bring the input again while the worker
+// prepares it: the input runs once, and no copy of it is reported as a failure.
+TEST_F(RunSessionProcessTest, ABoundaryInputOfferedAgainWhileItIsPreparedRunsOnce) {
+  const std::string boundaryPath = "/worker/sessions/s6/turn-boundaries/b1";
+  harness_.Backend().State().Polls().OfferUntilClaimed();
+  // The preparation's first read waits for two more polls, each of which offers the
+  // input again: the second begins only once the worker took the first's reply. Shared
+  // with the server's threads, which may outlive a failed test's body.
+  struct heldPreparation {
+    std::mutex mu;
+    std::condition_variable polled;
+    std::optional<int> polls;  // Set once the preparation is held.
+  };
+  auto held = std::make_shared<heldPreparation>();
+  harness_.Backend().SetRequestObserver(
+      [held, boundaryPath](const fakebackend::RecordedRequest& request) {
+        std::unique_lock lock(held->mu);
+        if (request.Method == "GET" && request.Path == "/worker/poll") {
+          if (held->polls) ++*held->polls;
+          held->polled.notify_all();
+        } else if (request.Method == "GET" && request.Path == boundaryPath && !held->polls) {
+          held->polls = 0;
+          // A bound against a hung test, not a timing assertion.
+          held->polled.wait_for(lock, std::chrono::minutes(1), [&] { return *held->polls >= 2; });
+        }
+      });
+  testsupport::FakeAgentRun claude("FAKE_CLAUDE", {{"session_id", "native-6"}});
+  auto worker = startWorker(claude);
+  ASSERT_TRUE(harness_.Registered(1));
+  workerrun::SessionCommands session("s6", "claude");
+  harness_.Offer(session.Start("first", harness_.TemporarySessionFolder("s6"), /*temporary=*/true));
+  ASSERT_TRUE(harness_.WaitForTurnEnd("s6-c1", std::chrono::seconds(60)));
+  json input = session.Input("second");
+  input["boundary_id"] = "b1";
+  input["input_seq"] = 1;
+  fakebackend::FakeBoundary boundary;
+  boundary.ID = "b1";
+  boundary.SessionID = "s6";
+  boundary.InputSeqs = {1};
+  boundary.Inputs = {input};
+  harness_.Backend().State().Boundaries().Put(boundary);
+  harness_.Offer(input);
+  ASSERT_TRUE(harness_.WaitForTurnEnd("s6-c2", std::chrono::seconds(60)))
+      << printed(harness_.RequestsBesidePolls());
+  // An input behind the copies: its turn ends after they were handled.
+  harness_.Offer(session.Input("third"));
+  ASSERT_TRUE(harness_.WaitForTurnEnd("s6-c3", std::chrono::seconds(60)))
+      << printed(harness_.RequestsBesidePolls());
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(), 1);
+  harness_.Backend().Stop();  // Every request it took is applied.
+
+  {
+    std::lock_guard lock(held->mu);
+    ASSERT_TRUE(held->polls) << "the boundary was never prepared";
+    EXPECT_GE(*held->polls, 2);
+  }
+  std::vector<std::string> failures;
+  for (const fakebackend::RecordedRequest& request :
+       harness_.Backend().Log().Matching("POST", "/worker/sessions/s6/output"))
+    if (fakebackend::TextMember(json::parse(request.Body, nullptr, false), "status") == "error")
+      failures.push_back(request.Body);
+  EXPECT_TRUE(failures.empty()) << printed(failures);
+  EXPECT_EQ(phase("s6-e2"), "succeeded");
+  EXPECT_EQ(phase("s6-e3"), "succeeded");
 }
 
 }  // namespace

@@ -530,6 +530,24 @@ TEST(FileMIMETest, ByExtension) {
   EXPECT_EQ(mcpserve::fileMIME("archive.unknown", ""), "");
 }
 
+// A number too large for a double is JSON all the same: a body carries it as written, and an
+// input that a step reads by name refuses the call, naming the input.
+TEST_F(CatalogToolsTest, HugeNumbersGoAsWrittenInABody) {
+  addEndpoint("huge", "POST", "/huge/{id}");
+  scriptText("POST", "/huge/7", 200, "{}");
+  auto result = handler_->Invoke(
+      base::Context::Background(), "call_api",
+      R"({"api_id":"huge","endpoint_id":"run","inputs":{"n":1e400,"id":7,"m":[-1E+400,{"b":2,"a":1}]}})");
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(sent("/huge/7").size(), 1u);
+  EXPECT_EQ(sent("/huge/7").at(0).Body, R"({"m":[-1E+400,{"a":1,"b":2}],"n":1e400})");
+  auto marker = handler_->Invoke(base::Context::Background(), "call_api",
+                                 R"({"api_id":"huge","endpoint_id":"run","inputs":{"id":1e400}})");
+  ASSERT_TRUE(marker) << marker.error().message();
+  ASSERT_NE(marker->value(), nullptr);
+  EXPECT_EQ(*marker->value(), (json{{"error", "input id: json: number overflow parsing '1e400'"}}));
+}
+
 // Objects and arrays sent to the backend in a body are passed on from their text, not built;
 // the body is byte for byte the encoding of the inputs parsed whole, whatever the steps read.
 TEST_F(CatalogToolsTest, ABodyIsTheEncodingOfTheParsedInputs) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/concurrency/context.h"
 #include "base/system/fd.h"
 #include "mcpserve/files/remove_tree.h"
 #include "mcpserve/protocol/stack_thread.h"
@@ -116,6 +117,24 @@ TEST(RemoveTreeTest, ADeepTreeOnASmallStackWithFewDescriptors) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
   EXPECT_FALSE(err) << err.message();
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+}
+
+// A removal bounded by a context that has ended removes nothing more, and says where it
+// stopped; the same removal unbounded finishes it.
+TEST(RemoveTreeTest, AnEndedContextStopsTheRemoval) {
+  testsupport::TempDir dir;
+  fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "a");
+  testsupport::WriteFileText(tree / "a/file", "1");
+  auto [ctx, cancel] = base::Scoped(base::WithCancel(base::Context::Background()));
+  cancel.Cancel();
+  base::Error err = mcpserve::removeTree(tree.string(), ctx);
+  EXPECT_EQ(err.message(), "remove " + tree.string() + " stopped: context canceled");
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled));
+  EXPECT_EQ(testsupport::ReadFileText(tree / "a/file"), "1");
+
+  ASSERT_FALSE(mcpserve::removeTree(tree.string(), base::Context::Background()));
+  EXPECT_FALSE(fs::exists(tree));
 }
 
 // A request thread's stack is the size asked for, whatever the process's stack limit.

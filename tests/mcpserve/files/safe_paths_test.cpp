@@ -4,13 +4,19 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/sprintf.h"
+#include "base/system/fd.h"
+#include "mcpserve/files/change_witness.h"
 #include "mcpserve/files/safe_write.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -40,11 +46,16 @@ class SafePathsTest : public testing::Test {
   testsupport::TempDir temp_;
 };
 
+// What a refusal says stands in the way (EntryOfAnotherKind), if anything.
+enum class InTheWay { Nothing, OfAFolder, OfAFile };
+
 struct CheckCase {
   const char* name;
   const char* check;     // "write", "mutation" or "read".
   const char* relative;  // Below the test's folder; "" for an empty path.
   const char* want;      // The failure's text with "<root>" for the test's folder; "" passes.
+  InTheWay inTheWay = InTheWay::Nothing;
+  const char* wayPath = "";  // Below the test's folder: the entry in the way.
 };
 
 base::Error failureOf(const base::Result<std::string>& checked) {
@@ -63,11 +74,14 @@ constexpr CheckCase kCheckCases[] = {
     {"WriteRegular", "write", "file", ""},
     {"WriteLinkAncestor", "write", "link-dir/inner",
      "refusing to traverse symlink in path: <root>/link-dir"},
-    {"WriteFileAncestor", "write", "file/x", "path component is not a directory: <root>/file"},
+    {"WriteFileAncestor", "write", "file/x", "path component is not a directory: <root>/file",
+     InTheWay::OfAFolder, "file"},
     {"WriteLinkTarget", "write", "link-file",
      "refusing to write through symlink: <root>/link-file"},
-    {"WriteFolderTarget", "write", "dir", "write destination is not a regular file: <root>/dir"},
-    {"WritePipeTarget", "write", "fifo", "write destination is not a regular file: <root>/fifo"},
+    {"WriteFolderTarget", "write", "dir", "write destination is not a regular file: <root>/dir",
+     InTheWay::OfAFile, "dir"},
+    {"WritePipeTarget", "write", "fifo", "write destination is not a regular file: <root>/fifo",
+     InTheWay::OfAFile, "fifo"},
     {"WriteCleanedFirst", "write", "dir/../link-file",
      "refusing to write through symlink: <root>/link-file"},
     {"MutationEmpty", "mutation", "", "mutation path is empty"},
@@ -84,9 +98,12 @@ constexpr CheckCase kCheckCases[] = {
     {"ReadLink", "read", "link-file", "refusing to read through symlink: <root>/link-file"},
     {"ReadLinkAncestor", "read", "link-dir/inner",
      "refusing to traverse symlink in path: <root>/link-dir"},
-    {"ReadFileAncestor", "read", "file/x", "path component is not a directory: <root>/file"},
-    {"ReadPipe", "read", "fifo", "read source is not a regular file: <root>/fifo"},
-    {"ReadFolder", "read", "dir", "read source is not a regular file: <root>/dir"},
+    {"ReadFileAncestor", "read", "file/x", "path component is not a directory: <root>/file",
+     InTheWay::OfAFolder, "file"},
+    {"ReadPipe", "read", "fifo", "read source is not a regular file: <root>/fifo",
+     InTheWay::OfAFile, "fifo"},
+    {"ReadFolder", "read", "dir", "read source is not a regular file: <root>/dir",
+     InTheWay::OfAFile, "dir"},
 };
 
 class SafePathCheckTest : public SafePathsTest, public testing::WithParamInterface<CheckCase> {};
@@ -99,6 +116,13 @@ TEST_P(SafePathCheckTest, RefusesWhatCouldRedirectIt) {
   if (auto marker = want.find("<root>"); marker != std::string::npos)
     want.replace(marker, 6, root().string());
   EXPECT_EQ(err.message(), want);
+  // A caller that may clear what stands in the way learns where it stands and what is
+  // needed there; a link is never such an entry.
+  const auto* inTheWay = base::As<mcpserve::EntryOfAnotherKind>(err);
+  ASSERT_EQ(inTheWay != nullptr, c.inTheWay != InTheWay::Nothing);
+  if (inTheWay == nullptr) return;
+  EXPECT_EQ(inTheWay->Path, at(c.wayPath));
+  EXPECT_EQ(inTheWay->WantsFolder, c.inTheWay == InTheWay::OfAFolder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SafePathCheckTest, testing::ValuesIn(kCheckCases),
@@ -185,6 +209,94 @@ TEST_F(SafePathsTest, AHeldFolderIsTheOneWalkedEvenAfterItsPathBecomesALink) {
   struct stat info {};
   ASSERT_EQ(::fstatat((*folder)->fd.Get(), "inner", &info, 0), 0);
   EXPECT_EQ((*folder)->path, at("dir"));
+}
+
+// Hears of the walk's folders; when one is about to be placed, `onPlace` acts for the
+// test, seeing what stands in the folder's parent then.
+class folderWitness final : public mcpserve::ChangeWitness {
+ public:
+  base::Error WillMakeFolder(const std::string& path) override {
+    heard.push_back("make " + path);
+    return nullptr;
+  }
+  base::Error WillPlaceFolder(const std::string& path, const mcpserve::MadeFolder& made) override {
+    heard.push_back("place " + path);
+    told = made;
+    return onPlace ? onPlace(path, made) : nullptr;
+  }
+  base::Error WillWriteFile(const std::string& path, std::string_view, mode_t) override {
+    heard.push_back("write " + path);
+    return nullptr;
+  }
+
+  std::function<base::Error(const std::string& path, const mcpserve::MadeFolder& made)> onPlace;
+  std::vector<std::string> heard;
+  std::optional<mcpserve::MadeFolder> told;
+};
+
+// The folder at `path` as a witness is told of one.
+std::optional<mcpserve::MadeFolder> folderAt(const fs::path& path) {
+  base::UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto found = mcpserve::lookAtFolder(parent.Get(), path.filename().string(), path.string());
+  EXPECT_TRUE(found) << found.error().message();
+  return found ? *found : std::nullopt;
+}
+
+// While a witness listens, a folder is made under a temporary name beside its place, the
+// witness is told which folder it is, and only then is it moved into place: whatever stands
+// at the place is the folder told of, or someone else's, and no temporary folder stays.
+TEST_F(SafePathsTest, AWitnessedFolderIsPlacedOnlyOnceTheWitnessKnowsIt) {
+  const base::Error refused = base::New("the witness refuses");
+  struct Case {
+    const char* name;
+    std::function<base::Error(const std::string& path)> atPlacing;
+    base::Error want;
+    bool theirs = false;  // Someone else's folder stands at the place afterwards.
+  } cases[] = {
+      {"Placed", [](const std::string&) -> base::Error { return nullptr; }, nullptr},
+      {"RefusedByTheWitness", [&](const std::string&) { return refused; }, refused},
+      {"MadeBySomeoneElseMeanwhile",
+       [](const std::string& path) -> base::Error {
+         fs::create_directory(path);
+         return nullptr;
+       },
+       nullptr, /*theirs=*/true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path made = root() / c.name / "made";
+    fs::create_directory(root() / c.name);
+    folderWitness witness;
+    witness.onPlace = [&](const std::string& path, const mcpserve::MadeFolder& told) {
+      EXPECT_EQ(path, made.string());
+      EXPECT_FALSE(fs::exists(made)) << "not in place before the witness knows it";
+      std::vector<std::string> beside = testsupport::DirEntries(made.parent_path());
+      EXPECT_EQ(beside.size(), 1u);
+      for (const std::string& name : beside) {
+        EXPECT_TRUE(mcpserve::isFolderTemporaryName(name)) << name;
+        std::optional<mcpserve::MadeFolder> found = folderAt(made.parent_path() / name);
+        EXPECT_TRUE(found && mcpserve::isMadeFolder(told, *found)) << "the folder told of";
+      }
+      return c.atPlacing(path);
+    };
+    base::Error err;
+    {
+      mcpserve::ScopedChangeWitness listening(witness);
+      err = mcpserve::ensureSafeDirectory(made.string());
+    }
+    EXPECT_EQ(err, c.want) << err.message();
+    EXPECT_EQ(witness.heard,
+              (std::vector<std::string>{"make " + made.string(), "place " + made.string()}));
+    std::vector<std::string> left = testsupport::DirEntries(made.parent_path());
+    if (c.want) {
+      EXPECT_TRUE(left.empty()) << "neither placed nor left aside";
+      continue;
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"made"}) << "no temporary folder stays";
+    std::optional<mcpserve::MadeFolder> found = folderAt(made);
+    ASSERT_TRUE(found && witness.told);
+    EXPECT_EQ(mcpserve::isMadeFolder(*witness.told, *found), !c.theirs);
+  }
 }
 
 }  // namespace

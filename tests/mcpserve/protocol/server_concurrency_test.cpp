@@ -94,43 +94,47 @@ TEST(ServerConcurrencyTest, ThirtyThirdCallIsBusyAtOnceButCancellationsStillWork
   EXPECT_FALSE(ids.contains(1)) << "a cancelled request gets no response";
 }
 
-// Calls with large arguments run one at a time however many the client sends, so that the
-// memory they take does not grow with their number: the second reaches its handler only once
-// the first has finished, while a small call runs beside them.
-TEST(ServerConcurrencyTest, LargeCallsRunOneAtATime) {
-  auto gate = std::make_shared<Gate>();
-  auto running = std::make_shared<std::atomic<int>>(0);
+// Large calls work a few at a time however many the client sends, so that the memory
+// their work takes does not grow with their number, but a call waiting on a peer holds no
+// place: every large call can wait at once, while a small call runs beside them.
+TEST(ServerConcurrencyTest, LargeCallsWorkAFewAtATimeAndWaitTogether) {
+  constexpr int kCalls = 4;
+  auto working = std::make_shared<Gate>();
+  auto waiting = std::make_shared<Gate>();
+  auto now = std::make_shared<std::atomic<int>>(0);
   auto most = std::make_shared<std::atomic<int>>(0);
   ServerHarness h([=](const base::Context& ctx, const mcpserve::Operation&,
                       std::string_view arguments) -> base::Result<mcpserve::ToolResult> {
     if (arguments.size() < mcpserve::kLargeInputBytes) return mcpserve::ToolResult::Text("small");
-    int now = ++*running;
+    TRY(mcpserve::AdmitLargeCall(ctx));
+    int count = ++*now;
     int seen = most->load();
-    while (now > seen && !most->compare_exchange_weak(seen, now)) {
+    while (count > seen && !most->compare_exchange_weak(seen, count)) {
     }
-    auto result = gate->Park(ctx);
-    --*running;
-    return result;
+    (void)working->Park(ctx);
+    --*now;
+    mcpserve::YieldLargeCall();  // As before a request to the backend.
+    return waiting->Park(ctx);
   });
   h.StartInitialized();
   const std::string large =
       R"(,"arguments":{"pad":")" + std::string(mcpserve::kLargeInputBytes, 'x') + R"("})";
-  h.Send(CallFrame("1", "get_workspace", large));
-  ASSERT_TRUE(gate->WaitParked(1));
-  h.Send(CallFrame("2", "get_workspace", large));
-  h.Send(CallFrame("3", "get_workspace"));
+  for (int id = 1; id <= kCalls; ++id)
+    h.Send(CallFrame(std::to_string(id), "get_workspace", large));
+  ASSERT_TRUE(working->WaitParked(mcpserve::kLargeCallsAtOnce));
+  h.Send(CallFrame("0", "get_workspace"));
   json small = h.ReadJSON();
-  EXPECT_EQ(small["id"], 3);
+  EXPECT_EQ(small["id"], 0);
   EXPECT_EQ(textOf(small), "small");
-  gate->Open();
+  working->Open();
+  ASSERT_TRUE(waiting->WaitParked(kCalls)) << "a waiting call kept another from its work";
+  EXPECT_EQ(most->load(), mcpserve::kLargeCallsAtOnce);
   std::set<int> ids;
-  for (int i = 0; i < 2; ++i) {
-    json answer = h.ReadJSON();
+  for (const json& answer : answersOnceReleased(*waiting, h)) {
     EXPECT_EQ(textOf(answer), "released");
     ids.insert(answer["id"].get<int>());
   }
-  EXPECT_EQ(ids, (std::set<int>{1, 2}));
-  EXPECT_EQ(most->load(), 1) << "two large calls ran at once";
+  EXPECT_EQ(ids, (std::set<int>{1, 2, 3, 4}));
 }
 
 // A client that keeps as many calls in flight as there are places, sending the next one

@@ -30,7 +30,7 @@ class FuncHandler final : public mcpserve::Handler {
   explicit FuncHandler(Func func) : func_(std::move(func)) {}
   base::Result<mcpserve::ToolResult> Invoke(const base::Context& ctx,
                                             const mcpserve::Operation& name,
-                                            std::string_view arguments) override {
+                                            std::string arguments) override {
     return func_(ctx, name, arguments);
   }
 

@@ -104,6 +104,9 @@ TEST(ServerHandshakeTest, ProtocolVersionEchoTable) {
       {"Absent", R"({"capabilities":{}})", "2025-11-25"},
       {"NotText", R"({"protocolVersion":20250618})", "2025-11-25"},
       {"ParamsList", R"([1])", "2025-11-25"},
+      {"HugeNumberElsewhere",
+       R"({"protocolVersion":"2025-06-18","capabilities":{"x":1e400},"clientInfo":-1e400})",
+       "2025-06-18"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

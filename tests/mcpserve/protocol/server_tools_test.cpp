@@ -56,6 +56,14 @@ TEST(ServerToolCallTest, CheckedBeforeTheHandlerRuns) {
       {"BadType",
        CallFrame("8", "list_agent_sessions", R"(,"arguments":{"limit":2.5})"),
        {"Error executing tool list_agent_sessions: limit has an invalid type or enum value", true}},
+      // Numbers beyond a double's range are JSON: the call runs with them as written, or is
+      // refused on its own where a member that must be read holds one.
+      {"HugeNumbersReachTheHandler",
+       CallFrame("9", "get_workspace", R"(,"arguments":{"n":1e400,"m":[-1e400]})"),
+       {"{\n  \"n\": 1e400,\n  \"m\": [\n    -1e400\n  ]\n}", false}},
+      {"HugeNumberForAnInteger",
+       CallFrame("10", "list_agent_sessions", R"(,"arguments":{"limit":1e400})"),
+       {"Error executing tool list_agent_sessions: limit has an invalid type or enum value", true}},
   };
   ServerHarness h;
   h.StartInitialized();

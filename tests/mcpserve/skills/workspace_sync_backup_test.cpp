@@ -22,9 +22,13 @@
 #include <gtest/gtest.h>
 
 #include "base/concurrency/context.h"
+#include "base/system/fd.h"
+#include "base/system/flock.h"
 #include "base/system/hash.h"
 #include "mcpserve/files/remove_tree.h"
+#include "mcpserve/files/safe_paths.h"
 #include "mcpserve/skills/workspace_sync_copy.h"
+#include "mcpserve/skills/workspace_sync_leftovers.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -71,7 +75,8 @@ class WorkspaceSyncBackupTest : public testing::Test {
   // The backups recorded for `paths`, found as the next call finds them.
   std::optional<mcpserve::workspaceSyncTransaction> recoverRecorded(
       const std::vector<std::string>& paths) {
-    auto recovered = mcpserve::workspaceSyncTransaction::Recover(paths, record());
+    auto recovered =
+        mcpserve::workspaceSyncTransaction::Recover(base::Context::Background(), paths, record());
     EXPECT_TRUE(recovered) << recovered.error().message();
     if (!recovered || !recovered->has_value()) return std::nullopt;
     return std::move(*recovered);
@@ -165,7 +170,8 @@ TEST_F(WorkspaceSyncBackupTest, RecordedBackupsAreRecoveredOnlyWhenTheyFitThePat
   }
   ASSERT_TRUE(fs::exists(root));
 
-  auto other = mcpserve::workspaceSyncTransaction::Recover({paths[0]}, record());
+  auto other = mcpserve::workspaceSyncTransaction::Recover(base::Context::Background(), {paths[0]},
+                                                           record());
   ASSERT_FALSE(other);
   EXPECT_TRUE(base::Is(other.error(), mcpserve::ErrWorkspaceSyncBackupsUnverified));
   EXPECT_EQ(other.error().message(),
@@ -174,7 +180,8 @@ TEST_F(WorkspaceSyncBackupTest, RecordedBackupsAreRecoveredOnlyWhenTheyFitThePat
                 record() +
                 " names other backups than this workspace's "
                 "synchronization takes");
-  auto recovered = mcpserve::workspaceSyncTransaction::Recover(paths, record());
+  auto recovered =
+      mcpserve::workspaceSyncTransaction::Recover(base::Context::Background(), paths, record());
   ASSERT_TRUE(recovered) << recovered.error().message();
   ASSERT_TRUE(recovered->has_value());
   EXPECT_TRUE((*recovered)->mayHaveChanged());
@@ -183,7 +190,8 @@ TEST_F(WorkspaceSyncBackupTest, RecordedBackupsAreRecoveredOnlyWhenTheyFitThePat
   EXPECT_FALSE((*recovered)->discard());
   EXPECT_FALSE(fs::exists(root));
   EXPECT_FALSE(fs::exists(record()));
-  auto none = mcpserve::workspaceSyncTransaction::Recover(paths, record());
+  auto none =
+      mcpserve::workspaceSyncTransaction::Recover(base::Context::Background(), paths, record());
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->has_value());
 
@@ -192,7 +200,8 @@ TEST_F(WorkspaceSyncBackupTest, RecordedBackupsAreRecoveredOnlyWhenTheyFitThePat
                                            R"(/quorbel-mcp-sync-x", "may_have_changed": false})");
   fs::create_directories(work() / "quorbel-mcp-sync-x");
   fs::permissions(work() / "quorbel-mcp-sync-x", fs::perms::all);
-  auto foreign = mcpserve::workspaceSyncTransaction::Recover(paths, record());
+  auto foreign =
+      mcpserve::workspaceSyncTransaction::Recover(base::Context::Background(), paths, record());
   ASSERT_TRUE(foreign) << foreign.error().message();
   ASSERT_TRUE(foreign->has_value());
   EXPECT_FALSE((*foreign)->discard());
@@ -202,7 +211,8 @@ TEST_F(WorkspaceSyncBackupTest, RecordedBackupsAreRecoveredOnlyWhenTheyFitThePat
   for (const char* text : {R"({"backup": "/etc", "may_have_changed": false})", "not a record"}) {
     SCOPED_TRACE(text);
     testsupport::WriteFileText(record(), text);
-    auto refused = mcpserve::workspaceSyncTransaction::Recover(paths, record());
+    auto refused =
+        mcpserve::workspaceSyncTransaction::Recover(base::Context::Background(), paths, record());
     ASSERT_FALSE(refused);
     EXPECT_TRUE(base::Is(refused.error(), mcpserve::ErrWorkspaceSyncBackupsUnverified))
         << refused.error().message();
@@ -244,7 +254,8 @@ TEST_F(WorkspaceSyncBackupTest, BackupsInsideAPathTheyBackUpAreNotActedOn) {
     text.replace(at, root.size(), inside.string());
   testsupport::WriteFileText(record(), text);
 
-  auto refused = mcpserve::workspaceSyncTransaction::Recover(paths, record());
+  auto refused =
+      mcpserve::workspaceSyncTransaction::Recover(base::Context::Background(), paths, record());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), mcpserve::ErrWorkspaceSyncBackupsUnverified))
       << refused.error().message();
@@ -445,6 +456,186 @@ TEST_F(WorkspaceSyncBackupTest, RestoreUndoesOnlyTheSynchronizationsChanges) {
   for (const auto& [path, mode] : modes) EXPECT_EQ(testsupport::ModeOf(path), mode) << path;
   EXPECT_EQ(testsupport::ReadFileText(transaction->root() + "/0/linked/SKILL.md"), "# linked")
       << "the backups are untouched";
+}
+
+// The list of changes of the backups at `root` without the lines `drop` matches.
+void dropListed(const std::string& root, const std::function<bool(const std::string&)>& drop) {
+  std::string list = testsupport::ReadFileText(root + "/changes").value_or("");
+  std::string kept;
+  for (std::size_t start = 0, end; (end = list.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    if (std::string line = list.substr(start, end - start + 1); !drop(line)) kept += line;
+  testsupport::WriteFileText(root + "/changes", kept);
+}
+
+bool identifiesAFolder(const std::string& line) {
+  return line.find("\"inode\"") != std::string::npos;
+}
+
+// A folder the synchronisation made goes only while it is still that very folder. One made
+// in its place since, or whose bits were changed, is the user's: kept with what it holds,
+// and named. A folder listed without which folder it is (by a synchronisation from before
+// folders were identified) cannot be told from the user's, and is kept too; the temporary
+// folder a kill left beside its place goes.
+TEST_F(WorkspaceSyncBackupTest, AFolderTheSyncMadeGoesOnlyWhileItIsTheOneItMade) {
+  fs::path skills = work() / "skills";
+  fs::path made = skills / "s0";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> after;
+    bool kept;
+  } cases[] = {
+      {"AsTheSyncMadeIt", [](const std::string&) {}, false},
+      {"ReplacedByTheUsersEmptyFolder",
+       [&](const std::string&) {
+         fs::remove_all(made);
+         fs::create_directory(made);
+         fs::permissions(made, fs::perms::owner_all);
+       },
+       true},
+      {"ItsBitsChangedByTheUser",
+       [&](const std::string&) {
+         fs::permissions(made,
+                         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+       },
+       true},
+      {"ListedWithoutWhichFolderItIs",
+       [](const std::string& root) { dropListed(root, identifiesAFolder); }, true},
+      {"LeftAsideByAKill",
+       [&](const std::string& root) {
+         fs::remove(made / "SKILL.md");
+         fs::rename(made, skills / ".quorbel-new-folder-12");
+         dropListed(root, [](const std::string& line) {
+           return identifiesAFolder(line) || line.find("SKILL.md") != std::string::npos;
+         });
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(skills);
+    fs::create_directories(skills);
+    auto transaction = begin({skills.string()});
+    ASSERT_TRUE(transaction) << transaction.error().message();
+    mcpservetest::AsTheSync(*transaction,
+                            [&] { mcpservetest::SyncWrite(made / "SKILL.md", "# s0"); });
+    c.after(transaction->root());
+
+    std::optional<mcpserve::workspaceSyncRestored> restored = restoreWhole(*transaction);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->Left,
+              c.kept ? std::vector<std::string>{made.string()} : std::vector<std::string>{});
+    EXPECT_EQ(testsupport::DirEntries(skills),
+              c.kept ? std::vector<std::string>{"s0"} : std::vector<std::string>{});
+  }
+}
+
+// What the synchronisation removed to put an entry of the other kind in its place (a file
+// where it now writes a folder, a folder where it now writes a file) is put back as it was
+// backed up once what it put there is undone.
+TEST_F(WorkspaceSyncBackupTest, WhatTheSyncReplacedIsPutBack) {
+  fs::path skills = work() / "skills";
+  fs::create_directories(skills / "s0/dir/sub");
+  testsupport::WriteFileText(skills / "s0/ref", "ref as a file");
+  fs::permissions(skills / "s0/ref",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  testsupport::WriteFileText(skills / "s0/dir/sub/a.md", "a below dir");
+  fs::permissions(skills / "s0/dir",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  auto transaction = begin({skills.string()});
+  ASSERT_TRUE(transaction) << transaction.error().message();
+  mcpservetest::AsTheSync(*transaction, [&] {
+    for (const char* replaced : {"s0/ref", "s0/dir"}) {
+      base::Error listed = transaction->changes().WillRemove((skills / replaced).string());
+      ASSERT_FALSE(listed) << listed.message();
+      fs::remove_all(skills / replaced);
+    }
+    mcpservetest::SyncWrite(skills / "s0/ref/a.md", "a below ref");
+    mcpservetest::SyncWrite(skills / "s0/dir", "dir as a file");
+  });
+
+  std::optional<mcpserve::workspaceSyncRestored> restored = restoreWhole(*transaction);
+  ASSERT_TRUE(restored);
+  EXPECT_TRUE(restored->Left.empty()) << restored->Left.front();
+  EXPECT_EQ(testsupport::ReadFileText(skills / "s0/ref"), "ref as a file");
+  EXPECT_EQ(testsupport::ModeOf(skills / "s0/ref"), 0640u);
+  EXPECT_EQ(testsupport::ReadFileText(skills / "s0/dir/sub/a.md"), "a below dir");
+  EXPECT_EQ(testsupport::ModeOf(skills / "s0/dir"), 0750u);
+  EXPECT_EQ(testsupport::DirEntries(skills / "s0/dir"), std::vector<std::string>{"sub"});
+}
+
+// The records beside `record` that name backups left for later.
+std::vector<std::string> leftoverRecords(const std::string& record) {
+  std::vector<std::string> found;
+  for (const std::string& name : testsupport::DirEntries(fs::path(record).parent_path()))
+    if (name.starts_with(fs::path(record).filename().string() + ".leftover-"))
+      found.push_back((fs::path(record).parent_path() / name).string());
+  return found;
+}
+
+// Removing the backups stops once the call's time is up, however many there are: what is
+// left stays named by its record, set aside where the next call's record cannot replace
+// it, and is removed afterwards by whoever gets to it first, never by two at once.
+TEST_F(WorkspaceSyncBackupTest, BackupsLeftWhenTheCallEndsAreRemovedAfterIt) {
+  fs::path plugins = work() / "plugins";
+  for (int i = 0; i < 50; ++i) {
+    fs::path folder = plugins / ("p" + std::to_string(i / 10));
+    fs::create_directories(folder);
+    testsupport::WriteFileText(folder / ("f" + std::to_string(i) + ".json"), "{}");
+  }
+  std::string root;
+  {
+    auto [ctx, cancel] = base::Scoped(base::WithCancel(base::Context::Background()));
+    auto transaction = mcpserve::workspaceSyncTransaction::Begin(ctx, {plugins.string()}, record());
+    ASSERT_TRUE(transaction) << transaction.error().message();
+    root = transaction->root();
+    cancel.Cancel();
+  }
+  EXPECT_FALSE(fs::exists(record()));
+  std::vector<std::string> leftovers = leftoverRecords(record());
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_NE(testsupport::ReadFileText(leftovers[0]).value_or("").find(root), std::string::npos);
+  EXPECT_EQ(testsupport::DirEntries(root + "/0").size(), 5u) << "nothing removed past the end";
+  EXPECT_TRUE(mcpserve::hasLeftoverWorkspaceSyncBackups(record()));
+
+  auto [ended, cancelEnded] = base::Scoped(base::WithCancel(base::Context::Background()));
+  cancelEnded.Cancel();
+  EXPECT_FALSE(mcpserve::removeLeftoverWorkspaceSyncBackups(ended, record()));
+  EXPECT_EQ(leftoverRecords(record()), leftovers) << "a removal out of time leaves them named";
+  EXPECT_TRUE(fs::exists(root + "/0/p4/f49.json"));
+  {
+    auto held = base::FileLock::TryAcquire(
+        base::UniqueFd(::open(leftovers[0].c_str(), O_RDONLY | O_CLOEXEC)));
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_FALSE(
+        mcpserve::removeLeftoverWorkspaceSyncBackups(base::Context::Background(), record()));
+    EXPECT_TRUE(fs::exists(root)) << "another holder is removing them";
+  }
+  EXPECT_FALSE(mcpserve::removeLeftoverWorkspaceSyncBackups(base::Context::Background(), record()));
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(leftoverRecords(record()).empty());
+  EXPECT_FALSE(mcpserve::hasLeftoverWorkspaceSyncBackups(record()));
+}
+
+// Only a record naming backups only to remove is acted on, and only a backup folder that is
+// still the private one the synchronisation made is removed.
+TEST_F(WorkspaceSyncBackupTest, OnlyBackupsOfTheSyncAreRemovedAfterIt) {
+  fs::path skills = ownSkills();
+  std::string toRestore = keptBackups({skills.string()});
+  ASSERT_FALSE(toRestore.empty());
+  fs::path open = work() / "quorbel-mcp-sync-open";
+  fs::create_directories(open / "0");
+  fs::permissions(open, fs::perms::all);
+  std::string named = record() + ".leftover-1";
+  fs::rename(record(), named);
+  testsupport::WriteFileText(record() + ".leftover-2", R"({"backup": ")" + open.string() +
+                                                           R"(", "may_have_changed": false})");
+
+  EXPECT_FALSE(mcpserve::removeLeftoverWorkspaceSyncBackups(base::Context::Background(), record()));
+  EXPECT_TRUE(fs::exists(toRestore + "/0/own/SKILL.md")) << "backups to restore stay";
+  EXPECT_TRUE(fs::exists(named));
+  EXPECT_TRUE(fs::exists(open / "0")) << "a folder not ours stays";
+  EXPECT_EQ(leftoverRecords(record()), std::vector<std::string>{named});
 }
 
 // A record written before changes were listed cannot tell the synchronisation's changes

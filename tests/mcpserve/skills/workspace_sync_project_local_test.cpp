@@ -1,10 +1,13 @@
 // sync_workspace with "project_local" against the fake backend: Skills written into the
 // work directory with backups taken first and put back on failure.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,11 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/context.h"
+#include "base/system/fd.h"
 #include "mcpserve/files/remove_tree.h"
 #include "mcpserve/runtime/project_settings.h"
 #include "mcpserve/skills/workspace_sync.h"
 #include "mcpserve/skills/workspace_sync_backup.h"
 #include "mcpserve/skills/workspace_sync_failure.h"
+#include "mcpserve/skills/workspace_sync_leftovers.h"
+#include "mcpserve/skills/workspace_sync_project_local.h"
 #include "runtime_tool_harness.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -53,6 +59,12 @@ class WorkspaceSyncProjectLocalTest : public mcpservetest::RuntimeToolTest {
   }
   static json skillFile(const std::string& content) {
     return json::array({{{"path", "SKILL.md"}, {"content", content}}});
+  }
+  // A Skill whose second file the writer refuses ("unsafe path in skill: ../escape"), after
+  // its SKILL.md was written.
+  static json escapingFiles(const std::string& content) {
+    return json::array(
+        {{{"path", "SKILL.md"}, {"content", content}}, {{"path", "../escape"}, {"content", "x"}}});
   }
   std::string record() const { return layout().runtimeRoot() + "/.workspace-sync-backup.json"; }
   // Takes the backups as a call does, lets `write` change the work directory, and leaves
@@ -115,9 +127,7 @@ TEST_F(WorkspaceSyncProjectLocalTest, FailureMidwayPutsTheBackupsBackAndEmptiesS
   fs::permissions(settings(),
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   // The second Skill fails after the first was written into every root.
-  resolveSkills({{"k1", skillFile("# one")},
-                 {"k2", json::array({{{"path", "SKILL.md"}, {"content", "# two"}},
-                                     {{"path", "../escape"}, {"content", "x"}}})}});
+  resolveSkills({{"k1", skillFile("# one")}, {"k2", escapingFiles("# two")}});
 
   auto failed = sync();
   ASSERT_FALSE(failed);
@@ -514,8 +524,7 @@ TEST_F(WorkspaceSyncProjectLocalTest, AReadOnlyFolderIsBackedUpAndPutBackAsItWas
     auto result = sync();
     ASSERT_TRUE(result) << result.error().message();
   }
-  resolveSkills({{"bad", json::array({{{"path", "SKILL.md"}, {"content", "# bad"}},
-                                      {{"path", "../escape"}, {"content", "x"}}})}});
+  resolveSkills({{"bad", escapingFiles("# bad")}});
   ASSERT_FALSE(sync());
   EXPECT_EQ(testsupport::ModeOf(ro), 0555u);
   EXPECT_EQ(testsupport::ReadFileText(ro / "r.mdc"), "rules");
@@ -540,9 +549,7 @@ TEST_F(WorkspaceSyncProjectLocalTest, ASkillPathBeyondThePathLimitIsSyncedAgain)
   auto again = sync();
   ASSERT_TRUE(again) << again.error().message();
 
-  resolveSkills({{"long", files},
-                 {"bad", json::array({{{"path", "SKILL.md"}, {"content", "# bad"}},
-                                      {{"path", "../escape"}, {"content", "x"}}})}});
+  resolveSkills({{"long", files}, {"bad", escapingFiles("# bad")}});
   auto failed = sync();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
@@ -554,6 +561,208 @@ TEST_F(WorkspaceSyncProjectLocalTest, ASkillPathBeyondThePathLimitIsSyncedAgain)
   EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty());
   // The temporary folders' own cleanup walks by full path.
   EXPECT_FALSE(mcpserve::removeTree(work().string()));
+}
+
+// The Skill s0 with its file "ref", or with "ref" a folder holding "a.md".
+json refAsAFile() {
+  return json::array(
+      {{{"path", "SKILL.md"}, {"content", "# s0"}}, {{"path", "ref"}, {"content", "ref file"}}});
+}
+json refAsAFolder() {
+  return json::array({{{"path", "SKILL.md"}, {"content", "# s0"}},
+                      {{"path", "ref/a.md"}, {"content", "a below ref"}}});
+}
+
+// Where the Skill s0 lies in three of its roots.
+const char* const kSkillFolders[] = {".claude/skills/quorbel/s0", ".opencode/skills/s0",
+                                     "plugins/s0/skills/s0"};
+
+// A Skill whose file became a folder, and back again, is synced each time: what an earlier
+// synchronisation wrote there, unchanged since, makes way; a failure later on puts it back.
+TEST_F(WorkspaceSyncProjectLocalTest, ASkillsFileThatBecameAFolderIsSyncedAgain) {
+  struct Step {
+    const char* name;
+    json files;
+    const char* inRef;  // What "ref" holds: its text, or the text of "ref/a.md".
+    bool folder;
+  } steps[] = {{"AFile", refAsAFile(), "ref file", false},
+               {"NowAFolder", refAsAFolder(), "a below ref", true},
+               {"AFileAgain", refAsAFile(), "ref file", false},
+               {"AFolderAgain", refAsAFolder(), "a below ref", true}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    resolveSkills({{"s0", step.files}});
+    auto result = sync();
+    ASSERT_TRUE(result) << result.error().message();
+    for (const char* folder : kSkillFolders)
+      EXPECT_EQ(testsupport::ReadFileText(work() / folder / (step.folder ? "ref/a.md" : "ref")),
+                step.inRef)
+          << folder;
+    EXPECT_EQ(json::parse(testsupport::ReadFileText(settings()).value())["skills"], json({"s0"}));
+    EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty());
+  }
+
+  // Replaced, then the synchronisation fails: the folder is back as it was.
+  resolveSkills({{"s0", refAsAFile()}, {"bad", escapingFiles("# bad")}});
+  auto failed = sync();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "workspace Skill synchronization failed: unsafe path in skill: ../escape");
+  for (const char* folder : kSkillFolders) {
+    EXPECT_EQ(testsupport::ReadFileText(work() / folder / "ref/a.md"), "a below ref") << folder;
+    EXPECT_EQ(testsupport::ModeOf(work() / folder / "ref"), 0700u) << folder;
+  }
+  EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty());
+}
+
+// What stands where the Skill needs the other kind, and is not as an earlier
+// synchronisation wrote it, is the user's: kept, and named in the failure.
+TEST_F(WorkspaceSyncProjectLocalTest, AnEntryTheUserMadeOrChangedInTheWayIsKeptAndNamed) {
+  fs::path ref = work() / ".claude/skills/quorbel/s0/ref";
+  struct Case {
+    const char* name;
+    json synced;  // What an earlier synchronisation wrote; null for none.
+    std::function<void()> user;
+    json wanted;
+    std::string want;  // After "workspace Skill synchronization failed: ".
+  } cases[] = {
+      {"AFileTheUserMade", json(),
+       [&] {
+         fs::create_directories(ref.parent_path());
+         testsupport::WriteFileText(ref, "the user's");
+       },
+       refAsAFolder(),
+       ref.string() + " stands where the Skill needs a folder, and is kept: no earlier "
+                      "synchronization wrote it as it is now"},
+      {"AFileTheUserChanged", refAsAFile(), [&] { testsupport::WriteFileText(ref, "edited"); },
+       refAsAFolder(),
+       ref.string() + " stands where the Skill needs a folder, and is kept: no earlier "
+                      "synchronization wrote it as it is now"},
+      {"AFolderHoldingTheUsersFile", refAsAFolder(),
+       [&] { testsupport::WriteFileText(ref / "notes.md", "the user's"); }, refAsAFile(),
+       ref.string() +
+           " stands where the Skill needs a file, and is kept: no earlier "
+           "synchronization wrote " +
+           (ref / "notes.md").string() + " as it is now"},
+      {"AFolderTheUserMadeAgain", refAsAFolder(),
+       [&] {
+         fs::remove_all(ref);
+         fs::create_directory(ref);
+         fs::permissions(ref, fs::perms::owner_all);
+       },
+       refAsAFile(),
+       ref.string() + " stands where the Skill needs a file, and is kept: no earlier "
+                      "synchronization wrote it as it is now"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work());
+    fs::create_directories(work());
+    fs::remove(layout().runtimeRoot() + "/.workspace-sync-written.json");
+    if (!c.synced.is_null()) {
+      resolveSkills({{"s0", c.synced}});
+      auto synced = sync();
+      ASSERT_TRUE(synced) << synced.error().message();
+    }
+    c.user();
+    std::map<std::string, std::string> theirs;
+    for (const auto& entry : fs::recursive_directory_iterator(ref.parent_path()))
+      if (entry.is_regular_file())
+        theirs[entry.path().string()] = testsupport::ReadFileText(entry.path()).value_or("");
+
+    resolveSkills({{"s0", c.wanted}});
+    auto failed = sync();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "workspace Skill synchronization failed: " + c.want);
+    for (const auto& [path, text] : theirs) EXPECT_EQ(testsupport::ReadFileText(path), text);
+    EXPECT_EQ(fs::is_directory(ref), !c.wanted[1]["path"].get<std::string>().starts_with("ref/"))
+        << "kept as it was";
+  }
+}
+
+// The records beside the backup record that name backups left for later.
+std::vector<std::string> leftoverRecords(const std::string& record) {
+  std::vector<std::string> found;
+  for (const std::string& name : testsupport::DirEntries(fs::path(record).parent_path()))
+    if (name.starts_with(fs::path(record).filename().string() + ".leftover-"))
+      found.push_back(name);
+  return found;
+}
+
+// A call whose time is up when a killed call's backups are to be removed, however large,
+// does not wait on their removal: it puts back what the killed call changed, answers, and
+// leaves the backups named for afterwards.
+TEST_F(WorkspaceSyncProjectLocalTest, ACleanUpThatOutlastsTheCallIsLeftForAfterTheAnswer) {
+  for (int i = 0; i < 200; ++i) {
+    fs::path folder = work() / "plugins" / ("p" + std::to_string(i / 20));
+    fs::create_directories(folder);
+    testsupport::WriteFileText(folder / ("f" + std::to_string(i) + ".json"), "{}");
+  }
+  std::string root =
+      killedSync([&] { mcpservetest::SyncWrite(work() / "plugins/p0/f0.json", "half-written"); });
+  auto [ended, cancel] = base::Scoped(base::WithCancel(base::Context::Background()));
+  cancel.Cancel();
+
+  resolveSkills({{"k1", skillFile("# one")}});
+  auto stopped = mcpserve::syncWorkspaceProjectLocal(
+      ended, mcpserve::RuntimeLayout::FromEnvironment(work().string()),
+      {{"k1", "k1", "about k1", skillFile("# one")}});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(base::Is(stopped.error(), base::ErrCanceled)) << stopped.error().message();
+  EXPECT_EQ(testsupport::ReadFileText(work() / "plugins/p0/f0.json"), "{}")
+      << "what the killed call changed is put back";
+  EXPECT_EQ(testsupport::DirEntries(root + "/7").size(), 10u) << "its backups are not removed";
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(leftoverRecords(record()).size(), 1u);
+
+  EXPECT_FALSE(mcpserve::removeLeftoverWorkspaceSyncBackups(base::Context::Background(), record()));
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(leftoverRecords(record()).empty());
+  EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty());
+}
+
+// Waits until `name` is gone from `folder`, through inotify, for at most a minute. True
+// when it is gone.
+bool waitUntilGone(const fs::path& folder, const std::string& name) {
+  base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch || ::inotify_add_watch(watch.Get(), folder.c_str(), IN_DELETE | IN_MOVED_FROM) < 0)
+    return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (fs::exists(folder / name)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{.fd = watch.Get(), .events = POLLIN, .revents = 0};
+    (void)::poll(&ready, 1, static_cast<int>(left.count()));
+    alignas(inotify_event) char buffer[4096];
+    while (::read(watch.Get(), buffer, sizeof(buffer)) > 0) {
+    }
+  }
+  return true;
+}
+
+// Backups left for later are removed by the handler after a call's answer, the lock given
+// up: the next call proceeds meanwhile.
+TEST_F(WorkspaceSyncProjectLocalTest, BackupsLeftForLaterAreRemovedAfterTheNextAnswer) {
+  fs::create_directories(work() / "plugins/mine");
+  testsupport::WriteFileText(work() / "plugins/mine/plugin.json", "{}");
+  std::string root;
+  {
+    auto [ctx, cancel] = base::Scoped(base::WithCancel(base::Context::Background()));
+    auto left =
+        mcpserve::workspaceSyncTransaction::Begin(ctx, {(work() / "plugins").string()}, record());
+    ASSERT_TRUE(left) << left.error().message();
+    root = left->root();
+    cancel.Cancel();
+  }
+  std::vector<std::string> leftovers = leftoverRecords(record());
+  ASSERT_EQ(leftovers.size(), 1u);
+
+  resolveSkills({{"k1", skillFile("# one")}});
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(waitUntilGone(layout().runtimeRoot(), leftovers[0]));
+  EXPECT_FALSE(fs::exists(root));
 }
 
 }  // namespace

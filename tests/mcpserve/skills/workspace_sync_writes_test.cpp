@@ -3,6 +3,8 @@
 // far as it was whole.
 #include "mcpserve/skills/workspace_sync_writes.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -55,17 +57,27 @@ TEST_F(WorkspaceSyncWritesTest, TheWritersChangesAreListedInTheirOrder) {
   }
   base::Error unlisted = mcpserve::safeWriteFile((top() / "out/after.md").string(), "x", 0600);
   ASSERT_FALSE(unlisted) << unlisted.message();
+  struct stat out {};
+  ASSERT_EQ(::stat((top() / "out").c_str(), &out), 0);
+  auto listedFolder = [&](const workspaceSyncWrite& write) {
+    return write.identifiesFolder() && write.Device != 0 && write.Inode == out.st_ino &&
+           write.Mode == (out.st_mode & 07777);
+  };
+  ASSERT_GE(changes->listed().size(), 2u);
+  EXPECT_TRUE(listedFolder(changes->listed()[1])) << "the folder made is identified";
   const std::vector<workspaceSyncWrite> want = {
       {.Path = (top() / "out").string(), .Kind = "folder"},
+      changes->listed()[1],
       {.Path = (top() / "out" / name).string(),
        .Kind = "file",
        .Mode = 0640,
        .Size = 5,
        .SHA256 = base::SHA256Hex("bytes")}};
 
+  EXPECT_EQ(changes->listed(), want) << "only what was written while the list listened";
   auto read = mcpserve::readWorkspaceSyncWrites(list());
   ASSERT_TRUE(read) << read.error().message();
-  EXPECT_EQ(*read, want) << "only what was written while the list listened";
+  EXPECT_EQ(*read, want) << "read back as listed";
 
   // A kill while a line was appended: its change was never made.
   append(R"({"path": "/half)");
@@ -76,7 +88,7 @@ TEST_F(WorkspaceSyncWritesTest, TheWritersChangesAreListedInTheirOrder) {
   append("\n");
   read = mcpserve::readWorkspaceSyncWrites(list());
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().message().starts_with(list() + " line 3: ")) << read.error().message();
+  EXPECT_TRUE(read.error().message().starts_with(list() + " line 4: ")) << read.error().message();
 }
 
 // A write of content that is only known once written cannot be listed before it is made.

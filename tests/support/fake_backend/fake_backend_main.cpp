@@ -1,6 +1,6 @@
 // fake-backend --port N --state-dir D [--token T] [--keep-alive SECONDS]
-// [--keep-alive-requests N]: the fake backend as its own program. Prints "fake-backend
-// listening on <URL>" once it serves, runs until SIGINT or SIGTERM, then writes
+// [--keep-alive-requests N] [--threads N]: the fake backend as its own program. Prints
+// "fake-backend listening on <URL>" once it serves, runs until SIGINT or SIGTERM, then writes
 // D/state.json (when D is given) and exits 0.
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +17,7 @@ namespace {
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "fake-backend: %s\nusage: fake-backend [--port N] [--state-dir D] [--token T] "
-               "[--keep-alive SECONDS] [--keep-alive-requests N]\n",
+               "[--keep-alive SECONDS] [--keep-alive-requests N] [--threads N]\n",
                why.c_str());
   return 2;
 }
@@ -51,6 +51,8 @@ base::Result<fakebackend::ServerOptions> parseFlags(int argc, char** argv) {
     } else if (flag == "--keep-alive-requests") {
       options.KeepAliveRequests =
           static_cast<std::size_t>(TRY(parseNumber("keep-alive-requests", value, 1000000)));
+    } else if (flag == "--threads") {
+      options.Threads = static_cast<std::size_t>(TRY(parseNumber("threads", value, 1024)));
     } else {
       return base::Fail(base::Errorf("unknown flag %s", flag));
     }

@@ -265,6 +265,28 @@ TEST_F(FakeBackendServerTest, ControlRoutes) {
   EXPECT_EQ(execution->CommandID, "c1");
 }
 
+// Offered until claimed, a command that names an execution goes out on every poll
+// until that execution is claimed; one that names none goes once.
+TEST_F(FakeBackendServerTest, CommandsOfferedUntilClaimedGoOutOnEveryPollUntilTheClaim) {
+  server_->State().Polls().OfferUntilClaimed();
+  server_->State().OfferCommand({{"id", "c1"}, {"session_id", "s1"}, {"execution_id", "e1"}});
+  server_->State().OfferCommand({{"id", "c2"}, {"session_id", "s1"}, {"type", "stop"}});
+  auto offered = [&] {
+    const nlohmann::json polled = nlohmann::json::parse(send("GET", "/worker/poll").Body);
+    std::vector<std::string> ids;
+    for (const nlohmann::json& command : polled["commands"])
+      ids.push_back(command["id"].get<std::string>());
+    return ids;
+  };
+  EXPECT_EQ(offered(), (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(offered(), std::vector<std::string>{"c1"});
+  EXPECT_EQ(send("POST", "/worker/session-executions/e1/claim",
+                 R"({"claim_id":"k1","expected_revision":1})")
+                .Status,
+            200);
+  EXPECT_EQ(offered(), std::vector<std::string>{});
+}
+
 // A client on a loaded machine may stall between its connect and its request, longer
 // than the one second an idle connection is kept: its request is still answered.
 TEST_F(FakeBackendServerTest, AClientThatStallsBeforeItsFirstRequestIsAnswered) {

@@ -6,7 +6,10 @@ namespace fakebackend {
 
 void InstallPollRoutes(RouteTable& routes, BackendState& state) {
   routes.Add("GET", "/worker/poll", [&state](const RouteRequest&, httplib::Response& reply) {
-    ReplyJSON(reply, 200, state.Polls().Take());
+    ReplyJSON(reply, 200, state.Polls().Take([&state](const std::string& executionID) {
+      std::optional<FakeExecution> execution = state.Executions().Get(executionID);
+      return execution && execution->Phase == "pending";
+    }));
   });
   routes.Add("GET", "/worker/session-executions/{id}",
              [&state](const RouteRequest& request, httplib::Response& reply) {

@@ -1,5 +1,7 @@
 #include "support/fake_backend/poll_state.h"
 
+#include "support/fake_backend/json_members.h"
+
 namespace fakebackend {
 
 void PollState::Deliver(nlohmann::json command) {
@@ -12,10 +14,26 @@ void PollState::SetLogInterest(std::optional<nlohmann::json> interest) {
   interest_ = std::move(interest);
 }
 
-nlohmann::json PollState::Take() {
+void PollState::OfferUntilClaimed() {
   std::lock_guard lock(mu_);
-  nlohmann::json reply = {{"commands", std::move(commands_)}};
-  commands_.clear();
+  untilClaimed_ = true;
+}
+
+nlohmann::json PollState::Take(const Unclaimed& unclaimed) {
+  std::lock_guard lock(mu_);
+  nlohmann::json offered = nlohmann::json::array();
+  std::vector<nlohmann::json> kept;
+  for (nlohmann::json& command : commands_) {
+    const std::string executionID = untilClaimed_ ? TextMember(command, "execution_id") : "";
+    if (executionID.empty()) {
+      offered.push_back(std::move(command));
+    } else if (unclaimed(executionID)) {
+      offered.push_back(command);
+      kept.push_back(std::move(command));
+    }
+  }
+  commands_ = std::move(kept);
+  nlohmann::json reply = {{"commands", std::move(offered)}};
   if (interest_) reply["session_log_interest"] = *interest_;
   return reply;
 }

@@ -1117,11 +1117,16 @@ TEST(SessionLoopTest, AClosedSessionsHeldResultsAreAllJournalledWhateverTheirTak
   harness.OpenSession();
   auto stopping = std::make_shared<testsupport::Gate>();
   harness.session->Script(testsupport::SessionOp::Stop, Step::Block(stopping));
+  // The close, past the stop's grace, ends the driver's results: it waits until they
+  // are all there.
+  auto closing = std::make_shared<testsupport::Gate>();
+  harness.session->Script(testsupport::SessionOp::Close, Step::Block(closing));
   harness.Mark();
   harness.Poll({claimable("x1", "stop")});
   ASSERT_TRUE(stopping->WaitForEntered(1));
   for (std::size_t i = 0; i < kHeld; ++i)
     harness.session->Feed(event("tool_call", std::to_string(i)));
+  closing->Release();
   // The first of them is journalled only after the take's bound (2 s from a closed
   // session) has surely passed.
   auto journalling = std::make_shared<testsupport::Gate>();
@@ -1282,6 +1287,77 @@ TEST(SessionLoopTest, PlainInputJoiningABoundaryTurnIsSettledWithIt) {
   for (const testsupport::SessionCall& call : harness.session->Calls())
     if (call.Op == testsupport::SessionOp::Send) sent.push_back(call.CommandID);
   EXPECT_THAT(sent, ElementsAre("b1", "i1", "b2"));
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// The backend offers a boundary's inputs on every poll until they are claimed, so a
+// copy polled before the claim may reach the session while the boundary is prepared,
+// while its input's turn runs, or once that turn ended.
+enum class copyArrives { WhilePrepared, WhileItsTurnRuns, AfterItsTurnEnded };
+
+struct OfferedAgainCase {
+  const char* name;
+  copyArrives when;
+};
+
+const OfferedAgainCase kOfferedAgainCases[] = {
+    {"WhilePrepared", copyArrives::WhilePrepared},
+    {"WhileItsTurnRuns", copyArrives::WhileItsTurnRuns},
+    {"AfterItsTurnEnded", copyArrives::AfterItsTurnEnded},
+};
+
+class BoundaryOfferedAgainTest : public testing::TestWithParam<OfferedAgainCase> {};
+
+TEST_P(BoundaryOfferedAgainTest, IsDroppedWithoutAReport) {
+  const copyArrives when = GetParam().when;
+  LoopHarness harness;
+  harness.OpenSessionAfterATurn();
+  const workercore::Command input = boundaryInput("b1", "bd", 1);
+  // Prepared again, the boundary would have no inputs left: they were accepted.
+  harness.backend.QueueBoundaryPreparation({.InputsAccepted = false, .Commands = {input}});
+  harness.backend.QueueBoundaryPreparation({.InputsAccepted = true, .Commands = {}});
+  auto preparing = std::make_shared<testsupport::Gate>();
+  if (when == copyArrives::WhilePrepared)
+    harness.backend.Script(BackendOp::PrepareBoundary, Step::Block(preparing));
+  harness.Mark();
+  harness.Poll({input});
+  if (when == copyArrives::WhilePrepared) {
+    ASSERT_TRUE(preparing->WaitForEntered(1));
+    harness.Poll({input});
+    preparing->Release();
+  }
+  ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::CommitBoundary, 1));
+  if (when == copyArrives::WhileItsTurnRuns) harness.Poll({input});
+  harness.session->Feed(turnEnd("idle"));
+  ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::FinishBoundary, 1));
+  if (when == copyArrives::AfterItsTurnEnded) harness.Poll({input});
+  // An input queued behind the copy: once it reached the agent, the copy was handled.
+  harness.Poll({claimable("i1", "input")});
+  ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Send, 2));
+  harness.session->Feed(turnEnd("idle"));
+  harness.Settle();
+  EXPECT_EQ(only(harness.Since(), BackendOp::PrepareBoundary).size(), 1u);
+  EXPECT_EQ(only(harness.Since(), BackendOp::Receive).size(), 2u);  // b1's, then i1's.
+  EXPECT_THAT(errorTypesOf(harness.Since()), ElementsAre());
+  EXPECT_THAT(outcomesOf(harness.Since()), ElementsAre("exec-b1=succeeded"));
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BoundaryOfferedAgainTest, testing::ValuesIn(kOfferedAgainCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A boundary this session never claimed, whose inputs were accepted elsewhere, has none
+// left to deliver: it fails as accepted already, not as a preparation without inputs.
+TEST(SessionLoopTest, ABoundaryAcceptedElsewhereFailsAsAcceptedAlready) {
+  LoopHarness harness;
+  harness.OpenSessionAfterATurn();
+  harness.backend.QueueBoundaryPreparation({.InputsAccepted = true, .Commands = {}});
+  harness.Mark();
+  const std::size_t reports = harness.backend.CallsOf(BackendOp::Report).size();
+  harness.Poll({boundaryInput("b1", "bd", 1)});
+  ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::Report, reports + 1));
+  EXPECT_THAT(errorTypesOf(harness.Since()), ElementsAre("boundary_delivery_already_accepted"));
+  EXPECT_EQ(only(harness.Since(), BackendOp::Receive).size(), 0u);
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 

@@ -56,7 +56,8 @@ int killLane(const std::filesystem::path& dir, int kills, unsigned seed) {
     EXPECT_GT(state.reportSequence, lastGeneration);
     lastGeneration = state.reportSequence;
   }
-  return static_cast<int>(testsupport::DirEntries(dir).size()) - 2;
+  // The journal, its tail and its lock file stay.
+  return static_cast<int>(testsupport::DirEntries(dir).size()) - 3;
 }
 
 TEST(JournalKillTest, EveryKillLeavesALoadableJournal) {

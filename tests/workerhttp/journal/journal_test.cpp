@@ -40,13 +40,9 @@ void setState(Journal& journal, JournalState state) {
   journal.State() = std::move(state);
 }
 
+// What the journal's files hold, as a restart would load them.
 JournalState decodeJournalFile(const std::filesystem::path& path) {
-  std::optional<std::string> bytes = testsupport::ReadFileText(path);
-  if (!bytes) {
-    ADD_FAILURE() << "cannot read " << path;
-    return {};
-  }
-  base::Result<JournalState> state = DecodeJournal(*bytes);
+  base::Result<JournalState> state = Journal::ReadSaved(path.string());
   if (!state) {
     ADD_FAILURE() << state.error().message();
     return {};
@@ -99,10 +95,12 @@ TEST_F(JournalSaveTest, FirstSaveCreatesPrivateFileAndSecuresTheFolder) {
   EXPECT_EQ(testsupport::ModeOf(path_), 0600u);
   EXPECT_EQ(testsupport::ModeOf(path_.parent_path()), 0700u);
   EXPECT_EQ(testsupport::ModeOf(path_.string() + ".lock"), 0600u);
-  // Nothing but the journal and its lock file: no temporary file is left behind.
+  EXPECT_EQ(testsupport::ModeOf(JournalTailPath(path_.string())), 0600u);
+  // Nothing but the journal, its tail and its lock file: no temporary file is left behind.
   EXPECT_EQ(
       testsupport::DirEntries(path_.parent_path()),
-      (std::vector<std::string>{path_.filename().string(), path_.filename().string() + ".lock"}));
+      (std::vector<std::string>{path_.filename().string(), path_.filename().string() + ".changes",
+                                path_.filename().string() + ".lock"}));
 }
 
 TEST_F(JournalSaveTest, WriteCreatesMissingParentsWithMode0700) {
@@ -115,11 +113,15 @@ TEST_F(JournalSaveTest, WriteCreatesMissingParentsWithMode0700) {
 }
 
 TEST_F(JournalSaveTest, FailedSaveSetsTheLedgerErrorAndAGoodSaveClearsIt) {
-  auto journal = openJournal(path_);
-  setState(*journal, SampleJournalState());
-  ASSERT_FALSE(journal->Save());
+  {
+    auto first = openJournal(path_);
+    setState(*first, SampleJournalState());
+    ASSERT_FALSE(first->Save());
+  }
   std::string good = *testsupport::ReadFileText(path_);
-  // A non-empty folder where the journal goes makes the rename fail.
+  // A run's first save writes the whole file, and a non-empty folder where the journal
+  // goes makes its rename fail.
+  auto journal = openJournal(path_);
   std::filesystem::remove(path_);
   std::filesystem::create_directories(path_ / "blocker");
   base::Error err = journal->Save();
@@ -130,7 +132,8 @@ TEST_F(JournalSaveTest, FailedSaveSetsTheLedgerErrorAndAGoodSaveClearsIt) {
   EXPECT_TRUE(journal->UpdateCutoverFacts().LedgerError);
   EXPECT_EQ(journal->ReconcileUpdateCutover(base::Context::Background(), {}).message(),
             "Worker journal ledger is unreadable");
-  EXPECT_EQ(testsupport::DirEntries(path_.parent_path()).size(), 2u);  // No temporary left.
+  // The journal's place, its tail and its lock: no temporary left.
+  EXPECT_EQ(testsupport::DirEntries(path_.parent_path()).size(), 3u);
   // In-memory state is untouched by the failure.
   EXPECT_EQ(stateOf(*journal), SampleJournalState());
 

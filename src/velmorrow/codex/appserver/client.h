@@ -162,7 +162,7 @@ class Client {
     // stop the reading for good.
     internal::lines::BoundedText text;
     std::string method;
-    nlohmann::json params, raw;
+    nlohmann::json params;
   };
   using turnKey = std::pair<std::string, std::string>;  // (thread, turn)
   struct queuedEvent {

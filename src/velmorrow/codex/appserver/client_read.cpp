@@ -133,8 +133,13 @@ base::Error Client::receiveGeneration(std::string_view line, std::uint64_t gener
       if (!waitForEventRoom(generation))
         return base::WithDetail(ErrConnectionFailed, "client is going away");
       const std::string& method = message.body["method"].get_ref<const std::string&>();
-      nlohmann::json params = objectMember(message.body, "params");
-      pushEventGeneration(generation, parseEvent(method, params, message.body), line.size());
+      auto params = message.body.find("params");
+      Event event = parseEvent(
+          method, params == message.body.end() ? nlohmann::json::object() : std::move(*params));
+      // The event keeps its params and a canonical copy of their item: one with an item
+      // holds about its line twice over, and counts so against the list's bytes.
+      const std::size_t held = event.Item.empty() ? line.size() : 2 * line.size();
+      pushEventGeneration(generation, std::move(event), held);
       return nullptr;
     }
     case messageKind::ServerRequest:

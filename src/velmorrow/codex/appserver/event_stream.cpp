@@ -97,7 +97,6 @@ bool Client::trackEventLocked(Event& event) {
       if (created) {
         stream->second.method = event.Method;
         stream->second.params = event.Params;
-        stream->second.raw = event.Raw;
       }
       queuedBytes_ += stream->second.text.Append(eventText(event));
       return false;
@@ -158,7 +157,6 @@ void Client::flushStreamsLocked(const std::string& threadID, const std::string& 
                   {"type", reasoning ? "reasoningSummary" : "agentMessage"},
                   {"text", std::move(text)}};
     event.Params = std::move(it->second.params);
-    event.Raw = std::move(it->second.raw);
     queuedBytes_ -= bytes;
     queueEventLocked(std::move(event), bytes);
     it = streams_.erase(it);

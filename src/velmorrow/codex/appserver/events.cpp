@@ -149,12 +149,10 @@ std::string canonicalItemType(std::string_view type) {
   return std::string(type);
 }
 
-Event parseEvent(std::string_view method, const nlohmann::json& params,
-                 const nlohmann::json& message) {
+Event parseEvent(std::string_view method, nlohmann::json params) {
   Event event;
   event.Method = method;
-  event.Params = params.is_object() ? params : nlohmann::json::object();
-  event.Raw = message;
+  if (params.is_object()) event.Params = std::move(params);
   event.ThreadID = firstString(event.Params, {"threadId", "thread_id"});
   event.TurnID = firstString(event.Params, {"turnId", "turn_id"});
   nlohmann::json turn = objectMember(event.Params, "turn");

@@ -43,7 +43,6 @@ struct Event {
   // The item the notification is about, its "type" made canonical; empty if none.
   nlohmann::json Item = nlohmann::json::object();
   nlohmann::json Params = nlohmann::json::object();  // Empty unless "params" is an object.
-  nlohmann::json Raw = nlohmann::json::object();     // The whole notification.
   // The bytes of the item's streamed text left out beyond an answer's bound: the
   // Item's "text" is then only a beginning of what the app-server sent.
   std::uint64_t CutTextBytes = 0;
@@ -53,9 +52,10 @@ struct Event {
   std::string ExecutionID() const;
 };
 
-// Classifies one notification. Never fails: unknown methods become Notification.
-Event parseEvent(std::string_view method, const nlohmann::json& params,
-                 const nlohmann::json& message);
+// Classifies one notification, keeping its params (moved in). Never fails: unknown
+// methods become Notification. The notification itself is not kept: an event waiting
+// in the client's list holds each of its bytes as few times as it can.
+Event parseEvent(std::string_view method, nlohmann::json params);
 
 // The spelling an item type is known by ("command_execution" is
 // "commandExecution"); other types unchanged.

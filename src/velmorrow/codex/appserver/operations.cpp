@@ -232,7 +232,11 @@ base::Result<TurnCompletion> TurnCompletedFromEvent(const Event& event, const st
     return base::Fail(Recovery(kTurnCompletedIdentityMismatch,
                                base::Sprintf("expected %s/%s, received %s/%s", threadID, turnID,
                                              event.ThreadID, event.TurnID)));
-  TurnCompletion completion{threadID, turnID, "", objectMember(event.Params, "turn"), event.Raw};
+  TurnCompletion completion{threadID,
+                            turnID,
+                            "",
+                            objectMember(event.Params, "turn"),
+                            {{"method", event.Method}, {"params", event.Params}}};
   completion.Status = lowered(firstString(completion.Turn, {"status", "state"}));
   if (std::find(kTerminal.begin(), kTerminal.end(), completion.Status) == kTerminal.end())
     return base::Fail(Recovery(kTurnStatusUnknown, "unrecognized terminal status"));

@@ -52,7 +52,7 @@ struct TurnCompletion {
   std::string TurnID;
   std::string Status;  // Lower-cased: one of the eight terminal statuses.
   nlohmann::json Turn = nlohmann::json::object();  // The completion's "turn".
-  nlohmann::json Raw = nlohmann::json::object();   // The whole notification.
+  nlohmann::json Raw = nlohmann::json::object();   // The notification: its method and params.
 };
 
 // Checks that `event` completes exactly this thread's turn with a known status.

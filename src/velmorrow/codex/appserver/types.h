@@ -65,8 +65,9 @@ struct Options {
   // unknown outcome; 0 means kDefaultReceiptTimeout. The sender's context is no
   // bound: it may live as long as the session.
   std::chrono::nanoseconds ReceiptTimeout{0};
-  // How many events may wait for the session, and how many bytes of their lines;
-  // 0 means kDefaultMaxQueuedEvents and kDefaultMaxQueuedEventBytes. The bytes
+  // How many events may wait for the session, and how many bytes of their lines (an
+  // event about an item counts its line twice: it keeps a copy of the item beside its
+  // params); 0 means kDefaultMaxQueuedEvents and kDefaultMaxQueuedEventBytes. The bytes
   // include text deltas not yet merged, each message's only up to an answer's bound
   // (lines::kMaxAnswerBytes), so that a byte limit above it is never filled by one
   // streamed message, which no reader can take before it completes. Once either is

@@ -441,15 +441,25 @@ TEST(ClientServerRequestTest, AFailedHandlerFailsTheConnection) {
 // A full event list stops the reading: the app-server's output waits in its pipe.
 // While a request awaits its answer the list takes as much again, so an answer behind
 // fewer events than that arrives, and one behind more gives up; once the events are
-// taken every one of them arrives, in order, and answers flow again.
+// taken every one of them arrives, in order, and answers flow again. The list is full by
+// its count of events or by the bytes they hold: an event about an item keeps a copy of
+// that item beside its params, so its line counts twice.
 TEST(ClientBackPressureTest, AFullEventListHoldsTheAppServerBackAndLosesNothing) {
   struct Case {
     const char* name;
     int events;
+    std::size_t commandBytes;  // The length of each item's command.
+    std::size_t maxEvents, maxBytes;
     bool answered;
   };
-  const Case cases[] = {{"AnswerWithinTheRoomItIsGiven", 12, true},
-                        {"AnswerBeyondTheRoomItIsGiven", 200, false}};
+  const Case cases[] = {
+      {"AnswerWithinTheRoomItIsGiven", 12, 2, 8, 0, true},
+      {"AnswerBeyondTheRoomItIsGiven", 200, 2, 8, 0, false},
+      // Twelve lines of some 4 KB, each counted twice: within the 128 KiB doubled room.
+      {"AnswerWithinTheBytesItIsGiven", 12, 4000, 1000, 64 << 10, true},
+      // Twenty-four: their lines alone would fit, but not what the events hold.
+      {"AnswerBeyondTheBytesItIsGiven", 24, 4000, 1000, 64 << 10, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir sync;
@@ -457,7 +467,10 @@ TEST(ClientBackPressureTest, AFullEventListHoldsTheAppServerBackAndLosesNothing)
     ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
     json started = {
         {"method", "item/started"},
-        {"params", {{"threadId", "t1"}, {"item", {{"type", "x"}, {"id", "c{{seq}}"}}}}}};
+        {"params",
+         {{"threadId", "t1"},
+          {"item",
+           {{"type", "x"}, {"id", "c{{seq}}"}, {"command", std::string(c.commandBytes, 'x')}}}}}};
     json flood = json::array({answer(json::object()),
                               {{"stream",
                                 {{"send", started},
@@ -465,7 +478,8 @@ TEST(ClientBackPressureTest, AFullEventListHoldsTheAppServerBackAndLosesNothing)
                                  {"notify_after", c.events},
                                  {"notify", written}}}}});
     Options options;
-    options.MaxQueuedEvents = 8;
+    options.MaxQueuedEvents = c.maxEvents;
+    options.MaxQueuedEventBytes = c.maxBytes;
     Harness h(onEvery("test/flood", flood), options);
     h.connect();
     ASSERT_TRUE(h.request("test/flood")) << "flood";

@@ -21,7 +21,7 @@ using Peer = ClientTestPeer;
 class EventStreamTest : public testing::Test {
  protected:
   void push(std::string_view method, nlohmann::json params) {
-    Peer::Push(*client_, parseEvent(method, params, {{"method", method}, {"params", params}}));
+    Peer::Push(*client_, parseEvent(method, std::move(params)));
   }
   void delta(std::string_view item, std::string_view text, std::string_view turn = "u1") {
     push("item/agentMessage/delta",

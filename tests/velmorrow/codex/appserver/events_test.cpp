@@ -7,7 +7,7 @@ namespace velmorrow::codex::appserver {
 namespace {
 
 Event parse(std::string_view method, const nlohmann::json& params) {
-  return parseEvent(method, params, {{"method", method}, {"params", params}});
+  return parseEvent(method, params);
 }
 
 nlohmann::json item(std::string_view type) { return {{"item", {{"type", type}}}}; }

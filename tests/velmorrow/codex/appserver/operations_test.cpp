@@ -200,9 +200,7 @@ TEST(InterruptAndReadTest, CurrentIDsByDefault) {
   EXPECT_EQ(h.client->State().ActiveTurnID, "u1");  // The completion ends the turn.
 }
 
-Event completion(json params) {
-  return parseEvent("turn/completed", params, {{"method", "turn/completed"}, {"params", params}});
-}
+Event completion(json params) { return parseEvent("turn/completed", std::move(params)); }
 
 TEST(TurnCompletedFromEventTest, Table) {
   struct Case {
@@ -226,8 +224,7 @@ TEST(TurnCompletedFromEventTest, Table) {
        completion({{"threadId", "t1"}, {"turn", {{"id", "u2"}, {"status", "failed"}}}}),
        "codex app-server: recovery required: turn_completed_identity_mismatch: expected t1/u1, "
        "received t1/u2"},
-      {"NotACompletion",
-       parseEvent("turn/started", {{"threadId", "t1"}, {"turnId", "u1"}}, json::object()),
+      {"NotACompletion", parseEvent("turn/started", {{"threadId", "t1"}, {"turnId", "u1"}}),
        "codex app-server: protocol violation: event is not turn/completed"},
   };
   for (const Case& c : cases) {
