@@ -289,8 +289,8 @@ class Runtime {
   void settleStoppedTurn(sessionLoopState& state);
 
   // What the worker holds from the agent at a stop or close (held_results.cpp).
-  // How long a closed session's driver may take to hand on what it read before its
-  // close, and how long sending the events of a stop may take beyond the stop's own
+  // How long a closed session's driver may take to hand on its next result of what it
+  // read before its close, and how long sending the events of a stop may take beyond the stop's own
   // bound (a shutdown ends it at once); what is not sent by then stays journalled and
   // goes on leaving.
   static constexpr std::chrono::seconds kHeldResultsBound{2};
@@ -305,7 +305,9 @@ class Runtime {
     // No turn of the session's ran, or the agent gave the end of the one that did
     // within the stop's bound.
     bool confirmed = false;
-    // The end of a turn the agent had ended by itself, with ownTurnEnd::Kept.
+    // The end of a turn the agent had ended by itself, with ownTurnEnd::Kept: also one
+    // found, after the bound ended, among what the agent wrote before its close (the
+    // session is closed then, and its driver's own end follows).
     std::optional<workercore::Result> kept;
   };
   // Journals, in order and after the staged message (promoted first when there are any),
@@ -314,8 +316,9 @@ class Runtime {
   // *confirmation lasts, the agent's own word that the turn is over, however long it
   // writes until then; when *confirmation ends first, the session is closed, which ends
   // the agent's process group, and what its driver hands on before it ends its results
-  // is taken. With no turn running, only what is already there. Without `confirmation`
-  // (the session was closed): every result its driver hands on before it ends them.
+  // is taken, each wait for the next one bounded by kHeldResultsBound. With no turn
+  // running, only what is already there. Without `confirmation` (the session was
+  // closed): every result its driver hands on before it ends them.
   // What is taken is journalled a chunk at a time while it waits for more, and the sends
   // are then waited for at most kHeldResultsBound. On the loop's thread, before the
   // session closes.

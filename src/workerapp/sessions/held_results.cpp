@@ -113,14 +113,20 @@ class heldEvents {
 };
 
 // Takes results up to the turn's end, which it returns, holding each event as it is
-// taken. A result already
-// there is taken whether ctx lasts or not: only the wait for more is bounded. Nullopt
-// when ctx ends or the results end first.
-std::optional<workercore::Result> takeUpToTheTurnsEnd(base::Chan<workercore::Result>& results,
-                                                      const base::Context& ctx, heldEvents& held) {
+// taken. A result already there is taken whether ctx lasts or not: only the wait for
+// more is bounded, by ctx and, with `eachWait`, by that long from the wait's start.
+// Nullopt when a wait ends or the results end first.
+std::optional<workercore::Result> takeUpToTheTurnsEnd(
+    base::Chan<workercore::Result>& results, const base::Context& ctx, heldEvents& held,
+    std::optional<std::chrono::steady_clock::duration> eachWait = std::nullopt) {
   for (;;) {
     base::Result<std::optional<workercore::Result>> taken = results.TryRecv();
-    if (!taken) taken = results.Recv(ctx);
+    if (!taken && eachWait) {
+      auto [waitCtx, cancel] = base::Scoped(base::WithTimeout(ctx, *eachWait));
+      taken = results.Recv(waitCtx);
+    } else if (!taken) {
+      taken = results.Recv(ctx);
+    }
     if (!taken || !*taken) return std::nullopt;
     workercore::Result& result = **taken;
     if (!result.Event) return std::move(result);
@@ -159,14 +165,16 @@ Runtime::heldResultsEnd Runtime::journalHeldResults(sessionLoopState& state,
   }
   if (!ended.confirmed) {
     // A closed driver hands on what it read from the agent before the close, then ends
-    // its results: this bound only guards against a broken one.
-    auto [closedCtx, cancel] = base::Scoped(base::WithTimeout(
-        base::Context::Background(),
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldResultsBound)));
-    end = takeUpToTheTurnsEnd(*results, closedCtx, held);
+    // its results, however long taking them lasts: the bound on each wait only guards
+    // against a broken one.
+    end = takeUpToTheTurnsEnd(
+        *results, base::Context::Background(), held,
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldResultsBound));
   }
-  if (end && ended.confirmed && own == ownTurnEnd::Kept && !endsSession(end->Status))
-    ended.kept = std::move(end);
+  // A turn end that keeps the session is the agent's own, never the driver's: found
+  // before the close or in what the agent had written before it, it ends the turn as
+  // the turn it was.
+  if (end && own == ownTurnEnd::Kept && !endsSession(end->Status)) ended.kept = std::move(end);
   // A turn that settles as stopped: an answer it gave that no event carried is still
   // what the agent said last.
   else if (end && !base::TrimSpace(end->Output).empty() && !end->OutputEvented)

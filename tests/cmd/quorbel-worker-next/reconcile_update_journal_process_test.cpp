@@ -339,8 +339,10 @@ TEST_F(ReconcileUpdateJournalTest, AnInterruptedWorkerIsReconciledAfterItStops) 
 // read it, streaming on meanwhile. Every item the agent wrote before its confirmation
 // reaches the backend once and in order by the end of the reconciliation, and neither the
 // interruption nor the reconciliation says the journal was complete before it was.
-// Disabled until its set-up is mended: the reconciliation refuses the interrupted start's
-// execution ("execution owner does not match the exact source").
+// Disabled until it passes steadily: the reconciliation refuses the interrupted start's
+// execution in some runs ("execution owner does not match the exact source"), the
+// interruption stays "native_stop_unconfirmed" for two minutes in others, and the agent
+// is closed before it confirms in others.
 TEST_F(ReconcileUpdateJournalTest, DISABLED_AHandOverKeepsWhatTheAgentWroteUntilItConfirmed) {
   backend_->State().Handoffs().PutSessionOwner("s1", "worker-1", "rt-1", 1);
   fakebackend::Fault late;
@@ -393,7 +395,8 @@ TEST_F(ReconcileUpdateJournalTest, DISABLED_AHandOverKeepsWhatTheAgentWroteUntil
     if (std::string id = workerrun::ToolCallID(event); !id.empty()) ids.push_back(id);
   const std::vector<std::string> emitted = workerrun::EmittedToolItemIDs(codex.Log());
   ASSERT_FALSE(emitted.empty());
-  EXPECT_EQ(emitted.back(), "last") << "the agent did not confirm the interruption";
+  EXPECT_EQ(emitted.back(), "last") << "the agent did not confirm the interruption\n"
+                                    << worker.Errors();
   const auto differ = std::ranges::mismatch(ids, emitted);
   EXPECT_EQ(ids, emitted) << ids.size() << " of " << emitted.size()
                           << " items at the backend, the first difference at "

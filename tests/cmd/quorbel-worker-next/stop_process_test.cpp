@@ -391,11 +391,10 @@ json codexDoneBeforeTheStop(const std::string& written, int items) {
 // list takes: codex's refusal of the interrupt waits behind them. The stop finds nothing
 // to stop all the same: the turn is committed as it ended, with its answer, every item
 // reaches the backend once and in order, and the stop is answered while the turn's events
-// are held at the backend, not behind them.
-// Disabled until the stop takes such a backlog faster: in a sanitizer build on a loaded
-// machine the worker takes fewer of the thousands of held events than the stop's grace
-// needs, closes the agent and settles the turn as stopped.
-TEST(StopAfterTheTurnEndedTest, DISABLED_ABacklogDoesNotTurnTheEndedTurnIntoAStoppedOne) {
+// are held at the backend, not behind them. However slowly the worker takes the backlog
+// (it may reach the turn's end only after the stop's grace, once it closed the agent),
+// the end the agent wrote is the turn's.
+TEST(StopAfterTheTurnEndedTest, ABacklogDoesNotTurnTheEndedTurnIntoAStoppedOne) {
   constexpr int kItems = 8000;
   workerrun::WorkerHarness harness(WORKER_PATH);
   ASSERT_TRUE(harness.HasBackend());

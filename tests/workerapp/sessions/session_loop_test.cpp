@@ -916,6 +916,34 @@ TEST(SessionLoopTest, AConfirmedStopWhoseTurnDoesNotEndInItsGraceClosesTheAgent)
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
+// The agent had ended its turn before the stop reached it, but the loop, behind on its
+// results, reaches that end only after the stop grace, once it closed the agent: the end
+// found among what the agent wrote before the close is still the turn's own, which ends
+// as it did, with its answer, and the stop is answered for no command.
+TEST(SessionLoopTest, ATurnEndFoundAfterTheCloseIsStillTheTurns) {
+  LoopHarness harness({}, std::chrono::seconds(10), std::chrono::seconds(30),
+                      /*sessionStopGrace=*/std::chrono::milliseconds(100));
+  harness.OpenSession();
+  harness.session->LeaveTurnsAtStop();
+  auto closing = std::make_shared<testsupport::Gate>();
+  harness.session->Script(testsupport::SessionOp::Close, Step::Block(closing));
+  harness.Mark();
+  harness.Poll({claimable("x1", "stop")});
+  ASSERT_TRUE(closing->WaitForEntered(1));
+  harness.session->FeedEvent(eventOf("tool_call", "read before the close"));
+  harness.session->Feed(turnEnd("idle", "the answer", /*evented=*/false));
+  closing->Release();
+  harness.WaitUntilLoopEnds();
+  EXPECT_THAT(described(harness.Since()),
+              ElementsAre("Receive", "AppendSessionEvent: tool_call read before the close",
+                          "Report: stopped of [] ",
+                          "CommitTerminalWithEvent: assistant_message the answer: idle of "
+                          "[c0] succeeded"));
+  EXPECT_TRUE(only(harness.Since(), BackendOp::Report).at(0).SentReport->SessionGoesOn);
+  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 1u);
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
 // The agent stops reading during its turn, an input waits on it, and two stops come:
 // the first cuts the input and the agent's turn ends in failure. Whether the loop
 // takes that failure or a stop first (it picks at random, so the rounds see both), the
