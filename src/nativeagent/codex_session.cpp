@@ -15,7 +15,6 @@
 #include "velmorrow/codex/appserver/client.h"
 #include "velmorrow/internal/lines/bounded_text.h"
 #include "workercore/errors.h"
-#include "workercore/held_results_session.h"
 #include "workercore/initial_receipt_session.h"
 #include "workercore/native_receipt.h"
 #include "workercore/result.h"
@@ -92,11 +91,10 @@ std::string resultStatus(const std::string& turnStatus) {
   return "error";
 }
 
-// One Send, Stop or end after the held results handed to the run thread. The
-// hand-over is a rendezvous: the run thread takes the operation only while its sender
-// still waits for that.
+// One Send or Stop handed to the run thread. The hand-over is a rendezvous: the run
+// thread takes the operation only while its sender still waits for that.
 struct codexOperation {
-  enum class Kind { Send, Stop, EndAfterHeld };
+  enum class Kind { Send, Stop };
   Kind kind = Kind::Send;
   std::string prompt;
   // The sender's context: a stop waits for the interrupt's answer only while it lasts.
@@ -111,9 +109,7 @@ struct codexOperation {
   bool withdrawn = false;  // The sender gave up before it was taken.
 };
 
-class codexSession final : public workercore::Session,
-                           public workercore::initialReceiptSession,
-                           public workercore::heldResultsSession {
+class codexSession final : public workercore::Session, public workercore::initialReceiptSession {
  public:
   codexSession(std::unique_ptr<appserver::Client> client, const base::Context& parent,
                std::string thread, std::string turn, appserver::TurnOptions options,
@@ -161,10 +157,6 @@ class codexSession final : public workercore::Session,
     return stopped ? nullptr : stopped.error();
   }
   workercore::NativeReceipt InitialReceipt() override { return initial_; }
-  base::Error EndTurnAfterHeldResults(const base::Context& ctx) override {
-    auto ended = operate(ctx, codexOperation::Kind::EndAfterHeld, "");
-    return ended ? nullptr : ended.error();
-  }
 
  private:
   base::Result<workercore::NativeReceipt> operate(const base::Context& ctx,
@@ -177,8 +169,7 @@ class codexSession final : public workercore::Session,
   void handOnHeld();
   // The turn ended by itself and the runtime has not taken its end yet.
   bool turnEndUntaken() const { return turnEndInHand_ || results_->Len() > 0; }
-  // The next event, or a recovery failure kEventTimeout after one poll interval (at
-  // once, once only held events are taken).
+  // The next event, or a recovery failure kEventTimeout after one poll interval.
   base::Result<appserver::Event> nextEvent();
   std::shared_ptr<codexOperation> takeOperation();
   // The operation taken out of the queue, unless its sender withdrew it.
@@ -227,9 +218,6 @@ class codexSession final : public workercore::Session,
   // The turn's assistant messages joined, as much of them as an answer may hold.
   velmorrow::internal::lines::BoundedText output_;
   bool evented_ = false;
-  // The stop was confirmed, or the session closes: only the events the client holds
-  // are handed on, and the turn ends as stopped once none is left.
-  bool onlyHeld_ = false;
   // The end of a turn that ended by itself is being handed on.
   bool turnEndInHand_ = false;
 
@@ -299,8 +287,6 @@ std::shared_ptr<codexOperation> codexSession::accept(std::shared_ptr<codexOperat
 
 base::Result<appserver::Event> codexSession::nextEvent() {
   auto [poll, cancelPoll] = base::Scoped(base::WithTimeout(ctx_, kEventPoll));
-  // An ended context still gets a queued event, and never waits for the agent.
-  if (onlyHeld_) cancelPoll.Cancel();
   return client_->NextEvent(poll);
 }
 
@@ -326,11 +312,7 @@ void codexSession::run() {
     base::Result<appserver::Event> event = nextEvent();
     if (!event) {
       if (ctx_.Err()) return handOnHeld();
-      if (appserver::IsRecovery(event.error(), appserver::kEventTimeout)) {
-        if (!onlyHeld_) continue;
-        deliverLast(ended("stopped", thread_));
-        return;
-      }
+      if (appserver::IsRecovery(event.error(), appserver::kEventTimeout)) continue;
       deliverLast(failed(thread_, "codex_transport", event.error()));
       return;
     }
@@ -339,7 +321,6 @@ void codexSession::run() {
 }
 
 void codexSession::handOnHeld() {
-  onlyHeld_ = true;
   if (!closing_.Fired()) {
     // The session's context ended without a close: the agent is closed here, so that
     // its output ends too. Only the start is made here; the stop goes on in the client,
@@ -390,8 +371,6 @@ std::optional<workercore::Result> codexSession::perform(codexOperation& op) {
     reply.err = workercore::ErrTurnAlreadyOver;
   } else if (turn_.empty()) {
     last = ended("stopped", thread_);
-  } else if (op.kind == codexOperation::Kind::EndAfterHeld) {
-    onlyHeld_ = true;  // The run loop hands on what the client holds, then ends the turn.
   } else {
     // An app-server that never answers must not hold the run thread once the stop
     // has given up on it: the turn's events still have to be read.
@@ -402,7 +381,8 @@ std::optional<workercore::Result> codexSession::perform(codexOperation& op) {
     cancelInterrupt();
     // An answer behind output held back for the results the sender has not read yet
     // comes only after the sender went on: the interrupt was sent, which is what the
-    // stop needs.
+    // stop needs. The turn's end, behind that output, tells whether it ended the turn
+    // ("stopped") or found it over already.
     if (!interrupted && interruptFoundTurnOver(interrupted.error()))
       reply.err = workercore::ErrTurnAlreadyOver;  // Its completion is queued: it follows.
     else if (!interrupted &&
@@ -492,8 +472,8 @@ bool codexSession::deliver(workercore::Result result) {
 
 void codexSession::deliverLast(workercore::Result result) {
   // Operations still come while the runtime has not read it, and the runtime may be
-  // the one waiting for one: a stop, or an end after the held results, finds the turn
-  // over with this result, which follows; an input has no turn left to reach.
+  // the one waiting for one: a stop finds the turn over with this result, which
+  // follows; an input has no turn left to reach.
   for (;;) {
     std::optional<std::shared_ptr<codexOperation>> item;
     base::SendCase sent(*results_, result);  // A copy: kept only when it fires.

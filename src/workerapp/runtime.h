@@ -288,22 +288,42 @@ class Runtime {
   void answerStops(const base::Context& ctx, std::span<const workercore::Command> stops);
   void settleStoppedTurn(sessionLoopState& state);
 
-  // What the worker already holds from the agent at a stop or close (held_results.cpp).
-  // Taking those results is work on what the driver holds, never on the agent: it has a
-  // bound of its own, against a driver that fails to end them, not against their number.
-  static constexpr std::chrono::seconds kHeldResultsTakeBound{30};
-  // How long sending their events, once one save journalled them all, may take beyond
-  // the stop's own grace (a shutdown ends it at once); what is not sent by then stays
-  // journalled and goes on leaving.
+  // What the worker holds from the agent at a stop or close (held_results.cpp).
+  // How long a closed session's driver may take to hand on its next result of what it
+  // read before its close, and how long sending the events of a stop may take beyond the stop's own
+  // bound (a shutdown ends it at once); what is not sent by then stays journalled and
+  // goes on leaving.
   static constexpr std::chrono::seconds kHeldResultsBound{2};
-  // Journals, in order and after the staged message (promoted first when there are
-  // any), the events of the results the session holds: after a confirmed stop, every one its driver
-  // read from the agent up to the turn's end (heldResultsSession); else, the session having
-  // been closed, every one its driver hands on before it ends its results. Never waits on
-  // the agent; takes at most kHeldResultsTakeBound (kHeldResultsBound from a closed session),
-  // then waits at most kHeldResultsBound for their sends. On the loop's thread, before the
+  // What becomes of a turn the agent ended by itself (its end's status keeps the
+  // session) before the stop reached it.
+  enum class ownTurnEnd : std::uint8_t {
+    Kept,     // Returned for the caller to end as the turn it was; its answer is not held.
+    Stopped,  // Ends as stopped with the session; an answer no event carried is held.
+  };
+  // What the results held at a stop ended with.
+  struct heldResultsEnd {
+    // No turn of the session's ran, or the agent gave the end of the one that did
+    // within the stop's bound.
+    bool confirmed = false;
+    // The end of a turn the agent had ended by itself, with ownTurnEnd::Kept: also one
+    // found, after the bound ended, among what the agent wrote before its close (the
+    // session is closed then, and its driver's own end follows).
+    std::optional<workercore::Result> kept;
+  };
+  // Journals, in order and after the staged message (promoted first when there are any),
+  // the events of the results the session holds, up to the end of the agent's turn. With
+  // `confirmation` (a stop the agent took) and a turn running: waits for that end while
+  // *confirmation lasts, the agent's own word that the turn is over, however long it
+  // writes until then; when *confirmation ends first, the session is closed, which ends
+  // the agent's process group, and what its driver hands on before it ends its results
+  // is taken, each wait for the next one bounded by kHeldResultsBound. With no turn
+  // running, only what is already there. Without `confirmation` (the session was
+  // closed): every result its driver hands on before it ends them.
+  // What is taken is journalled a chunk at a time while it waits for more, and the sends
+  // are then waited for at most kHeldResultsBound. On the loop's thread, before the
   // session closes.
-  void journalHeldResults(sessionLoopState& state, bool stopConfirmed);
+  heldResultsEnd journalHeldResults(sessionLoopState& state, const base::Context* confirmation,
+                                    ownTurnEnd own);
 
   // Beginning and delivering batches on a live session (batch_begin.cpp,
   // boundary_delivery.cpp); on the session's loop thread. False when the batch was

@@ -24,9 +24,11 @@
 namespace workerhttp {
 namespace {
 
-// The statuses after which the session's events must precede its report.
-bool endsTurn(std::string_view status) {
-  return status == "idle" || status == "error" || status == "stopped";
+// Whether the report ends a turn, which the session's events must precede. The answer
+// to a stop that found the turn already over ends none: that turn's own end follows.
+bool endsTurn(const workercore::Report& report) {
+  if (report.SessionGoesOn) return false;
+  return report.Status == "idle" || report.Status == "error" || report.Status == "stopped";
 }
 
 bool completeStartupIdentity(const workercore::Report& report) {
@@ -68,7 +70,7 @@ base::Error Client::Report(const base::Context& ctx, const workercore::Report& r
   if (ctx.Err()) return ctx.Err();
   std::optional<eventSendLocks::sessionHold> events;
   base::Error eventErr;
-  if (endsTurn(report.Status)) {
+  if (endsTurn(report)) {
     // The report's hold is not held while the session's events go, however long its
     // backlog: the poll's replay and this session's other reports find the report
     // waiting for them and go on.
@@ -87,7 +89,7 @@ base::Error Client::QueueReport(const base::Context& ctx, const workercore::Repo
     std::lock_guard lock(journal_->Mu());
     JournalState& state = journal_->State();
     state.pendingReports.push_back(journalReport{++state.reportSequence, std::move(queued)});
-    waitsForEvents = endsTurn(report.Status) && turnEndWaitsForEventsLocked(report.SessionID);
+    waitsForEvents = endsTurn(report) && turnEndWaitsForEventsLocked(report.SessionID);
   }
   TRY(journal_->Save());
   if (ctx.Err()) return ctx.Err();
@@ -137,7 +139,7 @@ base::Error Client::flushReportsLocked(const base::Context& ctx, const std::stri
       auto next = std::ranges::find_if(pending, ofSession);
       if (next == pending.end()) return remembered;
       first = *next;
-      waits = endsTurn(first.Report.Status) && turnEndWaitsForEventsLocked(sessionID);
+      waits = endsTurn(first.Report) && turnEndWaitsForEventsLocked(sessionID);
     }
     // The report that ends a turn never overtakes the session's events: it stays the
     // session's first until a later flush has sent them.

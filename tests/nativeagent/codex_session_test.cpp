@@ -19,7 +19,6 @@
 #include "velmorrow/codex/appserver/types.h"
 #include "velmorrow/internal/lines/bounded_text.h"
 #include "workercore/errors.h"
-#include "workercore/held_results_session.h"
 #include "workercore/initial_receipt_session.h"
 #include "workercore/native_receipt.h"
 #include "workercore/result.h"
@@ -332,36 +331,6 @@ TEST(CodexSessionTest, AnOperationReachesAnAgentWhoseResultsWait) {
   }
 }
 
-// After a confirmed stop the session hands on every event it already read from the
-// agent, in order and up to the agent's confirmation, then ends the turn as stopped
-// without waiting for an agent that never completes it.
-TEST(CodexSessionTest, AfterAConfirmedStopTheHeldEventsComeAndTheTurnEnds) {
-  testsupport::TempDir sync;
-  const std::string busy = (sync.path() / "busy").string();
-  ASSERT_EQ(::mkfifo(busy.c_str(), 0600), 0);
-  json last =
-      item("item/started", {{"type", "commandExecution"}, {"id", "last"}, {"command", "ls"}});
-  json interrupt = json::array({json::array({last, answer(json::object())})});
-  SessionHarness h(
-      conversation(json::array({busyTurn(5, busy, 50)}), {{"turn/interrupt", interrupt}}));
-  ASSERT_TRUE(h.open());
-  EXPECT_EQ(testsupport::ReadFileText(busy), "done\n");
-  ASSERT_EQ(h.session->Stop(SessionHarness::ctx()).message(), "");
-  auto* held = dynamic_cast<workercore::heldResultsSession*>(h.session.get());
-  ASSERT_NE(held, nullptr);
-  ASSERT_EQ(held->EndTurnAfterHeldResults(SessionHarness::ctx()).message(), "");
-  std::vector<std::string> ids;
-  workercore::Result result;
-  for (result = h.next(); result.Event; result = h.next())
-    ids.push_back(result.Event->Payload.value("tool_call_id", ""));
-  EXPECT_EQ(result.Status, "stopped");
-  ASSERT_GE(ids.size(), 51u);
-  std::vector<std::string> want;
-  for (std::size_t seq = 1; seq < ids.size(); ++seq) want.push_back("c" + std::to_string(seq));
-  want.push_back("last");
-  EXPECT_EQ(ids, want);
-}
-
 // A turn of `calls` tool calls c1, c2, ..., then (with `answer`) the answer and the
 // turn's completion; once everything went out it writes to the FIFO `written`.
 json finishedTurn(int calls, const std::string& written, bool answer = true) {
@@ -391,6 +360,39 @@ std::vector<std::string> callIDs(int calls) {
   std::vector<std::string> ids;
   for (int seq = 1; seq <= calls; ++seq) ids.push_back("c" + std::to_string(seq));
   return ids;
+}
+
+// After a confirmed stop the session hands on every event the agent writes up to its
+// own end of the turn, in order, however long it goes on writing before it (here with
+// pauses in which the session has read everything the agent wrote), then that end.
+TEST(CodexSessionTest, AfterAConfirmedStopEverythingUpToTheAgentsEndOfTheTurnComes) {
+  testsupport::TempDir sync;
+  const std::string busy = (sync.path() / "busy").string();
+  ASSERT_EQ(::mkfifo(busy.c_str(), 0600), 0);
+  auto late = [](int n) {
+    return item(
+        "item/started",
+        {{"type", "commandExecution"}, {"id", "late" + std::to_string(n)}, {"command", "ls"}});
+  };
+  json interrupt = json::array({json::array({answer(json::object()),
+                                             late(1),
+                                             {{"delay_ms", 100}},
+                                             late(2),
+                                             {{"delay_ms", 100}},
+                                             late(3),
+                                             completed("interrupted")})});
+  SessionHarness h(
+      conversation(json::array({busyTurn(5, busy, 50)}), {{"turn/interrupt", interrupt}}));
+  ASSERT_TRUE(h.open());
+  EXPECT_EQ(testsupport::ReadFileText(busy), "done\n");
+  ASSERT_EQ(h.session->Stop(SessionHarness::ctx()).message(), "");
+  workercore::Result end;
+  std::vector<std::string> ids = callsUpToTheEnd(h, end);
+  EXPECT_EQ(end.Status, "stopped");
+  ASSERT_GE(ids.size(), 53u);
+  std::vector<std::string> want = callIDs(static_cast<int>(ids.size()) - 3);
+  for (const char* id : {"late1", "late2", "late3"}) want.emplace_back(id);
+  EXPECT_EQ(ids, want);
 }
 
 // The agent completed its turn before the stop reached it, and refuses the interrupt

@@ -45,6 +45,18 @@ std::size_t itemIDLength(std::string_view text, std::size_t at) {
   return end - at;
 }
 
+// Whether the agent read a stop's interrupt ("turn/interrupt", "session/cancel"): a stop
+// that reaches an agent whose turn was already over, before the worker took that turn's
+// end, begins nothing there.
+bool readAnInterrupt(const AgentEntry& entry) {
+  if (!entry.Read) return false;
+  const json line = json::parse(entry.Text, nullptr, false);
+  if (!line.is_object()) return false;
+  auto method = line.find("method");
+  return method != line.end() && method->is_string() &&
+         (*method == "turn/interrupt" || *method == "session/cancel");
+}
+
 base::Time unixSeconds(double seconds) {
   return base::Time(
       std::chrono::duration_cast<base::Time::duration>(std::chrono::duration<double>(seconds)));
@@ -157,7 +169,8 @@ bool IdleBy(const AgentRecord& agent, base::Time at) {
   auto lastAnswer = std::find_if(entries.rbegin(), entries.rend(), answers);
   if (lastAnswer == entries.rend() || lastAnswer->At > at) return false;
   return std::all_of(lastAnswer.base(), entries.end(), [&](const AgentEntry& entry) {
-    return !entry.Read && entry.At <= at && Marks(entry.Text, agent.Session).empty();
+    if (entry.Read) return readAnInterrupt(entry);
+    return entry.At <= at && Marks(entry.Text, agent.Session).empty();
   });
 }
 

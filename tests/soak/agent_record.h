@@ -70,9 +70,9 @@ std::vector<std::string> Marks(std::string_view text, std::string_view sessionID
 bool IsAnswerMark(std::string_view mark);
 
 // Whether the agent had ended every turn it began by `at`: it emitted a turn's answer
-// before then, and after that answer only what ends a turn (no mark, nothing read,
-// nothing after `at`). A stop that finds the turn over stops nothing, and the agent
-// of such a session outlives the stop's answer.
+// before then, and after that answer only what ends a turn (no mark, nothing after
+// `at`) and read nothing but a stop's interrupt. A stop that finds the turn over stops
+// nothing, and the agent of such a session outlives the stop's answer.
 bool IdleBy(const AgentRecord& agent, base::Time at);
 
 }  // namespace soak

@@ -29,7 +29,7 @@ struct IdleCase {
 
 class IdleByTest : public testing::TestWithParam<IdleCase> {};
 
-TEST_P(IdleByTest, OnlyAnAgentThatAnsweredItsLastTurnAndTookNothingSinceIsIdle) {
+TEST_P(IdleByTest, OnlyAnAgentThatAnsweredItsLastTurnAndTookNothingButAStopSinceIsIdle) {
   soak::AgentRecord agent{.PID = 1,
                           .Session = "s1",
                           .Program = "FAKE_CODEX",
@@ -48,8 +48,13 @@ const IdleCase kIdleCases[] = {
     {"StillWorking", {emitted("s1 turn 1 part flood"), emitted("s1 turn 1 part flood")}, false},
     {"AnsweredOnlyAfterTheStop", {emitted("s1 turn 1 answer", kStop + 1s)}, false},
     {"TookAnotherPrompt", {emitted("s1 turn 1 answer"), read("s1 input 1 ")}, false},
-    {"TookTheInterrupt",
-     {emitted("s1 turn 1 answer"), read(R"({"method":"turn/interrupt"})")},
+    {"TookOnlyTheStopsInterrupt",
+     {emitted("s1 turn 1 answer"), read(R"({"method":"turn/interrupt"})"),
+      emitted(R"({"id":4,"result":{}})")},
+     true},
+    {"TookTheInterruptAndWorkedOn",
+     {emitted("s1 turn 1 answer"), read(R"({"method":"session/cancel"})"),
+      emitted("s1 turn 1 part c41")},
      false},
     {"BeganAnotherTurn", {emitted("s1 turn 1 answer"), emitted("s1 turn 2 part")}, false},
     {"EmittedAfterTheStop",

@@ -102,7 +102,19 @@ base::Result<workercore::NativeReceipt> FakeSession::Send(const base::Context& c
 }
 
 base::Error FakeSession::Stop(const base::Context& ctx) {
-  return recordAndTakeStep({SessionOp::Stop, "", ""}).Run(ctx);
+  TRY(recordAndTakeStep({SessionOp::Stop, "", ""}).Run(ctx));
+  bool endsTurn = false;
+  {
+    std::lock_guard lock(mu_);
+    endsTurn = stopEndsTurn_;
+  }
+  if (endsTurn) EndTurn("stopped");
+  return nullptr;
+}
+
+void FakeSession::LeaveTurnsAtStop() {
+  std::lock_guard lock(mu_);
+  stopEndsTurn_ = false;
 }
 
 FakeReceiptSession::FakeReceiptSession(workercore::Turn turn, workercore::NativeReceipt initial)

@@ -33,8 +33,10 @@ struct SessionCall {
 };
 
 // A live session whose results come from the test. Safe from any thread. Send
-// returns the next queued receipt, else "receipt-<n>" counting from 1; Close closes
-// the results queue (the agent's stream ends) after its step succeeds.
+// returns the next queued receipt, else "receipt-<n>" counting from 1; a Stop whose
+// step succeeds ends the turn with a "stopped" result, as an agent that takes the stop
+// does (unless LeaveTurnsAtStop); Close closes the results queue (the agent's stream
+// ends) after its step succeeds.
 class FakeSession : public workercore::Session {
  public:
   explicit FakeSession(workercore::Turn turn);
@@ -56,6 +58,9 @@ class FakeSession : public workercore::Session {
   void Script(SessionOp op, Step step);
   void ScriptAlways(SessionOp op, Step step);
   void QueueReceipt(workercore::NativeReceipt receipt);
+  // From now on a Stop that succeeds ends no turn: the agent's turn had ended by itself,
+  // or the test ends it.
+  void LeaveTurnsAtStop();
 
   // The record.
   std::vector<SessionCall> Calls() const;
@@ -85,6 +90,7 @@ class FakeSession : public workercore::Session {
   std::vector<SessionCall> calls_;
   std::vector<workercore::NativeReceipt> receipts_;
   std::size_t sent_ = 0;
+  bool stopEndsTurn_ = true;  // Guarded by mu_.
 };
 
 // A FakeSession that also offers the initial-receipt capability.

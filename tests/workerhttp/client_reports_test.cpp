@@ -211,6 +211,21 @@ TEST_F(ReportTest, OnlyTurnEndingReportsSendTheSessionsEventsFirst) {
                                       "POST " + outputPath("s1")}));
 }
 
+// The answer to a stop that found the turn already over ends no turn: it leaves at once,
+// however many of its session's events wait (held back here), and the turn's own end
+// still follows them.
+TEST_F(ReportTest, AStopThatFoundTheTurnOverIsAnsweredAheadOfTheSessionsEvents) {
+  queueHeldBackEvent(*client_, "s1");
+  workercore::Report stopped = report("s1", "stopped");
+  stopped.SessionGoesOn = true;
+  ASSERT_FALSE(client_->Report(ctx_, stopped));
+  EXPECT_EQ(requests(), std::vector<std::string>{"POST " + outputPath("s1")});
+  ASSERT_FALSE(client_->Report(ctx_, report("s1", "idle", "c2")));
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{"POST " + outputPath("s1"), "POST /worker/sessions/s1/events",
+                                      "POST " + outputPath("s1")}));
+}
+
 // A "stopped" report ends its session's event numbering once nothing of the session is
 // left to send; the stop's answer for a session that goes on (its turn had ended by
 // itself) does not.

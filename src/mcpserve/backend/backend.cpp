@@ -46,6 +46,9 @@ base::Result<ToolResult> BackendHandler::Invoke(const base::Context& ctx, const 
       TRY(objectArguments(arguments, tool ? tool->members : std::span<const std::string_view>(),
                           tool ? tool->textMembers : std::span<const std::string_view>()));
   if (tool == nullptr) return base::Fail(base::Errorf("unknown MCP operation %q", name));
+  // A tool that reads no member from the text has all it reads built: the text, as large as
+  // what was built from it, goes before the tool waits on anything.
+  if (tool->textMembers.empty()) std::string().swap(arguments);
   ToolInvocation call{name, object, arguments};
   return tool->run(*this, ctx, call);
 }

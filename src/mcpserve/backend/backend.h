@@ -112,24 +112,32 @@ class BackendHandler final : public Handler {
                                                std::optional<std::string> body);
   base::Result<nlohmann::json> get(const base::Context& ctx, std::string_view path,
                                    const base::QueryValues& query = {});
+  // request of a POST. The body is taken, and goes once it is encoded: the call waits on
+  // the backend holding its text alone.
   base::Result<nlohmann::json> post(const base::Context& ctx, std::string_view path,
-                                    const nlohmann::json& body);
+                                    nlohmann::json body);
+  // post with the body already encoded as JSON, which the request borrows and gives back as
+  // it was: for a caller that may send the same body again, so that it holds the body once.
+  base::Result<nlohmann::json> postEncoded(const base::Context& ctx, std::string_view path,
+                                           std::string& body);
   // request with further headers, set after "Authorization" (so they may replace it) and
-  // before "Content-Type" (which replaces a given one when a body is sent). The session is
-  // looked up only for "/input" paths; transport and decoding failures come unchanged.
+  // before "Content-Type" (which replaces a given one when a body is sent). The body (none
+  // when nullopt) is taken as post takes it. The session is looked up only for "/input"
+  // paths; transport and decoding failures come unchanged.
   base::Result<nlohmann::json> requestWithHeaders(const base::Context& ctx, std::string_view method,
                                                   std::string_view path,
                                                   const base::QueryValues& query,
-                                                  const nlohmann::json* body,
+                                                  std::optional<nlohmann::json> body,
                                                   const base::http::HeaderList& headers);
-  // A request to a path on the backend or an absolute URL, with the body as given and the
-  // reply's bytes, read as `reading` says (by default cut at 128 MiB). The bearer is `token`, or
-  // the handler's when that is empty; then the given headers. Credentials (the bearer and the
-  // session headers) go only to the base URL's scheme, host and port: a request elsewhere carries
-  // neither. Fails as `request` does for a transport failure or a status of 300 or more.
+  // A request to a path on the backend or an absolute URL, with the body as given (taken, not
+  // copied) and the reply's bytes, read as `reading` says (by default cut at 128 MiB). The bearer
+  // is `token`, or the handler's when that is empty; then the given headers. Credentials (the
+  // bearer and the session headers) go only to the base URL's scheme, host and port: a request
+  // elsewhere carries neither. Fails as `request` does for a transport failure or a status of 300
+  // or more.
   base::Result<rawHTTPResponse> rawRequest(const base::Context& ctx, std::string_view method,
                                            std::string_view pathOrURL,
-                                           const base::QueryValues& query, std::string_view body,
+                                           const base::QueryValues& query, std::string body,
                                            const base::http::HeaderList& headers,
                                            std::string_view token,
                                            const RawReplyReading& reading = {});
@@ -152,14 +160,19 @@ class BackendHandler final : public Handler {
 
  private:
   // Sends and reads at most `limit` bytes of the reply body, the rest left unread, into
-  // `sink` when one is given. Every backend request passes here, and first gives back the
+  // `sink` when one is given. The request borrows `body` and gives it back as it was, so
+  // that it is never copied. Every backend request passes here, and first gives back the
   // place among the large calls (large_calls.h) that the call holds. A 3xx reply fails with
   // ErrUnexpectedRedirect (the method and `shownPath` in its text); any other status is the
   // caller's to judge.
   base::Result<base::http::Response> send(const base::Context& ctx, std::string_view method,
                                           std::string_view shownPath, std::string url,
-                                          base::http::HeaderList headers, std::string body,
+                                          base::http::HeaderList headers, std::string& body,
                                           std::int64_t limit, base::http::BodySink sink = {}) const;
+  // requestEncodedText with the body (none when null) lent to the request as send lends it.
+  base::Result<std::string> requestLentText(const base::Context& ctx, std::string_view method,
+                                            std::string_view path, const base::QueryValues& query,
+                                            std::string* body);
   // Base URL + path (which must begin with "/"), and "?" and the query when it has names.
   base::Result<std::string> backendURL(std::string_view path, const base::QueryValues& query) const;
   // Looks the session up; adds its headers when the path ends in "/input" and there are

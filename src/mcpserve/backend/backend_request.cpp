@@ -100,6 +100,10 @@ base::Error statusFailure(std::string_view method, std::string_view path,
                                                     retryAfterSeconds(retryAfter.value_or(""))));
 }
 
+// The body's JSON text. The value is the caller's to give up: it goes once it is written,
+// before the request waits, so that a call holds its body once.
+std::string encodeTaking(nlohmann::json body) { return base::json::Encode(body); }
+
 }  // namespace
 
 base::Result<nlohmann::json> rawJSONResponse(std::string_view body) {
@@ -120,7 +124,7 @@ base::Result<base::http::Response> BackendHandler::send(const base::Context& ctx
                                                         std::string_view method,
                                                         std::string_view shownPath, std::string url,
                                                         base::http::HeaderList headers,
-                                                        std::string body, std::int64_t limit,
+                                                        std::string& body, std::int64_t limit,
                                                         base::http::BodySink sink) const {
   // The call holds only what the request needs while it waits; a place among the large calls
   // would keep another call from its work for as long as the backend takes.
@@ -136,7 +140,9 @@ base::Result<base::http::Response> BackendHandler::send(const base::Context& ctx
   request.Sink = std::move(sink);
   request.ErrorBodyLimit = kErrorBodyLimit;
   request.MaxRedirects = 0;
-  base::http::Response reply = TRY(client_->Do(ctx, request));
+  auto sent = client_->Do(ctx, request);
+  body = std::move(request.Body);  // As it was: the client only reads it.
+  base::http::Response reply = TRY(std::move(sent));
   // The service's API never redirects: taken as a success, a redirect's empty or HTML body
   // would be read as an empty answer, an empty Skill list or a file's content.
   if (reply.Status >= 300 && reply.Status < 400)
@@ -179,13 +185,22 @@ base::Result<std::string> BackendHandler::requestEncodedText(const base::Context
                                                              std::string_view path,
                                                              const base::QueryValues& query,
                                                              std::optional<std::string> body) {
+  return requestLentText(ctx, method, path, query, body ? &*body : nullptr);
+}
+
+base::Result<std::string> BackendHandler::requestLentText(const base::Context& ctx,
+                                                          std::string_view method,
+                                                          std::string_view path,
+                                                          const base::QueryValues& query,
+                                                          std::string* body) {
   std::string url = TRY(backendURL(path, query));
   base::http::HeaderList headers;
   setBearer(headers, token_);
-  if (body) setHeader(headers, "Content-Type", "application/json");
+  if (body != nullptr) setHeader(headers, "Content-Type", "application/json");
   if (path != kResolveNativePath) addSessionHeaders(ctx, path, headers);
+  std::string none;
   auto reply = send(ctx, method, path, std::move(url), std::move(headers),
-                    body ? std::move(*body) : std::string(), kJSONReplyLimit);
+                    body != nullptr ? *body : none, kJSONReplyLimit);
   if (!reply) return base::Fail(transportFailure(method, path, reply.error()));
   if (reply->Status >= 400) return base::Fail(statusFailure(method, path, *reply));
   if (reply->Body.size() >= kLargeInputBytes) TRY(AdmitLargeCall(ctx));
@@ -206,23 +221,31 @@ base::Result<nlohmann::json> BackendHandler::get(const base::Context& ctx, std::
 }
 
 base::Result<nlohmann::json> BackendHandler::post(const base::Context& ctx, std::string_view path,
-                                                  const nlohmann::json& body) {
-  return request(ctx, "POST", path, {}, &body);
+                                                  nlohmann::json body) {
+  std::string encoded = encodeTaking(std::move(body));
+  return postEncoded(ctx, path, encoded);
+}
+
+base::Result<nlohmann::json> BackendHandler::postEncoded(const base::Context& ctx,
+                                                         std::string_view path, std::string& body) {
+  std::string text = TRY(requestLentText(ctx, "POST", path, {}, &body));
+  return decodeJSONReply("POST", path, text);
 }
 
 base::Result<nlohmann::json> BackendHandler::requestWithHeaders(
     const base::Context& ctx, std::string_view method, std::string_view path,
-    const base::QueryValues& query, const nlohmann::json* body,
+    const base::QueryValues& query, std::optional<nlohmann::json> body,
     const base::http::HeaderList& given) {
   std::string url = TRY(backendURL(path, query));
-  bool sendsBody = body != nullptr && method != "GET";
+  bool sendsBody = body && method != "GET";
   base::http::HeaderList headers;
   setBearer(headers, token_);
   for (const base::http::Header& header : given) setHeader(headers, header.Name, header.Value);
   if (sendsBody) setHeader(headers, "Content-Type", "application/json");
   if (path.ends_with("/input")) addSessionHeaders(ctx, path, headers);
-  auto reply = send(ctx, method, path, std::move(url), std::move(headers),
-                    sendsBody ? base::json::Encode(*body) : "", kJSONReplyLimit);
+  std::string encoded = sendsBody ? encodeTaking(std::move(*body)) : "";
+  auto reply =
+      send(ctx, method, path, std::move(url), std::move(headers), encoded, kJSONReplyLimit);
   if (!reply) return base::Fail(reply.error());
   if (reply->Status >= 400) return base::Fail(statusFailure(method, path, *reply));
   if (reply->Body.size() >= kLargeInputBytes) TRY(AdmitLargeCall(ctx));
@@ -256,7 +279,7 @@ bool BackendHandler::sameOriginAsBase(const base::URL& url) const {
 
 base::Result<rawHTTPResponse> BackendHandler::rawRequest(
     const base::Context& ctx, std::string_view method, std::string_view pathOrURL,
-    const base::QueryValues& query, std::string_view body, const base::http::HeaderList& given,
+    const base::QueryValues& query, std::string body, const base::http::HeaderList& given,
     std::string_view token, const RawReplyReading& reading) {
   base::URL url = TRY(resolveRequestURL(pathOrURL, query));
   // The account token and the session's capability are the backend's to see: an absolute
@@ -266,8 +289,8 @@ base::Result<rawHTTPResponse> BackendHandler::rawRequest(
   if (credentials) setBearer(headers, token.empty() ? std::string_view(token_) : token);
   for (const base::http::Header& header : given) setHeader(headers, header.Name, header.Value);
   if (credentials && url.Path.ends_with("/input")) addSessionHeaders(ctx, url.Path, headers);
-  auto reply = send(ctx, method, pathOrURL, url.String(), std::move(headers), std::string(body),
-                    reading.Limit, reading.Sink);
+  auto reply = send(ctx, method, pathOrURL, url.String(), std::move(headers), body, reading.Limit,
+                    reading.Sink);
   if (!reply) return base::Fail(transportFailure(method, pathOrURL, reply.error()));
   if (reply->Status >= 400) return base::Fail(statusFailure(method, pathOrURL, *reply));
   return rawHTTPResponse{reply->Status, std::move(reply->Headers), std::move(reply->Body),

@@ -24,9 +24,10 @@ struct ToolInvocation {
   // reads no further, so that a large member is never held twice.
   nlohmann::json& arguments;
   // The arguments as received: a JSON object already checked whole (or blank, or "null"),
-  // for a tool that reads a large member from its text instead of having it built. The
-  // handler's own: a tool that has read all it needs of it may free it, so that a call
-  // waiting on the backend does not hold megabytes it reads no more.
+  // for a tool that reads a large member from its text instead of having it built; empty
+  // for a tool that reads none (BackendTool::textMembers). The handler's own: a tool that
+  // has read all it needs of it may free it, so that a call waiting on the backend does not
+  // hold megabytes it reads no more.
   std::string& text;
 };
 

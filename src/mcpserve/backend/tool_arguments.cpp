@@ -20,6 +20,21 @@ std::string stringValue(const nlohmann::json& arguments, std::string_view key) {
   return std::string(base::TrimSpace(value->get_ref<const std::string&>()));
 }
 
+std::string takeStringValue(nlohmann::json& arguments, std::string_view key) {
+  if (!arguments.is_object()) return "";
+  auto found = arguments.find(key);
+  if (found == arguments.end() || !found->is_string()) return "";
+  std::string text;
+  text.swap(found->get_ref<std::string&>());
+  // Trimmed in place: a copy of the trimmed part would hold the text twice.
+  std::string_view trimmed = base::TrimSpace(text);
+  if (trimmed.empty()) return "";
+  auto start = static_cast<std::size_t>(trimmed.data() - text.data());
+  text.erase(start + trimmed.size());
+  text.erase(0, start);
+  return text;
+}
+
 std::string textMember(const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* value = findMember(object, key);
   if (value == nullptr || !value->is_string()) return "";

@@ -14,6 +14,9 @@ namespace mcpserve {
 const nlohmann::json* findMember(const nlohmann::json& object, std::string_view key);
 // The member when it is a JSON string, trimmed; "" otherwise.
 std::string stringValue(const nlohmann::json& arguments, std::string_view key);
+// stringValue taken out of `arguments` rather than copied (the member is left an empty
+// string), for a text that may be megabytes long and that the caller moves on.
+std::string takeStringValue(nlohmann::json& arguments, std::string_view key);
 // The member when it is a JSON string, untrimmed; "" otherwise (also when `object` is not
 // an object).
 std::string textMember(const nlohmann::json& object, std::string_view key);

@@ -45,7 +45,8 @@ nlohmann::json sendFileToUser(BackendHandler& handler, const base::Context& ctx,
   auto body =
       multipartBody({{"session_id", session}, {"name", name}, {"mime", mime}}, "file", name, *data);
   if (!body) return viewError(body.error().message());
-  auto reply = handler.rawRequest(ctx, "POST", "/me/views", {}, body->Body,
+  std::string().swap(*data);  // The body holds the bytes: the request waits holding them once.
+  auto reply = handler.rawRequest(ctx, "POST", "/me/views", {}, std::move(body->Body),
                                   {{"Content-Type", body->ContentType}}, "");
   if (!reply) return viewError(reply.error().message());
   auto decoded = rawJSONResponse(reply->Body);

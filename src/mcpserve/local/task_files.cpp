@@ -59,8 +59,9 @@ base::Result<json> upload(BackendHandler& handler, const base::Context& ctx,
   std::string name = base::BasePath(local);
   MultipartBody body = TRY(
       multipartBody({{"mime", fileMIME(name, "application/octet-stream")}}, "file", name, data));
+  std::string().swap(data);  // The body holds the bytes: the request waits holding them once.
   std::string path = TRY(attachmentsPath(taskID));
-  rawHTTPResponse reply = TRY(handler.rawRequest(ctx, "POST", path, {}, body.Body,
+  rawHTTPResponse reply = TRY(handler.rawRequest(ctx, "POST", path, {}, std::move(body.Body),
                                                  {{"Content-Type", body.ContentType}}, ""));
   json file = TRY(rawJSONResponse(reply.Body));
   return json{{"ok", true}, {"task_id", taskID}, {"file", std::move(file)}};

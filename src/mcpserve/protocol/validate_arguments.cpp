@@ -121,13 +121,16 @@ bool hasEnum(const argumentProperty& property) {
   return false;
 }
 
-// A member's value as its check needs it. An object or array stands in as an empty one of
-// its kind, unless an enum must compare it whole: the types are all the check looks at, and
-// building a large argument twice (here and in the handler) would double what the call holds.
-// Other values are short, or one string, and are parsed.
+// A member's value as its check needs it. An object, array or string stands in as an empty
+// one of its kind, unless an enum must compare it whole: the types are all the check looks
+// at (the text is valid JSON already), and building a large argument twice (here and in the
+// handler) would double what the call holds. Other values are short, and are parsed.
 base::Result<nlohmann::json> checkedValue(std::string_view raw, const argumentProperty& property) {
-  if (raw.starts_with('{') && !hasEnum(property)) return nlohmann::json::object();
-  if (raw.starts_with('[') && !hasEnum(property)) return nlohmann::json::array();
+  if (!hasEnum(property)) {
+    if (raw.starts_with('{')) return nlohmann::json::object();
+    if (raw.starts_with('[')) return nlohmann::json::array();
+    if (raw.starts_with('"')) return nlohmann::json::string_t();
+  }
   return base::json::Parse(raw, kPeerJSON);
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/clock.h"
+#include "base/json/writer.h"
 #include "base/text/url_escape.h"
 #include "mcpserve/backend/backend.h"
 #include "mcpserve/backend/backend_error.h"
@@ -32,12 +33,12 @@ std::chrono::nanoseconds retryDelay(const backendError& busy) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds));
 }
 
-// Sends the checkpoint, again after a 503 (at most three times in all).
+// Sends the checkpoint's encoded body, again after a 503 (at most three times in all).
 base::Error sendCheckpoint(BackendHandler& handler, const base::Context& ctx,
-                           const std::string& session, const json& body) {
+                           const std::string& session, std::string& body) {
   std::string path = "/worker/sessions/" + TRY(base::EscapePathSegment(session)) + "/output";
   for (int attempt = 1;; ++attempt) {
-    auto reply = handler.post(ctx, path, body);
+    auto reply = handler.postEncoded(ctx, path, body);
     if (reply) return nullptr;
     const auto* busy = base::As<backendError>(reply.error());
     if (busy == nullptr || busy->Status != 503 || attempt == kCheckpointAttempts)
@@ -46,12 +47,15 @@ base::Error sendCheckpoint(BackendHandler& handler, const base::Context& ctx,
   }
 }
 
-base::Result<ToolResult> checkpoint(BackendHandler& handler, const base::Context& ctx,
-                                    const std::string& session, json body,
-                                    const std::string& summary) {
+// Sends the checkpoint under a fresh id. Its answer names the session and the summary.
+base::Result<json> checkpoint(BackendHandler& handler, const base::Context& ctx,
+                              const std::string& session, json body, std::string summary) {
   body["client_checkpoint_id"] = newCheckpointID();
-  TRY(sendCheckpoint(handler, ctx, session, body));
-  return ToolResult::Value(json{{"ok", true}, {"session_id", session}, {"summary", summary}});
+  // Encoded once for every attempt, and the value let go: the call waits holding the text.
+  std::string encoded = base::json::Encode(body);
+  body = json();
+  TRY(sendCheckpoint(handler, ctx, session, encoded));
+  return json{{"ok", true}, {"session_id", session}, {"summary", std::move(summary)}};
 }
 
 // The completion status sent: "complete" or "user_waiting".
@@ -68,40 +72,41 @@ base::Result<ToolResult> displayWorkPlan(BackendHandler& handler, const base::Co
   std::string session = handler.sessionID(ctx);
   if (session.empty())
     return refusedResult("a runtime-owned or backend-resolved Quorbel session is required");
-  std::string summary = stringValue(call.arguments, "one_line_task_summary");
+  std::string summary = takeStringValue(call.arguments, "one_line_task_summary");
   if (summary.empty()) return refusedResult("one_line_task_summary is required");
-  std::string plan = stringValue(call.arguments, "plan");
+  std::string plan = takeStringValue(call.arguments, "plan");
   if (plan.empty()) return refusedResult("plan is required");
-  return checkpoint(handler, ctx, session, json{{"plan_summary", summary}, {"plan_detail", plan}},
-                    summary);
+  json body{{"plan_summary", summary}, {"plan_detail", std::move(plan)}};
+  return ToolResult::Value(
+      TRY(checkpoint(handler, ctx, session, std::move(body), std::move(summary))));
 }
 
 base::Result<ToolResult> displayWorkProgress(BackendHandler& handler, const base::Context& ctx,
                                              const ToolInvocation& call) {
   std::string session = handler.sessionID(ctx);
   if (session.empty()) return refusedResult(kNoSessionRefusal);
-  std::string summary = stringValue(call.arguments, "one_line_summary");
+  std::string summary = takeStringValue(call.arguments, "one_line_summary");
   if (summary.empty()) return refusedResult("one_line_summary is required");
   json body{{"progress_summary", summary},
-            {"progress_detail", stringValue(call.arguments, "detailed_summary")}};
-  return checkpoint(handler, ctx, session, std::move(body), summary);
+            {"progress_detail", takeStringValue(call.arguments, "detailed_summary")}};
+  return ToolResult::Value(
+      TRY(checkpoint(handler, ctx, session, std::move(body), std::move(summary))));
 }
 
 base::Result<ToolResult> notifyWorkComplete(BackendHandler& handler, const base::Context& ctx,
                                             const ToolInvocation& call) {
   std::string session = handler.sessionID(ctx);
   if (session.empty()) return refusedResult(kNoSessionRefusal);
-  std::string summary = stringValue(call.arguments, "one_line_summary");
+  std::string summary = takeStringValue(call.arguments, "one_line_summary");
   if (summary.empty()) return refusedResult("one_line_summary is required");
   std::string status = completionStatus(call.arguments);
   json body{{"completion_summary", summary},
-            {"completion_detail", stringValue(call.arguments, "detailed_summary")},
+            {"completion_detail", takeStringValue(call.arguments, "detailed_summary")},
             {"completion_status", status}};
   if (status == "complete") body["executor_preflight"] = executorPreflight(handler.workDir());
-  ToolResult result = TRY(checkpoint(handler, ctx, session, std::move(body), summary));
-  json value = *result.value();
-  value["status"] = status;
-  return ToolResult::Value(std::move(value));
+  json answer = TRY(checkpoint(handler, ctx, session, std::move(body), std::move(summary)));
+  answer["status"] = status;
+  return ToolResult::Value(std::move(answer));
 }
 
 }  // namespace mcpserve

@@ -53,10 +53,11 @@ base::Result<ToolResult> startAgentSession(BackendHandler& handler, const base::
   if (!ownerAndRepository(repository))
     return refusedResult("github_repository must be owner/repo or a GitHub URL");
   json body{{"github_repository", repository},
-            {"prompt", stringValue(call.arguments, "prompt")},
+            {"prompt", takeStringValue(call.arguments, "prompt")},
             {"require_inactive_directory", true}};
   for (std::string_view key : kOptionalStartMembers)
-    if (std::string value = stringValue(call.arguments, key); !value.empty()) body[key] = value;
+    if (std::string value = takeStringValue(call.arguments, key); !value.empty())
+      body[key] = std::move(value);
   if (!body.contains("requester_session_id"))
     if (std::string session = handler.sessionID(ctx); !session.empty())
       body["requester_session_id"] = session;
@@ -64,8 +65,9 @@ base::Result<ToolResult> startAgentSession(BackendHandler& handler, const base::
     if (std::string agent = runtimeAgentID(); !agent.empty()) body["requester_agent_id"] = agent;
   auto path = base::EscapePathSegment(worker);
   if (!path) return ToolResult::Value(handler.apiError(path.error()));
-  auto reply = handler.requestWithHeaders(ctx, "POST", "/me/workers/" + *path + "/run", {}, &body,
-                                          {{"X-Quorbel-Prompt-Relay", "mcp_new_session"}});
+  auto reply =
+      handler.requestWithHeaders(ctx, "POST", "/me/workers/" + *path + "/run", {}, std::move(body),
+                                 {{"X-Quorbel-Prompt-Relay", "mcp_new_session"}});
   if (!reply) return ToolResult::Value(handler.apiError(reply.error()));
   json id = reply->is_object() && reply->contains("id") ? (*reply)["id"] : json(nullptr);
   return ToolResult::Value(json{
@@ -94,14 +96,14 @@ base::Result<ToolResult> sendSessionInput(BackendHandler& handler, const base::C
     return ToolResult::Value(json{{"ok", false}, {"session_id", session}, {"error", message}});
   };
   if (session.empty()) return failed("session_id is required");
-  std::string prompt = stringValue(call.arguments, "prompt");
+  std::string prompt = takeStringValue(call.arguments, "prompt");
   if (prompt.empty()) return failed("prompt is required");
-  json body{{"prompt", prompt}};
-  if (std::string command = stringValue(call.arguments, "client_command_id"); !command.empty())
-    body["client_command_id"] = command;
+  json body{{"prompt", std::move(prompt)}};
+  if (std::string command = takeStringValue(call.arguments, "client_command_id"); !command.empty())
+    body["client_command_id"] = std::move(command);
   auto path = sessionPath(session, "/input");
   if (!path) return failed(path.error().message());
-  auto reply = handler.requestWithHeaders(ctx, "POST", *path, {}, &body,
+  auto reply = handler.requestWithHeaders(ctx, "POST", *path, {}, std::move(body),
                                           {{"X-Quorbel-Prompt-Relay", "mcp_session_input"}});
   if (!reply) return failed(reply.error().message());
   return ToolResult::Value(json{{"ok", true}, {"session_id", session}, {"queued", true}});

@@ -15,9 +15,10 @@ using nlohmann::json;
 
 constexpr const char* kSessionRequired = "current Quorbel session is required";
 ToolResult userRules(BackendHandler& handler, const base::Context& ctx, const std::string& session,
-                     const char* action, const std::string& rule) {
-  auto reply = handler.post(ctx, "/me/session-user-rules",
-                            json{{"action", action}, {"session_id", session}, {"rule", rule}});
+                     const char* action, std::string rule) {
+  auto reply =
+      handler.post(ctx, "/me/session-user-rules",
+                   json{{"action", action}, {"session_id", session}, {"rule", std::move(rule)}});
   if (!reply) return ToolResult::Value(handler.apiError(reply.error()));
   json result{{"ok", true}, {"session_id", session}};
   mergeResult(result, *reply);
@@ -30,9 +31,9 @@ base::Result<ToolResult> recordUserRule(BackendHandler& handler, const base::Con
                                         const ToolInvocation& call) {
   std::string session = handler.sessionID(ctx);
   if (session.empty()) return refusedResult(kSessionRequired);
-  std::string rule = stringValue(call.arguments, "rule");
+  std::string rule = takeStringValue(call.arguments, "rule");
   if (rule.empty()) return refusedResult("rule is required");
-  return userRules(handler, ctx, session, "record", rule);
+  return userRules(handler, ctx, session, "record", std::move(rule));
 }
 
 base::Result<ToolResult> listUserRules(BackendHandler& handler, const base::Context& ctx,

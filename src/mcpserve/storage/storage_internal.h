@@ -35,7 +35,7 @@ base::Result<std::string> storageToken(BackendHandler& handler, const base::Cont
 // ({}: up to 128 MiB). Fails as rawRequest does otherwise (status 400 or more included).
 base::Result<rawHTTPResponse> storageRequest(BackendHandler& handler, const base::Context& ctx,
                                              std::string_view method, std::string_view location,
-                                             std::string_view storageToken, std::string_view body,
+                                             std::string_view storageToken, std::string body,
                                              const base::http::HeaderList& headers,
                                              const RawReplyReading& reading);
 

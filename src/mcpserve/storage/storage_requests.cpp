@@ -19,7 +19,7 @@ base::Result<std::string> storageToken(BackendHandler& handler, const base::Cont
 
 base::Result<rawHTTPResponse> storageRequest(BackendHandler& handler, const base::Context& ctx,
                                              std::string_view method, std::string_view location,
-                                             std::string_view storageToken, std::string_view body,
+                                             std::string_view storageToken, std::string body,
                                              const base::http::HeaderList& headers,
                                              const RawReplyReading& reading) {
   // The location is joined to the base URL as it stands, so only a path that begins with
@@ -27,7 +27,8 @@ base::Result<rawHTTPResponse> storageRequest(BackendHandler& handler, const base
   // storage token and the file elsewhere.
   if (!location.starts_with('/') || location.starts_with("//"))
     return base::Fail(base::New("storage upload location must be a relative backend path"));
-  return handler.rawRequest(ctx, method, location, {}, body, headers, storageToken, reading);
+  return handler.rawRequest(ctx, method, location, {}, std::move(body), headers, storageToken,
+                            reading);
 }
 
 std::optional<std::int64_t> parseDecimal(std::string_view text) {

@@ -46,13 +46,14 @@ std::string header(const rawHTTPResponse& reply, std::string_view name) {
 base::Result<json> putWhole(BackendHandler& handler, const base::Context& ctx,
                             const uploadPlan& plan, const std::string& token) {
   std::string data = TRY(readLocalFile(plan.local, kChunkSize));
+  std::size_t size = data.size();
   // If-None-Match asks the server to refuse rather than replace an existing file.
-  rawHTTPResponse reply =
-      TRY(storageRequest(handler, ctx, "PUT", std::string(kDAVRoot) + plan.escaped, token, data,
-                         {{"If-None-Match", "*"}, {"Content-Type", plan.mime}}, {}));
+  rawHTTPResponse reply = TRY(
+      storageRequest(handler, ctx, "PUT", std::string(kDAVRoot) + plan.escaped, token,
+                     std::move(data), {{"If-None-Match", "*"}, {"Content-Type", plan.mime}}, {}));
   return json{{"ok", true},
               {"path", plan.reported},
-              {"size", data.size()},
+              {"size", size},
               {"protocol", "webdav"},
               {"etag", header(reply, "ETag")}};
 }
@@ -88,24 +89,25 @@ base::Result<std::string> createUpload(BackendHandler& handler, const base::Cont
   return location;
 }
 
-// Sends the file in chunks of at most 8 MiB through one buffer, never past the declared
-// length even when the file has grown; a file that shrank fails the upload.
+// Sends the file in chunks of at most 8 MiB, each read into the request's own body, never
+// past the declared length even when the file has grown; a file that shrank fails the upload.
 base::Result<json> putResumable(BackendHandler& handler, const base::Context& ctx,
                                 const uploadPlan& plan, const std::string& token) {
   std::string uploadURL = TRY(createUpload(handler, ctx, plan, token));
   base::UniqueFd file = TRY(openLocalFile(plan.local));
-  std::string buffer(kChunkSize, '\0');
   std::int64_t offset = 0;
   while (offset < plan.size) {
     auto want = static_cast<std::size_t>(std::min(kChunkSize, plan.size - offset));
-    std::size_t got = TRY(readChunk(file.Get(), buffer, want, plan.local));
+    std::string chunk(want, '\0');
+    std::size_t got = TRY(readChunk(file.Get(), chunk, want, plan.local));
     if (got == 0) return base::Fail(base::New("local file ended before declared upload length"));
-    rawHTTPResponse reply = TRY(storageRequest(handler, ctx, "PATCH", uploadURL, token,
-                                               std::string_view(buffer.data(), got),
-                                               {{"Tus-Resumable", "1.0.0"},
-                                                {"Content-Type", "application/offset+octet-stream"},
-                                                {"Upload-Offset", std::to_string(offset)}},
-                                               {}));
+    chunk.resize(got);
+    rawHTTPResponse reply =
+        TRY(storageRequest(handler, ctx, "PATCH", uploadURL, token, std::move(chunk),
+                           {{"Tus-Resumable", "1.0.0"},
+                            {"Content-Type", "application/offset+octet-stream"},
+                            {"Upload-Offset", std::to_string(offset)}},
+                           {}));
     std::optional<std::int64_t> acknowledged = parseDecimal(header(reply, "Upload-Offset"));
     if (acknowledged != offset + static_cast<std::int64_t>(got))
       return base::Fail(base::New("tus server returned an unexpected upload offset"));

@@ -185,6 +185,8 @@ bool activeSession::markStopComing() {
 
 void activeSession::stopAnswered() {
   std::lock_guard lock(stopMu_);
+  // Even an interrupt the agent took stopped nothing: a later stop has to reach it.
+  if (!stopRunning_) agentStopped_ = false;
   // A stop is queued before it is marked as coming: one queued now marks again.
   if (stops->Len() > 0) return;
   stopQueued_ = false;

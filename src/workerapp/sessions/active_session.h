@@ -121,7 +121,8 @@ class activeSession {
   // stop itself.
   bool markStopComing();
   // Notes that the stop asked for was answered without stopping the agent (its turn
-  // had ended by itself): unless another stop is queued, inputs are sent again.
+  // had ended by itself): a later stop reaches the agent again, and unless another stop
+  // is queued, inputs are sent again.
   void stopAnswered();
   // Stops the agent (stopAgent under ctx) to cut the input the loop is handing it,
   // closing the session when that fails, or when the input is still held as ctx ends

@@ -32,8 +32,12 @@ loopStep Runtime::stopActiveSession(sessionLoopState& state, const workercore::C
                state.sessionID, stop.ID, err);
     // The close ends the agent's process group, so the stop holds whatever the agent does.
     (void)state.record->closeSession();
+    (void)journalHeldResults(state, /*confirmation=*/nullptr, ownTurnEnd::Stopped);
+  } else if (heldResultsEnd held = journalHeldResults(state, &stopCtx, ownTurnEnd::Kept);
+             held.kept) {
+    // The agent had ended its turn by itself before the stop reached it.
+    return turnOverAtStop(state, stop, std::move(*held.kept));
   }
-  journalHeldResults(state, /*stopConfirmed=*/!err);
   closedControl closed = state.record->closeControl(/*authenticationLost=*/false);
   closed.stops.insert(closed.stops.begin(), stop);
   endStoppedSession(state, std::move(closed));

@@ -23,7 +23,9 @@ updateStop Runtime::stopSessionForUpdate(sessionLoopState& state,
   if (base::Error err = state.record->stopAgent(request.ctx))
     return {.failure = base::Errorf("stop native Session for update: %w", err)};
   state.record->markStopped();
-  journalHeldResults(state, /*stopConfirmed=*/true);
+  // The agent's word that its turn is over ends what it owes the journal; without it
+  // within the interruption's bound, the journal may lack what the agent still wrote.
+  const bool ended = journalHeldResults(state, &request.ctx, ownTurnEnd::Stopped).confirmed;
   recordInterruptedCurrent(state.current ? &*state.current : nullptr);
   recordInterruptedCurrent(state.joined ? &*state.joined : nullptr);
   finishPendingBatches(state.pending, "cancelled");
@@ -37,6 +39,9 @@ updateStop Runtime::stopSessionForUpdate(sessionLoopState& state,
                state.sessionID, err);
   if (!confirmed)
     return {.failure = base::New("staged terminal publication is not confirmed"),
+            .sessionEnded = true};
+  if (!ended)
+    return {.failure = base::New("native Session did not end its turn within the update stop"),
             .sessionEnded = true};
   return {.failure = nullptr, .sessionEnded = true};
 }

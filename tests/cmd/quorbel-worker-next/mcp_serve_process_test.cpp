@@ -192,7 +192,7 @@ TEST_F(MCPServeProcessTest, CraftedFramesAreAnsweredToTheirIDs) {
 // it: the backend holds every request until all of them have arrived, which they do only
 // if none waits behind another's request, and then every call succeeds.
 TEST_F(MCPServeProcessTest, LargeCallsWaitOnTheBackendTogether) {
-  constexpr int kCalls = 8;
+  constexpr int kLargeCalls = 8;
   // A connection holds a server thread while it stays open: one for each held request and
   // more for the catalogue lookups beside them.
   auto started = fakebackend::FakeBackendServer::Start({.AccountToken = "tok", .Threads = 32});
@@ -220,7 +220,7 @@ TEST_F(MCPServeProcessTest, LargeCallsWaitOnTheBackendTogether) {
     std::unique_lock lock(gathering->mu);
     ++gathering->arrived;
     gathering->arrivals.notify_all();
-    auto together = [&] { return gathering->arrived >= kCalls || gathering->heldApart; };
+    auto together = [&] { return gathering->arrived >= kLargeCalls || gathering->heldApart; };
     if (!gathering->arrivals.wait_for(lock, std::chrono::seconds(45), together)) {
       gathering->heldApart = true;
       gathering->arrivals.notify_all();
@@ -231,20 +231,20 @@ TEST_F(MCPServeProcessTest, LargeCallsWaitOnTheBackendTogether) {
   ASSERT_TRUE(worker.ReadJSON().is_object());
   // 1.1 MiB of inputs each.
   const std::string inputs = R"({"blob":")" + std::string(1100 << 10, 'x') + R"("})";
-  for (int id = 1; id <= kCalls; ++id)
+  for (int id = 1; id <= kLargeCalls; ++id)
     worker.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                 R"(,"method":"tools/call","params":{"name":"call_api","arguments":)"
                 R"({"api_id":"slow","endpoint_id":"post","inputs":)" +
                 inputs + "}}}");
   std::set<int> answered;
-  for (int i = 0; i < kCalls; ++i) {
+  for (int i = 0; i < kLargeCalls; ++i) {
     json call = json::parse(worker.NextLine(std::chrono::minutes(3)).value_or(""), nullptr, false);
     ASSERT_TRUE(call.is_object()) << "no answer";
     EXPECT_EQ(call.value("/result/isError"_json_pointer, true), false) << call;
     EXPECT_EQ(call.value("/result/content/0/text"_json_pointer, ""), "{}") << call;
     answered.insert(call.value("id", 0));
   }
-  EXPECT_EQ(answered.size(), std::size_t{kCalls});
+  EXPECT_EQ(answered.size(), std::size_t{kLargeCalls});
   std::lock_guard lock(gathering->mu);
   EXPECT_FALSE(gathering->heldApart) << "a call reached the backend only after another's reply";
   worker.EndInput();

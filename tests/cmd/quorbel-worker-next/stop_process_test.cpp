@@ -3,13 +3,16 @@
 // input waits on it (with more inputs behind it than its session's queue holds). Every
 // stop is answered "stopped", its turn is cancelled and the agent's process group is gone.
 // And a stop behind a slow backend: what the agent emitted before it confirmed the stop
-// still reaches the backend, in order.
+// still reaches the backend, in order, however long it wrote on before it confirmed; and
+// a stop that finds the turn over behind such a backlog keeps the turn as it ended.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_agent_programs.h"
+#include "support/fake_backend/json_members.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/worker_run/codex_streams.h"
 #include "support/worker_run/session_commands.h"
 #include "support/worker_run/worker_harness.h"
 
@@ -38,14 +43,6 @@ struct HostileAgent {
   bool largeInput;  // The stop comes behind a large input the agent does not read.
 };
 
-json codexEvent(json seq) {
-  return {{"method", "item/started"},
-          {"params",
-           {{"threadId", "t1"},
-            {"turnId", "u1"},
-            {"item", {{"type", "commandExecution"}, {"id", std::move(seq)}, {"command", "ls"}}}}}};
-}
-
 // A codex app-server whose turn starts as `turn` says, and which never answers the
 // interrupt.
 json codexIgnoringTheInterrupt(json turn) {
@@ -61,14 +58,16 @@ json turnStarted() { return {{"respond", {{"result", {{"turn", {{"id", "u1"}}}}}
 
 // One event, then silence.
 json silentCodex(const std::string& ready) {
-  return codexIgnoringTheInterrupt(
-      json::array({turnStarted(), json{{"send", codexEvent("c1")}}, json{{"notify", ready}}}));
+  return codexIgnoringTheInterrupt(json::array(
+      {turnStarted(), json{{"send", workerrun::CodexToolItem("c1")}}, json{{"notify", ready}}}));
 }
 
 // Five events a second for as long as it lives.
 json busyCodex(const std::string& ready) {
-  json stream = {
-      {"send", codexEvent("c{{seq}}")}, {"every_ms", 200}, {"notify_after", 2}, {"notify", ready}};
+  json stream = {{"send", workerrun::CodexToolItem("c{{seq}}")},
+                 {"every_ms", 200},
+                 {"notify_after", 2},
+                 {"notify", ready}};
   return codexIgnoringTheInterrupt(json::array({turnStarted(), json{{"stream", stream}}}));
 }
 
@@ -225,46 +224,6 @@ INSTANTIATE_TEST_SUITE_P(Table, FullQueueStopProcessTest,
                          testing::Values(QueueCase{"ExactlyFull", 33}, QueueCase{"OneTooMany", 34}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// A codex app-server streaming a tool item every `everyMS` (0: as fast as the pipe takes
-// them) until the interrupt comes, or `count` went out (0: no such end), and confirming
-// the interrupt after one last item: it writes to `ready` once `notifyAfter` items went
-// out.
-json streamingCodexConfirmingTheInterrupt(const std::string& ready, int everyMS, int notifyAfter,
-                                          int count) {
-  json stream = {{"send", codexEvent("c{{seq}}")},
-                 {"every_ms", everyMS},
-                 {"until", "turn/interrupt"},
-                 {"notify_after", notifyAfter},
-                 {"notify", ready}};
-  if (count > 0) stream["count"] = count;
-  json completed = {
-      {"method", "turn/completed"},
-      {"params", {{"threadId", "t1"}, {"turn", {{"id", "u1"}, {"status", "interrupted"}}}}}};
-  json methods = json::object();
-  methods["thread/start"] =
-      json::array({json::array({json{{"respond", {{"result", {{"thread", {{"id", "t1"}}}}}}}}})});
-  methods["turn/start"] =
-      json::array({json::array({turnStarted(), json{{"stream", std::move(stream)}}})});
-  methods["turn/interrupt"] = json::array({json::array(
-      {json{{"send", codexEvent("last")}}, json{{"respond", {{"result", json::object()}}}},
-       json{{"send", std::move(completed)}}})});
-  return {{"methods", std::move(methods)}};
-}
-
-// The "tool_call_id" found anywhere in `value`; empty when none is.
-std::string toolCallID(const json& value) {
-  if (value.is_object()) {
-    auto id = value.find("tool_call_id");
-    if (id != value.end() && id->is_string()) return id->get<std::string>();
-  }
-  if (!value.is_structured()) return {};
-  for (const json& inner : value) {
-    std::string found = toolCallID(inner);
-    if (!found.empty()) return found;
-  }
-  return {};
-}
-
 // How the agent streams and how late the backend answers each batch of its events.
 struct SlowBackendCase {
   const char* name;
@@ -275,6 +234,9 @@ struct SlowBackendCase {
   // backend takes for it, does not hang on how fast the machine runs the agent.
   int count;
   std::chrono::milliseconds late;
+  // How long the agent streams on after it answered the interrupt, before it ends its
+  // turn (0: the interrupt ends its stream).
+  int confirmAfterMS = 0;
 };
 
 // The backend answers each batch of session events late, as over the internet: the
@@ -299,8 +261,12 @@ TEST_P(StopBehindASlowBackendTest, EveryItemBeforeTheConfirmationReachesTheBacke
   testsupport::TempDir sync;
   const std::string ready = (sync.path() / "ready").string();
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
-  testsupport::FakeAgentRun agent(
-      "FAKE_CODEX", streamingCodexConfirmingTheInterrupt(ready, c.everyMS, c.notifyAfter, c.count));
+  testsupport::FakeAgentRun agent("FAKE_CODEX",
+                                  workerrun::StreamingCodex({.Ready = ready,
+                                                             .NotifyAfter = c.notifyAfter,
+                                                             .EveryMS = c.everyMS,
+                                                             .Count = c.count,
+                                                             .ConfirmAfterMS = c.confirmAfterMS}));
   std::vector<std::string> more = {
       "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
       "QUORBEL_CODEX_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-codex").string()};
@@ -322,27 +288,157 @@ TEST_P(StopBehindASlowBackendTest, EveryItemBeforeTheConfirmationReachesTheBacke
 
   std::vector<std::string> ids;
   for (const json& event : harness_.Backend().State().Events().Events("s1"))
-    if (std::string id = toolCallID(event); !id.empty()) ids.push_back(id);
-  ASSERT_FALSE(ids.empty());
-  EXPECT_GT(ids.size(), static_cast<std::size_t>(c.notifyAfter));
-  std::vector<std::string> want;
-  for (std::size_t seq = 1; seq < ids.size(); ++seq) want.push_back("c" + std::to_string(seq));
-  want.push_back("last");
+    if (std::string id = workerrun::ToolCallID(event); !id.empty()) ids.push_back(id);
+  const std::vector<std::string> want = workerrun::EmittedToolItemIDs(agent.Log());
+  ASSERT_GT(want.size(), static_cast<std::size_t>(c.notifyAfter));
+  EXPECT_EQ(want.back(), "last");
   const auto differ = std::ranges::mismatch(ids, want);
   EXPECT_EQ(ids, want) << ids.size() << " ids, the first difference at "
                        << (differ.in1 - ids.begin()) << ": "
                        << (differ.in1 == ids.end() ? "(end)" : *differ.in1) << "\n"
                        << worker.Errors();
+  // Nothing failed: sends that outlast their bound behind the slow backend are no failure.
+  EXPECT_EQ(worker.Errors().find("held at the stop failed"), std::string::npos) << worker.Errors();
 
   worker.Signal(SIGTERM);
   EXPECT_EQ(worker.Wait(), 1) << worker.Errors();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StopBehindASlowBackendTest,
-                         testing::Values(SlowBackendCase{"ItemsApart", 20, 50, 0,
-                                                         std::chrono::milliseconds(100)},
-                                         SlowBackendCase{"AFloodOfItems", 0, 3000, 3000,
-                                                         std::chrono::milliseconds(300)}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, StopBehindASlowBackendTest,
+    testing::Values(SlowBackendCase{"ItemsApart", 20, 50, 0, std::chrono::milliseconds(100)},
+                    SlowBackendCase{"AFloodOfItems", 0, 3000, 3000, std::chrono::milliseconds(300)},
+                    SlowBackendCase{"ItemsUntilALateConfirmation", 5, 50, 0,
+                                    std::chrono::milliseconds(300), 1500}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Holds every batch of session s1's events that reaches the backend once the stop's
+// receipt did, until the session's "stopped" report arrives, and tells whether that
+// report came while a batch was held; a bound against a hung test lets them go else.
+class EventsHeldFromTheStop {
+ public:
+  EventsHeldFromTheStop(fakebackend::FakeBackendServer& backend, std::string stopReceipt)
+      : backend_(backend), stopReceipt_(std::move(stopReceipt)) {
+    backend_.SetRequestObserver([this](const fakebackend::RecordedRequest& request) {
+      std::unique_lock lock(mu_);
+      if (request.Path == stopReceipt_) holding_ = true;
+      if (request.Path == "/worker/sessions/s1/output") {
+        std::optional<json> body = fakebackend::ParseObject(request.Body);
+        if (body && fakebackend::TextMember(*body, "status") == "stopped") {
+          answered_ = true;
+          answeredWhileHeld_ = held_ > 0;
+          changed_.notify_all();
+        }
+      }
+      if (request.Path != "/worker/sessions/s1/events" || !holding_ || answered_) return;
+      ++held_;
+      changed_.wait_for(lock, std::chrono::minutes(1), [this] { return answered_; });
+      --held_;
+    });
+  }
+  EventsHeldFromTheStop(const EventsHeldFromTheStop&) = delete;
+  EventsHeldFromTheStop& operator=(const EventsHeldFromTheStop&) = delete;
+  ~EventsHeldFromTheStop() { backend_.SetRequestObserver(nullptr); }
+
+  bool AnsweredWhileHeld() {
+    std::lock_guard lock(mu_);
+    return answeredWhileHeld_;
+  }
+
+ private:
+  fakebackend::FakeBackendServer& backend_;
+  const std::string stopReceipt_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool answered_ = false;
+  bool answeredWhileHeld_ = false;
+  int held_ = 0;
+};
+
+// A codex that floods its turn with `items` tool items, gives its answer and completes the
+// turn, then writes to `written`; it answers an interrupt as codex does once its turn is
+// over.
+json codexDoneBeforeTheStop(const std::string& written, int items) {
+  json answer = {{"method", "item/completed"},
+                 {"params",
+                  {{"threadId", "t1"},
+                   {"turnId", "u1"},
+                   {"item", {{"type", "agentMessage"}, {"id", "m1"}, {"text", "the answer"}}}}}};
+  json completed = {
+      {"method", "turn/completed"},
+      {"params", {{"threadId", "t1"}, {"turn", {{"id", "u1"}, {"status", "completed"}}}}}};
+  json turn = json::array(
+      {turnStarted(),
+       {{"stream",
+         {{"send", workerrun::CodexToolItem("c{{seq}}")}, {"every_ms", 0}, {"count", items}}}},
+       {{"join_streams", true}},
+       {{"send", std::move(answer)}},
+       {{"send", std::move(completed)}},
+       {{"notify", written}}});
+  json refused = {
+      {"respond", {{"error", {{"code", -32600}, {"message", "no active turn to interrupt"}}}}}};
+  json methods = json::object();
+  methods["thread/start"] =
+      json::array({json::array({json{{"respond", {{"result", {{"thread", {{"id", "t1"}}}}}}}}})});
+  methods["turn/start"] = json::array({std::move(turn)});
+  methods["turn/interrupt"] = json::array({json::array({std::move(refused)})});
+  return {{"methods", std::move(methods)}};
+}
+
+// The agent's turn is over when the stop comes, but the worker, behind a backend that
+// answers events late, still holds thousands of its events, more than its client's event
+// list takes: codex's refusal of the interrupt waits behind them. The stop finds nothing
+// to stop all the same: the turn is committed as it ended, with its answer, every item
+// reaches the backend once and in order, and the stop is answered while the turn's events
+// are held at the backend, not behind them. However slowly the worker takes the backlog
+// (it may reach the turn's end only after the stop's grace, once it closed the agent),
+// the end the agent wrote is the turn's.
+TEST(StopAfterTheTurnEndedTest, ABacklogDoesNotTurnTheEndedTurnIntoAStoppedOne) {
+  constexpr int kItems = 8000;
+  workerrun::WorkerHarness harness(WORKER_PATH);
+  ASSERT_TRUE(harness.HasBackend());
+  fakebackend::Fault late;
+  late.Kind = fakebackend::FaultKind::Delay;
+  late.Delay = std::chrono::milliseconds(200);
+  late.Times = 0;
+  harness.Backend().AddFault({"POST", "/worker/sessions/s1/events"}, late);
+  testsupport::TempDir sync;
+  const std::string written = (sync.path() / "written").string();
+  ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
+  testsupport::FakeAgentRun agent("FAKE_CODEX", codexDoneBeforeTheStop(written, kItems));
+  std::vector<std::string> more = {
+      "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
+      "QUORBEL_CODEX_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-codex").string()};
+  for (const std::string& variable : agent.Variables()) more.push_back(variable);
+  auto worker = harness.Start({"run", "-poll-interval", "100ms"}, harness.Environment(more));
+  ASSERT_TRUE(harness.Registered(1));
+
+  workerrun::SessionCommands session("s1", "codex");
+  harness.Offer(session.Start("work", harness.TemporarySessionFolder("s1"), /*temporary=*/true));
+  EXPECT_EQ(testsupport::ReadFileText(written), "done\n");
+  EventsHeldFromTheStop held(harness.Backend(), "/worker/commands/s1-c2/receipt");
+  harness.Offer(session.Stop());
+  std::optional<json> ended = harness.WaitForTurnEnd("s1-c1", std::chrono::minutes(2));
+  ASSERT_TRUE(ended) << "the turn never ended\n" << worker.Errors();
+  EXPECT_EQ(ended->value("status", ""), "idle") << ended->dump();
+  EXPECT_EQ(ended->value("outcome", ""), "succeeded") << ended->dump();
+  EXPECT_EQ(ended->value("final_response", ""), "the answer") << ended->dump();
+  EXPECT_TRUE(held.AnsweredWhileHeld()) << worker.Errors();
+
+  std::vector<std::string> ids;
+  std::string last;
+  for (const json& event : harness.Backend().State().Events().Events("s1")) {
+    if (std::string id = workerrun::ToolCallID(event); !id.empty()) ids.push_back(id);
+    last = event.value("text", "");
+  }
+  std::vector<std::string> want;
+  for (int seq = 1; seq <= kItems; ++seq) want.push_back("c" + std::to_string(seq));
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(last, "the answer");
+
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(), 1);
+}
 
 }  // namespace

@@ -97,6 +97,31 @@ TEST_F(BackendRequestTest, HeaderRules) {
             R"(backend request path "me/sessions" must begin with "/")");
 }
 
+// A checkpoint sends the same body again after a 503: the request borrows it, and whatever
+// its end gives it back as it was.
+TEST_F(BackendRequestTest, PostEncodedGivesTheBodyBackAsItWas) {
+  backend_->State().Users().AddSession("s1");
+  const std::string sent = R"({"prompt":"again"})";
+  std::string body = sent;
+  auto posted = handler_->postEncoded(background(), "/me/sessions/s1/input", body);
+  ASSERT_TRUE(posted) << posted.error().message();
+  EXPECT_EQ(*posted, (json{{"accepted", true}, {"session_id", "s1"}}));
+  EXPECT_EQ(lastRequest().Header("Content-Type"), "application/json");
+  EXPECT_EQ(lastRequest().Body, sent);
+  EXPECT_EQ(body, sent) << "after a success";
+
+  fault("POST", "/me/sessions/s1/input", statusFault(503, "busy"));
+  auto busy = handler_->postEncoded(background(), "/me/sessions/s1/input", body);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "POST /me/sessions/s1/input -> 503: busy");
+  EXPECT_EQ(lastRequest().Body, sent);
+  EXPECT_EQ(body, sent) << "after a failure";
+
+  auto unsent = makeHandler("tok", "http://127.0.0.1:1");
+  ASSERT_FALSE(unsent->postEncoded(background(), "/me/sessions/s1/input", body));
+  EXPECT_EQ(body, sent) << "after a transport failure";
+}
+
 TEST_F(BackendRequestTest, SessionHeadersOnlyOnInputPathsWithACapability) {
   backend_->State().Users().AddSession("s1");
   identity_ = mcpserve::TrustedIdentity{"s1", "agent", ""};
@@ -111,7 +136,7 @@ TEST_F(BackendRequestTest, SessionHeadersOnlyOnInputPathsWithACapability) {
   ASSERT_TRUE(handler_->get(background(), "/me/sessions"));
   EXPECT_FALSE(lastRequest().HasHeader("X-Quorbel-Session-ID")) << "not an input path";
 
-  ASSERT_TRUE(handler_->requestWithHeaders(background(), "POST", "/me/sessions/s1/input", {}, &body,
+  ASSERT_TRUE(handler_->requestWithHeaders(background(), "POST", "/me/sessions/s1/input", {}, body,
                                            {{"X-Quorbel-Prompt-Relay", "1"},
                                             {"Authorization", "Bearer other"},
                                             {"Content-Type", "text/plain"}}));
@@ -198,7 +223,7 @@ TEST_F(BackendRequestTest, RedirectFailsEveryKindOfRequest) {
     base::Result<json> replies[] = {
         handler_->get(background(), "/moved"),
         handler_->post(background(), "/moved", body),
-        handler_->requestWithHeaders(background(), "POST", "/moved", {}, &body, {}),
+        handler_->requestWithHeaders(background(), "POST", "/moved", {}, body, {}),
     };
     const char* methods[] = {"GET", "POST", "POST"};
     for (std::size_t i = 0; i < std::size(replies); ++i) {

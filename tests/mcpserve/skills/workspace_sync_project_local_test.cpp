@@ -680,8 +680,8 @@ TEST_F(WorkspaceSyncProjectLocalTest, AnEntryTheUserMadeOrChangedInTheWayIsKeptA
   }
 }
 
-// The records beside the backup record that name backups left for later.
-std::vector<std::string> leftoverRecords(const std::string& record) {
+// The names of the records beside the backup record that name backups left for later.
+std::vector<std::string> leftoverRecordNames(const std::string& record) {
   std::vector<std::string> found;
   for (const std::string& name : testsupport::DirEntries(fs::path(record).parent_path()))
     if (name.starts_with(fs::path(record).filename().string() + ".leftover-"))
@@ -713,11 +713,11 @@ TEST_F(WorkspaceSyncProjectLocalTest, ACleanUpThatOutlastsTheCallIsLeftForAfterT
       << "what the killed call changed is put back";
   EXPECT_EQ(testsupport::DirEntries(root + "/7").size(), 10u) << "its backups are not removed";
   EXPECT_FALSE(fs::exists(record()));
-  EXPECT_EQ(leftoverRecords(record()).size(), 1u);
+  EXPECT_EQ(leftoverRecordNames(record()).size(), 1u);
 
   EXPECT_FALSE(mcpserve::removeLeftoverWorkspaceSyncBackups(base::Context::Background(), record()));
   EXPECT_FALSE(fs::exists(root));
-  EXPECT_TRUE(leftoverRecords(record()).empty());
+  EXPECT_TRUE(leftoverRecordNames(record()).empty());
   EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty());
 }
 
@@ -755,7 +755,7 @@ TEST_F(WorkspaceSyncProjectLocalTest, BackupsLeftForLaterAreRemovedAfterTheNextA
     root = left->root();
     cancel.Cancel();
   }
-  std::vector<std::string> leftovers = leftoverRecords(record());
+  std::vector<std::string> leftovers = leftoverRecordNames(record());
   ASSERT_EQ(leftovers.size(), 1u);
 
   resolveSkills({{"k1", skillFile("# one")}});

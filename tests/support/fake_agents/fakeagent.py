@@ -192,6 +192,9 @@ class JsonRpcPeer:
                                 everything before it was written
       {"read_bytes": n}         reads n bytes of standard input and drops them, so
                                 a test knows that the client's next write began
+      {"end_streams": true}     ends every stream still running (each ends after the
+                                line it is writing) and waits for them
+      {"join_streams": true}    waits until every stream has ended by its count
       {"exit": code}            ends at once with that status
       {"delay_ms": n}           waits n ms before the next action (a slow agent)
       {"hang": true}            waits for a signal (its default action ends the program)
@@ -300,6 +303,10 @@ class JsonRpcPeer:
                 time.sleep(action["delay_ms"] / 1000)
             elif "hang" in action:
                 signal.pause()
+            elif "end_streams" in action:
+                self.join_streams(ending=True)
+            elif "join_streams" in action:
+                self.join_streams(ending=False)
             elif "exit" in action:
                 sys.stdout.flush()
                 os._exit(action["exit"])
@@ -338,6 +345,13 @@ class JsonRpcPeer:
         thread = threading.Thread(target=run, daemon=True)
         self.streams.append((options.get("until"), stop, thread))
         thread.start()
+
+    def join_streams(self, ending):
+        for stream in list(self.streams):
+            if ending:
+                stream[1].set()
+            stream[2].join()
+            self.streams.remove(stream)
 
     def end_streams(self, method):
         for until, stop, thread in [s for s in self.streams if s[0] == method]:

@@ -98,11 +98,12 @@ class LoopHarness : public RuntimeHarness<> {
     session->Feed(turnEnd("idle"));
     Settle();
   }
-  // Hands the loop an update stop request and returns its answer.
-  base::Error InterruptForUpdate(const std::string& transitionID) {
+  // Hands the loop an update stop request under ctx and returns its answer.
+  base::Error InterruptForUpdate(const std::string& transitionID,
+                                 const base::Context& ctx = base::Context::Background()) {
     auto reply = base::MakeChan<base::Error>(1);
     EXPECT_FALSE(record->updateInterrupt->TrySend(
-        {.transitionID = transitionID, .ctx = base::Context::Background(), .done = reply}));
+        {.transitionID = transitionID, .ctx = ctx, .done = reply}));
     auto answered = reply->Recv(base::Context::Background());
     if (!answered || !*answered) return base::New("no answer");
     return **answered;
@@ -745,6 +746,7 @@ TEST(SessionLoopTest, AStopTheAgentDoesNotTakeClosesItAndIsAnswered) {
 // its end, answer "the answer" (no event carried it); then the agent answers the stop
 // with `stopAnswer`.
 void stopAfterTheTurnEnded(LoopHarness& harness, base::Error stopAnswer) {
+  harness.session->LeaveTurnsAtStop();
   auto stopping = std::make_shared<testsupport::Gate>();
   harness.session->Script(testsupport::SessionOp::Stop, Step::Block(stopping, stopAnswer));
   harness.Mark();
@@ -753,6 +755,21 @@ void stopAfterTheTurnEnded(LoopHarness& harness, base::Error stopAnswer) {
   harness.session->FeedEvent(eventOf("tool_call"));
   harness.session->Feed(turnEnd("idle", "the answer", /*evented=*/false));
   stopping->Release();
+}
+
+// The texts of the events appended since the mark, in order.
+std::vector<std::string> appendedTexts(const LoopHarness& harness) {
+  std::vector<std::string> texts;
+  for (const auto& call : only(harness.Since(), BackendOp::AppendSessionEvent))
+    texts.push_back(call.Event ? call.Event->Text : "");
+  return texts;
+}
+
+// "0", "1", ... up to count - 1.
+std::vector<std::string> numbered(std::size_t count) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < count; ++i) texts.push_back(std::to_string(i));
+  return texts;
 }
 
 // What the backend got, a call a line, as "operation: what".
@@ -769,26 +786,41 @@ std::vector<std::string> described(const std::vector<BackendCall>& calls) {
   return lines;
 }
 
-// A stop that finds the agent's turn already over stops nothing: what the agent gave
-// before the stop reached it makes the turn end as it did (succeeded, its answer
-// committed with it), the stop is answered "stopped" for no command, and the session
-// stays open for the next input.
+// A stop that finds the agent's turn already over stops nothing, whether the agent says
+// so at once or takes the interrupt after it gave its turn's end (which then tells): what
+// the agent gave before the stop reached it makes the turn end as it did (succeeded, its
+// answer committed with it), the stop is answered "stopped" for no command, and the
+// session stays open for the next input. A later stop reaches the agent again.
 TEST(SessionLoopTest, AStopThatFindsTheTurnOverKeepsTheTurnAndTheSession) {
-  LoopHarness harness;
-  harness.OpenSession();
-  ASSERT_NO_FATAL_FAILURE(stopAfterTheTurnEnded(harness, workercore::ErrTurnAlreadyOver));
-  harness.Settle();
-  EXPECT_THAT(described(harness.Since()),
-              ElementsAre("Receive", "AppendSessionEvent: tool_call ", "Report: stopped of [] ",
-                          "CommitTerminalWithEvent: assistant_message the answer: idle of "
-                          "[c0] succeeded"));
-  // The session goes on: its events are still numbered after the stop's answer.
-  EXPECT_TRUE(only(harness.Since(), BackendOp::Report).at(0).SentReport->SessionGoesOn);
-  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 0u);
-  EXPECT_THAT(harness.runtime().liveSessionIDs(), ElementsAre("s1"));
-  harness.Poll({claimable("i1", "input")});
-  EXPECT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Send, 1));
-  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+  for (const base::Error& stopAnswer : {workercore::ErrTurnAlreadyOver, base::Error()}) {
+    SCOPED_TRACE(stopAnswer ? "the agent says so" : "the agent takes the interrupt");
+    LoopHarness harness;
+    harness.OpenSession();
+    ASSERT_NO_FATAL_FAILURE(stopAfterTheTurnEnded(harness, stopAnswer));
+    harness.Settle();
+    EXPECT_THAT(described(harness.Since()),
+                ElementsAre("Receive", "AppendSessionEvent: tool_call ", "Report: stopped of [] ",
+                            "CommitTerminalWithEvent: assistant_message the answer: idle of "
+                            "[c0] succeeded"));
+    // The session goes on: its events are still numbered after the stop's answer.
+    EXPECT_TRUE(only(harness.Since(), BackendOp::Report).at(0).SentReport->SessionGoesOn);
+    EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 0u);
+    EXPECT_THAT(harness.runtime().liveSessionIDs(), ElementsAre("s1"));
+    harness.Poll({claimable("i1", "input")});
+    EXPECT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Send, 1));
+    harness.Mark();
+    harness.Poll({claimable("x2", "stop")});
+    ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Stop, 2));
+    harness.session->Feed(turnEnd("stopped"));
+    harness.WaitUntilLoopEnds();
+    // The input's own report may come after the mark: only the stop's answer counts.
+    std::vector<std::string> stopped;
+    for (const BackendCall& call : only(harness.Since(), BackendOp::Report))
+      if (call.SentReport->Status == "stopped") stopped.push_back(call.SentReport->CommandID);
+    EXPECT_THAT(stopped, ElementsAre("i1"));
+    EXPECT_THAT(outcomesOf(harness.Since()), ElementsAre("exec-i1=cancelled"));
+    EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+  }
 }
 
 // The agent says its turn was already over only as the stop grace ends, and its turn's
@@ -822,22 +854,93 @@ TEST(SessionLoopTest, ATurnEndInHandWhenTheStopGraceEndsIsStillTheTurns) {
   }
 }
 
-// A stop the agent takes after it gave its turn's end: the turn ends as stopped, and
-// its answer, which no event carried, still reaches the session's log after the events
-// the agent gave before it.
-TEST(SessionLoopTest, AConfirmedStopKeepsTheAnswerOfATurnThatHadEnded) {
+// The events the loop journals at a time while it waits for the agent's end of its turn.
+constexpr std::size_t kJournalledAtATime = 128;
+
+// What the agent writes after it took the stop, until it ends its turn, is the turn's
+// too: the stop waits for that end, journalling what comes before it (here a chunk of
+// events is journalled, and the loop waiting, before the agent writes on).
+TEST(SessionLoopTest, AConfirmedStopTakesWhatTheAgentWritesUntilItEndsItsTurn) {
   LoopHarness harness;
   harness.OpenSession();
-  ASSERT_NO_FATAL_FAILURE(stopAfterTheTurnEnded(harness, nullptr));
+  harness.session->LeaveTurnsAtStop();
+  auto stopping = std::make_shared<testsupport::Gate>();
+  harness.session->Script(testsupport::SessionOp::Stop, Step::Block(stopping));
+  harness.Mark();
+  const std::size_t appends = harness.backend.CallsOf(BackendOp::AppendSessionEvent).size();
+  harness.Poll({claimable("x1", "stop")});
+  ASSERT_TRUE(stopping->WaitForEntered(1));
+  for (std::size_t i = 0; i < kJournalledAtATime; ++i)
+    harness.session->FeedEvent(eventOf("tool_call", std::to_string(i)));
+  stopping->Release();
+  ASSERT_TRUE(
+      harness.backend.WaitForCalls(BackendOp::AppendSessionEvent, appends + kJournalledAtATime));
+  harness.session->FeedEvent(eventOf("tool_call", "after"));
+  harness.session->Feed(turnEnd("stopped", "the answer", /*evented=*/false));
   harness.WaitUntilLoopEnds();
-  std::vector<std::string> events;
-  for (const BackendCall& call : harness.Since())
-    if (call.Event) events.push_back(call.Event->Type + " " + call.Event->Text);
-  EXPECT_THAT(events, ElementsAre("tool_call ", "assistant_message the answer"));
+  std::vector<std::string> want = numbered(kJournalledAtATime);
+  want.insert(want.end(), {"after", "the answer"});
+  EXPECT_EQ(appendedTexts(harness), want);
   auto reports = only(harness.Since(), BackendOp::Report);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].SentReport->Status, "stopped");
   EXPECT_FALSE(reports[0].SentReport->SessionGoesOn);
+  EXPECT_THAT(outcomesOf(harness.Since()), ElementsAre("exec-c0=cancelled"));
+  EXPECT_FALSE(harness.logs.Contains("did not end its turn"));
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// An agent that takes the stop but does not end its turn within the stop grace is closed
+// (which ends its process group); what its driver hands on after the close is still
+// journalled, and the stop is answered.
+TEST(SessionLoopTest, AConfirmedStopWhoseTurnDoesNotEndInItsGraceClosesTheAgent) {
+  LoopHarness harness({}, std::chrono::seconds(10), std::chrono::seconds(30),
+                      /*sessionStopGrace=*/std::chrono::milliseconds(100));
+  harness.OpenSession();
+  harness.session->LeaveTurnsAtStop();
+  auto closing = std::make_shared<testsupport::Gate>();
+  harness.session->Script(testsupport::SessionOp::Close, Step::Block(closing));
+  harness.Mark();
+  harness.Poll({claimable("x1", "stop")});
+  ASSERT_TRUE(closing->WaitForEntered(1));
+  harness.session->FeedEvent(eventOf("tool_call", "read before the close"));
+  closing->Release();
+  harness.WaitUntilLoopEnds();
+  EXPECT_THAT(appendedTexts(harness), ElementsAre("read before the close"));
+  auto reports = only(harness.Since(), BackendOp::Report);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].SentReport->Status, "stopped");
+  EXPECT_THAT(outcomesOf(harness.Since()), ElementsAre("exec-c0=cancelled"));
+  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 1u);
+  EXPECT_TRUE(harness.logs.Contains("did not end its turn within its stop's bound"));
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// The agent had ended its turn before the stop reached it, but the loop, behind on its
+// results, reaches that end only after the stop grace, once it closed the agent: the end
+// found among what the agent wrote before the close is still the turn's own, which ends
+// as it did, with its answer, and the stop is answered for no command.
+TEST(SessionLoopTest, ATurnEndFoundAfterTheCloseIsStillTheTurns) {
+  LoopHarness harness({}, std::chrono::seconds(10), std::chrono::seconds(30),
+                      /*sessionStopGrace=*/std::chrono::milliseconds(100));
+  harness.OpenSession();
+  harness.session->LeaveTurnsAtStop();
+  auto closing = std::make_shared<testsupport::Gate>();
+  harness.session->Script(testsupport::SessionOp::Close, Step::Block(closing));
+  harness.Mark();
+  harness.Poll({claimable("x1", "stop")});
+  ASSERT_TRUE(closing->WaitForEntered(1));
+  harness.session->FeedEvent(eventOf("tool_call", "read before the close"));
+  harness.session->Feed(turnEnd("idle", "the answer", /*evented=*/false));
+  closing->Release();
+  harness.WaitUntilLoopEnds();
+  EXPECT_THAT(described(harness.Since()),
+              ElementsAre("Receive", "AppendSessionEvent: tool_call read before the close",
+                          "Report: stopped of [] ",
+                          "CommitTerminalWithEvent: assistant_message the answer: idle of "
+                          "[c0] succeeded"));
+  EXPECT_TRUE(only(harness.Since(), BackendOp::Report).at(0).SentReport->SessionGoesOn);
+  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 1u);
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
@@ -993,21 +1096,6 @@ TEST(SessionLoopTest, AnInputBehindAStopIsNotSent) {
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
-// The texts of the events appended since the mark, in order.
-std::vector<std::string> appendedTexts(const LoopHarness& harness) {
-  std::vector<std::string> texts;
-  for (const auto& call : only(harness.Since(), BackendOp::AppendSessionEvent))
-    texts.push_back(call.Event ? call.Event->Text : "");
-  return texts;
-}
-
-// "0", "1", ... up to count - 1.
-std::vector<std::string> numbered(std::size_t count) {
-  std::vector<std::string> texts;
-  for (std::size_t i = 0; i < count; ++i) texts.push_back(std::to_string(i));
-  return texts;
-}
-
 // Every event is already queued when the stop arrives: only a loop that does not
 // prefer its results serves the stop before it has worked through all of them.
 // The stop reaches a flooding agent while its results are still being read, and
@@ -1159,6 +1247,50 @@ TEST(SessionLoopTest, UnconfirmedPublicationAfterTheUpdateStopEndsTheLoopWithout
   EXPECT_THAT(recoveredOf(harness.Since()), ElementsAre("exec-c0"));
   EXPECT_TRUE(only(harness.Since(), BackendOp::CommitTerminal).empty());
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+// An update stop journals what the agent writes until it ends its turn. An agent that
+// does not end it within the interruption's bound is closed, and the stop answers a
+// failure: the journal may lack what the agent still wrote, so the interruption is not
+// ready. Either way the interrupted start is left to recovery.
+TEST(SessionLoopTest, AnUpdateStopWaitsForTheAgentToEndItsTurn) {
+  for (bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "the agent ends its turn" : "the agent does not");
+    LoopHarness harness;
+    harness.OpenSession();
+    harness.session->LeaveTurnsAtStop();
+    ASSERT_TRUE(harness.runtime().updateGate().close("transition-1"));
+    harness.Mark();
+    const std::size_t appends = harness.backend.CallsOf(BackendOp::AppendSessionEvent).size();
+    auto [ctx, cancel] = base::Scoped(base::WithTimeout(
+        base::Context::Background(), ends ? std::chrono::milliseconds(std::chrono::minutes(1))
+                                          : std::chrono::milliseconds(200)));
+    auto answer = std::async(std::launch::async,
+                             [&] { return harness.InterruptForUpdate("transition-1", ctx); });
+    ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Stop, 1));
+    if (ends) {
+      for (std::size_t i = 0; i < kJournalledAtATime; ++i)
+        harness.session->FeedEvent(eventOf("tool_call", std::to_string(i)));
+      ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::AppendSessionEvent,
+                                               appends + kJournalledAtATime));
+      harness.session->FeedEvent(eventOf("tool_call", "after"));
+      harness.session->Feed(turnEnd("stopped"));
+    }
+    const base::Error err = answer.get();
+    harness.WaitUntilLoopEnds();
+    if (ends) {
+      EXPECT_FALSE(err) << err.message();
+      std::vector<std::string> want = numbered(kJournalledAtATime);
+      want.emplace_back("after");
+      EXPECT_EQ(appendedTexts(harness), want);
+    } else {
+      EXPECT_EQ(err.message(), "native Session did not end its turn within the update stop");
+    }
+    EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 1u);
+    EXPECT_THAT(recoveredOf(harness.Since()), ElementsAre("exec-c0"));
+    EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
+    EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+  }
 }
 
 // A plain input begun while a boundary input runs joins its turn with its own
