@@ -129,12 +129,12 @@ void ignoreStops(json& scenario) {
   scenario["on_eof"] = json::array({{{"hang", true}}});
 }
 
-json codexStream(const std::string& turnID, int everyMs, int count) {
-  return {{"stream",
-           {{"send", codexCommand(turnID, "c{{seq}}")["send"]},
-            {"every_ms", everyMs},
-            {"count", count},
-            {"until", "turn/interrupt"}}}};
+// A stream of codex items that an interrupt ends, unless `untilInterrupt` is false.
+json codexStream(const std::string& turnID, int everyMs, int count, bool untilInterrupt = true) {
+  json stream = {
+      {"send", codexCommand(turnID, "c{{seq}}")["send"]}, {"every_ms", everyMs}, {"count", count}};
+  if (untilInterrupt) stream["until"] = "turn/interrupt";
+  return {{"stream", std::move(stream)}};
 }
 
 // fake-codex: turn/start call k opens turn "u<k>".
@@ -148,7 +148,7 @@ json codexScenario(const AgentPlan& plan, std::string_view sessionID, int turns)
       switch (plan.Mode) {
         case AgentMode::Busy:
         case AgentMode::StreamsIntoSlowEvents:
-          actions.push_back(codexStream(id, plan.EveryMs, kStubbornEvents));
+          actions.push_back(codexStream(id, plan.EveryMs, kStubbornEvents, !plan.IgnoresInterrupt));
           starts.push_back(std::move(actions));
           continue;
         case AgentMode::Silent:
@@ -197,7 +197,7 @@ json codexScenario(const AgentPlan& plan, std::string_view sessionID, int turns)
   interrupt.push_back({{"respond", {{"result", json::object()}}}});
   interrupt.push_back(codexNotice(
       "turn/completed", {{"turn", {{"id", "{{params.turnId}}"}, {"status", "interrupted"}}}}));
-  if (plan.Mode == AgentMode::IgnoresStop) interrupt = json::array();
+  if (plan.Mode == AgentMode::IgnoresStop || plan.IgnoresInterrupt) interrupt = json::array();
   json interrupts = json::array({std::move(interrupt)});
   if (plan.EndsTurnAtTheStop) {
     // The turn ends just before the interrupt reaches the agent, which then finds no turn
@@ -220,6 +220,8 @@ json codexScenario(const AgentPlan& plan, std::string_view sessionID, int turns)
                                         {"id", "um-{{params.clientUserMessageId}}"},
                                         {"clientId", "{{params.clientUserMessageId}}"}}}}),
        {{"respond", {{"result", {{"turnId", "{{params.expectedTurnId}}"}}}}}}});
+  if (plan.SteerDelay.count() > 0)
+    steer.insert(steer.begin(), json{{"delay_ms", plan.SteerDelay.count()}});
   json methods = {
       {"thread/start",
        json::array({json::array({{{"respond", {{"result", {{"thread", {{"id", "t1"}}}}}}}}})})},

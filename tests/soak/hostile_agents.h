@@ -69,6 +69,14 @@ struct AgentPlan {
   // it completes the turn and then refuses the interrupt, so the stop finds the turn
   // over.
   bool EndsTurnAtTheStop = false;
+  // A busy codex that never answers an interrupt and streams on through it, until the end
+  // of its input (the worker's close of the agent) ends it: its stop outlasts the stop's
+  // grace, and the worker closes the session while the driver holds what it read meanwhile.
+  bool IgnoresInterrupt = false;
+  // A codex that accepts an input typed into its running turn (turn/steer) only this long
+  // after it took it, streaming on meanwhile: the driver, waiting for that answer, reads
+  // ahead of what the worker took.
+  std::chrono::milliseconds SteerDelay{0};
   // TypedIntoRunningTurn: the agent records the prompt typed meanwhile (its transcript's
   // user line) as the running turn ends, before that turn's Stop hook, and the reply to
   // it comes this long after the turn that prompt begins (after its Stop hook), as a

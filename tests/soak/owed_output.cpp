@@ -73,12 +73,18 @@ std::optional<OwedOutput::Reach> OwedOutput::stopReach(const AgentRecord& agent,
   const std::optional<base::Time> answered = stoppedAnswer(agent.Session, *offered);
   if (answeredBy && (!answered || *answered >= *answeredBy)) return std::nullopt;
   // What the agent emitted until it confirmed the interrupt (the items it had under way
-  // included), or, one that confirms none, until it read the interrupt.
+  // included). A codex that read the interrupt and confirmed none is closed once the
+  // stop's grace is over (or a SIGTERM cut it), which ends its group, and its driver
+  // reads what it wrote to the end before the stop is answered: what it emitted until
+  // that answer, or until the end of the worker's life that never answered. Of the other
+  // agents, whose records do not tell their confirmation, what came before the interrupt.
   const std::vector<AgentEntry>& entries = agent.Entries;
   for (std::size_t index = 0; index < entries.size(); ++index) {
     if (!ReadsInterrupt(entries[index])) continue;
     for (std::size_t after = index + 1; after < entries.size(); ++after)
       if (endsTurn(entries[after])) return Reach{.Through = after + 1, .Until = *offered};
+    if (agent.Program == "FAKE_CODEX")
+      return Reach{.Through = index, .Until = answered.value_or(base::Time::max())};
     return Reach{.Through = index, .Until = *offered};
   }
   // An agent that read no interrupt (its turn was over, or it reads nothing) owes what it

@@ -1,11 +1,11 @@
 // Which of what the soak's agents emitted their worker owes the backend: what the worker
 // must have read before the end of the agent's session, taken from the agents' own
-// records. A stop's end owes what the agent emitted until it confirmed the interrupt
-// (or, one that read none, until the "stopped" answer); a SIGTERM owes what came
-// before the signal. A kill -9 forgives only what the worker could not have journalled
-// yet: it owes what came before a stop it had already answered, and everything the
-// agent emitted before the furthest of its output that the killed worker had sent or
-// left in its journal.
+// records. A stop's end owes what the agent emitted until it confirmed the interrupt (a
+// codex that confirmed none, or an agent that read none, until the "stopped" answer); a
+// SIGTERM owes what came before the signal. A kill -9 forgives only what the worker
+// could not have journalled yet: it owes what came before a stop it had already
+// answered, and everything the agent emitted before the furthest of its output that the
+// killed worker had sent or left in its journal.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "soak/soak_checker.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -282,10 +283,48 @@ void InvariantChecker::StopsAnswered(const std::vector<Offer>& offers,
     }
     if (!times.Carried) continue;  // Answered before any poll: not possible.
     const auto took = *times.Answered - *times.Carried;
-    if (took > bound)
+    if (took > bound) {
       report_("stop " + offer.CommandID + " of " + sessionID + " answered after " + millis(took) +
               ", bound " + millis(bound));
+      continue;
+    }
+    // Once taken (its receipt), the stop waits only for what the session's own agent, opens
+    // and routes add: never another session's opens, which held the poll before it.
+    const std::optional<base::Time> taken = lastReceipt(offer, *times.Answered, requests);
+    if (!taken || diedHolding(offer, *times.Answered, lives)) continue;
+    const auto own = stopBoundOnceTaken(*taken, *times.Answered, held, offer.Session);
+    if (*times.Answered - *taken > own)
+      report_("stop " + offer.CommandID + " of " + sessionID + " answered " +
+              millis(*times.Answered - *taken) + " after the worker took it, bound " + millis(own));
   }
+}
+
+std::optional<base::Time> InvariantChecker::lastReceipt(
+    const Offer& offer, base::Time answered,
+    const std::vector<fakebackend::RecordedRequest>& requests) {
+  // A receipt that failed leaves the stop to be handed out again: the last one before
+  // the answer took the stop that was answered.
+  const std::string path = "/worker/commands/" + offer.CommandID + "/receipt";
+  std::optional<base::Time> last;
+  for (const fakebackend::RecordedRequest& request : requests)
+    if (request.Path == path && request.ReceivedAt >= offer.OfferedAt &&
+        request.ReceivedAt <= answered)
+      last = request.ReceivedAt;
+  return last;
+}
+
+std::chrono::milliseconds InvariantChecker::stopBoundOnceTaken(base::Time from, base::Time to,
+                                                               const Holds& held,
+                                                               int session) const {
+  auto own = [session](const std::vector<Span>& spans) {
+    std::vector<Span> found;
+    std::copy_if(spans.begin(), spans.end(), std::back_inserter(found),
+                 [session](const Span& span) { return span.Session == session; });
+    return found;
+  };
+  return bounds_.Stop + bounds_.Slack + openingWithin(from, to, own(held.Rooms)) +
+         handshakesWithin(from, to, own(held.Handshakes)) +
+         injectedDelaysWithin(from, to, session) + openingWithin(from, to, own(held.Opens));
 }
 
 void InvariantChecker::CommandsAnswered(const std::vector<Offer>& offers,

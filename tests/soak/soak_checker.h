@@ -93,7 +93,9 @@ class InvariantChecker {
 
   // Each stop was answered "stopped", within the stop bound of the first poll that
   // could carry it (which delays on other sessions' sends do not widen: one session's
-  // answer never waits for another's events), unless the worker died holding it.
+  // answer never waits for another's events), and, once the worker took it (its
+  // receipt), within a bound that only its own session's agent, opens and routes widen,
+  // unless the worker died holding it.
   void StopsAnswered(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
   // Each start and input offered to a worker that lived on ended exactly once (or was
   // left to the backend's reconciliation), and was claimed at most once.
@@ -186,6 +188,14 @@ class InvariantChecker {
                                                  const std::vector<Span>& opens);
   std::chrono::milliseconds stopBound(base::Time from, base::Time to, const Holds& held,
                                       int session) const;
+  // The bound from a stop's receipt to its answer: as stopBound, without the holds of
+  // other sessions (their opens, handshakes and waits for room), which come before it.
+  std::chrono::milliseconds stopBoundOnceTaken(base::Time from, base::Time to, const Holds& held,
+                                               int session) const;
+  // The last receipt of the stop before its answer, if any.
+  static std::optional<base::Time> lastReceipt(
+      const Offer& offer, base::Time answered,
+      const std::vector<fakebackend::RecordedRequest>& requests);
   std::chrono::milliseconds pollBound(base::Time from, base::Time to, const Holds& held) const;
   void gapWithinBound(const WorkerLife& life, base::Time from, base::Time to, const Holds& held,
                       const std::string& which) const;

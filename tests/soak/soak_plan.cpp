@@ -296,10 +296,12 @@ void drawConflict(std::mt19937_64& random, Plan& plan) {
 }
 
 // One session's stop while another session's events are held for longer than a stop
-// takes: the stop's answer must not wait for them.
+// takes: the stop's answer must not wait for them. A stop that finds the turn over is
+// answered as one that keeps its session, which waits for nothing.
 void drawOthersEventsHeld(std::mt19937_64& random, Plan& plan) {
   std::vector<std::pair<int, int>> pairs;  // {stopped, streaming}.
   for (int stopped = 0; stopped < static_cast<int>(plan.Sessions.size()); ++stopped) {
+    if (plan.Sessions[stopped].Agent.EndsTurnAtTheStop) continue;
     const SessionSpan at = spanOf(plan, stopped);
     for (int other = 0; other < static_cast<int>(plan.Sessions.size()); ++other) {
       const SessionSpan span = spanOf(plan, other);
@@ -350,51 +352,78 @@ void drawBacklogAtStop(std::mt19937_64& random, Plan& plan) {
   plan.Faults.push_back(std::move(held));
 }
 
-// SIGTERM while a streaming codex's events are held, so that its driver has read ahead
-// of what the worker took when the signal ends the session's context.
+// SIGTERM while a codex that answers its typed input late streams on: the driver,
+// waiting for that answer, has read ahead of what the worker took when the signal ends
+// the session's context. At most one terminate in a run.
 void drawTerminateWhileReadAhead(std::mt19937_64& random, Plan& plan) {
-  constexpr std::chrono::milliseconds kReadAheadHeld{2'000};
-  std::vector<int> streaming;
-  for (int index = 0; index < static_cast<int>(plan.Sessions.size()); ++index) {
-    const SessionSpan span = spanOf(plan, index);
-    if (streams(plan.Sessions[index].Agent) &&
-        std::string_view(plan.Sessions[index].Agent.Tool.Program) == "fake-codex" &&
-        span.Stop > span.Start + 4)
-      streaming.push_back(index);
-  }
-  // At most one terminate in a run.
   const bool terminated = std::ranges::any_of(
       plan.Steps, [](const Step& step) { return step.Kind == StepKind::Terminate; });
-  if (streaming.empty() || terminated) return;
-  const int session = streaming[uniform(random, 0, static_cast<int>(streaming.size()) - 1)];
-  const SessionSpan span = spanOf(plan, session);
-  const std::int64_t at =
-      uniform(random, static_cast<int>(span.Start) + 3, static_cast<int>(span.Stop) - 1);
-  FaultPlan held;
-  held.Route = {"POST", "/worker/sessions/" + plan.Sessions[session].ID + "/events"};
-  held.Fault.Kind = fakebackend::FaultKind::Delay;
-  held.Fault.Delay = kReadAheadHeld;
-  held.AtPoll = at - 1;
-  held.Description = "POST " + plan.Sessions[session].ID + " events held " +
-                     std::to_string(kReadAheadHeld.count()) + " ms x1 at poll " +
-                     std::to_string(held.AtPoll) + ", before a SIGTERM";
-  plan.Faults.push_back(std::move(held));
-  plan.Steps.push_back({at, StepKind::Terminate, -1});
+  if (terminated) return;
+  for (int index = 0; index < static_cast<int>(plan.Sessions.size()); ++index) {
+    const SessionSpan span = spanOf(plan, index);
+    if (plan.Sessions[index].Agent.SteerDelay.count() == 0 || span.Inputs.empty()) continue;
+    // Well within the answer's delay (some thirty polls) of the poll that carries the input.
+    plan.Steps.push_back({span.Inputs.front() + uniform(random, 3, 10), StepKind::Terminate, -1});
+    return;
+  }
+}
+
+// A codex session of its own, started and stopped at these polls.
+SessionPlan& addCodexSession(Plan& plan, AgentMode mode, std::int64_t start, std::int64_t stop) {
+  const int index = static_cast<int>(plan.Sessions.size());
+  SessionPlan& session = plan.Sessions.emplace_back();
+  session.ID = "soak" + std::to_string(plan.Seed) + "-s" + std::to_string(index + 1);
+  session.Agent.Tool = kAgentTools[1];
+  session.Agent.Mode = mode;
+  plan.Steps.push_back({start, StepKind::Start, index});
+  plan.Steps.push_back({stop, StepKind::Stop, index});
+  return session;
+}
+
+// How late the streaming guard codex answers its typed input.
+constexpr std::chrono::milliseconds kSlowSteer{3000};
+
+// Two sessions every plan has, so that each seed runs the paths that the base draw takes
+// only now and then: a silent codex whose turn ends, answered, just as its stop's
+// interrupt reaches it (the stop finds the turn over), and a codex that streams its items
+// through most of the run (a numbering conflict in its events, a backlog at its stop,
+// other sessions' stops while its events are held), answers the input typed into its
+// turn late (a SIGTERM while its driver reads ahead), and in one run in two ignores its
+// stop's interrupt (a stop closed after its grace, the driver holding what it read
+// meanwhile). Both come within the base plan's span of polls, so that the run is no
+// longer.
+void addGuardSessions(std::mt19937_64& random, Plan& plan) {
+  std::int64_t lastPoll = 0;
+  for (const Step& step : plan.Steps) lastPoll = std::max(lastPoll, step.AtPoll);
+  const auto last = static_cast<int>(std::max<std::int64_t>(lastPoll, 30));
+  const int silentStart = uniform(random, 1, last / 2);
+  addCodexSession(plan, AgentMode::Silent, silentStart,
+                  uniform(random, silentStart + 5, std::max(silentStart + 5, last)))
+      .Agent.EndsTurnAtTheStop = true;
+  const int streamStart = uniform(random, 1, 10);
+  const int streamStop =
+      uniform(random, std::max(streamStart + 20, last * 2 / 3), std::max(streamStart + 20, last));
+  SessionPlan& streaming = addCodexSession(plan, AgentMode::Busy, streamStart, streamStop);
+  streaming.Agent.EveryMs = uniform(random, 20, 50);
+  streaming.Agent.IgnoresInterrupt = uniform(random, 0, 1) == 0;
+  streaming.Agent.SteerDelay = kSlowSteer;
+  streaming.Inputs = 1;
+  streaming.InputBytes = 64;
+  plan.Steps.push_back({uniform(random, streamStart + 3, streamStop - 15), StepKind::Input,
+                        static_cast<int>(plan.Sessions.size()) - 1});
 }
 
 // Paths the soak guards that the base draw seldom takes, added by a generator of their
-// own so that each seed's base plan stays as it was: a numbering conflict in a session's
-// events, a stop while another session's events are held (in one run in three: it
-// lengthens the run), a streaming session's own events held just before its stop, a
-// SIGTERM while a streaming codex's events are held (one in two), a silent codex whose turn ends as
-// its stop's interrupt reaches it (one in two), and a Cursor that records a prompt typed into its
-// running turn before it answers it, late.
+// own so that each seed's base plan stays as it was: the guard sessions
+// (addGuardSessions), a silent codex of the base plan whose turn ends as its stop's
+// interrupt reaches it (one in two), a Cursor that records a prompt typed into its
+// running turn before it answers it, late, a numbering conflict in a streaming codex's
+// events, a stop while another session's events are held, a streaming session's own
+// events held just before its stop, and a SIGTERM while a codex's answer to its typed
+// input is late.
 void drawGuardedPaths(std::uint64_t seed, Plan& plan) {
   std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
-  drawConflict(random, plan);
-  if (uniform(random, 0, 2) == 0) drawOthersEventsHeld(random, plan);
-  drawBacklogAtStop(random, plan);
-  if (uniform(random, 0, 1) == 0) drawTerminateWhileReadAhead(random, plan);
+  addGuardSessions(random, plan);
   for (SessionPlan& session : plan.Sessions) {
     AgentPlan& agent = session.Agent;
     const bool silentCodex =
@@ -403,6 +432,10 @@ void drawGuardedPaths(std::uint64_t seed, Plan& plan) {
     if (agent.Mode == AgentMode::TypedIntoRunningTurn)
       agent.LateReply = std::chrono::milliseconds(uniform(random, 300, 1500));
   }
+  drawConflict(random, plan);
+  drawOthersEventsHeld(random, plan);
+  drawBacklogAtStop(random, plan);
+  drawTerminateWhileReadAhead(random, plan);
 }
 
 }  // namespace
@@ -478,6 +511,10 @@ std::string Plan::Describe() const {
             std::string(ModeName(session.Agent.Mode)) + " (" + std::to_string(session.Inputs) +
             " inputs";
     if (session.Agent.EndsTurnAtTheStop) text += ", ends its turn as the stop reaches it";
+    if (session.Agent.IgnoresInterrupt) text += ", ignores the interrupt";
+    if (session.Agent.SteerDelay.count() > 0)
+      text +=
+          ", answers its input " + std::to_string(session.Agent.SteerDelay.count()) + " ms late";
     if (session.Agent.LateReply.count() > 0)
       text += ", records the typed prompt first and answers it " +
               std::to_string(session.Agent.LateReply.count()) + " ms late";

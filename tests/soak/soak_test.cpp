@@ -33,6 +33,9 @@
 //   QUORBEL_SOAK_WORKER   the worker executable (default: this build's)
 //   QUORBEL_SOAK_LOGS     a folder to keep each worker's standard error in, and for a
 //                         run that fails, what the backend received and the fakes logged
+//   QUORBEL_SOAK_PLANS    "short" or "long": prints the plans of that mode for
+//                         QUORBEL_SOAK_RUNS seeds and runs none (to find the seeds whose
+//                         plans take a path)
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -660,11 +663,12 @@ class SoakRun {
 
 TEST(SoakTest, HostilePeersNeverBreakTheWorkersPromises) {
   const std::uint64_t firstSeed = std::stoull(setting("QUORBEL_SOAK_SEED", "1"));
-  const int seconds = std::stoi(setting("QUORBEL_SOAK_SECONDS", "0"));
+  const std::string plans = setting("QUORBEL_SOAK_PLANS", "");
+  const int seconds = plans.empty() ? std::stoi(setting("QUORBEL_SOAK_SECONDS", "0")) : 0;
   const int runs = seconds > 0 ? 0 : std::stoi(setting("QUORBEL_SOAK_RUNS", "1"));
   const std::string worker = setting("QUORBEL_SOAK_WORKER", WORKER_PATH);
   soak::PlanLimits limits;
-  limits.HoldPastRequestLimit = seconds > 0;
+  limits.HoldPastRequestLimit = seconds > 0 || plans == "long";
   // Agents of a killed worker are left to this test, which reaps them.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -675,6 +679,7 @@ TEST(SoakTest, HostilePeersNeverBreakTheWorkersPromises) {
     const soak::Plan plan = soak::DrawPlan(seed, limits);
     std::printf("soak run %s\n", plan.Describe().c_str());
     std::fflush(stdout);
+    if (!plans.empty()) continue;
     std::vector<std::string> anomalies = SoakRun(plan, worker, soak::Bounds{}).Execute();
     if (anomalies.empty()) continue;
     failed.push_back(seed);
