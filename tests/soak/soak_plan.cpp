@@ -354,14 +354,16 @@ void drawBacklogAtStop(std::mt19937_64& random, Plan& plan) {
 
 // SIGTERM while a codex that answers its typed input late streams on: the driver,
 // waiting for that answer, has read ahead of what the worker took when the signal ends
-// the session's context. At most one terminate in a run.
+// the session's context. Not for one that ignores its interrupt, whose stop comes while
+// it is late. At most one terminate in a run.
 void drawTerminateWhileReadAhead(std::mt19937_64& random, Plan& plan) {
   const bool terminated = std::ranges::any_of(
       plan.Steps, [](const Step& step) { return step.Kind == StepKind::Terminate; });
   if (terminated) return;
   for (int index = 0; index < static_cast<int>(plan.Sessions.size()); ++index) {
     const SessionSpan span = spanOf(plan, index);
-    if (plan.Sessions[index].Agent.SteerDelay.count() == 0 || span.Inputs.empty()) continue;
+    const AgentPlan& agent = plan.Sessions[index].Agent;
+    if (agent.SteerDelay.count() == 0 || agent.IgnoresInterrupt || span.Inputs.empty()) continue;
     // Well within the answer's delay (some thirty polls) of the poll that carries the input.
     plan.Steps.push_back({span.Inputs.front() + uniform(random, 3, 10), StepKind::Terminate, -1});
     return;
@@ -387,11 +389,11 @@ constexpr std::chrono::milliseconds kSlowSteer{3000};
 // only now and then: a silent codex whose turn ends, answered, just as its stop's
 // interrupt reaches it (the stop finds the turn over), and a codex that streams its items
 // through most of the run (a numbering conflict in its events, a backlog at its stop,
-// other sessions' stops while its events are held), answers the input typed into its
-// turn late (a SIGTERM while its driver reads ahead), and in one run in two ignores its
-// stop's interrupt (a stop closed after its grace, the driver holding what it read
-// meanwhile). Both come within the base plan's span of polls, so that the run is no
-// longer.
+// other sessions' stops while its events are held) and answers the input typed into its
+// turn late: in one run in two it ignores its stop's interrupt, which comes while that
+// answer is late (a stop closed after its grace, the driver holding what it read
+// meanwhile), in the other a SIGTERM comes while it is late. Both come within the base
+// plan's span of polls, so that the run is no longer.
 void addGuardSessions(std::mt19937_64& random, Plan& plan) {
   std::int64_t lastPoll = 0;
   for (const Step& step : plan.Steps) lastPoll = std::max(lastPoll, step.AtPoll);
@@ -409,8 +411,13 @@ void addGuardSessions(std::mt19937_64& random, Plan& plan) {
   streaming.Agent.SteerDelay = kSlowSteer;
   streaming.Inputs = 1;
   streaming.InputBytes = 64;
-  plan.Steps.push_back({uniform(random, streamStart + 3, streamStop - 15), StepKind::Input,
-                        static_cast<int>(plan.Sessions.size()) - 1});
+  // One that ignores its interrupt is stopped while its answer to the input is late, so
+  // that the driver has read ahead all through the stop's grace; another's input comes
+  // while it streams, for a SIGTERM (drawTerminateWhileReadAhead).
+  const int input = streaming.Agent.IgnoresInterrupt
+                        ? streamStop - uniform(random, 2, 8)
+                        : uniform(random, streamStart + 3, streamStop - 15);
+  plan.Steps.push_back({input, StepKind::Input, static_cast<int>(plan.Sessions.size()) - 1});
 }
 
 // Paths the soak guards that the base draw seldom takes, added by a generator of their
