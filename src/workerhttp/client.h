@@ -636,6 +636,9 @@ class Client final : public workercore::Backend,
   // backend can take them. Events that a backend without an event log refuses hold
   // nothing back; they stay queued. General lock held.
   bool turnEndWaitsForEventsLocked(const std::string& sessionID) const;
+  // Whether events numbered before the staged commit are still queued, and the backend
+  // can take them. General lock held.
+  bool commitWaitsForEventsLocked(const journalTerminalCommit& commit) const;
 
   // Recovery (client_recovery.cpp). Each examination works from the entry it was
   // given and forgets it only when it is still exactly that entry and idle.

@@ -390,6 +390,15 @@ bool Client::turnEndWaitsForEventsLocked(const std::string& sessionID) const {
                                                   });
 }
 
+bool Client::commitWaitsForEventsLocked(const journalTerminalCommit& commit) const {
+  return !eventLogMissing_ && commit.QueuedThrough != 0 &&
+         std::ranges::any_of(journal_->State().pendingSessionEvents,
+                             [&](const journalSessionEvent& e) {
+                               return e.SessionID == commit.Execution.SessionID &&
+                                      e.Sequence <= commit.QueuedThrough;
+                             });
+}
+
 base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& commands) {
   // Most polls bring no cursor (inputs and stops carry none): no hold to wait for.
   if (std::ranges::none_of(commands, [](const workercore::Command& command) {

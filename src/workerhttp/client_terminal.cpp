@@ -181,10 +181,10 @@ base::Error Client::sendTerminalCommit(const base::Context& ctx,
     // under its identity, which the backend takes as a repeat.
     journal_->RideOnNextSaveLocked();
   }
-  // What the commit held back may leave now; a failure leaves it queued for a later
-  // flush, and the commit stands.
-  eventSendLocks::sessionHold events(eventLocks_, session);
-  (void)flushDueSessionEventsLocked(ctx, session, &events);
+  // What the commit held back may leave now, with the session's sender: the commit's
+  // caller may be the poll's replay, which never waits for a backlog. A failure leaves
+  // the events queued for a later flush, and the commit stands.
+  (void)sendInBackground(ctx, session, /*everything=*/true);
   return nullptr;
 }
 
