@@ -360,9 +360,11 @@ TEST_F(ReconcileUpdateJournalTest, AnInterruptedWorkerIsReconciledAfterItStops) 
 
 // The Manager hands a worker over while its codex streams behind a backend that answers
 // events late, and the agent confirms the interruption (its turn's end) only 3 s after it
-// read it, streaming on meanwhile. Every item the agent wrote before its confirmation
-// reaches the backend once and in order by the end of the reconciliation, and neither the
-// interruption nor the reconciliation says the journal was complete before it was.
+// read it, streaming on meanwhile and then silent for a while, so that the worker has
+// read all there is well before the agent is done. Every item the agent wrote before its
+// confirmation reaches the backend once and in order by the end of the reconciliation,
+// and neither the interruption nor the reconciliation says the journal was complete
+// before it was.
 TEST_F(ReconcileUpdateJournalTest, AHandOverKeepsWhatTheAgentWroteUntilItConfirmed) {
   backend_->State().Handoffs().PutSessionOwner("s1", "worker-1", "rt-1", 1);
   fakebackend::Fault late;
@@ -373,10 +375,12 @@ TEST_F(ReconcileUpdateJournalTest, AHandOverKeepsWhatTheAgentWroteUntilItConfirm
   testsupport::TempDir sync;
   const std::string ready = (sync.path() / "ready").string();
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
-  testsupport::FakeAgentRun codex(
-      "FAKE_CODEX",
-      workerrun::StreamingCodex(
-          {.Ready = ready, .NotifyAfter = 200, .EveryMS = 1, .ConfirmAfterMS = 3000}));
+  testsupport::FakeAgentRun codex("FAKE_CODEX",
+                                  workerrun::StreamingCodex({.Ready = ready,
+                                                             .NotifyAfter = 200,
+                                                             .EveryMS = 2,
+                                                             .ConfirmAfterMS = 3000,
+                                                             .QuietBeforeConfirmMS = 1000}));
   std::vector<std::string> more = {"QUORBEL_CODEX_EXECUTABLE=" +
                                    testsupport::FakeAgentProgram("fake-codex").string()};
   for (const std::string& variable : codex.Variables()) more.push_back(variable);
