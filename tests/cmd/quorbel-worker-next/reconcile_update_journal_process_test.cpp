@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "cmd/quorbel-worker-next/config/state_paths.h"
 #include "support/fake_agent_programs.h"
 #include "support/fake_backend/fake_backend_server.h"
+#include "support/fake_script.h"
 #include "support/files.h"
 #include "support/process_under_test.h"
 #include "support/scoped_env.h"
@@ -149,13 +153,16 @@ class ReconcileUpdateJournalTest : public testing::Test {
     json request;  // The reconciliation request for it, with the receipt's identity.
   };
   // Hands the source over as the Manager does: the drain, the interruption asked again
-  // while it is not ready (until a bound against a hung test), SIGTERM and the exit. A
-  // step that fails fails the test (check with ASSERT_NO_FATAL_FAILURE).
-  void handOverSource(HandedOver& handed) {
+  // while it is not ready (until a bound against a hung test), SIGTERM and the exit.
+  // `afterFirst`, when given, gets the first interruption's answer before it is asked
+  // again. A step that fails fails the test (check with ASSERT_NO_FATAL_FAILURE).
+  void handOverSource(HandedOver& handed,
+                      const std::function<void(const json& answer)>& afterFirst = nullptr) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     json prepared = control("req-1", "prepare_drain", giveUp);
     ASSERT_EQ(prepared["ok"], true) << prepared.dump();
     json interrupted = control("req-2", "interrupt_for_update", giveUp);
+    if (afterFirst) afterFirst(interrupted);
     for (int attempt = 3;
          interrupted["result"]["ready"] == false && std::chrono::steady_clock::now() < giveUp;
          ++attempt)
@@ -365,13 +372,42 @@ TEST_F(ReconcileUpdateJournalTest, AnInterruptedWorkerIsReconciledAfterItStops) 
 // confirmation reaches the backend once and in order by the end of the reconciliation,
 // and neither the interruption nor the reconciliation says the journal was complete
 // before it was.
-TEST_F(ReconcileUpdateJournalTest, AHandOverKeepsWhatTheAgentWroteUntilItConfirmed) {
+struct HandOverCase {
+  const char* name;
+  // The backend holds the start's report until the first interruption has answered, so
+  // that the update's gate closes while the start, its session already registered, is
+  // still admitted.
+  bool duringTheStartsReport = false;
+  friend void PrintTo(const HandOverCase& row, std::ostream* out) { *out << row.name; }
+};
+class HandOverTest : public ReconcileUpdateJournalTest,
+                     public testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(HandOverTest, KeepsWhatTheAgentWroteUntilItConfirmed) {
   backend_->State().Handoffs().PutSessionOwner("s1", "worker-1", "rt-1", 1);
   fakebackend::Fault late;
   late.Kind = fakebackend::FaultKind::Delay;
   late.Delay = std::chrono::milliseconds(300);
   late.Times = 0;
   backend_->AddFault({"POST", "/worker/sessions/s1/events"}, late);
+  testsupport::Gate report;
+  std::atomic<bool> reportSeen = false;
+  if (GetParam().duringTheStartsReport) {
+    backend_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
+      if (request.Method == "POST" && request.Path == "/worker/sessions/s1/output" &&
+          !reportSeen.exchange(true))
+        (void)report.Pass(base::Context::Background());
+    });
+  }
+  // Whatever happens below, the held report goes on before the backend stops.
+  struct releaseAtEnd {
+    testsupport::Gate& report;
+    fakebackend::FakeBackendServer& backend;
+    ~releaseAtEnd() {
+      report.Release();
+      backend.SetRequestObserver(nullptr);
+    }
+  } release{report, *backend_};
   testsupport::TempDir sync;
   const std::string ready = (sync.path() / "ready").string();
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
@@ -390,7 +426,15 @@ TEST_F(ReconcileUpdateJournalTest, AHandOverKeepsWhatTheAgentWroteUntilItConfirm
   harness_.Offer(session.Start("work", harness_.TemporarySessionFolder("s1"), /*temporary=*/true));
   ASSERT_EQ(testsupport::ReadFileText(ready), "done\n");
   HandedOver handed;
-  ASSERT_NO_FATAL_FAILURE(handOverSource(handed));
+  if (!GetParam().duringTheStartsReport) {
+    ASSERT_NO_FATAL_FAILURE(handOverSource(handed));
+  } else {
+    ASSERT_TRUE(report.WaitForEntered(1));
+    ASSERT_NO_FATAL_FAILURE(handOverSource(handed, [&](const json& first) {
+      EXPECT_EQ(first["result"]["reason"], "native_operation_in_flight") << first.dump();
+      report.Release();
+    }));
+  }
 
   Outcome reconciled = reconcile(handed.request);
   ASSERT_EQ(reconciled.code, 0) << reconciled.errors;
@@ -410,5 +454,11 @@ TEST_F(ReconcileUpdateJournalTest, AHandOverKeepsWhatTheAgentWroteUntilItConfirm
                           << (differ.in1 - ids.begin()) << "\n"
                           << source_->Errors();
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, HandOverTest,
+                         testing::Values(HandOverCase{"WhileItStreams"},
+                                         HandOverCase{"WhileItsStartIsReported",
+                                                      /*duringTheStartsReport=*/true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
