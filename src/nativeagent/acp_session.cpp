@@ -80,10 +80,12 @@ workercore::NativeReceipt receiptFor(const acpclient::PendingPrompt& pending) {
   return {base::Sprintf("acp-request-%d", pending.RequestID())};
 }
 
-// Whatever the stop reason, a prompt the agent ended leaves the session idle.
+// A prompt the agent ended leaves the session idle; one it ended for our cancel
+// ("cancelled") is the agent's confirmation of a stop, not a turn that ended by itself
+// with its answer.
 workercore::Result idleResult(acpclient::PromptReceipt receipt, std::int64_t requestID) {
   workercore::Result result;
-  result.Status = "idle";
+  result.Status = receipt.StopReason == "cancelled" ? "stopped" : "idle";
   result.Output = std::move(receipt.Reply);
   result.NativeSessionID = receipt.SessionID;
   result.ContextRevision = base::Sprintf("%s:%d", receipt.SessionID, requestID);

@@ -164,8 +164,11 @@ class Runtime {
                                   claimedBatch& batch);
   bool sessionAlreadyActive(const base::Context& ctx, const workercore::Command& command,
                             workercore::ExecutionHandle& handle);
+  // Enters the record unless the gate has closed or the session has one; once entered,
+  // the gate's close no longer ends the context of the admission it was opened under.
   bool installSessionIfUpdateOpen(const std::string& sessionID,
-                                  const std::shared_ptr<activeSession>& record);
+                                  const std::shared_ptr<activeSession>& record,
+                                  admission& admitted);
   void stopOpenedSessionForUpdate(const std::shared_ptr<activeSession>& record);
   void settleForClosedGate(workercore::ExecutionHandle& handle, bool prewarm);
   // The user's prompt event of the command with its delivery delay; nullopt when the

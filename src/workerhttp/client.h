@@ -624,8 +624,9 @@ class Client final : public workercore::Backend,
       std::optional<std::chrono::steady_clock::time_point> lastStart = std::nullopt);
   base::Error sendSessionEvent(const base::Context& ctx,
                                const std::vector<journalSessionEvent>& batch);
-  // Fails, changing nothing, when the numbers after latestSeq would pass the
-  // largest 64-bit integer.
+  // Renumbers the session's log after the backend's latestSeq (renumberSessionLog) and
+  // moves its cursor past the last number. Fails, changing nothing, when the numbers
+  // after latestSeq would pass the largest 64-bit integer.
   base::Error renumberAfterConflictLocked(const std::string& sessionID, std::int64_t logEpoch,
                                           std::int64_t latestSeq);
   // Per session, the last event that may leave before its oldest staged commit: the
@@ -636,6 +637,9 @@ class Client final : public workercore::Backend,
   // backend can take them. Events that a backend without an event log refuses hold
   // nothing back; they stay queued. General lock held.
   bool turnEndWaitsForEventsLocked(const std::string& sessionID) const;
+  // Whether events numbered before the staged commit are still queued, and the backend
+  // can take them. General lock held.
+  bool commitWaitsForEventsLocked(const journalTerminalCommit& commit) const;
 
   // Recovery (client_recovery.cpp). Each examination works from the entry it was
   // given and forgets it only when it is still exactly that entry and idle.
@@ -672,9 +676,11 @@ class Client final : public workercore::Backend,
                                         const journalTerminalCommit& commit);
   // The commit's requests after staging: the pre-commit flush, the commit (or the
   // fallback) and, once acknowledged, forgetting the command and sending what it held
-  // back. Commit lock held, event lock not.
+  // back. What leaves is the commit staged under `staged`'s command once the flush is
+  // done, which a numbering conflict in it may have renumbered. Commit lock held, event
+  // lock not.
   base::Error sendTerminalCommit(const base::Context& ctx, workercore::ExecutionHandle& execution,
-                                 const journalTerminalCommit& commit);
+                                 const journalTerminalCommit& staged);
   base::Error fallbackTerminalCommit(const base::Context& ctx,
                                      workercore::ExecutionHandle& execution,
                                      const journalTerminalCommit& commit);

@@ -20,6 +20,7 @@
 #include "workercore/command.h"
 #include "workercore/report.h"
 #include "workerhttp/execution/session_event_batch.h"
+#include "workerhttp/execution/session_event_renumbering.h"
 #include "workerhttp/execution/session_event_split.h"
 #include "workerhttp/execution/session_log_interest.h"
 #include "workerhttp/journal/journal.h"
@@ -390,6 +391,15 @@ bool Client::turnEndWaitsForEventsLocked(const std::string& sessionID) const {
                                                   });
 }
 
+bool Client::commitWaitsForEventsLocked(const journalTerminalCommit& commit) const {
+  return !eventLogMissing_ && commit.QueuedThrough != 0 &&
+         std::ranges::any_of(journal_->State().pendingSessionEvents,
+                             [&](const journalSessionEvent& e) {
+                               return e.SessionID == commit.Execution.SessionID &&
+                                      e.Sequence <= commit.QueuedThrough;
+                             });
+}
+
 base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& commands) {
   // Most polls bring no cursor (inputs and stops carry none): no hold to wait for.
   if (std::ranges::none_of(commands, [](const workercore::Command& command) {
@@ -595,67 +605,12 @@ base::Error Client::flushDueSessionEventsLocked(
   }
 }
 
-// The session's queued events of the epoch take the numbers after latestSeq in queue
-// order, each with its own new identity, and those that were due are sealed into full
-// batches. Events that a staged commit holds back, and staged events that no commit
-// holds yet, follow them and the events of every staged commit, so that nothing later
-// appended can take their numbers and nothing sent after a commit takes one of the
-// commit's; events inside a staged commit keep theirs (the commit's identity covers
-// them), and the cursor never falls back below them.
 base::Error Client::renumberAfterConflictLocked(const std::string& sessionID, std::int64_t logEpoch,
                                                 std::int64_t latestSeq) {
   JournalState& state = journal_->State();
-  const sessionEventHolds holds = commitHoldsLocked();
-  const auto hold = holds.find(sessionID);
-  std::vector<journalSessionEvent*> queued;
-  std::vector<journalSessionEvent*> later;
-  for (journalSessionEvent& event : state.pendingSessionEvents) {
-    if (!sameLog(event, sessionID, logEpoch)) continue;
-    const bool heldBack = hold != holds.end() && event.Sequence > hold->second;
-    (heldBack ? later : queued).push_back(&event);
-  }
-  for (auto& [command, events] : state.pendingTerminalEvents) {
-    if (state.pendingTerminalCommits.contains(command)) continue;
-    for (journalSessionEvent& event : events)
-      if (sameLog(event, sessionID, logEpoch)) later.push_back(&event);
-  }
-  std::ranges::sort(later, {}, [](const journalSessionEvent* e) { return e->Sequence; });
-  // Every number is checked before the first event changes.
-  std::optional<std::int64_t> next = seqAfter(latestSeq, queued.size() + 1);
-  auto keepAbove = [&](const journalSessionEvent& event) {
-    if (!next || !sameLog(event, sessionID, logEpoch)) return;
-    std::optional<std::int64_t> after = seqAfter(event.SessionSeq, 1);
-    next = after ? std::optional(std::max(*next, *after)) : std::nullopt;
-  };
-  for (const auto& [command, commit] : state.pendingTerminalCommits) {
-    for (const journalSessionEvent& event : commit.Events) keepAbove(event);
-    if (auto held = state.pendingTerminalEvents.find(command);
-        held != state.pendingTerminalEvents.end())
-      for (const journalSessionEvent& event : held->second) keepAbove(event);
-  }
-  const std::optional<std::int64_t> cursor = next ? seqAfter(*next, later.size()) : std::nullopt;
-  if (!cursor)
-    return base::Errorf("latest_seq %d leaves no room to renumber %d events", latestSeq,
-                        queued.size() + later.size());
-  auto renumber = [](journalSessionEvent& event, std::int64_t number) {
-    event.SessionSeq = number;
-    event.BatchID = sessionEventBatchID(event);
-  };
-  std::int64_t number = latestSeq;
-  for (journalSessionEvent* event : queued) renumber(*event, ++number);
-  number = *next;
-  for (journalSessionEvent* event : later) renumber(*event, number++);
-  // The queued events that were sealed or due leave in full batches, sealed now under
-  // the save that holds their new numbers: one request per event would drain a long
-  // queue at the pace of round trips, and a seal per batch would cost a save each.
-  const std::int64_t at = base::UnixNano(now());
-  std::vector<journalSessionEvent*> due;
-  for (journalSessionEvent* event : queued) {
-    if (event->SendAfter > at) break;
-    due.push_back(event);
-  }
-  sealInFullBatches(due);
-  state.eventCursors[sessionID] = eventCursor{logEpoch, *cursor};
+  const std::int64_t next =
+      TRY(renumberSessionLog(state, sessionID, logEpoch, latestSeq, base::UnixNano(now())));
+  state.eventCursors[sessionID] = eventCursor{logEpoch, next};
   eventsChangedLocked(sessionID);
   return nullptr;
 }

@@ -60,6 +60,7 @@ base::Error Client::recoverOutstanding(const base::Context& ctx,
   failures.push_back(recoverSessionEvents(ctx, liveSessionIDs));
 
   std::map<std::string, journalTerminalCommit> commits;
+  std::set<std::string> waitingCommits;
   std::map<std::string, journalExecution> entries;
   std::set<std::string> inflight;
   std::set<std::string> busy;
@@ -67,13 +68,19 @@ base::Error Client::recoverOutstanding(const base::Context& ctx,
     std::lock_guard lock(journal_->Mu());
     const JournalState& state = journal_->State();
     commits = state.pendingTerminalCommits;
+    // A commit goes after the events numbered before it. While some are queued, they
+    // leave with the event replay above, a budget at a time, or with the session's
+    // sender, and the commit with a later replay: sending them here would hold the poll
+    // for the session's whole backlog.
+    for (const auto& [commandID, commit] : commits)
+      if (commitWaitsForEventsLocked(commit)) waitingCommits.insert(commandID);
     entries = state.journalExecutions;
     inflight = inflight_;
     busy = inflight_;
     for (const auto& [commandID, execution] : executions_) busy.insert(commandID);
   }
   for (const auto& [commandID, commit] : commits) {
-    if (inflight.contains(commandID)) continue;
+    if (inflight.contains(commandID) || waitingCommits.contains(commandID)) continue;
     // A session whose commits are being sent is left to the next replay: the poll never
     // waits for another commit's request.
     eventSendLocks::sessionHold sending(commitLocks_, commit.Execution.SessionID, std::try_to_lock);

@@ -131,9 +131,9 @@ base::Error Client::sendSessionCommitsThrough(const base::Context& ctx,
 
 base::Error Client::sendTerminalCommit(const base::Context& ctx,
                                        workercore::ExecutionHandle& execution,
-                                       const journalTerminalCommit& commit) {
-  const std::string& key = commit.Execution.CommandID;
-  const std::string& session = commit.Execution.SessionID;
+                                       const journalTerminalCommit& staged) {
+  const std::string& key = staged.Execution.CommandID;
+  const std::string& session = staged.Execution.SessionID;
   // A commit staged by a save that failed is sent only once a save succeeds.
   TRY(journal_->EnsureSaved());
   // Every event numbered before the commit reaches the log first; those numbered after
@@ -150,6 +150,17 @@ base::Error Client::sendTerminalCommit(const base::Context& ctx,
       logMissing = true;
     }
   }
+  // A numbering conflict among the events ahead renumbers the commit's own after them:
+  // what leaves is the commit as it is staged now, copied only when it changed.
+  std::optional<journalTerminalCommit> renumbered;
+  {
+    std::lock_guard lock(journal_->Mu());
+    const auto& commits = journal_->State().pendingTerminalCommits;
+    auto current = commits.find(key);
+    if (current == commits.end()) return nullptr;
+    if (current->second.Identity != staged.Identity) renumbered = current->second;
+  }
+  const journalTerminalCommit& commit = renumbered ? *renumbered : staged;
   if (logMissing) return fallbackTerminalCommit(ctx, execution, commit);
   const std::string path =
       TRY(RoutePath("/worker/session-executions/{}/terminal-commit", {commit.Execution.ID}));
@@ -181,10 +192,10 @@ base::Error Client::sendTerminalCommit(const base::Context& ctx,
     // under its identity, which the backend takes as a repeat.
     journal_->RideOnNextSaveLocked();
   }
-  // What the commit held back may leave now; a failure leaves it queued for a later
-  // flush, and the commit stands.
-  eventSendLocks::sessionHold events(eventLocks_, session);
-  (void)flushDueSessionEventsLocked(ctx, session, &events);
+  // What the commit held back may leave now, with the session's sender: the commit's
+  // caller may be the poll's replay, which never waits for a backlog. A failure leaves
+  // the events queued for a later flush, and the commit stands.
+  (void)sendInBackground(ctx, session, /*everything=*/true);
   return nullptr;
 }
 

@@ -2,7 +2,8 @@
 // claude answers the running prompt first and takes the inputs queued meanwhile in a
 // later turn, several in one. Each input must end with the answer of the turn that
 // took it, as the model's own requests show which inputs each turn took, and none may
-// be settled before that answer, nor its answer arrive with no command.
+// be settled before that answer, nor its answer arrive with no command; also when one
+// input's text holds another's.
 #include <map>
 #include <optional>
 #include <set>
@@ -28,10 +29,24 @@ constexpr auto kLimit = 180s;
 constexpr int kInputs = 5;
 constexpr const char* kSession = "interop-session";
 
+struct QueuedInputsCase {
+  const char* name;
+  bool whileTheStartRuns;  // Else the inputs go out once the start's turn has ended.
+  // Each input's text holds the texts of the inputs after it.
+  bool textsContainEachOther;
+};
+
 // The input of command n (2 for the first input): a text the model's requests carry.
-std::string inputText(int n) { return base::Sprintf("interop-input-%d", n); }
+std::string inputText(const QueuedInputsCase& c, int n) {
+  if (!c.textsContainEachOther) return base::Sprintf("interop-input-%d", n);
+  std::string text = "interop-input";
+  for (int more = n; more <= kInputs; ++more) text += " and more";
+  return text;
+}
 
 // The texts of the trailing user messages of a Messages request: what the turn took.
+// claude sends the inputs a turn took together as a text block each, a line feed added
+// to each but the last; the line feeds are dropped here.
 std::vector<std::string> takenTexts(const std::string& body) {
   json request = json::parse(body, nullptr, false);
   std::vector<std::string> texts;
@@ -43,8 +58,11 @@ std::vector<std::string> takenTexts(const std::string& body) {
     if (content.is_string()) texts.push_back(content.get<std::string>());
     if (!content.is_array()) continue;
     for (const json& block : content)
-      if (block.is_object() && block.value("type", "") == "text")
-        texts.push_back(block.value("text", ""));
+      if (block.is_object() && block.value("type", "") == "text") {
+        std::string text = block.value("text", "");
+        if (text.ends_with('\n')) text.pop_back();
+        texts.push_back(text);
+      }
   }
   return texts;
 }
@@ -52,18 +70,13 @@ std::vector<std::string> takenTexts(const std::string& body) {
 // The answer to a request: the commands whose prompts its turn took, by number, so
 // that an answer tells which inputs its turn took. A request that carries none of the
 // inputs is the start's turn (claude sends the start's prompt in a shape of its own).
-std::string answerTo(const std::string& body) {
+std::string answerTo(const QueuedInputsCase& c, const std::string& body) {
   std::string answer;
   for (const std::string& text : takenTexts(body))
     for (int n = 2; n <= kInputs + 1; ++n)
-      if (text.find(inputText(n)) != std::string::npos) answer += " c" + std::to_string(n);
+      if (text == inputText(c, n)) answer += " c" + std::to_string(n);
   return "answer to:" + (answer.empty() ? std::string(" c1") : answer);
 }
-
-struct QueuedInputsCase {
-  const char* name;
-  bool whileTheStartRuns;  // Else the inputs go out once the start's turn has ended.
-};
 
 class ClaudeInputsTest : public testing::TestWithParam<QueuedInputsCase> {
  protected:
@@ -72,7 +85,8 @@ class ClaudeInputsTest : public testing::TestWithParam<QueuedInputsCase> {
     if (!peer.Missing.empty()) GTEST_SKIP() << "claude: " << peer.Missing;
     std::printf("claude %s\n", peer.Version.c_str());
     FindInteropAgent("claude").Configure(turn, peer);
-    turn.Provider().ReplyWith(answerTo);
+    turn.Provider().ReplyWith(
+        [&c = GetParam()](const std::string& body) { return answerTo(c, body); });
   }
 
   AgentTurn turn{"claude"};
@@ -95,7 +109,7 @@ TEST_P(ClaudeInputsTest, EachInputEndsWithTheAnswerOfTheTurnThatTookIt) {
                                         workerrun::SessionCommands& session) -> base::Error {
     if (!c.whileTheStartRuns && !harness.WaitForTurnEnd(commandID(1), kLimit))
       return base::New("the start's turn did not end");
-    for (int n = 2; n <= kInputs + 1; ++n) harness.Offer(session.Input(inputText(n)));
+    for (int n = 2; n <= kInputs + 1; ++n) harness.Offer(session.Input(inputText(c, n)));
     if (c.whileTheStartRuns) {
       // Every input reached claude while the start's model request is held.
       for (int n = 2; n <= kInputs + 1; ++n)
@@ -113,7 +127,7 @@ TEST_P(ClaudeInputsTest, EachInputEndsWithTheAnswerOfTheTurnThatTookIt) {
   });
   std::string asked;  // What each model request's turn took, as the provider answered it.
   for (const testsupport::ProviderRequest& request : turn.Provider().ModelRequests())
-    asked += "\n  " + answerTo(request.Body);
+    asked += "\n  " + answerTo(c, request.Body);
   ASSERT_FALSE(err) << err.message() << "\nthe model was asked:" << asked;
 
   const std::vector<fakebackend::RecordedRequest> requests = turn.Harness().Backend().Log().All();
@@ -154,8 +168,9 @@ TEST_P(ClaudeInputsTest, EachInputEndsWithTheAnswerOfTheTurnThatTookIt) {
 }
 
 const QueuedInputsCase kCases[] = {
-    {"FiveInputsWhileTheStartsPromptRuns", true},
-    {"FiveQuickInputsToAnIdleSession", false},
+    {"FiveInputsWhileTheStartsPromptRuns", true, false},
+    {"FiveQuickInputsToAnIdleSession", false, false},
+    {"FiveQuickInputsEachHoldingTheNextsText", false, true},
 };
 INSTANTIATE_TEST_SUITE_P(Shapes, ClaudeInputsTest, testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });

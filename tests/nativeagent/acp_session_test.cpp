@@ -470,7 +470,9 @@ TEST(ACPSessionTest, AResumeIDLoadsThatSession) {
   EXPECT_TRUE(base::Is(refused.error(), workercore::ErrAgentSetupRejected));
 }
 
-TEST(ACPSessionTest, StopAsksTheAgentToCancelAndTheTurnEndsIdle) {
+// The agent's answer to the cancel confirms the stop: the turn ends "stopped", never as
+// a turn that ended by itself (which a stop commits as the turn's own, with its answer).
+TEST(ACPSessionTest, StopAsksTheAgentToCancelAndTheTurnEndsStopped) {
   json onCancel = {{"respond_to", "session/prompt"}, {"result", {{"stopReason", "cancelled"}}}};
   json scenario = {{"methods",
                     {{"session/prompt", json::array({json::array()})},
@@ -480,7 +482,7 @@ TEST(ACPSessionTest, StopAsksTheAgentToCancelAndTheTurnEndsIdle) {
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->Stop(h.ctx()).message(), "");
   workercore::Result result = nextResult(*session);
-  EXPECT_EQ(result.Status, "idle");
+  EXPECT_EQ(result.Status, "stopped");
   EXPECT_EQ(h.received("session/cancel").size(), 1u);
   EXPECT_EQ(session->Close().message(), "");
 }

@@ -109,6 +109,42 @@ TEST(ClaudeSessionTest, InputsTakenTogetherShareTheirTurnsOneResult) {
   EXPECT_FALSE(*more) << "a third result: " << (*more)->Output;
 }
 
+// "fix it", typed during the first turn, is taken by the next turn alone; "fix" comes
+// once that turn began, before its replay, and is taken by the turn after: each turn's
+// answer goes to its own input, though one text contains the other.
+TEST(ClaudeSessionTest, InputsWhoseTextsContainEachOtherGetTheirOwnTurnsAnswers) {
+  testsupport::TempDir sync;
+  const std::string took = (sync.path() / "took").string();
+  ASSERT_EQ(::mkfifo(took.c_str(), 0600), 0);
+  ClaudeHarness h(json{{"session_id", "native-1"},
+                       {"queue_inputs", {1}},
+                       {"turns", json::array({echoResult("ANSWER-1"),
+                                              json::array({{{"notify", took}},
+                                                           {{"await_queued", 1}},
+                                                           {{"echo", true}},
+                                                           {{"result", "ANSWER-2"}}}),
+                                              echoResult("ANSWER-3")})}});
+  std::shared_ptr<workercore::Session> session = h.open();
+  ASSERT_NE(session, nullptr);
+  auto send = [&](const char* prompt) {
+    base::Result<workercore::NativeReceipt> receipt =
+        session->Send(base::Context::Background(), "cmd", prompt);
+    EXPECT_TRUE(receipt.has_value()) << receipt.error().message();
+    return receipt ? receipt->ID : "";
+  };
+  const std::string fixIt = send("fix it");
+  workercore::Result first = nextResult(*session);
+  EXPECT_EQ(first.Output, "ANSWER-1");
+  ASSERT_EQ(testsupport::ReadFileText(took), "done\n");  // The second turn took "fix it".
+  const std::string fix = send("fix");
+  for (const auto& [answer, input] : {std::pair{"ANSWER-2", fixIt}, std::pair{"ANSWER-3", fix}}) {
+    workercore::Result next = nextResult(*session);
+    EXPECT_EQ(next.Output, answer);
+    EXPECT_EQ(next.AnsweredReceipts, std::vector<std::string>{input});
+  }
+  EXPECT_EQ(session->Close().message(), "");
+}
+
 TEST(ClaudeSessionTest, ClosingAnIdleSessionEndsItsResults) {
   ClaudeHarness h(turns(json::array({echoResult("done")})));
   std::shared_ptr<workercore::Session> session = h.open();

@@ -76,8 +76,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using soak::StepKind;
 
-// The route of the commands SessionCommands makes.
-constexpr const char* kRuntimeID = "rt-e2e";
 // The test's own way out of a wait on the worker: far past every bound it checks.
 constexpr auto kWayOut = std::chrono::minutes(2);
 // How long past a broken bound the test still waits before it gives up on the run.
@@ -220,7 +218,7 @@ class SoakRun {
                      testsupport::FakeAgentProgram(tool.Program).string());
     for (const auto& [prefix, fake] : fakes_)
       for (const std::string& variable : fake->Variables()) more.push_back(variable);
-    return harness_.ManagedEnvironment(kRuntimeID, more);
+    return harness_.ManagedEnvironment(workerrun::kCommandsRuntimeID, more);
   }
 
   void startWorker() {

@@ -8,8 +8,10 @@
 
 namespace testsupport {
 
-FakeSession::FakeSession(workercore::Turn turn)
-    : turn_(std::move(turn)), results_(base::MakeUnboundedChan<workercore::Result>()) {}
+FakeSession::FakeSession(workercore::Turn turn, base::Context openedUnder)
+    : turn_(std::move(turn)),
+      openedUnder_(std::move(openedUnder)),
+      results_(base::MakeUnboundedChan<workercore::Result>()) {}
 
 void FakeSession::Feed(workercore::Result result) {
   // Unbounded: never blocks. After CloseResults the result is dropped, as a real
@@ -117,8 +119,9 @@ void FakeSession::LeaveTurnsAtStop() {
   stopEndsTurn_ = false;
 }
 
-FakeReceiptSession::FakeReceiptSession(workercore::Turn turn, workercore::NativeReceipt initial)
-    : FakeSession(std::move(turn)), initial_(std::move(initial)) {}
+FakeReceiptSession::FakeReceiptSession(workercore::Turn turn, workercore::NativeReceipt initial,
+                                       base::Context openedUnder)
+    : FakeSession(std::move(turn), std::move(openedUnder)), initial_(std::move(initial)) {}
 
 workercore::NativeReceipt FakeReceiptSession::InitialReceipt() { return initial_; }
 
@@ -159,9 +162,9 @@ base::Result<std::shared_ptr<workercore::Session>> FakeAgentFactory::Open(
   {
     std::lock_guard lock(mu_);
     if (initialReceipt_)
-      session = std::make_shared<FakeReceiptSession>(turn, *initialReceipt_);
+      session = std::make_shared<FakeReceiptSession>(turn, *initialReceipt_, ctx);
     else
-      session = std::make_shared<FakeSession>(turn);
+      session = std::make_shared<FakeSession>(turn, ctx);
     sessions_.push_back(session);
   }
   opened_.notify_all();

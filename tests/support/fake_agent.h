@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
 #include "support/fake_script.h"
 #include "workercore/agent_factory.h"
 #include "workercore/initial_receipt_session.h"
@@ -39,12 +40,16 @@ struct SessionCall {
 // ends) after its step succeeds.
 class FakeSession : public workercore::Session {
  public:
-  explicit FakeSession(workercore::Turn turn);
+  // `openedUnder`: the context of the opening, which a real session lives under.
+  explicit FakeSession(workercore::Turn turn,
+                       base::Context openedUnder = base::Context::Background());
   FakeSession(const FakeSession&) = delete;
   FakeSession& operator=(const FakeSession&) = delete;
 
   // The turn it was opened for.
   const workercore::Turn& OpenedTurn() const { return turn_; }
+  // The context it was opened under: a real agent ends when it does.
+  const base::Context& OpenedUnder() const { return openedUnder_; }
 
   // Feeding results, in the order the runtime will read them.
   void Feed(workercore::Result result);
@@ -81,6 +86,7 @@ class FakeSession : public workercore::Session {
   StepQueue& steps(SessionOp op);
 
   const workercore::Turn turn_;
+  const base::Context openedUnder_;
   const std::shared_ptr<base::Chan<workercore::Result>> results_;
   StepQueue send_;
   StepQueue stop_;
@@ -96,7 +102,8 @@ class FakeSession : public workercore::Session {
 // A FakeSession that also offers the initial-receipt capability.
 class FakeReceiptSession : public FakeSession, public workercore::initialReceiptSession {
  public:
-  FakeReceiptSession(workercore::Turn turn, workercore::NativeReceipt initial);
+  FakeReceiptSession(workercore::Turn turn, workercore::NativeReceipt initial,
+                     base::Context openedUnder);
   workercore::NativeReceipt InitialReceipt() override;
 
  private:

@@ -1,6 +1,7 @@
 // The poll against the fake backend: its query, both reply shapes, and the replay of
 // a journal left by an earlier process, every replay request before GET
 // /worker/poll, converging each execution state with the backend's view of it.
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -97,6 +98,52 @@ class PollTest : public ExecutionFixture {
     message.Text = std::move(text);
     return message;
   }
+  // The fake's execution e1 of command c1 in session s1, received by the client.
+  void receiveExecution(workerhttp::Client& client, workercore::ExecutionHandle& execution) {
+    executions().Put("e1", "s1", "c1", 1);
+    auto handles = client.Receive(ctx_, kWorkerID, {executionCommand("c1", "e1", 1)});
+    ASSERT_TRUE(handles) << handles.error().message();
+    execution = handles->at(0);
+  }
+  // The report that ends c1's turn.
+  static workercore::Report turnEnd() {
+    workercore::Report report;
+    report.SessionID = "s1";
+    report.CommandID = "c1";
+    report.Status = "idle";
+    return report;
+  }
+  static constexpr std::size_t kBacklogBatches = 8;
+  static std::vector<workercore::SessionEvent> backlog() {
+    std::vector<workercore::SessionEvent> events;
+    for (std::size_t i = 0; i < kBacklogBatches * workerhttp::kMaxBatchEvents; ++i)
+      events.push_back(assistantMessage(std::to_string(i)));
+    return events;
+  }
+  void failEvents(fakebackend::Fault fault) {
+    server_->AddFault({"POST", "/worker/sessions/s1/events"}, std::move(fault));
+  }
+  // Polls until the queued backlog() of session s1 has left, and once more; returns the
+  // requests of those polls in order. Each batch takes 400 ms of the client's clock: a
+  // replay starts three within its budget of a second.
+  std::vector<std::string> pollTheBacklogAway(std::unique_ptr<workerhttp::Client>& client) {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    server_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
+      std::lock_guard lock(mu);
+      seen.push_back(request.Method + " " + request.Path);
+      if (request.Path.ends_with("/events")) clock_.Advance(std::chrono::milliseconds(400));
+    });
+    const std::size_t queued = backlog().size();
+    for (std::size_t polls = 0;
+         polls < kBacklogBatches && server_->State().Events().Events("s1").size() < queued; ++polls)
+      EXPECT_TRUE(poll(client));
+    EXPECT_TRUE(poll(client));
+    server_->SetRequestObserver(nullptr);
+    EXPECT_EQ(server_->State().Events().Events("s1").size(), queued);
+    return seen;
+  }
+  static constexpr const char* kBatch = "POST /worker/sessions/s1/events";
   void replyToPoll(std::string body) {
     fakebackend::Fault fault;
     fault.Status = 200;
@@ -235,25 +282,39 @@ TEST_F(PollTest, WhatTouchesNoBatchIsAdoptedWithoutWaitingForOneOnTheWire) {
 TEST_F(PollTest, AnEventBacklogLeavesOverSeveralPolls) {
   auto client = executionClient();
   adoptCursor(*client, "s1");
-  constexpr std::size_t kBatches = 8;
-  std::vector<workercore::SessionEvent> backlog;
-  for (std::size_t i = 0; i < kBatches * workerhttp::kMaxBatchEvents; ++i)
-    backlog.push_back(assistantMessage(std::to_string(i)));
-  server_->AddFault({"POST", "/worker/sessions/s1/events"},
-                    fakebackend::StatusFault(503, "", "down"));
-  ASSERT_TRUE(appendSent(*client, "s1", backlog));  // Queued in full batches.
-  // Each batch takes 400 ms of the client's clock: the fourth would start past the budget.
-  server_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
-    if (request.Path.ends_with("/events")) clock_.Advance(std::chrono::milliseconds(400));
-  });
-  ASSERT_TRUE(poll(client));
-  const std::string batch = "POST /worker/sessions/s1/events";
-  EXPECT_EQ(requests(), (std::vector<std::string>{batch, batch, batch, kPoll}));
-  for (std::size_t polls = 1;
-       polls < kBatches && server_->State().Events().Events("s1").size() < backlog.size(); ++polls)
-    ASSERT_TRUE(poll(client));
-  server_->SetRequestObserver(nullptr);
-  EXPECT_EQ(server_->State().Events().Events("s1").size(), backlog.size());
+  failEvents(fakebackend::StatusFault(503, "", "down"));
+  ASSERT_TRUE(appendSent(*client, "s1", backlog()));  // Queued in full batches.
+  const std::vector<std::string> seen = pollTheBacklogAway(client);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 4),
+            (std::vector<std::string>{kBatch, kBatch, kBatch, kPoll}));
+}
+
+// The same backlog queued before a turn's staged commit: the commit goes once the
+// backlog has left, and the replay never sends it all in one go to get there. (It once
+// did: a worker's next life sent a whole backlog before its first poll.)
+TEST_F(PollTest, AStagedCommitWaitsForItsBacklogWithoutHoldingThePoll) {
+  auto client = executionClient();
+  workercore::ExecutionHandle execution;
+  ASSERT_NO_FATAL_FAILURE(receiveExecution(*client, execution));
+  adoptCursor(*client, "s1");
+  fakebackend::Fault down = fakebackend::StatusFault(503, "", "down");
+  down.Times = 0;
+  failEvents(down);
+  ASSERT_TRUE(appendSent(*client, "s1", backlog()));
+  workercore::Report report = turnEnd();
+  ASSERT_TRUE(client->CommitTerminal(ctx_, execution, "succeeded", report));  // Staged.
+  server_->Faults().Clear();
+  const std::vector<std::string> seen = pollTheBacklogAway(client);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 4),
+            (std::vector<std::string>{kBatch, kBatch, kBatch, kPoll}));
+  const std::string commit = "POST /worker/session-executions/e1/terminal-commit";
+  EXPECT_EQ(std::ranges::count(seen, commit), 1);
+  const auto committed = std::ranges::find(seen, commit);
+  EXPECT_EQ(std::find(committed, seen.end(), kBatch), seen.end())
+      << "a batch left after the commit";
+  EXPECT_EQ(executions().Get("e1")->Phase, "succeeded");
 }
 
 // The replay passes over a session whose events another thread is sending: the poll
@@ -572,19 +633,14 @@ TEST_F(PollTest, AFailedReplayStepDoesNotStopThePoll) {
 // A staged commit is sent again with everything else the journal owes before the
 // poll; the replay leaves a commit's execution to the commit.
 TEST_F(PollTest, StagedCommitAndReportsAreReplayedBeforeThePoll) {
-  executions().Put("e1", "s1", "c1", 1);
   auto client = executionClient();
-  auto handles = client->Receive(ctx_, kWorkerID, {executionCommand("c1", "e1", 1)});
-  ASSERT_TRUE(handles) << handles.error().message();
-  workercore::ExecutionHandle execution = handles->at(0);
+  workercore::ExecutionHandle execution;
+  ASSERT_NO_FATAL_FAILURE(receiveExecution(*client, execution));
   const std::string commitPath = "/worker/session-executions/e1/terminal-commit";
   server_->AddFault({"POST", commitPath}, fakebackend::StatusFault(503, "", "down"));
   server_->AddFault({"POST", "/worker/sessions/s2/output"},
                     fakebackend::StatusFault(503, "", "down"));
-  workercore::Report report;
-  report.SessionID = "s1";
-  report.CommandID = "c1";
-  report.Status = "idle";
+  workercore::Report report = turnEnd();
   ASSERT_TRUE(client->CommitTerminal(ctx_, execution, "succeeded", report));
   report.SessionID = "s2";
   report.CommandID = "c9";

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -84,6 +85,33 @@ class TerminalCommitTest : public ExecutionFixture {
     return all;
   }
   std::string phase() { return executions().Get("e1")->Phase; }
+  // The session's kept events: number and text.
+  std::vector<std::pair<std::int64_t, std::string>> numberedTexts() const {
+    std::vector<std::pair<std::int64_t, std::string>> got;
+    for (const nlohmann::json& event : server_->State().Events().Events("s1"))
+      got.emplace_back(event["session_seq"], event["text"]);
+    return got;
+  }
+  // Every number the worker sent, in an event batch or inside a commit, went with one
+  // batch id only, whether the backend took it or not.
+  void expectEachNumberUnderOneBatchID() const {
+    std::map<std::int64_t, std::string> idOf;
+    auto sent = [&](const nlohmann::json& batch) {
+      for (const nlohmann::json& event : batch["events"]) {
+        auto [known, added] = idOf.emplace(event["session_seq"], batch["batch_id"]);
+        EXPECT_TRUE(added || known->second == batch["batch_id"])
+            << "number " << known->first << " sent under " << known->second << " and "
+            << batch["batch_id"];
+      }
+    };
+    for (const auto& request : server_->Log().All()) {
+      if (request.Method != "POST") continue;
+      const nlohmann::json body = nlohmann::json::parse(request.Body, nullptr, false);
+      if (request.Path == kEventsPath) sent(body);
+      if (request.Path.ends_with("/terminal-commit"))
+        for (const nlohmann::json& batch : body["event_batches"]) sent(batch);
+    }
+  }
   // c1's commit, answer "answer", refused by the backend (503) this many times in all:
   // the first attempt fails and leaves it staged.
   void refuseTheFirstCommit(int times) {
@@ -608,10 +636,11 @@ TEST_F(TerminalCommitTest, AFallbackOutcomeIsReplayedWhileTheEventsCannotBeSent)
   EXPECT_TRUE(saved.journalExecutions.empty());
 }
 
-// A numbering conflict before the commit can give queued events the numbers that the
-// staged commit holds; the backend refuses the commit's events, and the fallback
-// renumbers them after everything the log already has, so no number is used twice.
-TEST_F(TerminalCommitTest, CommitEventsOverlappedByRenumberedEventsGoThroughTheFallback) {
+// A numbering conflict before the commit renumbers the queued events into the numbers
+// the staged commit held. The commit was never sent (it leaves only after them), so its
+// events take the numbers after theirs: no number goes out under two batch ids, and the
+// turn still ends in one atomic commit rather than through the fallback.
+TEST_F(TerminalCommitTest, ARenumberingBeforeTheCommitMovesTheCommitsEventsAfterTheQueue) {
   ASSERT_FALSE(client_->adoptLogInterest(workerhttp::sessionLogInterest{{}, 15000}));
   const auto held = std::chrono::seconds(5);
   ASSERT_FALSE(appendSent(*client_, "s1", message("first", held)));               // 1
@@ -619,12 +648,46 @@ TEST_F(TerminalCommitTest, CommitEventsOverlappedByRenumberedEventsGoThroughTheF
   ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("final")));  // 3
   server_->State().Events().SetLog("s1", 0, 2);  // Two events arrived from elsewhere.
   ASSERT_FALSE(commit());
-  std::vector<nlohmann::json> events = server_->State().Events().Events("s1");
-  std::vector<std::pair<std::int64_t, std::string>> got;
-  for (const nlohmann::json& event : events) got.emplace_back(event["session_seq"], event["text"]);
-  EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::string>>{
-                     {3, "first"}, {4, "second"}, {5, "final"}}));
+  EXPECT_EQ(numberedTexts(), (std::vector<std::pair<std::int64_t, std::string>>{
+                                 {3, "first"}, {4, "second"}, {5, "final"}}));
   EXPECT_EQ(phase(), "succeeded");
+  EXPECT_EQ(savedJournal().eventCursors["s1"], (workerhttp::eventCursor{0, 6}));
+  expectEachNumberUnderOneBatchID();
+  const std::vector<nlohmann::json> bodies = commitBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["event_batches"][0]["first_seq"], 5);
+  EXPECT_TRUE(server_->Log().Matching("POST", "/worker/session-executions/e1/succeeded").empty());
+}
+
+// Two turns' commits wait, the first refused and the second staged behind the next
+// turn's events, when a conflict renumbers the queue: every event takes its number in the
+// order it goes out (the first turn's, its commit's answer, the next turn's, the second
+// commit's answer), so both commits go through whole.
+TEST_F(TerminalCommitTest, ARenumberingKeepsEachWaitingCommitBetweenItsTurnsEvents) {
+  fakebackend::Fault down = fakebackend::StatusFault(503, "", "unavailable");
+  down.Times = 0;
+  server_->AddFault({"POST", kEventsPath}, down);
+  ASSERT_TRUE(appendSent(*client_, "s1", message("turn 1")));                        // 1
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c1", message("answer 1")));  // 2
+  ASSERT_TRUE(commit());  // Its events cannot leave, so neither can it.
+  workercore::ExecutionHandle next;
+  ASSERT_NO_FATAL_FAILURE(startNextTurn(next));
+  // 3, held back by c1's commit; "turn 1" still cannot leave.
+  ASSERT_TRUE(appendSent(*client_, "s1", message("turn 2")));
+  ASSERT_FALSE(client_->StageTerminalEvent(ctx_, "s1", "c2", message("answer 2")));  // 4
+  server_->Faults().Clear();
+  server_->State().Events().SetLog("s1", 0, 1);  // One event arrived from elsewhere.
+  workercore::Report nextReport = idleReport();
+  nextReport.CommandID = "c2";
+  ASSERT_FALSE(client_->CommitTerminal(ctx_, next, "succeeded", nextReport));
+  EXPECT_EQ(numberedTexts(), (std::vector<std::pair<std::int64_t, std::string>>{
+                                 {2, "turn 1"}, {3, "answer 1"}, {4, "turn 2"}, {5, "answer 2"}}));
+  expectEachNumberUnderOneBatchID();
+  EXPECT_EQ(phase(), "succeeded");
+  EXPECT_EQ(executions().Get("e2")->Phase, "succeeded");
+  for (const char* fallback :
+       {"/worker/session-executions/e1/succeeded", "/worker/session-executions/e2/succeeded"})
+    EXPECT_TRUE(server_->Log().Matching("POST", fallback).empty()) << fallback;
   EXPECT_EQ(savedJournal().eventCursors["s1"], (workerhttp::eventCursor{0, 6}));
 }
 

@@ -197,7 +197,7 @@ void Runtime::resumeOpenedBoundary(const base::Context& ctx, claimedBatch& batch
     cancelBatchForAccountAuth(record, &batch, 0, 1, 1);
     return;
   }
-  if (!installSessionIfUpdateOpen(first.SessionID, record)) {
+  if (!installSessionIfUpdateOpen(first.SessionID, record, admitted)) {
     stopOpenedSessionForUpdate(record);
     if (updateGate_.isClosed()) {
       (void)backend_.RecoverUnknown(loopsCtx_, execution);

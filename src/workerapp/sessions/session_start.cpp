@@ -132,7 +132,7 @@ bool Runtime::openedSessionSettled(const base::Context& ctx, claimedBatch& batch
     cancelOpenedForAccountAuth(record, batch);
     return false;
   }
-  if (installSessionIfUpdateOpen(command.SessionID, record)) {
+  if (installSessionIfUpdateOpen(command.SessionID, record, admitted)) {
     // A lock that landed since the last check may have been swept, and lifted, before
     // this record was installed: its generation must not stay live.
     if (!accountAuthChanged(batch.authGeneration)) return true;
@@ -184,11 +184,18 @@ void Runtime::installedSessionStarts(const base::Context& ctx, claimedBatch batc
 }
 
 bool Runtime::installSessionIfUpdateOpen(const std::string& sessionID,
-                                         const std::shared_ptr<activeSession>& record) {
+                                         const std::shared_ptr<activeSession>& record,
+                                         admission& admitted) {
   // The gate's lock first, then ours: no session enters once an update closed it.
   return updateGate_.whileOpen([&] {
-    std::lock_guard lock(mu_);
-    return sessions_.try_emplace(sessionID, record).second;
+    {
+      std::lock_guard lock(mu_);
+      if (!sessions_.try_emplace(sessionID, record).second) return false;
+    }
+    // A close from now on finds the session registered and stops it through its loop;
+    // ending its context as well would end the agent before it confirmed that stop.
+    admitted.keepContextPastClose();
+    return true;
   });
 }
 

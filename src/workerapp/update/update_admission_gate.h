@@ -20,9 +20,9 @@ namespace workerapp {
 class updateAdmissionGate;
 
 // One admitted operation. Its context ends when the caller's context ends, when the
-// gate closes while the admission is held, and when the admission is destroyed unless
-// an owner took its cancellation first (an agent session opened under it keeps using
-// the context). Move-only; use from one thread.
+// gate closes while the admission is held (unless it was kept past the close), and when
+// the admission is destroyed unless an owner took its cancellation first (an agent
+// session opened under it keeps using the context). Move-only; use from one thread.
 class admission {
  public:
   admission() = default;
@@ -39,6 +39,12 @@ class admission {
   // Hands over the context's cancellation, for an owner that keeps the context beyond
   // the admission (an opened agent session ends it when it closes).
   base::ScopedCancel takeCancel() { return std::move(cancel_); }
+  // Keeps a later close of the gate from ending the context, while the operation still
+  // counts as admitted until it is released. Call it under the gate's lock (in
+  // whileOpen), for an agent session entering the registry: from then on an update
+  // stops that session through its loop, which lets the agent confirm its turn's end,
+  // instead of ending the context the agent lives under.
+  void keepContextPastClose() { onClose_.Stop(); }
   // Releases the admission and then ends its context (unless its cancellation was
   // taken), for an operation after which nothing uses the context (a poll, a claim).
   void releaseAndEnd();

@@ -107,8 +107,10 @@ class Journal {
   // Nothing to do without a file.
   base::Error SaveLocked();
   // How large the tail may grow past a small journal file before the whole file is
-  // written again.
-  static constexpr std::uint64_t kTailFloorBytes = std::uint64_t{4} << 20;
+  // written again. A load reads the file and all of its tail, so this bounds what a
+  // small journal's next start parses beyond its state; rewrites still cost at most the
+  // tail's own bytes again.
+  static constexpr std::uint64_t kTailFloorBytes = std::uint64_t{1} << 20;
   // The write-ahead check before a request that sends journaled state: after a failed
   // save, State() holds changes the file lacks, so it saves again (under JournalMu())
   // and returns that save's failure; null when the last save succeeded. A caller

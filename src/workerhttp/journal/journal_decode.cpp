@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json/reader.h"
 #include "base/sprintf.h"
 #include "base/text/strings.h"
 #include "workercore/command_error_report.h"
@@ -60,12 +63,21 @@ bool validQueueMembers(const journalSessionEvent& event) {
          event.SessionSeq >= 1;
 }
 
-// The event's own actor and type. Decoding is most of a large journal's checking, so
-// each event's are checked once: the queue's as read, and staged events' as promoted.
+// Whether the event's member `key` is a string that is not blank. Read from the bytes
+// alone: they were decoded and encoded again as the file was read, and a second
+// decoding would double most of a large journal's load.
+bool namesMember(const encodedSessionEvent& event, std::string_view key) {
+  std::optional<std::string_view> text = base::json::TopLevelMemberText(event.Bytes(), key);
+  if (!text) return false;
+  base::Result<nlohmann::json> value = base::json::Parse(*text);
+  return value && value->is_string() && !base::IsBlank(value->get_ref<const std::string&>());
+}
+
+// The event's own actor and type, checked once for each event: the queue's as read,
+// and staged events' as promoted.
 base::Error checkEventBodies(const std::vector<journalSessionEvent>& events) {
   for (const journalSessionEvent& event : events) {
-    base::Result<workercore::SessionEvent> decoded = event.Event.Decode();
-    if (!decoded || base::IsBlank(decoded->Actor) || base::IsBlank(decoded->Type))
+    if (!namesMember(event.Event, "actor") || !namesMember(event.Event, "event_type"))
       return ErrJournalInvalidSessionEvent;
   }
   return nullptr;

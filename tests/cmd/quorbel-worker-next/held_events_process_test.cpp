@@ -37,8 +37,6 @@ using testing::HasSubstr;
 using testing::Not;
 using namespace std::chrono_literals;
 
-// The route of the commands SessionCommands makes.
-constexpr const char* kRuntimeID = "rt-e2e";
 // The calls the agent streams before the test ends the worker.
 constexpr int kCalls = 300;
 // The worker's own grace for its loops at shutdown (workerapp's LoopShutdownGrace).
@@ -100,7 +98,7 @@ class HeldEventsFixture : public testing::Test {
                                      testsupport::FakeAgentProgram(program).string()};
     for (const std::string& variable : agent.Variables()) more.push_back(variable);
     return harness_.Start({"run", "-poll-interval", "100ms"},
-                          harness_.ManagedEnvironment(kRuntimeID, more));
+                          harness_.ManagedEnvironment(workerrun::kCommandsRuntimeID, more));
   }
 
   // Starts the session on the streaming codex of `written` and waits until the worker

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "cmd/quorbel-worker-next/config/state_paths.h"
 #include "support/fake_agent_programs.h"
 #include "support/fake_backend/fake_backend_server.h"
+#include "support/fake_script.h"
 #include "support/files.h"
 #include "support/process_under_test.h"
 #include "support/scoped_env.h"
@@ -131,9 +136,53 @@ class ReconcileUpdateJournalTest : public testing::Test {
     return fs::exists(state_ / ("worker-fence-" + std::to_string(pid) + ".json"));
   }
 
+  // Starts the source: the managed worker as the Manager runs it, with its control
+  // channel; `more` as env's.
+  void startSource(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> all = {
+        "QUORBEL_MANAGER_CONTROL_SOCKET=" + (state_ / "control.sock").string(),
+        "QUORBEL_MANAGER_CONTROL_NONCE=" + std::string(controltest::kNonce)};
+    all.insert(all.end(), more.begin(), more.end());
+    source_.emplace(
+        std::vector<std::string>{WORKER_PATH, "run", "-name", "source", "-poll-interval", "100ms"},
+        env(all));
+  }
+
+  struct HandedOver {
+    json receipt;  // What the interrupted source left beside its journal.
+    json request;  // The reconciliation request for it, with the receipt's identity.
+  };
+  // Hands the source over as the Manager does: the drain, the interruption asked again
+  // while it is not ready (until a bound against a hung test), SIGTERM and the exit.
+  // `afterFirst`, when given, gets the first interruption's answer before it is asked
+  // again. A step that fails fails the test (check with ASSERT_NO_FATAL_FAILURE).
+  void handOverSource(HandedOver& handed,
+                      const std::function<void(const json& answer)>& afterFirst = nullptr) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    json prepared = control("req-1", "prepare_drain", giveUp);
+    ASSERT_EQ(prepared["ok"], true) << prepared.dump();
+    json interrupted = control("req-2", "interrupt_for_update", giveUp);
+    if (afterFirst) afterFirst(interrupted);
+    for (int attempt = 3;
+         interrupted["result"]["ready"] == false && std::chrono::steady_clock::now() < giveUp;
+         ++attempt)
+      interrupted = control("req-" + std::to_string(attempt), "interrupt_for_update", giveUp);
+    ASSERT_EQ(interrupted["result"]["ready"], true) << interrupted.dump() << "\n"
+                                                    << source_->Errors();
+    source_->Signal(SIGTERM);
+    EXPECT_EQ(source_->Wait(), 1);
+    handed.receipt = json::parse(testsupport::ReadFileText(receiptPath()).value_or(""), nullptr,
+                                 /*allow_exceptions=*/false);
+    ASSERT_TRUE(handed.receipt.is_object()) << "no receipt at " << receiptPath();
+    handed.request = request();
+    for (const char* key : {"source_pid", "source_pid_start_time", "manifest_sha256"})
+      handed.request[key] = handed.receipt[key];
+  }
+
   workerrun::WorkerHarness harness_{WORKER_PATH};
   fakebackend::FakeBackendServer* backend_ = harness_.HasBackend() ? &harness_.Backend() : nullptr;
   fs::path state_ = harness_.StateDir();
+  std::optional<testsupport::ProcessUnderTest> source_;  // Ends before the backend does.
 };
 
 TEST_F(ReconcileUpdateJournalTest, TheRequestDecidesTheExitCode) {
@@ -287,33 +336,15 @@ TEST_F(ReconcileUpdateJournalTest, AnInterruptedWorkerIsReconciledAfterItStops) 
                                      {"log_epoch", 1},
                                      {"latest_seq", 3}});
   backend_->State().Handoffs().PutSessionOwner("s1", "worker-1", "rt-1", 1);
-  const fs::path socket = state_ / "control.sock";
-  testsupport::ProcessUnderTest worker(
-      {WORKER_PATH, "run", "-name", "source", "-poll-interval", "100ms"},
-      env({"QUORBEL_MANAGER_CONTROL_SOCKET=" + socket.string(),
-           "QUORBEL_MANAGER_CONTROL_NONCE=" + std::string(controltest::kNonce)}));
+  startSource();
   // A second poll starts only once the first one's cursor is journaled.
   ASSERT_TRUE(backend_->Log().WaitForMatching("GET", "/worker/poll", 2, std::chrono::minutes(1)));
-  // As the Manager does: an interruption that is not ready yet is asked again.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  json prepared = control("req-1", "prepare_drain", giveUp);
-  ASSERT_EQ(prepared["ok"], true) << prepared.dump();
-  json interrupted = control("req-2", "interrupt_for_update", giveUp);
-  for (int attempt = 3;
-       interrupted["result"]["ready"] == false && std::chrono::steady_clock::now() < giveUp;
-       ++attempt)
-    interrupted = control("req-" + std::to_string(attempt), "interrupt_for_update", giveUp);
-  ASSERT_EQ(interrupted["result"]["ready"], true) << interrupted.dump();
-  worker.Signal(SIGTERM);
-  EXPECT_EQ(worker.Wait(), 1);
-  const std::string workerReceipt = testsupport::ReadFileText(receiptPath()).value_or("");
-  json left = json::parse(workerReceipt);
+  HandedOver handed;
+  ASSERT_NO_FATAL_FAILURE(handOverSource(handed));
+  const json& left = handed.receipt;
   EXPECT_FALSE(left.contains("handoff_id"));
 
-  json body = request();
-  for (const char* key : {"source_pid", "source_pid_start_time", "manifest_sha256"})
-    body[key] = left[key];
-  Outcome first = reconcile(body);
+  Outcome first = reconcile(handed.request);
   ASSERT_EQ(first.code, 0) << first.errors;
   ASSERT_EQ(first.lines.size(), 1u);
   json facts = json::parse(first.lines[0]);
@@ -322,12 +353,12 @@ TEST_F(ReconcileUpdateJournalTest, AnInterruptedWorkerIsReconciledAfterItStops) 
   const std::string receipt = testsupport::ReadFileText(receiptPath()).value_or("");
   json written = json::parse(receipt);
   EXPECT_EQ(written["handoff_id"], "handoff-1");
-  EXPECT_EQ(written["source_stop_proof_sha256"], body["source_stop_proof_sha256"]);
+  EXPECT_EQ(written["source_stop_proof_sha256"], handed.request["source_stop_proof_sha256"]);
   EXPECT_EQ(written["source_pid"], left["source_pid"]);
   EXPECT_EQ(written["journal_path_sha256"], left["journal_path_sha256"]);
 
   const std::string journalBefore = testsupport::ReadFileText(journalPath()).value_or("");
-  Outcome second = reconcile(body);
+  Outcome second = reconcile(handed.request);
   EXPECT_EQ(second.code, 0) << second.errors;
   EXPECT_EQ(second.lines, first.lines);
   EXPECT_EQ(testsupport::ReadFileText(receiptPath()).value_or(""), receipt);
@@ -336,56 +367,76 @@ TEST_F(ReconcileUpdateJournalTest, AnInterruptedWorkerIsReconciledAfterItStops) 
 
 // The Manager hands a worker over while its codex streams behind a backend that answers
 // events late, and the agent confirms the interruption (its turn's end) only 3 s after it
-// read it, streaming on meanwhile. Every item the agent wrote before its confirmation
-// reaches the backend once and in order by the end of the reconciliation, and neither the
-// interruption nor the reconciliation says the journal was complete before it was.
-// Disabled until it passes steadily: the reconciliation refuses the interrupted start's
-// execution in some runs ("execution owner does not match the exact source"), the
-// interruption stays "native_stop_unconfirmed" for two minutes in others, and the agent
-// is closed before it confirms in others.
-TEST_F(ReconcileUpdateJournalTest, DISABLED_AHandOverKeepsWhatTheAgentWroteUntilItConfirmed) {
+// read it, streaming on meanwhile and then silent for a while, so that the worker has
+// read all there is well before the agent is done. Every item the agent wrote before its
+// confirmation reaches the backend once and in order by the end of the reconciliation,
+// and neither the interruption nor the reconciliation says the journal was complete
+// before it was.
+struct HandOverCase {
+  const char* name;
+  // The backend holds the start's report until the first interruption has answered, so
+  // that the update's gate closes while the start, its session already registered, is
+  // still admitted.
+  bool duringTheStartsReport = false;
+  friend void PrintTo(const HandOverCase& row, std::ostream* out) { *out << row.name; }
+};
+class HandOverTest : public ReconcileUpdateJournalTest,
+                     public testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(HandOverTest, KeepsWhatTheAgentWroteUntilItConfirmed) {
   backend_->State().Handoffs().PutSessionOwner("s1", "worker-1", "rt-1", 1);
   fakebackend::Fault late;
   late.Kind = fakebackend::FaultKind::Delay;
   late.Delay = std::chrono::milliseconds(300);
   late.Times = 0;
   backend_->AddFault({"POST", "/worker/sessions/s1/events"}, late);
+  testsupport::Gate report;
+  std::atomic<bool> reportSeen = false;
+  if (GetParam().duringTheStartsReport) {
+    backend_->SetRequestObserver([&](const fakebackend::RecordedRequest& request) {
+      if (request.Method == "POST" && request.Path == "/worker/sessions/s1/output" &&
+          !reportSeen.exchange(true))
+        (void)report.Pass(base::Context::Background());
+    });
+  }
+  // Whatever happens below, the held report goes on before the backend stops.
+  struct releaseAtEnd {
+    testsupport::Gate& report;
+    fakebackend::FakeBackendServer& backend;
+    ~releaseAtEnd() {
+      report.Release();
+      backend.SetRequestObserver(nullptr);
+    }
+  } release{report, *backend_};
   testsupport::TempDir sync;
   const std::string ready = (sync.path() / "ready").string();
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
-  testsupport::FakeAgentRun codex(
-      "FAKE_CODEX",
-      workerrun::StreamingCodex(
-          {.Ready = ready, .NotifyAfter = 200, .EveryMS = 1, .ConfirmAfterMS = 3000}));
-  std::vector<std::string> more = {
-      "QUORBEL_MANAGER_CONTROL_SOCKET=" + (state_ / "control.sock").string(),
-      "QUORBEL_MANAGER_CONTROL_NONCE=" + std::string(controltest::kNonce),
-      "QUORBEL_CODEX_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-codex").string()};
+  testsupport::FakeAgentRun codex("FAKE_CODEX",
+                                  workerrun::StreamingCodex({.Ready = ready,
+                                                             .NotifyAfter = 200,
+                                                             .EveryMS = 2,
+                                                             .ConfirmAfterMS = 3000,
+                                                             .QuietBeforeConfirmMS = 1000}));
+  std::vector<std::string> more = {"QUORBEL_CODEX_EXECUTABLE=" +
+                                   testsupport::FakeAgentProgram("fake-codex").string()};
   for (const std::string& variable : codex.Variables()) more.push_back(variable);
-  testsupport::ProcessUnderTest worker(
-      {WORKER_PATH, "run", "-name", "source", "-poll-interval", "100ms"}, env(more));
-  workerrun::SessionCommands session("s1", "codex");
+  startSource(more);
+  // Addressed to the managed worker's own runtime, as the backend routes them.
+  workerrun::SessionCommands session("s1", "codex", "rt-1");
   harness_.Offer(session.Start("work", harness_.TemporarySessionFolder("s1"), /*temporary=*/true));
   ASSERT_EQ(testsupport::ReadFileText(ready), "done\n");
+  HandedOver handed;
+  if (!GetParam().duringTheStartsReport) {
+    ASSERT_NO_FATAL_FAILURE(handOverSource(handed));
+  } else {
+    ASSERT_TRUE(report.WaitForEntered(1));
+    ASSERT_NO_FATAL_FAILURE(handOverSource(handed, [&](const json& first) {
+      EXPECT_EQ(first["result"]["reason"], "native_operation_in_flight") << first.dump();
+      report.Release();
+    }));
+  }
 
-  // As the Manager does: the drain, then the interruption until it is ready.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  json prepared = control("req-1", "prepare_drain", giveUp);
-  ASSERT_EQ(prepared["ok"], true) << prepared.dump();
-  json interrupted = control("req-2", "interrupt_for_update", giveUp);
-  for (int attempt = 3;
-       interrupted["result"]["ready"] == false && std::chrono::steady_clock::now() < giveUp;
-       ++attempt)
-    interrupted = control("req-" + std::to_string(attempt), "interrupt_for_update", giveUp);
-  ASSERT_EQ(interrupted["result"]["ready"], true) << interrupted.dump() << "\n" << worker.Errors();
-  worker.Signal(SIGTERM);
-  EXPECT_EQ(worker.Wait(), 1);
-  json left = json::parse(testsupport::ReadFileText(receiptPath()).value_or("{}"));
-
-  json body = request();
-  for (const char* key : {"source_pid", "source_pid_start_time", "manifest_sha256"})
-    body[key] = left[key];
-  Outcome reconciled = reconcile(body);
+  Outcome reconciled = reconcile(handed.request);
   ASSERT_EQ(reconciled.code, 0) << reconciled.errors;
   ASSERT_EQ(reconciled.lines.size(), 1u);
   EXPECT_EQ(json::parse(reconciled.lines[0])["unflushed"], 0);
@@ -396,12 +447,18 @@ TEST_F(ReconcileUpdateJournalTest, DISABLED_AHandOverKeepsWhatTheAgentWroteUntil
   const std::vector<std::string> emitted = workerrun::EmittedToolItemIDs(codex.Log());
   ASSERT_FALSE(emitted.empty());
   EXPECT_EQ(emitted.back(), "last") << "the agent did not confirm the interruption\n"
-                                    << worker.Errors();
+                                    << source_->Errors();
   const auto differ = std::ranges::mismatch(ids, emitted);
   EXPECT_EQ(ids, emitted) << ids.size() << " of " << emitted.size()
                           << " items at the backend, the first difference at "
                           << (differ.in1 - ids.begin()) << "\n"
-                          << worker.Errors();
+                          << source_->Errors();
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, HandOverTest,
+                         testing::Values(HandOverCase{"WhileItStreams"},
+                                         HandOverCase{"WhileItsStartIsReported",
+                                                      /*duringTheStartsReport=*/true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

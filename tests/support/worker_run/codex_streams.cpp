@@ -33,8 +33,9 @@ json StreamingCodex(const CodexStream& stream) {
   json interrupt = json::array();
   if (stream.ConfirmAfterMS > 0) {
     interrupt = {respond(json::object()),
-                 {{"delay_ms", stream.ConfirmAfterMS}},
+                 {{"delay_ms", stream.ConfirmAfterMS - stream.QuietBeforeConfirmMS}},
                  {{"end_streams", true}},
+                 {{"delay_ms", stream.QuietBeforeConfirmMS}},
                  {{"send", CodexToolItem("last")}},
                  {{"send", std::move(completed)}}};
   } else {

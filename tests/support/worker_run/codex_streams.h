@@ -18,10 +18,13 @@ struct CodexStream {
   int NotifyAfter = 1;
   int EveryMS = 0;  // Between items; 0: as fast as the pipe takes them.
   int Count = 0;    // At most this many items; 0: no such end.
-  // How long it streams on after it answered the interrupt, before it ends its turn
-  // with one last item ("last") and the completion; 0: the interrupt ends its stream,
-  // and it writes the last item, its answer and the completion at once.
+  // How long after it answered the interrupt it ends its turn with one last item
+  // ("last") and the completion, streaming on meanwhile; 0: the interrupt ends its
+  // stream, and it writes the last item, its answer and the completion at once.
   int ConfirmAfterMS = 0;
+  // With ConfirmAfterMS: how long (at most ConfirmAfterMS) before that end it stops
+  // streaming and is silent, as an agent winding its turn up.
+  int QuietBeforeConfirmMS = 0;
 };
 nlohmann::json StreamingCodex(const CodexStream& stream);
 

@@ -3,22 +3,16 @@
 #include <utility>
 
 namespace workerrun {
-namespace {
 
-// The route the commands are addressed to; the worker takes it from the command.
-constexpr const char* kRuntimeID = "rt-e2e";
-
-}  // namespace
-
-SessionCommands::SessionCommands(std::string sessionID, std::string tool)
-    : sessionID_(std::move(sessionID)), tool_(std::move(tool)) {}
+SessionCommands::SessionCommands(std::string sessionID, std::string tool, std::string runtimeID)
+    : sessionID_(std::move(sessionID)), tool_(std::move(tool)), runtimeID_(std::move(runtimeID)) {}
 
 nlohmann::json SessionCommands::command(const std::string& type) {
   return {{"id", sessionID_ + "-c" + std::to_string(++commands_)},
           {"session_id", sessionID_},
           {"type", type},
           {"tool", tool_},
-          {"runtime_id", kRuntimeID},
+          {"runtime_id", runtimeID_},
           {"worker_route_generation", 1}};
 }
 

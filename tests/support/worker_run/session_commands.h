@@ -10,11 +10,17 @@
 
 namespace workerrun {
 
+// The route (runtime id) commands are addressed to unless a test names another: a
+// worker run with this runtime id is the one they are meant for.
+inline constexpr const char* kCommandsRuntimeID = "rt-e2e";
+
 class SessionCommands {
  public:
-  // Commands of session `sessionID` running `tool`; ids are "<session>-c<n>" for
-  // commands and "<session>-e<n>" for executions, counted from 1.
-  SessionCommands(std::string sessionID, std::string tool);
+  // Commands of session `sessionID` running `tool`, addressed to the worker runtime
+  // `runtimeID`; ids are "<session>-c<n>" for commands and "<session>-e<n>" for
+  // executions, counted from 1.
+  SessionCommands(std::string sessionID, std::string tool,
+                  std::string runtimeID = kCommandsRuntimeID);
 
   // A typed chat prompt starting the agent in `folder` (a "temporary_dir" folder when
   // `temporary` is true) with `model` (empty: the agent's default).
@@ -35,6 +41,7 @@ class SessionCommands {
 
   std::string sessionID_;
   std::string tool_;
+  std::string runtimeID_;
   int commands_ = 0;
   int executions_ = 0;
   std::string lastExecutionID_;

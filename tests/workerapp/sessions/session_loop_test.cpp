@@ -890,19 +890,27 @@ TEST(SessionLoopTest, AConfirmedStopTakesWhatTheAgentWritesUntilItEndsItsTurn) {
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
+// Opens a session whose agent takes a stop but leaves its turn running, and polls a
+// stop: once the stop grace has passed, the loop closes the agent, and the close waits
+// at `closing` for the caller to feed what the agent wrote before it.
+void stopUntilTheAgentIsClosed(LoopHarness& harness,
+                               const std::shared_ptr<testsupport::Gate>& closing) {
+  harness.OpenSession();
+  harness.session->LeaveTurnsAtStop();
+  harness.session->Script(testsupport::SessionOp::Close, Step::Block(closing));
+  harness.Mark();
+  harness.Poll({claimable("x1", "stop")});
+  ASSERT_TRUE(closing->WaitForEntered(1));
+}
+
 // An agent that takes the stop but does not end its turn within the stop grace is closed
 // (which ends its process group); what its driver hands on after the close is still
 // journalled, and the stop is answered.
 TEST(SessionLoopTest, AConfirmedStopWhoseTurnDoesNotEndInItsGraceClosesTheAgent) {
   LoopHarness harness({}, std::chrono::seconds(10), std::chrono::seconds(30),
                       /*sessionStopGrace=*/std::chrono::milliseconds(100));
-  harness.OpenSession();
-  harness.session->LeaveTurnsAtStop();
   auto closing = std::make_shared<testsupport::Gate>();
-  harness.session->Script(testsupport::SessionOp::Close, Step::Block(closing));
-  harness.Mark();
-  harness.Poll({claimable("x1", "stop")});
-  ASSERT_TRUE(closing->WaitForEntered(1));
+  ASSERT_NO_FATAL_FAILURE(stopUntilTheAgentIsClosed(harness, closing));
   harness.session->FeedEvent(eventOf("tool_call", "read before the close"));
   closing->Release();
   harness.WaitUntilLoopEnds();
@@ -923,13 +931,8 @@ TEST(SessionLoopTest, AConfirmedStopWhoseTurnDoesNotEndInItsGraceClosesTheAgent)
 TEST(SessionLoopTest, ATurnEndFoundAfterTheCloseIsStillTheTurns) {
   LoopHarness harness({}, std::chrono::seconds(10), std::chrono::seconds(30),
                       /*sessionStopGrace=*/std::chrono::milliseconds(100));
-  harness.OpenSession();
-  harness.session->LeaveTurnsAtStop();
   auto closing = std::make_shared<testsupport::Gate>();
-  harness.session->Script(testsupport::SessionOp::Close, Step::Block(closing));
-  harness.Mark();
-  harness.Poll({claimable("x1", "stop")});
-  ASSERT_TRUE(closing->WaitForEntered(1));
+  ASSERT_NO_FATAL_FAILURE(stopUntilTheAgentIsClosed(harness, closing));
   harness.session->FeedEvent(eventOf("tool_call", "read before the close"));
   harness.session->Feed(turnEnd("idle", "the answer", /*evented=*/false));
   closing->Release();

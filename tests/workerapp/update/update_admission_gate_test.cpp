@@ -44,6 +44,27 @@ TEST(UpdateAdmissionGateTest, ReleaseNeverCancelsTheContextItHandedOut) {
   EXPECT_TRUE(kept.Err());
 }
 
+TEST(UpdateAdmissionGateTest, AContextKeptPastTheCloseStillCountsAsAdmitted) {
+  updateAdmissionGate gate;
+  auto held = gate.admit(base::Context::Background());
+  ASSERT_TRUE(held);
+  base::ScopedCancel owner = held->takeCancel();
+  ASSERT_TRUE(gate.whileOpen([&] {
+    held->keepContextPastClose();
+    return true;
+  }));
+  auto idle = gate.close("t1");
+  ASSERT_TRUE(idle);
+  // A registered agent session lives on under it, for its loop to stop.
+  EXPECT_FALSE(held->context().Err());
+  EXPECT_FALSE((*idle)->Fired());
+  held->release();
+  EXPECT_TRUE((*idle)->Fired());
+  EXPECT_FALSE(held->context().Err());
+  owner.Cancel();
+  EXPECT_TRUE(held->context().Err());
+}
+
 TEST(UpdateAdmissionGateTest, DroppingAnAdmissionEndsItsContextUnlessItWasTaken) {
   updateAdmissionGate gate;
   base::Context dropped = base::Context::Background();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
+
 #include <nlohmann/json.hpp>
 
 #include "base/system/hash.h"
@@ -289,6 +291,50 @@ TEST_F(InterruptionTest, AFailingStopIsUnconfirmedAndTheSessionStays) {
   session_->ScriptAlways(testsupport::SessionOp::Stop, Step::Succeed());
   EXPECT_TRUE(base::Is(harness_.Stop(), base::ErrCanceled));
 }
+
+// A start, or a boundary resumption, whose session entered the registry and which still
+// reports it when an update closes the gate: the session is the interruption's to stop
+// through its loop, so its agent keeps the context it lives under until then.
+struct EnteredSessionCase {
+  const char* name;
+  workercore::Command command;
+  friend void PrintTo(const EnteredSessionCase& row, std::ostream* out) { *out << row.name; }
+};
+class EnteredSessionTest : public InterruptionTest,
+                           public testing::WithParamInterface<EnteredSessionCase> {};
+
+TEST_P(EnteredSessionTest, IsStoppedByItsLoopAndNotByTheClose) {
+  ASSERT_TRUE(control(harness_.runtime(), "prepare_drain", "t1"));
+  harness_.agents.SetInitialReceipt(workercore::NativeReceipt{"r0"});
+  auto reporting = std::make_shared<testsupport::Gate>();
+  harness_.backend.Script(BackendOp::Report, Step::Block(reporting));
+  harness_.backend.QueuePoll({GetParam().command});
+  harness_.Start();
+  ASSERT_TRUE(reporting->WaitForEntered(1));
+  ASSERT_THAT(harness_.runtime().liveSessionIDs(), testing::ElementsAre("s1"));
+  ASSERT_TRUE(harness_.runtime().updateGate().close("t1"));
+  auto session = harness_.agents.Sessions().at(0);
+  EXPECT_FALSE(session->OpenedUnder().Err());
+  reporting->Release();
+  EXPECT_EQ(reasonOf(Interrupt("t1")), "ready");
+  EXPECT_EQ(session->CountOf(testsupport::SessionOp::Stop), 1u);
+  EXPECT_TRUE(harness_.runtime().liveSessionIDs().empty());
+  EXPECT_TRUE(base::Is(harness_.Stop(), base::ErrCanceled));
+}
+
+workercore::Command resumedBoundaryInput() {
+  workercore::Command made = claimable("b1", "input");
+  made.BoundaryID = "bd";
+  made.InputSeq = 1;
+  made.ResumeID = "native-7";
+  return made;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EnteredSessionTest,
+                         testing::Values(EnteredSessionCase{"Start", claimable("c0", "start")},
+                                         EnteredSessionCase{"BoundaryResumption",
+                                                            resumedBoundaryInput()}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(InterruptionTest, JournalStepsInOrder) {
   ASSERT_TRUE(control(harness_.runtime(), "prepare_drain", "t1"));

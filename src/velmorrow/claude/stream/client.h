@@ -41,7 +41,7 @@ class Pending : public internal::prompts::Prompt<Receipt> {
   Pending(const Client* client, std::int64_t requestID, std::string text)
       : Prompt(client, requestID), text_(std::move(text)) {}
 
-  const std::string text_;   // The prompt as sent, found in a replay that merges several.
+  const std::string text_;   // The prompt as sent, which its replay repeats.
   bool replayed_ = false;    // Guarded by the client's mu_.
   std::uint64_t lines_ = 0;  // Guarded by the client's mu_.
 };
@@ -103,9 +103,9 @@ class Client {
 
   void readLoop();
   void handleLine(std::string_view line);
-  // Called under mu_.
+  // Marks the waiting prompts the user line replays. Called under mu_.
   static void markReplayed(const std::vector<std::shared_ptr<Pending>>& waiting,
-                           std::string_view text);
+                           const nlohmann::json& line);
   void completePrompts(const nlohmann::json& result, std::string_view line,
                        const std::vector<std::shared_ptr<Pending>>& completed);
   void appendStderr(std::string_view chunk);

@@ -1,6 +1,8 @@
 // The client's read loop: the agent's output chunks become lines, lines become
 // events, and result lines answer the prompts the agent has echoed.
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -22,40 +24,77 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 4 << 20;
 constexpr std::size_t kStderrTailBytes = 32768;
 
-// The texts of a user line's message, run together: a replay of inputs the agent
-// took together holds each of them.
-std::string replayedText(const nlohmann::json& line) {
+// What a user line says of the inputs it replays.
+struct userLine {
+  // The message's text, or its text blocks run together; none for a line without text
+  // (a tool's result). The agent replays the inputs a turn took together as one block
+  // each, a line feed added to each but the last (as one text joined by line feeds when
+  // they came as texts): either way, their prompts joined by a line feed.
+  std::optional<std::string> text;
+  bool flaggedReplay = false;  // The agent marks its echoes of input as replays.
+};
+
+userLine readUserLine(const nlohmann::json& line) {
+  userLine read;
+  auto flag = line.find("isReplay");
+  read.flaggedReplay = flag != line.end() && flag->is_boolean() && flag->get<bool>();
   auto message = line.find("message");
-  if (message == line.end() || !message->is_object()) return "";
+  if (message == line.end() || !message->is_object()) return read;
   auto content = message->find("content");
-  if (content == message->end()) return "";
-  if (content->is_string()) return content->get<std::string>();
-  std::string text;
-  if (!content->is_array()) return text;
+  if (content == message->end()) return read;
+  if (content->is_string()) {
+    read.text = content->get<std::string>();
+    return read;
+  }
+  if (!content->is_array()) return read;
   for (const nlohmann::json& block : *content) {
     if (!block.is_object()) continue;
     auto part = block.find("text");
-    if (part != block.end() && part->is_string())
-      text += part->get_ref<const std::string&>() + "\n";
+    if (part == block.end() || !part->is_string()) continue;
+    if (!read.text) read.text.emplace();
+    *read.text += part->get_ref<const std::string&>();
   }
-  return text;
+  return read;
+}
+
+// Drops `prefix` from the front of `text` when it is there.
+bool consumePrefix(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
 }
 
 }  // namespace
 
-// A user line takes the oldest prompt not yet replayed, and with it the prompts after
-// that the line holds too: the agent replays the inputs queued during a turn, which it
-// takes together, as one message.
+// A replay holds one or more whole prompts, the oldest not yet replayed first, their
+// texts joined by a line feed: the agent takes the inputs queued during a turn
+// together. Each of those is marked, once; a prompt whose text another's contains, or
+// equals, waits for its own replay. Each prompt added to a run lengthens its text, so
+// at most one run makes up the whole text. A replay the agent flags as one but whose
+// text makes up no such run (reworded on the way) still takes the oldest prompt; any
+// other user line (a tool's result) takes none.
 void Client::markReplayed(const std::vector<std::shared_ptr<Pending>>& waiting,
-                          std::string_view text) {
-  bool first = true;
-  for (const std::shared_ptr<Pending>& pending : waiting) {
-    if (pending->replayed_) continue;
-    if (!first && (pending->text_.empty() || text.find(pending->text_) == std::string::npos))
-      return;
-    pending->replayed_ = true;
-    first = false;
+                          const nlohmann::json& line) {
+  // The prompts marked before wait for their result ahead of the rest.
+  auto oldest =
+      std::ranges::find_if(waiting, [](const auto& pending) { return !pending->replayed_; });
+  if (oldest == waiting.end()) return;
+  const userLine read = readUserLine(line);
+  auto taken = oldest;
+  if (read.text) {
+    std::string_view rest = *read.text;
+    for (auto next = oldest; next != waiting.end(); ++next) {
+      const std::string& prompt = (*next)->text_;
+      if (next != oldest && !consumePrefix(rest, "\n")) break;
+      if (!consumePrefix(rest, prompt)) break;
+      if (rest.empty()) {
+        taken = next + 1;
+        break;
+      }
+    }
   }
+  if (taken == oldest && read.flaggedReplay) taken = oldest + 1;
+  for (auto next = oldest; next != taken; ++next) (*next)->replayed_ = true;
 }
 
 void Client::readLoop() {
@@ -129,7 +168,7 @@ void Client::handleLine(std::string_view line) {
     } else {
       if (!event.SessionID.empty()) sessionID_ = event.SessionID;
       const std::vector<std::shared_ptr<Pending>>& waiting = prompts_.Waiting();
-      if (event.Type == "user") markReplayed(waiting, replayedText(decoded->value));
+      if (event.Type == "user") markReplayed(waiting, decoded->value);
       for (const std::shared_ptr<Pending>& pending : waiting) {
         if (pending->replayed_) ++pending->lines_;
       }

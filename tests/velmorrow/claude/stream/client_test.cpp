@@ -100,6 +100,108 @@ TEST(ClientTest, TwoEchoedPromptsCompleteWithOneResult) {
   EXPECT_EQ(h.client->Close().message(), "");
 }
 
+// The agent's echo of input: a user line flagged as a replay, with `content` as the
+// message's content.
+json replayedContent(const json& content) {
+  return {{"emit",
+           {{"type", "user"},
+            {"session_id", "s-1"},
+            {"message", {{"role", "user"}, {"content", content}}},
+            {"isReplay", true}}}};
+}
+// One text block per element of `blocks`: the agent replays the inputs a turn took
+// together a block each, a line feed added to each but the last.
+json replayed(const std::vector<std::string>& blocks) {
+  json content = json::array();
+  for (const std::string& text : blocks) content.push_back({{"type", "text"}, {"text", text}});
+  return replayedContent(content);
+}
+json replayed(const char* text) { return replayed(std::vector<std::string>{text}); }
+// A tool's result, which the agent also writes as a user line.
+json toolResult() {
+  return {{"emit",
+           {{"type", "user"},
+            {"session_id", "s-1"},
+            {"message",
+             {{"role", "user"},
+              {"content", json::array({{{"type", "tool_result"},
+                                        {"tool_use_id", "tool-1"},
+                                        {"content", "fix it"}}})}}}}}};
+}
+json answered(int turn) { return result("ANSWER-" + std::to_string(turn)); }
+
+struct ReplayCase {
+  const char* name;
+  std::vector<std::string> prompts;  // Sent in this order before the agent writes.
+  json lines;                        // What the agent writes once it read them all.
+  std::vector<std::string> want;     // The answer each prompt gets, in order.
+};
+
+const ReplayCase kReplayCases[] = {
+    {"ContainedTextsWaitForTheirOwnTurn",
+     {"start", "fix it", "fix"},
+     json::array({replayed("start"), answered(1), replayed("fix it"), answered(2), replayed("fix"),
+                  answered(3)}),
+     {"ANSWER-1", "ANSWER-2", "ANSWER-3"}},
+    {"IdenticalTextsEachTakeOneReplay",
+     {"go", "go"},
+     json::array({replayed("go"), answered(1), replayed("go"), answered(2)}),
+     {"ANSWER-1", "ANSWER-2"}},
+    {"MergedPromptsAsTextBlocks",
+     {"start", "fix", "fix it"},
+     json::array({replayed("start"), answered(1), replayed({"fix\n", "fix it"}), answered(2)}),
+     {"ANSWER-1", "ANSWER-2", "ANSWER-2"}},
+    {"MergedPromptsAsOneText",
+     {"start", "fix", "fix it"},
+     json::array({replayed("start"), answered(1), replayedContent("fix\nfix it"), answered(2)}),
+     {"ANSWER-1", "ANSWER-2", "ANSWER-2"}},
+    {"MergedPromptsEndingInALineFeed",
+     {"start", "fix\n", "", "fix"},
+     json::array({replayed("start"), answered(1), replayed({"fix\n\n", "\n", "fix"}), answered(2)}),
+     {"ANSWER-1", "ANSWER-2", "ANSWER-2", "ANSWER-2"}},
+    {"APromptWithALineFeedAlone",
+     {"start", "fix\nit", "fix"},
+     json::array({replayed("start"), answered(1), replayed("fix\nit"), answered(2), replayed("fix"),
+                  answered(3)}),
+     {"ANSWER-1", "ANSWER-2", "ANSWER-3"}},
+    {"APromptWithALineFeedMergedWithTheNext",
+     {"start", "fix\nit", "now"},
+     json::array({replayed("start"), answered(1), replayed({"fix\nit\n", "now"}), answered(2)}),
+     {"ANSWER-1", "ANSWER-2", "ANSWER-2"}},
+    {"AToolResultTakesNoPrompt",
+     {"start", "fix it"},
+     json::array({replayed("start"), toolResult(), answered(1), replayed("fix it"), answered(2)}),
+     {"ANSWER-1", "ANSWER-2"}},
+    {"AReplayOfAnotherTextStillTakesTheOldest",
+     {"start ", "fix it"},
+     json::array({replayed("start"), answered(1), replayed("fix it"), answered(2)}),
+     {"ANSWER-1", "ANSWER-2"}},
+};
+
+class ReplayTest : public testing::TestWithParam<ReplayCase> {};
+
+TEST_P(ReplayTest, EachPromptIsAnsweredByTheTurnThatReplayedIt) {
+  const ReplayCase& c = GetParam();
+  json steps = json::array({{{"read_frames", c.prompts.size() - 1}}});
+  for (const json& line : c.lines) steps.push_back(line);
+  // Its exit fails the prompts no result answered, after the results it wrote.
+  steps.push_back({{"exit", 0}});
+  Harness h(json{{"session_id", "s-1"}, {"turns", json::array({steps})}});
+  std::vector<std::shared_ptr<Pending>> sent;
+  for (const std::string& prompt : c.prompts) sent.push_back(h.send(prompt));
+  std::vector<std::string> answers;
+  for (const std::shared_ptr<Pending>& pending : sent) {
+    base::Result<Receipt> receipt = h.await(pending);
+    answers.push_back(receipt ? json::parse(receipt->Result)["result"].get<std::string>()
+                              : "unanswered: " + receipt.error().message());
+  }
+  EXPECT_EQ(answers, c.want);
+  EXPECT_EQ(h.client->Close().message(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplayTest, testing::ValuesIn(kReplayCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 struct ResultCase {
   const char* name;
   json line;
