@@ -275,23 +275,33 @@ bool streams(const AgentPlan& agent) {
 // stop may take, so that a stop answered only once they went is seen to be late.
 constexpr std::chrono::milliseconds kOthersEventsHeld{20'000};
 
-// Another writer's event in the log of a codex that streams its items, at a moment
-// while it streams, so that the worker's next batch meets a numbering conflict and
-// renumbers what it queued. Only there: a conflict among a session's turn-end commits
-// (a Cursor's, say) still sends one first number under two batch ids now and then,
-// which the convergence check reports.
+// Another writer's event in one session's log, at a moment that its worker sends more
+// events after: while a codex streams its items, else before one of the session's inputs,
+// else once the session started.
 void drawConflict(std::mt19937_64& random, Plan& plan) {
   std::vector<int> streaming;
+  std::vector<int> typedInto;
   for (int index = 0; index < static_cast<int>(plan.Sessions.size()); ++index) {
     const AgentPlan& agent = plan.Sessions[index].Agent;
     if (streams(agent) && std::string_view(agent.Tool.Program) == "fake-codex")
       streaming.push_back(index);
+    if (plan.Sessions[index].Inputs > 0) typedInto.push_back(index);
   }
-  if (streaming.empty()) return;
-  const int session = streaming[uniform(random, 0, static_cast<int>(streaming.size()) - 1)];
-  const SessionSpan span = spanOf(plan, session);
-  const std::int64_t at = uniform(random, static_cast<int>(span.Start) + 2,
-                                  static_cast<int>(std::max(span.Start + 2, span.Stop - 1)));
+  int session = 0;
+  std::int64_t at = 0;
+  if (!streaming.empty()) {
+    session = streaming[uniform(random, 0, static_cast<int>(streaming.size()) - 1)];
+    const SessionSpan span = spanOf(plan, session);
+    at = uniform(random, static_cast<int>(span.Start) + 2,
+                 static_cast<int>(std::max(span.Start + 2, span.Stop - 1)));
+  } else if (!typedInto.empty()) {
+    session = typedInto[uniform(random, 0, static_cast<int>(typedInto.size()) - 1)];
+    const SessionSpan span = spanOf(plan, session);
+    at = std::max(span.Start + 1, span.Inputs.front() - 1);
+  } else {
+    session = uniform(random, 0, static_cast<int>(plan.Sessions.size()) - 1);
+    at = spanOf(plan, session).Start + 1;
+  }
   plan.Steps.push_back({at, StepKind::BackendEvent, session});
 }
 
@@ -305,11 +315,8 @@ void drawOthersEventsHeld(std::mt19937_64& random, Plan& plan) {
     const SessionSpan at = spanOf(plan, stopped);
     for (int other = 0; other < static_cast<int>(plan.Sessions.size()); ++other) {
       const SessionSpan span = spanOf(plan, other);
-      // A Cursor's events come from its hooks and transcript, not from a stream.
-      const bool sendsAllAlong =
-          streams(plan.Sessions[other].Agent) &&
-          std::string_view(plan.Sessions[other].Agent.Tool.Program) != "fake-cursor";
-      if (other != stopped && sendsAllAlong && span.Start + 2 < at.Stop && span.Stop > at.Stop)
+      if (other != stopped && streams(plan.Sessions[other].Agent) && span.Start + 2 < at.Stop &&
+          span.Stop > at.Stop)
         pairs.emplace_back(stopped, other);
     }
   }
