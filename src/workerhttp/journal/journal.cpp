@@ -222,13 +222,14 @@ bool Journal::tailHoldsChangesLocked() const {
 }
 
 base::Error Journal::SaveRiding() {
-  // Checked first without the journal lock: with nothing riding, the poll does not wait
-  // behind a save of other callers' changes (a flooding session's, say).
+  // The poll never waits behind a save of other callers' changes (a flooding
+  // session's, say): what rides needs no save of its own.
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!riding_) return nullptr;
   }
-  std::lock_guard<std::mutex> journalLock(journalMu_);
+  std::unique_lock<std::mutex> journalLock(journalMu_, std::try_to_lock);
+  if (!journalLock.owns_lock()) return nullptr;
   return saveRidingLocked();
 }
 
@@ -278,7 +279,6 @@ std::uint64_t Journal::SavesWritten() const {
 
 workercore::LocalGateStatus Journal::LocalGateFacts(base::Time now,
                                                     const ActiveExecution& active) const {
-  std::lock_guard<std::mutex> journalLock(journalMu_);
   std::lock_guard<std::mutex> lock(mu_);
   return workercore::LocalGateStatus{
       .LegacyReceipts = 0,

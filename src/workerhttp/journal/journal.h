@@ -121,9 +121,10 @@ class Journal {
   // under the same identity; the promotion of saved staged events, which the next load
   // redoes): the next save carries it, and Close() saves it when no save has.
   void RideOnNextSaveLocked() { riding_ = true; }
-  // Saves when a change rides and no save has carried it yet; null otherwise. Takes
-  // JournalMu() only when a change rides. The poll's replay calls it, so an idle
-  // worker's file sheds what the backend acknowledged by the next poll.
+  // Saves when a change rides and no save has carried it yet; null otherwise. The
+  // poll's replay calls it, so an idle worker's file sheds what the backend
+  // acknowledged by the next poll. It never waits for JournalMu(): while another save
+  // holds it, the change rides on that save or the one after it, or on the next poll's.
   base::Error SaveRiding();
   // Stores err's text as the ledger error (under Mu()) and returns err unchanged.
   base::Error recordJournalError(base::Error err);
@@ -142,8 +143,9 @@ class Journal {
   // active in this process, pending reports, due session events (open ones whose
   // SendAfter is at or before now; sealed ones always), boundary terminals, commands
   // with staged terminal events and staged terminal commits. LegacyReceipts is
-  // always 0. Takes JournalMu() then Mu(); active is called with Mu() held, so it may
-  // read members guarded by Mu() but must not take it.
+  // always 0. The ledger error is the last finished save's. Takes only Mu(), so the
+  // poll and the status never wait for a save under way; active is called with Mu()
+  // held, so it may read members guarded by Mu() but must not take it.
   workercore::LocalGateStatus LocalGateFacts(base::Time now, const ActiveExecution& active) const;
   // Executions in "recovery_required" are acknowledged unknown; every other
   // execution, boundary terminal, pending session event, report, staged terminal

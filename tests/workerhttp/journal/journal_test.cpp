@@ -491,20 +491,37 @@ TEST_F(JournalSaveTest, ACallerCarriedByADoneSaveIsNotHeldByTheNextSave) {
   EXPECT_EQ(journal->SavesWritten(), 1u);
 }
 
-// The poll's save of what rides answers at once when nothing rides, while another
-// caller's save holds the journal lock (a flooding session saves all the time).
-TEST_F(JournalSaveTest, ASaveOfWhatRidesWithNothingRidingIsNotHeldByAnotherSave) {
+// The poll's journal work (the save of what rides, with or without a change riding, and
+// the gate facts) answers while another caller's save holds the journal lock (a flooding
+// session saves all the time); a change that rode then leaves with the next save.
+TEST_F(JournalSaveTest, ThePollsJournalWorkIsNotHeldByAnotherSave) {
   auto journal = openJournal(path_);
-  std::future<base::Error> answer;
-  {
-    std::lock_guard<std::mutex> saving(journal->JournalMu());
-    ASSERT_FALSE(journal->SaveLocked());
-    answer = std::async(std::launch::async, [&] { return journal->SaveRiding(); });
-    // Bounds only a failure: an answer that needs the journal lock never comes here.
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  setState(*journal, SampleJournalState());
+  ASSERT_FALSE(journal->Save());
+  for (const bool riding : {false, true}) {
+    SCOPED_TRACE(riding ? "a change rides" : "nothing rides");
+    if (riding) {
+      std::lock_guard<std::mutex> lock(journal->Mu());
+      journal->State().pendingReports.clear();
+      journal->RideOnNextSaveLocked();
+    }
+    std::future<bool> answer;
+    {
+      std::lock_guard<std::mutex> saving(journal->JournalMu());
+      answer = std::async(std::launch::async, [&] {
+        const bool saved = !journal->SaveRiding();
+        return saved && !journal->LocalGateFacts(base::Time(), nullptr).LedgerError;
+      });
+      // Bounds only a failure: an answer that needs the journal lock never comes here.
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    EXPECT_TRUE(answer.get());
+    EXPECT_EQ(journal->SavesWritten(), 1u);
   }
-  EXPECT_FALSE(answer.get());
-  EXPECT_EQ(journal->SavesWritten(), 1u);
+  ASSERT_FALSE(journal->SaveRiding());
+  JournalState want = SampleJournalState();
+  want.pendingReports.clear();
+  EXPECT_EQ(decodeJournalFile(path_), want);
 }
 
 // One save carries every caller's change and fails: each caller learns of it and takes
