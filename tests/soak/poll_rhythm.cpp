@@ -6,7 +6,9 @@
 // thread may have stretched it: the commands the poll that opened it brought (their
 // event cursors wait for a batch on the wire, their dispatch for a claim or a receipt),
 // an agent's open, a queue its agent left full, a backend fault that struck meanwhile,
-// or a stall of the whole machine. Of the polls left, a worker on a loaded machine
+// or a stall of the whole machine. A poll's lateness leaves out the time its thread
+// waited for a processor: a loaded machine may keep that one thread waiting for hundreds
+// of milliseconds while the others run. Of the polls left, a worker on a loaded machine
 // delays a few; a worker that skips polls delays one in every few by an interval.
 #include <algorithm>
 #include <cstdio>
@@ -36,7 +38,7 @@ bool offeredWithin(const std::vector<Offer>& offers, base::Time from, base::Time
 
 void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
                                        const std::vector<WorkerLife>& lives,
-                                       const std::vector<StallWitness::Stall>& stalls) const {
+                                       const StallWitness& witness) const {
   // A poll this much of an interval later than due is a poll missed, not a late one.
   constexpr double kMissed = 0.85;
   // Load delays at most one poll in this many; enough polls to tell.
@@ -57,10 +59,12 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
   }
   const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
   const std::vector<fakebackend::FaultHit> hits = backend_.Faults().Hits();
+  const std::vector<StallWitness::Stall> stalls = witness.Stalls();
   const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(bounds_.PollInterval);
   const auto missed = std::chrono::duration_cast<std::chrono::nanoseconds>(interval * kMissed);
   int gaps = 0;
   int stretched = 0;
+  int heldBack = 0;  // Late, but no later than their wait for a processor explains.
   std::string late;  // How late each late poll came.
   std::chrono::nanoseconds latest{0};
   for (const WorkerLife& life : lives) {
@@ -85,10 +89,13 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
         excused = excused || (previous && stall.From <= at && stall.To >= *previous);
       if (!excused) {
         ++gaps;
-        if (at - due > missed) {
+        const std::chrono::nanoseconds lateness =
+            at - due - witness.WaitedForProcessor(life.PID, *previous, at);
+        if (at - due > missed && lateness <= missed) ++heldBack;
+        if (lateness > missed) {
           ++stretched;
-          late += " " + std::to_string(milliseconds(at - due));
-          latest = std::max<std::chrono::nanoseconds>(latest, at - due);
+          late += " " + std::to_string(milliseconds(lateness));
+          latest = std::max(latest, lateness);
         }
       }
       brought = offeredWithin(offers, previous.value_or(life.Started), at);
@@ -97,12 +104,15 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
       busy = false;
     }
   }
-  std::printf("soak rhythm: %d of %d polls left alone came late (ms after due:%s)\n", stretched,
-              gaps, late.c_str());
+  std::printf(
+      "soak rhythm: %d of %d polls left alone came late (ms after due, beyond their wait for a "
+      "processor:%s); the machine held %d of them back\n",
+      stretched, gaps, late.c_str(), heldBack);
   if (gaps >= kEnoughGaps && stretched * kStretchedAtMostOneIn > gaps)
     report_("the poll lost its rhythm: " + std::to_string(stretched) + " of " +
             std::to_string(gaps) + " polls that nothing held came over " +
-            std::to_string(milliseconds(missed)) + " ms after due (the latest " +
+            std::to_string(milliseconds(missed)) +
+            " ms after due, beyond their wait for a processor (the latest " +
             std::to_string(milliseconds(latest)) + " ms)");
 }
 

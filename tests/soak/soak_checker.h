@@ -120,9 +120,10 @@ class InvariantChecker {
 
   // Polls that nothing held come at the interval: few of the gaps between them that no
   // dispatch, open, backend fault or stall of the machine overlaps are stretched to a
-  // missed poll's length.
+  // missed poll's length, once the time the machine kept the polling thread waiting for
+  // a processor is taken off.
   void PollKeepsRhythm(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives,
-                       const std::vector<StallWitness::Stall>& stalls) const;
+                       const StallWitness& witness) const;
 
   // A terminal commit the backend still held when the worker was killed outright left
   // before the worker knew its answer: a later life sends it again, as only a commit

@@ -102,7 +102,6 @@ class SoakRun {
     checker_.emplace(plan_, bounds_, harness_.Backend(),
                      [this](const std::string& what) { anomaly(what); });
     harness_.PrepareManaged();
-    const soak::StallWitness stalls;
     fs::create_directories(cursorTranscripts());
     writeScenarios();
     for (const soak::FaultPlan& fault : plan_.Faults)
@@ -131,7 +130,7 @@ class SoakRun {
     checker_->HeldCommitsSentAgain(lives_);
     checker_->PollNeverHeld(offers_, lives_);
     checkTurnAnswers();
-    checker_->PollKeepsRhythm(offers_, lives_, stalls.Stalls());
+    checker_->PollKeepsRhythm(offers_, lives_, witness_);
     soak::ReconciliationCheck(harness_.Backend()).Check(lives_, [this](const std::string& what) {
       anomaly(what);
     });
@@ -225,6 +224,7 @@ class SoakRun {
     worker_ = std::make_unique<testsupport::ProcessUnderTest>(
         std::vector<std::string>{harness_.Worker().string(), "run", "-poll-interval", "100ms"},
         environment());
+    witness_.Follow(worker_->pid());
     lives_.push_back({.PID = worker_->pid(),
                       .Started = std::chrono::system_clock::now(),
                       .Ended = std::nullopt,
@@ -649,6 +649,8 @@ class SoakRun {
   std::unique_ptr<testsupport::ProcessUnderTest> worker_;
   std::optional<soak::InvariantChecker> checker_;
   std::vector<soak::WorkerLife> lives_;
+  // Whether the machine ran the soak and the worker's polling thread when they asked to.
+  soak::StallWitness witness_;
   std::vector<Offer> offers_;
   std::map<std::string, json> sent_;  // Each command offered, by id.
   std::map<int, int> inputsOffered_;  // By session.
