@@ -27,13 +27,13 @@ std::string millis(std::chrono::nanoseconds span) {
 // thread that answers a stop of `sessionID`: its events or a terminal commit of one of its
 // executions ("<session>-e<n>").
 bool sendsOfAnotherSession(std::string_view path, const std::string& sessionID) {
-  constexpr std::string_view kSessions = "/worker/sessions/";
-  constexpr std::string_view kExecutions = "/worker/session-executions/";
+  constexpr std::string_view kSessionRoute = "/worker/sessions/";
+  constexpr std::string_view kExecutionRoute = "/worker/session-executions/";
   std::string_view owner;
-  if (path.starts_with(kSessions) && path.ends_with("/events")) {
-    owner = path.substr(kSessions.size(), path.size() - kSessions.size() - 7);
-  } else if (path.starts_with(kExecutions) && path.ends_with("/terminal-commit")) {
-    owner = path.substr(kExecutions.size());
+  if (path.starts_with(kSessionRoute) && path.ends_with("/events")) {
+    owner = path.substr(kSessionRoute.size(), path.size() - kSessionRoute.size() - 7);
+  } else if (path.starts_with(kExecutionRoute) && path.ends_with("/terminal-commit")) {
+    owner = path.substr(kExecutionRoute.size());
     owner = owner.substr(0, owner.find('/'));
     owner = owner.substr(0, owner.rfind("-e"));
   } else {

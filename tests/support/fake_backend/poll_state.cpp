@@ -8,7 +8,7 @@ namespace fakebackend {
 
 void PollState::Deliver(nlohmann::json command) {
   std::lock_guard lock(mu_);
-  commands_.push_back({std::move(command)});
+  commands_.push_back({.command = std::move(command), .offeredAt = std::nullopt});
 }
 
 void PollState::SetLogInterest(std::optional<nlohmann::json> interest) {
