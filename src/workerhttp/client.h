@@ -352,7 +352,7 @@ class Client final : public workercore::Backend,
   // longer to be held; both journal what changed. recoverSessionEvents sends the due
   // events of every session no other thread is sending, starting no batch after
   // kEventReplayBudget; a live session's are its sender's, which it wakes instead.
-  // adoptEventCursors takes the event lock when a command brings a cursor, and
+  // adoptEventCursors takes the hold of each session a cursor names, one at a time, and
   // recoverSessionEvents when it sends; adoptLogInterest, which changes no batch, never.
   base::Error adoptEventCursors(const std::vector<workercore::Command>& commands);
   base::Error adoptLogInterest(const std::optional<sessionLogInterest>& interest);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -401,45 +402,47 @@ bool Client::commitWaitsForEventsLocked(const journalTerminalCommit& commit) con
 }
 
 base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& commands) {
-  // Most polls bring no cursor (inputs and stops carry none): no hold to wait for.
-  if (std::ranges::none_of(commands, [](const workercore::Command& command) {
-        return command.EventCursorVersion == kCursorVersion;
-      }))
-    return nullptr;
-  eventSendLocks::allHold events(eventLocks_);
+  // Each cursor changes only its own session's queue, so it is adopted under that
+  // session's hold alone: the poll never waits for another session's batch on the wire,
+  // nor keeps other sessions' sends (a stopped session's last events) waiting meanwhile.
+  // Most polls bring no cursor (inputs and stops carry none).
+  std::map<std::string, std::vector<const workercore::Command*>> bySession;
+  for (const workercore::Command& command : commands) {
+    std::string session(base::TrimSpace(command.SessionID));
+    if (command.EventCursorVersion == kCursorVersion && !session.empty())
+      bySession[std::move(session)].push_back(&command);
+  }
   bool changed = false;
   std::vector<const workercore::Command*> refused;
-  {
+  for (const auto& [session, cursors] : bySession) {
+    eventSendLocks::sessionHold hold(eventLocks_, session);
     std::lock_guard lock(journal_->Mu());
     JournalState& state = journal_->State();
-    auto drop = [&](const std::string& session, auto known) {
+    auto drop = [&](auto known) {
       changed |= std::erase_if(state.pendingSessionEvents, [&](const journalSessionEvent& e) {
                    return e.SessionID == session && known(e);
                  }) > 0;
     };
-    for (const workercore::Command& command : commands) {
-      const std::string session(base::TrimSpace(command.SessionID));
-      if (command.EventCursorVersion != kCursorVersion || session.empty() || command.LogEpoch < 0 ||
-          command.LatestSeq < 0)
-        continue;
+    for (const workercore::Command* command : cursors) {
+      if (command->LogEpoch < 0 || command->LatestSeq < 0) continue;
       // The cursor would take latest_seq + 1, and its first event the number after.
-      if (!seqAfter(command.LatestSeq, 2)) {
-        refused.push_back(&command);
+      if (!seqAfter(command->LatestSeq, 2)) {
+        refused.push_back(command);
         continue;
       }
       auto cursor = state.eventCursors.find(session);
-      if (cursor == state.eventCursors.end() || cursor->second.LogEpoch < command.LogEpoch) {
-        state.eventCursors[session] = eventCursor{command.LogEpoch, command.LatestSeq + 1};
+      if (cursor == state.eventCursors.end() || cursor->second.LogEpoch < command->LogEpoch) {
+        state.eventCursors[session] = eventCursor{command->LogEpoch, command->LatestSeq + 1};
         changed = true;
-        drop(session, [&](const journalSessionEvent& e) { return e.LogEpoch < command.LogEpoch; });
+        drop([&](const journalSessionEvent& e) { return e.LogEpoch < command->LogEpoch; });
         continue;
       }
-      if (cursor->second.LogEpoch != command.LogEpoch) continue;
-      drop(session, [&](const journalSessionEvent& e) {
-        return e.LogEpoch == command.LogEpoch && e.SessionSeq <= command.LatestSeq;
+      if (cursor->second.LogEpoch != command->LogEpoch) continue;
+      drop([&](const journalSessionEvent& e) {
+        return e.LogEpoch == command->LogEpoch && e.SessionSeq <= command->LatestSeq;
       });
-      if (cursor->second.NextSeq < command.LatestSeq + 1) {
-        cursor->second.NextSeq = command.LatestSeq + 1;
+      if (cursor->second.NextSeq < command->LatestSeq + 1) {
+        cursor->second.NextSeq = command->LatestSeq + 1;
         changed = true;
       }
     }

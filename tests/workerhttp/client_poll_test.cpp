@@ -238,9 +238,10 @@ TEST_F(PollTest, AnObjectWithoutInterestReleasesHeldEvents) {
   EXPECT_EQ(server_->State().Events().Events("s1").size(), 1u);
 }
 
-// What a poll brings that changes no batch's events (a view interest, a command without
-// an event cursor, as inputs and stops are) is taken without waiting for a batch on the
-// wire: a flooding session's sends never hold the poll.
+// What a poll brings that changes no batch's events of a session with a batch on the wire
+// (a view interest, a command without an event cursor, as inputs and stops are, or one
+// with another session's cursor, as a start is) is taken without waiting for that batch:
+// a flooding session's sends never hold the poll, nor through it other sessions' sends.
 TEST_F(PollTest, WhatTouchesNoBatchIsAdoptedWithoutWaitingForOneOnTheWire) {
   struct Case {
     const char* name;
@@ -255,6 +256,16 @@ TEST_F(PollTest, WhatTouchesNoBatchIsAdoptedWithoutWaitingForOneOnTheWire) {
       {"CommandWithoutCursor",
        [](fakebackend::FakeBackendServer& server) {
          server.State().Polls().Deliver(nlohmann::json::parse(executionCommand("c1").ToJSON()));
+       }},
+      {"AnotherSessionsCursor",
+       [](fakebackend::FakeBackendServer& server) {
+         workercore::Command start = executionCommand("c2");
+         const workercore::Command cursor = cursorCommand("other", 0, 0);
+         start.SessionID = cursor.SessionID;
+         start.EventCursorVersion = cursor.EventCursorVersion;
+         start.LogEpoch = cursor.LogEpoch;
+         start.LatestSeq = cursor.LatestSeq;
+         server.State().Polls().Deliver(nlohmann::json::parse(start.ToJSON()));
        }},
   };
   for (const Case& c : cases) {
