@@ -10,8 +10,11 @@ For each D the figures are:
     left out);
   - the floor, measured in the same run: one 128-event batch per (one journal save + one
     round trip), the save timed as a bare append + fsync of a batch's bytes in the state
-    folder and the round trip as a bare events POST to the same backend with the same
-    delay, each the median of 20; and the rate as a share of that floor;
+    folder and the round trip as a bare POST, to the same backend with the same delay, of
+    a batch the backend takes: the worker's own first 128 events, as it posted them,
+    renumbered into a fresh session's log (so the backend does what it did for the
+    worker's batches; an empty batch it refuses would leave that work out), each the
+    median of 20; and the rate as a share of that floor;
   - the events per POST;
   - the bytes the worker wrote (its /proc I/O count from the command to the terminal
     commit) per byte of event that reached the backend (each event's compact JSON as
@@ -79,20 +82,37 @@ def bare_save_seconds(folder, size):
     return statistics.median(times)
 
 
-def bare_round_trip_seconds(url):
-    """The median time of a bare events POST to the backend on one kept-alive connection:
-    what the backend's delay and the loopback cost one batch, without the worker."""
+def floor_batch(events, sample):
+    """A batch the backend takes, as the worker would post it: `events` (as the worker
+    posted them) numbered from 1 in the log of a session of their own, one per sample."""
+    session = "floor-%d" % sample
+    batch_id = "floor-batch-%d" % sample
+    numbered = [dict(event, batch_id=batch_id, session_seq=seq, stream_seq=seq)
+                for seq, event in enumerate(events, start=1)]
+    return session, json.dumps({"batch_id": batch_id, "events": numbered, "first_seq": 1,
+                                "last_seq": len(numbered), "log_epoch": 0, "schema_version": 1,
+                                "session_id": session}, separators=(",", ":"))
+
+
+def bare_round_trip_seconds(url, token, events):
+    """The median time of a bare POST of `events` as one batch on a kept-alive
+    connection: what the backend's delay, its own work on such a batch and the loopback
+    cost one batch, without the worker."""
     target = urllib.parse.urlsplit(url)
     connection = http.client.HTTPConnection(target.hostname, target.port, timeout=60)
-    body = json.dumps({"batch_id": "floor", "events": []})
     times = []
     try:
-        for _ in range(FLOOR_SAMPLES):
+        for sample in range(FLOOR_SAMPLES):
+            session, body = floor_batch(events, sample)
             start = time.monotonic()
-            connection.request("POST", "/worker/sessions/floor/events", body,
-                               {"Content-Type": "application/json"})
-            connection.getresponse().read()
+            connection.request("POST", "/worker/sessions/%s/events" % session, body,
+                               {"Content-Type": "application/json",
+                                "Authorization": "Bearer " + token})
+            reply = connection.getresponse()
+            reply.read()
             times.append(time.monotonic() - start)
+            if reply.status != 200:
+                raise SystemExit("the backend refused the floor's batch: %d" % reply.status)
     finally:
         connection.close()
     return statistics.median(times)
@@ -175,7 +195,8 @@ def one_turn(args, url, env, home, run, delay_ms):
     events = [event for post in posts for event in json.loads(post["body"])["events"]]
     event_bytes = sum(len(json.dumps(event, separators=(",", ":"))) for event in events)
     batch_bytes = event_bytes * BATCH // max(len(events), 1)
-    floor = BATCH / (bare_save_seconds(state, batch_bytes) + bare_round_trip_seconds(url))
+    floor = BATCH / (bare_save_seconds(state, batch_bytes) +
+                     bare_round_trip_seconds(url, env["QUORBEL_TOKEN"], events[:BATCH]))
     return (backlog_rate(posts), floor, len(events) / max(len(posts), 1),
             written / max(event_bytes, 1), settled - agent_end[0], (peak - idle) / 1024)
 
