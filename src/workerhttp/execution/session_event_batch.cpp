@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "base/json/record.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "base/system/hash.h"
-#include "workerhttp/execution/session_event_split.h"
 
 namespace workerhttp {
 namespace {
@@ -13,83 +13,60 @@ namespace json = base::json;
 
 constexpr std::int64_t kBatchSchemaVersion = 1;
 
-// One event as the backend's event route takes it; members in key order.
-struct sessionEventWire {
-  std::string Actor{};
-  std::string BatchID{};
-  std::string EventAt{};
-  std::string EventType{};
-  nlohmann::json Payload{};  // Left out when there is none.
-  std::int64_t SchemaVersion = kBatchSchemaVersion;
-  std::int64_t SessionSeq = 0;
-  std::string Status{};
-  std::string StreamID = "main";
-  std::string StreamKind = "main";
-  std::int64_t StreamSeq = 0;
-  std::string Text{};
-  std::string ToolName{};
-
-  void WriteJSON(json::Writer& writer) const;
-  static base::Result<sessionEventWire> FromJSON(const nlohmann::json& value);
+// An event's members as its canonical bytes (SessionEvent::ToJSON) hold them: each the
+// exact text of its value, empty when the member is left out.
+struct canonicalMembers {
+  std::string_view Actor;
+  std::string_view EventAt;
+  std::string_view Type;
+  std::string_view Text;
+  std::string_view ToolName;
+  std::string_view Status;
+  std::string_view Payload;  // Left out unless it is a non-empty object (hasPayload).
 };
 
-struct sessionEventBatchWire {
-  std::string BatchID{};
-  std::vector<sessionEventWire> Events{};
-  std::int64_t FirstSeq = 0;
-  std::int64_t LastSeq = 0;
-  std::int64_t LogEpoch = 0;
-  std::int64_t SchemaVersion = kBatchSchemaVersion;
-  std::string SessionID{};
-};
-
-constexpr auto kSessionEventWireJSON =
-    json::Object<sessionEventWire>()
-        .Field("actor", &sessionEventWire::Actor)
-        .Field("batch_id", &sessionEventWire::BatchID)
-        .Field("event_ts", &sessionEventWire::EventAt)
-        .Field("event_type", &sessionEventWire::EventType)
-        .OmitEmpty("payload", &sessionEventWire::Payload)
-        .Field("schema_version", &sessionEventWire::SchemaVersion)
-        .Field("session_seq", &sessionEventWire::SessionSeq)
-        .OmitEmpty("status", &sessionEventWire::Status)
-        .Field("stream_id", &sessionEventWire::StreamID)
-        .Field("stream_kind", &sessionEventWire::StreamKind)
-        .Field("stream_seq", &sessionEventWire::StreamSeq)
-        .OmitEmpty("text", &sessionEventWire::Text)
-        .OmitEmpty("tool_name", &sessionEventWire::ToolName);
-
-constexpr auto kSessionEventBatchWireJSON =
-    json::Object<sessionEventBatchWire>()
-        .Field("batch_id", &sessionEventBatchWire::BatchID)
-        .Field("events", &sessionEventBatchWire::Events)
-        .Field("first_seq", &sessionEventBatchWire::FirstSeq)
-        .Field("last_seq", &sessionEventBatchWire::LastSeq)
-        .Field("log_epoch", &sessionEventBatchWire::LogEpoch)
-        .Field("schema_version", &sessionEventBatchWire::SchemaVersion)
-        .Field("session_id", &sessionEventBatchWire::SessionID);
-
-void sessionEventWire::WriteJSON(json::Writer& writer) const {
-  kSessionEventWireJSON.Write(writer, *this);
-}
-base::Result<sessionEventWire> sessionEventWire::FromJSON(const nlohmann::json& value) {
-  return kSessionEventWireJSON.Decode(value);
-}
-
-base::Result<sessionEventWire> wireEvent(const journalSessionEvent& queued) {
-  const workercore::SessionEvent event = TRY(queued.Event.Decode());
-  return sessionEventWire{
-      .Actor = event.Actor,
-      .BatchID = queued.BatchID,
-      .EventAt = event.EventAt,
-      .EventType = event.Type,
-      .Payload = hasPayload(event) ? event.Payload : nlohmann::json(),
-      .SessionSeq = queued.SessionSeq,
-      .Status = event.Status,
-      .StreamSeq = queued.SessionSeq,
-      .Text = event.Text,
-      .ToolName = event.ToolName,
+base::Result<canonicalMembers> membersOf(const encodedSessionEvent& event) {
+  canonicalMembers members;
+  const std::pair<std::string_view, std::string_view canonicalMembers::*> kNames[] = {
+      {"actor", &canonicalMembers::Actor},        {"event_ts", &canonicalMembers::EventAt},
+      {"event_type", &canonicalMembers::Type},    {"text", &canonicalMembers::Text},
+      {"tool_name", &canonicalMembers::ToolName}, {"status", &canonicalMembers::Status},
+      {"payload", &canonicalMembers::Payload},
   };
+  // The bytes are the writer's own, so they need no check.
+  for (const auto& [key, value] : TRY(json::CheckedRawMemberViews(event.Bytes())))
+    for (const auto& [name, member] : kNames)
+      if (key == name) members.*member = value;
+  return members;
+}
+
+// A member the writer always writes: its text, or "" for one the canonical bytes leave
+// out.
+json::Writer& textOr(json::Writer& writer, std::string_view text) {
+  return text.empty() ? writer.String("") : writer.Raw(text);
+}
+
+// One event as the backend's event route takes it, members in key order. Its own members
+// are copied as their canonical bytes hold them: nothing is decoded, so a batch costs
+// what its bytes do.
+base::Error writeWireEvent(json::Writer& writer, const journalSessionEvent& queued) {
+  const canonicalMembers members = TRY(membersOf(queued.Event));
+  writer.BeginObject();
+  textOr(writer.Key("actor"), members.Actor);
+  writer.Key("batch_id").String(queued.BatchID);
+  textOr(writer.Key("event_ts"), members.EventAt);
+  textOr(writer.Key("event_type"), members.Type);
+  if (!members.Payload.empty()) writer.Key("payload").Raw(members.Payload);
+  writer.Key("schema_version").Int(kBatchSchemaVersion);
+  writer.Key("session_seq").Int(queued.SessionSeq);
+  if (!members.Status.empty()) writer.Key("status").Raw(members.Status);
+  writer.Key("stream_id").String("main");
+  writer.Key("stream_kind").String("main");
+  writer.Key("stream_seq").Int(queued.SessionSeq);
+  if (!members.Text.empty()) writer.Key("text").Raw(members.Text);
+  if (!members.ToolName.empty()) writer.Key("tool_name").Raw(members.ToolName);
+  writer.EndObject();
+  return nullptr;
 }
 
 std::string hashID(std::string_view bytes) {
@@ -239,15 +216,18 @@ void sealFullBatchesAhead(std::vector<journalSessionEvent>& pending, std::string
 
 base::Error WriteSessionEventBatch(json::Writer& writer,
                                    const std::vector<journalSessionEvent>& batch) {
-  sessionEventBatchWire wire{
-      .BatchID = batch.front().BatchID,
-      .FirstSeq = batch.front().SessionSeq,
-      .LastSeq = batch.back().SessionSeq,
-      .LogEpoch = batch.front().LogEpoch,
-      .SessionID = batch.front().SessionID,
-  };
-  for (const journalSessionEvent& event : batch) wire.Events.push_back(TRY(wireEvent(event)));
-  kSessionEventBatchWireJSON.Write(writer, wire);
+  const journalSessionEvent& first = batch.front();
+  writer.BeginObject();
+  writer.Key("batch_id").String(first.BatchID);
+  writer.Key("events").BeginArray();
+  for (const journalSessionEvent& event : batch) TRY(writeWireEvent(writer, event));
+  writer.EndArray();
+  writer.Key("first_seq").Int(first.SessionSeq);
+  writer.Key("last_seq").Int(batch.back().SessionSeq);
+  writer.Key("log_epoch").Int(first.LogEpoch);
+  writer.Key("schema_version").Int(kBatchSchemaVersion);
+  writer.Key("session_id").String(first.SessionID);
+  writer.EndObject();
   return nullptr;
 }
 

@@ -64,8 +64,9 @@ void sealInFullBatches(const std::vector<journalSessionEvent*>& run);
 void sealFullBatchesAhead(std::vector<journalSessionEvent>& pending, std::string_view session,
                           std::int64_t nowUnixNanos, const sessionEventHolds& holds = {});
 
-// Writes the body of POST /worker/sessions/{sid}/events for a non-empty batch; fails
-// (writing nothing useful) when an event does not decode (encodedSessionEvent::Decode).
+// Writes the body of POST /worker/sessions/{sid}/events for a non-empty batch, each
+// event's own members copied from its canonical bytes; fails (writing nothing useful)
+// only when an event's bytes are not an object, which the encoder never writes.
 base::Error WriteSessionEventBatch(base::json::Writer& writer,
                                    const std::vector<journalSessionEvent>& batch);
 

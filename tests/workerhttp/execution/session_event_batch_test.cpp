@@ -147,4 +147,75 @@ TEST(SessionEventBatchTest, WireBodyInKeyOrder) {
           R"("first_seq":4,"last_seq":4,"log_epoch":1,"schema_version":1,"session_id":"s1"})");
 }
 
+// The wire event as the backend reads it, built from the event's decoded members.
+nlohmann::json decodedWire(const journalSessionEvent& queued) {
+  const workercore::SessionEvent event = queued.Event.Decode().value();
+  nlohmann::json wire = {
+      {"actor", event.Actor},     {"batch_id", queued.BatchID}, {"event_ts", event.EventAt},
+      {"event_type", event.Type}, {"schema_version", 1},        {"session_seq", queued.SessionSeq},
+      {"stream_id", "main"},      {"stream_kind", "main"},      {"stream_seq", queued.SessionSeq},
+  };
+  if (event.Payload.is_object() && !event.Payload.empty()) wire["payload"] = event.Payload;
+  if (!event.Status.empty()) wire["status"] = event.Status;
+  if (!event.Text.empty()) wire["text"] = event.Text;
+  if (!event.ToolName.empty()) wire["tool_name"] = event.ToolName;
+  return wire;
+}
+
+// The body copies each event's members from its canonical bytes: it must be, to the
+// byte, what writing the decoded members gives, whatever the members hold.
+TEST(SessionEventBatchTest, WireBodyIsTheDecodedMembersToTheByte) {
+  struct wireCase {
+    const char* name;
+    std::string eventAt, actor, type, text, toolName, status;
+    nlohmann::json payload;
+  };
+  const std::vector<wireCase> cases = {
+      {"bare", "", "user", "user_message", "", "", "", nullptr},
+      {"escapes in every text", "2026-01-01T00:00:00.123456789Z", "assistant", "assistant_message",
+       "<b>&\"quoted\"\\ \u2028 tab\t \x01 \xf0\x9f\x98\x80", "a<b>", "r&d", nullptr},
+      {"payload of every kind",
+       "2026-01-01T00:00:00Z",
+       "assistant",
+       "tool_call",
+       "",
+       "bash",
+       "running",
+       {{"z", nullptr},
+        {"float", 1.5},
+        {"big", 18446744073709551615ULL},
+        {"negative", -7},
+        {"nested", {{"list", {1, "two", {{"three", true}}}}, {"empty", nlohmann::json::object()}}},
+        {"html", "<&>"}}},
+  };
+  std::vector<journalSessionEvent> batch;
+  for (const wireCase& c : cases) {
+    journalSessionEvent event = queued("s1", 10 + static_cast<std::int64_t>(batch.size()), 0);
+    workercore::SessionEvent body;
+    body.EventAt = c.eventAt;
+    body.Actor = c.actor;
+    body.Type = c.type;
+    body.Text = c.text;
+    body.ToolName = c.toolName;
+    body.Status = c.status;
+    body.Payload = c.payload;
+    event.Event = workerhttp::encodedSessionEvent(body);
+    batch.push_back(event);
+    base::json::Writer one;
+    ASSERT_FALSE(workerhttp::WriteSessionEventBatch(one, {event})) << c.name;
+    const nlohmann::json wire = nlohmann::json::parse(one.Bytes())["events"][0];
+    EXPECT_EQ(base::json::Encode(wire), base::json::Encode(decodedWire(event))) << c.name;
+  }
+  base::json::Writer writer;
+  ASSERT_FALSE(workerhttp::WriteSessionEventBatch(writer, batch));
+  nlohmann::json expected = {{"batch_id", batch.front().BatchID},
+                             {"first_seq", 10},
+                             {"last_seq", 12},
+                             {"log_epoch", 1},
+                             {"schema_version", 1},
+                             {"session_id", "s1"}};
+  for (const journalSessionEvent& event : batch) expected["events"].push_back(decodedWire(event));
+  EXPECT_EQ(writer.Bytes(), base::json::Encode(expected));
+}
+
 }  // namespace
