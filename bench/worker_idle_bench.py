@@ -204,8 +204,10 @@ def fake(url, method, path, body=None):
 
 
 def requests_to(url, path):
-    return [request for request in fake(url, "GET", "/_fake/requests")
-            if request["target"] == path]
+    """The requests whose target is `path`: only those are asked for, so that waiting on
+    one copies no other body out of the backend while the worker is measured."""
+    asked = "/_fake/requests?path=" + urllib.parse.quote(path, safe="")
+    return [request for request in fake(url, "GET", asked) if request["target"] == path]
 
 
 def polls(url):

@@ -27,13 +27,18 @@ base::Error addFault(FaultScript& faults, const std::string& body) {
 }  // namespace
 
 void FakeBackendServer::installControlRoutes() {
-  controlRoutes_.Add("GET", "/_fake/requests",
-                     [this](const RouteRequest&, httplib::Response& reply) {
-                       nlohmann::json requests = nlohmann::json::array();
-                       for (const RecordedRequest& request : log_.All())
-                         requests.push_back(request.ToJSON());
-                       ReplyJSON(reply, 200, requests);
-                     });
+  // ?path= keeps only the requests to that escaped path (any method): a bench that waits
+  // for one request then copies no other body, nor holds the log from the requests it
+  // measures while it does.
+  controlRoutes_.Add(
+      "GET", "/_fake/requests", [this](const RouteRequest& request, httplib::Response& reply) {
+        const std::vector<RecordedRequest> recorded =
+            request.HTTP.has_param("path") ? log_.Matching("", request.HTTP.get_param_value("path"))
+                                           : log_.All();
+        nlohmann::json requests = nlohmann::json::array();
+        for (const RecordedRequest& one : recorded) requests.push_back(one.ToJSON());
+        ReplyJSON(reply, 200, requests);
+      });
   controlRoutes_.Add("GET", "/_fake/state", [this](const RouteRequest&, httplib::Response& reply) {
     ReplyJSON(reply, 200, state_.ToJSON());
   });

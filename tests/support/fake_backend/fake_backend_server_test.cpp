@@ -292,6 +292,10 @@ TEST_F(FakeBackendServerTest, ControlRoutes) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["target"], "/worker/poll");
   EXPECT_GT(requests[0]["received_at"].get<double>(), 0);
+  auto toFiles =
+      nlohmann::json::parse(send("GET", "/_fake/requests?path=%2Fme%2Ffiles%2Ff1%2Fcontent").Body);
+  ASSERT_EQ(toFiles.size(), 1u);
+  EXPECT_EQ(toFiles[0]["target"], "/me/files/f1/content");
   auto state = nlohmann::json::parse(send("GET", "/_fake/state").Body);
   EXPECT_EQ(state["files"]["f1"]["size"], 5);
   EXPECT_EQ(send("POST", "/_fake/dump").Status, 200);
