@@ -23,6 +23,7 @@
 #include "workercore/backend_capabilities.h"
 #include "workercore/ownership_claim_backend.h"
 #include "workercore/registration.h"
+#include "workerhttp/execution/event_change_saves.h"
 #include "workerhttp/execution/event_send_locks.h"
 #include "workerhttp/execution/session_event_batch.h"
 #include "workerhttp/execution/session_event_senders.h"
@@ -604,13 +605,13 @@ class Client final : public workercore::Backend,
   // Whether the session's queue holds more than `boundMultiple` times what
   // SessionEventOptions allows. General lock held.
   bool unsentPastBoundLocked(const std::string& sessionID, std::size_t boundMultiple) const;
-  // Notes that the session's queued events changed (added, sealed, renumbered, made
-  // due): a send of them first waits for the save that carries the change. General
-  // lock held.
-  void eventsChangedLocked(const std::string& sessionID);
-  // The number of the save that carries the last change to the session's queued
-  // events; 0 when none changed since the journal was loaded. General lock held.
-  std::uint64_t eventsSavedByLocked(const std::string& sessionID) const;
+  // Notes that the session's queued events from Sequence `from` on changed (added,
+  // sealed, renumbered, made due; 0 for all of them): a send of any of them first waits
+  // for the save that carries the change. General lock held.
+  void eventsChangedLocked(const std::string& sessionID, std::uint64_t from);
+  // The number of the save that carries the last change to the session's queued events
+  // up to Sequence `through`; 0 when none changed since it was saved. General lock held.
+  std::uint64_t eventsSavedByLocked(const std::string& sessionID, std::uint64_t through) const;
   // Sends what the filter picks (nextSessionEventBatch), batch by batch. The caller
   // holds the event locks of the sessions it may pick: the session's `hold`, yielded
   // between two batches so that nobody waits for a whole backlog (the poll's cursor
@@ -751,8 +752,8 @@ class Client final : public workercore::Backend,
   // has been accepted since. Memory only: the first replay after a start learns it
   // again.
   bool eventLogMissing_ = false;
-  // Session id -> eventsSavedByLocked(). Memory only: what was loaded is on disk.
-  std::map<std::string, std::uint64_t> eventSaves_;
+  // What eventsSavedByLocked() answers. Memory only: what was loaded is on disk.
+  eventChangeSaves eventSaves_;
 
   // The event lock: held across every staging, adoption and send loop, network
   // included; appends and promotions number and move events under the general lock

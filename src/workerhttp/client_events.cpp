@@ -114,18 +114,18 @@ base::Error Client::queueEventsLocked(const std::string& sessionID,
   std::vector<journalSessionEvent> numbered =
       TRY(numberEventsLocked(sessionID, pieces, /*staged=*/false));
   auto& pending = journal_->State().pendingSessionEvents;
+  if (!numbered.empty()) eventsChangedLocked(sessionID, numbered.front().Sequence);
   pending.insert(pending.end(), numbered.begin(), numbered.end());
-  eventsChangedLocked(sessionID);
   return nullptr;
 }
 
-void Client::eventsChangedLocked(const std::string& sessionID) {
-  eventSaves_[sessionID] = journal_->NextSaveLocked();
+void Client::eventsChangedLocked(const std::string& sessionID, std::uint64_t from) {
+  eventSaves_.Changed(sessionID, from, journal_->NextSaveLocked(), journal_->SavedThroughLocked());
 }
 
-std::uint64_t Client::eventsSavedByLocked(const std::string& sessionID) const {
-  auto found = eventSaves_.find(sessionID);
-  return found == eventSaves_.end() ? 0 : found->second;
+std::uint64_t Client::eventsSavedByLocked(const std::string& sessionID,
+                                          std::uint64_t through) const {
+  return eventSaves_.SaveFor(sessionID, through);
 }
 
 base::Error Client::AppendSessionEvent(const base::Context& ctx, const std::string& sessionID,
@@ -209,6 +209,11 @@ base::Result<Client::queuedEvents> Client::queueSessionEventsUnsaved(
   // at a staged commit: a batch never spans one.
   if (undelayed) {
     auto& pending = journal_->State().pendingSessionEvents;
+    // The seals take open events only: the session's first open one on may change.
+    auto firstOpen = std::ranges::find_if(pending, [&](const journalSessionEvent& event) {
+      return event.SessionID == sessionID && event.SendAfter != 0;
+    });
+    if (firstOpen != pending.end()) eventsChangedLocked(sessionID, firstOpen->Sequence);
     const std::int64_t sealedAt = base::UnixNano(now());
     const sessionEventHolds holds = commitHoldsLocked();
     (void)nextSessionEventBatch(pending, sessionID, sealedAt, holds);
@@ -324,10 +329,10 @@ base::Result<std::uint64_t> Client::stageTerminalEventUnsaved(const std::string&
   std::vector<journalSessionEvent> numbered =
       TRY(numberEventsLocked(session, pieces, /*staged=*/true));
   auto& staged = journal_->State().pendingTerminalEvents[command];
+  // A send of these events waits for this save too, so a promotion that rides on it
+  // never sends staged events the file lacks: promoted, they keep their Sequences.
+  if (!numbered.empty()) eventsChangedLocked(session, numbered.front().Sequence);
   staged.insert(staged.end(), numbered.begin(), numbered.end());
-  // A send of the session's events waits for this save too, so a promotion that
-  // rides on it never sends staged events the file lacks.
-  eventsChangedLocked(session);
   return journal_->NextSaveLocked();
 }
 
@@ -474,7 +479,7 @@ base::Error Client::adoptLogInterest(const std::optional<sessionLogInterest>& in
       if (event.SendAfter <= kDueNow) continue;
       if (logInterestUntil_ && !viewedSessions_.contains(event.SessionID)) continue;
       event.SendAfter = kDueNow;
-      eventsChangedLocked(event.SessionID);
+      eventsChangedLocked(event.SessionID, event.Sequence);
       changed = true;
     }
   }
@@ -538,14 +543,16 @@ base::Error Client::flushDueSessionEventsLocked(
       if (next.Events.empty()) return remembered;
       // A seal needs a save before the send; the full batches behind it ride on that
       // save too, so the next rounds need none.
+      const journalSessionEvent& head = next.Events.front();
       if (next.SealedNow) {
-        sealFullBatchesAhead(pending, next.Events.front().SessionID, at, holds);
-        eventsChangedLocked(next.Events.front().SessionID);
+        sealFullBatchesAhead(pending, head.SessionID, at, holds);
+        eventsChangedLocked(head.SessionID, head.Sequence);
       }
-      save = eventsSavedByLocked(next.Events.front().SessionID);
+      save = eventsSavedByLocked(head.SessionID, next.Events.back().Sequence);
     }
-    // Nothing leaves before the save that holds it: the batch's last change (its
-    // queueing, seal or renumbering), and whatever a failed save left unsaved.
+    // Nothing leaves before the save that holds it: the last change to its events (their
+    // queueing, seal or renumbering; not a later group's), and whatever a failed save
+    // left unsaved.
     TRY(journal_->SaveThrough(save));
     if (!journal_->LedgerError().empty()) TRY(journal_->EnsureSaved());
     const std::vector<journalSessionEvent>& batch = next.Events;
@@ -614,7 +621,7 @@ base::Error Client::renumberAfterConflictLocked(const std::string& sessionID, st
   const std::int64_t next =
       TRY(renumberSessionLog(state, sessionID, logEpoch, latestSeq, base::UnixNano(now())));
   state.eventCursors[sessionID] = eventCursor{logEpoch, next};
-  eventsChangedLocked(sessionID);
+  eventsChangedLocked(sessionID, /*from=*/0);
   return nullptr;
 }
 

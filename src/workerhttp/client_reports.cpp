@@ -189,7 +189,7 @@ void Client::forgetSessionIfEndedLocked(const workercore::Report& report) {
     if (commit.Execution.SessionID == sessionID || std::ranges::any_of(commit.Events, ofSession))
       return;
   state.eventCursors.erase(sessionID);
-  eventSaves_.erase(sessionID);
+  eventSaves_.Forget(sessionID);
 }
 
 }  // namespace workerhttp

@@ -216,7 +216,7 @@ base::Error Client::fallbackTerminalCommit(const base::Context& ctx,
     state.pendingTerminalEvents.erase(key);
     state.pendingTerminalCommits.erase(key);
     state.pendingReports.push_back(journalReport{++state.reportSequence, commit.Report});
-    eventsChangedLocked(session);
+    eventsChangedLocked(session, /*from=*/0);
   }
   TRY(journal_->Save());
   // Not held while the session's events go: the poll's replay and the session's other

@@ -81,6 +81,8 @@ class Journal {
   // The number of the save that will carry a change made to State() now; the caller
   // holds Mu(). 0 when nothing is ever written (no file).
   std::uint64_t NextSaveLocked() const;
+  // The number of the last save that succeeded, 0 before any; the caller holds Mu().
+  std::uint64_t SavedThroughLocked() const { return savedThrough_; }
   // Blocks until the save numbered `save` has finished and returns its failure, as
   // to every caller whose change it carried; null when it or a later save succeeded.
   // When no save of that number has started, the caller starts it (under JournalMu())
