@@ -24,10 +24,8 @@
 namespace workerhttp {
 namespace {
 
-// Whether the report ends a turn, which the session's events must precede. The answer
-// to a stop that found the turn already over ends none: that turn's own end follows.
+// Whether the report ends a turn, which the session's events must precede.
 bool endsTurn(const workercore::Report& report) {
-  if (report.SessionGoesOn) return false;
   return report.Status == "idle" || report.Status == "error" || report.Status == "stopped";
 }
 
@@ -177,7 +175,7 @@ base::Error Client::sendReport(const base::Context& ctx, const workercore::Repor
 }
 
 void Client::forgetSessionIfEndedLocked(const workercore::Report& report) {
-  if ((report.Status != "stopped" && report.Status != "error") || report.SessionGoesOn) return;
+  if (report.Status != "stopped" && report.Status != "error") return;
   const std::string& sessionID = report.SessionID;
   JournalState& state = journal_->State();
   state.sequences.erase(sessionID);

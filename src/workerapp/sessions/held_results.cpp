@@ -136,25 +136,23 @@ std::optional<workercore::Result> takeUpToTheTurnsEnd(
 
 }  // namespace
 
-Runtime::heldResultsEnd Runtime::journalHeldResults(sessionLoopState& state,
-                                                    const base::Context* confirmation,
-                                                    ownTurnEnd own) {
+bool Runtime::journalHeldResults(sessionLoopState& state, const base::Context* confirmation) {
   heldEvents held(backend_, state.sessionID, loopsCtx_, [this, &state] {
     (void)promoteStaged(state);  // A failure is logged and marked.
   });
   const std::shared_ptr<base::Chan<workercore::Result>> results = state.record->session->Results();
-  heldResultsEnd ended;
+  bool confirmed = false;
   std::optional<workercore::Result> end;
   if (confirmation != nullptr && !state.current && !state.joined) {
     // No turn of the session's runs: there is nothing for the agent to end, only what
     // it handed on already.
     end = takeUpToTheTurnsEnd(*results, endedContext(), held);
-    ended.confirmed = true;
+    confirmed = true;
   } else if (confirmation != nullptr) {
     held.PaceUnder(*confirmation);
     end = takeUpToTheTurnsEnd(*results, *confirmation, held);
     held.Unpaced();
-    ended.confirmed = end.has_value();
+    confirmed = end.has_value();
     if (!end) {
       base::Logf(
           "quorbel-worker: native session %s did not end its turn within its stop's bound, "
@@ -163,7 +161,7 @@ Runtime::heldResultsEnd Runtime::journalHeldResults(sessionLoopState& state,
       (void)state.record->closeSession();
     }
   }
-  if (!ended.confirmed) {
+  if (!confirmed) {
     // A closed driver hands on what it read from the agent before the close, then ends
     // its results, however long taking them lasts: the bound on each wait only guards
     // against a broken one.
@@ -171,13 +169,9 @@ Runtime::heldResultsEnd Runtime::journalHeldResults(sessionLoopState& state,
         *results, base::Context::Background(), held,
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldResultsBound));
   }
-  // A turn end that keeps the session is the agent's own, never the driver's: found
-  // before the close or in what the agent had written before it, it ends the turn as
-  // the turn it was.
-  if (end && own == ownTurnEnd::Kept && !endsSession(end->Status)) ended.kept = std::move(end);
-  // A turn that settles as stopped: an answer it gave that no event carried is still
-  // what the agent said last.
-  else if (end && !base::TrimSpace(end->Output).empty() && !end->OutputEvented)
+  // The turn settles as stopped, whatever its end said: an answer it gave that no event
+  // carried is still what the agent said last.
+  if (end && !base::TrimSpace(end->Output).empty() && !end->OutputEvented)
     held.Hold(finalMessage(*end));
   // Sends that do not fit the bound, or that a shutdown cuts short, leave the events
   // journalled for the poll's replay or the next start.
@@ -192,7 +186,7 @@ Runtime::heldResultsEnd Runtime::journalHeldResults(sessionLoopState& state,
     base::Logf(
         "quorbel-worker: saving or sending the events held at the stop failed session=%s: %v",
         state.sessionID, err);
-  return ended;
+  return confirmed;
 }
 
 }  // namespace workerapp

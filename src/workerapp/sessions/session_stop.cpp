@@ -1,7 +1,8 @@
 // Carrying out a "stop" command on a live session's loop. A stop is itself a deadline:
 // the agent confirms it within the stop grace or its session is closed, which ends its
-// process group; either way the stop is answered "stopped". A stop that finds the turn
-// already over stops nothing: that turn ended by itself, and the session goes on.
+// process group; either way the stop is answered "stopped" and the session ends. Only
+// the agent's own word that its turn was already over lets that turn end as it did,
+// with its answer; the session then ends as a stop of an idle session ends it.
 #include <optional>
 #include <span>
 #include <utility>
@@ -16,30 +17,56 @@
 #include "workercore/session.h"
 
 namespace workerapp {
+namespace {
+
+// Adds what a later close of the control queue handed back to what an earlier one did.
+void addClosed(closedControl& into, closedControl more) {
+  for (claimedBatch& batch : more.batches) into.batches.push_back(std::move(batch));
+  for (workercore::Command& stop : more.stops) into.stops.push_back(std::move(stop));
+  into.authenticationLost = into.authenticationLost || more.authenticationLost;
+}
+
+}  // namespace
 
 loopStep Runtime::stopActiveSession(sessionLoopState& state, const workercore::Command& stop) {
   base::Logf("quorbel-worker: interrupting native session %s for command %s", state.sessionID,
              stop.ID);
   auto [stopCtx, cancelStop] = withinStopGrace(loopsCtx_);
+  closedControl closed;
+  closed.stops.push_back(stop);
   base::Error err = state.record->stopAgent(stopCtx);
-  if (base::Is(err, workercore::ErrTurnAlreadyOver)) {
-    if (std::optional<workercore::Result> end = takeTurnEnd(state, stopCtx))
-      return turnOverAtStop(state, stop, std::move(*end));
-    err = base::Wrap(err, "its end did not come within the stop grace");
+  // The agent says its turn was over before the interrupt could reach it: that turn
+  // ends as it did. Inputs it took meanwhile make a later turn, which the stop then
+  // interrupts in its place.
+  while (base::Is(err, workercore::ErrTurnAlreadyOver)) {
+    std::optional<workercore::Result> end = takeTurnEnd(state, stopCtx);
+    if (!end) {
+      err = base::Wrap(err, "its end did not come within the stop grace");
+      break;
+    }
+    base::Logf("quorbel-worker: native session %s had ended its turn before stop command %s",
+               state.sessionID, stop.ID);
+    // Nothing queued from now on is begun: the stop ends the session.
+    addClosed(closed, state.record->closeControl(/*authenticationLost=*/false));
+    if (turnEnded(state, std::move(*end), afterTurn::Stop) == loopStep::End) {
+      // The turn's end closed the session itself; the stops are still owed answers.
+      finishPendingBatches(closed.batches, "cancelled");
+      answerStops(loopsCtx_, closed.stops);
+      return loopStep::End;
+    }
+    err = state.current ? state.record->stopAgent(stopCtx) : nullptr;
   }
   if (err) {
     base::Logf("quorbel-worker: native session %s did not take stop command %s, closing it: %v",
                state.sessionID, stop.ID, err);
     // The close ends the agent's process group, so the stop holds whatever the agent does.
     (void)state.record->closeSession();
-    (void)journalHeldResults(state, /*confirmation=*/nullptr, ownTurnEnd::Stopped);
-  } else if (heldResultsEnd held = journalHeldResults(state, &stopCtx, ownTurnEnd::Kept);
-             held.kept) {
-    // The agent had ended its turn by itself before the stop reached it.
-    return turnOverAtStop(state, stop, std::move(*held.kept));
+    (void)journalHeldResults(state, /*confirmation=*/nullptr);
+  } else {
+    // Whatever end the agent gives now answers the interrupt: it confirms the stop.
+    (void)journalHeldResults(state, &stopCtx);
   }
-  closedControl closed = state.record->closeControl(/*authenticationLost=*/false);
-  closed.stops.insert(closed.stops.begin(), stop);
+  addClosed(closed, state.record->closeControl(/*authenticationLost=*/false));
   endStoppedSession(state, std::move(closed));
   return loopStep::End;
 }
@@ -56,19 +83,6 @@ std::optional<workercore::Result> Runtime::takeTurnEnd(sessionLoopState& state,
     if (std::optional<workercore::Result> end = readyEvents(state, std::move(*result->Event)))
       return end;
   }
-}
-
-// The stop is answered first, for no command: the turn's own end that follows is the
-// session's last word, and keeps it open when the turn succeeded.
-loopStep Runtime::turnOverAtStop(sessionLoopState& state, const workercore::Command& stop,
-                                 workercore::Result end) {
-  base::Logf("quorbel-worker: native session %s had ended its turn before stop command %s",
-             state.sessionID, stop.ID);
-  state.record->stopAnswered();
-  workercore::Report answer = stopReport(stop);
-  answer.SessionGoesOn = true;
-  report(loopsCtx_, answer);
-  return agentResult(state, std::move(end));
 }
 
 base::Error Runtime::stopAndClose(const std::shared_ptr<activeSession>& record,
