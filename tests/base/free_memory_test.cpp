@@ -42,11 +42,11 @@ class HeapBursts {
   HeapBursts(const HeapBursts&) = delete;
   HeapBursts& operator=(const HeapBursts&) = delete;
   ~HeapBursts() {
-    free();
+    freeBlocks();
     __libc_free(blockAbove_);
   }
 
-  void allocate() {
+  void allocateBlocks() {
     for (void*& block : blocks_) {
       block = __libc_malloc(kBlockBytes);
       std::memset(block, 1, kBlockBytes);
@@ -56,7 +56,7 @@ class HeapBursts {
     // allocator gives back by itself.
     if (blockAbove_ == nullptr) blockAbove_ = __libc_malloc(kBlockBytes);
   }
-  void free() {
+  void freeBlocks() {
     for (void*& block : blocks_) {
       __libc_free(block);
       block = nullptr;
@@ -94,8 +94,8 @@ TEST_P(ReleaseFreeMemoryTest, GivesBackWhatTheBurstLeftResident) {
   ASSERT_GE(before, 0);
   HeapBursts bursts;
   for (Step step : GetParam().before) {
-    if (step == Step::Allocate) bursts.allocate();
-    if (step == Step::Free) bursts.free();
+    if (step == Step::Allocate) bursts.allocateBlocks();
+    if (step == Step::Free) bursts.freeBlocks();
     if (step == Step::Release) (void)base::ReleaseFreeMemory(kReserve);
   }
   // The burst's memory is free, kept by the allocator and resident.
