@@ -226,7 +226,7 @@ TEST_F(SessionEventTest, RenumberedEventsGoOutInFullBatches) {
         .SessionSeq = seq,
         .Event = workerhttp::encodedSessionEvent(event("tool_call", std::to_string(seq)))};
     queued.BatchID = workerhttp::sessionEventBatchID(queued);
-    state.pendingSessionEvents.push_back(std::move(queued));
+    state.pendingSessionEvents.Append(std::move(queued));
   }
   testsupport::WriteFileText(statePath("journal.json"), workerhttp::EncodeJournal(state));
   client_ = executionClient();

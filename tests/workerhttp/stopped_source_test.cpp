@@ -68,7 +68,7 @@ class StoppedSourceTest : public testing_support::StoppedSourceFixture {
                                  .BatchID = "worker-" + std::to_string(seq),
                                  .SessionSeq = seq,
                                  .Event = encodedSessionEvent(body)};
-      journal.pendingSessionEvents.push_back(std::move(queued));
+      journal.pendingSessionEvents.Append(std::move(queued));
     }
     journal.eventSequence = kLargeJournalEvents;
     return journal;
