@@ -423,7 +423,7 @@ TEST_F(StoppedSourceTest, ABoundSpentBeforeTheProofStillReportsTheFacts) {
 TEST_F(StoppedSourceTest, AFailedProofLeavesEmptyFactsAndTheCredentialUnwritten) {
   JournalState journal;
   journal.pendingReports = {queuedReport(1, "s1")};
-  journal.pendingReports[0].Report.RuntimeID = "rt-other";
+  journal.pendingReports.Change(0).Report.RuntimeID = "rt-other";
   writeJournal(journal);
   const std::string before = testsupport::ReadFileText(statePath("poll-credential.json")).value();
 
