@@ -20,8 +20,8 @@ namespace workerhttp {
 // What changed in a queue since its notes were last taken.
 template <class T>
 struct journalQueueChanges {
-  // The queue was replaced whole, or changed more than its notes would pay for: only a
-  // whole write of the journal holds what it is now.
+  // The queue was replaced whole, reordered, or changed more than its notes would pay
+  // for: only a whole write of the journal holds what it is now, and nothing below is set.
   bool Whole = false;
   // The sequences removed, in the order of their removal; some may never have been saved.
   std::vector<std::uint64_t> Removed{};
@@ -47,13 +47,13 @@ class journalQueue {
     replaced();
   }
   journalQueue(const journalQueue& other) : records_(other.records_) { replaced(); }
-  journalQueue(journalQueue&& other) noexcept : records_(std::move(other.records_)) { replaced(); }
+  journalQueue(journalQueue&& other) : records_(std::move(other.records_)) { replaced(); }
   journalQueue& operator=(const journalQueue& other) {
     records_ = other.records_;
     replaced();
     return *this;
   }
-  journalQueue& operator=(journalQueue&& other) noexcept {
+  journalQueue& operator=(journalQueue&& other) {
     records_ = std::move(other.records_);
     replaced();
     return *this;
@@ -139,10 +139,10 @@ class journalQueue {
   }
 
   // The notes since they were last taken, which start anew. When a queue's Sequences no
-  // longer ascend (a Change altered one), the notes say Whole.
+  // longer ascend, the notes say Whole, and nothing else.
   journalQueueChanges<T> TakeChanges() {
     journalQueueChanges<T> taken = std::exchange(notes_, {});
-    taken.Whole = taken.Whole || whole_ || !ascending_;
+    if (whole_ || !ascending_) taken = journalQueueChanges<T>{.Whole = true};
     whole_ = false;
     return taken;
   }

@@ -329,6 +329,17 @@ TEST_F(JournalTailTest, ATailThatFollowsAnotherFileIsLeftAlone) {
   EXPECT_EQ(readSaved(path_), want);
 }
 
+// A change that alters a queued record's Sequence is not one the queue's notes can tell:
+// the save writes the whole file, which loads as the state in memory.
+TEST_F(JournalTailTest, ASequenceChangedInPlaceIsWrittenWhole) {
+  ASSERT_FALSE(saveAfter([](JournalState& s) { s = SampleJournalState(); }));
+  ASSERT_FALSE(saveAfter([](JournalState& s) { s.receipts.clear(); }));
+  const ino_t file = inodeOf(path_);
+  ASSERT_FALSE(saveAfter([](JournalState& s) { s.pendingSessionEvents.Change(0).Sequence = 1; }));
+  EXPECT_NE(inodeOf(path_), file);
+  EXPECT_EQ(readSaved(path_), loadedFromWholeWrite(state()));
+}
+
 TEST_F(JournalTailTest, ATailThatIsNotOursIsRefused) {
   ASSERT_FALSE(saveAfter([](JournalState& s) { s = SampleJournalState(); }));
   ASSERT_FALSE(saveAfter([](JournalState& s) { s.receipts.clear(); }));
