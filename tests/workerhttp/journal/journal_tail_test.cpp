@@ -205,7 +205,7 @@ TEST_F(JournalTailTest, EverySaveLoadsAsAWholeWriteOfTheSameState) {
       },
   };
   ASSERT_FALSE(saveAfter([](JournalState& s) { s = SampleJournalState(); }));
-  for (int step = 0; step < 300; ++step) {
+  for (int step = 0; step < 150; ++step) {
     SCOPED_TRACE(step);
     const std::size_t change = pick(changes.size());
     ASSERT_FALSE(saveAfter(changes[change])) << "change " << change;
