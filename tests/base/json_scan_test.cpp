@@ -63,7 +63,9 @@ TEST(JsonScanTest, StringEndsAtItsFirstQuoteAfterAnEvenRunOfBackslashes) {
     SCOPED_TRACE(c.name);
     std::optional<ValueExtent> extent = ScanValue(c.text, 0);
     ASSERT_EQ(extent.has_value(), c.end.has_value());
-    if (extent) EXPECT_EQ(extent->end, *c.end);
+    if (extent) {
+      EXPECT_EQ(extent->end, *c.end);
+    }
     // Inside a container, a quote within a string closes nothing.
     std::optional<ValueExtent> inList =
         ScanValue("[" + c.text.substr(0, c.end.value_or(0)) + "]", 0);

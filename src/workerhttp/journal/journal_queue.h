@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,8 +18,14 @@
 
 namespace workerhttp {
 
-// What changed in a queue since its notes were last taken.
+// What a journal queue holds: records, each with a Sequence of its own, compared whole.
 template <class T>
+concept journalRecord = std::equality_comparable<T> && requires(const T& record) {
+  { record.Sequence } -> std::convertible_to<std::uint64_t>;
+};
+
+// What changed in a queue since its notes were last taken.
+template <journalRecord T>
 struct journalQueueChanges {
   // The queue was replaced whole, reordered, or changed more than its notes would pay
   // for: only a whole write of the journal holds what it is now, and nothing below is set.
@@ -30,9 +37,11 @@ struct journalQueueChanges {
   std::map<std::uint64_t, std::optional<T>> Touched{};
 };
 
-// T has a `std::uint64_t Sequence` that no change made through Change alters. Not
-// thread-safe: the journal's general lock guards it with the rest of the state.
-template <class T>
+// A template, not a class per record: the journal keeps two such queues (reports and
+// session events) under the same rules, which one definition keeps alike. No change made
+// through Change may alter a record's Sequence. Not thread-safe: the journal's general
+// lock guards it with the rest of the state.
+template <journalRecord T>
 class journalQueue {
  public:
   using value_type = T;
