@@ -79,18 +79,18 @@ class cursorPromptClient final : public promptClient {
   sentPrompt sent(std::shared_ptr<pty::Pending> pending, const std::string& prompt) {
     return sentPrompt{cursorReceipt(pending->RequestID()),
                       [this, pending, prompt](const base::Context& waitCtx) {
-                        return turnResult(waitCtx, client_->Await(waitCtx, pending), prompt);
+                        return turnResult(client_->Await(waitCtx, pending), prompt);
                       }};
   }
 
   // Prompts the agent took into one turn end with its stop together: that turn's
   // result, reported once, by the wait of the last of them, answers them all.
-  std::optional<workercore::Result> turnResult(const base::Context& ctx, const pty::Awaited& done,
+  std::optional<workercore::Result> turnResult(const pty::Awaited& done,
                                                const std::string& prompt) const {
     const std::vector<std::int64_t>& together = done.Receipt.Completed;
     if (!together.empty() && together.back() != done.Receipt.RequestID) return std::nullopt;
     workercore::Result result;
-    result.Output = reply(ctx, done.Receipt, prompt);
+    result.Output = reply(done.Receipt, prompt);
     if (!together.empty()) {
       std::vector<std::string>& answered = result.AnsweredReceipts.emplace();
       for (std::int64_t requestID : together) answered.push_back(cursorReceipt(requestID).ID);
@@ -111,14 +111,15 @@ class cursorPromptClient final : public promptClient {
 
   // A stopped turn's reply is the assistant text after its own prompt's user line,
   // which the agent may write after its stop: waited for up to lateReplyWait_, and cut
-  // short by the session's close; a reply that never comes is empty. A stop that came
-  // after the worker's interrupt answers it: its reply is what the transcript holds then,
-  // without a wait, as the stop needs no answer. A turn that ended without a stop, or one
+  // short by the session's close only, not by the end of the session's context (the
+  // worker's shutdown), whose stop waits for this reply before it closes the session; a
+  // reply that never comes is empty. A stop that came after the worker's interrupt
+  // answers it: its reply is what the transcript holds then, without a wait, as the stop
+  // needs no answer. A turn that ended without a stop, or one
   // of a resumed chat (whose transcript holds earlier turns this client cannot count),
   // has what follows the last user line that holds its prompt now: none when the agent
   // ended before it recorded the prompt, rather than an earlier turn's reply.
-  std::string reply(const base::Context& ctx, const pty::Receipt& receipt,
-                    const std::string& prompt) const {
+  std::string reply(const pty::Receipt& receipt, const std::string& prompt) const {
     if (receipt.Payload.is_null() || resumed_)
       return cursorTurnReply(client_->State().TranscriptPath, root_,
                              std::numeric_limits<std::uint64_t>::max(), prompt)
@@ -131,12 +132,11 @@ class cursorPromptClient final : public promptClient {
       std::optional<std::string> text =
           cursorTurnReply(receipt.TranscriptPath, root_, receipt.Turn, prompt);
       if (text) return *text;
-      base::DoneCase ended(ctx);
       base::DoneCase cut(endReplyWaits_.first);
       base::TimerCase given(deadline);
       base::TimerCase again(std::chrono::steady_clock::now() + kTranscriptReadEvery);
-      base::Result<std::size_t> fired = base::Select(ended, cut, given, again);
-      if (!fired || *fired != 3) return "";
+      base::Result<std::size_t> fired = base::Select(cut, given, again);
+      if (!fired || *fired != 2) return "";
     }
   }
 

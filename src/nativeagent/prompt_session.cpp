@@ -49,10 +49,14 @@ class promptSession final : public workercore::Session, public workercore::initi
     const std::optional<std::uint64_t> stopped = waiters_.oldestRunning();
     base::Error err = client_->stop(ctx);
     // The agent had answered every prompt before the interrupt: a wait still running is
-    // making that turn's result, which follows; with none, the session was idle and
-    // nothing was left to stop.
-    if (base::Is(err, velmorrow::internal::prompts::ErrNoPromptRunning))
-      return stopped ? workercore::ErrTurnAlreadyOver : nullptr;
+    // making that turn's result (reading a reply the agent writes after its end, say),
+    // which is waited for within the stop's time, so that a close after the stop does
+    // not cut it short; with none, the session was idle and nothing was left to stop.
+    if (base::Is(err, velmorrow::internal::prompts::ErrNoPromptRunning)) {
+      if (!stopped) return nullptr;
+      (void)waiters_.awaitEnd(*stopped, ctx);
+      return workercore::ErrTurnAlreadyOver;
+    }
     // The stopped turn still ends with its own result, which is queued before the stop
     // returns: the runtime takes what a confirmed stop left queued, and a result still
     // on its way would be lost with the session. An agent that does not give it within

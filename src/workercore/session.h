@@ -39,7 +39,10 @@ class Session {
   virtual base::Result<NativeReceipt> Send(const base::Context& ctx, const std::string& commandID,
                                            const std::string& prompt) = 0;
   // Interrupts and stops the agent. Fails with ErrTurnAlreadyOver when the running
-  // turn had already ended by itself before its end was taken from Results().
+  // turn had already ended by itself before its end was taken from Results(); a driver
+  // still making that end's result from what the agent writes after it (a late reply)
+  // returns once it is queued, or as ctx ends, so that a Close after the stop cuts
+  // nothing of it.
   virtual base::Error Stop(const base::Context& ctx) = 0;
 };
 

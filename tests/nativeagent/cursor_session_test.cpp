@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/chan.h"
+#include "base/concurrency/context.h"
 #include "nativeagent/factory.h"
 #include "support/fake_agent_programs.h"
 #include "support/files.h"
@@ -195,9 +198,11 @@ const LateTranscriptCase kLateTranscriptCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, CursorLateTranscriptTest, testing::ValuesIn(kLateTranscriptCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// A stop after the turn's Stop hook finds the turn over: it interrupts nothing, and the
-// turn's wait for its reply, which reaches the transcript after the stop, goes on.
-TEST(CursorSessionTest, AStopAfterTheTurnsStopHookKeepsTheWaitForItsReply) {
+// A stop after the turn's Stop hook finds the turn over: it interrupts nothing, and it
+// returns once the turn's reply, which reaches the transcript after the Stop hook, was
+// read, so that the close that follows a stop cuts none of it. At a shutdown the
+// session's context has ended first, which does not end the wait either.
+TEST(CursorSessionTest, AStopAfterTheTurnsStopHookWaitsForItsReply) {
   testsupport::TempDir sync;
   const std::string stopped = (sync.path() / "stopped").string();
   const std::string replyDue = (sync.path() / "reply-due").string();
@@ -212,20 +217,37 @@ TEST(CursorSessionTest, AStopAfterTheTurnsStopHookKeepsTheWaitForItsReply) {
   CursorHarness harness(json{{"turns", json::array({turn})}});
   cursorSetup setup = harness.setup();
   setup.LateReplyWait = std::chrono::hours(1);
-  auto opened = openCursor(base::Context::Background(), harness.turn, setup);
+  auto [sessionCtx, shutDown] = base::WithCancel(base::Context::Background());
+  auto opened = openCursor(sessionCtx, harness.turn, setup);
   ASSERT_TRUE(opened) << opened.error().message();
   workercore::Session& session = **opened;
   // The stop hook was answered: the turn's result now waits for the transcript.
   EXPECT_EQ(testsupport::ReadFileText(stopped), std::optional<std::string>("done\n"));
-  EXPECT_TRUE(base::Is(session.Stop(base::Context::Background()), workercore::ErrTurnAlreadyOver));
+  shutDown();
+  base::Error stop;
+  base::Error close;
+  std::thread stopThenClose([&] {
+    stop = session.Stop(base::Context::Background());
+    close = session.Close();
+  });
   testsupport::WriteFileText(replyDue, "go\n");
+  stopThenClose.join();
+  EXPECT_TRUE(base::Is(stop, workercore::ErrTurnAlreadyOver)) << stop.message();
+  EXPECT_FALSE(close);
   workercore::Result end = nextResult(session);
   EXPECT_EQ(end.Status, "idle");
   EXPECT_EQ(end.Output, "the late reply");
   EXPECT_TRUE(end.EndedByItself);
-  // Nothing was interrupted (the close that follows stops the agent with its own signals).
-  for (const json& record : harness.run.Log()) EXPECT_NE(record.value("signal", ""), "INT");
-  EXPECT_FALSE(session.Close());
+  // Nothing was interrupted before the close.
+  std::vector<json> log = harness.run.Log();
+  auto interrupted = std::find_if(log.begin(), log.end(), [](const json& record) {
+    return record.value("signal", "") == "INT";
+  });
+  auto replied = std::find_if(log.begin(), log.end(), [](const json& record) {
+    return record.contains("transcript") &&
+           record["transcript"].dump().find("the late reply") != std::string::npos;
+  });
+  EXPECT_TRUE(interrupted == log.end() || replied < interrupted);
 }
 
 // A Stop hook that answers the interrupt ends a turn that has nothing more to say: its
