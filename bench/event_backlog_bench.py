@@ -26,7 +26,7 @@ Runs --repeats times per D; medians and spreads are printed with the load averag
 Nothing here runs in CI.
 
 Usage: bench/event_backlog_bench.py [--worker PATH] [--fake-backend PATH] [--repeats N]
-                                    [--items N] [--delays 0,100,300]
+                                    [--items N] [--delays 0,100,300] [--json PATH]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend
 """
 import argparse
@@ -45,6 +45,7 @@ import urllib.parse
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
+import bench_figures  # noqa: E402
 import fake_backend  # noqa: E402
 from agent_flood_memory_bench import (FAKE_AGENTS, FAKE_BACKEND, WORKER, codex_notification,  # noqa: E402
                                       rpc_line, rss_kib, start_command)
@@ -213,6 +214,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--items", type=int, default=5000)
     parser.add_argument("--delays", default="0,100,300")
+    bench_figures.add_json_argument(parser)
     args = parser.parse_args()
     for program in (args.worker, args.fake_backend):
         if not os.access(program, os.X_OK):
@@ -251,6 +253,21 @@ def main():
                  spread([r[0] / r[1] for r in runs], "%.2f"), spread([r[2] for r in runs]),
                  spread([r[3] for r in runs], "%.2f"), spread([r[4] for r in runs], "%.2f"),
                  spread([r[5] for r in runs])))
+    collected(figures).write(args.json)
+
+
+def collected(figures):
+    """The medians for bench/compare, per delay."""
+    out = bench_figures.Figures()
+    for delay, runs in figures.items():
+        for name, unit, better, value_of in (
+                ("events/s at the backend", "/s", bench_figures.HIGHER, lambda r: r[0]),
+                ("share of the floor", "x", bench_figures.HIGHER, lambda r: r[0] / r[1]),
+                ("written per event byte", "B/B", bench_figures.LOWER, lambda r: r[3]),
+                ("settle after the agent's end", "s", bench_figures.LOWER, lambda r: r[4]),
+                ("peak over idle", "MiB", bench_figures.LOWER, lambda r: r[5])):
+            out.add("%s, D=%d ms" % (name, delay), [value_of(r) for r in runs], unit, better)
+    return out
 
 
 if __name__ == "__main__":

@@ -39,7 +39,7 @@ skipped with a note when they are missing or with --no-sdk. Nothing here runs in
 
 Usage: bench/mcp_serve_bench.py [--worker PATH] [--fake-backend PATH] [--starts N]
                                 [--round-trips N] [--no-sdk] [--pings N] [--frames N]
-                                [--paced-frames N] [--runs N] [--frames-only]
+                                [--paced-frames N] [--runs N] [--frames-only] [--json PATH]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend mcp_start_driver lean_frame_reader
 """
 import argparse
@@ -52,6 +52,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import bench_figures  # noqa: E402
 import fake_backend  # noqa: E402
 import npm_cache  # noqa: E402
 
@@ -204,11 +205,15 @@ def ms(seconds):
     return "%.2f ms" % (seconds * 1e3)
 
 
-def report(subjects, starts, count):
+def report(subjects, starts, count, figures):
     """A table of the figures, how many times faster ours is than each other program (below 1:
     slower, as it must be against the `cat` floor), and each start-up goal met or not; returns
-    the number of goals missed."""
+    the number of goals missed. Ours' figures go to `figures` too."""
     ours = subjects[0]
+    figures.add("start to tools/list", [t * 1e3 for t in ours.starts], "ms", bench_figures.LOWER)
+    figures.add("first tools/call, added", [t * 1e3 for t in ours.first_calls], "ms",
+                bench_figures.LOWER)
+    figures.add("tools/call round trips", ours.rate, "/s", bench_figures.HIGHER)
     print("load average: %.2f %.2f %.2f" % os.getloadavg())
     print(ROW % ("", "start to tools/list", "first tools/call", "tools/call round trips"))
     print(ROW % ("", "(median of %d starts)" % starts, "(added, median)",
@@ -228,6 +233,8 @@ def report(subjects, starts, count):
               lambda ratio: ratio <= GOAL_TIMES_THE_CAT_FLOOR, "%.2fx the floor")]
     cat = next((s for s in subjects if s.short == "cat"), None)
     if cat is not None:
+        figures.add("start to tools/list, over cat's",
+                    [o / c for o, c in zip(ours.starts, cat.starts)], "x", bench_figures.LOWER)
         print("start to tools/list, spread: ours %s ms, cat %s ms; ours / cat per start %s" % (
             spread([t * 1e3 for t in ours.starts], "%.2f"),
             spread([t * 1e3 for t in cat.starts], "%.2f"),
@@ -250,9 +257,10 @@ def spread(values, form):
                            form % max(values))
 
 
-def report_against_cat(subjects, what, unit, rate_of, runs):
+def report_against_cat(subjects, what, unit, rate_of, runs, figures):
     """Runs rate_of on ours and on `cat` in turn, `runs` rounds, and prints both rates and
-    ours as a share of `cat` (median and spread; the share per round)."""
+    ours as a share of `cat` (median and spread; the share per round); ours' rate and its
+    share go to `figures` too."""
     ours = next(s for s in subjects if s.short == "ours")
     cat = next(s for s in subjects if s.short == "cat")
     rates = {"ours": [], "cat": []}
@@ -264,13 +272,15 @@ def report_against_cat(subjects, what, unit, rate_of, runs):
     print("%s, %d rounds: ours %s %s, cat %s %s; share of cat %s" % (
         what, runs, spread(rates["ours"], "%.0f"), unit, spread(rates["cat"], "%.0f"), unit,
         spread(shares, "%.2f")))
+    figures.add(what, rates["ours"], unit, bench_figures.HIGHER)
+    figures.add("%s, share of cat" % what, shares, "x", bench_figures.HIGHER)
 
 
-def report_frames(ours, lean, what, count, paced, runs):
+def report_frames(ours, lean, what, count, paced, runs, figures):
     """Runs frames_rate on ours and on the lean reader in turn, `runs` rounds, and prints
     both rates, ours as a share of the lean reader's and the seconds ours took over its time
-    (median and spread, each per round), and ours' peak resident size; returns whether the
-    median share meets the goal."""
+    (median and spread, each per round), and ours' peak resident size, which go to `figures`
+    too; returns whether the median share meets the goal."""
     rates, taken, peaks = {"ours": [], "lean": []}, {"ours": [], "lean": []}, []
     for _ in range(runs):
         for short, subject in (("ours", ours), ("lean", lean)):
@@ -287,6 +297,12 @@ def report_frames(ours, lean, what, count, paced, runs):
               what, count, runs, spread(rates["ours"], "%.0f"), spread(rates["lean"], "%.0f"),
               spread(shares, "%.2f"), spread(over, "%.2f"), spread(taken["lean"], "%.2f"),
               spread(peaks, "%.1f")))
+    for name, values, unit, better in (
+            ("frames/s", rates["ours"], "/s", bench_figures.HIGHER),
+            ("share of the lean reader", shares, "x", bench_figures.HIGHER),
+            ("taken over the lean reader's time", over, "s", bench_figures.LOWER),
+            ("peak", peaks, "MiB", bench_figures.LOWER)):
+        figures.add("%s, %s" % (what, name), values, unit, better)
     met = statistics.median(shares) >= GOAL_SHARE_OF_THE_LEAN_READER
     print("frames goal, %s: at least %.1fx the lean reader: %s (%.2fx)" % (
         what, GOAL_SHARE_OF_THE_LEAN_READER, "met" if met else "NOT met",
@@ -319,6 +335,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--frames-only", action="store_true",
                         help="only the frames figures (no SDK, cat or backend needed)")
+    bench_figures.add_json_argument(parser)
     args = parser.parse_args()
     for program in (args.worker, DRIVER, LEAN_READER):
         if not os.access(program, os.X_OK):
@@ -333,6 +350,7 @@ def main():
             ours = Subject("quorbel-worker-next mcp-serve", "ours", [args.worker, "mcp-serve"],
                            env=env, tool=OUR_TOOL, tools=21)
             missed = 0
+            figures = bench_figures.Figures()
             if not args.frames_only:
                 subjects = [ours]
                 folder = None if args.no_sdk else install_baseline()
@@ -344,13 +362,14 @@ def main():
                 subjects.append(Subject("cat (process and pipe floor)", "cat", ["cat"],
                                         echo=True))
                 measure(subjects, args.starts, args.round_trips)
-                missed = report(subjects, args.starts, args.round_trips)
+                missed = report(subjects, args.starts, args.round_trips, figures)
                 report_against_cat(subjects, "%d pings one at a time" % args.pings, "/s",
-                                   lambda s: ping_rate(s, args.pings), args.runs)
+                                   lambda s: ping_rate(s, args.pings), args.runs, figures)
             lean = Subject("lean frame reader", "lean", [LEAN_READER])
             for what, count, paced in (("frames sent at once", args.frames, False),
                                        ("frames sent one at a time", args.paced_frames, True)):
-                missed += not report_frames(ours, lean, what, count, paced, args.runs)
+                missed += not report_frames(ours, lean, what, count, paced, args.runs, figures)
+            figures.write(args.json)
     finally:
         if backend:
             backend.terminate()

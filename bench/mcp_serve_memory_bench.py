@@ -28,7 +28,7 @@ warm cache holds it, so they download nothing; the stand-in runs as the client w
 Nothing here runs in CI.
 
 Usage: bench/mcp_serve_memory_bench.py [--worker PATH] [--vs PATH] [--repeat N] [--only TEXT]
-                                      [--settle S] [--prompt-backend]
+                                      [--settle S] [--prompt-backend] [--json PATH]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next
 """
 import argparse
@@ -42,6 +42,8 @@ import tempfile
 import statistics
 import threading
 import time
+
+import bench_figures
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RELEASE = os.path.join(ROOT, "build", "release")
@@ -413,8 +415,9 @@ def run_burst(worker, env, workdir, backend, frames, settle_s, bursts=1):
         watchdog.cancel()
 
 
-def run_bursts(args, workers, env, workdir, backend):
-    """The burst table; the number of bursts that missed a goal."""
+def run_bursts(args, workers, env, workdir, backend, figures):
+    """The burst table; the number of bursts that missed a goal. The first worker's figures
+    go to `figures` too."""
     missed = 0
     print()
     print("bursts of calls with %.0f MiB of inputs each, the backend %s" % (
@@ -442,14 +445,18 @@ def run_bursts(args, workers, env, workdir, backend):
                     peaks[number].append(peak)
                     settled[number].append(after[0])
             missed += max(peaks[0]) > BURST_GOAL_MIB or max(settled[0]) > SETTLED_GOAL_MIB
+            figures.add("%s, peak over idle" % name, peaks[0], "MiB", bench_figures.LOWER)
+            figures.add("%s, kept %d s after" % (name, args.settle), settled[0], "MiB",
+                        bench_figures.LOWER)
             columns = "".join("  %s  %s" % (spread(peaks[n]), spread(settled[n]))
                               for n in range(len(workers)))
             print("%-46s%5d%s  %s" % (shape, copies, columns, summary[:40]))
     return missed
 
 
-def run_series(args, workers, env, workdir, backend):
-    """The table of bursts in a row; the number of series in which a burst missed the goal."""
+def run_series(args, workers, env, workdir, backend, figures):
+    """The table of bursts in a row; the number of series in which a burst missed the goal.
+    The first worker's figures go to `figures` too."""
     missed = 0
     print()
     print("%d bursts in a row of %d calls with %.0f MiB of inputs each, on one process" % (
@@ -471,6 +478,9 @@ def run_series(args, workers, env, workdir, backend):
                 for burst, kept in enumerate(after):
                     settled[number][burst].append(kept)
         missed += any(max(kept) > SERIES_GOAL_MIB for kept in settled[0])
+        for burst, kept in enumerate(settled[0]):
+            figures.add("%s, kept %d s after burst %d in a row" % (
+                shape, args.settle, burst + 1), kept, "MiB", bench_figures.LOWER)
         for number in range(len(workers)):
             print("%-46s%-7s%s" % (shape if number == 0 else "", "worker" if number == 0 else "vs",
                                    "".join("  %s" % spread(kept) for kept in settled[number])))
@@ -492,6 +502,7 @@ def main():
                         help="seconds after a burst's last answer to read the resident size")
     parser.add_argument("--prompt-backend", action="store_true",
                         help="the backend answers each burst's calls at once")
+    bench_figures.add_json_argument(parser)
     args = parser.parse_args()
     workers = [os.path.abspath(args.worker)] + ([os.path.abspath(args.vs)] if args.vs else [])
     for worker in workers:
@@ -500,6 +511,7 @@ def main():
     backend = Backend()
     threading.Thread(target=backend.serve_forever, daemon=True).start()
     missed = 0
+    figures = bench_figures.Figures()
     with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as workdir:
         with open(os.path.join(home, "config.json"), "w") as config:
             json.dump({"api_url": "http://127.0.0.1:%d" % backend.server_address[1],
@@ -522,11 +534,12 @@ def main():
                     peak, size, summary = run_case(worker, env, workdir, request, copies)
                     peaks[number].append(peak)
             missed += not max(peaks[0]) < GOAL_MIB
+            figures.add("%s, peak" % name, peaks[0], "MiB", bench_figures.LOWER)
             print("%-50s%s  %s" % (name, "".join("  %s" % spread(p) for p in peaks),
                                    summary[:60]))
         backend.reply, backend.content_type, backend.status = b"{}", "application/json", None
-        missed_bursts = run_bursts(args, workers, env, workdir, backend)
-        missed_series = run_series(args, workers, env, workdir, backend)
+        missed_bursts = run_bursts(args, workers, env, workdir, backend, figures)
+        missed_series = run_series(args, workers, env, workdir, backend, figures)
     backend.shutdown()
     print("load average: %.2f %.2f %.2f" % os.getloadavg())
     print("goal: every peak under %d MiB: %s" % (GOAL_MIB, "met" if not missed else "NOT met"))
@@ -536,6 +549,7 @@ def main():
     print("goal: within %d MiB of idle %d s after each of %d bursts in a row: %s"
           % (SERIES_GOAL_MIB, args.settle, SERIES_BURSTS,
              "met" if not missed_series else "NOT met"))
+    figures.write(args.json)
     return 1 if missed or missed_bursts or missed_series else 0
 
 

@@ -29,6 +29,7 @@ Usage: bench/stop_memory_bench.py [--worker PATH] [--fake-backend PATH] [--repea
                                   [--items N] [--item-bytes N] [--delay-ms D]
                                   [--stop-after N] [--sides NAME,...]
                                   [--journals file,memory] [--poll-interval DURATION]
+                                  [--json PATH]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend
 Run pinned, e.g.: taskset -c 4-7 bench/stop_memory_bench.py --items 50000
 (the defaults, 20,000 items, take about fifteen minutes.)
@@ -47,6 +48,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
+import bench_figures  # noqa: E402
 import fake_backend  # noqa: E402
 from agent_flood_memory_bench import (FAKE_AGENTS, FAKE_BACKEND, WORKER, codex_notification,  # noqa: E402
                                       rpc_line, rss_kib, start_command)
@@ -289,6 +291,7 @@ def main():
     # The stop and the start come with a poll: a short interval keeps the agent's wait for
     # the stop out of the figures.
     parser.add_argument("--poll-interval", default="100ms")
+    bench_figures.add_json_argument(parser)
     args = parser.parse_args()
     args.stop_after = args.stop_after or args.items // 2
     sides, journals = args.sides.split(","), args.journals.split(",")
@@ -335,6 +338,19 @@ def main():
                         backend.terminate()
                         backend.wait()
     report(args, figures, load_before)
+    collected(figures).write(args.json)
+
+
+def collected(figures):
+    """The medians for bench/compare, per journal and side."""
+    out = bench_figures.Figures()
+    for (journal, side), runs in figures.items():
+        for name, unit, value_of in (("peak over idle", "MiB", lambda r: r[0]),
+                                     ("held after send", "MiB", lambda r: r[1]),
+                                     ("last item to sent", "s", lambda r: r[2])):
+            out.add("%s, %s, journal %s" % (name, side, journal), [value_of(r) for r in runs],
+                    unit, bench_figures.LOWER)
+    return out
 
 
 def report(args, figures, load_before):

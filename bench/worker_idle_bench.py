@@ -46,7 +46,7 @@ Usage: bench/worker_idle_bench.py [--worker PATH] [--fake-backend PATH] [--secon
                                   [--warmup N] [--round-trips N] [--turns N] [--answer-ms N]
                                   [--idle-samples N] [--rounds N] [--idle-rounds N]
                                   [--keep-alive N]
-                                  [--keep-alive-requests N]
+                                  [--keep-alive-requests N] [--json PATH]
 Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend poll_floor_client
 """
 import argparse
@@ -64,6 +64,7 @@ import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import bench_figures  # noqa: E402
 import fake_backend  # noqa: E402
 
 RELEASE = os.path.join(ROOT, "build", "release")
@@ -331,6 +332,7 @@ def main():
     parser.add_argument("--idle-rounds", type=int, default=1)
     parser.add_argument("--keep-alive", type=int, default=60)
     parser.add_argument("--keep-alive-requests", type=int, default=100000)
+    bench_figures.add_json_argument(parser)
     args = parser.parse_args()
     for program in (args.worker, args.fake_backend, POLL_FLOOR_CLIENT):
         if not os.access(program, os.X_OK):
@@ -378,6 +380,30 @@ def main():
         backend.terminate()
         backend.wait()
     report(args, idle, poll_floor, (sleep_cpu, sleep_rss), latency, floors, idle_floors)
+    collected(idle, latency, floors).write(args.json)
+
+
+def collected(idle, latency, floors):
+    """The medians for bench/compare, per configuration: idle cost per poll, alone and over
+    the floor client's in the same window, peak memory, and the turn's latency, alone and
+    over its back-to-back baseline."""
+    out = bench_figures.Figures()
+    for name, windows in idle.items():
+        out.add("idle CPU per poll, %s" % name, [per_poll_ms(w) for w, _ in windows], "ms",
+                bench_figures.LOWER)
+        out.add("idle CPU per poll over the floor's, %s" % name,
+                [per_poll_ms(w) / per_poll_ms(f) for w, f in windows], "x", bench_figures.LOWER)
+        out.add("idle wake-ups per poll, %s" % name,
+                [w[3] / w[2] if w[2] else float("nan") for w, _ in windows], "",
+                bench_figures.LOWER)
+        out.add("peak RSS, %s" % name, max(w[1] for w, _ in windows) / 1024, "MiB",
+                bench_figures.LOWER)
+    for name, medians in latency.items():
+        out.add("agent result to terminal commit, %s" % name, medians, "ms", bench_figures.LOWER)
+        baselines = [trip + (save if name == "managed" else 0) for trip, save in floors]
+        out.add("agent result to terminal commit over its baseline, %s" % name,
+                [m / b for m, b in zip(medians, baselines)], "x", bench_figures.LOWER)
+    return out
 
 
 def spread(values, unit=""):
