@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,14 @@ inline mcpserve::workspaceSkillSource skill(const std::string& id, nlohmann::jso
   return {id, id, "about " + id, std::move(files)};
 }
 
+// The Skill s0 with "ref" a file, or a folder holding "a.md".
+inline const std::vector<mcpserve::workspaceSkillSource> kRefAsAFile = {
+    skill("s0", nlohmann::json::array({{{"path", "SKILL.md"}, {"content", "# s0"}},
+                                       {{"path", "ref"}, {"content", "ref as a file"}}}))};
+inline const std::vector<mcpserve::workspaceSkillSource> kRefAsAFolder = {
+    skill("s0", nlohmann::json::array({{{"path", "SKILL.md"}, {"content", "# s0"}},
+                                       {{"path", "ref/a.md"}, {"content", "a below ref"}}}))};
+
 // What the user does between a synchronisation that did not finish and the next one: a file
 // edited or made with its text, and what a restore names for it (the folder the user made
 // for it, when they made one: a restore names it, or a folder above it that the user made
@@ -115,16 +125,42 @@ inline constexpr laterWork kLaterWork[] = {
     {".opencode/skills/mine/SKILL.md", "# mine", ".opencode/skills/mine"},
 };
 
-// Waits for the child, killing it with SIGKILL at the `nth` change seen in `watched`.
-// True when the kill came before the child ended on its own.
-inline bool killAtChange(pid_t child, int nth, const std::vector<fs::path>& watched) {
+// Where a synchronisation is killed: at each change seen in `folders` (an entry made,
+// removed, moved, written or given other bits) and, when `changeListsIn` names the temporary
+// folder its backups are taken in, at each line it adds to its list of changes there (as
+// soon as it is seen: the list may have grown further by then).
+struct killPoints {
+  std::vector<fs::path> folders;
+  std::optional<fs::path> changeListsIn{};
+};
+
+// The name of a synchronisation's list of changes in its backup folder.
+inline constexpr std::string_view kChangeListName = "changes";
+
+// The lines in the list of changes at `path` so far.
+inline int linesIn(const fs::path& path) {
+  std::optional<std::string> text = testsupport::ReadFileText(path);
+  return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
+}
+
+// Waits for the child, killing it with SIGKILL at the `nth` point `where` names. True when
+// the kill came before the child ended on its own.
+inline bool killAtChange(pid_t child, int nth, const killPoints& where) {
   base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  for (const fs::path& folder : watched)
+  for (const fs::path& folder : where.folders)
     (void)::inotify_add_watch(
         watch.Get(), folder.c_str(),
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB);
+  // The backup folder is watched from its making on. Writes to its list are counted by the
+  // lines they leave, as repeated writes to one file may come as one event.
+  int backupsMade =
+      where.changeListsIn
+          ? ::inotify_add_watch(watch.Get(), where.changeListsIn->c_str(), IN_CREATE | IN_ONLYDIR)
+          : -1;
+  std::map<int, fs::path> backupFolders;
   base::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-  int seen = 0;
+  int changes = 0;
+  int lines = 0;
   bool killed = false;
   alignas(inotify_event) char buffer[4096];
   while (!killed) {
@@ -135,7 +171,18 @@ inline bool killAtChange(pid_t child, int nth, const std::vector<fs::path>& watc
     for (ssize_t at = 0; at < got && !killed;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (++seen == nth) killed = ::kill(child, SIGKILL) == 0;
+      std::string_view name = event->len > 0 ? event->name : "";
+      if (event->wd == backupsMade) {
+        fs::path folder = *where.changeListsIn / name;
+        backupFolders[::inotify_add_watch(watch.Get(), folder.c_str(), IN_MODIFY)] = folder;
+        continue;
+      }
+      auto backup = backupFolders.find(event->wd);
+      if (backup == backupFolders.end())
+        ++changes;
+      else if (name == kChangeListName)
+        lines = std::max(lines, linesIn(backup->second / name));
+      if (changes + lines >= nth) killed = ::kill(child, SIGKILL) == 0;
     }
     if (got <= 0 && ready[1].revents != 0) break;
   }
@@ -208,13 +255,13 @@ class WorkspaceSyncObstacleTest : public testing::Test {
     mcpserve::RuntimeLayout layout = this->layout();
     return runAsUser([&] { return syncAnswer(layout, sources); });
   }
-  // Starts `sources`' synchronisation in a child as the user and kills it at the nth change
-  // seen in `watched`, for nth = 1, 1 + stride, ..., until one ends before its kill or a check
+  // Starts `sources`' synchronisation in a child as the user and kills it at the nth point
+  // `where` names, for nth = 1, 1 + stride, ..., until one ends before its kill or a check
   // fails fatally: `beforeEach` runs before each start, `afterKill` after each kill. Gives the
   // last nth.
   int killAtEachChange(
-      const std::vector<mcpserve::workspaceSkillSource>& sources,
-      const std::vector<fs::path>& watched, int stride, const std::function<void()>& afterKill,
+      const std::vector<mcpserve::workspaceSkillSource>& sources, const killPoints& where,
+      int stride, const std::function<void()>& afterKill,
       const std::function<void()>& beforeEach = [] {}) {
     constexpr int kMostChanges = 400;
     mcpserve::RuntimeLayout layout = this->layout();
@@ -228,7 +275,7 @@ class WorkspaceSyncObstacleTest : public testing::Test {
       });
       EXPECT_GT(child, 0);
       if (child <= 0) break;
-      bool killed = killAtChange(child, nth, watched);
+      bool killed = killAtChange(child, nth, where);
       afterKill();
       if (HasFatalFailure() || !killed) break;
     }
