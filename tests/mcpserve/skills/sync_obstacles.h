@@ -137,11 +137,23 @@ struct killPoints {
 // The name of a synchronisation's list of changes in its backup folder.
 inline constexpr std::string_view kChangeListName = "changes";
 
-// The lines in the list of changes at `path` so far.
-inline int linesIn(const fs::path& path) {
-  std::optional<std::string> text = testsupport::ReadFileText(path);
-  return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
-}
+// A list of changes being written, held open from the first write seen, so that what it
+// holds can still be read after its folder is removed.
+struct changeListRead {
+  fs::path folder;
+  base::UniqueFd list{};
+  int lines = 0;  // Those read so far.
+
+  // Reads what was added since, and gives how many lines the list holds now.
+  int linesNow() {
+    if (!list)
+      list = base::UniqueFd(::open((folder / kChangeListName).c_str(), O_RDONLY | O_CLOEXEC));
+    char bytes[4096];
+    for (ssize_t got; list && (got = ::read(list.Get(), bytes, sizeof(bytes))) > 0;)
+      lines += static_cast<int>(std::count(bytes, bytes + got, '\n'));
+    return lines;
+  }
+};
 
 // Waits for the child, killing it with SIGKILL at the `nth` point `where` names. True when
 // the kill came before the child ended on its own.
@@ -152,12 +164,13 @@ inline bool killAtChange(pid_t child, int nth, const killPoints& where) {
         watch.Get(), folder.c_str(),
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB);
   // The backup folder is watched from its making on. Writes to its list are counted by the
-  // lines they leave, as repeated writes to one file may come as one event.
+  // lines they leave, as repeated writes to one file may come as one event, and read
+  // through the list held open, as the folder may be gone by the time the event is read.
   int backupsMade =
       where.changeListsIn
           ? ::inotify_add_watch(watch.Get(), where.changeListsIn->c_str(), IN_CREATE | IN_ONLYDIR)
           : -1;
-  std::map<int, fs::path> backupFolders;
+  std::map<int, changeListRead> backupFolders;
   base::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
   int changes = 0;
   int lines = 0;
@@ -174,14 +187,14 @@ inline bool killAtChange(pid_t child, int nth, const killPoints& where) {
       std::string_view name = event->len > 0 ? event->name : "";
       if (event->wd == backupsMade) {
         fs::path folder = *where.changeListsIn / name;
-        backupFolders[::inotify_add_watch(watch.Get(), folder.c_str(), IN_MODIFY)] = folder;
+        backupFolders[::inotify_add_watch(watch.Get(), folder.c_str(), IN_MODIFY)].folder = folder;
         continue;
       }
       auto backup = backupFolders.find(event->wd);
       if (backup == backupFolders.end())
         ++changes;
       else if (name == kChangeListName)
-        lines = std::max(lines, linesIn(backup->second / name));
+        lines = std::max(lines, backup->second.linesNow());
       if (changes + lines >= nth) killed = ::kill(child, SIGKILL) == 0;
     }
     if (got <= 0 && ready[1].revents != 0) break;
