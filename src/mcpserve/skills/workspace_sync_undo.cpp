@@ -124,6 +124,18 @@ bool madeFolderLeftAside(const std::string& place, const workspaceSyncBackupEntr
   return written.foldersIn.contains(parent) || atOrBelow(parent, written.removed);
 }
 
+// Whether `found` is the temporary file a file was written through, left by a kill before
+// it was moved into place: only in a folder the synchronisation wrote a file into, made a
+// folder in or removed an entry from, or below what it removed, does it or a restore
+// putting back what it removed write one.
+bool fileWriteLeftAside(const std::string& place, const workspaceSyncBackupEntry& found,
+                        const writtenBelow& written) {
+  if (!isSafeWriteTemporaryName(found.Name)) return false;
+  std::string parent = parentPlace(place);
+  return written.filesIn.contains(parent) || written.foldersIn.contains(parent) ||
+         atOrBelow(parent, written.removed);
+}
+
 // Whether the entry at `place` (`found` now at `path`, `backed` in the backup; either may
 // be missing) is as it was backed up, holds what the synchronisation made it hold, was
 // removed by it, or was changed by someone else. Below what the synchronisation removed
@@ -147,9 +159,7 @@ Verdict judge(const std::string& place, const std::string& path,
   const writesAt& writes = listed == written->at.end() ? kNone : listed->second;
   if (found->Kind == "file" && (!backed || backed->Kind == "file")) {
     if (wroteFile(writes, *found)) return Verdict::Undo;
-    if (!backed && isSafeWriteTemporaryName(found->Name) &&
-        written->filesIn.contains(parentPlace(place)))
-      return Verdict::Undo;
+    if (!backed && fileWriteLeftAside(place, *found, *written)) return Verdict::Undo;
   }
   if (found->Kind == "folder" && !backed &&
       (madeFolderLeftAside(place, *found, *written) || isFolderItMade(writes, path)))

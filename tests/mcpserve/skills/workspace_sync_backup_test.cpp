@@ -583,16 +583,20 @@ TEST_F(WorkspaceSyncBackupTest, WhatTheSyncReplacedIsPutBack) {
   }
 }
 
-// A restore killed while it puts back a folder the synchronisation removed leaves the
-// temporary folder it was being made under, beside that folder's place or below a folder
-// already put back: the next restore removes it as its own and puts the rest back.
-TEST_F(WorkspaceSyncBackupTest, AFolderLeftAsideWhilePuttingBackIsTheRestoresOwn) {
+// A restore killed while it puts back what the synchronisation removed leaves the
+// temporary folder a folder was being made under, beside that folder's place or below a
+// folder already put back, or the temporary file a file below a folder put back was being
+// written through: the next restore removes it as its own and puts the rest back.
+TEST_F(WorkspaceSyncBackupTest, AnEntryLeftAsideWhilePuttingBackIsTheRestoresOwn) {
   struct Case {
     const char* name;
     const char* putBack;  // Put back before the kill; "" for none.
     const char* leftAside;
-  } cases[] = {{"BesideItsPlace", "", "s0/.quorbel-new-folder-7"},
-               {"BelowAFolderPutBack", "s0/dir", "s0/dir/.quorbel-new-folder-8"}};
+    bool aFile;  // The entry left aside is a file written in part, not a folder.
+  } cases[] = {
+      {"AFolderBesideItsPlace", "", "s0/.quorbel-new-folder-7", false},
+      {"AFolderBelowAFolderPutBack", "s0/dir", "s0/dir/.quorbel-new-folder-8", false},
+      {"AFileBelowAFolderPutBack", "s0/dir/sub", "s0/dir/sub/.quorbel-safe-write-9", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path skills = work() / "skills";
@@ -607,11 +611,15 @@ TEST_F(WorkspaceSyncBackupTest, AFolderLeftAsideWhilePuttingBackIsTheRestoresOwn
       fs::remove_all(skills / "s0/dir");
       mcpservetest::SyncWrite(skills / "s0/dir", "dir as a file");
     });
-    // What the killed restore did: the file undone, and a folder begun.
+    // What the killed restore did: the file undone, and a folder or a file begun.
     fs::remove(skills / "s0/dir");
-    if (*c.putBack != '\0') fs::create_directory(skills / c.putBack);
-    fs::create_directory(skills / c.leftAside);
-    fs::permissions(skills / c.leftAside, fs::perms::owner_all);
+    if (*c.putBack != '\0') fs::create_directories(skills / c.putBack);
+    if (c.aFile) {
+      testsupport::WriteFileText(skills / c.leftAside, "a bel");
+    } else {
+      fs::create_directory(skills / c.leftAside);
+      fs::permissions(skills / c.leftAside, fs::perms::owner_all);
+    }
 
     std::optional<mcpserve::workspaceSyncRestored> restored = restoreWhole(*transaction);
     ASSERT_TRUE(restored);
@@ -619,6 +627,7 @@ TEST_F(WorkspaceSyncBackupTest, AFolderLeftAsideWhilePuttingBackIsTheRestoresOwn
     EXPECT_FALSE(fs::exists(skills / c.leftAside));
     EXPECT_EQ(testsupport::DirEntries(skills / "s0"), std::vector<std::string>{"dir"});
     EXPECT_EQ(testsupport::DirEntries(skills / "s0/dir"), std::vector<std::string>{"sub"});
+    EXPECT_EQ(testsupport::DirEntries(skills / "s0/dir/sub"), std::vector<std::string>{"a.md"});
     EXPECT_EQ(testsupport::ReadFileText(skills / "s0/dir/sub/a.md"), "a below dir");
   }
 }
