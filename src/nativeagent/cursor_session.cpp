@@ -63,11 +63,10 @@ class cursorPromptClient final : public promptClient {
   // the result of the turn before it.
   bool endsPromptsInOrder() const override { return true; }
 
-  // The interrupted turn still ends with the agent's stop.
-  base::Error stop(const base::Context& ctx) override {
-    endReplyWaits_.second();
-    return client_->Cancel(ctx);
-  }
+  // The interrupted turn still ends with the agent's stop. A turn whose stop came
+  // before the interrupt keeps its wait for its reply: it ended by itself, with that
+  // reply as its answer.
+  base::Error stop(const base::Context& ctx) override { return client_->Cancel(ctx); }
 
   base::Error close() override {
     endReplyWaits_.second();
@@ -98,6 +97,8 @@ class cursorPromptClient final : public promptClient {
     }
     result.NativeSessionID = done.Receipt.SessionID;
     result.ContextRevision = base::Sprintf("%s:%d", done.Receipt.SessionID, done.Receipt.RequestID);
+    // A Stop hook that came before the interrupt ends a turn the agent ended by itself.
+    result.EndedByItself = !done.Receipt.Payload.is_null() && !done.Receipt.Interrupted;
     if (!done.Err) {
       result.Status = "idle";
       return result;
@@ -109,20 +110,23 @@ class cursorPromptClient final : public promptClient {
   }
 
   // A stopped turn's reply is the assistant text after its own prompt's user line,
-  // which the agent may write after its stop: waited for up to lateReplyWait_, and
-  // cut short by the session's stop or close; a reply that never comes is empty. A turn that ended
-  // without a stop, or one of a resumed chat (whose transcript holds earlier turns this client
-  // cannot count), has what follows the last user line that holds its prompt now: none when
-  // the agent ended before it recorded the prompt, rather than an earlier turn's reply.
+  // which the agent may write after its stop: waited for up to lateReplyWait_, and cut
+  // short by the session's close; a reply that never comes is empty. A stop that came
+  // after the worker's interrupt answers it: its reply is what the transcript holds then,
+  // without a wait, as the stop needs no answer. A turn that ended without a stop, or one
+  // of a resumed chat (whose transcript holds earlier turns this client cannot count),
+  // has what follows the last user line that holds its prompt now: none when the agent
+  // ended before it recorded the prompt, rather than an earlier turn's reply.
   std::string reply(const base::Context& ctx, const pty::Receipt& receipt,
                     const std::string& prompt) const {
     if (receipt.Payload.is_null() || resumed_)
       return cursorTurnReply(client_->State().TranscriptPath, root_,
                              std::numeric_limits<std::uint64_t>::max(), prompt)
           .value_or("");
-    const auto deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(lateReplyWait_);
+    const std::chrono::nanoseconds wait =
+        receipt.Interrupted ? std::chrono::nanoseconds::zero() : lateReplyWait_;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
     for (;;) {
       std::optional<std::string> text =
           cursorTurnReply(receipt.TranscriptPath, root_, receipt.Turn, prompt);

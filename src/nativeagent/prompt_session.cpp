@@ -4,6 +4,7 @@
 #include "base/concurrency/context.h"
 #include "base/concurrency/signal.h"
 #include "nativeagent/result_waiters.h"
+#include "velmorrow/internal/prompts/tracker.h"
 #include "workercore/errors.h"
 #include "workercore/initial_receipt_session.h"
 #include "workercore/result.h"
@@ -40,12 +41,18 @@ class promptSession final : public workercore::Session, public workercore::initi
   }
 
   base::Error Stop(const base::Context& ctx) override {
-    // Nothing to interrupt: the turn's end waits in the queue, and the session goes on.
-    if (waiters_.turnEndUntaken()) return workercore::ErrTurnAlreadyOver;
+    // The turn's end waits in the queue: that turn is over, and any later one is
+    // interrupted once its end was taken.
+    if (waiters_.turnEndQueued()) return workercore::ErrTurnAlreadyOver;
     // Named before the interrupt: by the time the agent confirms it, the stopped turn's
     // result may be queued, and a later prompt's wait the oldest one running.
     const std::optional<std::uint64_t> stopped = waiters_.oldestRunning();
     base::Error err = client_->stop(ctx);
+    // The agent had answered every prompt before the interrupt: a wait still running is
+    // making that turn's result, which follows; with none, the session was idle and
+    // nothing was left to stop.
+    if (base::Is(err, velmorrow::internal::prompts::ErrNoPromptRunning))
+      return stopped ? workercore::ErrTurnAlreadyOver : nullptr;
     // The stopped turn still ends with its own result, which is queued before the stop
     // returns: the runtime takes what a confirmed stop left queued, and a result still
     // on its way would be lost with the session. An agent that does not give it within

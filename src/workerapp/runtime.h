@@ -241,7 +241,12 @@ class Runtime {
   // Appends the unstaged events and empties them; the append's wait for room in the
   // session's queue ends with the session's stop.
   void appendEvents(sessionLoopState& state, std::vector<workercore::SessionEvent>& events);
-  loopStep turnEnded(sessionLoopState& state, workercore::Result result);
+  // What a turn's end leads to: the session's next input, or the rest of a stop that
+  // found the turn over, which begins and delivers nothing more (inputs the agent took
+  // for a later turn are still that turn's).
+  enum class afterTurn : std::uint8_t { NextInput, Stop };
+  loopStep turnEnded(sessionLoopState& state, workercore::Result result,
+                     afterTurn next = afterTurn::NextInput);
   // Whether the turn went as a commit (else as a report), and that call's failure.
   struct turnEndSent {
     bool committed = false;
@@ -259,18 +264,21 @@ class Runtime {
                   const std::string& commandID, bool committed);
   loopStep nextBatch(sessionLoopState& state);
 
-  // Stop commands (session_stop.cpp). Carries out the stop and ends the session's
-  // loop: an agent that does not take the stop within the stop grace is closed. A stop
-  // that finds the turn already over (workercore::ErrTurnAlreadyOver) ends nothing.
+  // Stop commands (session_stop.cpp). Carries out the stop and ends the session: an
+  // agent that does not take the stop within the stop grace is closed. A stop that finds
+  // the turn already over (workercore::ErrTurnAlreadyOver) ends that turn as it ended
+  // first.
   loopStep stopActiveSession(sessionLoopState& state, const workercore::Command& stop);
+  // Stops the turn that runs within stopCtx (closing an agent that does not take the stop)
+  // and journals what the agent gives up to its end; returns that end when the agent says
+  // it ended the turn by itself, for the caller to end as the turn it was.
+  std::optional<workercore::Result> stopRunningTurn(sessionLoopState& state,
+                                                    const workercore::Command& stop,
+                                                    const base::Context& stopCtx);
   // Takes the results up to the end of a turn that ended by itself, handing each event
   // on as the loop does; that end, or nullopt when it does not come within ctx or the
   // results end first.
   std::optional<workercore::Result> takeTurnEnd(sessionLoopState& state, const base::Context& ctx);
-  // Answers the stop "stopped" with nothing left to stop, then ends the turn with its
-  // own end (its final answer kept), as any turn that ended by itself.
-  loopStep turnOverAtStop(sessionLoopState& state, const workercore::Command& stop,
-                          workercore::Result end);
   // ctx bounded by the stop grace: what waiting for an agent's stop may take.
   std::pair<base::Context, base::ScopedCancel> withinStopGrace(const base::Context& ctx);
   // The session's once-only stop and close (stopForAccountAuth) under stopCtx, for the
@@ -297,21 +305,21 @@ class Runtime {
   // bound (a shutdown ends it at once); what is not sent by then stays journalled and
   // goes on leaving.
   static constexpr std::chrono::seconds kHeldResultsBound{2};
-  // What becomes of a turn the agent ended by itself (its end's status keeps the
-  // session) before the stop reached it.
+  // What becomes of a turn's end that the agent gave by itself (Result::EndedByItself),
+  // not in answer to the interrupt.
   enum class ownTurnEnd : std::uint8_t {
     Kept,     // Returned for the caller to end as the turn it was; its answer is not held.
-    Stopped,  // Ends as stopped with the session; an answer no event carried is held.
+    Stopped,  // Ends as stopped with the session, as every other end.
   };
   // What the results held at a stop ended with.
   struct heldResultsEnd {
     // No turn of the session's ran, or the agent gave the end of the one that did
     // within the stop's bound.
     bool confirmed = false;
-    // The end of a turn the agent had ended by itself, with ownTurnEnd::Kept: also one
+    // With ownTurnEnd::Kept, the end of a turn the agent ended by itself: also one
     // found, after the bound ended, among what the agent wrote before its close (the
     // session is closed then, and its driver's own end follows).
-    std::optional<workercore::Result> kept;
+    std::optional<workercore::Result> endedByItself;
   };
   // Journals, in order and after the staged message (promoted first when there are any),
   // the events of the results the session holds, up to the end of the agent's turn. With
@@ -323,8 +331,9 @@ class Runtime {
   // running, only what is already there. Without `confirmation` (the session was
   // closed): every result its driver hands on before it ends them.
   // What is taken is journalled a chunk at a time while it waits for more, and the sends
-  // are then waited for at most kHeldResultsBound. On the loop's thread, before the
-  // session closes.
+  // are then waited for at most kHeldResultsBound. An answer the turn's end gave that no
+  // event carried is journalled as the agent's last message, unless that end is handed
+  // back (`own`). On the loop's thread, before the session closes.
   heldResultsEnd journalHeldResults(sessionLoopState& state, const base::Context* confirmation,
                                     ownTurnEnd own);
 

@@ -27,10 +27,6 @@ struct Report {
   std::string ErrorType;  // Such as "agent_start_failed".
   std::string ErrorMessage;
   std::string ErrorDetail;
-  // Neither sent nor journalled: a stop's "stopped" answer for a session that stays open
-  // (its turn had ended by itself), which therefore does not end the session's event
-  // numbering. A later process has no such session: its journal forgets the flag.
-  bool SessionGoesOn = false;
 
   bool operator==(const Report&) const = default;
 };

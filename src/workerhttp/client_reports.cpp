@@ -24,10 +24,8 @@
 namespace workerhttp {
 namespace {
 
-// Whether the report ends a turn, which the session's events must precede. The answer
-// to a stop that found the turn already over ends none: that turn's own end follows.
+// Whether the report ends a turn, which the session's events must precede.
 bool endsTurn(const workercore::Report& report) {
-  if (report.SessionGoesOn) return false;
   return report.Status == "idle" || report.Status == "error" || report.Status == "stopped";
 }
 
@@ -60,7 +58,7 @@ base::Error Client::Report(const base::Context& ctx, const workercore::Report& r
     {
       std::lock_guard lock(journal_->Mu());
       JournalState& state = journal_->State();
-      state.pendingReports.push_back(journalReport{++state.reportSequence, std::move(queued)});
+      state.pendingReports.Append(journalReport{++state.reportSequence, std::move(queued)});
     }
     TRY(journal_->Save());
   }
@@ -88,7 +86,7 @@ base::Error Client::QueueReport(const base::Context& ctx, const workercore::Repo
   {
     std::lock_guard lock(journal_->Mu());
     JournalState& state = journal_->State();
-    state.pendingReports.push_back(journalReport{++state.reportSequence, std::move(queued)});
+    state.pendingReports.Append(journalReport{++state.reportSequence, std::move(queued)});
     waitsForEvents = endsTurn(report) && turnEndWaitsForEventsLocked(report.SessionID);
   }
   TRY(journal_->Save());
@@ -156,8 +154,7 @@ base::Error Client::flushReportsLocked(const base::Context& ctx, const std::stri
     if (err && !remembered) remembered = err;
     {
       std::lock_guard lock(journal_->Mu());
-      std::erase_if(journal_->State().pendingReports,
-                    [&](const journalReport& queued) { return queued.Sequence == first.Sequence; });
+      journal_->State().pendingReports.Erase(first.Sequence);
       if (!err) forgetSessionIfEndedLocked(first.Report);
       // The next save carries the removal: a crash before it sends the report again,
       // as a crash just after the reply would.
@@ -177,7 +174,7 @@ base::Error Client::sendReport(const base::Context& ctx, const workercore::Repor
 }
 
 void Client::forgetSessionIfEndedLocked(const workercore::Report& report) {
-  if ((report.Status != "stopped" && report.Status != "error") || report.SessionGoesOn) return;
+  if (report.Status != "stopped" && report.Status != "error") return;
   const std::string& sessionID = report.SessionID;
   JournalState& state = journal_->State();
   state.sequences.erase(sessionID);

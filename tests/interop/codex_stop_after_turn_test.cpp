@@ -1,12 +1,11 @@
 // A stop that reaches the real codex right after its turn ended, while the model streamed
 // the turn's 200 items 10 ms apart and the backend answers each events POST late. Where
 // the stop lands is not the test's to choose: before the worker took the turn's end
-// (codex answers the interrupt with "no active turn to interrupt", the worker logs that
-// the turn had ended, and the session goes on) or after it (the session is idle, and
-// its stop closes it). Either way every item and the final answer reach the backend
-// once, in order, the turn succeeds with codex's answer and the stop is answered
-// "stopped" within its grace; where the turn had ended before the stop, the session
-// also takes a further input.
+// (codex answers the interrupt with "no active turn to interrupt", and the worker logs
+// that the turn had ended) or after it (the session is idle). Either way every item and
+// the final answer reach the backend once, in order, the turn succeeds with codex's
+// answer, and the stop is answered "stopped" for no command within its grace, which ends
+// the session.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -39,7 +38,6 @@ constexpr auto kEventsReplyDelay = 200ms;
 // A stop confirmed or not is answered within the worker's stop grace.
 constexpr auto kStopAnswered = 2500ms;
 constexpr auto kLimit = 60s;
-constexpr const char* kInputPrompt = "Say pong again.";
 // What the worker logs when the stop found codex's turn over before it took its end.
 constexpr const char* kTurnOverAtStop = "had ended its turn before stop command";
 
@@ -101,9 +99,9 @@ class CodexStopAfterTurnTest : public testing::Test {
   AgentTurn turn{"codex"};
 };
 
-TEST_F(CodexStopAfterTurnTest, TheEndedTurnIsKeptWholeAndTheStopIsAnswered) {
+TEST_F(CodexStopAfterTurnTest, TheEndedTurnIsKeptWholeAndTheStopEndsTheSession) {
   std::optional<nlohmann::json> turnEnd;
-  std::optional<nlohmann::json> inputEnd;
+  std::optional<nlohmann::json> stopAnswer;
   std::chrono::milliseconds stopAnsweredAfter{0};
   std::chrono::milliseconds stopTakenAfter{0};  // Its receipt: the worker polled it.
   bool turnOverAtStop = false;
@@ -119,6 +117,7 @@ TEST_F(CodexStopAfterTurnTest, TheEndedTurnIsKeptWholeAndTheStopIsAnswered) {
     harness.Offer(session.Stop());
     std::optional<fakebackend::RecordedRequest> stopped = waitForReport("stopped");
     if (!stopped) return base::New("the stop was not answered");
+    stopAnswer = nlohmann::json::parse(stopped->Body, nullptr, false);
     stopAnsweredAfter =
         std::chrono::duration_cast<std::chrono::milliseconds>(stopped->ReceivedAt - stopOffered);
     const std::vector<fakebackend::RecordedRequest> receipts = harness.Backend().Log().Matching(
@@ -130,11 +129,6 @@ TEST_F(CodexStopAfterTurnTest, TheEndedTurnIsKeptWholeAndTheStopIsAnswered) {
     if (!turnEnd) return base::New("the turn did not end");
     // The worker logs it before it answers the stop, which the backend has.
     turnOverAtStop = turn.WorkerErrors().find(kTurnOverAtStop) != std::string::npos;
-    if (!turnOverAtStop) return nullptr;  // The stop found the session idle and closed it.
-    turn.Provider().StreamMessages({}, 0ms);
-    harness.Offer(session.Input(kInputPrompt));
-    inputEnd = harness.WaitForTurnEnd(session.SessionID() + "-c3", kLimit);
-    if (!inputEnd) return base::New("the input's turn did not end");
     return nullptr;
   });
   ASSERT_FALSE(err) << err.message();
@@ -154,14 +148,10 @@ TEST_F(CodexStopAfterTurnTest, TheEndedTurnIsKeptWholeAndTheStopIsAnswered) {
       << " ms; the session's events went out in "
       << turn.Harness().Backend().State().Events().BatchRanges(kSession).size() << " batches";
 
+  ASSERT_TRUE(stopAnswer && stopAnswer->is_object());
+  EXPECT_EQ(stopAnswer->value("command_id", ""), "") << stopAnswer->dump();
   std::vector<std::string> want = {std::string("user_message: ") + kPrompt};
   for (const std::string& text : itemTexts()) want.push_back("assistant_message: " + text);
-  if (turnOverAtStop) {
-    EXPECT_EQ(inputEnd->value("status", ""), "idle") << inputEnd->dump();
-    EXPECT_EQ(inputEnd->value("final_response", ""), kProviderReply);
-    want.push_back(std::string("user_message: ") + kInputPrompt);
-    want.push_back(std::string("assistant_message: ") + kProviderReply);
-  }
   std::vector<std::string> got;
   for (const nlohmann::json& event : turn.Harness().Backend().State().Events().Events(kSession))
     got.push_back(event.value("event_type", "") + ": " + event.value("text", ""));

@@ -17,6 +17,7 @@
 #include "support/fake_agent_programs.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "workercore/errors.h"
 #include "workercore/initial_receipt_session.h"
 #include "workercore/result.h"
 #include "workercore/session.h"
@@ -194,16 +195,20 @@ const LateTranscriptCase kLateTranscriptCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, CursorLateTranscriptTest, testing::ValuesIn(kLateTranscriptCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// A turn whose reply is not in the transcript yet ends with the session's stop, not
-// after the wait for it.
-TEST(CursorSessionTest, AStopEndsTheWaitForALateReply) {
+// A stop after the turn's Stop hook finds the turn over: it interrupts nothing, and the
+// turn's wait for its reply, which reaches the transcript after the stop, goes on.
+TEST(CursorSessionTest, AStopAfterTheTurnsStopHookKeepsTheWaitForItsReply) {
   testsupport::TempDir sync;
   const std::string stopped = (sync.path() / "stopped").string();
+  const std::string replyDue = (sync.path() / "reply-due").string();
   ASSERT_EQ(::mkfifo(stopped.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(replyDue.c_str(), 0600), 0);
   const json turn = turnOf({{{"session_start", json::object()}},
                             {{"prompt_submit", json::object()}},
                             {{"stop", {{"status", "completed"}}}},
-                            {{"notify", stopped}}});
+                            {{"notify", stopped}},
+                            {{"wait_for", replyDue}},
+                            {{"reply", "the late reply"}}});
   CursorHarness harness(json{{"turns", json::array({turn})}});
   cursorSetup setup = harness.setup();
   setup.LateReplyWait = std::chrono::hours(1);
@@ -212,9 +217,40 @@ TEST(CursorSessionTest, AStopEndsTheWaitForALateReply) {
   workercore::Session& session = **opened;
   // The stop hook was answered: the turn's result now waits for the transcript.
   EXPECT_EQ(testsupport::ReadFileText(stopped), std::optional<std::string>("done\n"));
+  EXPECT_TRUE(base::Is(session.Stop(base::Context::Background()), workercore::ErrTurnAlreadyOver));
+  testsupport::WriteFileText(replyDue, "go\n");
+  workercore::Result end = nextResult(session);
+  EXPECT_EQ(end.Status, "idle");
+  EXPECT_EQ(end.Output, "the late reply");
+  EXPECT_TRUE(end.EndedByItself);
+  // Nothing was interrupted (the close that follows stops the agent with its own signals).
+  for (const json& record : harness.run.Log()) EXPECT_NE(record.value("signal", ""), "INT");
+  EXPECT_FALSE(session.Close());
+}
+
+// A Stop hook that answers the interrupt ends a turn that has nothing more to say: its
+// result comes at once with what the transcript holds then, not after the wait for a
+// late reply.
+TEST(CursorSessionTest, AStopHookAfterTheInterruptIsNotWaitedOnForAReply) {
+  testsupport::TempDir sync;
+  const std::string working = (sync.path() / "working").string();
+  ASSERT_EQ(::mkfifo(working.c_str(), 0600), 0);
+  const json turn = turnOf({{{"session_start", json::object()}},
+                            {{"prompt_submit", json::object()}},
+                            {{"notify", working}},
+                            {{"wait_interrupt", true}}});
+  CursorHarness harness(json{{"turns", json::array({turn})},
+                             {"on_interrupt", json::array({{{"stop", {{"status", "aborted"}}}}})}});
+  cursorSetup setup = harness.setup();
+  setup.LateReplyWait = std::chrono::hours(1);
+  auto opened = openCursor(base::Context::Background(), harness.turn, setup);
+  ASSERT_TRUE(opened) << opened.error().message();
+  workercore::Session& session = **opened;
+  EXPECT_EQ(testsupport::ReadFileText(working), std::optional<std::string>("done\n"));
   EXPECT_FALSE(session.Stop(base::Context::Background()));
   workercore::Result end = nextResult(session);
   EXPECT_EQ(end.Output, "");
+  EXPECT_FALSE(end.EndedByItself);  // It answers the interrupt.
   EXPECT_FALSE(session.Close());
 }
 

@@ -211,40 +211,18 @@ TEST_F(ReportTest, OnlyTurnEndingReportsSendTheSessionsEventsFirst) {
                                       "POST " + outputPath("s1")}));
 }
 
-// The answer to a stop that found the turn already over ends no turn: it leaves at once,
-// however many of its session's events wait (held back here), and the turn's own end
-// still follows them.
-TEST_F(ReportTest, AStopThatFoundTheTurnOverIsAnsweredAheadOfTheSessionsEvents) {
-  queueHeldBackEvent(*client_, "s1");
-  workercore::Report stopped = report("s1", "stopped");
-  stopped.SessionGoesOn = true;
-  ASSERT_FALSE(client_->Report(ctx_, stopped));
-  EXPECT_EQ(requests(), std::vector<std::string>{"POST " + outputPath("s1")});
-  ASSERT_FALSE(client_->Report(ctx_, report("s1", "idle", "c2")));
-  EXPECT_EQ(requests(),
-            (std::vector<std::string>{"POST " + outputPath("s1"), "POST /worker/sessions/s1/events",
-                                      "POST " + outputPath("s1")}));
-}
-
 // A "stopped" report ends its session's event numbering once nothing of the session is
-// left to send; the stop's answer for a session that goes on (its turn had ended by
-// itself) does not.
-TEST_F(ReportTest, OnlyAStopThatEndsItsSessionEndsItsNumbering) {
-  for (bool goesOn : {false, true}) {
-    SCOPED_TRACE(goesOn ? "the session goes on" : "the session ends");
-    const std::string session = goesOn ? "s1" : "s2";
-    server_->State().Events().SetLog(session, 0, 0);
-    ASSERT_FALSE(client_->adoptEventCursors({cursorCommand(session, 0, 0)}));
-    workercore::Report stopped = report(session, "stopped");
-    stopped.SessionGoesOn = goesOn;
-    ASSERT_FALSE(client_->Report(ctx_, stopped));
-    workercore::SessionEvent next;
-    next.Actor = "assistant";
-    next.Type = "assistant_message";
-    next.Text = "the next turn";
-    EXPECT_EQ(client_->AppendSessionEvents(ctx_, session, {next}).message(),
-              goesOn ? "" : "Session " + session + " has no accepted event cursor");
-  }
+// left to send.
+TEST_F(ReportTest, AStopEndsItsSessionsNumbering) {
+  server_->State().Events().SetLog("s1", 0, 0);
+  ASSERT_FALSE(client_->adoptEventCursors({cursorCommand("s1", 0, 0)}));
+  ASSERT_FALSE(client_->Report(ctx_, report("s1", "stopped")));
+  workercore::SessionEvent next;
+  next.Actor = "assistant";
+  next.Type = "assistant_message";
+  next.Text = "the next turn";
+  EXPECT_EQ(client_->AppendSessionEvents(ctx_, "s1", {next}).message(),
+            "Session s1 has no accepted event cursor");
 }
 
 // The start's report and the user's prompt: both on disk before the first request, so

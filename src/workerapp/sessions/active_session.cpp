@@ -183,16 +183,6 @@ bool activeSession::markStopComing() {
   return true;
 }
 
-void activeSession::stopAnswered() {
-  std::lock_guard lock(stopMu_);
-  // Even an interrupt the agent took stopped nothing: a later stop has to reach it.
-  if (!stopRunning_) agentStopped_ = false;
-  // A stop is queued before it is marked as coming: one queued now marks again.
-  if (stops->Len() > 0) return;
-  stopQueued_ = false;
-  inputCut_ = false;
-}
-
 void activeSession::stopBehindInput(const base::Context& ctx) {
   // The loop may finish its input meanwhile; the stop is then only done before the
   // loop takes it, which finds the agent stopped. A stop that fails closes the agent.

@@ -120,10 +120,6 @@ class activeSession {
   // write, and the input ends as cut by the stop; false when the loop will take the
   // stop itself.
   bool markStopComing();
-  // Notes that the stop asked for was answered without stopping the agent (its turn
-  // had ended by itself): a later stop reaches the agent again, and unless another stop
-  // is queued, inputs are sent again.
-  void stopAnswered();
   // Stops the agent (stopAgent under ctx) to cut the input the loop is handing it,
   // closing the session when that fails, or when the input is still held as ctx ends
   // (the agent took the stop but not its input), so the input is cut either way.

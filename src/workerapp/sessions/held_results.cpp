@@ -171,10 +171,9 @@ Runtime::heldResultsEnd Runtime::journalHeldResults(sessionLoopState& state,
         *results, base::Context::Background(), held,
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldResultsBound));
   }
-  // A turn end that keeps the session is the agent's own, never the driver's: found
-  // before the close or in what the agent had written before it, it ends the turn as
-  // the turn it was.
-  if (end && own == ownTurnEnd::Kept && !endsSession(end->Status)) ended.kept = std::move(end);
+  // A turn the agent ended by itself, found before the close or in what the agent had
+  // written before it, ends as the turn it was.
+  if (end && own == ownTurnEnd::Kept && end->EndedByItself) ended.endedByItself = std::move(end);
   // A turn that settles as stopped: an answer it gave that no event carried is still
   // what the agent said last.
   else if (end && !base::TrimSpace(end->Output).empty() && !end->OutputEvented)

@@ -1,7 +1,8 @@
 // Carrying out a "stop" command on a live session's loop. A stop is itself a deadline:
 // the agent confirms it within the stop grace or its session is closed, which ends its
-// process group; either way the stop is answered "stopped". A stop that finds the turn
-// already over stops nothing: that turn ended by itself, and the session goes on.
+// process group; either way the stop is answered "stopped" and the session ends. Only
+// the agent's own word that its turn was already over lets that turn end as it did,
+// with its answer; the session then ends as a stop of an idle session ends it.
 #include <optional>
 #include <span>
 #include <utility>
@@ -16,15 +17,51 @@
 #include "workercore/session.h"
 
 namespace workerapp {
+namespace {
+
+// Adds what a later close of the control queue handed back to what an earlier one did.
+void addClosed(closedControl& into, closedControl more) {
+  for (claimedBatch& batch : more.batches) into.batches.push_back(std::move(batch));
+  for (workercore::Command& stop : more.stops) into.stops.push_back(std::move(stop));
+  into.authenticationLost = into.authenticationLost || more.authenticationLost;
+}
+
+}  // namespace
 
 loopStep Runtime::stopActiveSession(sessionLoopState& state, const workercore::Command& stop) {
   base::Logf("quorbel-worker: interrupting native session %s for command %s", state.sessionID,
              stop.ID);
   auto [stopCtx, cancelStop] = withinStopGrace(loopsCtx_);
+  closedControl closed;
+  closed.stops.push_back(stop);
+  // Each round stops the turn that runs. One the agent had ended by itself ends as it
+  // did; inputs it took meanwhile make a later turn, which the next round stops.
+  for (;;) {
+    std::optional<workercore::Result> ownEnd = stopRunningTurn(state, stop, stopCtx);
+    if (!ownEnd) break;
+    base::Logf("quorbel-worker: native session %s had ended its turn before stop command %s",
+               state.sessionID, stop.ID);
+    // Nothing queued from now on is begun: the stop ends the session.
+    addClosed(closed, state.record->closeControl(/*authenticationLost=*/false));
+    if (turnEnded(state, std::move(*ownEnd), afterTurn::Stop) == loopStep::End) {
+      // The turn's end closed the session itself; the stops are still owed answers.
+      finishPendingBatches(closed.batches, "cancelled");
+      answerStops(loopsCtx_, closed.stops);
+      return loopStep::End;
+    }
+    if (!state.current) break;
+  }
+  addClosed(closed, state.record->closeControl(/*authenticationLost=*/false));
+  endStoppedSession(state, std::move(closed));
+  return loopStep::End;
+}
+
+std::optional<workercore::Result> Runtime::stopRunningTurn(sessionLoopState& state,
+                                                           const workercore::Command& stop,
+                                                           const base::Context& stopCtx) {
   base::Error err = state.record->stopAgent(stopCtx);
   if (base::Is(err, workercore::ErrTurnAlreadyOver)) {
-    if (std::optional<workercore::Result> end = takeTurnEnd(state, stopCtx))
-      return turnOverAtStop(state, stop, std::move(*end));
+    if (std::optional<workercore::Result> end = takeTurnEnd(state, stopCtx)) return end;
     err = base::Wrap(err, "its end did not come within the stop grace");
   }
   if (err) {
@@ -32,16 +69,10 @@ loopStep Runtime::stopActiveSession(sessionLoopState& state, const workercore::C
                state.sessionID, stop.ID, err);
     // The close ends the agent's process group, so the stop holds whatever the agent does.
     (void)state.record->closeSession();
-    (void)journalHeldResults(state, /*confirmation=*/nullptr, ownTurnEnd::Stopped);
-  } else if (heldResultsEnd held = journalHeldResults(state, &stopCtx, ownTurnEnd::Kept);
-             held.kept) {
-    // The agent had ended its turn by itself before the stop reached it.
-    return turnOverAtStop(state, stop, std::move(*held.kept));
   }
-  closedControl closed = state.record->closeControl(/*authenticationLost=*/false);
-  closed.stops.insert(closed.stops.begin(), stop);
-  endStoppedSession(state, std::move(closed));
-  return loopStep::End;
+  // The interrupt went out: the end that follows confirms the stop, unless the agent
+  // says it ended that turn by itself.
+  return journalHeldResults(state, err ? nullptr : &stopCtx, ownTurnEnd::Kept).endedByItself;
 }
 
 std::optional<workercore::Result> Runtime::takeTurnEnd(sessionLoopState& state,
@@ -56,19 +87,6 @@ std::optional<workercore::Result> Runtime::takeTurnEnd(sessionLoopState& state,
     if (std::optional<workercore::Result> end = readyEvents(state, std::move(*result->Event)))
       return end;
   }
-}
-
-// The stop is answered first, for no command: the turn's own end that follows is the
-// session's last word, and keeps it open when the turn succeeded.
-loopStep Runtime::turnOverAtStop(sessionLoopState& state, const workercore::Command& stop,
-                                 workercore::Result end) {
-  base::Logf("quorbel-worker: native session %s had ended its turn before stop command %s",
-             state.sessionID, stop.ID);
-  state.record->stopAnswered();
-  workercore::Report answer = stopReport(stop);
-  answer.SessionGoesOn = true;
-  report(loopsCtx_, answer);
-  return agentResult(state, std::move(end));
 }
 
 base::Error Runtime::stopAndClose(const std::shared_ptr<activeSession>& record,

@@ -111,7 +111,7 @@ void Runtime::appendEvents(sessionLoopState& state, std::vector<workercore::Sess
   events.clear();
 }
 
-loopStep Runtime::turnEnded(sessionLoopState& state, workercore::Result result) {
+loopStep Runtime::turnEnded(sessionLoopState& state, workercore::Result result, afterTurn next) {
   const bool ending = endsSession(result.Status);
   if (ending) {
     closedControl closed = state.record->closeControl(/*authenticationLost=*/false);
@@ -158,10 +158,15 @@ loopStep Runtime::turnEnded(sessionLoopState& state, workercore::Result result) 
   settleTurn(state, result, commandID, committed);
   if (state.current && state.current->isBoundary() && !ending &&
       state.current->activeIndex + 1 < state.current->commands.size()) {
-    ++state.current->activeIndex;
-    if (startBoundaryCommand(state.record, *state.current)) {
-      (void)restoreUntaken(state, std::move(untaken));
-      return loopStep::Wait;
+    // A stop cancels the boundary's inputs the agent has not been given.
+    if (next == afterTurn::Stop) {
+      finishFrom(*state.current, state.current->activeIndex + 1);
+    } else {
+      ++state.current->activeIndex;
+      if (startBoundaryCommand(state.record, *state.current)) {
+        (void)restoreUntaken(state, std::move(untaken));
+        return loopStep::Wait;
+      }
     }
   }
   state.current.reset();
@@ -178,6 +183,7 @@ loopStep Runtime::turnEnded(sessionLoopState& state, workercore::Result result) 
     setBusy(state.sessionID, state.record, true);  // Their turn is still to come.
     return loopStep::Wait;
   }
+  if (next == afterTurn::Stop) return loopStep::Wait;
   return nextBatch(state);
 }
 

@@ -2,17 +2,17 @@
 // that ignores the interrupt and its signals, or stops reading its input while a large
 // input waits on it (with more inputs behind it than its session's queue holds). Every
 // stop is answered "stopped", its turn is cancelled and the agent's process group is gone.
-// And a stop behind a slow backend: what the agent emitted before it confirmed the stop
-// still reaches the backend, in order, however long it wrote on before it confirmed; and
-// a stop that finds the turn over behind such a backlog keeps the turn as it ended.
+// An agent that answers the interrupt with an end of its turn confirms the stop. And a
+// stop behind a slow backend: what the agent emitted before it confirmed the stop still
+// reaches the backend, in order, however long it wrote on before it confirmed; and a stop
+// that finds the turn over (behind such a backlog, or before a late reply) keeps the turn
+// as it ended, then ends the session.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_agent_programs.h"
-#include "support/fake_backend/json_members.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/worker_run/codex_streams.h"
@@ -31,6 +30,19 @@
 namespace {
 
 using nlohmann::json;
+
+// The worker under `harness`, polling every 100 ms, whose `tool` runs the fake `program`
+// with `agent`'s scenario; `more` adds variables.
+testsupport::ProcessUnderTest startWorker(const workerrun::WorkerHarness& harness,
+                                          const testsupport::FakeAgentRun& agent,
+                                          const std::string& executableVariable,
+                                          const std::string& program,
+                                          std::vector<std::string> more = {}) {
+  more.push_back("QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken));
+  more.push_back(executableVariable + "=" + testsupport::FakeAgentProgram(program).string());
+  for (const std::string& variable : agent.Variables()) more.push_back(variable);
+  return harness.Start({"run", "-poll-interval", "100ms"}, harness.Environment(more));
+}
 
 // What the agent does, given the FIFO it writes to once the stop may come.
 struct HostileAgent {
@@ -106,11 +118,7 @@ TEST_P(StopProcessTest, TheStopIsAnsweredAndTheAgentIsGone) {
   const std::string ready = (sync.path() / "ready").string();
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
   testsupport::FakeAgentRun agent(c.prefix, c.scenario(ready));
-  std::vector<std::string> more = {
-      "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
-      std::string(c.executableVariable) + "=" + testsupport::FakeAgentProgram(c.program).string()};
-  for (const std::string& variable : agent.Variables()) more.push_back(variable);
-  auto worker = harness_.Start({"run", "-poll-interval", "100ms"}, harness_.Environment(more));
+  auto worker = startWorker(harness_, agent, std::string(c.executableVariable), c.program);
   ASSERT_TRUE(harness_.Registered(1));
 
   workerrun::SessionCommands session("s1", c.tool);
@@ -148,6 +156,126 @@ TEST_P(StopProcessTest, TheStopIsAnsweredAndTheAgentIsGone) {
 INSTANTIATE_TEST_SUITE_P(Table, StopProcessTest, testing::ValuesIn(kHostileAgents),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// An agent whose turn runs when the stop comes, and which answers the interrupt with an
+// end of its turn in a shape its protocol allows. That answer confirms the stop and
+// answers nothing: the stop is answered for the running command, its execution is
+// cancelled, and the session ends with its agent's process group.
+struct InterruptAnswer {
+  const char* name;
+  json onInterrupt;  // fake-claude's steps on SIGINT.
+};
+
+// The agents ended while the worker ran on (the stop closed their session), and once
+// the worker has stopped, which joins every session's close, none of their groups is left.
+void expectAgentsEndedWithTheirSession(testsupport::ProcessUnderTest& worker,
+                                       const std::vector<pid_t>& agents) {
+  for (pid_t pid : agents) EXPECT_TRUE(workerrun::WaitForExit(pid)) << pid;
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(), 1) << worker.Errors();
+  for (pid_t pid : agents) EXPECT_TRUE(workerrun::ProcessGroupGone(pid)) << pid;
+}
+
+json abortedResult() {
+  return {{"result", ""}, {"stop_reason", ""}, {"terminal_reason", "aborted_streaming"}};
+}
+
+class InterruptAnswerProcessTest : public testing::TestWithParam<InterruptAnswer> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(harness_.HasBackend()); }
+
+  workerrun::WorkerHarness harness_{WORKER_PATH};
+};
+
+TEST_P(InterruptAnswerProcessTest, ClaudesAnswerToTheInterruptConfirmsTheStop) {
+  testsupport::TempDir sync;
+  const std::string ready = (sync.path() / "ready").string();
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  json turn = json::array({json{{"echo", true}}, json{{"assistant", "partial work"}},
+                           json{{"notify", ready}}, json{{"hang", true}}});
+  testsupport::FakeAgentRun agent(
+      "FAKE_CLAUDE", {{"on_interrupt", GetParam().onInterrupt}, {"turns", json::array({turn})}});
+  auto worker = startWorker(harness_, agent, "QUORBEL_CLAUDE_EXECUTABLE", "fake-claude");
+  ASSERT_TRUE(harness_.Registered(1));
+
+  workerrun::SessionCommands session("s1", "claude");
+  harness_.Offer(session.Start("work", harness_.TemporarySessionFolder("s1"), /*temporary=*/true));
+  const std::string execution = session.LastExecutionID();
+  EXPECT_EQ(testsupport::ReadFileText(ready), "done\n");  // The turn runs.
+  const std::vector<pid_t> agents = workerrun::ChildrenOf(worker.pid());
+  ASSERT_FALSE(agents.empty());
+
+  harness_.Offer(session.Stop());
+  std::optional<json> ended = harness_.WaitForTurnEnd("s1-c1", std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "the stop was never answered\n" << worker.Errors();
+  EXPECT_EQ(ended->value("status", ""), "stopped") << ended->dump();
+  EXPECT_EQ(ended->value("final_response", ""), "") << ended->dump();
+  EXPECT_TRUE(
+      harness_.WaitFor("POST", "/worker/session-executions/" + execution + "/cancelled", 1));
+  expectAgentsEndedWithTheirSession(worker, agents);
+  const std::vector<std::string> requests = harness_.RequestsBesidePolls();
+  EXPECT_EQ(std::ranges::count(requests,
+                               "POST /worker/session-executions/" + execution + "/terminal-commit"),
+            0);
+  EXPECT_EQ(
+      std::ranges::count(requests, "POST /worker/session-executions/" + execution + "/succeeded"),
+      0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InterruptAnswerProcessTest,
+    testing::Values(InterruptAnswer{"AbortedResult", json::array({abortedResult()})},
+                    InterruptAnswer{"AbortedResultAndExit",
+                                    json::array({abortedResult(), json{{"exit", 0}}})}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A Cursor turn whose Stop hook came before the stop, while its reply reaches the
+// transcript only later (the agent writes it after its turn's stop): the stop finds the
+// turn over, so the turn ends as it did, its reply committed with it once the transcript
+// holds it; then the stop ends the idle session, answered for no command.
+TEST(StopAfterTheTurnEndedTest, ACursorTurnOverAtTheStopKeepsItsLateReply) {
+  workerrun::WorkerHarness harness(WORKER_PATH);
+  ASSERT_TRUE(harness.HasBackend());
+  // The worker reads transcripts only inside the agent's projects folder.
+  const std::filesystem::path transcripts = harness.Home() / ".cursor" / "projects" / "s1";
+  std::filesystem::create_directories(transcripts);
+  testsupport::TempDir sync;
+  const std::string stopped = (sync.path() / "stopped").string();
+  const std::string replyDue = (sync.path() / "reply-due").string();
+  ASSERT_EQ(::mkfifo(stopped.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(replyDue.c_str(), 0600), 0);
+  testsupport::FakeAgentRun cursor("FAKE_CURSOR", {{"turns",
+                                                    {{{{"session_start", json::object()}},
+                                                      {{"prompt_submit", json::object()}},
+                                                      {{"stop", {{"status", "completed"}}}},
+                                                      {{"notify", stopped}},
+                                                      {{"wait_for", replyDue}},
+                                                      {{"reply", "the late reply"}}}}}});
+  auto worker = startWorker(harness, cursor, "QUORBEL_CURSOR_EXECUTABLE", "fake-cursor",
+                            {"FAKE_CURSOR_TRANSCRIPTS=" + transcripts.string()});
+  ASSERT_TRUE(harness.Registered(1));
+
+  workerrun::SessionCommands session("s1", "cursor");
+  harness.Offer(session.Start("the question", harness.TemporarySessionFolder("s1"),
+                              /*temporary=*/true, "fake-model"));
+  EXPECT_EQ(testsupport::ReadFileText(stopped), "done\n");  // The turn's Stop hook came.
+  const std::vector<pid_t> agents = workerrun::ChildrenOf(worker.pid());
+  ASSERT_FALSE(agents.empty());
+  harness.Offer(session.Stop());
+  // The worker took the stop; only then does the reply reach the transcript.
+  ASSERT_TRUE(harness.WaitFor("POST", "/worker/commands/s1-c2/receipt", 1));
+  testsupport::WriteFileText(replyDue, "go\n");
+
+  std::optional<json> ended = harness.WaitForTurnEnd("s1-c1", std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "the turn never ended\n" << worker.Errors();
+  EXPECT_EQ(ended->value("status", ""), "idle") << ended->dump();
+  EXPECT_EQ(ended->value("outcome", ""), "succeeded") << ended->dump();
+  EXPECT_EQ(ended->value("final_response", ""), "the late reply") << ended->dump();
+  std::optional<json> answered = harness.WaitForTurnEnd("", std::chrono::seconds(60));
+  ASSERT_TRUE(answered) << "the stop was never answered\n" << worker.Errors();
+  EXPECT_EQ(answered->value("status", ""), "stopped") << answered->dump();
+  expectAgentsEndedWithTheirSession(worker, agents);
+}
+
 // A claude agent reads its first prompt and then nothing more; inputs of 100 KB come,
 // as many as its unread input and its session's queue hold, or one more, then a stop.
 // The stop is delivered and answered for the turn, every input is answered once (one
@@ -172,11 +300,7 @@ TEST_P(FullQueueStopProcessTest, TheStopIsAnsweredAndEveryInputOnce) {
   const std::string ready = (sync.path() / "ready").string();
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
   testsupport::FakeAgentRun agent("FAKE_CLAUDE", unreadingClaude(ready));
-  std::vector<std::string> more = {
-      "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
-      "QUORBEL_CLAUDE_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-claude").string()};
-  for (const std::string& variable : agent.Variables()) more.push_back(variable);
-  auto worker = harness_.Start({"run", "-poll-interval", "100ms"}, harness_.Environment(more));
+  auto worker = startWorker(harness_, agent, "QUORBEL_CLAUDE_EXECUTABLE", "fake-claude");
   ASSERT_TRUE(harness_.Registered(1)) << worker.Errors();
 
   workerrun::SessionCommands session("s1", "claude");
@@ -267,11 +391,7 @@ TEST_P(StopBehindASlowBackendTest, EveryItemBeforeTheConfirmationReachesTheBacke
                                                              .EveryMS = c.everyMS,
                                                              .Count = c.count,
                                                              .ConfirmAfterMS = c.confirmAfterMS}));
-  std::vector<std::string> more = {
-      "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
-      "QUORBEL_CODEX_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-codex").string()};
-  for (const std::string& variable : agent.Variables()) more.push_back(variable);
-  auto worker = harness_.Start({"run", "-poll-interval", "100ms"}, harness_.Environment(more));
+  auto worker = startWorker(harness_, agent, "QUORBEL_CODEX_EXECUTABLE", "fake-codex");
   ASSERT_TRUE(harness_.Registered(1));
 
   workerrun::SessionCommands session("s1", "codex");
@@ -312,50 +432,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     std::chrono::milliseconds(300), 1500}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// Holds every batch of session s1's events that reaches the backend once the stop's
-// receipt did, until the session's "stopped" report arrives, and tells whether that
-// report came while a batch was held; a bound against a hung test lets them go else.
-class EventsHeldFromTheStop {
- public:
-  EventsHeldFromTheStop(fakebackend::FakeBackendServer& backend, std::string stopReceipt)
-      : backend_(backend), stopReceipt_(std::move(stopReceipt)) {
-    backend_.SetRequestObserver([this](const fakebackend::RecordedRequest& request) {
-      std::unique_lock lock(mu_);
-      if (request.Path == stopReceipt_) holding_ = true;
-      if (request.Path == "/worker/sessions/s1/output") {
-        std::optional<json> body = fakebackend::ParseObject(request.Body);
-        if (body && fakebackend::TextMember(*body, "status") == "stopped") {
-          answered_ = true;
-          answeredWhileHeld_ = held_ > 0;
-          changed_.notify_all();
-        }
-      }
-      if (request.Path != "/worker/sessions/s1/events" || !holding_ || answered_) return;
-      ++held_;
-      changed_.wait_for(lock, std::chrono::minutes(1), [this] { return answered_; });
-      --held_;
-    });
-  }
-  EventsHeldFromTheStop(const EventsHeldFromTheStop&) = delete;
-  EventsHeldFromTheStop& operator=(const EventsHeldFromTheStop&) = delete;
-  ~EventsHeldFromTheStop() { backend_.SetRequestObserver(nullptr); }
-
-  bool AnsweredWhileHeld() {
-    std::lock_guard lock(mu_);
-    return answeredWhileHeld_;
-  }
-
- private:
-  fakebackend::FakeBackendServer& backend_;
-  const std::string stopReceipt_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool holding_ = false;
-  bool answered_ = false;
-  bool answeredWhileHeld_ = false;
-  int held_ = 0;
-};
-
 // A codex that floods its turn with `items` tool items, gives its answer and completes the
 // turn, then writes to `written`; it answers an interrupt as codex does once its turn is
 // over.
@@ -390,10 +466,10 @@ json codexDoneBeforeTheStop(const std::string& written, int items) {
 // answers events late, still holds thousands of its events, more than its client's event
 // list takes: codex's refusal of the interrupt waits behind them. The stop finds nothing
 // to stop all the same: the turn is committed as it ended, with its answer, every item
-// reaches the backend once and in order, and the stop is answered while the turn's events
-// are held at the backend, not behind them. However slowly the worker takes the backlog
-// (it may reach the turn's end only after the stop's grace, once it closed the agent),
-// the end the agent wrote is the turn's.
+// reaches the backend once and in order, and then the stop ends the session, answered
+// for no command. However slowly the worker takes the backlog (it may reach the turn's
+// end only after the stop's grace, once it closed the agent), the end the agent wrote is
+// the turn's.
 TEST(StopAfterTheTurnEndedTest, ABacklogDoesNotTurnTheEndedTurnIntoAStoppedOne) {
   constexpr int kItems = 8000;
   workerrun::WorkerHarness harness(WORKER_PATH);
@@ -407,24 +483,24 @@ TEST(StopAfterTheTurnEndedTest, ABacklogDoesNotTurnTheEndedTurnIntoAStoppedOne) 
   const std::string written = (sync.path() / "written").string();
   ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
   testsupport::FakeAgentRun agent("FAKE_CODEX", codexDoneBeforeTheStop(written, kItems));
-  std::vector<std::string> more = {
-      "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
-      "QUORBEL_CODEX_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-codex").string()};
-  for (const std::string& variable : agent.Variables()) more.push_back(variable);
-  auto worker = harness.Start({"run", "-poll-interval", "100ms"}, harness.Environment(more));
+  auto worker = startWorker(harness, agent, "QUORBEL_CODEX_EXECUTABLE", "fake-codex");
   ASSERT_TRUE(harness.Registered(1));
 
   workerrun::SessionCommands session("s1", "codex");
   harness.Offer(session.Start("work", harness.TemporarySessionFolder("s1"), /*temporary=*/true));
   EXPECT_EQ(testsupport::ReadFileText(written), "done\n");
-  EventsHeldFromTheStop held(harness.Backend(), "/worker/commands/s1-c2/receipt");
+  const std::vector<pid_t> agents = workerrun::ChildrenOf(worker.pid());
+  ASSERT_FALSE(agents.empty());
   harness.Offer(session.Stop());
   std::optional<json> ended = harness.WaitForTurnEnd("s1-c1", std::chrono::minutes(2));
   ASSERT_TRUE(ended) << "the turn never ended\n" << worker.Errors();
   EXPECT_EQ(ended->value("status", ""), "idle") << ended->dump();
   EXPECT_EQ(ended->value("outcome", ""), "succeeded") << ended->dump();
   EXPECT_EQ(ended->value("final_response", ""), "the answer") << ended->dump();
-  EXPECT_TRUE(held.AnsweredWhileHeld()) << worker.Errors();
+  std::optional<json> answered = harness.WaitForTurnEnd("", std::chrono::minutes(2));
+  ASSERT_TRUE(answered) << "the stop was never answered\n" << worker.Errors();
+  EXPECT_EQ(answered->value("status", ""), "stopped") << answered->dump();
+  for (pid_t pid : agents) EXPECT_TRUE(workerrun::WaitForExit(pid)) << pid;
 
   std::vector<std::string> ids;
   std::string last;

@@ -742,29 +742,6 @@ TEST(SessionLoopTest, AStopTheAgentDoesNotTakeClosesItAndIsAnswered) {
   }
 }
 
-// A stop comes, and while the agent holds it, the agent gives its turn's last event and
-// its end, answer "the answer" (no event carried it); then the agent answers the stop
-// with `stopAnswer`.
-void stopAfterTheTurnEnded(LoopHarness& harness, base::Error stopAnswer) {
-  harness.session->LeaveTurnsAtStop();
-  auto stopping = std::make_shared<testsupport::Gate>();
-  harness.session->Script(testsupport::SessionOp::Stop, Step::Block(stopping, stopAnswer));
-  harness.Mark();
-  harness.Poll({claimable("x1", "stop")});
-  ASSERT_TRUE(stopping->WaitForEntered(1));
-  harness.session->FeedEvent(eventOf("tool_call"));
-  harness.session->Feed(turnEnd("idle", "the answer", /*evented=*/false));
-  stopping->Release();
-}
-
-// The texts of the events appended since the mark, in order.
-std::vector<std::string> appendedTexts(const LoopHarness& harness) {
-  std::vector<std::string> texts;
-  for (const auto& call : only(harness.Since(), BackendOp::AppendSessionEvent))
-    texts.push_back(call.Event ? call.Event->Text : "");
-  return texts;
-}
-
 // "0", "1", ... up to count - 1.
 std::vector<std::string> numbered(std::size_t count) {
   std::vector<std::string> texts;
@@ -786,47 +763,192 @@ std::vector<std::string> described(const std::vector<BackendCall>& calls) {
   return lines;
 }
 
-// A stop that finds the agent's turn already over stops nothing, whether the agent says
-// so at once or takes the interrupt after it gave its turn's end (which then tells): what
-// the agent gave before the stop reached it makes the turn end as it did (succeeded, its
-// answer committed with it), the stop is answered "stopped" for no command, and the
-// session stays open for the next input. A later stop reaches the agent again.
-TEST(SessionLoopTest, AStopThatFindsTheTurnOverKeepsTheTurnAndTheSession) {
-  for (const base::Error& stopAnswer : {workercore::ErrTurnAlreadyOver, base::Error()}) {
-    SCOPED_TRACE(stopAnswer ? "the agent says so" : "the agent takes the interrupt");
-    LoopHarness harness;
-    harness.OpenSession();
-    ASSERT_NO_FATAL_FAILURE(stopAfterTheTurnEnded(harness, stopAnswer));
-    harness.Settle();
-    EXPECT_THAT(described(harness.Since()),
-                ElementsAre("Receive", "AppendSessionEvent: tool_call ", "Report: stopped of [] ",
-                            "CommitTerminalWithEvent: assistant_message the answer: idle of "
-                            "[c0] succeeded"));
-    // The session goes on: its events are still numbered after the stop's answer.
-    EXPECT_TRUE(only(harness.Since(), BackendOp::Report).at(0).SentReport->SessionGoesOn);
-    EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 0u);
-    EXPECT_THAT(harness.runtime().liveSessionIDs(), ElementsAre("s1"));
-    harness.Poll({claimable("i1", "input")});
-    EXPECT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Send, 1));
-    harness.Mark();
-    harness.Poll({claimable("x2", "stop")});
-    ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Stop, 2));
-    harness.session->Feed(turnEnd("stopped"));
-    harness.WaitUntilLoopEnds();
-    // The input's own report may come after the mark: only the stop's answer counts.
-    std::vector<std::string> stopped;
-    for (const BackendCall& call : only(harness.Since(), BackendOp::Report))
-      if (call.SentReport->Status == "stopped") stopped.push_back(call.SentReport->CommandID);
-    EXPECT_THAT(stopped, ElementsAre("i1"));
-    EXPECT_THAT(outcomesOf(harness.Since()), ElementsAre("exec-i1=cancelled"));
-    EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+// How an agent answers a stop while its turn runs, as its driver hands that on: whether
+// its stop reached the agent, what the agent then gives as its turn's end, and whether
+// it exits after it. Each row is one shape an agent family gives.
+struct InterruptAnswerCase {
+  const char* name;
+  // The driver reports that the turn was over before the interrupt could reach it
+  // (workercore::ErrTurnAlreadyOver); else the interrupt reached the agent.
+  bool turnWasOver;
+  workercore::Result (*end)();
+  bool exitsAfter;  // The agent's stream ends after its turn's end.
+  // What the backend gets after the stop came, in order: the stop's answers and the
+  // settled executions ("report: <status> [<command>]", "<execution>=<outcome>") and the
+  // final answer committed with the turn ("" for none).
+  std::vector<std::string> want;
+  const char* answer;
+  // The texts of the events appended after the stop came.
+  std::vector<std::string> appended;
+};
+
+workercore::Result partial(const char* status) {
+  return turnEnd(status, "PARTIAL before interrupt", /*evented=*/false);
+}
+workercore::Result claudeAborted() { return turnEnd("idle", ""); }
+workercore::Result claudeFailed() {
+  workercore::Result result = turnEnd("error");
+  result.ErrorType = "claude_transport";
+  result.ErrorMessage = "claude stream: turn failed: error_during_execution";
+  return result;
+}
+workercore::Result idlePartial() { return partial("idle"); }
+workercore::Result stoppedPartial() { return partial("stopped"); }
+workercore::Result codexInterrupted() { return turnEnd("stopped"); }
+workercore::Result theAnswer() { return turnEnd("idle", "the answer", /*evented=*/false); }
+workercore::Result theAnswerByItself() {
+  workercore::Result result = theAnswer();
+  result.EndedByItself = true;
+  return result;
+}
+
+const std::vector<std::string> kStoppedTurn = {"report: stopped [c0]", "exec-c0=cancelled"};
+const std::vector<std::string> kTurnThenStop = {"exec-c0=succeeded", "report: stopped []"};
+
+const InterruptAnswerCase kInterruptAnswers[] = {
+    {"ClaudeAbortedResult", false, claudeAborted, false, kStoppedTurn, "", {}},
+    {"ClaudeAbortedResultAndExit", false, claudeAborted, true, kStoppedTurn, "", {}},
+    {"ClaudeErrorResult", false, claudeFailed, false, kStoppedTurn, "", {}},
+    {"CursorStopHookAborted",
+     false,
+     idlePartial,
+     false,
+     kStoppedTurn,
+     "",
+     {"PARTIAL before interrupt"}},
+    {"CursorStopHookInterrupted",
+     false,
+     idlePartial,
+     false,
+     kStoppedTurn,
+     "",
+     {"PARTIAL before interrupt"}},
+    {"CursorStopHookCancelled",
+     false,
+     stoppedPartial,
+     false,
+     kStoppedTurn,
+     "",
+     {"PARTIAL before interrupt"}},
+    {"ACPCancelled", false, stoppedPartial, false, kStoppedTurn, "", {"PARTIAL before interrupt"}},
+    {"ACPEndTurn", false, idlePartial, false, kStoppedTurn, "", {"PARTIAL before interrupt"}},
+    {"CodexInterrupted", false, codexInterrupted, false, kStoppedTurn, "", {}},
+    {"CodexNoActiveTurn", true, theAnswer, false, kTurnThenStop, "the answer", {}},
+    {"CursorStopHookBeforeTheInterrupt", true, theAnswer, false, kTurnThenStop, "the answer", {}},
+    // The interrupt went out, but the agent's answer to it was behind its turn's end,
+    // which says the agent ended the turn by itself (codex's completed turn ahead of its
+    // "no active turn", a claude result read just after the interrupt was sent).
+    {"CompletedBehindTheInterrupt",
+     false,
+     theAnswerByItself,
+     false,
+     kTurnThenStop,
+     "the answer",
+     {}},
+};
+
+// The stop's answers, the settled executions and the answer committed with the turn.
+struct stopSettled {
+  std::vector<std::string> calls;
+  std::string answer;
+};
+stopSettled settledSince(const LoopHarness& harness) {
+  stopSettled settled;
+  for (const BackendCall& call : harness.Since()) {
+    if (call.Op == BackendOp::Report)
+      settled.calls.push_back("report: " + call.SentReport->Status + " [" +
+                              call.SentReport->CommandID + "]");
+    if ((call.Op == BackendOp::CommitTerminal || call.Op == BackendOp::CommitTerminalWithEvent) &&
+        call.SentReport)
+      settled.answer = call.SentReport->FinalResponse;
+    if (call.Op == BackendOp::CommitTerminalWithEvent && call.Execution)
+      settled.calls.push_back(call.Execution->ID + "=" + call.Outcome);
+    if (call.Op == BackendOp::Finish && call.Execution)
+      settled.calls.push_back(call.Execution->ID + "=" + call.Outcome);
   }
+  return settled;
+}
+
+// The texts of the events appended since the mark, in order.
+std::vector<std::string> appendedTexts(const LoopHarness& harness) {
+  std::vector<std::string> texts;
+  for (const auto& call : only(harness.Since(), BackendOp::AppendSessionEvent))
+    texts.push_back(call.Event ? call.Event->Text : "");
+  return texts;
+}
+
+class InterruptAnswerTest : public testing::TestWithParam<InterruptAnswerCase> {};
+
+// An end the agent gives once the interrupt reached it, in whatever shape, confirms the
+// stop and answers nothing: the stop is answered for the running command, its execution
+// cancelled, and what the agent said last kept as its message. Only the agent's word that
+// its turn was already over, or that it ended it by itself, lets the turn end as it did,
+// with its answer; the stop is then answered as a stop of an idle session. Either way the
+// session ends.
+TEST_P(InterruptAnswerTest, TheStopEndsTheSession) {
+  const InterruptAnswerCase& c = GetParam();
+  LoopHarness harness;
+  harness.OpenSession();
+  harness.session->LeaveTurnsAtStop();
+  auto stopping = std::make_shared<testsupport::Gate>();
+  harness.session->Script(
+      testsupport::SessionOp::Stop,
+      Step::Block(stopping, c.turnWasOver ? workercore::ErrTurnAlreadyOver : base::Error()));
+  harness.Mark();
+  harness.Poll({claimable("x1", "stop")});
+  ASSERT_TRUE(stopping->WaitForEntered(1));
+  harness.session->Feed(c.end());
+  if (c.exitsAfter) harness.session->CloseResults();
+  stopping->Release();
+  harness.WaitUntilLoopEnds();
+  stopSettled settled = settledSince(harness);
+  EXPECT_EQ(settled.calls, c.want);
+  EXPECT_EQ(settled.answer, c.answer);
+  EXPECT_EQ(appendedTexts(harness), c.appended);
+  EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
+  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Stop), 1u);
+  EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 1u);
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InterruptAnswerTest, testing::ValuesIn(kInterruptAnswers),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The stop finds the turn over, but the agent had taken an input sent meanwhile into a
+// later turn: the ended turn is committed with its answer, and the stop interrupts the
+// later one, whose input it cancels.
+TEST(SessionLoopTest, AStopThatFindsTheTurnOverStopsTheTurnThatFollows) {
+  LoopHarness harness;
+  harness.OpenSession();
+  harness.session->LeaveTurnsAtStop();
+  harness.Poll({claimable("i1", "input")});
+  ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Send, 1));
+  harness.Settle();
+  auto stopping = std::make_shared<testsupport::Gate>();
+  harness.session->Script(testsupport::SessionOp::Stop,
+                          Step::Block(stopping, workercore::ErrTurnAlreadyOver));
+  harness.Mark();
+  harness.Poll({claimable("x1", "stop")});
+  ASSERT_TRUE(stopping->WaitForEntered(1));
+  workercore::Result first = theAnswer();
+  first.AnsweredReceipts = std::vector<std::string>{"receipt-0"};
+  harness.session->Feed(first);
+  stopping->Release();
+  ASSERT_TRUE(harness.session->WaitForCalls(testsupport::SessionOp::Stop, 2));
+  harness.session->Feed(turnEnd("stopped"));
+  harness.WaitUntilLoopEnds();
+  stopSettled settled = settledSince(harness);
+  EXPECT_THAT(settled.calls,
+              ElementsAre("exec-c0=succeeded", "report: stopped [i1]", "exec-i1=cancelled"));
+  EXPECT_EQ(settled.answer, "the answer");
+  EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
+  EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
 // The agent says its turn was already over only as the stop grace ends, and its turn's
-// end had come before: that end is taken, whatever the grace, and the session goes on.
-// (Taking it once chose at random between the end in hand and the grace's end; eight
-// stops all come out right that way once in 256 runs.)
+// end had come before: that end is taken, whatever the grace, and then the stop ends the
+// session. (Taking it once chose at random between the end in hand and the grace's end;
+// eight stops all come out right that way once in 256 runs.)
 TEST(SessionLoopTest, ATurnEndInHandWhenTheStopGraceEndsIsStillTheTurns) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -837,19 +959,15 @@ TEST(SessionLoopTest, ATurnEndInHandWhenTheStopGraceEndsIsStillTheTurns) {
     harness.session->Script(testsupport::SessionOp::Stop,
                             Step::Outlast(stopping, workercore::ErrTurnAlreadyOver));
     harness.Mark();
-    const std::size_t reports = harness.backend.CallsOf(BackendOp::Report).size();
     harness.Poll({claimable("x1", "stop")});
     ASSERT_TRUE(stopping->WaitForEntered(1));
-    harness.session->Feed(turnEnd("idle", "the answer", /*evented=*/false));
+    harness.session->Feed(theAnswer());
     stopping->Release();
-    ASSERT_TRUE(harness.backend.WaitForCalls(BackendOp::Report, reports + 1));
-    ASSERT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 0u);
-    harness.Settle();
-    EXPECT_THAT(described(harness.Since()),
-                ElementsAre("Receive", "Report: stopped of [] ",
-                            "CommitTerminalWithEvent: assistant_message the answer: idle of "
-                            "[c0] succeeded"));
-    EXPECT_THAT(harness.runtime().liveSessionIDs(), ElementsAre("s1"));
+    harness.WaitUntilLoopEnds();
+    stopSettled settled = settledSince(harness);
+    EXPECT_EQ(settled.calls, kTurnThenStop);
+    EXPECT_EQ(settled.answer, "the answer");
+    EXPECT_TRUE(harness.runtime().liveSessionIDs().empty());
     EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
   }
 }
@@ -884,7 +1002,6 @@ TEST(SessionLoopTest, AConfirmedStopTakesWhatTheAgentWritesUntilItEndsItsTurn) {
   auto reports = only(harness.Since(), BackendOp::Report);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].SentReport->Status, "stopped");
-  EXPECT_FALSE(reports[0].SentReport->SessionGoesOn);
   EXPECT_THAT(outcomesOf(harness.Since()), ElementsAre("exec-c0=cancelled"));
   EXPECT_FALSE(harness.logs.Contains("did not end its turn"));
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
@@ -924,11 +1041,11 @@ TEST(SessionLoopTest, AConfirmedStopWhoseTurnDoesNotEndInItsGraceClosesTheAgent)
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }
 
-// The agent had ended its turn before the stop reached it, but the loop, behind on its
-// results, reaches that end only after the stop grace, once it closed the agent: the end
-// found among what the agent wrote before the close is still the turn's own, which ends
-// as it did, with its answer, and the stop is answered for no command.
-TEST(SessionLoopTest, ATurnEndFoundAfterTheCloseIsStillTheTurns) {
+// The agent took the stop but its turn's end reaches the loop only after the stop grace,
+// once it closed the agent: found among what the agent wrote before the close, that end
+// still answers the interrupt. The turn is stopped, and its answer, which no event
+// carried, is kept as the agent's last message after what came before it.
+TEST(SessionLoopTest, ATurnEndFoundAfterTheCloseStillAnswersTheStop) {
   LoopHarness harness({}, std::chrono::seconds(10), std::chrono::seconds(30),
                       /*sessionStopGrace=*/std::chrono::milliseconds(100));
   auto closing = std::make_shared<testsupport::Gate>();
@@ -939,10 +1056,9 @@ TEST(SessionLoopTest, ATurnEndFoundAfterTheCloseIsStillTheTurns) {
   harness.WaitUntilLoopEnds();
   EXPECT_THAT(described(harness.Since()),
               ElementsAre("Receive", "AppendSessionEvent: tool_call read before the close",
-                          "Report: stopped of [] ",
-                          "CommitTerminalWithEvent: assistant_message the answer: idle of "
-                          "[c0] succeeded"));
-  EXPECT_TRUE(only(harness.Since(), BackendOp::Report).at(0).SentReport->SessionGoesOn);
+                          "AppendSessionEvent: assistant_message the answer",
+                          "Report: stopped of [c0] ", "Finish"));
+  EXPECT_THAT(outcomesOf(harness.Since()), ElementsAre("exec-c0=cancelled"));
   EXPECT_EQ(harness.session->CountOf(testsupport::SessionOp::Close), 1u);
   EXPECT_TRUE(base::Is(harness.Stop(), base::ErrCanceled));
 }

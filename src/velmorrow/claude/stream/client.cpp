@@ -180,14 +180,17 @@ base::Error Client::Cancel() {
   }
   std::lock_guard cancelLock(cancelMu_);
   nativeproc::OwnedProcess* process = nullptr;
-  bool idle = false;
+  bool failed = false;
+  bool answered = false;
   {
     std::lock_guard lock(mu_);
     process = process_.get();
-    idle = prompts_.Waiting().empty() || prompts_.Failure();
+    failed = static_cast<bool>(prompts_.Failure());
+    answered = prompts_.Waiting().empty();
   }
   if (!process) return ErrNotStarted;
-  if (idle || interruptRequested_) return nullptr;
+  if (failed || interruptRequested_) return nullptr;
+  if (answered) return internal::prompts::ErrNoPromptRunning;
   interruptRequested_ = true;
   base::Error err = process->Interrupt();
   if (!err || process->Done().Fired()) return nullptr;

@@ -73,8 +73,9 @@ class Client {
   // A prompt of another client, or one already awaited, wraps ErrInvalidOptions.
   base::Result<Receipt> Await(const base::Context& ctx, const std::shared_ptr<Pending>& pending);
   // Interrupts the running turn (SIGINT to each confirmed member of the agent's
-  // group); the turn still ends with its own result. Does nothing when no prompt
-  // is pending, the connection failed or an interrupt is already outstanding. A
+  // group); the turn still ends with its own result. Does nothing when the connection
+  // failed or an interrupt is already outstanding, and gives
+  // internal::prompts::ErrNoPromptRunning when every prompt was answered already. A
   // prompt's write that still waits for room after StopGrace means the agent does
   // not read its input, so no interrupt could end the turn: the connection fails
   // with ErrInputBlocked, which Cancel returns, and only Close (which cuts the

@@ -250,6 +250,7 @@ Awaited Client::Await(const base::Context& ctx, const std::shared_ptr<Pending>& 
   receipt.Turn = reply->Turn;
   receipt.TranscriptPath = std::move(reply->TranscriptPath);
   receipt.Completed = std::move(reply->Completed);
+  receipt.Interrupted = reply->Interrupted;
   bool failed = std::find(kFailedStatuses.begin(), kFailedStatuses.end(), receipt.Status) !=
                 kFailedStatuses.end();
   base::Error err = failed ? base::Errorf("%w: status %s", ErrTurnFailed, receipt.Status) : nullptr;
@@ -314,6 +315,7 @@ base::Error Client::NotifyStop(const nlohmann::json& payload) {
   {
     std::lock_guard lock(mu_);
     answer.Turn = stops_++;
+    answer.Interrupted = interruptRequested_;
     completed = takeStoppedLocked();
   }
   for (const std::shared_ptr<Pending>& pending : completed)
@@ -357,15 +359,19 @@ base::Error Client::Cancel(const base::Context&) {
     std::lock_guard lock(mu_);
     if (closed_ || interruptRequested_) return nullptr;
     if (!process_) return ErrNotStarted;
+    // Every prompt's stop came: the agent is idle, and an interrupt would only reach
+    // its terminal.
+    if (prompts_.Waiting().empty() && !prompts_.Failure())
+      return internal::prompts::ErrNoPromptRunning;
     process = process_.get();  // Set once and kept for the client's life.
+    // Marked before the signal, in the same hold as the check above, so that every
+    // stop that follows the check is known to come after the interrupt.
+    interruptRequested_ = true;
   }
   base::Error err = process->Interrupt();
-  if (!err) {
-    std::lock_guard lock(mu_);
-    interruptRequested_ = true;
-    return nullptr;
-  }
-  if (done_.Fired()) return nullptr;
+  if (!err || done_.Fired()) return nullptr;
+  std::lock_guard lock(mu_);
+  interruptRequested_ = false;
   return err;
 }
 

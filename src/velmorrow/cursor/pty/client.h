@@ -43,6 +43,9 @@ struct StopAnswer {
   std::string TranscriptPath;  // The transcript the hooks named by then.
   // The request ids of every prompt this stop ended, in the order they were sent.
   std::vector<std::int64_t> Completed;
+  // The client had interrupted the agent before this stop came: it may be the
+  // interrupt's answer rather than the end of a turn the agent finished.
+  bool Interrupted = false;
 };
 
 // One prompt in flight, shared by the client's pending list and its awaiter; its
@@ -70,6 +73,7 @@ struct Receipt {
   std::uint64_t Turn = 0;
   std::string TranscriptPath;
   std::vector<std::int64_t> Completed;
+  bool Interrupted = false;
 };
 
 // Await's outcome: a receipt, and the failure when the turn did not end well (a
@@ -138,7 +142,9 @@ class Client {
 
   // Interrupts the agent (SIGINT to each identity-confirmed member of its group)
   // once; the turn still ends with the agent's stop. Does nothing when closed or
-  // already interrupted; ErrNotStarted without a process.
+  // already interrupted; ErrNotStarted without a process;
+  // internal::prompts::ErrNoPromptRunning, interrupting nothing, when every prompt's
+  // stop came already.
   base::Error Cancel(const base::Context& ctx);
   // Closes the agent's input and stops its process group (each step of the
   // escalation given StopGrace), then waits until the client has ended. A stop that

@@ -169,6 +169,12 @@ base::Error Client::requestRefusedLocked() const {
   return prompts_.Failure();
 }
 
+bool Client::promptRunningLocked() const {
+  const std::vector<std::shared_ptr<PendingPrompt>>& waiting = prompts_.Waiting();
+  return std::any_of(waiting.begin(), waiting.end(),
+                     [](const auto& prompt) { return prompt->running_; });
+}
+
 base::Error Client::send(const base::Context& ctx, const std::string& line) {
   // Close ends a wait for the turn or for room, so it can take the turn and close
   // the descriptor.

@@ -115,7 +115,9 @@ class Client {
   virtual base::Result<PromptReceipt> AwaitPrompt(const base::Context& ctx,
                                                   const std::shared_ptr<PendingPrompt>& pending);
   // Sends "session/cancel" for the current session; the prompt then ends with
-  // whatever the agent answers. ErrNoSession without a session. Waits for room in
+  // whatever the agent answers. ErrNoSession without a session;
+  // prompts::ErrNoPromptRunning, sending nothing, when the agent had answered every
+  // prompt (or its outcome was decided otherwise) already. Waits for room in
   // the agent's input while ctx lasts (ControlTimeout when ctx has no deadline),
   // but while a prompt's write holds the input only for CancelGrace: an agent that
   // takes no more of it is not reading its input and would never see the cancel,
@@ -159,6 +161,8 @@ class Client {
                                           const nlohmann::json& params);
   // Under mu_: why no request can be sent now, or null.
   base::Error requestRefusedLocked() const;
+  // Under mu_: whether a prompt's outcome is still undecided.
+  bool promptRunningLocked() const;
   // Writes one line under ctx (ControlTimeout when ctx has no deadline) and Close.
   // A write cut off after it began, or failed, fails the connection: part of the
   // line may have gone out.

@@ -137,6 +137,7 @@ base::Error Client::Cancel(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (sessionID_.empty()) return ErrNoSession;
+    if (!promptRunningLocked()) return prompts::ErrNoPromptRunning;
     sessionID = sessionID_;
   }
   std::string cancel = encodeNotification("session/cancel", cancelParams(sessionID));

@@ -178,10 +178,7 @@ base::Error Client::handleUpdate(const nlohmann::json& message, std::string_view
     std::lock_guard lock(mu_);
     // Which prompt an update belongs to is not said: the updates since the last answer
     // belong to the prompt answered next, and to no other.
-    const std::vector<std::shared_ptr<PendingPrompt>>& waiting = prompts_.Waiting();
-    if (std::any_of(waiting.begin(), waiting.end(),
-                    [](const auto& prompt) { return prompt->running_; }))
-      unclaimed_.Keep(update);
+    if (promptRunningLocked()) unclaimed_.Keep(update);
   }
   publish(Event{EventKind::Update, "session/update", update.SessionID, std::move(update),
                 std::string(line)});

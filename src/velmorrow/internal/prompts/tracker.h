@@ -17,9 +17,14 @@
 #include "base/concurrency/context.h"
 #include "base/concurrency/select.h"
 #include "base/concurrency/signal.h"
+#include "base/error.h"
 #include "base/result.h"
 
 namespace velmorrow::internal::prompts {
+
+// A client's interrupt found no prompt waiting for its answer: the agent had ended every
+// turn it was given before the interrupt could reach it, so nothing was interrupted.
+inline const base::Error ErrNoPromptRunning = base::Sentinel("no prompt is running");
 
 // One prompt in flight, from the client's begin to the one wait that claims it:
 // the client it belongs to, its request id, and room for exactly one answer, a

@@ -380,7 +380,8 @@ TEST(ClientTest, CancelInterruptsOnceAndTheTurnEndsWithItsResult) {
       {"on_interrupt", json::array({{{"emit", {{"type", "system"}, {"subtype", "interrupt_seen"}}}},
                                     result("", {{"terminal_reason", "aborted_streaming"}})})},
       {"turns", json::array({json::array({{{"echo", true}}, {{"hang", true}}})})}});
-  EXPECT_EQ(h.client->Cancel().message(), "");  // Nothing pending: nothing to do.
+  // Nothing pending: nothing to interrupt.
+  EXPECT_TRUE(base::Is(h.client->Cancel(), internal::prompts::ErrNoPromptRunning));
   std::shared_ptr<Pending> pending = h.send("go");
   // Once the prompt is echoed the fake has its interrupt handler and hangs.
   for (;;) {
@@ -398,6 +399,16 @@ TEST(ClientTest, CancelInterruptsOnceAndTheTurnEndsWithItsResult) {
   for (const json& record : h.run.Log())
     interrupts += record.value("output", "").find("interrupt_seen") != std::string::npos;
   EXPECT_EQ(interrupts, 1);
+  EXPECT_EQ(h.client->Close().message(), "");
+}
+
+// The agent answered every prompt before the cancel: it interrupts nothing and says so,
+// as the turn ended by itself.
+TEST(ClientTest, ACancelAfterEveryResultInterruptsNothing) {
+  Harness h(json::object());
+  ASSERT_TRUE(h.await(h.send("go")).has_value());
+  EXPECT_TRUE(base::Is(h.client->Cancel(), internal::prompts::ErrNoPromptRunning));
+  for (const json& record : h.run.Log()) EXPECT_NE(record.value("signal", ""), "INT");
   EXPECT_EQ(h.client->Close().message(), "");
 }
 

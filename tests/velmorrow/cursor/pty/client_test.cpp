@@ -369,9 +369,26 @@ TEST_F(CursorClientTest, CancelInterruptsOnceAndTheTurnEndsWithTheStop) {
   pty::Awaited done = client.Await(generous(), *first);
   EXPECT_TRUE(base::Is(done.Err, pty::ErrTurnFailed));
   EXPECT_EQ(done.Receipt.Status, "cancelled");
+  EXPECT_TRUE(done.Receipt.Interrupted);
   EXPECT_EQ(log("signal").size(), 1u);
   EXPECT_FALSE(client.Close());
   EXPECT_FALSE(client.Cancel(generous()));  // After Close: nothing.
+}
+
+// Every prompt's Stop hook came before the cancel: it interrupts nothing and says so, and
+// a stop that comes after an interrupt is marked as such.
+TEST_F(CursorClientTest, ACancelAfterEveryStopInterruptsNothing) {
+  pty::Client& client = start(json::object());
+  auto pending = client.Start(generous(), "one");
+  ASSERT_TRUE(pending);
+  pty::Awaited done = client.Await(generous(), *pending);
+  ASSERT_FALSE(done.Err) << done.Err.message();
+  EXPECT_FALSE(done.Receipt.Interrupted);
+  EXPECT_TRUE(
+      base::Is(client.Cancel(generous()), velmorrow::internal::prompts::ErrNoPromptRunning));
+  EXPECT_FALSE(client.State().InterruptRequested);
+  EXPECT_TRUE(log("signal").empty());
+  EXPECT_FALSE(client.Close());
 }
 
 TEST_F(CursorClientTest, ArgumentChecks) {

@@ -217,6 +217,18 @@ TEST(PromptTest, PromptsNeedAReadySession) {
   EXPECT_TRUE(base::Is(fake.client->Cancel(base::Context::Background()), ErrNoSession));
 }
 
+// The agent answered every prompt before the cancel: it sends nothing and says so, as
+// the turn ended by itself.
+TEST(PromptTest, ACancelAfterEveryAnswerSendsNothing) {
+  FakeACP fake(json::object());
+  fake.open();
+  ASSERT_TRUE(fake.prompt().has_value());
+  EXPECT_TRUE(
+      base::Is(fake.client->Cancel(base::Context::Background()), prompts::ErrNoPromptRunning));
+  for (const std::string& method : fake.methods()) EXPECT_NE(method, "session/cancel");
+  EXPECT_EQ(fake.client->Close().message(), "");
+}
+
 // The first prompt ends only when the agent is told to cancel it, with `stopReason`;
 // the next ends at once.
 json cancelEndsThePrompt(const char* stopReason = "cancelled") {
