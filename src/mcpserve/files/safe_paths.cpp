@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include "base/sprintf.h"
@@ -53,45 +54,32 @@ int renameOntoMissing(int folder, const std::string& from, const std::string& to
 #endif
 }
 
-// The folder `name` below the held `folder` made in place, and then the witness told which
-// it is: where a folder cannot be moved into place. A kill between the two leaves it listed
-// without which folder it is, which a restore keeps as it would keep the user's.
-base::Error makeFolderInPlace(ChangeWitness& witness, int folder, const std::string& name,
-                              const std::string& path) {
-  if (::mkdirat(folder, name.c_str(), kFolderMode) != 0)
-    return errno == EEXIST ? nullptr : base::PathError("mkdir", path, errno);
+// The folder `name` below the held `folder` made in place, and then `beforePlacing` told
+// which it is: where a folder cannot be moved into place. A kill between the two leaves a
+// folder nobody was told of, which a restore keeps as it would keep the user's. False when
+// something stands there already.
+base::Result<bool> makeFolderInPlace(
+    int folder, const std::string& name, const std::string& path,
+    const std::function<base::Error(const MadeFolder&)>& beforePlacing) {
+  if (::mkdirat(folder, name.c_str(), kFolderMode) != 0) {
+    if (errno == EEXIST) return false;
+    return base::Fail(base::PathError("mkdir", path, errno));
+  }
   auto made = TRY(lookAtFolder(folder, name, path));
-  if (!made) return base::PathError("mkdir", path, ENOENT);
-  return witness.WillPlaceFolder(path, *made);
+  if (!made) return base::Fail(base::PathError("mkdir", path, ENOENT));
+  TRY(beforePlacing(*made));
+  return true;
 }
 
 // Makes the folder `name` below the held `folder` as a witness must be told of it: said
-// first, made under a fresh temporary name, told which folder it is, and only then moved
-// into place, never over anything. So whatever stands at `path` is either that folder or
-// someone else's, and a kill at any moment leaves at most an empty temporary folder beside
-// it. A folder someone else made at `path` meanwhile is taken, and the temporary one goes.
-// Where the move is refused (an append-only folder, which keeps the temporary folder too,
-// or a file system without a rename that replaces nothing) the folder is made in place.
+// first, then placed by placeNewFolder. A folder someone else made at `path` meanwhile is
+// taken.
 base::Error makeWitnessedFolder(ChangeWitness& witness, int folder, const std::string& name,
                                 const std::string& path) {
   TRY(witness.WillMakeFolder(path));
-  std::string temporary = TRY(createUnderFreshName(
-      parentPath(path), kFolderTemporaryPrefix, "mkdir", [folder](const std::string& candidate) {
-        return ::mkdirat(folder, candidate.c_str(), kFolderMode) == 0 ? 0 : errno;
-      }));
-  std::string temporaryPath = childPath(parentPath(path), temporary);
-  auto made = lookAtFolder(folder, temporary, temporaryPath);
-  base::Error err = !made ? made.error() : nullptr;
-  if (!err && !*made) err = base::PathError("mkdir", temporaryPath, ENOENT);
-  if (!err) err = witness.WillPlaceFolder(path, **made);
-  if (!err && renameOntoMissing(folder, temporary, name) == 0) return nullptr;
-  int refused = err ? 0 : errno;
-  // Empty, and named nowhere but here: a cleanup whose own failure has nowhere to go.
-  ::unlinkat(folder, temporary.c_str(), AT_REMOVEDIR);
-  if (err || refused == EEXIST) return err;
-  if (refused == EPERM || refused == EINVAL || refused == ENOSYS)
-    return makeFolderInPlace(witness, folder, name, path);
-  return base::PathError("rename", temporaryPath + " " + path, refused);
+  TRY(placeNewFolder(folder, name, path,
+                     [&](const MadeFolder& made) { return witness.WillPlaceFolder(path, made); }));
+  return nullptr;
 }
 
 // The folder `name` below `folder`, opened without following a link; nullopt when it is
@@ -165,6 +153,29 @@ base::Result<EntryStatus> statEntry(int folder, const std::string& name, const s
 
 bool isFolderTemporaryName(std::string_view name) {
   return name.starts_with(kFolderTemporaryPrefix);
+}
+
+base::Result<bool> placeNewFolder(
+    int folder, const std::string& name, const std::string& path,
+    const std::function<base::Error(const MadeFolder&)>& beforePlacing) {
+  std::string temporary = TRY(createUnderFreshName(
+      parentPath(path), kFolderTemporaryPrefix, "mkdir", [folder](const std::string& candidate) {
+        return ::mkdirat(folder, candidate.c_str(), kFolderMode) == 0 ? 0 : errno;
+      }));
+  std::string temporaryPath = childPath(parentPath(path), temporary);
+  auto made = lookAtFolder(folder, temporary, temporaryPath);
+  base::Error err = !made ? made.error() : nullptr;
+  if (!err && !*made) err = base::PathError("mkdir", temporaryPath, ENOENT);
+  if (!err) err = beforePlacing(**made);
+  if (!err && renameOntoMissing(folder, temporary, name) == 0) return true;
+  int refused = err ? 0 : errno;
+  // Empty, and named nowhere but here: a cleanup whose own failure has nowhere to go.
+  ::unlinkat(folder, temporary.c_str(), AT_REMOVEDIR);
+  if (err) return base::Fail(err);
+  if (refused == EEXIST) return false;
+  if (refused == EPERM || refused == EINVAL || refused == ENOSYS)
+    return makeFolderInPlace(folder, name, path, beforePlacing);
+  return base::Fail(base::PathError("rename", temporaryPath + " " + path, refused));
 }
 
 base::Result<EntryKind> lookAtEntry(int folder, const std::string& name, const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "mcpserve/files/safe_paths.h"
 
 namespace mcpserve {
+
+struct MadeFolder;
 
 enum class EntryKind { Absent, Link, Folder, Regular, Special };
 
@@ -47,5 +50,19 @@ base::Result<SafeEntry> openWriteTarget(std::string_view path);
 // validateSafeReadTarget keeping the source's folder open; nullopt when the source or a
 // folder on its way is missing.
 base::Result<std::optional<SafeEntry>> openReadSource(std::string_view path);
+
+// Makes the missing folder `name` in the held `folder` (at `path`) so that it can be told
+// from one made there by anyone else: under a fresh temporary name beside it
+// (isFolderTemporaryName), 0700 as the creation mask allows; `beforePlacing` is told which
+// folder it is, and only then is it moved to `name`, never over anything, so that a kill at
+// any moment leaves at most an empty temporary folder beside it. Where the move is refused
+// (an append-only folder, which also keeps the temporary folder, or a file system without a
+// rename that replaces nothing) it is made at `name` itself and `beforePlacing` told right
+// after. Gives false, having made nothing, when an entry stands at `path` by then. Fails with
+// `beforePlacing`'s failure (the temporary folder then removed), or the failure to make,
+// look at or move it. Blocks on the file system only.
+base::Result<bool> placeNewFolder(
+    int folder, const std::string& name, const std::string& path,
+    const std::function<base::Error(const MadeFolder&)>& beforePlacing);
 
 }  // namespace mcpserve

@@ -359,7 +359,8 @@ base::Result<std::optional<std::vector<workspaceSyncWrite>>> workspaceSyncTransa
   return std::optional<std::vector<workspaceSyncWrite>>(std::move(*changes));
 }
 
-base::Result<workspaceSyncRestored> workspaceSyncTransaction::restore() const {
+base::Result<workspaceSyncRestored> workspaceSyncTransaction::restore(
+    const workspaceSyncFolderPutBack& putBack) const {
   // Nothing is put back from a backup that is not what was backed up: that would destroy
   // the user's files or put someone else's in their place.
   std::string problems = TRY(unverifiedBackups(root_, entries_));
@@ -369,7 +370,8 @@ base::Result<workspaceSyncRestored> workspaceSyncTransaction::restore() const {
   workspaceSyncRestored restored;
   std::string notRestored;
   for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
-    workspaceSyncUndone undone = undoWorkspaceSyncChanges(*entry, changes ? &*changes : nullptr);
+    workspaceSyncUndone undone =
+        undoWorkspaceSyncChanges(*entry, changes ? &*changes : nullptr, putBack);
     restored.Left.insert(restored.Left.end(), undone.Left.begin(), undone.Left.end());
     for (const std::string& failure : undone.NotUndone)
       notRestored += (notRestored.empty() ? "" : "; ") + failure;

@@ -22,6 +22,7 @@
 #include "base/result.h"
 // Also declares base::json::Writer, named here by reference.
 #include "mcpserve/skills/workspace_sync_contents.h"
+#include "mcpserve/skills/workspace_sync_undo.h"
 #include "mcpserve/skills/workspace_sync_writes.h"
 
 namespace mcpserve {
@@ -104,20 +105,22 @@ class workspaceSyncTransaction {
   // Puts every path back, last to first, by undoing the synchronisation's own changes as
   // its list of changes names them (undoWorkspaceSyncChanges): an entry that still holds
   // what the synchronisation wrote gets its backed-up bytes and bits back, or goes when it
-  // was not there; everything else that differs from its backup (changed, made or removed
-  // since by the user) is kept as found and given in Left. A record written before changes
-  // were listed undoes nothing and leaves every difference. Every path is tried, whatever
-  // another one met. Not bounded by any call's context: a restore left half done would
-  // leave the work directory half put back. First checks that the backup folder is still
-  // the private folder we made (ours, not open to others, not a link), that the backup of
-  // every path that existed holds exactly what was recorded and that the list of changes
-  // can be read: otherwise nothing is touched and the failure is "backups to restore cannot
-  // be verified, nothing was restored: <what is missing or changed>, ..."
+  // was not there; what it removed comes back, each folder of it told to `putBack` (when
+  // set) before it is in place; everything else that differs from its backup (changed, made
+  // or removed since by the user) is kept as found and given in Left. A record written
+  // before changes were listed undoes nothing and leaves every difference. Every path is
+  // tried, whatever another one met. Not bounded by any call's context: a restore left half
+  // done would leave the work directory half put back. First checks that the backup folder
+  // is still the private folder we made (ours, not open to others, not a link), that the
+  // backup of every path that existed holds exactly what was recorded and that the list of
+  // changes can be read: otherwise nothing is touched and the failure is "backups to
+  // restore cannot be verified, nothing was restored: <what is missing or changed>, ..."
   // (ErrWorkspaceSyncBackupsUnverified). A change that cannot be undone is named in
   // NotRestored, "<path> was not restored: <why>; ..."; the backups are then the only whole
   // copy of what it held, and with anything Left they hold what the user had before: in
   // either case they are for the caller to keep.
-  base::Result<workspaceSyncRestored> restore() const;
+  base::Result<workspaceSyncRestored> restore(
+      const workspaceSyncFolderPutBack& putBack = nullptr) const;
 
   // Hears of the synchronisation's changes while a ScopedChangeWitness holds it, listing
   // each one on disk before it is made, so that restore() undoes those and only those. Only

@@ -80,6 +80,19 @@ base::Error workspaceSyncLedger::Save(const std::vector<workspaceSyncWrite>& lis
   std::vector<workspaceSyncWrite> entries = written_;
   for (const workspaceSyncWrite& change : listed)
     if (change.Kind == "file" || change.identifiesFolder()) entries.push_back(change);
+  return write(std::move(entries));
+}
+
+base::Error workspaceSyncLedger::NotePutBackFolder(const std::string& path,
+                                                   const MadeFolder& made) {
+  std::vector<workspaceSyncWrite> entries = written_;
+  entries.push_back(workspaceSyncWrite::identifiedFolder(path, made));
+  TRY(write(entries));
+  written_ = std::move(entries);
+  return nullptr;
+}
+
+base::Error workspaceSyncLedger::write(std::vector<workspaceSyncWrite> entries) const {
   ledgerRecord record{boundedWithoutRepeats(std::move(entries))};
   return safeWriteFile(path_, base::json::Indent(kLedgerJSON.Encode(record)), 0600);
 }

@@ -15,10 +15,11 @@ namespace mcpserve {
 
 struct workspaceSyncBackupEntry;
 
-// Read once per synchronisation and written once when it succeeds, under the
-// synchronisation's lock. Every state an earlier synchronisation wrote at a path is kept
-// (a later one, killed before it finished, may have been undone back to it), oldest
-// dropped first once the ledger would outgrow kWorkspaceSyncWritesLimit.
+// Read once per synchronisation and written when it succeeds, and when a restore of one
+// puts back a folder, under the synchronisation's lock. Every state an earlier
+// synchronisation wrote at a path is kept (a later one, killed before it finished, may have
+// been undone back to it), oldest dropped first once the ledger would outgrow
+// kWorkspaceSyncWritesLimit.
 class workspaceSyncLedger {
  public:
   // The ledger at `path`. One that is missing, or cannot be read as a ledger, knows of no
@@ -37,8 +38,16 @@ class workspaceSyncLedger {
   // ledger then as it was.
   base::Error Save(const std::vector<workspaceSyncWrite>& listed) const;
 
+  // Adds the folder `made` at `path` and writes the ledger at once: a folder a restore puts
+  // back where a synchronisation had removed one (which it does only to what earlier ones
+  // wrote), told before it is moved into place. So it stays the synchronisations' own
+  // although it is a new folder, and a kill right after its making still finds it theirs.
+  // Fails with the write's failure, the ledger on disk then as it was.
+  base::Error NotePutBackFolder(const std::string& path, const MadeFolder& made);
+
  private:
   explicit workspaceSyncLedger(std::string path) : path_(std::move(path)) {}
+  base::Error write(std::vector<workspaceSyncWrite> entries) const;
 
   std::string path_;
   std::vector<workspaceSyncWrite> written_;  // Oldest first.

@@ -24,6 +24,7 @@
 #include "mcpserve/skills/workspace_sync_backup.h"
 #include "mcpserve/skills/workspace_sync_ledger.h"
 #include "mcpserve/skills/workspace_sync_replace.h"
+#include "mcpserve/skills/workspace_sync_undo.h"
 
 namespace mcpserve {
 namespace {
@@ -119,6 +120,14 @@ std::string keepForTheNextCall(workspaceSyncTransaction& transaction,
   return keptAsChanged(restored.Left) + keptForTheNextCall(backups);
 }
 
+// What a restore tells the ledger: each folder it puts back where a synchronisation had
+// removed one that earlier ones wrote, so that it stays theirs.
+workspaceSyncFolderPutBack toldTo(workspaceSyncLedger& ledger) {
+  return [&ledger](const std::string& path, const MadeFolder& folder) {
+    return ledger.NotePutBackFolder(path, folder);
+  };
+}
+
 // The time a recovery may spend removing an interrupted call's backups: half of what is left
 // of this call's, so that the call keeps the rest for its own work; what is left of them
 // then goes after the answer. Without a deadline, until the call ends.
@@ -134,7 +143,8 @@ std::pair<base::Context, base::ScopedCancel> timeToRemoveEarlierBackups(const ba
 // unless they cannot be verified; one that kept what the user changed since keeps them for
 // the user and proceeds. Gives what the answer is to say of that: "" when nothing was kept.
 base::Result<std::string> recoverInterruptedSync(const base::Context& ctx,
-                                                 const RuntimeLayout& layout) {
+                                                 const RuntimeLayout& layout,
+                                                 workspaceSyncLedger& ledger) {
   auto [removalTime, endRemoval] = timeToRemoveEarlierBackups(ctx);
   auto interrupted = workspaceSyncTransaction::Recover(removalTime, projectLocalPaths(layout),
                                                        workspaceSyncBackupRecordPath(layout));
@@ -149,7 +159,7 @@ base::Result<std::string> recoverInterruptedSync(const base::Context& ctx,
     TRY(transaction.discard());
     return std::string();
   }
-  auto restored = transaction.restore();
+  auto restored = transaction.restore(toldTo(ledger));
   if (!restored) {
     std::string backups = transaction.root();
     transaction.keep();
@@ -184,8 +194,8 @@ base::Error withChangesListed(workspaceSyncTransaction& transaction,
 // or kept what the user changed since (for the user); otherwise they go with the
 // transaction.
 base::Error rollBackProjectLocal(const RuntimeLayout& layout, workspaceSyncTransaction& transaction,
-                                 const base::Error& failure) {
-  auto restored = transaction.restore();
+                                 workspaceSyncLedger& ledger, const base::Error& failure) {
+  auto restored = transaction.restore(toldTo(ledger));
   // Emptied on a best-effort basis: the failure reported is the synchronisation's. What it
   // writes is listed, so that a restore from backups that stay undoes it too.
   (void)withChangesListed(transaction, [&] { return clearProjectLocalSyncFailure(layout); });
@@ -265,7 +275,9 @@ std::string workspaceSyncBackupRecordPath(const RuntimeLayout& layout) {
 base::Result<std::string> syncWorkspaceProjectLocal(
     const base::Context& ctx, const RuntimeLayout& layout,
     const std::vector<workspaceSkillSource>& sources) {
-  auto recovered = recoverInterruptedSync(ctx, layout);
+  // Read before the recovery, which adds what it puts back.
+  workspaceSyncLedger ledger = workspaceSyncLedger::Load(ledgerPath(layout));
+  auto recovered = recoverInterruptedSync(ctx, layout, ledger);
   if (!recovered)
     return base::Fail(
         base::Errorf("workspace Skill synchronization blocked: %w", recovered.error()));
@@ -275,7 +287,6 @@ base::Result<std::string> syncWorkspaceProjectLocal(
     return base::Fail(
         withNotice(base::Errorf("workspace Skill synchronization blocked: %w", transaction.error()),
                    *recovered));
-  workspaceSyncLedger ledger = workspaceSyncLedger::Load(ledgerPath(layout));
   base::Error failure = withChangesListed(*transaction, [&] {
     return writeProjectLocalSkills({ctx, layout, *transaction, ledger}, sources);
   });
@@ -283,7 +294,8 @@ base::Result<std::string> syncWorkspaceProjectLocal(
   // it keeps naming beside what was there before.
   if (!failure) failure = ledger.Save(transaction->changes().listed());
   if (!failure) return *recovered;
-  return base::Fail(withNotice(rollBackProjectLocal(layout, *transaction, failure), *recovered));
+  return base::Fail(
+      withNotice(rollBackProjectLocal(layout, *transaction, ledger, failure), *recovered));
 }
 
 base::Error clearProjectLocalSyncFailure(const RuntimeLayout& layout) {

@@ -41,7 +41,9 @@ class RuntimeLayout;
 // synchronisation wrote and nobody changed since, that entry, backed up with the rest, is
 // listed and replaced (workspace_sync_replace.h); one the user made or changed is kept and
 // the call fails naming it. Once it succeeds it records what it wrote in
-// R/.workspace-sync-written.json, beside what earlier ones wrote (workspace_sync_ledger.h).
+// R/.workspace-sync-written.json, beside what earlier ones wrote (workspace_sync_ledger.h);
+// a rollback or recovery that puts back such a replaced folder records it there too, so
+// that it stays the synchronisations' own until the user changes it.
 // Its backups go when it returns, as far as the call's time allows; what is left is named
 // for removeLeftoverWorkspaceSyncBackups. Gives what the answer is to say of the recovery
 // ("[quorbel] warning: an interrupted synchronization was undone, and kept as changed

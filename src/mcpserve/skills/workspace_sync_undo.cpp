@@ -57,8 +57,8 @@ bool insideLeft(const std::string& place, const std::set<std::string>& left) {
 
 // What the synchronisation wrote below one backed-up path: its changes by place, the
 // places of the folders it wrote files into (where a write killed mid-way leaves its
-// temporary file) and made folders in (where a kill leaves the temporary folder one is
-// made under), and the places of what it removed.
+// temporary file) and made folders in or removed entries from (where a kill leaves the
+// temporary folder one is made or put back under), and the places of what it removed.
 struct writtenBelow {
   std::map<std::string, writesAt> at;
   std::set<std::string> filesIn;
@@ -73,7 +73,10 @@ writtenBelow writesBelow(const std::string& path, const std::vector<workspaceSyn
     std::string place = write.Path.substr(path.size());
     if (write.Kind == "file") written.filesIn.insert(parentPlace(place));
     if (write.Kind == "folder") written.foldersIn.insert(parentPlace(place));
-    if (write.Kind == "removed") written.removed.insert(place);
+    if (write.Kind == "removed") {
+      written.removed.insert(place);
+      written.foldersIn.insert(parentPlace(place));
+    }
     written.at[place].push_back(&write);
   }
   return written;
@@ -112,10 +115,25 @@ bool isFolderItMade(const writesAt& writes, const std::string& path) {
 }
 
 // Whether `found` is the temporary folder a folder was made under, left by a kill before it
-// was moved into place: only a folder the synchronisation was about to make there is made so.
+// was moved into place: only a folder the synchronisation was about to make there, or a
+// restore to put back there or below, is made so.
 bool madeFolderLeftAside(const std::string& place, const workspaceSyncBackupEntry& found,
                          const writtenBelow& written) {
-  return isFolderTemporaryName(found.Name) && written.foldersIn.contains(parentPlace(place));
+  if (!isFolderTemporaryName(found.Name)) return false;
+  std::string parent = parentPlace(place);
+  return written.foldersIn.contains(parent) || atOrBelow(parent, written.removed);
+}
+
+// Whether `found` is the temporary file a file was written through, left by a kill before
+// it was moved into place: only in a folder the synchronisation wrote a file into, made a
+// folder in or removed an entry from, or below what it removed, does it or a restore
+// putting back what it removed write one.
+bool fileWriteLeftAside(const std::string& place, const workspaceSyncBackupEntry& found,
+                        const writtenBelow& written) {
+  if (!isSafeWriteTemporaryName(found.Name)) return false;
+  std::string parent = parentPlace(place);
+  return written.filesIn.contains(parent) || written.foldersIn.contains(parent) ||
+         atOrBelow(parent, written.removed);
 }
 
 // Whether the entry at `place` (`found` now at `path`, `backed` in the backup; either may
@@ -141,9 +159,7 @@ Verdict judge(const std::string& place, const std::string& path,
   const writesAt& writes = listed == written->at.end() ? kNone : listed->second;
   if (found->Kind == "file" && (!backed || backed->Kind == "file")) {
     if (wroteFile(writes, *found)) return Verdict::Undo;
-    if (!backed && isSafeWriteTemporaryName(found->Name) &&
-        written->filesIn.contains(parentPlace(place)))
-      return Verdict::Undo;
+    if (!backed && fileWriteLeftAside(place, *found, *written)) return Verdict::Undo;
   }
   if (found->Kind == "folder" && !backed &&
       (madeFolderLeftAside(place, *found, *written) || isFolderItMade(writes, path)))
@@ -204,10 +220,11 @@ base::Error removeMadeFolder(const madeHere& made) {
 }
 
 // Puts the entry the synchronisation removed from `path` back from `backup`, as it was
-// backed up (a folder private until putBackFolderModes gives it its bits). Something at
-// `path` now is ErrChangedMeanwhile.
+// backed up: a folder private until putBackFolderModes gives it its bits, and told of
+// through `told` before it is in place. Something at `path` now is ErrChangedMeanwhile.
 base::Error putBack(const std::string& backup, const std::string& path,
-                    const workspaceSyncBackupEntry& backed) {
+                    const workspaceSyncBackupEntry& backed,
+                    const workspaceSyncFolderPutBack& told) {
   std::optional<std::string> original;
   if (backed.Kind == "file") original = TRY(readBackedUp(backup, backed));
   LookedAtEntry looked = TRY(lookAtPath(path, CreateFolders::No));
@@ -215,9 +232,14 @@ base::Error putBack(const std::string& backup, const std::string& path,
   if (looked.kind != EntryKind::Absent) return ErrChangedMeanwhile;
   const SafeEntry& entry = *looked.entry;
   if (original) return safeWriteFileIn(entry.folder, entry.name, *original, backed.Mode);
-  if (::mkdirat(entry.folder.fd.Get(), entry.name.c_str(), 0700) != 0)
-    return base::PathError("mkdir", path, errno);
-  return nullptr;
+  bool placed = TRY(placeNewFolder(entry.folder.fd.Get(), entry.name, path, [&](MadeFolder folder) {
+    folder.Mode = backed.Mode;
+    // A folder that cannot be told of is still better put back: it is then only taken
+    // for the user's by later synchronisations, which keep it.
+    if (told) (void)told(path, folder);
+    return base::Error();
+  }));
+  return placed ? nullptr : ErrChangedMeanwhile;
 }
 
 base::Error putBackFolderMode(const std::string& path, mode_t mode) {
@@ -232,8 +254,9 @@ base::Error putBackFolderMode(const std::string& path, mode_t mode) {
 // Undoing one backed-up path's changes, place by place.
 class undoing {
  public:
-  undoing(const workspaceSyncSnapshot& entry, const std::vector<workspaceSyncWrite>* writes)
-      : entry_(entry) {
+  undoing(const workspaceSyncSnapshot& entry, const std::vector<workspaceSyncWrite>* writes,
+          const workspaceSyncFolderPutBack& putBack)
+      : entry_(entry), putBack_(putBack) {
     if (entry.Exists) backed_ = backupEntriesByPlace(entry.Contents);
     if (writes) written_ = writesBelow(entry.Path, *writes);
   }
@@ -318,7 +341,7 @@ class undoing {
       if (insideLeft(place, left_) || left_.contains(place)) continue;
       const workspaceSyncBackupEntry& was = *at(backed_, place);
       std::string path = entry_.Path + place;
-      base::Error err = putBack(entry_.Backup + place, path, was);
+      base::Error err = putBack(entry_.Backup + place, path, was, putBack_);
       if (base::Is(err, ErrChangedMeanwhile)) {
         leave(place);
       } else if (err) {
@@ -334,6 +357,7 @@ class undoing {
   }
 
   const workspaceSyncSnapshot& entry_;
+  const workspaceSyncFolderPutBack& putBack_;
   entriesByPlace backed_;
   std::optional<writtenBelow> written_;
   workspaceSyncUndone undone_;
@@ -345,8 +369,9 @@ class undoing {
 }  // namespace
 
 workspaceSyncUndone undoWorkspaceSyncChanges(const workspaceSyncSnapshot& entry,
-                                             const std::vector<workspaceSyncWrite>* writes) {
-  return undoing(entry, writes).run();
+                                             const std::vector<workspaceSyncWrite>* writes,
+                                             const workspaceSyncFolderPutBack& putBack) {
+  return undoing(entry, writes, putBack).run();
 }
 
 }  // namespace mcpserve

@@ -38,6 +38,16 @@ bool isAtOrBelow(std::string_view path, std::string_view top) {
          (path.size() > top.size() && path.starts_with(top) && path[top.size()] == '/');
 }
 
+workspaceSyncWrite workspaceSyncWrite::identifiedFolder(const std::string& path,
+                                                        const MadeFolder& made) {
+  return {.Path = path,
+          .Kind = "folder",
+          .Mode = made.Mode,
+          .Device = made.Device,
+          .Inode = made.Inode,
+          .Birth = made.BirthNanoseconds};
+}
+
 MadeFolder workspaceSyncWrite::madeFolder() const {
   return {.Device = Device, .Inode = Inode, .Mode = Mode, .BirthNanoseconds = Birth};
 }
@@ -70,12 +80,7 @@ base::Error workspaceSyncWriteList::WillMakeFolder(const std::string& path) {
 
 base::Error workspaceSyncWriteList::WillPlaceFolder(const std::string& path,
                                                     const MadeFolder& made) {
-  return append({.Path = path,
-                 .Kind = "folder",
-                 .Mode = made.Mode,
-                 .Device = made.Device,
-                 .Inode = made.Inode,
-                 .Birth = made.BirthNanoseconds});
+  return append(workspaceSyncWrite::identifiedFolder(path, made));
 }
 
 base::Error workspaceSyncWriteList::WillRemove(const std::string& path) {

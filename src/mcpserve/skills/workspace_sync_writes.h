@@ -51,6 +51,8 @@ struct workspaceSyncWrite {
   std::uint64_t Inode = 0;
   std::int64_t Birth = 0;
 
+  // The listing that says the folder `made` was made at `path`.
+  static workspaceSyncWrite identifiedFolder(const std::string& path, const MadeFolder& made);
   // Whether this is a folder's second listing, which says which folder was made.
   bool identifiesFolder() const { return Kind == "folder" && Inode != 0; }
   // The folder an identified folder's listing names.

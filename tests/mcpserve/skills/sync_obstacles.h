@@ -5,23 +5,26 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +32,7 @@
 
 #include "base/concurrency/context.h"
 #include "base/system/fd.h"
+#include "held_changes.h"
 #include "mcpserve/runtime/runtime_layout.h"
 #include "mcpserve/skills/skill_bundle.h"
 #include "mcpserve/skills/workspace_sync_project_local.h"
@@ -96,6 +100,14 @@ inline mcpserve::workspaceSkillSource skill(const std::string& id, nlohmann::jso
   return {id, id, "about " + id, std::move(files)};
 }
 
+// The Skill s0 with "ref" a file, or a folder holding "a.md".
+inline const std::vector<mcpserve::workspaceSkillSource> kRefAsAFile = {
+    skill("s0", nlohmann::json::array({{{"path", "SKILL.md"}, {"content", "# s0"}},
+                                       {{"path", "ref"}, {"content", "ref as a file"}}}))};
+inline const std::vector<mcpserve::workspaceSkillSource> kRefAsAFolder = {
+    skill("s0", nlohmann::json::array({{{"path", "SKILL.md"}, {"content", "# s0"}},
+                                       {{"path", "ref/a.md"}, {"content", "a below ref"}}}))};
+
 // What the user does between a synchronisation that did not finish and the next one: a file
 // edited or made with its text, and what a restore names for it (the folder the user made
 // for it, when they made one: a restore names it, or a folder above it that the user made
@@ -115,34 +127,135 @@ inline constexpr laterWork kLaterWork[] = {
     {".opencode/skills/mine/SKILL.md", "# mine", ".opencode/skills/mine"},
 };
 
-// Waits for the child, killing it with SIGKILL at the `nth` change seen in `watched`.
-// True when the kill came before the child ended on its own.
-inline bool killAtChange(pid_t child, int nth, const std::vector<fs::path>& watched) {
-  base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  for (const fs::path& folder : watched)
-    (void)::inotify_add_watch(
-        watch.Get(), folder.c_str(),
-        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB);
-  base::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+// The name of a synchronisation's list of changes in its backup folder.
+inline constexpr std::string_view kChangeListName = "changes";
+
+// The last line of the list of changes at `list`, without its newline; nullopt when the
+// list ends in a line cut short.
+inline std::optional<std::string> lastListedLine(const fs::path& list) {
+  std::string lines = testsupport::ReadFileText(list).value_or("");
+  if (!lines.ends_with('\n')) return std::nullopt;
+  std::size_t start = lines.rfind('\n', lines.size() - 2);
+  start = start == std::string::npos ? 0 : start + 1;
+  return lines.substr(start, lines.size() - 1 - start);
+}
+
+// Where a synchronisation is killed, each time just before the change is made: at each
+// change in `folders` (an entry made, removed, moved in or out, written or given other
+// bits), at each entry moved into place or removed in `placedIn` (where a file written
+// through a temporary one matters only once it replaces the old, so that kills while the
+// temporary file is written would only repeat the kill before it), and, when
+// `changeListsIn` names the temporary folder its backups are taken in, at each line it adds
+// to its list of changes there (written, before the change it names is made); of those,
+// when `listedBelow` is not empty, only at the lines naming an entry below one of its
+// folders.
+struct killPoints {
+  std::vector<fs::path> folders;
+  std::vector<fs::path> placedIn{};
+  std::optional<fs::path> changeListsIn{};
+  std::vector<fs::path> listedBelow{};
+
+  // The filter that holds a synchronisation before each call that may be one of them.
+  std::vector<sock_filter> filter() const {
+    std::vector<long> calls = kPlacingCalls;
+    if (!folders.empty())
+      calls.insert(calls.end(), kMakingCalls.begin(), kMakingCalls.end());
+    else if (changeListsIn)
+      calls.push_back(SYS_fdatasync);
+    return holdingFilter(calls, /*opensThatMake=*/!folders.empty());
+  }
+
+  // Whether `change` is one of them.
+  bool has(const heldChange& change) const {
+    auto among = [](const std::vector<fs::path>& these, const fs::path& folder) {
+      return std::find(these.begin(), these.end(), folder) != these.end();
+    };
+    bool placing =
+        std::find(kPlacingCalls.begin(), kPlacingCalls.end(), change.call) != kPlacingCalls.end();
+    for (const fs::path& entry : change.entries)
+      if (among(folders, entry.parent_path()) || (placing && among(placedIn, entry.parent_path())))
+        return true;
+    return isChangeListLine(change) && namesAWantedEntry(change);
+  }
+
+  // Whether `change` flushes a line of a list of changes in `changeListsIn`.
+  bool isChangeListLine(const heldChange& change) const {
+    if (!changeListsIn || change.call != SYS_fdatasync || change.entries.empty()) return false;
+    const fs::path& list = change.entries.front();
+    return list.filename() == kChangeListName && list.parent_path().parent_path() == *changeListsIn;
+  }
+
+  // Whether the line a list of changes holds last names an entry below one of
+  // `listedBelow`, or any entry when that is empty. A line cut short names none.
+  bool namesAWantedEntry(const heldChange& change) const {
+    if (listedBelow.empty()) return true;
+    std::optional<std::string> line = lastListedLine(change.entries.front());
+    nlohmann::json parsed =
+        nlohmann::json::parse(line.value_or(""), nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object() || !parsed.contains("path") || !parsed["path"].is_string())
+      return false;
+    fs::path named = parsed["path"].get<std::string>();
+    return std::any_of(listedBelow.begin(), listedBelow.end(), [&](const fs::path& folder) {
+      auto [folderEnd, namedAt] =
+          std::mismatch(folder.begin(), folder.end(), named.begin(), named.end());
+      return folderEnd == folder.end() && namedAt != named.end();
+    });
+  }
+
+  // What `change` is, for failure messages: the call and its entries and, for a line of a
+  // list of changes, which line it is and what it says.
+  std::string describe(const heldChange& change) const {
+    std::string text = callName(change.call);
+    for (const fs::path& entry : change.entries) text += " " + entry.string();
+    if (!isChangeListLine(change)) return text;
+    std::optional<std::string> line = lastListedLine(change.entries.front());
+    if (!line) return text + ": the list holds a line cut short";
+    std::string lines = testsupport::ReadFileText(change.entries.front()).value_or("");
+    return text + ": line " + std::to_string(std::count(lines.begin(), lines.end(), '\n')) + ", " +
+           *line;
+  }
+};
+
+// Runs `body` in a child as the user, held before each change it makes, and kills it just
+// before the `nth` point `where` names. Gives that point (killPoints::describe); nullopt
+// when the child ended first, having passed fewer points.
+inline std::optional<std::string> runKilledAt(int nth, const killPoints& where,
+                                              const std::function<void()>& body) {
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+    return std::nullopt;
+  }
+  base::UniqueFd ours(sockets[0]);
+  base::UniqueFd theirs(sockets[1]);
+  std::vector<sock_filter> filter = where.filter();
+  pid_t child = testsupport::StartUnprivileged([&] {
+    if (!holdCalls(theirs.Get(), filter)) return false;
+    body();
+    return true;
+  });
+  theirs.Reset();
+  EXPECT_GT(child, 0) << "fork: " << std::strerror(errno);
+  if (child <= 0) return std::nullopt;
+  std::optional<std::string> killedAt;
+  std::optional<heldChild> held = heldChild::Receive(ours.Get(), child);
+  EXPECT_TRUE(held) << "the child could not be held before its changes (seccomp)";
   int seen = 0;
-  bool killed = false;
-  alignas(inotify_event) char buffer[4096];
-  while (!killed) {
-    pollfd ready[2] = {{.fd = watch.Get(), .events = POLLIN, .revents = 0},
-                       {.fd = ended.Get(), .events = POLLIN, .revents = 0}};
-    if (::poll(ready, 2, -1) < 0 && errno == EINTR) continue;
-    ssize_t got = ::read(watch.Get(), buffer, sizeof(buffer));
-    for (ssize_t at = 0; at < got && !killed;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (++seen == nth) killed = ::kill(child, SIGKILL) == 0;
-    }
-    if (got <= 0 && ready[1].revents != 0) break;
+  while (held && !killedAt) {
+    std::optional<heldChange> change = held->next();
+    if (!change) break;
+    if (where.has(*change) && ++seen == nth && ::kill(child, SIGKILL) == 0)
+      killedAt = where.describe(*change);
+    else
+      held->letGo();
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  return killed && WIFSIGNALED(status);
+  if (!killedAt) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  return killedAt;
 }
 
 class WorkspaceSyncObstacleTest : public testing::Test {
@@ -208,29 +321,27 @@ class WorkspaceSyncObstacleTest : public testing::Test {
     mcpserve::RuntimeLayout layout = this->layout();
     return runAsUser([&] { return syncAnswer(layout, sources); });
   }
-  // Starts `sources`' synchronisation in a child as the user and kills it at the nth change
-  // seen in `watched`, for nth = 1, 1 + stride, ..., until one ends before its kill or a check
-  // fails fatally: `beforeEach` runs before each start, `afterKill` after each kill. Gives the
-  // last nth.
+  // Starts `sources`' synchronisation in a child as the user and kills it just before the
+  // nth point `where` names, for nth = 1, 1 + stride, ..., until one ends before its kill or
+  // a check fails fatally: `beforeEach` runs before each start, `afterKill` after each kill
+  // and after the run that ended on its own, its failures naming the point. Gives the last
+  // nth.
   int killAtEachChange(
-      const std::vector<mcpserve::workspaceSkillSource>& sources,
-      const std::vector<fs::path>& watched, int stride, const std::function<void()>& afterKill,
+      const std::vector<mcpserve::workspaceSkillSource>& sources, const killPoints& where,
+      int stride, const std::function<void()>& afterKill,
       const std::function<void()>& beforeEach = [] {}) {
     constexpr int kMostChanges = 400;
     mcpserve::RuntimeLayout layout = this->layout();
     int nth = 1;
     for (; nth < kMostChanges; nth += stride) {
-      SCOPED_TRACE("killed at change " + std::to_string(nth));
+      SCOPED_TRACE("kill point " + std::to_string(nth));
       beforeEach();
-      pid_t child = testsupport::StartUnprivileged([&] {
-        (void)syncAnswer(layout, sources);
-        return true;
-      });
-      EXPECT_GT(child, 0);
-      if (child <= 0) break;
-      bool killed = killAtChange(child, nth, watched);
+      std::optional<std::string> killedAt =
+          runKilledAt(nth, where, [&] { (void)syncAnswer(layout, sources); });
+      SCOPED_TRACE(killedAt ? "killed before " + *killedAt
+                            : "not killed: the synchronization passed fewer points");
       afterKill();
-      if (HasFatalFailure() || !killed) break;
+      if (HasFatalFailure() || !killedAt) break;
     }
     EXPECT_LT(nth, kMostChanges) << "a synchronization makes fewer changes than that";
     return nth;

@@ -25,6 +25,7 @@
 #include "base/system/fd.h"
 #include "base/system/flock.h"
 #include "base/system/hash.h"
+#include "mcpserve/files/change_witness.h"
 #include "mcpserve/files/remove_tree.h"
 #include "mcpserve/files/safe_paths.h"
 #include "mcpserve/skills/workspace_sync_copy.h"
@@ -554,14 +555,81 @@ TEST_F(WorkspaceSyncBackupTest, WhatTheSyncReplacedIsPutBack) {
     mcpservetest::SyncWrite(skills / "s0/dir", "dir as a file");
   });
 
-  std::optional<mcpserve::workspaceSyncRestored> restored = restoreWhole(*transaction);
-  ASSERT_TRUE(restored);
+  // Each folder put back is told, as it will then be, before it is in place.
+  std::map<std::string, mcpserve::MadeFolder> told;
+  auto restored =
+      transaction->restore([&](const std::string& path, const mcpserve::MadeFolder& folder) {
+        EXPECT_FALSE(fs::exists(path)) << path << " is told of before it is in place";
+        told[path] = folder;
+        return base::Error();
+      });
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_FALSE(restored->NotRestored) << restored->NotRestored.message();
   EXPECT_TRUE(restored->Left.empty()) << restored->Left.front();
   EXPECT_EQ(testsupport::ReadFileText(skills / "s0/ref"), "ref as a file");
   EXPECT_EQ(testsupport::ModeOf(skills / "s0/ref"), 0640u);
   EXPECT_EQ(testsupport::ReadFileText(skills / "s0/dir/sub/a.md"), "a below dir");
   EXPECT_EQ(testsupport::ModeOf(skills / "s0/dir"), 0750u);
   EXPECT_EQ(testsupport::DirEntries(skills / "s0/dir"), std::vector<std::string>{"sub"});
+  EXPECT_EQ(testsupport::DirEntries(skills / "s0"), (std::vector<std::string>{"dir", "ref"}))
+      << "no temporary folder is left";
+  ASSERT_EQ(told.size(), 2u);
+  for (const char* folder : {"s0/dir", "s0/dir/sub"}) {
+    fs::path path = skills / folder;
+    auto found = mcpserve::lookAtFolder(AT_FDCWD, path.string(), path.string());
+    ASSERT_TRUE(found && *found) << folder;
+    ASSERT_TRUE(told.contains(path.string())) << folder;
+    EXPECT_TRUE(mcpserve::isMadeFolder(told[path.string()], **found)) << folder;
+  }
+}
+
+// A restore killed while it puts back what the synchronisation removed leaves the
+// temporary folder a folder was being made under, beside that folder's place or below a
+// folder already put back, or the temporary file a file below a folder put back was being
+// written through: the next restore removes it as its own and puts the rest back.
+TEST_F(WorkspaceSyncBackupTest, AnEntryLeftAsideWhilePuttingBackIsTheRestoresOwn) {
+  struct Case {
+    const char* name;
+    const char* putBack;  // Put back before the kill; "" for none.
+    const char* leftAside;
+    bool aFile;  // The entry left aside is a file written in part, not a folder.
+  } cases[] = {
+      {"AFolderBesideItsPlace", "", "s0/.quorbel-new-folder-7", false},
+      {"AFolderBelowAFolderPutBack", "s0/dir", "s0/dir/.quorbel-new-folder-8", false},
+      {"AFileBelowAFolderPutBack", "s0/dir/sub", "s0/dir/sub/.quorbel-safe-write-9", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path skills = work() / "skills";
+    fs::remove_all(skills);
+    fs::create_directories(skills / "s0/dir/sub");
+    testsupport::WriteFileText(skills / "s0/dir/sub/a.md", "a below dir");
+    auto transaction = begin({skills.string()});
+    ASSERT_TRUE(transaction) << transaction.error().message();
+    mcpservetest::AsTheSync(*transaction, [&] {
+      base::Error listed = transaction->changes().WillRemove((skills / "s0/dir").string());
+      ASSERT_FALSE(listed) << listed.message();
+      fs::remove_all(skills / "s0/dir");
+      mcpservetest::SyncWrite(skills / "s0/dir", "dir as a file");
+    });
+    // What the killed restore did: the file undone, and a folder or a file begun.
+    fs::remove(skills / "s0/dir");
+    if (*c.putBack != '\0') fs::create_directories(skills / c.putBack);
+    if (c.aFile) {
+      testsupport::WriteFileText(skills / c.leftAside, "a bel");
+    } else {
+      fs::create_directory(skills / c.leftAside);
+      fs::permissions(skills / c.leftAside, fs::perms::owner_all);
+    }
+
+    std::optional<mcpserve::workspaceSyncRestored> restored = restoreWhole(*transaction);
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(restored->Left.empty()) << restored->Left.front();
+    EXPECT_FALSE(fs::exists(skills / c.leftAside));
+    EXPECT_EQ(testsupport::DirEntries(skills / "s0"), std::vector<std::string>{"dir"});
+    EXPECT_EQ(testsupport::DirEntries(skills / "s0/dir"), std::vector<std::string>{"sub"});
+    EXPECT_EQ(testsupport::DirEntries(skills / "s0/dir/sub"), std::vector<std::string>{"a.md"});
+    EXPECT_EQ(testsupport::ReadFileText(skills / "s0/dir/sub/a.md"), "a below dir");
+  }
 }
 
 // The records beside `record` that name backups left for later.

@@ -322,7 +322,7 @@ TEST_F(WorkspaceSyncObstacleTest, AKillAtAnyStepLosesNothing) {
   std::map<std::string, seenEntry> before = seeAll(work());
   const std::vector<fs::path> watched = {backups(), layout().runtimeRoot(), rules(),
                                          rules() / "sub", work() / ".claude/skills/quorbel"};
-  int nth = killAtEachChange(kFailing, watched, /*stride=*/1, [&] {
+  int nth = killAtEachChange(kFailing, {watched}, /*stride=*/1, [&] {
     ASSERT_EQ(sync(kGood), "ok");
     expectUnchanged(before);
     EXPECT_FALSE(fs::exists(record()));
@@ -352,7 +352,7 @@ TEST_F(WorkspaceSyncObstacleTest, TheUsersLaterWorkOutlastsAKill) {
   int named = 0;
   // AKillAtAnyStepLosesNothing kills at each one; here every other keeps the time in bounds.
   killAtEachChange(
-      kGoodThenFailing, watched, /*stride=*/2,
+      kGoodThenFailing, {watched}, /*stride=*/2,
       [&] {
         bool begun = changesMayHaveBegun(record());
         std::map<std::string, seenEntry> theirs = workAsTheUser();

@@ -67,6 +67,7 @@ class WorkspaceSyncProjectLocalTest : public mcpservetest::RuntimeToolTest {
         {{{"path", "SKILL.md"}, {"content", content}}, {{"path", "../escape"}, {"content", "x"}}});
   }
   std::string record() const { return layout().runtimeRoot() + "/.workspace-sync-backup.json"; }
+  std::string ledger() const { return layout().runtimeRoot() + "/.workspace-sync-written.json"; }
   // Takes the backups as a call does, lets `write` change the work directory, and leaves
   // both behind as a call killed then would. Gives the backup folder.
   std::string killedSync(const std::function<void()>& write) {
@@ -577,6 +578,16 @@ json refAsAFolder() {
 const char* const kSkillFolders[] = {".claude/skills/quorbel/s0", ".opencode/skills/s0",
                                      "plugins/s0/skills/s0"};
 
+// The Skill s0 in each of kSkillFolders below `work` holds "ref" as `files` (refAsAFile or
+// refAsAFolder) has it.
+void expectRef(const fs::path& work, const json& files, const char* when) {
+  const json& ref = files[1];
+  for (const char* folder : kSkillFolders)
+    EXPECT_EQ(testsupport::ReadFileText(work / folder / ref["path"].get<std::string>()),
+              ref["content"].get<std::string>())
+        << folder << ", " << when;
+}
+
 // A Skill whose file became a folder, and back again, is synced each time: what an earlier
 // synchronisation wrote there, unchanged since, makes way; a failure later on puts it back.
 TEST_F(WorkspaceSyncProjectLocalTest, ASkillsFileThatBecameAFolderIsSyncedAgain) {
@@ -615,10 +626,54 @@ TEST_F(WorkspaceSyncProjectLocalTest, ASkillsFileThatBecameAFolderIsSyncedAgain)
   EXPECT_TRUE(testsupport::DirEntries(backups_.path()).empty());
 }
 
+// A synchronisation that replaced what an earlier one wrote with an entry of the other kind,
+// then failed, puts that entry back still the synchronisations' own: the next one changes
+// its kind as asked, and the one after changes it back.
+TEST_F(WorkspaceSyncProjectLocalTest, WhatARollbackPutBackChangesKindAgain) {
+  struct Case {
+    const char* name;
+    json synced;
+    json wanted;
+  } cases[] = {{"AFolderPutBackBecomesAFile", refAsAFolder(), refAsAFile()},
+               {"AFilePutBackBecomesAFolder", refAsAFile(), refAsAFolder()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work());
+    fs::create_directories(work());
+    fs::remove(ledger());
+    resolveSkills({{"s0", c.synced}});
+    auto synced = sync();
+    ASSERT_TRUE(synced) << synced.error().message();
+
+    resolveSkills({{"s0", c.wanted}, {"bad", escapingFiles("# bad")}});
+    auto failed = sync();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "workspace Skill synchronization failed: unsafe path in skill: ../escape");
+    expectRef(work(), c.synced, "put back");
+
+    for (const json& files : {c.wanted, c.synced}) {
+      resolveSkills({{"s0", files}});
+      auto again = sync();
+      ASSERT_TRUE(again) << again.error().message();
+      expectRef(work(), files, "synced again");
+    }
+  }
+}
+
 // What stands where the Skill needs the other kind, and is not as an earlier
 // synchronisation wrote it, is the user's: kept, and named in the failure.
 TEST_F(WorkspaceSyncProjectLocalTest, AnEntryTheUserMadeOrChangedInTheWayIsKeptAndNamed) {
   fs::path ref = work() / ".claude/skills/quorbel/s0/ref";
+  // The user removes the folder "ref" and makes one of theirs, empty, in its place.
+  auto makeRefAgain = [&] {
+    fs::remove_all(ref);
+    fs::create_directory(ref);
+    fs::permissions(ref, fs::perms::owner_all);
+  };
+  std::string keptAsNew = ref.string() +
+                          " stands where the Skill needs a file, and is kept: no earlier "
+                          "synchronization wrote it as it is now";
   struct Case {
     const char* name;
     json synced;  // What an earlier synchronisation wrote; null for none.
@@ -644,21 +699,21 @@ TEST_F(WorkspaceSyncProjectLocalTest, AnEntryTheUserMadeOrChangedInTheWayIsKeptA
            " stands where the Skill needs a file, and is kept: no earlier "
            "synchronization wrote " +
            (ref / "notes.md").string() + " as it is now"},
-      {"AFolderTheUserMadeAgain", refAsAFolder(),
+      {"AFolderTheUserMadeAgain", refAsAFolder(), makeRefAgain, refAsAFile(), keptAsNew},
+      {"AFolderPutBackThenMadeAgainByTheUser", refAsAFolder(),
        [&] {
-         fs::remove_all(ref);
-         fs::create_directory(ref);
-         fs::permissions(ref, fs::perms::owner_all);
+         resolveSkills({{"s0", refAsAFile()}, {"bad", escapingFiles("# bad")}});
+         ASSERT_FALSE(sync()) << "rolled back";
+         ASSERT_TRUE(fs::is_directory(ref)) << "put back";
+         makeRefAgain();
        },
-       refAsAFile(),
-       ref.string() + " stands where the Skill needs a file, and is kept: no earlier "
-                      "synchronization wrote it as it is now"},
+       refAsAFile(), keptAsNew},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(work());
     fs::create_directories(work());
-    fs::remove(layout().runtimeRoot() + "/.workspace-sync-written.json");
+    fs::remove(ledger());
     if (!c.synced.is_null()) {
       resolveSkills({{"s0", c.synced}});
       auto synced = sync();

@@ -7,28 +7,18 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "mcpserve/skills/skill_bundle.h"
 #include "sync_obstacles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using mcpservetest::kRefAsAFile;
+using mcpservetest::kRefAsAFolder;
 using mcpservetest::seeAll;
 using mcpservetest::seenEntry;
-using mcpservetest::skill;
-using nlohmann::json;
 
 class WorkspaceSyncReplacementKillTest : public mcpservetest::WorkspaceSyncObstacleTest {};
-
-// The Skill s0 with "ref" a file, or a folder holding "a.md".
-const std::vector<mcpserve::workspaceSkillSource> kRefAsAFile = {
-    skill("s0", json::array({{{"path", "SKILL.md"}, {"content", "# s0"}},
-                             {{"path", "ref"}, {"content", "ref as a file"}}}))};
-const std::vector<mcpserve::workspaceSkillSource> kRefAsAFolder = {
-    skill("s0", json::array({{{"path", "SKILL.md"}, {"content", "# s0"}},
-                             {{"path", "ref/a.md"}, {"content", "a below ref"}}}))};
 
 // Killed at any change it makes while it replaces what an earlier synchronisation wrote
 // with an entry of the other kind (taking its backups, removing, writing, recording what it
@@ -42,7 +32,7 @@ TEST_F(WorkspaceSyncReplacementKillTest, IsTheSyncsOwnToTheNextSync) {
   // are taken are WorkspaceSyncObstacleTest.AKillAtAnyStepLosesNothing's.
   const std::vector<fs::path> watched = {layout().runtimeRoot(),
                                          work() / ".claude/skills/quorbel/s0"};
-  int nth = killAtEachChange(kRefAsAFolder, watched, /*stride=*/1, [&] {
+  int nth = killAtEachChange(kRefAsAFolder, {watched}, /*stride=*/1, [&] {
     ASSERT_EQ(sync(kRefAsAFile), "ok");
     expectUnchanged(before);
     EXPECT_FALSE(fs::exists(record()));
