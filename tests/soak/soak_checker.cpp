@@ -140,11 +140,18 @@ std::chrono::milliseconds InvariantChecker::injectedDelaysWithin(base::Time from
                                                                  DelayRoutes routes,
                                                                  int session) const {
   const std::string sessionID = session >= 0 ? plan_.Sessions[session].ID : "";
+  // The sessions whose commands the polling thread dispatched within the wait.
+  std::set<std::string, std::less<>> dispatched;
+  if (routes == DelayRoutes::PollingThread)
+    for (const fakebackend::RecordedRequest& request : backend_.Log().All())
+      if (request.ReceivedAt >= from && request.ReceivedAt <= to && dispatches(request.Path))
+        dispatched.emplace(sessionOfRoute(request.Path));
   auto counts = [&](std::string_view path) {
     const std::string_view owner = sessionOfRoute(path);
     switch (routes) {
       case DelayRoutes::PollingThread:
-        return !path.ends_with("/events") && !path.ends_with("/terminal-commit");
+        return (!path.ends_with("/events") && !path.ends_with("/terminal-commit")) ||
+               dispatched.contains(owner);
       case DelayRoutes::StopCarried:
         return owner.empty() || owner == sessionID || dispatches(path);
       case DelayRoutes::SessionOwn:

@@ -195,7 +195,8 @@ class InvariantChecker {
   enum class DelayRoutes {
     All,
     // The poll's: all but the routes the sessions' own threads send on (events,
-    // terminal commits).
+    // terminal commits), unless the polling thread dispatched a command of that session
+    // within the wait (a start's first events go with its dispatch).
     PollingThread,
     // A stop's, until the worker took it: all but other sessions' (their events and
     // reports), though their commands' claims and receipts, which the polling thread

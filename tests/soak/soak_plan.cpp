@@ -437,31 +437,6 @@ void addGuardSessions(std::mt19937_64& random, Plan& plan) {
   plan.Steps.push_back({input, StepKind::Input, static_cast<int>(plan.Sessions.size()) - 1});
 }
 
-// A claude that answers at once, whose inputs hold one another's text: two reach it
-// together while it is idle, so that it takes the first alone and replays it while the
-// second, whose text the first holds, waits; then an empty one waits behind another
-// (an empty text is in every replay). It starts after the plan's ends of the worker, which
-// would end its agent first.
-void addNestedPromptsSession(std::mt19937_64& random, Plan& plan) {
-  std::int64_t ended = 0;
-  for (const Step& step : plan.Steps)
-    if (step.Kind == StepKind::Kill || step.Kind == StepKind::Terminate)
-      ended = std::max(ended, step.AtPoll);
-  if (plan.End) ended = std::max(ended, plan.Faults[plan.End->Fault].AtPoll);
-  const int start = static_cast<int>(ended) + uniform(random, 2, 10);
-  const int pair = start + uniform(random, 15, 20);
-  const int emptyPair = pair + uniform(random, 5, 10);
-  SessionPlan& session = addSession(plan, kAgentTools[0], AgentMode::Cooperative, start,
-                                    emptyPair + uniform(random, 5, 15));
-  const std::span<const InterruptAnswer> answers = InterruptAnswersOf(session.Agent.Tool);
-  session.Agent.Answer = answers[uniform(random, 0, static_cast<int>(answers.size()) - 1)];
-  session.Inputs = 4;
-  session.NestedPrompts = true;
-  const int index = static_cast<int>(plan.Sessions.size()) - 1;
-  for (int at : {pair, pair, emptyPair, emptyPair})
-    plan.Steps.push_back({at, StepKind::Input, index});
-}
-
 // Whether a codex agent's first turn runs until its stop, answered only then: its
 // "no active turn" ends that turn with the first turn's answer.
 bool firstTurnRunsUntilItsStop(const AgentPlan& agent) {
@@ -470,12 +445,59 @@ bool firstTurnRunsUntilItsStop(const AgentPlan& agent) {
           agent.Mode == AgentMode::StreamsIntoSlowEvents);
 }
 
-// How the agent answers an interrupt, and when a Cursor writes its replies.
-void drawAnswers(std::mt19937_64& random, AgentPlan& agent) {
+// How the agent answers an interrupt: a shape its tool's protocol allows.
+void drawAnswer(std::mt19937_64& random, AgentPlan& agent) {
   const std::span<const InterruptAnswer> answers = InterruptAnswersOf(agent.Tool);
   agent.Answer = answers[uniform(random, 0, static_cast<int>(answers.size()) - 1)];
   if (agent.Answer == InterruptAnswer::NoActiveTurn && !firstTurnRunsUntilItsStop(agent))
     agent.Answer = InterruptAnswer::TurnInterrupted;
+}
+
+// The last poll at which the plan ends the worker (or arms the fault that ends it): a
+// session started after it runs in the worker's last life.
+int lastWorkerEnd(const Plan& plan) {
+  std::int64_t ended = 0;
+  for (const Step& step : plan.Steps)
+    if (step.Kind == StepKind::Kill || step.Kind == StepKind::Terminate)
+      ended = std::max(ended, step.AtPoll);
+  if (plan.End) ended = std::max(ended, plan.Faults[plan.End->Fault].AtPoll);
+  return static_cast<int>(ended);
+}
+
+// A busy agent of any tool, stopped while it streams in the worker's last life (no end of
+// the worker takes the stop's place): the stop must reach it, and its answer to the
+// interrupt, in the shape drawn, confirms the stop and answers nothing.
+void addStoppedWhileBusySession(std::mt19937_64& random, Plan& plan) {
+  const int start = lastWorkerEnd(plan) + uniform(random, 2, 10);
+  const AgentTool& tool = kAgentTools[uniform(random, 0, std::size(kAgentTools) - 1)];
+  SessionPlan& session =
+      addSession(plan, tool, AgentMode::Busy, start, start + uniform(random, 20, 35));
+  session.Agent.EveryMs = uniform(random, 20, 50);
+  drawAnswer(random, session.Agent);
+}
+
+// A claude that answers at once, whose inputs hold one another's text: two reach it
+// together while it is idle, so that it takes the first alone and replays it while the
+// second, whose text the first holds, waits; then an empty one waits behind another
+// (an empty text is in every replay). It starts after the plan's ends of the worker, which
+// would end its agent first.
+void addNestedPromptsSession(std::mt19937_64& random, Plan& plan) {
+  const int start = lastWorkerEnd(plan) + uniform(random, 2, 10);
+  const int pair = start + uniform(random, 15, 20);
+  const int emptyPair = pair + uniform(random, 5, 10);
+  SessionPlan& session = addSession(plan, kAgentTools[0], AgentMode::Cooperative, start,
+                                    emptyPair + uniform(random, 5, 15));
+  drawAnswer(random, session.Agent);
+  session.Inputs = 4;
+  session.NestedPrompts = true;
+  const int index = static_cast<int>(plan.Sessions.size()) - 1;
+  for (int at : {pair, pair, emptyPair, emptyPair})
+    plan.Steps.push_back({at, StepKind::Input, index});
+}
+
+// How the agent answers an interrupt, and when a Cursor writes its replies.
+void drawAnswers(std::mt19937_64& random, AgentPlan& agent) {
+  drawAnswer(random, agent);
   if (agent.Mode == AgentMode::TypedIntoRunningTurn)
     agent.LateReply = std::chrono::milliseconds(uniform(random, 300, 1500));
   else if (std::string_view(agent.Tool.Program) == "fake-cursor" && AnswersEveryTurn(agent.Mode) &&
@@ -508,15 +530,14 @@ void drawBoundaryInputs(std::mt19937_64& random, std::size_t sessions, Plan& pla
 
 // Paths the soak guards that the base draw seldom takes, added by a generator of their
 // own so that each seed's base plan stays as it was: how each agent answers an
-// interrupt, the guard sessions (addGuardSessions), in one plan in two a claude whose
-// prompts hold one another's text, a Cursor whose replies come after its turns' Stop
-// hooks (one in two), a Cursor that records a prompt typed into its running turn before
-// it answers it, late, a numbering conflict in a streaming codex's events, a stop while
-// another session's events are held, a streaming session's own events held just before
-// its stop, a SIGTERM while a codex's answer to its typed input is late, an input after a
-// session's stop (one plan in two), in one plan in three a backend that offers
-// unclaimed work on every poll, and inputs that come as turn boundaries
-// (drawBoundaryInputs).
+// interrupt, the guard sessions (addGuardSessions), a busy agent stopped in the
+// worker's last life, in one plan in two a claude whose prompts hold one another's text, a Cursor
+// whose replies come after its turns' Stop hooks (one in two), a Cursor that records a prompt typed
+// into its running turn before it answers it, late, a numbering conflict in a streaming codex's
+// events, a stop while another session's events are held, a streaming session's own events held
+// just before its stop, a SIGTERM while a codex's answer to its typed input is late, an input after
+// a session's stop (one plan in two), in one plan in three a backend that offers unclaimed work on
+// every poll, and inputs that come as turn boundaries (drawBoundaryInputs).
 void drawGuardedPaths(std::uint64_t seed, Plan& plan) {
   std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
   const std::size_t drawn = plan.Sessions.size();
@@ -529,6 +550,7 @@ void drawGuardedPaths(std::uint64_t seed, Plan& plan) {
   drawOthersEventsHeld(random, plan);
   drawBacklogAtStop(random, plan);
   drawTerminateWhileReadAhead(random, plan);
+  addStoppedWhileBusySession(random, plan);
   if (uniform(random, 0, 1) == 0) addNestedPromptsSession(random, plan);
 }
 

@@ -147,6 +147,7 @@ class SoakRun {
     stopChecks.StopsReachTheirAgents(offers_, lives_);
     stopChecks.InterruptedTurnsCancelled(offers_, lives_);
     stopChecks.NothingRunsAfterTheStop(offers_);
+    stopsWent_ = stopChecks.HowStopsWent(offers_, lives_);
     keepRunLogs();
     cleanUp();
     std::printf("soak outcome:%s\n", outcome().c_str());
@@ -402,8 +403,17 @@ class SoakRun {
     std::set<std::string> hit;
     for (const fakebackend::FaultHit& fault : harness_.Backend().Faults().Hits())
       hit.insert(fault.Method + " " + fault.Path);
+    const auto boundaries =
+        std::ranges::count_if(offers_, [](const Offer& o) { return o.Boundary; });
+    const auto boundaryClaims = std::ranges::count_if(
+        harness_.Backend().Log().All(), [](const fakebackend::RecordedRequest& request) {
+          return request.Path.find("/turn-boundaries/") != std::string::npos &&
+                 request.Path.ends_with("/claim");
+        });
     return text + " faults hit " + std::to_string(harness_.Backend().Faults().Hits().size()) +
-           " times on " + std::to_string(hit.size()) + " routes";
+           " times on " + std::to_string(hit.size()) + " routes; " + std::to_string(boundaries) +
+           " inputs offered as turn boundaries, " + std::to_string(boundaryClaims) +
+           " boundary claims; stops:" + stopsWent_;
   }
 
   // What each agent of the plan's sessions read and emitted, from the fakes' logs.
@@ -727,6 +737,7 @@ class SoakRun {
   bool protocolEnded_ = false;
   std::size_t memoryBaseline_ = 0;
   std::vector<std::string> anomalies_;
+  std::string stopsWent_;  // What each stop found of its agents (StopChecks::HowStopsWent).
 };
 
 TEST(SoakTest, HostilePeersNeverBreakTheWorkersPromises) {

@@ -109,8 +109,9 @@ bool StopChecks::reachedBy(const AgentRecord& agent, base::Time until) const {
   });
 }
 
-void StopChecks::StopsReachTheirAgents(const std::vector<Offer>& offers,
-                                       const std::vector<WorkerLife>& lives) const {
+std::vector<StopChecks::StopFound> StopChecks::stopsFound(
+    const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const {
+  std::vector<StopFound> found;
   for (int session = 0; session < static_cast<int>(plan_.Sessions.size()); ++session) {
     const std::optional<base::Time> answered = stoppedAt(session, offers);
     if (!answered) continue;  // StopsAnswered says so.
@@ -118,16 +119,42 @@ void StopChecks::StopsReachTheirAgents(const std::vector<Offer>& offers,
     if (!taken || workerEndedWithin(lives, *taken, *answered)) continue;
     for (const AgentRecord& agent : agents_) {
       if (agent.Session != plan_.Sessions[session].ID || agent.Entries.front().At > *taken ||
-          goneBy(agent, *taken, lives) || !TurnUnderWay(agent, *taken))
+          goneBy(agent, *taken, lives))
         continue;
+      StopFound stop{.Agent = &agent, .Taken = *taken, .Answered = *answered};
+      if (!TurnUnderWay(agent, *taken))
+        stop.Turn = StopFound::Idle;
+      else if (reachedBy(agent, *answered))
+        stop.Turn = StopFound::Reached;
       // An agent that ended its turn by itself before any interrupt came had nothing left
       // to stop.
-      if (reachedBy(agent, *answered) || !TurnUnderWay(agent, *answered)) continue;
-      report_("the stop of " + agent.Session + " was answered \"stopped\" " +
-              Millis(*answered - *taken) + " after the worker took it while the turn of agent " +
-              std::to_string(agent.PID) + " ran, and the agent read no interrupt before");
+      else if (!TurnUnderWay(agent, *answered))
+        stop.Turn = StopFound::Over;
+      found.push_back(stop);
     }
   }
+  return found;
+}
+
+void StopChecks::StopsReachTheirAgents(const std::vector<Offer>& offers,
+                                       const std::vector<WorkerLife>& lives) const {
+  for (const StopFound& stop : stopsFound(offers, lives))
+    if (stop.Turn == StopFound::Unreached)
+      report_("the stop of " + stop.Agent->Session + " was answered \"stopped\" " +
+              Millis(stop.Answered - stop.Taken) +
+              " after the worker took it while the turn of agent " +
+              std::to_string(stop.Agent->PID) + " ran, and the agent read no interrupt before");
+}
+
+std::string StopChecks::HowStopsWent(const std::vector<Offer>& offers,
+                                     const std::vector<WorkerLife>& lives) const {
+  std::string text;
+  for (const StopFound& stop : stopsFound(offers, lives)) {
+    constexpr const char* kFound[] = {"its agent idle", "its agent's turn running",
+                                      "its agent's turn over", "its agent's turn unreached"};
+    text += " " + stop.Agent->Session + " found " + kFound[stop.Turn] + ";";
+  }
+  return text;
 }
 
 void StopChecks::InterruptedTurnsCancelled(const std::vector<Offer>& offers,

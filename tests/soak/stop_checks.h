@@ -42,7 +42,27 @@ class StopChecks {
   // prompts, and no command first offered after its stop succeeds.
   void NothingRunsAfterTheStop(const std::vector<Offer>& offers) const;
 
+  // What each stop answered in a life of the worker that lived on found of its session's
+  // agents, for the run's account: " s1 found its agent's turn running; s2 found its
+  // agent idle;".
+  std::string HowStopsWent(const std::vector<Offer>& offers,
+                           const std::vector<WorkerLife>& lives) const;
+
  private:
+  // What a stop found of one agent that lived when the worker took it.
+  struct StopFound {
+    const AgentRecord* Agent = nullptr;
+    base::Time Taken{};     // The stop's receipt.
+    base::Time Answered{};  // Its first "stopped" answer.
+    // Its turn: none under way; under way and reached by the stop (its interrupt, or for
+    // an agent that reads nothing its close); ended by itself before the answer; or
+    // under way and never reached.
+    enum Found { Idle, Reached, Over, Unreached } Turn = Unreached;
+  };
+  // Each stop answered in a worker's life that lived on, for each agent of its session
+  // that lived when the worker took it.
+  std::vector<StopFound> stopsFound(const std::vector<Offer>& offers,
+                                    const std::vector<WorkerLife>& lives) const;
   // When the session's stop was first answered "stopped", after its first offer.
   std::optional<base::Time> stoppedAt(int session, const std::vector<Offer>& offers) const;
   // The last receipt of any of the session's stops before `until`.
