@@ -476,6 +476,27 @@ void addStoppedWhileBusySession(std::mt19937_64& random, Plan& plan) {
   drawAnswer(random, session.Agent);
 }
 
+// A claude or codex that answers at once, whose inputs come as turn boundaries, each
+// once the turn before ended, in the worker's last life: with a backend that offers
+// unclaimed work on every poll, copies of each boundary keep coming while the worker
+// prepares and claims it.
+void addBoundaryInputsSession(std::mt19937_64& random, Plan& plan) {
+  constexpr int kInputs = 3;
+  int at = lastWorkerEnd(plan) + uniform(random, 2, 10);
+  SessionPlan& session =
+      addSession(plan, kAgentTools[uniform(random, 0, 1)], AgentMode::Cooperative, at, at);
+  drawAnswer(random, session.Agent);
+  session.Inputs = kInputs;
+  session.InputBytes = 64;
+  session.BoundaryInputs = true;
+  const int index = static_cast<int>(plan.Sessions.size()) - 1;
+  at += uniform(random, 15, 20);
+  for (int input = 0; input < kInputs; ++input, at += uniform(random, 8, 15))
+    plan.Steps.push_back({at, StepKind::Input, index});
+  for (Step& step : plan.Steps)
+    if (step.Session == index && step.Kind == StepKind::Stop) step.AtPoll = at;
+}
+
 // A claude that answers at once, whose inputs hold one another's text: two reach it
 // together while it is idle, so that it takes the first alone and replays it while the
 // second, whose text the first holds, waits; then an empty one waits behind another
@@ -530,21 +551,23 @@ void drawBoundaryInputs(std::mt19937_64& random, std::size_t sessions, Plan& pla
 
 // Paths the soak guards that the base draw seldom takes, added by a generator of their
 // own so that each seed's base plan stays as it was: how each agent answers an
-// interrupt, the guard sessions (addGuardSessions), a busy agent stopped in the
-// worker's last life, in one plan in two a claude whose prompts hold one another's text, a Cursor
-// whose replies come after its turns' Stop hooks (one in two), a Cursor that records a prompt typed
-// into its running turn before it answers it, late, a numbering conflict in a streaming codex's
-// events, a stop while another session's events are held, a streaming session's own events held
-// just before its stop, a SIGTERM while a codex's answer to its typed input is late, an input after
-// a session's stop (one plan in two), in one plan in three a backend that offers unclaimed work on
-// every poll, and inputs that come as turn boundaries (drawBoundaryInputs).
+// interrupt; the guard sessions (addGuardSessions); a busy agent stopped in the worker's
+// last life; in one plan in two a claude whose prompts hold one another's text; a Cursor
+// whose replies come after its turns' Stop hooks (one in two); a Cursor that records a
+// prompt typed into its running turn before it answers it, late; a numbering conflict in
+// a streaming codex's events; a stop while another session's events are held; a
+// streaming session's own events held just before its stop; a SIGTERM while a codex's
+// answer to its typed input is late; an input after a session's stop (one plan in two);
+// in one plan in two a backend that offers unclaimed work on every poll, with a session
+// whose inputs come as turn boundaries; and inputs of the base plan's sessions that come
+// so (drawBoundaryInputs).
 void drawGuardedPaths(std::uint64_t seed, Plan& plan) {
   std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
   const std::size_t drawn = plan.Sessions.size();
   for (SessionPlan& session : plan.Sessions) drawAnswers(random, session.Agent);
   addGuardSessions(random, plan);
   drawInputAfterStop(random, drawn, plan);
-  plan.OffersOnEveryPoll = uniform(random, 0, 2) == 0;
+  plan.OffersOnEveryPoll = uniform(random, 0, 1) == 0;
   drawBoundaryInputs(random, drawn, plan);
   drawConflict(random, plan);
   drawOthersEventsHeld(random, plan);
@@ -552,6 +575,7 @@ void drawGuardedPaths(std::uint64_t seed, Plan& plan) {
   drawTerminateWhileReadAhead(random, plan);
   addStoppedWhileBusySession(random, plan);
   if (uniform(random, 0, 1) == 0) addNestedPromptsSession(random, plan);
+  if (plan.OffersOnEveryPoll) addBoundaryInputsSession(random, plan);
 }
 
 }  // namespace
