@@ -24,6 +24,8 @@ std::optional<workercore::Result> idleResult(const stream::Receipt& receipt) {
     return std::nullopt;
   workercore::Result result;
   result.Status = "idle";
+  // An aborted stream answers an interrupt; any other result ends a turn claude finished.
+  result.EndedByItself = receipt.StopReason != "interrupted";
   result.Output = rawOutput(receipt.Result);
   result.NativeSessionID = receipt.SessionID;
   result.ContextRevision = base::Sprintf("%s:%d", receipt.SessionID, receipt.RequestID);

@@ -424,6 +424,9 @@ bool codexSession::finishTurn(const appserver::Event& event) {
     return true;
   }
   workercore::Result result = ended(resultStatus(completion->Status), thread_);
+  // Codex reports a turn an interrupt ended as interrupted: any other end is its own,
+  // even one read after an interrupt that then found no active turn.
+  result.EndedByItself = result.Status != "stopped";
   result.Output = output_.Take();
   result.OutputEvented = evented_;
   result.AgentTurnDurationMS = elapsedMilliseconds(turnStartedAt_, Clock::now());

@@ -97,6 +97,8 @@ class cursorPromptClient final : public promptClient {
     }
     result.NativeSessionID = done.Receipt.SessionID;
     result.ContextRevision = base::Sprintf("%s:%d", done.Receipt.SessionID, done.Receipt.RequestID);
+    // A Stop hook that came before the interrupt ends a turn the agent ended by itself.
+    result.EndedByItself = !done.Receipt.Payload.is_null() && !done.Receipt.Interrupted;
     if (!done.Err) {
       result.Status = "idle";
       return result;

@@ -41,8 +41,9 @@ class promptSession final : public workercore::Session, public workercore::initi
   }
 
   base::Error Stop(const base::Context& ctx) override {
-    // Nothing to interrupt: the turn's end waits in the queue.
-    if (waiters_.turnEndUntaken()) return workercore::ErrTurnAlreadyOver;
+    // The turn's end waits in the queue: that turn is over, and any later one is
+    // interrupted once its end was taken.
+    if (waiters_.turnEndQueued()) return workercore::ErrTurnAlreadyOver;
     // Named before the interrupt: by the time the agent confirms it, the stopped turn's
     // result may be queued, and a later prompt's wait the oldest one running.
     const std::optional<std::uint64_t> stopped = waiters_.oldestRunning();

@@ -119,10 +119,7 @@ bool resultWaiters::awaitEnd(std::uint64_t ticket, const base::Context& ctx) {
   }
 }
 
-bool resultWaiters::turnEndUntaken() {
-  std::lock_guard lock(mu_);
-  return running_ == 0 && results_->Len() > 0;
-}
+bool resultWaiters::turnEndQueued() { return results_->Len() > 0; }
 
 void resultWaiters::stopWatching() { watching_.second(); }
 

@@ -53,9 +53,10 @@ class resultWaiters {
   // an agent that dies while idle still ends its session. `ended` must outlive the
   // watch, which stopWatching (or close) ends. Call once.
   void watchConnection(const base::Signal& ended, std::function<workercore::Result()> failure);
-  // Whether every prompt has ended and a result the reader has not taken yet is queued:
-  // the agent's turn ended by itself, and a stop now finds nothing to stop.
-  bool turnEndUntaken();
+  // Whether a result the reader has not taken yet is queued: that turn ended by itself,
+  // and a stop now finds it over (a later prompt's turn, when one runs, is left for the
+  // stop to interrupt once that end is taken).
+  bool turnEndQueued();
   // The oldest prompt wait running now, for awaitEnd; nullopt when none runs.
   std::optional<std::uint64_t> oldestRunning();
   // Waits until the prompt wait `ticket` (from oldestRunning) is done: its result queued

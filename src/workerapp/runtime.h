@@ -269,6 +269,12 @@ class Runtime {
   // the turn already over (workercore::ErrTurnAlreadyOver) ends that turn as it ended
   // first.
   loopStep stopActiveSession(sessionLoopState& state, const workercore::Command& stop);
+  // Stops the turn that runs within stopCtx (closing an agent that does not take the stop)
+  // and journals what the agent gives up to its end; returns that end when the agent says
+  // it ended the turn by itself, for the caller to end as the turn it was.
+  std::optional<workercore::Result> stopRunningTurn(sessionLoopState& state,
+                                                    const workercore::Command& stop,
+                                                    const base::Context& stopCtx);
   // Takes the results up to the end of a turn that ended by itself, handing each event
   // on as the loop does; that end, or nullopt when it does not come within ctx or the
   // results end first.
@@ -299,6 +305,22 @@ class Runtime {
   // bound (a shutdown ends it at once); what is not sent by then stays journalled and
   // goes on leaving.
   static constexpr std::chrono::seconds kHeldResultsBound{2};
+  // What becomes of a turn's end that the agent gave by itself (Result::EndedByItself),
+  // not in answer to the interrupt.
+  enum class ownTurnEnd : std::uint8_t {
+    Kept,     // Returned for the caller to end as the turn it was; its answer is not held.
+    Stopped,  // Ends as stopped with the session, as every other end.
+  };
+  // What the results held at a stop ended with.
+  struct heldResultsEnd {
+    // No turn of the session's ran, or the agent gave the end of the one that did
+    // within the stop's bound.
+    bool confirmed = false;
+    // With ownTurnEnd::Kept, the end of a turn the agent ended by itself: also one
+    // found, after the bound ended, among what the agent wrote before its close (the
+    // session is closed then, and its driver's own end follows).
+    std::optional<workercore::Result> endedByItself;
+  };
   // Journals, in order and after the staged message (promoted first when there are any),
   // the events of the results the session holds, up to the end of the agent's turn. With
   // `confirmation` (a stop the agent took) and a turn running: waits for that end while
@@ -310,10 +332,10 @@ class Runtime {
   // closed): every result its driver hands on before it ends them.
   // What is taken is journalled a chunk at a time while it waits for more, and the sends
   // are then waited for at most kHeldResultsBound. An answer the turn's end gave that no
-  // event carried is journalled as the agent's last message. On the loop's thread, before
-  // the session closes. True when no turn ran, or the agent ended the one that did within
-  // *confirmation.
-  bool journalHeldResults(sessionLoopState& state, const base::Context* confirmation);
+  // event carried is journalled as the agent's last message, unless that end is handed
+  // back (`own`). On the loop's thread, before the session closes.
+  heldResultsEnd journalHeldResults(sessionLoopState& state, const base::Context* confirmation,
+                                    ownTurnEnd own);
 
   // Beginning and delivering batches on a live session (batch_begin.cpp,
   // boundary_delivery.cpp); on the session's loop thread. False when the batch was

@@ -30,6 +30,11 @@ struct Result {
   // the inputs it did not name are still waiting for a turn of their own. Absent: the
   // turn took every input delivered so far (an input that joined the running turn).
   std::optional<std::vector<std::string>> AnsweredReceipts;
+  // At the end of a turn: the agent's own word that it ended the turn by itself, not in
+  // answer to an interrupt (a turn it reports completed, a stop it gave before the
+  // interrupt was sent). A stop whose interrupt went out lets such an end decide its
+  // turn; any other end that follows the interrupt is the stop's confirmation.
+  bool EndedByItself = false;
   // Present on an intermediate result only.
   std::optional<SessionEvent> Event;
 

@@ -75,6 +75,7 @@ TEST(ClaudeSessionTest, ReceiptsCountFromOneAndTurnsEndIdle) {
   want.NativeSessionID = "native-1";
   want.ContextRevision = "native-1:1";
   want.AnsweredReceipts = std::vector<std::string>{"claude-request-1"};
+  want.EndedByItself = true;
   EXPECT_EQ(first, want);
   base::Result<workercore::NativeReceipt> second =
       session->Send(base::Context::Background(), "cmd-2", "second");
@@ -273,6 +274,7 @@ TEST(ClaudeSessionTest, AnInterruptedTurnIsIdle) {
   EXPECT_EQ(session->Stop(base::Context::Background()).message(), "");
   workercore::Result result = nextResult(*session);
   EXPECT_EQ(result.Status, "idle");
+  EXPECT_FALSE(result.EndedByItself);  // It answers the interrupt.
   EXPECT_EQ(session->Close().message(), "");
 }
 

@@ -222,8 +222,10 @@ TEST(CursorSessionTest, AStopAfterTheTurnsStopHookKeepsTheWaitForItsReply) {
   workercore::Result end = nextResult(session);
   EXPECT_EQ(end.Status, "idle");
   EXPECT_EQ(end.Output, "the late reply");
-  EXPECT_FALSE(session.Close());
+  EXPECT_TRUE(end.EndedByItself);
+  // Nothing was interrupted (the close that follows stops the agent with its own signals).
   for (const json& record : harness.run.Log()) EXPECT_NE(record.value("signal", ""), "INT");
+  EXPECT_FALSE(session.Close());
 }
 
 // A Stop hook that answers the interrupt ends a turn that has nothing more to say: its
@@ -249,6 +251,7 @@ TEST(CursorSessionTest, AStopHookAfterTheInterruptIsNotWaitedOnForAReply) {
   EXPECT_FALSE(session.Stop(base::Context::Background()));
   workercore::Result end = nextResult(session);
   EXPECT_EQ(end.Output, "");
+  EXPECT_FALSE(end.EndedByItself);  // It answers the interrupt.
   EXPECT_FALSE(session.Close());
 }
 

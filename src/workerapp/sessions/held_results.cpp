@@ -136,23 +136,25 @@ std::optional<workercore::Result> takeUpToTheTurnsEnd(
 
 }  // namespace
 
-bool Runtime::journalHeldResults(sessionLoopState& state, const base::Context* confirmation) {
+Runtime::heldResultsEnd Runtime::journalHeldResults(sessionLoopState& state,
+                                                    const base::Context* confirmation,
+                                                    ownTurnEnd own) {
   heldEvents held(backend_, state.sessionID, loopsCtx_, [this, &state] {
     (void)promoteStaged(state);  // A failure is logged and marked.
   });
   const std::shared_ptr<base::Chan<workercore::Result>> results = state.record->session->Results();
-  bool confirmed = false;
+  heldResultsEnd ended;
   std::optional<workercore::Result> end;
   if (confirmation != nullptr && !state.current && !state.joined) {
     // No turn of the session's runs: there is nothing for the agent to end, only what
     // it handed on already.
     end = takeUpToTheTurnsEnd(*results, endedContext(), held);
-    confirmed = true;
+    ended.confirmed = true;
   } else if (confirmation != nullptr) {
     held.PaceUnder(*confirmation);
     end = takeUpToTheTurnsEnd(*results, *confirmation, held);
     held.Unpaced();
-    confirmed = end.has_value();
+    ended.confirmed = end.has_value();
     if (!end) {
       base::Logf(
           "quorbel-worker: native session %s did not end its turn within its stop's bound, "
@@ -161,7 +163,7 @@ bool Runtime::journalHeldResults(sessionLoopState& state, const base::Context* c
       (void)state.record->closeSession();
     }
   }
-  if (!confirmed) {
+  if (!ended.confirmed) {
     // A closed driver hands on what it read from the agent before the close, then ends
     // its results, however long taking them lasts: the bound on each wait only guards
     // against a broken one.
@@ -169,9 +171,12 @@ bool Runtime::journalHeldResults(sessionLoopState& state, const base::Context* c
         *results, base::Context::Background(), held,
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldResultsBound));
   }
-  // The turn settles as stopped, whatever its end said: an answer it gave that no event
-  // carried is still what the agent said last.
-  if (end && !base::TrimSpace(end->Output).empty() && !end->OutputEvented)
+  // A turn the agent ended by itself, found before the close or in what the agent had
+  // written before it, ends as the turn it was.
+  if (end && own == ownTurnEnd::Kept && end->EndedByItself) ended.endedByItself = std::move(end);
+  // A turn that settles as stopped: an answer it gave that no event carried is still
+  // what the agent said last.
+  else if (end && !base::TrimSpace(end->Output).empty() && !end->OutputEvented)
     held.Hold(finalMessage(*end));
   // Sends that do not fit the bound, or that a shutdown cuts short, leave the events
   // journalled for the poll's replay or the next start.
@@ -186,7 +191,7 @@ bool Runtime::journalHeldResults(sessionLoopState& state, const base::Context* c
     base::Logf(
         "quorbel-worker: saving or sending the events held at the stop failed session=%s: %v",
         state.sessionID, err);
-  return confirmed;
+  return ended;
 }
 
 }  // namespace workerapp

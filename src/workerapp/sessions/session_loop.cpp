@@ -213,7 +213,7 @@ loopStep Runtime::controlItem(sessionLoopState& state, sessionControl item) {
 
 loopStep Runtime::accountAuthExit(sessionLoopState& state) {
   (void)stopWithinGrace(state.record);  // Closes the session too.
-  (void)journalHeldResults(state, /*confirmation=*/nullptr);
+  (void)journalHeldResults(state, /*confirmation=*/nullptr, ownTurnEnd::Stopped);
   (void)promoteStaged(state);
   finishSessionForAccountAuth(state);
   return loopStep::End;
@@ -237,7 +237,7 @@ void Runtime::abandonSession(sessionLoopState& state) {
   answerStops(loopsCtx_, state.record->closeControl(/*authenticationLost=*/false).stops);
   // Closed first: a closed driver hands on what it holds and then ends its results.
   (void)state.record->closeSession();
-  (void)journalHeldResults(state, /*confirmation=*/nullptr);
+  (void)journalHeldResults(state, /*confirmation=*/nullptr, ownTurnEnd::Stopped);
   endSession(state);
 }
 

@@ -34,41 +34,45 @@ loopStep Runtime::stopActiveSession(sessionLoopState& state, const workercore::C
   auto [stopCtx, cancelStop] = withinStopGrace(loopsCtx_);
   closedControl closed;
   closed.stops.push_back(stop);
-  base::Error err = state.record->stopAgent(stopCtx);
-  // The agent says its turn was over before the interrupt could reach it: that turn
-  // ends as it did. Inputs it took meanwhile make a later turn, which the stop then
-  // interrupts in its place.
-  while (base::Is(err, workercore::ErrTurnAlreadyOver)) {
-    std::optional<workercore::Result> end = takeTurnEnd(state, stopCtx);
-    if (!end) {
-      err = base::Wrap(err, "its end did not come within the stop grace");
-      break;
-    }
+  // Each round stops the turn that runs. One the agent had ended by itself ends as it
+  // did; inputs it took meanwhile make a later turn, which the next round stops.
+  for (;;) {
+    std::optional<workercore::Result> ownEnd = stopRunningTurn(state, stop, stopCtx);
+    if (!ownEnd) break;
     base::Logf("quorbel-worker: native session %s had ended its turn before stop command %s",
                state.sessionID, stop.ID);
     // Nothing queued from now on is begun: the stop ends the session.
     addClosed(closed, state.record->closeControl(/*authenticationLost=*/false));
-    if (turnEnded(state, std::move(*end), afterTurn::Stop) == loopStep::End) {
+    if (turnEnded(state, std::move(*ownEnd), afterTurn::Stop) == loopStep::End) {
       // The turn's end closed the session itself; the stops are still owed answers.
       finishPendingBatches(closed.batches, "cancelled");
       answerStops(loopsCtx_, closed.stops);
       return loopStep::End;
     }
-    err = state.current ? state.record->stopAgent(stopCtx) : nullptr;
+    if (!state.current) break;
+  }
+  addClosed(closed, state.record->closeControl(/*authenticationLost=*/false));
+  endStoppedSession(state, std::move(closed));
+  return loopStep::End;
+}
+
+std::optional<workercore::Result> Runtime::stopRunningTurn(sessionLoopState& state,
+                                                           const workercore::Command& stop,
+                                                           const base::Context& stopCtx) {
+  base::Error err = state.record->stopAgent(stopCtx);
+  if (base::Is(err, workercore::ErrTurnAlreadyOver)) {
+    if (std::optional<workercore::Result> end = takeTurnEnd(state, stopCtx)) return end;
+    err = base::Wrap(err, "its end did not come within the stop grace");
   }
   if (err) {
     base::Logf("quorbel-worker: native session %s did not take stop command %s, closing it: %v",
                state.sessionID, stop.ID, err);
     // The close ends the agent's process group, so the stop holds whatever the agent does.
     (void)state.record->closeSession();
-    (void)journalHeldResults(state, /*confirmation=*/nullptr);
-  } else {
-    // Whatever end the agent gives now answers the interrupt: it confirms the stop.
-    (void)journalHeldResults(state, &stopCtx);
   }
-  addClosed(closed, state.record->closeControl(/*authenticationLost=*/false));
-  endStoppedSession(state, std::move(closed));
-  return loopStep::End;
+  // The interrupt went out: the end that follows confirms the stop, unless the agent
+  // says it ended that turn by itself.
+  return journalHeldResults(state, err ? nullptr : &stopCtx, ownTurnEnd::Kept).endedByItself;
 }
 
 std::optional<workercore::Result> Runtime::takeTurnEnd(sessionLoopState& state,

@@ -25,7 +25,7 @@ updateStop Runtime::stopSessionForUpdate(sessionLoopState& state,
   state.record->markStopped();
   // The agent's word that its turn is over ends what it owes the journal; without it
   // within the interruption's bound, the journal may lack what the agent still wrote.
-  const bool ended = journalHeldResults(state, &request.ctx);
+  const bool ended = journalHeldResults(state, &request.ctx, ownTurnEnd::Stopped).confirmed;
   recordInterruptedCurrent(state.current ? &*state.current : nullptr);
   recordInterruptedCurrent(state.joined ? &*state.joined : nullptr);
   finishPendingBatches(state.pending, "cancelled");

@@ -156,6 +156,16 @@ struct InterruptAnswer {
   json onInterrupt;  // fake-claude's steps on SIGINT.
 };
 
+// The agents ended while the worker ran on (the stop closed their session), and once
+// the worker has stopped, which joins every session's close, none of their groups is left.
+void expectAgentsEndedWithTheirSession(testsupport::ProcessUnderTest& worker,
+                                       const std::vector<pid_t>& agents) {
+  for (pid_t pid : agents) EXPECT_TRUE(workerrun::WaitForExit(pid)) << pid;
+  worker.Signal(SIGTERM);
+  EXPECT_EQ(worker.Wait(), 1) << worker.Errors();
+  for (pid_t pid : agents) EXPECT_TRUE(workerrun::ProcessGroupGone(pid)) << pid;
+}
+
 json abortedResult() {
   return {{"result", ""}, {"stop_reason", ""}, {"terminal_reason", "aborted_streaming"}};
 }
@@ -196,13 +206,7 @@ TEST_P(InterruptAnswerProcessTest, ClaudesAnswerToTheInterruptConfirmsTheStop) {
   EXPECT_EQ(ended->value("final_response", ""), "") << ended->dump();
   EXPECT_TRUE(
       harness_.WaitFor("POST", "/worker/session-executions/" + execution + "/cancelled", 1));
-  for (pid_t pid : agents) {
-    EXPECT_TRUE(workerrun::WaitForExit(pid)) << pid;
-    EXPECT_TRUE(workerrun::ProcessGroupGone(pid)) << pid;
-  }
-
-  worker.Signal(SIGTERM);
-  EXPECT_EQ(worker.Wait(), 1) << worker.Errors();
+  expectAgentsEndedWithTheirSession(worker, agents);
   const std::vector<std::string> requests = harness_.RequestsBesidePolls();
   EXPECT_EQ(std::ranges::count(requests, "POST /worker/session-executions/" + execution +
                                              "/terminal-commit"),
@@ -253,7 +257,6 @@ TEST(StopAfterTheTurnEndedTest, ACursorTurnOverAtTheStopKeepsItsLateReply) {
   workerrun::SessionCommands session("s1", "cursor");
   harness.Offer(session.Start("the question", harness.TemporarySessionFolder("s1"),
                               /*temporary=*/true, "fake-model"));
-  const std::string execution = session.LastExecutionID();
   EXPECT_EQ(testsupport::ReadFileText(stopped), "done\n");  // The turn's Stop hook came.
   const std::vector<pid_t> agents = workerrun::ChildrenOf(worker.pid());
   ASSERT_FALSE(agents.empty());
@@ -270,13 +273,7 @@ TEST(StopAfterTheTurnEndedTest, ACursorTurnOverAtTheStopKeepsItsLateReply) {
   std::optional<json> answered = harness.WaitForTurnEnd("", std::chrono::seconds(60));
   ASSERT_TRUE(answered) << "the stop was never answered\n" << worker.Errors();
   EXPECT_EQ(answered->value("status", ""), "stopped") << answered->dump();
-  for (pid_t pid : agents) {
-    EXPECT_TRUE(workerrun::WaitForExit(pid)) << pid;
-    EXPECT_TRUE(workerrun::ProcessGroupGone(pid)) << pid;
-  }
-
-  worker.Signal(SIGTERM);
-  EXPECT_EQ(worker.Wait(), 1) << worker.Errors();
+  expectAgentsEndedWithTheirSession(worker, agents);
 }
 
 // A claude agent reads its first prompt and then nothing more; inputs of 100 KB come,
@@ -515,10 +512,7 @@ TEST(StopAfterTheTurnEndedTest, ABacklogDoesNotTurnTheEndedTurnIntoAStoppedOne) 
   std::optional<json> answered = harness.WaitForTurnEnd("", std::chrono::minutes(2));
   ASSERT_TRUE(answered) << "the stop was never answered\n" << worker.Errors();
   EXPECT_EQ(answered->value("status", ""), "stopped") << answered->dump();
-  for (pid_t pid : agents) {
-    EXPECT_TRUE(workerrun::WaitForExit(pid)) << pid;
-    EXPECT_TRUE(workerrun::ProcessGroupGone(pid)) << pid;
-  }
+  for (pid_t pid : agents) EXPECT_TRUE(workerrun::WaitForExit(pid)) << pid;
 
   std::vector<std::string> ids;
   std::string last;

@@ -797,6 +797,11 @@ workercore::Result idlePartial() { return partial("idle"); }
 workercore::Result stoppedPartial() { return partial("stopped"); }
 workercore::Result codexInterrupted() { return turnEnd("stopped"); }
 workercore::Result theAnswer() { return turnEnd("idle", "the answer", /*evented=*/false); }
+workercore::Result theAnswerByItself() {
+  workercore::Result result = theAnswer();
+  result.EndedByItself = true;
+  return result;
+}
 
 const std::vector<std::string> kStoppedTurn = {"report: stopped [c0]", "exec-c0=cancelled"};
 const std::vector<std::string> kTurnThenStop = {"exec-c0=succeeded", "report: stopped []"};
@@ -816,6 +821,11 @@ const InterruptAnswerCase kInterruptAnswers[] = {
     {"CodexInterrupted", false, codexInterrupted, false, kStoppedTurn, "", {}},
     {"CodexNoActiveTurn", true, theAnswer, false, kTurnThenStop, "the answer", {}},
     {"CursorStopHookBeforeTheInterrupt", true, theAnswer, false, kTurnThenStop, "the answer", {}},
+    // The interrupt went out, but the agent's answer to it was behind its turn's end,
+    // which says the agent ended the turn by itself (codex's completed turn ahead of its
+    // "no active turn", a claude result read just after the interrupt was sent).
+    {"CompletedBehindTheInterrupt", false, theAnswerByItself, false, kTurnThenStop,
+     "the answer", {}},
 };
 
 // The stop's answers, the settled executions and the answer committed with the turn.
@@ -853,8 +863,9 @@ class InterruptAnswerTest : public testing::TestWithParam<InterruptAnswerCase> {
 // An end the agent gives once the interrupt reached it, in whatever shape, confirms the
 // stop and answers nothing: the stop is answered for the running command, its execution
 // cancelled, and what the agent said last kept as its message. Only the agent's word that
-// its turn was already over lets the turn end as it did, with its answer; the stop is
-// then answered as a stop of an idle session. Either way the session ends.
+// its turn was already over, or that it ended it by itself, lets the turn end as it did,
+// with its answer; the stop is then answered as a stop of an idle session. Either way the
+// session ends.
 TEST_P(InterruptAnswerTest, TheStopEndsTheSession) {
   const InterruptAnswerCase& c = GetParam();
   LoopHarness harness;

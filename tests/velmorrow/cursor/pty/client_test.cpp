@@ -384,7 +384,8 @@ TEST_F(CursorClientTest, ACancelAfterEveryStopInterruptsNothing) {
   pty::Awaited done = client.Await(generous(), *pending);
   ASSERT_FALSE(done.Err) << done.Err.message();
   EXPECT_FALSE(done.Receipt.Interrupted);
-  EXPECT_TRUE(base::Is(client.Cancel(generous()), internal::prompts::ErrNoPromptRunning));
+  EXPECT_TRUE(
+      base::Is(client.Cancel(generous()), velmorrow::internal::prompts::ErrNoPromptRunning));
   EXPECT_FALSE(client.State().InterruptRequested);
   EXPECT_TRUE(log("signal").empty());
   EXPECT_FALSE(client.Close());

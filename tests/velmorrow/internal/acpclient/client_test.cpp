@@ -344,8 +344,13 @@ TEST(ClientInputTest, ACancelGivesUpWhileTheReadLoopCannotWriteItsAnswer) {
   Options options;
   options.PermissionHandler = firstOptionChosen(decided);
   options.ControlTimeout = std::chrono::minutes(1);  // Longer than the test.
-  FakeACP fake(thenReadsNothing(hugePermissionRequest()), options);
+  // The agent asks for the permission during its prompt, as it does, and then reads
+  // nothing more.
+  FakeACP fake(answers("session/prompt",
+                       json::array({{{"send", hugePermissionRequest()}}, {{"hang", true}}})),
+               options);
   fake.open();
+  (void)fake.begin();
   decided.Wait();
   auto [ctx, cancel] =
       base::Scoped(base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200)));
