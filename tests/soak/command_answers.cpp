@@ -101,6 +101,9 @@ bool CompletedWith(const AgentRecord& agent, std::size_t entry) {
     for (std::size_t after = entry + 1; after < entries.size(); ++after)
       if (const std::string status = completedStatus(entries[after]); !status.empty())
         return status == "completed";
+  // claude's answer is a result of its own, whatever came before or after it: only an
+  // aborted or failed result answers an interrupt.
+  if (agent.Program == "FAKE_CLAUDE") return true;
   const auto interrupted = std::find_if(entries.begin(), entries.end(), ReadsInterrupt);
   if (interrupted - entries.begin() < static_cast<std::ptrdiff_t>(entry)) return false;
   // The worker may read the answer only after its interrupt went (a claude result or an

@@ -35,11 +35,12 @@ PromptAnswers AnswersTo(const std::vector<AgentRecord>& agents, std::string_view
                         std::string_view prompt);
 
 // Whether the agent's turn surely ended with the answer it emitted in entry `entry`, the
-// interrupt of a stop or no stop notwithstanding: it read no interrupt before its next
-// prompt (the worker may read the answer only after its interrupt went, which then
-// confirms the stop instead), or it is codex and the turn it answered in completed
-// ("turn/completed" with the status "completed"), which it says before it refuses an
-// interrupt that came after.
+// interrupt of a stop or no stop notwithstanding: it is claude, whose answer is a result
+// of its own (an interrupt's answer is an aborted or failed result), or codex and the turn
+// it answered in completed ("turn/completed" with the status "completed"), which it says
+// before it refuses an interrupt that came after; or it read no interrupt before its
+// next prompt (the worker may read an ACP answer or a Cursor reply only after its
+// interrupt went, which then confirms the stop instead).
 bool CompletedWith(const AgentRecord& agent, std::size_t entry);
 
 // The status of the first turn a codex agent ended from its entry `from` on

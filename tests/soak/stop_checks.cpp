@@ -178,12 +178,14 @@ void StopChecks::InterruptedTurnsCancelled(const std::vector<Offer>& offers,
       const std::optional<std::size_t> interrupt =
           took < agent.Entries.size() ? interruptRead(agent, took, *stopOffered) : std::nullopt;
       if (!interrupt) continue;
-      // codex says whether its turn ended for the interrupt or was over before it.
+      // codex says whether its turn ended for the interrupt or was over before it; a
+      // claude turn that gave its answer ended by itself, whenever the interrupt came.
       if (agent.Program == "FAKE_CODEX" && TurnEndStatus(agent, took) == "completed") continue;
-      const bool answeredBefore = std::ranges::any_of(answers.Answers, [&](const auto& given) {
-        return given.Agent == &agent && given.Entry && *given.Entry < *interrupt;
+      const bool answered = std::ranges::any_of(answers.Answers, [&](const auto& given) {
+        return given.Agent == &agent && given.Entry &&
+               (*given.Entry < *interrupt || agent.Program == "FAKE_CLAUDE");
       });
-      if (!answeredBefore) cut = &agent;
+      if (!answered) cut = &agent;
     }
     // A prompt an agent of a later life of the worker answered is that one's.
     if (cut == nullptr || std::ranges::any_of(answers.Answers, [cut](const auto& given) {

@@ -4,8 +4,9 @@
 // before the stop is answered "stopped" (an agent that reads no input may be closed
 // instead). A command whose turn the agent ended after it read that interrupt (in
 // whatever shape its protocol allows) ends "cancelled", with no final response: only the
-// agent's own word that the turn was over before the interrupt lets it end as it did
-// (codex's turn "completed"), which the other checks hold to its answer. Once the stop is
+// agent's own word that it ended the turn by itself lets it end as it did (codex's turn
+// "completed", a claude result that answered it, an answer before the interrupt), which
+// the other checks hold to its answer. Once the stop is
 // answered, no agent of the session starts or takes a prompt, and no input offered after
 // the stop succeeds. (That the agents of a stopped session are gone within the stop's
 // bound of its answer is the driver's to watch, as the run goes.)
