@@ -97,6 +97,8 @@ json claudeScenario(const AgentPlan& plan, std::string_view sessionID, int turns
           break;
       }
     }
+    if (plan.ReplaysOnceTheNextInputWaits && turn % 2 == 0)
+      steps.insert(steps.begin(), json{{"await_queued", 1}});
     steps.push_back({{"assistant", partText(sessionID, turn)}});
     steps.push_back({{"result", AnswerText(sessionID, turn)}});
     all.push_back(std::move(steps));

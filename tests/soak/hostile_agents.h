@@ -106,6 +106,9 @@ struct AgentPlan {
   // Cursor that queues a typed prompt does. Zero: it reads the prompt when it begins the
   // next turn and writes the prompt and its reply together.
   std::chrono::milliseconds LateReply{0};
+  // A claude whose inputs come in pairs: the turn that takes the first of a pair (every
+  // even turn) replays it only once the second waits behind it, unread by that turn.
+  bool ReplaysOnceTheNextInputWaits = false;
   // A Cursor whose every turn's reply reaches its transcript this long after the turn's
   // Stop hook: a stop that comes in between finds the turn over, and the turn's commit
   // carries that reply.

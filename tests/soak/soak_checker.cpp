@@ -431,6 +431,24 @@ void InvariantChecker::CommandsAnswered(const std::vector<Offer>& offers,
     }
     convergence.EndedOnce(offer.ExecutionID);
     convergence.OneTerminalCommitIdentity(offer.ExecutionID);
+    if (execution->Phase == "succeeded") noErrorAfterSuccess(offer);
+  }
+}
+
+void InvariantChecker::noErrorAfterSuccess(const Offer& offer) const {
+  const std::string execution = "/worker/session-executions/" + offer.ExecutionID + "/";
+  const std::string reports = "/worker/sessions/" + plan_.Sessions[offer.Session].ID + "/output";
+  std::optional<base::Time> succeeded;
+  for (const fakebackend::RecordedRequest& request : backend_.Log().All()) {
+    if (!succeeded && request.Path.starts_with(execution) &&
+        (request.Path.ends_with("/terminal-commit") || request.Path.ends_with("/succeeded")))
+      succeeded = request.ReceivedAt;
+    if (!succeeded || request.Path != reports) continue;
+    const std::optional<json> body = fakebackend::ParseObject(request.Body);
+    if (body && fakebackend::TextMember(*body, "status") == "error" &&
+        fakebackend::TextMember(*body, "command_id") == offer.CommandID)
+      return report_(offer.CommandID + " succeeded, and was then reported failing (" +
+                     fakebackend::TextMember(*body, "error_message").substr(0, 160) + ")");
   }
 }
 

@@ -104,7 +104,8 @@ class InvariantChecker {
   void StopsAnswered(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
   // Each start and input offered to a worker that lived on ended exactly once (or was
   // left to the backend's reconciliation, or, a turn boundary's input that no live
-  // session could take, answered by an error report), and was claimed at most once.
+  // session could take, answered by an error report), and was claimed at most once; one
+  // that succeeded is never reported failing after.
   void CommandsAnswered(const std::vector<Offer>& offers,
                         const std::vector<WorkerLife>& lives) const;
   // Each session's events are numbered without gap in batches that follow each other,
@@ -247,6 +248,9 @@ class InvariantChecker {
   // Whether a poll whose reply was lost (or held past the request limit) may have
   // taken this command with it.
   bool pollLost(const Offer& offer) const;
+  // Reports an error report that names the succeeded command after its success reached
+  // the backend.
+  void noErrorAfterSuccess(const Offer& offer) const;
   // Whether a stop of the session, a worker's end or a backend fault on the session's own
   // routes came between `from` and `to`.
   bool touched(int session, base::Time from, base::Time to, const std::vector<Offer>& offers,

@@ -466,14 +466,30 @@ int lastWorkerEnd(const Plan& plan) {
 
 // A busy agent of any tool, stopped while it streams in the worker's last life (no end of
 // the worker takes the stop's place): the stop must reach it, and its answer to the
-// interrupt, in the shape drawn, confirms the stop and answers nothing.
+// interrupt, in the shape drawn, confirms the stop and answers nothing. One that streams
+// events of its own (all but Cursor) streams fast while its events are held, so that its
+// stop comes with well over a thousand of them unsent, which the stop's answer follows.
 void addStoppedWhileBusySession(std::mt19937_64& random, Plan& plan) {
+  constexpr std::chrono::milliseconds kHeld{3000};
+  constexpr int kHolds = 4;
   const int start = lastWorkerEnd(plan) + uniform(random, 2, 10);
   const AgentTool& tool = kAgentTools[uniform(random, 0, std::size(kAgentTools) - 1)];
   SessionPlan& session =
-      addSession(plan, tool, AgentMode::Busy, start, start + uniform(random, 20, 35));
+      addSession(plan, tool, AgentMode::Busy, start, start + uniform(random, 35, 45));
   session.Agent.EveryMs = uniform(random, 20, 50);
   drawAnswer(random, session.Agent);
+  if (std::string_view(tool.Program) == "fake-cursor") return;
+  session.Agent.EveryMs = uniform(random, 2, 3);
+  FaultPlan held;
+  held.Route = {"POST", "/worker/sessions/" + session.ID + "/events"};
+  held.Fault.Kind = fakebackend::FaultKind::Delay;
+  held.Fault.Delay = kHeld;
+  held.Fault.Times = kHolds;
+  held.AtPoll = start + 5;
+  held.Description = "POST " + session.ID + " events held " + std::to_string(kHeld.count()) +
+                     " ms x" + std::to_string(kHolds) + " at poll " + std::to_string(held.AtPoll) +
+                     ", as it streams fast";
+  plan.Faults.push_back(std::move(held));
 }
 
 // A claude or codex that answers at once, whose inputs come as turn boundaries, each
@@ -498,8 +514,8 @@ void addBoundaryInputsSession(std::mt19937_64& random, Plan& plan) {
 }
 
 // A claude that answers at once, whose inputs hold one another's text: two reach it
-// together while it is idle, so that it takes the first alone and replays it while the
-// second, whose text the first holds, waits; then an empty one waits behind another
+// together while it is idle, so that it takes the first alone and replays it only once the
+// second, whose text the first holds, waits; then an empty one waits so behind another
 // (an empty text is in every replay). It starts after the plan's ends of the worker, which
 // would end its agent first.
 void addNestedPromptsSession(std::mt19937_64& random, Plan& plan) {
@@ -511,6 +527,7 @@ void addNestedPromptsSession(std::mt19937_64& random, Plan& plan) {
   drawAnswer(random, session.Agent);
   session.Inputs = 4;
   session.NestedPrompts = true;
+  session.Agent.ReplaysOnceTheNextInputWaits = true;
   const int index = static_cast<int>(plan.Sessions.size()) - 1;
   for (int at : {pair, pair, emptyPair, emptyPair})
     plan.Steps.push_back({at, StepKind::Input, index});
