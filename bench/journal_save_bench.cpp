@@ -32,7 +32,7 @@ void addWork(workerhttp::JournalState& state, std::size_t text) {
   report.Report.CommandID = "command-" + std::to_string(sequence);
   report.Report.Status = "completed";
   report.Report.FinalResponse = std::string(text, 'r');
-  state.pendingReports.push_back(report);
+  state.pendingReports.Append(report);
   workerhttp::journalSessionEvent event;
   event.Sequence = sequence;
   event.SessionID = report.Report.SessionID;
@@ -44,7 +44,7 @@ void addWork(workerhttp::JournalState& state, std::size_t text) {
   body.Text = "ran the tests <ok> & moved on";
   body.Payload = {{"command", "ctest"}, {"exit_code", 0}, {"output", std::string(200, 'o')}};
   event.Event = workerhttp::encodedSessionEvent(body);
-  state.pendingSessionEvents.push_back(event);
+  state.pendingSessionEvents.Append(event);
 }
 
 // A journal whose file is about `bytes` long: small entries for small journals, about
@@ -69,8 +69,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // The oldest report and event leave, as the backend acknowledges them.
 void dropOldestWork(workerhttp::JournalState& state) {
-  state.pendingReports.erase(state.pendingReports.begin());
-  state.pendingSessionEvents.erase(state.pendingSessionEvents.begin());
+  state.pendingReports.Erase(state.pendingReports.front().Sequence);
+  state.pendingSessionEvents.Erase(state.pendingSessionEvents.front().Sequence);
 }
 
 void BM_JournalSave(benchmark::State& st) {

@@ -9,21 +9,27 @@ pipes on this machine):
     where the HTTP stack is loaded, so it shows what the start-up no longer pays;
   - sequential tools/call round trips per second in one process;
 
-  - how fast cancellations with 1 MiB ids are read (MB/s through the frames, and against
-    `cat` echoing the same bytes): each such frame should be checked once, not once per
-    step that reads it;
-  - pings one at a time (round trips a second, and against `cat` echoing each ping line);
+  - pings one at a time (round trips a second, and against `cat` echoing each ping line),
+    in --runs rounds, ours and `cat` in turn within each round, printed as the median with
+    the spread (lowest to highest) and the share of the `cat` floor per round;
 
-the last two in --runs rounds, ours and `cat` in turn within each round, printed as the
-median with the spread (lowest to highest) and the share of the `cat` floor per round;
+  - frames per second of 1 MiB notifications/cancelled frames (each should be read and
+    checked once, into memory the reader already holds), against a lean reader of the same
+    bytes (bench/lean_frame_reader.cpp: one fixed buffer, line feeds found, nothing parsed),
+    in --runs rounds, ours and the lean reader in turn: from a writer that sends --frames of
+    them at once and then a ping, and from one that sends --paced-frames of them one at a
+    time, each with a ping whose answer it waits for, as an MCP client waits for its answers;
+    with each share of the lean reader's rate, what ours takes over the lean reader's time,
+    and ours' peak resident size;
 
 each timed from a small C++ driver (bench/mcp_start_driver.cpp) that forks and execs the
 server, writes the frames and reads the answers, so that no interpreter's costs stand
 inside the figures and pull the ratios toward 1;
 
-then checks the start-up goals (at least 100x faster than the SDK server, at most 2x the
-`cat` floor) and exits 1 when one is missed. The machine's load average is printed with the
-figures: on a busy machine the ratios, not the times, are what compare.
+then checks the goals (a start at least 100x faster than the SDK server and at most 2x the
+`cat` floor; frames read at least 0.8x as fast as the lean reader) and exits 1 when one is
+missed. The machine's load average is printed with the figures: on a busy machine the
+ratios, not the times, are what compare. --frames-only runs the frames figures alone.
 
 Ours is the real executable's `mcp-serve`, run with a config.json fixture in a temporary
 QUORBEL_HOME that points at the fake backend program when it is built (else at a closed
@@ -32,9 +38,9 @@ outside the repository (scripts/npm_cache.py) the first time; it needs node and 
 skipped with a note when they are missing or with --no-sdk. Nothing here runs in CI.
 
 Usage: bench/mcp_serve_bench.py [--worker PATH] [--fake-backend PATH] [--starts N]
-                                [--round-trips N] [--no-sdk] [--cancellations N]
-                                [--pings N] [--runs N]
-Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend mcp_start_driver
+                                [--round-trips N] [--no-sdk] [--pings N] [--frames N]
+                                [--paced-frames N] [--runs N] [--frames-only]
+Build first: cmake --preset release && cmake --build --preset release --target quorbel-worker-next fake-backend mcp_start_driver lean_frame_reader
 """
 import argparse
 import json
@@ -52,21 +58,25 @@ import npm_cache  # noqa: E402
 BASELINE_SOURCE = os.path.join(ROOT, "bench", "mcp_sdk_baseline")
 RELEASE = os.path.join(ROOT, "build", "release")
 DRIVER = os.path.join(RELEASE, "bench", "mcp_start_driver")
+LEAN_READER = os.path.join(RELEASE, "bench", "lean_frame_reader")
 # Goals for the time from start to the tools/list answer: at least this many times faster
 # than the SDK server, and at most this many times the `cat` floor.
 GOAL_TIMES_FASTER_THAN_SDK = 100
 GOAL_TIMES_THE_CAT_FLOOR = 2
+# Goal for reading frames: at least this share of the lean reader's frames a second.
+GOAL_SHARE_OF_THE_LEAN_READER = 0.8
+# The bytes of each frame's request id.
+FRAME_ID_BYTES = 1 << 20
 
 INIT = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
                    "params": {"protocolVersion": "2025-06-18", "capabilities": {},
                               "clientInfo": {"name": "mcp_serve_bench", "version": "1"}}})
 INITIALIZED = json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"})
 LIST = json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})
+PING = json.dumps({"jsonrpc": "2.0", "id": 9, "method": "ping"})
 # The tool ours is called with: one that goes to the backend, so its first call loads the
 # HTTP stack.
 OUR_TOOL = "list_agent_sessions"
-
-
 
 
 def call(i, tool):
@@ -87,24 +97,26 @@ class Subject:
         self.rate = None
 
 
-def play(subject, script, keep_answers=True):
+def play(subject, script, keep_answers=True, seconds=60):
     """Runs the subject once under the start driver (bench/mcp_start_driver.cpp), which
     forks and execs it, plays the script's lines against it and times each mark from the
-    fork; returns the marks' seconds and the answer lines read (none unless keep_answers)."""
+    fork; returns the marks' seconds, the answer lines read (none unless keep_answers) and
+    the subject's peak resident size in KiB. The driver gives up after `seconds`."""
     with tempfile.TemporaryDirectory() as folder:
         script_path = os.path.join(folder, "script")
         answers_path = os.path.join(folder, "answers") if keep_answers else os.devnull
         with open(script_path, "w") as out:
             out.write("".join(line + "\n" for line in script))
-        played = subprocess.run([DRIVER, script_path, answers_path, "--"] + subject.argv,
-                                env=subject.env, stdout=subprocess.PIPE, text=True)
+        played = subprocess.run([DRIVER, script_path, answers_path, str(seconds), "--"] +
+                                subject.argv, env=subject.env, stdout=subprocess.PIPE,
+                                text=True)
         if played.returncode != 0:
             sys.exit("no answer from %s" % " ".join(subject.argv))
-        marks = [float(mark) for mark in played.stdout.split()]
+        *marks, peak = [float(mark) for mark in played.stdout.split()]
         if not keep_answers:
-            return marks, []
+            return marks, [], peak
         with open(answers_path) as answers:
-            return marks, answers.read().splitlines()
+            return marks, answers.read().splitlines(), peak
 
 
 def one_start(subject):
@@ -113,7 +125,7 @@ def one_start(subject):
     at once, as clients send them, without waiting for the initialize answer."""
     # `cat` echoes the notification too.
     listed_answers = 3 if subject.echo else 2
-    marks, answers = play(subject, ["> " + INIT, "> " + INITIALIZED, "> " + LIST,
+    marks, answers, _ = play(subject, ["> " + INIT, "> " + INITIALIZED, "> " + LIST,
                                     "< %d" % listed_answers, "> " + call(0, subject.tool),
                                     "< 1"])
     listed, called = marks
@@ -128,37 +140,39 @@ def one_start(subject):
 def round_trips(subject, count):
     """tools/call round trips per second, one at a time, in one process."""
     handshake = [] if subject.echo else ["> " + INIT, "< 1", "> " + INITIALIZED]
-    marks, answers = play(subject, handshake + ["< 0", "* %d 1 %s" % (count,
-                                                                      call(0, subject.tool))])
+    marks, answers, _ = play(subject, handshake + ["< 0", "* %d 1 %s" % (
+        count, call(0, subject.tool))])
     last = answers[-1]
     if not subject.echo and json.loads(last).get("id") != 100:
         sys.exit("%s: unexpected tools/call answer: %s" % (subject.name, last[:200]))
     return count / (marks[-1] - marks[-2])
 
 
-def cancellation_rate(subject, count, id_bytes=1 << 20):
-    """MB/s of `count` notifications/cancelled frames whose request ids are `id_bytes` long,
-    timed until the ping after them is answered (for `cat`, which echoes each frame as it
-    comes, until the ping echoes). What `cat` echoes is drained with a plain read loop and
-    thrown away, so the floor is the pipes', not the driver's."""
+def frames_rate(subject, count, paced):
+    """Frames a second and seconds in all for `count` notifications/cancelled frames whose
+    request ids are FRAME_ID_BYTES long, timed from the end of the handshake until the ping
+    after the last of them is answered, and the subject's peak resident size in KiB. Paced:
+    each frame goes with a ping, whose answer is awaited before the next frame is sent;
+    else all the frames go at once, then one ping."""
     frame = json.dumps({"jsonrpc": "2.0", "method": "notifications/cancelled",
-                        "params": {"requestId": "x" * id_bytes}})
-    handshake = [] if subject.echo else ["> " + INIT, "< 1", "> " + INITIALIZED]
-    echoed = (len(frame) + 1) * count if subject.echo else 0
-    marks, _ = play(subject, handshake + ["< 0", "~ %d %d %s" % (count, echoed, frame),
-                                          "> " + json.dumps({"jsonrpc": "2.0", "id": 9,
-                                                             "method": "ping"}), "< 1"],
-                    keep_answers=False)
-    # From the mark before the frames (their "< 0") to the ping's answer.
-    return (len(frame) + 1) * count / (marks[-1] - marks[-3]) / 1e6
+                        "params": {"requestId": "x" * FRAME_ID_BYTES}})
+    handshake = ["> " + INIT, "< 1", "> " + INITIALIZED, "< 0"]
+    if paced:
+        frames = ["* %d 1 %s\t%s" % (count, frame, PING)]
+    else:
+        frames = ["~ %d 0 %s" % (count, frame), "> " + PING, "< 1"]
+    # However slowly a build reads them: 100 ms a frame.
+    seconds = max(60, count // 10)
+    marks, _, peak = play(subject, handshake + frames, keep_answers=False, seconds=seconds)
+    taken = marks[-1] - marks[1]
+    return count / taken, taken, peak
 
 
 def ping_rate(subject, count):
     """Pings answered a second, one at a time (for `cat`: ping lines echoed)."""
     handshake = [] if subject.echo else ["> " + INIT, "< 1", "> " + INITIALIZED]
-    ping = json.dumps({"jsonrpc": "2.0", "id": 9, "method": "ping"})
-    marks, _ = play(subject, handshake + ["< 0", "* %d 1 %s" % (count, ping)],
-                    keep_answers=False)
+    marks, _, _ = play(subject, handshake + ["< 0", "* %d 1 %s" % (count, PING)],
+                       keep_answers=False)
     return count / (marks[-1] - marks[-2])
 
 
@@ -252,6 +266,34 @@ def report_against_cat(subjects, what, unit, rate_of, runs):
         spread(shares, "%.2f")))
 
 
+def report_frames(ours, lean, what, count, paced, runs):
+    """Runs frames_rate on ours and on the lean reader in turn, `runs` rounds, and prints
+    both rates, ours as a share of the lean reader's and the seconds ours took over its time
+    (median and spread, each per round), and ours' peak resident size; returns whether the
+    median share meets the goal."""
+    rates, taken, peaks = {"ours": [], "lean": []}, {"ours": [], "lean": []}, []
+    for _ in range(runs):
+        for short, subject in (("ours", ours), ("lean", lean)):
+            rate, seconds, peak = frames_rate(subject, count, paced)
+            rates[short].append(rate)
+            taken[short].append(seconds)
+            if short == "ours":
+                peaks.append(peak / 1024)
+    shares = [o / l for o, l in zip(rates["ours"], rates["lean"])]
+    over = [o - l for o, l in zip(taken["ours"], taken["lean"])]
+    print("load average: %.2f %.2f %.2f" % os.getloadavg())
+    print("%s, %d frames, %d rounds: ours %s frames/s, lean reader %s frames/s; share of the "
+          "lean reader %s; ours took %s s over its %s s; ours' peak %s MiB" % (
+              what, count, runs, spread(rates["ours"], "%.0f"), spread(rates["lean"], "%.0f"),
+              spread(shares, "%.2f"), spread(over, "%.2f"), spread(taken["lean"], "%.2f"),
+              spread(peaks, "%.1f")))
+    met = statistics.median(shares) >= GOAL_SHARE_OF_THE_LEAN_READER
+    print("frames goal, %s: at least %.1fx the lean reader: %s (%.2fx)" % (
+        what, GOAL_SHARE_OF_THE_LEAN_READER, "met" if met else "NOT met",
+        statistics.median(shares)))
+    return met
+
+
 def start_backend(program):
     """The fake backend program and its URL, or (None, a closed port's URL) without it."""
     if not os.access(program, os.X_OK):
@@ -269,34 +311,46 @@ def main():
     parser.add_argument("--starts", type=int, default=30)
     parser.add_argument("--round-trips", type=int, default=3000)
     parser.add_argument("--no-sdk", action="store_true")
-    parser.add_argument("--cancellations", type=int, default=100)
     parser.add_argument("--pings", type=int, default=5000)
+    parser.add_argument("--frames", type=int, default=1000,
+                        help="1 MiB frames sent at once")
+    parser.add_argument("--paced-frames", type=int, default=3000,
+                        help="1 MiB frames sent one at a time, each with a ping")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--frames-only", action="store_true",
+                        help="only the frames figures (no SDK, cat or backend needed)")
     args = parser.parse_args()
-    for program in (args.worker, DRIVER):
+    for program in (args.worker, DRIVER, LEAN_READER):
         if not os.access(program, os.X_OK):
             sys.exit("build it first: %s" % program)
-    backend, url = start_backend(args.fake_backend)
+    backend, url = (None, "http://127.0.0.1:9") if args.frames_only else start_backend(
+        args.fake_backend)
     try:
         with tempfile.TemporaryDirectory() as home:
             with open(os.path.join(home, "config.json"), "w") as config:
                 json.dump({"api_url": url, "token": "tok"}, config)
             env = dict(os.environ, QUORBEL_HOME=home)
-            subjects = [Subject("quorbel-worker-next mcp-serve", "ours",
-                                [args.worker, "mcp-serve"], env=env, tool=OUR_TOOL, tools=21)]
-            folder = None if args.no_sdk else install_baseline()
-            if folder:
-                version = npm_cache.package_version(folder, "@modelcontextprotocol/sdk")
-                subjects.append(Subject("MCP TypeScript SDK %s (node)" % version, "the SDK",
-                                        ["node", os.path.join(folder, "server.mjs")], tools=1))
-            subjects.append(Subject("cat (process and pipe floor)", "cat", ["cat"], echo=True))
-            measure(subjects, args.starts, args.round_trips)
-            missed = report(subjects, args.starts, args.round_trips)
-            report_against_cat(subjects, "reading %d cancellations with 1 MiB ids" %
-                               args.cancellations, "MB/s",
-                               lambda s: cancellation_rate(s, args.cancellations), args.runs)
-            report_against_cat(subjects, "%d pings one at a time" % args.pings, "/s",
-                               lambda s: ping_rate(s, args.pings), args.runs)
+            ours = Subject("quorbel-worker-next mcp-serve", "ours", [args.worker, "mcp-serve"],
+                           env=env, tool=OUR_TOOL, tools=21)
+            missed = 0
+            if not args.frames_only:
+                subjects = [ours]
+                folder = None if args.no_sdk else install_baseline()
+                if folder:
+                    version = npm_cache.package_version(folder, "@modelcontextprotocol/sdk")
+                    subjects.append(Subject("MCP TypeScript SDK %s (node)" % version, "the SDK",
+                                            ["node", os.path.join(folder, "server.mjs")],
+                                            tools=1))
+                subjects.append(Subject("cat (process and pipe floor)", "cat", ["cat"],
+                                        echo=True))
+                measure(subjects, args.starts, args.round_trips)
+                missed = report(subjects, args.starts, args.round_trips)
+                report_against_cat(subjects, "%d pings one at a time" % args.pings, "/s",
+                                   lambda s: ping_rate(s, args.pings), args.runs)
+            lean = Subject("lean frame reader", "lean", [LEAN_READER])
+            for what, count, paced in (("frames sent at once", args.frames, False),
+                                       ("frames sent one at a time", args.paced_frames, True)):
+                missed += not report_frames(ours, lean, what, count, paced, args.runs)
     finally:
         if backend:
             backend.terminate()

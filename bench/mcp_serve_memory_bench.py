@@ -15,6 +15,12 @@ answer, where idle is the same process's resident size after one small call (so 
 its connection are in both). Goal: every peak at most 256 MiB over idle, and back within
 32 MiB of idle by then.
 
+Then bursts in a row: for each shape, 32 calls at once four times over on one process,
+each burst sent 20 s after the last answer of the one before, and the resident size over
+idle 20 s after each burst's last answer: what each burst leaves behind, the first on a
+fresh process and the later ones on memory an earlier burst freed. Goal: within 8 MiB of
+idle after every burst.
+
 The backend is a small loopback HTTP server in this script that answers every route the
 cases use with the reply the case gives. The temporary URL cases find a 60 MiB stand-in for
 the tunnel client (a shell script that sleeps) in the cache with its digest record, as a
@@ -53,6 +59,10 @@ SETTLED_GOAL_MIB = 32
 SETTLE_S = 20
 BURST_SIZES = [1, 8, 32]
 BURST_INPUT_BYTES = 4 << 20
+# Bursts in a row on one process, and how many calls each.
+SERIES_BURSTS = 4
+SERIES_CALLS = 32
+SERIES_GOAL_MIB = 8
 # How long the backend holds a burst's requests for the rest of it at most.
 GATHER_TIMEOUT_S = 60
 # The agent session whose input requests the backend gathers as it does /bench/gather.
@@ -365,13 +375,14 @@ def answer_text(line):
         return line[:200].decode(errors="replace")
 
 
-def run_burst(worker, env, workdir, backend, frames, settle_s):
-    """One burst of the calls `frames` on a fresh process: (peak over idle, resident size
-    over idle `settle_s` after the last answer, the last answer's text)."""
+def run_burst(worker, env, workdir, backend, frames, settle_s, bursts=1):
+    """`bursts` bursts of the calls `frames`, one after another on a fresh process: (peak
+    over idle, [resident size over idle `settle_s` after each burst's last answer], the last
+    answer's text)."""
     process = subprocess.Popen([worker, "mcp-serve"], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
                                cwd=workdir)
-    watchdog = threading.Timer(ANSWER_TIMEOUT_S + settle_s, process.kill)
+    watchdog = threading.Timer((ANSWER_TIMEOUT_S + settle_s) * bursts, process.kill)
     watchdog.start()
     try:
         process.stdin.write((json.dumps(INIT) + "\n").encode())
@@ -382,18 +393,20 @@ def run_burst(worker, env, workdir, backend, frames, settle_s):
         for _ in range(2):
             process.stdout.readline()
         idle = status_mib(process.pid, "VmRSS")
-        with backend.gather_cond:
-            backend.gathered = 0
-        for frame in frames:
-            process.stdin.write((frame + "\n").encode())
-        process.stdin.flush()
+        settled = []
         answer = b""
-        for _ in frames:
-            answer = process.stdout.readline()
+        for _ in range(bursts):
+            with backend.gather_cond:
+                backend.gathered = 0
+            for frame in frames:
+                process.stdin.write((frame + "\n").encode())
+            process.stdin.flush()
+            for _ in frames:
+                answer = process.stdout.readline()
+            time.sleep(settle_s)
+            settled.append(status_mib(process.pid, "VmRSS") - idle)
         peak = peak_mib(process.pid)
-        time.sleep(settle_s)
-        settled = status_mib(process.pid, "VmRSS")
-        return peak - idle, settled - idle, " ".join(answer_text(answer).split())
+        return peak - idle, settled, " ".join(answer_text(answer).split())
     finally:
         process.stdin.close()
         process.wait()
@@ -427,11 +440,40 @@ def run_bursts(args, workers, env, workdir, backend):
                                                      make(BURST_INPUT_BYTES, copies),
                                                      args.settle)
                     peaks[number].append(peak)
-                    settled[number].append(after)
+                    settled[number].append(after[0])
             missed += max(peaks[0]) > BURST_GOAL_MIB or max(settled[0]) > SETTLED_GOAL_MIB
             columns = "".join("  %s  %s" % (spread(peaks[n]), spread(settled[n]))
                               for n in range(len(workers)))
             print("%-46s%5d%s  %s" % (shape, copies, columns, summary[:40]))
+    return missed
+
+
+def run_series(args, workers, env, workdir, backend):
+    """The table of bursts in a row; the number of series in which a burst missed the goal."""
+    missed = 0
+    print()
+    print("%d bursts in a row of %d calls with %.0f MiB of inputs each, on one process" % (
+        SERIES_BURSTS, SERIES_CALLS, BURST_INPUT_BYTES / (1 << 20)))
+    print("MiB over idle %d s after each burst's last answer: median and range of %d runs per "
+          "worker, run in turn" % (args.settle, args.repeat))
+    print("%-46s%-7s%s" % ("shape", "worker", "".join(
+        "  %-19s" % ("after burst %d" % (burst + 1)) for burst in range(SERIES_BURSTS))))
+    backend.gather_target = 1 if args.prompt_backend else SERIES_CALLS
+    for shape, make in BURST_SHAPES:
+        if args.only not in "bursts in a row %s" % shape:
+            continue
+        settled = [[[] for _ in range(SERIES_BURSTS)] for _ in workers]
+        for _ in range(args.repeat):
+            for number, worker in enumerate(workers):
+                _, after, _ = run_burst(worker, env, workdir, backend,
+                                        make(BURST_INPUT_BYTES, SERIES_CALLS), args.settle,
+                                        SERIES_BURSTS)
+                for burst, kept in enumerate(after):
+                    settled[number][burst].append(kept)
+        missed += any(max(kept) > SERIES_GOAL_MIB for kept in settled[0])
+        for number in range(len(workers)):
+            print("%-46s%-7s%s" % (shape if number == 0 else "", "worker" if number == 0 else "vs",
+                                   "".join("  %s" % spread(kept) for kept in settled[number])))
     return missed
 
 
@@ -484,13 +526,17 @@ def main():
                                    summary[:60]))
         backend.reply, backend.content_type, backend.status = b"{}", "application/json", None
         missed_bursts = run_bursts(args, workers, env, workdir, backend)
+        missed_series = run_series(args, workers, env, workdir, backend)
     backend.shutdown()
     print("load average: %.2f %.2f %.2f" % os.getloadavg())
     print("goal: every peak under %d MiB: %s" % (GOAL_MIB, "met" if not missed else "NOT met"))
     print("goal: every burst at most %d MiB over idle, and within %d MiB of idle %d s after: %s"
           % (BURST_GOAL_MIB, SETTLED_GOAL_MIB, args.settle,
              "met" if not missed_bursts else "NOT met"))
-    return 1 if missed or missed_bursts else 0
+    print("goal: within %d MiB of idle %d s after each of %d bursts in a row: %s"
+          % (SERIES_GOAL_MIB, args.settle, SERIES_BURSTS,
+             "met" if not missed_series else "NOT met"))
+    return 1 if missed or missed_bursts or missed_series else 0
 
 
 if __name__ == "__main__":

@@ -1,23 +1,26 @@
-// mcp_start_driver SCRIPT ANSWERS -- PROGRAM [ARG...]: starts PROGRAM with pipes on its
-// standard input and output, plays SCRIPT against it, and prints on its own standard
-// output, for each mark of the script, the seconds since PROGRAM was forked. The
-// benchmarks time servers through it so that no interpreter's own start and pipe costs
-// stand inside the figures. Every answer line read is appended to the file ANSWERS.
+// mcp_start_driver SCRIPT ANSWERS [SECONDS] -- PROGRAM [ARG...]: starts PROGRAM with pipes
+// on its standard input and output, plays SCRIPT against it, and prints on its own standard
+// output, for each mark of the script, the seconds since PROGRAM was forked, then on a last
+// line PROGRAM's peak resident size in KiB. The benchmarks time servers through it so that
+// no interpreter's own start and pipe costs stand inside the figures. Every answer line read
+// is appended to the file ANSWERS.
 // SCRIPT's lines:
 //   > FRAME            write FRAME and a newline
 //   < N                read N answer lines (0: none), then print the time
 //   * COUNT N FRAME    COUNT times: write FRAME and a newline, read N answer lines; then
-//                      print the time
+//                      print the time. A tab in FRAME (which JSON text never holds raw)
+//                      separates frames written in turn, each with its newline.
 //   ~ COUNT B FRAME    COUNT times: write FRAME and a newline while discarding whatever
 //                      the program writes, then go on discarding until B bytes have come
 //                      back in all; then print the time. The bytes are read with a plain
 //                      read loop into one buffer and never copied or kept, so a program
 //                      that echoes (`cat`) is timed at the floor of its pipes.
 // Then PROGRAM's input is closed and the driver waits for it. It exits 1 when PROGRAM
-// ends its output early or takes more than 60 s in all, and kills it then.
+// ends its output early or takes more than SECONDS (default 60) in all, and kills it then.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +35,7 @@
 
 namespace {
 
-constexpr unsigned kAllowedSeconds = 60;
+constexpr unsigned kDefaultAllowedSeconds = 60;
 
 pid_t child = -1;
 
@@ -76,6 +79,15 @@ class Pipes {
 
   // Writes the frame and a newline `count` times, discarding the program's output, then
   // reads and discards until `bytes` have come back since the first write.
+  // Writes each of the tab-separated frames in turn.
+  void writeFrames(std::string_view frames) {
+    for (std::size_t tab; (tab = frames.find('\t')) != std::string_view::npos;) {
+      write(frames.substr(0, tab));
+      frames.remove_prefix(tab + 1);
+    }
+    write(frames);
+  }
+
   void writeDraining(long count, std::string_view frame, long long bytes) {
     draining_ = true;
     drained_ = 0;
@@ -137,8 +149,14 @@ pid_t spawn(char** argv, int& in, int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5 || std::strcmp(argv[3], "--") != 0) {
-    std::fprintf(stderr, "usage: mcp_start_driver SCRIPT ANSWERS -- PROGRAM [ARG...]\n");
+  int program = 4;
+  unsigned allowedSeconds = kDefaultAllowedSeconds;
+  if (argc > 4 && std::strcmp(argv[3], "--") != 0) {
+    allowedSeconds = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+    program = 5;
+  }
+  if (argc <= program || std::strcmp(argv[program - 1], "--") != 0 || allowedSeconds == 0) {
+    std::fprintf(stderr, "usage: mcp_start_driver SCRIPT ANSWERS [SECONDS] -- PROGRAM [ARG...]\n");
     return 2;
   }
   std::ifstream script(argv[1]);
@@ -146,11 +164,11 @@ int main(int argc, char** argv) {
   if (!script || answers == nullptr) fail("cannot open the script or the answers file");
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGALRM, killChild);
-  ::alarm(kAllowedSeconds);
+  ::alarm(allowedSeconds);
 
   int in = -1, out = -1;
   const auto forked = std::chrono::steady_clock::now();
-  child = spawn(argv + 4, in, out);
+  child = spawn(argv + program, in, out);
   Pipes pipes(in, out, answers);
   auto mark = [&] {
     std::chrono::duration<double> since = std::chrono::steady_clock::now() - forked;
@@ -168,7 +186,7 @@ int main(int argc, char** argv) {
       long answersEach = std::strtol(rest, &rest, 10);
       std::string_view frame(rest + 1);
       for (long i = 0; i < count; ++i) {
-        pipes.write(frame);
+        pipes.writeFrames(frame);
         pipes.readLines(answersEach);
       }
       mark();
@@ -182,7 +200,9 @@ int main(int argc, char** argv) {
   }
   pipes.closeInput();
   int status = 0;
-  ::waitpid(child, &status, 0);
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  std::printf("%ld\n", usage.ru_maxrss);
   std::fclose(answers);
   return 0;
 }

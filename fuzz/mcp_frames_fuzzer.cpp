@@ -4,6 +4,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,7 +17,8 @@ namespace fuzz {
 namespace {
 
 // The client's bytes, handed out a few at a time; the end is either the end of input or
-// a read failure.
+// a read failure. Waits for input alternately find some and time out, so that frames are
+// read both into a kept buffer and into one given back.
 class chunkedInput final : public mcpserve::Input {
  public:
   chunkedInput(std::string bytes, std::size_t chunkBytes, bool failAtEnd)
@@ -30,11 +32,17 @@ class chunkedInput final : public mcpserve::Input {
     return count;
   }
 
+  bool WaitReadable(std::chrono::milliseconds) override {
+    quiet_ = !quiet_;
+    return !quiet_;
+  }
+
  private:
   const std::string bytes_;
   const std::size_t chunkBytes_;
   const bool failAtEnd_;
   std::size_t offset_ = 0;
+  bool quiet_ = false;
 };
 
 class discardingOutput final : public mcpserve::Output {

@@ -115,7 +115,7 @@ base::Error Client::queueEventsLocked(const std::string& sessionID,
       TRY(numberEventsLocked(sessionID, pieces, /*staged=*/false));
   auto& pending = journal_->State().pendingSessionEvents;
   if (!numbered.empty()) eventsChangedLocked(sessionID, numbered.front().Sequence);
-  pending.insert(pending.end(), numbered.begin(), numbered.end());
+  for (journalSessionEvent& event : numbered) pending.Append(std::move(event));
   return nullptr;
 }
 
@@ -293,7 +293,7 @@ base::Error Client::ReportWithEvent(const base::Context& ctx, const workercore::
     std::lock_guard lock(journal_->Mu());
     JournalState& state = journal_->State();
     if (queued)
-      state.pendingReports.push_back(journalReport{++state.reportSequence, std::move(*queued)});
+      state.pendingReports.Append(journalReport{++state.reportSequence, std::move(*queued)});
     if (pieces) eventErr = queueEventsLocked(session, *pieces);
   }
   // One save makes both durable before either request: a worker that dies while the
@@ -357,10 +357,10 @@ base::Error Client::PromoteTerminalEvents(const base::Context& ctx, const std::s
     // Staged, each was sealed as a batch of its own; promoted, it is due and open, so
     // that a stream of answers leaves in shared batches rather than a request each.
     const std::int64_t due = base::UnixNano(now());
-    for (journalSessionEvent& event : staged->second) event.SendAfter = due;
-    auto& pending = state.pendingSessionEvents;
-    pending.insert(pending.end(), staged->second.begin(), staged->second.end());
-    std::ranges::stable_sort(pending, {}, &journalSessionEvent::Sequence);
+    for (journalSessionEvent& event : staged->second) {
+      event.SendAfter = due;
+      state.pendingSessionEvents.Insert(std::move(event));
+    }
     state.pendingTerminalEvents.erase(staged);
     // The events were saved, sealed, as staged, and a load puts staged events whose
     // commit is gone back into the queue in numbering order: a crash before the next
@@ -424,9 +424,9 @@ base::Error Client::adoptEventCursors(const std::vector<workercore::Command>& co
     std::lock_guard lock(journal_->Mu());
     JournalState& state = journal_->State();
     auto drop = [&](auto known) {
-      changed |= std::erase_if(state.pendingSessionEvents, [&](const journalSessionEvent& e) {
-                   return e.SessionID == session && known(e);
-                 }) > 0;
+      changed |= state.pendingSessionEvents.EraseIf([&](const journalSessionEvent& e) {
+        return e.SessionID == session && known(e);
+      }) > 0;
     };
     for (const workercore::Command* command : cursors) {
       if (command->LogEpoch < 0 || command->LatestSeq < 0) continue;
@@ -475,10 +475,12 @@ base::Error Client::adoptLogInterest(const std::optional<sessionLogInterest>& in
       logInterestUntil_ = at + std::chrono::milliseconds(interest->TTLMS);
       viewedSessions_.insert(interest->ActiveSessionIDs.begin(), interest->ActiveSessionIDs.end());
     }
-    for (journalSessionEvent& event : journal_->State().pendingSessionEvents) {
+    auto& pending = journal_->State().pendingSessionEvents;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const journalSessionEvent& event = pending[i];
       if (event.SendAfter <= kDueNow) continue;
       if (logInterestUntil_ && !viewedSessions_.contains(event.SessionID)) continue;
-      event.SendAfter = kDueNow;
+      pending.Change(i).SendAfter = kDueNow;
       eventsChangedLocked(event.SessionID, event.Sequence);
       changed = true;
     }
@@ -568,7 +570,7 @@ base::Error Client::flushDueSessionEventsLocked(
       {
         std::lock_guard lock(journal_->Mu());
         JournalState& state = journal_->State();
-        std::erase_if(state.pendingSessionEvents, [&](const journalSessionEvent& e) {
+        state.pendingSessionEvents.EraseIf([&](const journalSessionEvent& e) {
           return sameLog(e, first.SessionID, first.LogEpoch);
         });
         if (auto cursor = state.eventCursors.find(first.SessionID);
@@ -603,7 +605,7 @@ base::Error Client::flushDueSessionEventsLocked(
       if (err && !remembered) remembered = err;
       {
         std::lock_guard lock(journal_->Mu());
-        std::erase_if(journal_->State().pendingSessionEvents, [&](const journalSessionEvent& e) {
+        journal_->State().pendingSessionEvents.EraseIf([&](const journalSessionEvent& e) {
           return e.SessionID == first.SessionID && e.BatchID == first.BatchID;
         });
         // The next save carries the removal: a crash before it sends the batch again

@@ -58,7 +58,7 @@ base::Error Client::Report(const base::Context& ctx, const workercore::Report& r
     {
       std::lock_guard lock(journal_->Mu());
       JournalState& state = journal_->State();
-      state.pendingReports.push_back(journalReport{++state.reportSequence, std::move(queued)});
+      state.pendingReports.Append(journalReport{++state.reportSequence, std::move(queued)});
     }
     TRY(journal_->Save());
   }
@@ -86,7 +86,7 @@ base::Error Client::QueueReport(const base::Context& ctx, const workercore::Repo
   {
     std::lock_guard lock(journal_->Mu());
     JournalState& state = journal_->State();
-    state.pendingReports.push_back(journalReport{++state.reportSequence, std::move(queued)});
+    state.pendingReports.Append(journalReport{++state.reportSequence, std::move(queued)});
     waitsForEvents = endsTurn(report) && turnEndWaitsForEventsLocked(report.SessionID);
   }
   TRY(journal_->Save());
@@ -154,8 +154,7 @@ base::Error Client::flushReportsLocked(const base::Context& ctx, const std::stri
     if (err && !remembered) remembered = err;
     {
       std::lock_guard lock(journal_->Mu());
-      std::erase_if(journal_->State().pendingReports,
-                    [&](const journalReport& queued) { return queued.Sequence == first.Sequence; });
+      journal_->State().pendingReports.Erase(first.Sequence);
       if (!err) forgetSessionIfEndedLocked(first.Report);
       // The next save carries the removal: a crash before it sends the report again,
       // as a crash just after the reply would.

@@ -210,12 +210,10 @@ base::Error Client::fallbackTerminalCommit(const base::Context& ctx,
     std::lock_guard lock(journal_->Mu());
     JournalState& state = journal_->State();
     // Each event keeps its own identity, so each leaves as a batch of its own.
-    auto& pending = state.pendingSessionEvents;
-    pending.insert(pending.end(), commit.Events.begin(), commit.Events.end());
-    std::ranges::stable_sort(pending, {}, &journalSessionEvent::Sequence);
+    for (const journalSessionEvent& event : commit.Events) state.pendingSessionEvents.Insert(event);
     state.pendingTerminalEvents.erase(key);
     state.pendingTerminalCommits.erase(key);
-    state.pendingReports.push_back(journalReport{++state.reportSequence, commit.Report});
+    state.pendingReports.Append(journalReport{++state.reportSequence, commit.Report});
     eventsChangedLocked(session, /*from=*/0);
   }
   TRY(journal_->Save());

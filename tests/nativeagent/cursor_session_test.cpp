@@ -239,9 +239,8 @@ TEST(CursorSessionTest, AStopHookAfterTheInterruptIsNotWaitedOnForAReply) {
                             {{"prompt_submit", json::object()}},
                             {{"notify", working}},
                             {{"wait_interrupt", true}}});
-  CursorHarness harness(
-      json{{"turns", json::array({turn})},
-           {"on_interrupt", json::array({{{"stop", {{"status", "aborted"}}}}})}});
+  CursorHarness harness(json{{"turns", json::array({turn})},
+                             {"on_interrupt", json::array({{{"stop", {{"status", "aborted"}}}}})}});
   cursorSetup setup = harness.setup();
   setup.LateReplyWait = std::chrono::hours(1);
   auto opened = openCursor(base::Context::Background(), harness.turn, setup);

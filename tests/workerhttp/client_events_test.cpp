@@ -98,7 +98,7 @@ TEST_F(SessionEventTest, AnUndelayedEventCostsOneSave) {
   ASSERT_FALSE(appendSent(*client_, "s1", event("assistant_message", "a")));
   EXPECT_EQ(client_->JournalSavesWritten() - before, 1u);
   EXPECT_EQ(texts("s1"), (std::vector<std::string>{"a"}));
-  std::vector<workerhttp::journalSessionEvent> saved = savedJournal().pendingSessionEvents;
+  auto saved = savedJournal().pendingSessionEvents;
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].SendAfter, 0);  // Saved sealed, as it was sent.
   ASSERT_FALSE(appendSent(*client_, "s1", event("assistant_message", "b")));
@@ -226,7 +226,7 @@ TEST_F(SessionEventTest, RenumberedEventsGoOutInFullBatches) {
         .SessionSeq = seq,
         .Event = workerhttp::encodedSessionEvent(event("tool_call", std::to_string(seq)))};
     queued.BatchID = workerhttp::sessionEventBatchID(queued);
-    state.pendingSessionEvents.push_back(std::move(queued));
+    state.pendingSessionEvents.Append(std::move(queued));
   }
   testsupport::WriteFileText(statePath("journal.json"), workerhttp::EncodeJournal(state));
   client_ = executionClient();

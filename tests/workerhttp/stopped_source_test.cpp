@@ -68,7 +68,7 @@ class StoppedSourceTest : public testing_support::StoppedSourceFixture {
                                  .BatchID = "worker-" + std::to_string(seq),
                                  .SessionSeq = seq,
                                  .Event = encodedSessionEvent(body)};
-      journal.pendingSessionEvents.push_back(std::move(queued));
+      journal.pendingSessionEvents.Append(std::move(queued));
     }
     journal.eventSequence = kLargeJournalEvents;
     return journal;
@@ -423,7 +423,7 @@ TEST_F(StoppedSourceTest, ABoundSpentBeforeTheProofStillReportsTheFacts) {
 TEST_F(StoppedSourceTest, AFailedProofLeavesEmptyFactsAndTheCredentialUnwritten) {
   JournalState journal;
   journal.pendingReports = {queuedReport(1, "s1")};
-  journal.pendingReports[0].Report.RuntimeID = "rt-other";
+  journal.pendingReports.Change(0).Report.RuntimeID = "rt-other";
   writeJournal(journal);
   const std::string before = testsupport::ReadFileText(statePath("poll-credential.json")).value();
 

@@ -25,7 +25,8 @@ std::size_t SkipSpace(std::string_view text, std::size_t pos);
 
 // The index of the first byte at or after `pos` that may end or change the reading of a
 // string's text: a quote, a backslash, a control byte or a byte of 0x80 or more; text.size()
-// when there is none. Reads eight bytes at a step, so long plain text is passed quickly.
+// when there is none. Reads up to sixty-four bytes at a step, so long plain text is passed
+// quickly.
 std::size_t SkipPlainStringBytes(std::string_view text, std::size_t pos);
 
 struct ValueExtent {

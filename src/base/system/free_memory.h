@@ -5,10 +5,15 @@
 
 namespace base {
 
-// The allocator keeps what a burst of work freed, for reuse. When it holds `atLeast`
-// bytes more free than it did after its last release (or than at its lowest since),
-// this gives what it can of them back to the system; true when it did. Safe from any
-// thread; walks every arena, so it is for after a burst, not for every call.
+// The allocator keeps what a burst of work freed, for reuse; memory given back earlier and
+// then reused by a later burst is resident again, while the allocator's free total hardly
+// moves. So this looks at what the process holds resident beyond what the allocator has in
+// use: when that grew by `atLeast` bytes since the last release (or since its lowest since)
+// and the allocator holds at least `atLeast` bytes free, it gives back what it can of them
+// to the system; true when it did. Called after every burst, it keeps the free memory left
+// resident within about `atLeast`; while nothing grows, a call only reads /proc/self/statm
+// and the allocator's totals, and the release itself (which walks every arena) is left out.
+// Where /proc/self/statm cannot be read it gives nothing back. Safe from any thread.
 bool ReleaseFreeMemory(std::size_t atLeast);
 
 // Sets the allocator up for a process whose many threads take turns at large, short-lived

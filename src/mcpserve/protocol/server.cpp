@@ -123,6 +123,8 @@ base::Error Server::Serve(const base::Context& parent) {
       continue;
     }
     dispatch(ctx, **frame, std::move(request));
+    // The call holds a copy of its frame for as long as it runs.
+    reader.GiveBackBuffer();
   }
   joinRequestThreads();
   return nullptr;

@@ -88,18 +88,17 @@ bool blankName(std::string_view name) {
 // the call share. Failures are the JSON-RPC error message.
 base::Result<std::chrono::seconds> callDeadline(std::string_view name, std::string_view arguments) {
   if (name != "wait_agent_session_start") return kCallDeadline;
-  const base::Error unreadable = base::New("arguments must be an object");
   // Only the one member is read: the arguments may be large, and the handler builds them.
   auto member = lastMember(arguments, "timeout_seconds");
-  if (!member) return base::Fail(unreadable);
+  if (!member) return base::Fail(base::New("arguments must be an object"));
   auto value = base::json::Parse(member->value_or("null"), kPeerJSON);
-  if (!value) return base::Fail(unreadable);
-  if (value->is_null()) return kCallDeadline;
-  auto timeout = base::json::ReadInt(*value, "timeout_seconds");
-  if (!timeout) return base::Fail(unreadable);
-  if (*timeout < 1 || *timeout > 60)
+  if (value && value->is_null()) return kCallDeadline;
+  // The same whole number of seconds however it is written: 30, 30.0 or 3e1.
+  std::optional<std::int64_t> seconds = value ? integerValue(*value) : std::nullopt;
+  if (!seconds) return base::Fail(base::New("timeout_seconds must be a whole number of seconds"));
+  if (*seconds < 1 || *seconds > 60)
     return base::Fail(base::New("timeout_seconds must be between 1 and 60"));
-  return std::chrono::seconds(*timeout);
+  return std::chrono::seconds(*seconds);
 }
 
 // What a tool that declares an output schema also answers as structured content: its list

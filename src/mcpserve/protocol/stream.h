@@ -3,6 +3,7 @@
 // drive through pipes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -15,6 +16,10 @@ class Input {
   virtual ~Input() = default;
   // Reads up to `size` bytes into `buffer`, blocking until some arrive; 0 means end of input.
   virtual base::Result<std::size_t> Read(char* buffer, std::size_t size) = 0;
+  // Waits at most `timeout` for a Read that would not block, reading nothing: false only
+  // when the time ran out with nothing to read. The end of input, and a failure that the
+  // next Read will meet, count as something to read.
+  virtual bool WaitReadable(std::chrono::milliseconds timeout) = 0;
 };
 
 class Output {
@@ -24,11 +29,12 @@ class Output {
   virtual base::Error Write(std::string_view bytes) = 0;
 };
 
-// Reads a descriptor it does not own; retries interrupted reads.
+// Reads a descriptor it does not own; retries interrupted reads and waits.
 class FdInput final : public Input {
  public:
   explicit FdInput(int fd) : fd_(fd) {}
   base::Result<std::size_t> Read(char* buffer, std::size_t size) override;
+  bool WaitReadable(std::chrono::milliseconds timeout) override;
 
  private:
   int fd_;

@@ -78,18 +78,6 @@ std::string missingFields(std::string_view tool, const std::vector<std::string>&
   return text;
 }
 
-bool isInteger(const nlohmann::json& value) {
-  if (value.is_number_integer()) {
-    return !value.is_number_unsigned() ||
-           value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
-  }
-  if (!value.is_number_float()) return false;
-  double number = value.get<double>();
-  // 2^63 itself is out of range; -2^63 is in.
-  return std::trunc(number) == number && number >= -9223372036854775808.0 &&
-         number < 9223372036854775808.0;
-}
-
 bool typeMatches(const nlohmann::json& value, std::string_view type) {
   if (type.empty()) return true;
   if (type == "null") return value.is_null();
@@ -98,7 +86,7 @@ bool typeMatches(const nlohmann::json& value, std::string_view type) {
   if (type == "object") return value.is_object();
   if (type == "string") return value.is_string();
   if (type == "boolean") return value.is_boolean();
-  if (type == "integer") return isInteger(value);
+  if (type == "integer") return integerValue(value).has_value();
   return false;
 }
 
@@ -135,6 +123,22 @@ base::Result<nlohmann::json> checkedValue(std::string_view raw, const argumentPr
 }
 
 }  // namespace
+
+std::optional<std::int64_t> integerValue(const nlohmann::json& value) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return std::nullopt;
+    return value.get<std::int64_t>();
+  }
+  if (!value.is_number_float()) return std::nullopt;
+  double number = value.get<double>();
+  // 2^63 itself is out of range; -2^63 is in.
+  if (std::trunc(number) != number || number < -9223372036854775808.0 ||
+      number >= 9223372036854775808.0)
+    return std::nullopt;
+  return static_cast<std::int64_t>(number);
+}
 
 bool argumentValueMatches(const nlohmann::json& value, const argumentProperty& property) {
   if (!property.anyOf.empty()) {

@@ -83,7 +83,7 @@ bool heldBack(const sessionEventHolds& holds, const journalSessionEvent& event) 
 }
 
 // The session of the first due event, or "" when none is due.
-std::string dueSession(const std::vector<journalSessionEvent>& pending, std::string_view filter,
+std::string dueSession(const journalQueue<journalSessionEvent>& pending, std::string_view filter,
                        std::int64_t now, const sessionEventHolds& holds, bool dueOnly) {
   std::map<std::string, std::size_t> counts;
   for (const journalSessionEvent& event : pending) {
@@ -155,7 +155,7 @@ std::string coalescedBatchID(const std::vector<std::string>& memberIDs) {
   return hashID(joined);
 }
 
-sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pending,
+sessionEventBatch nextSessionEventBatch(journalQueue<journalSessionEvent>& pending,
                                         std::string_view filter, std::int64_t nowUnixNanos,
                                         const sessionEventHolds& holds, bool dueOnly) {
   const std::string session = dueSession(pending, filter, nowUnixNanos, holds, dueOnly);
@@ -185,7 +185,7 @@ sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pendin
   if (pending[taken.front()].SendAfter != 0) {
     batch.SealedNow = true;
     std::vector<journalSessionEvent*> members;
-    for (std::size_t i : taken) members.push_back(&pending[i]);
+    for (std::size_t i : taken) members.push_back(&pending.Change(i));
     sealBatch(members);
   }
   for (std::size_t i : taken) batch.Events.push_back(pending[i]);
@@ -197,19 +197,24 @@ void sealInFullBatches(const std::vector<journalSessionEvent*>& run) {
   if (!last.empty()) sealBatch(last);
 }
 
-void sealFullBatchesAhead(std::vector<journalSessionEvent>& pending, std::string_view session,
+void sealFullBatchesAhead(journalQueue<journalSessionEvent>& pending, std::string_view session,
                           std::int64_t nowUnixNanos, const sessionEventHolds& holds) {
-  std::vector<journalSessionEvent*> run;
-  for (journalSessionEvent& event : pending) {
+  std::vector<std::size_t> taken;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const journalSessionEvent& event = pending[i];
     if (event.SessionID != session) continue;
     if (heldBack(holds, event)) break;
-    if (event.SendAfter == 0 && run.empty()) continue;
+    if (event.SendAfter == 0 && taken.empty()) continue;
     if (event.SendAfter == 0 || event.SendAfter > nowUnixNanos) break;
-    if (!run.empty() &&
-        (event.LogEpoch != run.back()->LogEpoch || event.SessionSeq != run.back()->SessionSeq + 1))
+    const journalSessionEvent* last = taken.empty() ? nullptr : &pending[taken.back()];
+    if (last != nullptr &&
+        (event.LogEpoch != last->LogEpoch || event.SessionSeq != last->SessionSeq + 1))
       break;
-    run.push_back(&event);
+    taken.push_back(i);
   }
+  // Taken to change only once the run is known: each may be sealed.
+  std::vector<journalSessionEvent*> run;
+  for (std::size_t i : taken) run.push_back(&pending.Change(i));
   const std::vector<journalSessionEvent*> last = sealAllButLastBatch(run);
   if (last.size() >= kMaxBatchEvents) sealBatch(last);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "workerhttp/journal/journal_queue.h"
 #include "workerhttp/journal/journal_records.h"
 
 namespace base::json {
@@ -47,7 +48,7 @@ using sessionEventHolds = std::map<std::string, std::uint64_t, std::less<>>;
 // session, or with `dueOnly` only that session's due events; events that `holds` keep
 // back are neither sent nor sealed. An open head's batch is sealed in place
 // (SendAfter 0, one shared BatchID).
-sessionEventBatch nextSessionEventBatch(std::vector<journalSessionEvent>& pending,
+sessionEventBatch nextSessionEventBatch(journalQueue<journalSessionEvent>& pending,
                                         std::string_view filter, std::int64_t nowUnixNanos,
                                         const sessionEventHolds& holds = {}, bool dueOnly = false);
 
@@ -61,7 +62,7 @@ void sealInFullBatches(const std::vector<journalSessionEvent*>& run);
 // grow with later events. The run ends at an event that `holds` keep back, one not due
 // yet, and a break in the numbering. A backlog's batches are thus sealed by the save
 // that carries their events, and each send needs none.
-void sealFullBatchesAhead(std::vector<journalSessionEvent>& pending, std::string_view session,
+void sealFullBatchesAhead(journalQueue<journalSessionEvent>& pending, std::string_view session,
                           std::int64_t nowUnixNanos, const sessionEventHolds& holds = {});
 
 // Writes the body of POST /worker/sessions/{sid}/events for a non-empty batch, each

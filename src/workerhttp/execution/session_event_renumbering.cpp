@@ -62,8 +62,10 @@ sendingOrder orderOfLeaving(JournalState& state, const std::string& sessionID,
   };
   // The pending list is in Sequence order, and a commit goes once every event numbered
   // up to its QueuedThrough went.
-  for (journalSessionEvent& event : state.pendingSessionEvents) {
-    if (!inLog(event, sessionID, logEpoch)) continue;
+  auto& pending = state.pendingSessionEvents;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (!inLog(pending[i], sessionID, logEpoch)) continue;
+    journalSessionEvent& event = pending.Change(i);
     while (next != commits.end() && event.Sequence > (*next)->QueuedThrough) takeCommit();
     if (next == commits.begin()) order.Ahead.push_back(&event);
     order.Events.push_back(&event);

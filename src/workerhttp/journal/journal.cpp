@@ -165,7 +165,7 @@ base::Error Journal::saveLocked(Whole whole) {
     }
     if (!err && writeWhole) {
       EncodeJournalPieces(state_, encoded_);
-      saved_ = state_;
+      NoteJournalWritten(saved_, state_);
     }
   }
   if (!err) err = writeWhole ? writeWholeLocked() : appendLocked(change);

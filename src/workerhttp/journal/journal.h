@@ -201,8 +201,8 @@ class Journal {
   mutable std::mutex mu_;
   JournalState state_;  // Guarded by mu_.
   // Guarded by journalMu_, changed with mu_ held too: what the files hold while tail_ is
-  // open, from which the next line's changes are told. Its events share their bytes with
-  // state_'s.
+  // open of every member but the queues (which note their own changes), from which the
+  // next line's changes are told.
   JournalState saved_;
   std::string journalError_;        // Guarded by mu_.
   std::uint64_t savesWritten_ = 0;  // Guarded by mu_.

@@ -87,11 +87,9 @@ void forEachMember(auto&& visit) {
 }
 
 template <class T>
-bool ascending(const std::vector<T>& list) {
-  for (std::size_t i = 1; i < list.size(); ++i)
-    if (list[i - 1].Sequence >= list[i].Sequence) return false;
-  return true;
-}
+constexpr bool isQueue = false;
+template <class T>
+constexpr bool isQueue<journalQueue<T>> = true;
 
 eventUpdate updateOf(const journalSessionEvent& event) {
   return eventUpdate{.Sequence = event.Sequence,
@@ -126,52 +124,51 @@ void diffKeyed(const std::map<std::string, T>& saved, const std::map<std::string
   }
 }
 
-// The changes of a queue kept in ascending Sequence: records added or changed go to
-// `added` (an event whose numbers alone changed to `updates` instead), removed ones'
-// sequences to `removed`.
+// The changes a queue noted since the last save: records added or changed go to `added`
+// in ascending Sequence (an event whose numbers alone changed to `updates` instead),
+// removed ones' sequences to `removed`. Costs what changed, not what is queued.
+// ErrJournalChangeUntold when only a whole write tells the queue: it was replaced, or
+// a record's Sequence changed in place.
 template <class T>
-void diffQueued(const std::vector<T>& saved, const std::vector<T>& current, std::vector<T>& added,
-                std::vector<std::uint64_t>& removed, std::vector<eventUpdate>* updates) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < saved.size() || j < current.size()) {
-    if (j == current.size() || (i < saved.size() && saved[i].Sequence < current[j].Sequence)) {
-      removed.push_back(saved[i++].Sequence);
-      continue;
+base::Error tellQueued(journalQueue<T>& queue, journalQueue<T>& added,
+                       std::vector<std::uint64_t>& removed, std::vector<eventUpdate>* updates) {
+  journalQueueChanges<T> changes = queue.TakeChanges();
+  if (changes.Whole) return ErrJournalChangeUntold;
+  removed = std::move(changes.Removed);
+  std::ranges::sort(removed);
+  removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+  for (const auto& [sequence, before] : changes.Touched) {
+    const T* now = queue.Find(sequence);
+    if (now == nullptr) {
+      // Not removed, yet gone from its place: its Sequence was changed.
+      queue.RecheckOrder();
+      return ErrJournalChangeUntold;
     }
-    const T& now = current[j++];
-    if (i == saved.size() || now.Sequence < saved[i].Sequence) {
-      added.push_back(now);
-      continue;
-    }
-    const T& before = saved[i++];
-    if (before == now) continue;
+    if (before && *before == *now) continue;
     if constexpr (std::is_same_v<T, journalSessionEvent>) {
-      if (updates != nullptr && numbersOnly(before, now)) {
-        updates->push_back(updateOf(now));
+      if (before && updates != nullptr && numbersOnly(*before, *now)) {
+        updates->push_back(updateOf(*now));
         continue;
       }
     }
-    added.push_back(now);
+    added.Append(*now);
   }
+  return nullptr;
 }
 
 // Removes the sequences, then adds or replaces the records, keeping ascending Sequence.
 template <class T>
-void applyQueued(std::vector<T>& list, const std::vector<std::uint64_t>& removed,
-                 std::vector<T>& added) {
+void applyQueued(journalQueue<T>& list, const std::vector<std::uint64_t>& removed,
+                 const journalQueue<T>& added) {
   if (!removed.empty()) {
     std::vector<std::uint64_t> gone = removed;
     std::ranges::sort(gone);
-    std::erase_if(
-        list, [&](const T& record) { return std::ranges::binary_search(gone, record.Sequence); });
+    list.EraseIf(
+        [&](const T& record) { return std::ranges::binary_search(gone, record.Sequence); });
   }
-  for (T& record : added) {
-    auto at = std::ranges::lower_bound(list, record.Sequence, {}, &T::Sequence);
-    if (at != list.end() && at->Sequence == record.Sequence)
-      *at = std::move(record);
-    else
-      list.insert(at, std::move(record));
+  for (const T& record : added) {
+    list.Erase(record.Sequence);
+    list.Insert(record);
   }
 }
 
@@ -191,8 +188,13 @@ const std::vector<std::uint64_t>& removedSequences(const lineRemovals& removals,
   return found == removals.RemovedSequences.end() ? none : found->second;
 }
 
+// Whether applying a line reaches the queues too: the journal's record of what its files
+// hold keeps every member but the queues, which note their own changes.
+enum class withQueues { Yes, No };
+
 // Applies one line's changes, read as `piece` (moved from) and `removals`, to `state`.
-base::Error applyChanges(JournalState& state, JournalState& piece, const lineRemovals& removals) {
+base::Error applyChanges(JournalState& state, JournalState& piece, const lineRemovals& removals,
+                         withQueues queues) {
   std::size_t namedMembers = 0;
   base::Error err;
   forEachMember([&](auto JournalState::*member, std::string_view key) {
@@ -210,20 +212,23 @@ base::Error applyChanges(JournalState& state, JournalState& piece, const lineRem
       for (auto& [entry, value] : piece.*member)
         (state.*member).insert_or_assign(entry, std::move(value));
     } else {
-      if (!ascending(piece.*member)) err = ErrJournalInvalid;
-      applyQueued(state.*member, removedSequences(removals, name), piece.*member);
+      if (!(piece.*member).Ascending()) err = ErrJournalInvalid;
+      if (queues == withQueues::Yes)
+        applyQueued(state.*member, removedSequences(removals, name), piece.*member);
     }
   });
   if (err) return err;
   auto& queue = state.pendingSessionEvents;
   for (const eventUpdate& update : removals.EventUpdates) {
+    if (queues == withQueues::No) break;
     auto found =
         std::ranges::lower_bound(queue, update.Sequence, {}, &journalSessionEvent::Sequence);
     if (found == queue.end() || found->Sequence != update.Sequence) return ErrJournalInvalid;
-    found->SendAfter = update.SendAfter;
-    found->BatchID = update.BatchID;
-    found->LogEpoch = update.LogEpoch;
-    found->SessionSeq = update.SessionSeq;
+    journalSessionEvent& event = queue.Change(static_cast<std::size_t>(found - queue.begin()));
+    event.SendAfter = update.SendAfter;
+    event.BatchID = update.BatchID;
+    event.LogEpoch = update.LogEpoch;
+    event.SessionSeq = update.SessionSeq;
   }
   // Every removal names a member the journal has.
   const std::size_t named =
@@ -234,17 +239,26 @@ base::Error applyChanges(JournalState& state, JournalState& piece, const lineRem
 }  // namespace
 
 base::Result<std::optional<std::string>> EncodeJournalChange(JournalState& saved,
-                                                             const JournalState& current) {
-  if (!ascending(saved.pendingSessionEvents) || !ascending(current.pendingSessionEvents) ||
-      !ascending(saved.pendingReports) || !ascending(current.pendingReports))
-    return base::Fail(ErrJournalChangeUntold);
+                                                             JournalState& current) {
   lineRemovals removals;
   JournalState written;  // The entries added or changed, and the counters that changed.
   bool changed = false;
+  base::Error untold;
   forEachMember([&](auto JournalState::*member, std::string_view key) {
     using Member = std::remove_reference_t<decltype(current.*member)>;
+    if (untold) return;
     const std::string name(key);
-    if (saved.*member == current.*member) return;
+    if constexpr (isQueue<Member>) {
+      std::vector<std::uint64_t> removed;
+      constexpr bool events = std::is_same_v<Member, journalQueue<journalSessionEvent>>;
+      untold = tellQueued(current.*member, written.*member, removed,
+                          events ? &removals.EventUpdates : nullptr);
+      changed = changed || !removed.empty() || !(written.*member).empty();
+      if (!removed.empty()) removals.RemovedSequences[name] = std::move(removed);
+      return;
+    } else {
+      if (saved.*member == current.*member) return;
+    }
     changed = true;
     if constexpr (std::is_integral_v<Member>) {
       if (current.*member == 0) removals.Zeroed.push_back(name);
@@ -253,34 +267,40 @@ base::Result<std::optional<std::string>> EncodeJournalChange(JournalState& saved
       std::vector<std::string> removed;
       diffKeyed(saved.*member, current.*member, written.*member, removed);
       if (!removed.empty()) removals.RemovedKeys[name] = std::move(removed);
-    } else {
-      std::vector<std::uint64_t> removed;
-      constexpr bool events = std::is_same_v<Member, std::vector<journalSessionEvent>>;
-      diffQueued(saved.*member, current.*member, written.*member, removed,
-                 events ? &removals.EventUpdates : nullptr);
-      if (!removed.empty()) removals.RemovedSequences[name] = std::move(removed);
     }
   });
-  if (!changed) return std::optional<std::string>();
+  if (untold) return base::Fail(untold);
+  if (!changed && removals.EventUpdates.empty()) return std::optional<std::string>();
   json::Writer writer;
   writer.BeginObject();
   kLineRemovalsJSON.WriteMembers(writer, removals);
   WriteJournalMembers(writer, written);
   writer.EndObject();
   // What the files hold now is what a load makes of them: the line applied to the last.
-  if (base::Error err = applyChanges(saved, written, removals)) return base::Fail(err);
+  if (base::Error err = applyChanges(saved, written, removals, withQueues::No))
+    return base::Fail(err);
   return std::optional<std::string>(writer.Take());
+}
+
+void NoteJournalWritten(JournalState& saved, JournalState& current) {
+  forEachMember([&](auto JournalState::*member, std::string_view) {
+    using Member = std::remove_reference_t<decltype(current.*member)>;
+    if constexpr (isQueue<Member>)
+      (void)(current.*member).TakeChanges();
+    else
+      saved.*member = current.*member;
+  });
 }
 
 base::Error ApplyJournalChanges(JournalState& state, const std::vector<std::string>& lines) {
   if (lines.empty()) return nullptr;
-  if (!ascending(state.pendingSessionEvents)) return ErrJournalInvalidSessionEvent;
-  if (!ascending(state.pendingReports)) return ErrJournalInvalidReport;
+  if (!state.pendingSessionEvents.Ascending()) return ErrJournalInvalidSessionEvent;
+  if (!state.pendingReports.Ascending()) return ErrJournalInvalidReport;
   for (const std::string& line : lines) {
     base::Result<persistedJournal> read = ReadJournalFile(line);
     base::Result<lineRemovals> removals = readRemovals(line);
     if (!read || !removals) return ErrJournalInvalid;
-    TRY(applyChanges(state, read->State, *removals));
+    TRY(applyChanges(state, read->State, *removals, withQueues::Yes));
   }
   return nullptr;
 }

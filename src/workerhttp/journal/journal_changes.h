@@ -16,14 +16,20 @@
 
 namespace workerhttp {
 
-// The line (without its newline) that turns `saved` into `current`, after which `saved`
-// equals `current` (its events sharing their bytes with `current`'s); nullopt, with
-// `saved` unchanged, when nothing changed. The report and event queues must be in
-// ascending Sequence, as the client keeps them; when one is not, the change cannot be
-// told as a line (ErrJournalChangeUntold) and the caller writes the whole journal, after
-// which `saved` is to be replaced.
+// The line (without its newline) that turns what the files hold into `current`, nullopt
+// when nothing changed. The queues, which hold what a backlog grows, tell their changes
+// from their own notes (journalQueue), which this takes: they cost what changed since the
+// last save, not what is queued. The other members are told entry by entry against
+// `saved`, what the files hold of them (its queues are kept empty), which is then
+// brought up to date with `current`. When a queue's notes cannot tell
+// its change (it was replaced whole, or its Sequences do not ascend), the change cannot be
+// told as a line (ErrJournalChangeUntold) and the caller writes the whole journal, then
+// calls NoteJournalWritten.
 base::Result<std::optional<std::string>> EncodeJournalChange(JournalState& saved,
-                                                             const JournalState& current);
+                                                             JournalState& current);
+// After `current` was written whole: `saved` becomes what the files hold of it (every
+// member but the queues), and the queues' notes start anew.
+void NoteJournalWritten(JournalState& saved, JournalState& current);
 extern const base::Error ErrJournalChangeUntold;
 
 // Applies the lines, in order, to `state` as read from the journal file, before any of

@@ -75,7 +75,8 @@ bool namesMember(const encodedSessionEvent& event, std::string_view key) {
 
 // The event's own actor and type, checked once for each event: the queue's as read,
 // and staged events' as promoted.
-base::Error checkEventBodies(const std::vector<journalSessionEvent>& events) {
+template <class Events>
+base::Error checkEventBodies(const Events& events) {
   for (const journalSessionEvent& event : events) {
     if (!namesMember(event.Event, "actor") || !namesMember(event.Event, "event_type"))
       return ErrJournalInvalidSessionEvent;
@@ -87,12 +88,14 @@ base::Error checkEventBodies(const std::vector<journalSessionEvent>& events) {
 // belonged to the process that wrote it.
 base::Error checkSessionEvents(JournalState& state) {
   std::uint64_t previous = 0;
-  for (journalSessionEvent& event : state.pendingSessionEvents) {
+  for (const journalSessionEvent& event : state.pendingSessionEvents) {
     if (event.Sequence <= previous || !validQueueMembers(event))
       return ErrJournalInvalidSessionEvent;
     previous = event.Sequence;
-    if (event.SendAfter != 0) event.SendAfter = 1;
   }
+  state.pendingSessionEvents.ChangeEach([](journalSessionEvent& event) {
+    if (event.SendAfter != 0) event.SendAfter = 1;
+  });
   state.eventSequence = std::max(state.eventSequence, previous);
   return nullptr;
 }
@@ -136,13 +139,9 @@ base::Error promoteOrphanTerminalEvents(JournalState& state) {
       continue;
     }
     for (journalSessionEvent& event : it->second)
-      state.pendingSessionEvents.push_back(std::move(event));
+      state.pendingSessionEvents.Insert(std::move(event));
     it = state.pendingTerminalEvents.erase(it);
   }
-  std::stable_sort(state.pendingSessionEvents.begin(), state.pendingSessionEvents.end(),
-                   [](const journalSessionEvent& a, const journalSessionEvent& b) {
-                     return a.Sequence < b.Sequence;
-                   });
   return nullptr;
 }
 

@@ -18,6 +18,22 @@ namespace {
 
 namespace json = base::json;
 
+// A queue is written and read as the array of its records.
+template <class T>
+struct queueCodec {
+  void Write(json::Writer& writer, const journalQueue<T>& queue) const {
+    writer.BeginArray();
+    for (const T& record : queue) json::Codec<T>().Write(writer, record);
+    writer.EndArray();
+  }
+  base::Error Read(const nlohmann::json& value, journalQueue<T>& out) const {
+    std::vector<T> records;
+    TRY(json::Codec<std::vector<T>>().Read(value, records));
+    out = journalQueue<T>(std::move(records));
+    return nullptr;
+  }
+};
+
 // Keyed objects are std::maps, which iterate in ascending byte order: the order the
 // file wants.
 constexpr auto kJournalStateJSON =
@@ -26,10 +42,11 @@ constexpr auto kJournalStateJSON =
         .OmitEmpty("sequences", &JournalState::sequences)
         .OmitEmpty("executions", &JournalState::journalExecutions)
         .OmitEmpty("boundaries", &JournalState::boundaries)
-        .OmitEmpty("reports", &JournalState::pendingReports)
+        .OmitEmpty("reports", &JournalState::pendingReports, queueCodec<journalReport>{})
         .OmitEmpty("report_sequence", &JournalState::reportSequence)
         .OmitEmpty("event_cursors", &JournalState::eventCursors)
-        .OmitEmpty("session_events", &JournalState::pendingSessionEvents)
+        .OmitEmpty("session_events", &JournalState::pendingSessionEvents,
+                   queueCodec<journalSessionEvent>{})
         .OmitEmpty("event_sequence", &JournalState::eventSequence)
         .OmitEmpty("boundary_terminals", &JournalState::pendingBoundaryTerminals)
         .OmitEmpty("terminal_events", &JournalState::pendingTerminalEvents)
@@ -45,16 +62,10 @@ void writeJournal(json::Writer& writer, const JournalState& state) {
 }
 
 // Adds what reading one element left in `piece` (a list of one, or a map of one) to
-// `state`: appended to a list, which then reserves room for the `remaining` elements
-// of its member at once, or set under its key in a map, a later one replacing an
+// `state`: appended to a queue, or set under its key in a map, a later one replacing an
 // earlier as a parser's object would. Every list and map of JournalState is here.
-void addPiece(JournalState& state, JournalState& piece, std::size_t remaining) {
-  auto append = [remaining](auto& to, auto& from) {
-    if (from.empty()) return;
-    if (to.capacity() < to.size() + from.size())
-      to.reserve(to.size() + std::max(remaining, from.size()));
-    std::move(from.begin(), from.end(), std::back_inserter(to));
-  };
+void addPiece(JournalState& state, JournalState& piece) {
+  auto append = [](auto& to, auto& from) { to.AppendAll(std::move(from)); };
   auto set = [](auto& to, auto& from) {
     for (auto& [key, value] : from) to.insert_or_assign(key, std::move(value));
   };
@@ -77,31 +88,26 @@ base::Error readContainer(const std::string& key, std::string_view value, Journa
   const bool list = value.starts_with('[');
   nlohmann::json one = nlohmann::json::object();
   nlohmann::json& member = one[key] = list ? nlohmann::json::array() : nlohmann::json::object();
-  auto readOne = [&](std::size_t remaining) -> base::Error {
+  auto readOne = [&]() -> base::Error {
     JournalState piece;
     TRY(kJournalStateJSON.Read(one, piece));
-    addPiece(state, piece, remaining);
+    addPiece(state, piece);
     return nullptr;
   };
   // Empty, the member still meets the form: a list where a map belongs is refused.
-  TRY(readOne(0));
+  TRY(readOne());
   if (!list) {
     return json::ForEachMember(
         value, [&](const std::string& elementKey, std::string_view text) -> base::Error {
           member.clear();
           member[elementKey] = TRY(json::Parse(text));
-          return readOne(1);
+          return readOne();
         });
   }
-  std::size_t remaining = 0;
-  TRY(json::ForEachElement(value, [&](std::string_view) -> base::Error {
-    ++remaining;
-    return nullptr;
-  }));
   return json::ForEachElement(value, [&](std::string_view text) -> base::Error {
     member.clear();
     member.push_back(TRY(json::Parse(text)));
-    return readOne(remaining--);
+    return readOne();
   });
 }
 

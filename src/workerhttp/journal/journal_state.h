@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "workerhttp/journal/journal_queue.h"
 #include "workerhttp/journal/journal_records.h"
 
 namespace base::json {
@@ -21,17 +22,19 @@ namespace workerhttp {
 inline constexpr std::int64_t kJournalSchema = 6;
 inline constexpr std::int64_t kMinJournalSchema = 2;
 
-// Everything the journal file mirrors. Maps are keyed by command id unless noted.
+// Everything the journal file mirrors. Maps are keyed by command id unless noted. The two
+// queues note their own changes for the next save (journal_queue.h); the rest is told
+// against what the last save wrote.
 struct JournalState {
   std::map<std::string, receipt> receipts{};
   std::map<std::string, std::int64_t> sequences{};  // Session id -> worker state sequence.
   std::map<std::string, journalExecution> journalExecutions{};
-  std::map<std::string, boundaryState> boundaries{};        // Boundary id -> snapshot.
-  std::vector<journalReport> pendingReports{};              // Ascending Sequence.
-  std::uint64_t reportSequence = 0;                         // Last report sequence handed out.
-  std::map<std::string, eventCursor> eventCursors{};        // Session id -> cursor.
-  std::vector<journalSessionEvent> pendingSessionEvents{};  // Ascending Sequence.
-  std::uint64_t eventSequence = 0;                          // Last event sequence handed out.
+  std::map<std::string, boundaryState> boundaries{};         // Boundary id -> snapshot.
+  journalQueue<journalReport> pendingReports{};              // Ascending Sequence.
+  std::uint64_t reportSequence = 0;                          // Last report sequence handed out.
+  std::map<std::string, eventCursor> eventCursors{};         // Session id -> cursor.
+  journalQueue<journalSessionEvent> pendingSessionEvents{};  // Ascending Sequence.
+  std::uint64_t eventSequence = 0;                           // Last event sequence handed out.
   std::map<std::string, journalBoundaryTerminal> pendingBoundaryTerminals{};  // Terminal key.
   std::map<std::string, std::vector<journalSessionEvent>> pendingTerminalEvents{};
   std::map<std::string, journalTerminalCommit> pendingTerminalCommits{};

@@ -306,7 +306,7 @@ TEST_F(ReconcileUpdateJournalTest, TheFactsLineComesAlsoWhenTheJournalIsNotLeftC
     report.SessionID = "s1";
     report.CommandID = "c" + std::to_string(sequence);
     report.Status = "running";
-    journal.pendingReports.push_back({.Sequence = sequence, .Report = report});
+    journal.pendingReports.Append({.Sequence = sequence, .Report = report});
   }
   leaveStoppedWorker(journal);
   backend_->State().Handoffs().PutSessionOwner("s1", "worker-1", "rt-1", 1);

@@ -31,6 +31,19 @@ namespace {
 
 using nlohmann::json;
 
+// The worker under `harness`, polling every 100 ms, whose `tool` runs the fake `program`
+// with `agent`'s scenario; `more` adds variables.
+testsupport::ProcessUnderTest startWorker(const workerrun::WorkerHarness& harness,
+                                          const testsupport::FakeAgentRun& agent,
+                                          const std::string& executableVariable,
+                                          const std::string& program,
+                                          std::vector<std::string> more = {}) {
+  more.push_back("QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken));
+  more.push_back(executableVariable + "=" + testsupport::FakeAgentProgram(program).string());
+  for (const std::string& variable : agent.Variables()) more.push_back(variable);
+  return harness.Start({"run", "-poll-interval", "100ms"}, harness.Environment(more));
+}
+
 // What the agent does, given the FIFO it writes to once the stop may come.
 struct HostileAgent {
   const char* name;
@@ -105,11 +118,7 @@ TEST_P(StopProcessTest, TheStopIsAnsweredAndTheAgentIsGone) {
   const std::string ready = (sync.path() / "ready").string();
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
   testsupport::FakeAgentRun agent(c.prefix, c.scenario(ready));
-  std::vector<std::string> more = {
-      "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
-      std::string(c.executableVariable) + "=" + testsupport::FakeAgentProgram(c.program).string()};
-  for (const std::string& variable : agent.Variables()) more.push_back(variable);
-  auto worker = harness_.Start({"run", "-poll-interval", "100ms"}, harness_.Environment(more));
+  auto worker = startWorker(harness_, agent, std::string(c.executableVariable), c.program);
   ASSERT_TRUE(harness_.Registered(1));
 
   workerrun::SessionCommands session("s1", c.tool);
@@ -185,11 +194,7 @@ TEST_P(InterruptAnswerProcessTest, ClaudesAnswerToTheInterruptConfirmsTheStop) {
                            json{{"notify", ready}}, json{{"hang", true}}});
   testsupport::FakeAgentRun agent(
       "FAKE_CLAUDE", {{"on_interrupt", GetParam().onInterrupt}, {"turns", json::array({turn})}});
-  std::vector<std::string> more = {
-      "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
-      "QUORBEL_CLAUDE_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-claude").string()};
-  for (const std::string& variable : agent.Variables()) more.push_back(variable);
-  auto worker = harness_.Start({"run", "-poll-interval", "100ms"}, harness_.Environment(more));
+  auto worker = startWorker(harness_, agent, "QUORBEL_CLAUDE_EXECUTABLE", "fake-claude");
   ASSERT_TRUE(harness_.Registered(1));
 
   workerrun::SessionCommands session("s1", "claude");
@@ -208,12 +213,12 @@ TEST_P(InterruptAnswerProcessTest, ClaudesAnswerToTheInterruptConfirmsTheStop) {
       harness_.WaitFor("POST", "/worker/session-executions/" + execution + "/cancelled", 1));
   expectAgentsEndedWithTheirSession(worker, agents);
   const std::vector<std::string> requests = harness_.RequestsBesidePolls();
-  EXPECT_EQ(std::ranges::count(requests, "POST /worker/session-executions/" + execution +
-                                             "/terminal-commit"),
-            0);
   EXPECT_EQ(std::ranges::count(requests,
-                               "POST /worker/session-executions/" + execution + "/succeeded"),
+                               "POST /worker/session-executions/" + execution + "/terminal-commit"),
             0);
+  EXPECT_EQ(
+      std::ranges::count(requests, "POST /worker/session-executions/" + execution + "/succeeded"),
+      0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,20 +243,15 @@ TEST(StopAfterTheTurnEndedTest, ACursorTurnOverAtTheStopKeepsItsLateReply) {
   const std::string replyDue = (sync.path() / "reply-due").string();
   ASSERT_EQ(::mkfifo(stopped.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(replyDue.c_str(), 0600), 0);
-  testsupport::FakeAgentRun cursor("FAKE_CURSOR",
-                                   {{"turns",
-                                     {{{{"session_start", json::object()}},
-                                       {{"prompt_submit", json::object()}},
-                                       {{"stop", {{"status", "completed"}}}},
-                                       {{"notify", stopped}},
-                                       {{"wait_for", replyDue}},
-                                       {{"reply", "the late reply"}}}}}});
-  std::vector<std::string> more = {
-      "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
-      "QUORBEL_CURSOR_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-cursor").string(),
-      "FAKE_CURSOR_TRANSCRIPTS=" + transcripts.string()};
-  for (const std::string& variable : cursor.Variables()) more.push_back(variable);
-  auto worker = harness.Start({"run", "-poll-interval", "100ms"}, harness.Environment(more));
+  testsupport::FakeAgentRun cursor("FAKE_CURSOR", {{"turns",
+                                                    {{{{"session_start", json::object()}},
+                                                      {{"prompt_submit", json::object()}},
+                                                      {{"stop", {{"status", "completed"}}}},
+                                                      {{"notify", stopped}},
+                                                      {{"wait_for", replyDue}},
+                                                      {{"reply", "the late reply"}}}}}});
+  auto worker = startWorker(harness, cursor, "QUORBEL_CURSOR_EXECUTABLE", "fake-cursor",
+                            {"FAKE_CURSOR_TRANSCRIPTS=" + transcripts.string()});
   ASSERT_TRUE(harness.Registered(1));
 
   workerrun::SessionCommands session("s1", "cursor");
@@ -300,11 +300,7 @@ TEST_P(FullQueueStopProcessTest, TheStopIsAnsweredAndEveryInputOnce) {
   const std::string ready = (sync.path() / "ready").string();
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
   testsupport::FakeAgentRun agent("FAKE_CLAUDE", unreadingClaude(ready));
-  std::vector<std::string> more = {
-      "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
-      "QUORBEL_CLAUDE_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-claude").string()};
-  for (const std::string& variable : agent.Variables()) more.push_back(variable);
-  auto worker = harness_.Start({"run", "-poll-interval", "100ms"}, harness_.Environment(more));
+  auto worker = startWorker(harness_, agent, "QUORBEL_CLAUDE_EXECUTABLE", "fake-claude");
   ASSERT_TRUE(harness_.Registered(1)) << worker.Errors();
 
   workerrun::SessionCommands session("s1", "claude");
@@ -395,11 +391,7 @@ TEST_P(StopBehindASlowBackendTest, EveryItemBeforeTheConfirmationReachesTheBacke
                                                              .EveryMS = c.everyMS,
                                                              .Count = c.count,
                                                              .ConfirmAfterMS = c.confirmAfterMS}));
-  std::vector<std::string> more = {
-      "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
-      "QUORBEL_CODEX_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-codex").string()};
-  for (const std::string& variable : agent.Variables()) more.push_back(variable);
-  auto worker = harness_.Start({"run", "-poll-interval", "100ms"}, harness_.Environment(more));
+  auto worker = startWorker(harness_, agent, "QUORBEL_CODEX_EXECUTABLE", "fake-codex");
   ASSERT_TRUE(harness_.Registered(1));
 
   workerrun::SessionCommands session("s1", "codex");
@@ -491,11 +483,7 @@ TEST(StopAfterTheTurnEndedTest, ABacklogDoesNotTurnTheEndedTurnIntoAStoppedOne) 
   const std::string written = (sync.path() / "written").string();
   ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
   testsupport::FakeAgentRun agent("FAKE_CODEX", codexDoneBeforeTheStop(written, kItems));
-  std::vector<std::string> more = {
-      "QUORBEL_TOKEN=" + std::string(workerrun::kAccountToken),
-      "QUORBEL_CODEX_EXECUTABLE=" + testsupport::FakeAgentProgram("fake-codex").string()};
-  for (const std::string& variable : agent.Variables()) more.push_back(variable);
-  auto worker = harness.Start({"run", "-poll-interval", "100ms"}, harness.Environment(more));
+  auto worker = startWorker(harness, agent, "QUORBEL_CODEX_EXECUTABLE", "fake-codex");
   ASSERT_TRUE(harness.Registered(1));
 
   workerrun::SessionCommands session("s1", "codex");

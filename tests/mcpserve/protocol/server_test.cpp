@@ -300,6 +300,7 @@ class FailingInput final : public mcpserve::Input {
   base::Result<std::size_t> Read(char*, std::size_t) override {
     return base::Fail(base::New("read: input/output error"));
   }
+  bool WaitReadable(std::chrono::milliseconds) override { return true; }
 };
 
 TEST(ServerLifecycleTest, ReadFailureIsReturned) {

@@ -95,10 +95,10 @@ TEST(ServerToolCallTest, ProtocolErrors) {
        CallFrame("5", "wait_agent_session_start",
                  R"(,"arguments":{"session_id":"s","timeout_seconds":61})"),
        -32602, "timeout_seconds must be between 1 and 60"},
-      {"TimeoutWrittenAsFraction",
+      {"TimeoutOverTheRangeWrittenWithAnExponent",
        CallFrame("6", "wait_agent_session_start",
-                 R"(,"arguments":{"session_id":"s","timeout_seconds":3.0})"),
-       -32602, "arguments must be an object"},
+                 R"(,"arguments":{"session_id":"s","timeout_seconds":6.1e1})"),
+       -32602, "timeout_seconds must be between 1 and 60"},
   };
   ServerHarness h;
   h.StartInitialized();
@@ -110,6 +110,7 @@ TEST(ServerToolCallTest, ProtocolErrors) {
   }
 }
 
+// A timeout is the same whole number of seconds however it is written.
 TEST(ServerToolCallTest, WaitTimeoutSetsTheCallDeadline) {
   auto remaining = std::make_shared<std::atomic<long>>(-1);
   ServerHarness h([remaining](const base::Context& ctx, const mcpserve::Operation&,
@@ -119,15 +120,57 @@ TEST(ServerToolCallTest, WaitTimeoutSetsTheCallDeadline) {
     return mcpserve::ToolResult::Text("ok");
   });
   h.StartInitialized();
-  h.Send(CallFrame("1", "wait_agent_session_start",
-                   R"(,"arguments":{"session_id":"s","timeout_seconds":30})"));
-  EXPECT_EQ(toolAnswer(h.ReadJSON()), (ToolAnswer{"ok", false}));
-  EXPECT_GT(remaining->load(), 20);
-  EXPECT_LE(remaining->load(), 30);
-  h.Send(CallFrame("2", "get_workspace"));
-  EXPECT_EQ(toolAnswer(h.ReadJSON()), (ToolAnswer{"ok", false}));
-  EXPECT_GT(remaining->load(), 50);
-  EXPECT_LE(remaining->load(), 60);
+  struct Case {
+    const char* name;
+    std::string frame;
+    long least, most;
+  } cases[] = {
+      {"Whole",
+       CallFrame("1", "wait_agent_session_start",
+                 R"(,"arguments":{"session_id":"s","timeout_seconds":30})"),
+       20, 30},
+      {"WithAnExponent",
+       CallFrame("2", "wait_agent_session_start",
+                 R"(,"arguments":{"session_id":"s","timeout_seconds":5.0e0})"),
+       3, 5},
+      {"WithAFractionOfNothing",
+       CallFrame("3", "wait_agent_session_start",
+                 R"(,"arguments":{"session_id":"s","timeout_seconds":40.000})"),
+       30, 40},
+      {"OtherTools", CallFrame("4", "get_workspace"), 50, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.Send(c.frame);
+    EXPECT_EQ(toolAnswer(h.ReadJSON()), (ToolAnswer{"ok", false}));
+    EXPECT_GT(remaining->load(), c.least);
+    EXPECT_LE(remaining->load(), c.most);
+  }
+}
+
+// The server reads the timeout whatever the catalogue lets through: what is not a whole
+// number of seconds is refused in words that name it.
+TEST(ServerToolCallTest, UnreadableWaitTimeoutIsNamed) {
+  HarnessOptions options;
+  options.registry = []() -> base::Result<mcpserve::Registry> {
+    std::vector<mcpserve::ToolDefinition> tools = mcpserve::canonicalToolDefinitions();
+    for (mcpserve::ToolDefinition& tool : tools) {
+      if (tool.name == "wait_agent_session_start")
+        tool.inputSchema = R"({"type":"object","properties":{"timeout_seconds":{}}})";
+    }
+    return mcpserve::NewRegistry(std::move(tools));
+  };
+  ServerHarness h(nullptr, options);
+  h.StartInitialized();
+  for (const char* timeout : {"2.5", R"("5")", "true"}) {
+    SCOPED_TRACE(timeout);
+    h.Send(CallFrame("1", "wait_agent_session_start",
+                     std::string(R"(,"arguments":{"timeout_seconds":)") + timeout + "}"));
+    EXPECT_EQ(h.ReadJSON()["error"],
+              (json{{"code", -32602},
+                    {"message", "timeout_seconds must be a whole number of seconds"},
+                    {"data", ""}}));
+  }
 }
 
 // A result given after the deadline gives way to it, unless it reports the call's own

@@ -742,7 +742,6 @@ TEST(SessionLoopTest, AStopTheAgentDoesNotTakeClosesItAndIsAnswered) {
   }
 }
 
-
 // "0", "1", ... up to count - 1.
 std::vector<std::string> numbered(std::size_t count) {
   std::vector<std::string> texts;
@@ -810,11 +809,26 @@ const InterruptAnswerCase kInterruptAnswers[] = {
     {"ClaudeAbortedResult", false, claudeAborted, false, kStoppedTurn, "", {}},
     {"ClaudeAbortedResultAndExit", false, claudeAborted, true, kStoppedTurn, "", {}},
     {"ClaudeErrorResult", false, claudeFailed, false, kStoppedTurn, "", {}},
-    {"CursorStopHookAborted", false, idlePartial, false, kStoppedTurn, "",
+    {"CursorStopHookAborted",
+     false,
+     idlePartial,
+     false,
+     kStoppedTurn,
+     "",
      {"PARTIAL before interrupt"}},
-    {"CursorStopHookInterrupted", false, idlePartial, false, kStoppedTurn, "",
+    {"CursorStopHookInterrupted",
+     false,
+     idlePartial,
+     false,
+     kStoppedTurn,
+     "",
      {"PARTIAL before interrupt"}},
-    {"CursorStopHookCancelled", false, stoppedPartial, false, kStoppedTurn, "",
+    {"CursorStopHookCancelled",
+     false,
+     stoppedPartial,
+     false,
+     kStoppedTurn,
+     "",
      {"PARTIAL before interrupt"}},
     {"ACPCancelled", false, stoppedPartial, false, kStoppedTurn, "", {"PARTIAL before interrupt"}},
     {"ACPEndTurn", false, idlePartial, false, kStoppedTurn, "", {"PARTIAL before interrupt"}},
@@ -824,8 +838,13 @@ const InterruptAnswerCase kInterruptAnswers[] = {
     // The interrupt went out, but the agent's answer to it was behind its turn's end,
     // which says the agent ended the turn by itself (codex's completed turn ahead of its
     // "no active turn", a claude result read just after the interrupt was sent).
-    {"CompletedBehindTheInterrupt", false, theAnswerByItself, false, kTurnThenStop,
-     "the answer", {}},
+    {"CompletedBehindTheInterrupt",
+     false,
+     theAnswerByItself,
+     false,
+     kTurnThenStop,
+     "the answer",
+     {}},
 };
 
 // The stop's answers, the settled executions and the answer committed with the turn.

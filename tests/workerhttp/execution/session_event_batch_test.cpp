@@ -8,6 +8,7 @@
 namespace {
 
 using workerhttp::journalSessionEvent;
+using pendingEvents = workerhttp::journalQueue<journalSessionEvent>;
 using workerhttp::nextSessionEventBatch;
 
 constexpr std::int64_t kBatchNowMS = 1'000'000;
@@ -32,40 +33,39 @@ journalSessionEvent queued(std::string session, std::int64_t seq, std::int64_t s
 }
 
 TEST(SessionEventBatchTest, ForcedFlushOf200EventsGoesAs128Then72) {
-  std::vector<journalSessionEvent> pending;
-  for (int seq = 1; seq <= 200; ++seq) pending.push_back(queued("s1", seq, kLater));
+  pendingEvents pending;
+  for (int seq = 1; seq <= 200; ++seq) pending.Append(queued("s1", seq, kLater));
   auto first = nextSessionEventBatch(pending, "*", kBatchNowMS).Events;
   ASSERT_EQ(first.size(), 128u);
   for (const auto& event : first) EXPECT_EQ(event.BatchID, first.front().BatchID);
-  std::erase_if(pending,
-                [&](const journalSessionEvent& e) { return e.BatchID == first[0].BatchID; });
+  pending.EraseIf([&](const journalSessionEvent& e) { return e.BatchID == first[0].BatchID; });
   auto second = nextSessionEventBatch(pending, "*", kBatchNowMS).Events;
   EXPECT_EQ(second.size(), 72u);
   EXPECT_EQ(second.front().SessionSeq, 129);
 }
 
 TEST(SessionEventBatchTest, HeldEventsWaitUntilTheSessionHas128) {
-  std::vector<journalSessionEvent> pending;
-  for (int seq = 1; seq <= 127; ++seq) pending.push_back(queued("s1", seq, kLater));
+  pendingEvents pending;
+  for (int seq = 1; seq <= 127; ++seq) pending.Append(queued("s1", seq, kLater));
   EXPECT_TRUE(nextSessionEventBatch(pending, "", kBatchNowMS).Events.empty());
-  pending.push_back(queued("s1", 128, kLater));
+  pending.Append(queued("s1", 128, kLater));
   EXPECT_EQ(nextSessionEventBatch(pending, "", kBatchNowMS).Events.size(), 128u);
 }
 
 TEST(SessionEventBatchTest, AccountedSizeLimitsAnOpenBatch) {
-  std::vector<journalSessionEvent> pending;
+  pendingEvents pending;
   // Each canonical event is 130000 bytes: eight fit 1 MiB with 512 each, nine do not.
   const std::size_t frame =
       queued("s1", 1, kBatchNowMS, "").Event.Bytes().size() + 10;  // ,"text":""
   for (int seq = 1; seq <= 9; ++seq)
-    pending.push_back(queued("s1", seq, kBatchNowMS, std::string(130000 - frame, 'x')));
+    pending.Append(queued("s1", seq, kBatchNowMS, std::string(130000 - frame, 'x')));
   ASSERT_EQ(pending[0].Event.Bytes().size(), 130000u);
   EXPECT_EQ(nextSessionEventBatch(pending, "", kBatchNowMS).Events.size(), 8u);
 }
 
 TEST(SessionEventBatchTest, OpenBatchStopsAtASealedEventAndSealedHeadTakesOnlyItsOwn) {
-  std::vector<journalSessionEvent> pending = {queued("s1", 1, kBatchNowMS), queued("s1", 2, 0),
-                                              queued("s1", 3, kBatchNowMS)};
+  pendingEvents pending = {queued("s1", 1, kBatchNowMS), queued("s1", 2, 0),
+                           queued("s1", 3, kBatchNowMS)};
   auto open = nextSessionEventBatch(pending, "", kBatchNowMS);
   ASSERT_EQ(open.Events.size(), 1u);
   EXPECT_TRUE(open.SealedNow);
@@ -74,7 +74,7 @@ TEST(SessionEventBatchTest, OpenBatchStopsAtASealedEventAndSealedHeadTakesOnlyIt
   auto again = nextSessionEventBatch(pending, "", kBatchNowMS);
   EXPECT_EQ(again.Events, open.Events);
   EXPECT_FALSE(again.SealedNow);
-  pending.erase(pending.begin());
+  pending.Erase(pending.front().Sequence);
   auto sealed = nextSessionEventBatch(pending, "", kBatchNowMS);
   ASSERT_EQ(sealed.Events.size(), 1u);
   EXPECT_FALSE(sealed.SealedNow);
@@ -99,9 +99,9 @@ TEST(SessionEventBatchTest, FullBatchesAheadAreSealedAndAShortLastOneStaysOpen) 
   };
   for (const aheadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<journalSessionEvent> pending = {queued("s1", 1, 0)};
+    pendingEvents pending = {queued("s1", 1, 0)};
     for (std::int64_t seq = 2; seq <= c.due + 1; ++seq)
-      pending.push_back(queued("s1", seq, seq == c.notDueSeq ? kLater : kBatchNowMS));
+      pending.Append(queued("s1", seq, seq == c.notDueSeq ? kLater : kBatchNowMS));
     workerhttp::sessionEventHolds holds;
     if (c.holdThrough != 0) holds["s1"] = c.holdThrough;
     workerhttp::sealFullBatchesAhead(pending, "s1", kBatchNowMS, holds);
@@ -117,8 +117,7 @@ TEST(SessionEventBatchTest, FullBatchesAheadAreSealedAndAShortLastOneStaysOpen) 
 }
 
 TEST(SessionEventBatchTest, CoalescedIdentityHashesTheMembersOwn) {
-  std::vector<journalSessionEvent> pending = {queued("s1", 1, kBatchNowMS),
-                                              queued("s1", 2, kBatchNowMS)};
+  pendingEvents pending = {queued("s1", 1, kBatchNowMS), queued("s1", 2, kBatchNowMS)};
   const std::string expected =
       workerhttp::coalescedBatchID({pending[0].BatchID, pending[1].BatchID});
   auto batch = nextSessionEventBatch(pending, "", kBatchNowMS).Events;

@@ -76,7 +76,7 @@ TEST(EncodedSessionEventTest, ChangedMembersAreWrittenAfresh) {
   saved.eventSequence = 1;
   base::Result<JournalState> loaded = DecodeJournal(EncodeJournal(saved));
   ASSERT_TRUE(loaded) << loaded.error().message();
-  journalSessionEvent& queued = loaded->pendingSessionEvents.front();
+  journalSessionEvent& queued = loaded->pendingSessionEvents.Change(0);
   queued.SendAfter = 0;
   queued.BatchID = "worker-sealed";
   queued.LogEpoch = 7;

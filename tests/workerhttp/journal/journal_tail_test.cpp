@@ -62,6 +62,12 @@ journalSessionEvent eventOfSize(std::uint64_t sequence, std::size_t bytes, bool 
                              .Event = encodedSessionEvent(body)};
 }
 
+// Removes the queue's first `count` records, as the backend's acknowledgements do.
+template <class T>
+void dropOldest(journalQueue<T>& queue, std::size_t count) {
+  for (; count > 0 && !queue.empty(); --count) queue.Erase(queue.front().Sequence);
+}
+
 class JournalTailTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,41 +116,77 @@ TEST_F(JournalTailTest, EverySaveLoadsAsAWholeWriteOfTheSameState) {
   const std::vector<std::function<void(JournalState&)>> changes = {
       [&](JournalState& s) {  // Events read from an agent, some of them sealed at once.
         for (std::size_t i = pick(5); i < 5; ++i)
-          s.pendingSessionEvents.push_back(eventOfSize(++nextSequence, 10 + pick(300), pick(2)));
+          s.pendingSessionEvents.Append(eventOfSize(++nextSequence, 10 + pick(300), pick(2)));
         s.eventSequence = nextSequence;
         s.eventCursors["session-1"].NextSeq = static_cast<std::int64_t>(nextSequence) + 1;
       },
       [&](JournalState& s) {  // A batch sealed.
-        for (journalSessionEvent& event : s.pendingSessionEvents) {
-          if (event.SendAfter == 0) continue;
+        auto& queue = s.pendingSessionEvents;
+        for (std::size_t i = 0; i < queue.size(); ++i) {
+          if (queue[i].SendAfter == 0) continue;
+          journalSessionEvent& event = queue.Change(i);
           event.SendAfter = 0;
           event.BatchID = "worker-sealed-" + std::to_string(nextSequence);
           if (pick(3) == 0) break;
         }
       },
       [&](JournalState& s) {  // A batch acknowledged.
-        std::size_t drop = std::min(s.pendingSessionEvents.size(), pick(6));
-        s.pendingSessionEvents.erase(s.pendingSessionEvents.begin(),
-                                     s.pendingSessionEvents.begin() + static_cast<long>(drop));
+        dropOldest(s.pendingSessionEvents, pick(6));
       },
       [&](JournalState& s) {  // Renumbered after a conflict.
         std::int64_t number = 1000 + static_cast<std::int64_t>(pick(100));
-        for (journalSessionEvent& event : s.pendingSessionEvents) {
+        for (std::size_t i = 0; i < s.pendingSessionEvents.size(); ++i) {
+          journalSessionEvent& event = s.pendingSessionEvents.Change(i);
           event.SessionSeq = ++number;
           event.BatchID = "worker-renumbered-" + std::to_string(number);
         }
+      },
+      [&](JournalState& s) {  // Taken to change, and left as it was or changed back.
+        auto& queue = s.pendingSessionEvents;
+        if (queue.empty()) return;
+        journalSessionEvent& event = queue.Change(pick(queue.size()));
+        const std::string batch = event.BatchID;
+        event.BatchID = "worker-changed-back";
+        if (pick(2)) event.BatchID = batch;
+      },
+      [&](JournalState& s) {  // Changed, then acknowledged before any save.
+        auto& queue = s.pendingSessionEvents;
+        if (queue.empty()) return;
+        const std::size_t at = pick(queue.size());
+        queue.Change(at).SendAfter = 0;
+        queue.Erase(queue[at].Sequence);
+      },
+      [&](JournalState& s) {  // An event's bytes replaced in place under its sequence.
+        auto& queue = s.pendingSessionEvents;
+        if (queue.empty()) return;
+        const std::size_t at = pick(queue.size());
+        const journalSessionEvent& old = queue[at];
+        queue.Change(at).Event = eventOfSize(old.Sequence, 20 + pick(30), false).Event;
+      },
+      [&](JournalState& s) {  // Removed and queued again under the same sequence.
+        auto& queue = s.pendingSessionEvents;
+        if (queue.empty()) return;
+        journalSessionEvent again = queue[pick(queue.size())];
+        queue.Erase(again.Sequence);
+        again.BatchID = "worker-again";
+        queue.Insert(again);
+      },
+      [&](JournalState& s) {  // The queue replaced whole.
+        if (pick(4) != 0) return;
+        auto kept = s.pendingSessionEvents;
+        s.pendingSessionEvents = kept;
       },
       [&](JournalState& s) {  // A receipt, an execution and a report.
         const std::string id = "cmd-" + std::to_string(pick(20));
         s.receipts[id] = receipt{.Sequence = static_cast<std::int64_t>(pick(50))};
         s.journalExecutions[id] =
             journalExecution{.Execution = SampleExecution(id), .State = "running"};
-        s.pendingReports.push_back(journalReport{++s.reportSequence, SampleReport(id)});
+        s.pendingReports.Append(journalReport{++s.reportSequence, SampleReport(id)});
       },
       [&](JournalState& s) {  // Facts acknowledged, some members emptied.
         s.receipts.clear();
         if (pick(2)) s.journalExecutions.clear();
-        if (!s.pendingReports.empty()) s.pendingReports.erase(s.pendingReports.begin());
+        dropOldest(s.pendingReports, 1);
       },
       [&](JournalState& s) {  // An answer staged, then promoted.
         const std::string id = "cmd-staged-" + std::to_string(pick(3));
@@ -157,9 +199,8 @@ TEST_F(JournalTailTest, EverySaveLoadsAsAWholeWriteOfTheSameState) {
         if (staged == s.pendingTerminalEvents.end()) return;
         for (journalSessionEvent event : staged->second) {
           event.SendAfter = 1;
-          s.pendingSessionEvents.push_back(event);
+          s.pendingSessionEvents.Insert(event);
         }
-        std::ranges::sort(s.pendingSessionEvents, {}, &journalSessionEvent::Sequence);
         s.pendingTerminalEvents.erase(staged);
       },
   };
@@ -178,24 +219,21 @@ TEST_F(JournalTailTest, EverySaveLoadsAsAWholeWriteOfTheSameState) {
 TEST_F(JournalTailTest, ASaveAppendsWhatIsNewAndLeavesTheFileInPlace) {
   ASSERT_FALSE(saveAfter([](JournalState& s) {
     for (std::uint64_t i = 1; i <= 4096; ++i)
-      s.pendingSessionEvents.push_back(eventOfSize(i, 400, true));
+      s.pendingSessionEvents.Append(eventOfSize(i, 400, true));
     s.eventSequence = 4096;
   }));
   const ino_t file = inodeOf(path_);
   const std::uintmax_t before = tailSize();
   const journalSessionEvent added = eventOfSize(4097, 400, /*sealed=*/false);
   ASSERT_FALSE(saveAfter([&](JournalState& s) {
-    s.pendingSessionEvents.push_back(added);
+    s.pendingSessionEvents.Append(added);
     s.eventSequence = 4097;
   }));
   EXPECT_EQ(inodeOf(path_), file);
   // The new event, its record's numbers and the counter: well under twice the event.
   EXPECT_LT(tailSize() - before, 2 * added.Event.Bytes().size());
   const std::uintmax_t afterAdd = tailSize();
-  ASSERT_FALSE(saveAfter([](JournalState& s) {
-    s.pendingSessionEvents.erase(s.pendingSessionEvents.begin(),
-                                 s.pendingSessionEvents.begin() + 128);
-  }));
+  ASSERT_FALSE(saveAfter([](JournalState& s) { dropOldest(s.pendingSessionEvents, 128); }));
   // An acknowledged batch is its sequences: a few bytes each.
   EXPECT_LT(tailSize() - afterAdd, 128u * 8);
   // A save with nothing new writes nothing.
@@ -219,13 +257,11 @@ TEST_F(JournalTailTest, AFloodWritesEachEventAFewTimesAtMost) {
     ASSERT_FALSE(saveAfter([&](JournalState& s) {
       // Four new events per save; sixteen leave whenever 128 wait.
       for (int i = 0; i < 4; ++i) {
-        s.pendingSessionEvents.push_back(eventOfSize(++sequence, 16000, /*sealed=*/false));
+        s.pendingSessionEvents.Append(eventOfSize(++sequence, 16000, /*sealed=*/false));
         eventBytes += s.pendingSessionEvents.back().Event.Bytes().size();
       }
       s.eventSequence = sequence;
-      if (s.pendingSessionEvents.size() >= 128)
-        s.pendingSessionEvents.erase(s.pendingSessionEvents.begin(),
-                                     s.pendingSessionEvents.begin() + 16);
+      if (s.pendingSessionEvents.size() >= 128) dropOldest(s.pendingSessionEvents, 16);
     }));
     if (inodeOf(path_) != file) {
       file = inodeOf(path_);
@@ -245,14 +281,14 @@ TEST_F(JournalTailTest, AFloodWritesEachEventAFewTimesAtMost) {
 TEST_F(JournalTailTest, ALineCutShortLoadsAsTheSaveBeforeIt) {
   ASSERT_FALSE(saveAfter([](JournalState& s) { s = SampleJournalState(); }));
   ASSERT_FALSE(saveAfter([](JournalState& s) {
-    s.pendingSessionEvents.push_back(eventOfSize(10, 50, false));
+    s.pendingSessionEvents.Append(eventOfSize(10, 50, false));
     s.eventSequence = 10;
   }));
   const JournalState before = loadedFromWholeWrite(state());
   const std::uintmax_t cut = tailSize();
   ASSERT_FALSE(saveAfter([](JournalState& s) {
-    s.pendingSessionEvents.erase(s.pendingSessionEvents.begin());
-    s.pendingSessionEvents.push_back(eventOfSize(11, 50, true));
+    dropOldest(s.pendingSessionEvents, 1);
+    s.pendingSessionEvents.Append(eventOfSize(11, 50, true));
     s.eventSequence = 11;
     s.receipts.clear();
   }));
@@ -275,11 +311,15 @@ TEST_F(JournalTailTest, ALineCutShortLoadsAsTheSaveBeforeIt) {
 TEST_F(JournalTailTest, ATailThatFollowsAnotherFileIsLeftAlone) {
   ASSERT_FALSE(saveAfter([](JournalState& s) { s = SampleJournalState(); }));
   ASSERT_FALSE(saveAfter([](JournalState& s) {
-    s.pendingSessionEvents.push_back(eventOfSize(10, 50, /*sealed=*/false));
+    s.pendingSessionEvents.Append(eventOfSize(10, 50, /*sealed=*/false));
     s.eventSequence = 10;
   }));
-  ASSERT_FALSE(saveAfter([](JournalState& s) { s.pendingSessionEvents.back().SendAfter = 0; }));
-  ASSERT_FALSE(saveAfter([](JournalState& s) { s.pendingSessionEvents.pop_back(); }));
+  ASSERT_FALSE(saveAfter([](JournalState& s) {
+    s.pendingSessionEvents.Change(s.pendingSessionEvents.size() - 1).SendAfter = 0;
+  }));
+  ASSERT_FALSE(saveAfter([](JournalState& s) {
+    s.pendingSessionEvents.Erase(s.pendingSessionEvents.back().Sequence);
+  }));
   const std::string oldTail = *testsupport::ReadFileText(tail_);
   ASSERT_TRUE(journal_->UpdateCutoverJournalSHA256());  // Writes the whole file.
   const JournalState want = loadedFromWholeWrite(state());
@@ -287,6 +327,17 @@ TEST_F(JournalTailTest, ATailThatFollowsAnotherFileIsLeftAlone) {
   testsupport::WriteFileText(tail_, oldTail);
   ::chmod(tail_.c_str(), 0600);
   EXPECT_EQ(readSaved(path_), want);
+}
+
+// A change that alters a queued record's Sequence is not one the queue's notes can tell:
+// the save writes the whole file, which loads as the state in memory.
+TEST_F(JournalTailTest, ASequenceChangedInPlaceIsWrittenWhole) {
+  ASSERT_FALSE(saveAfter([](JournalState& s) { s = SampleJournalState(); }));
+  ASSERT_FALSE(saveAfter([](JournalState& s) { s.receipts.clear(); }));
+  const ino_t file = inodeOf(path_);
+  ASSERT_FALSE(saveAfter([](JournalState& s) { s.pendingSessionEvents.Change(0).Sequence = 1; }));
+  EXPECT_NE(inodeOf(path_), file);
+  EXPECT_EQ(readSaved(path_), loadedFromWholeWrite(state()));
 }
 
 TEST_F(JournalTailTest, ATailThatIsNotOursIsRefused) {
@@ -359,7 +410,7 @@ TEST_F(JournalTailTest, AFailedAppendIsFollowedByAWholeWrite) {
   {
     testsupport::ScopedFileSizeLimit fullDisk(tailSize() + 10);
     err = saveAfter([](JournalState& s) {
-      s.pendingSessionEvents.push_back(eventOfSize(20, 500, false));
+      s.pendingSessionEvents.Append(eventOfSize(20, 500, false));
       s.eventSequence = 20;
     });
   }

@@ -279,7 +279,7 @@ JournalState factsState() {
                                          .State = "recovery_required"};
   state.journalExecutions["recovery-live"] = {.Execution = SampleExecution("recovery-live"),
                                               .State = "recovery_required"};
-  state.pendingReports.push_back({.Sequence = 1});
+  state.pendingReports.Append({.Sequence = 1});
   state.pendingSessionEvents = {SampleEvent(1, "s", 0), SampleEvent(2, "s", 1000),
                                 SampleEvent(3, "s", 5000)};
   state.pendingBoundaryTerminals["t"] = {};
@@ -349,7 +349,7 @@ TEST(JournalCutoverTest, JoinsStepFailuresAndLeftoverFacts) {
           calls.push_back("replay");
           if (!c.leaveWork) {
             std::lock_guard<std::mutex> lock(journal.Mu());
-            journal.State().pendingReports.clear();
+            journal.State().pendingReports.Clear();
           }
           return c.replayFailure ? base::New(c.replayFailure) : nullptr;
         },
@@ -378,7 +378,7 @@ TEST_F(JournalSaveTest, ConcurrentChangesAndSaves) {
           std::lock_guard<std::mutex> lock(journal->Mu());
           JournalState& state = journal->State();
           state.reportSequence += 1;
-          state.pendingReports.push_back(
+          state.pendingReports.Append(
               {.Sequence = state.reportSequence, .Report = testing_support::SampleReport("c")});
           state.sequences["thread-" + std::to_string(t)] = round;
         }
@@ -502,7 +502,7 @@ TEST_F(JournalSaveTest, ThePollsJournalWorkIsNotHeldByAnotherSave) {
     SCOPED_TRACE(riding ? "a change rides" : "nothing rides");
     if (riding) {
       std::lock_guard<std::mutex> lock(journal->Mu());
-      journal->State().pendingReports.clear();
+      journal->State().pendingReports.Clear();
       journal->RideOnNextSaveLocked();
     }
     std::future<bool> answer;
@@ -520,7 +520,7 @@ TEST_F(JournalSaveTest, ThePollsJournalWorkIsNotHeldByAnotherSave) {
   }
   ASSERT_FALSE(journal->SaveRiding());
   JournalState want = SampleJournalState();
-  want.pendingReports.clear();
+  want.pendingReports.Clear();
   EXPECT_EQ(decodeJournalFile(path_), want);
 }
 
@@ -573,9 +573,9 @@ TEST_F(JournalSaveTest, ARidingRemovalIsSavedByTheDigestOrByClose) {
     journal->RideOnNextSaveLocked();
   };
   JournalState want = SampleJournalState();
-  ride([](JournalState& state) { state.pendingReports.clear(); });
+  ride([](JournalState& state) { state.pendingReports.Clear(); });
   EXPECT_EQ(decodeJournalFile(path_), want);
-  want.pendingReports.clear();
+  want.pendingReports.Clear();
   auto digest = journal->UpdateCutoverJournalSHA256();
   ASSERT_TRUE(digest) << digest.error().message();
   EXPECT_EQ(decodeJournalFile(path_), want);

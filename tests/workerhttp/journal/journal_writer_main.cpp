@@ -25,14 +25,14 @@ void say(const std::string& line) {
 // whose length changes with g, so saves differ in size and content.
 void fillGeneration(workerhttp::JournalState& state, std::uint64_t generation) {
   state = workerhttp::testing_support::SampleJournalState();
-  state.pendingReports.clear();
+  state.pendingReports.Clear();
   state.receipts.clear();
   for (std::uint64_t sequence = generation > 9 ? generation - 9 : 1; sequence <= generation;
        ++sequence) {
     workerhttp::journalReport report{.Sequence = sequence,
                                      .Report = workerhttp::testing_support::SampleReport("c")};
     report.Report.FinalResponse = std::string(1000 + (generation % 7) * 4000, 'x');
-    state.pendingReports.push_back(report);
+    state.pendingReports.Append(report);
     state.receipts["c" + std::to_string(sequence)] =
         workerhttp::receipt{.Sequence = static_cast<std::int64_t>(sequence), .ObservedAt = "t"};
   }
