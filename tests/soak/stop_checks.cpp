@@ -216,7 +216,8 @@ void StopChecks::InterruptedTurnsCancelled(const std::vector<Offer>& offers,
               Shown(fakebackend::TextMember(*body, "final_response")) +
               ", though its agent ended its turn for its session's stop");
   }
-  // The stop's answer names the command it cut.
+  // The stop's answer names the command it cut, or an input typed into that turn (an
+  // agent that queues it takes it only once the interrupted turn is over).
   for (const auto& [session, cut] : cutBySession) {
     const std::optional<base::Time> answered = stoppedAt(session, offers);
     const std::string path = "/worker/sessions/" + plan_.Sessions[session].ID + "/output";
@@ -228,10 +229,28 @@ void StopChecks::InterruptedTurnsCancelled(const std::vector<Offer>& offers,
       continue;
     const std::optional<json> body = fakebackend::ParseObject(report->Body);
     const std::string named = body ? fakebackend::TextMember(*body, "command_id") : "";
-    if (!cut.contains(named))
+    if (!cut.contains(named) && !typedIntoTheCutTurn(session, named, offers, requests))
       report_("the stop of " + plan_.Sessions[session].ID + " was answered for the command " +
               Shown(named) + ", not for one whose turn it cut (" + *cut.begin() + ")");
   }
+}
+
+bool StopChecks::typedIntoTheCutTurn(
+    int session, const std::string& command, const std::vector<Offer>& offers,
+    const std::vector<fakebackend::RecordedRequest>& requests) const {
+  auto offer = std::ranges::find_if(offers, [&](const Offer& each) {
+    return each.Session == session && each.Kind == StepKind::Input && each.CommandID == command;
+  });
+  const std::optional<base::Time> stopOffered = firstStopOffered(session, offers);
+  if (offer == offers.end() || !stopOffered) return false;
+  const std::optional<fakebackend::FakeExecution> execution =
+      backend_.State().Executions().Get(offer->ExecutionID);
+  const std::string started =
+      "/worker/session-executions/" + offer->ExecutionID + "/native-started";
+  return execution && execution->Phase == "cancelled" &&
+         std::ranges::any_of(requests, [&](const fakebackend::RecordedRequest& request) {
+           return request.Path == started && request.ReceivedAt < *stopOffered;
+         });
 }
 
 void StopChecks::NothingRunsAfterTheStop(const std::vector<Offer>& offers) const {

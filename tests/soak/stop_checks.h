@@ -73,6 +73,11 @@ class StopChecks {
   // its interrupt (an ignored SIGINT too, for an agent whose interrupt it is), or, for an
   // agent that reads no input, anything that ends it.
   bool reachedBy(const AgentRecord& agent, base::Time until) const;
+  // Whether `command` is an input of the session that its agent began before the stop
+  // was first offered (typed into the turn the stop cut) and that ended cancelled.
+  bool typedIntoTheCutTurn(int session, const std::string& command,
+                           const std::vector<Offer>& offers,
+                           const std::vector<fakebackend::RecordedRequest>& requests) const;
 
   const Plan& plan_;
   fakebackend::FakeBackendServer& backend_;
