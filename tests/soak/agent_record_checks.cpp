@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text/strings.h"
 #include "soak/anomaly_text.h"
 #include "soak/command_answers.h"
 #include "soak/reconciliation_check.h"
@@ -48,6 +49,23 @@ std::vector<Delivery> deliveries(const std::vector<json>& events, const std::str
     for (std::string& mark : once) found.push_back({std::move(mark), sequence});
   }
   return found;
+}
+
+// Whether a session's agent gave `response`, which holds none of the soak's marks (no
+// turn's answer), only after it read an interrupt: its answer to that interrupt.
+bool answersAnInterrupt(const std::vector<AgentRecord>& agents, std::string_view sessionID,
+                        std::string_view response) {
+  const std::string_view text = base::TrimSpace(response);
+  if (text.empty() || !Marks(text, sessionID).empty()) return false;
+  for (const AgentRecord& agent : agents) {
+    if (agent.Session != sessionID) continue;
+    bool interrupted = false;
+    for (const AgentEntry& entry : agent.Entries) {
+      interrupted = interrupted || ReadsInterrupt(entry);
+      if (!entry.Read && entry.Text.find(text) != std::string::npos) return interrupted;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -199,6 +217,9 @@ void AgentRecordChecks::checkSucceeded(const Offer& offer, const std::vector<Off
     report_(what + " succeeded, but no agent of the session read it");
   } else if (given.Answers.empty()) {
     report_(what + " succeeded, but its agent never answered it");
+  } else if (answer && answersAnInterrupt(agents_, sessionID, *answer)) {
+    report_(what + " succeeded with " + Shown(*answer) +
+            ", which its agent gave only after it read an interrupt: no answer of its turn");
   } else if (answer && std::none_of(given.Answers.begin(), given.Answers.end(),
                                     [&](const PromptAnswer& each) {
                                       return AnswersExactly(*answer, each.Text);
