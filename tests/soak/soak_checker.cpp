@@ -372,15 +372,28 @@ void InvariantChecker::StopsAnswered(const std::vector<Offer>& offers,
 
 std::optional<base::Time> InvariantChecker::lastReceipt(
     const Offer& offer, base::Time answered,
-    const std::vector<fakebackend::RecordedRequest>& requests) {
+    const std::vector<fakebackend::RecordedRequest>& requests) const {
   // A receipt that failed leaves the stop to be handed out again: the last one before
-  // the answer took the stop that was answered.
+  // the answer took the stop that was answered. One whose reply never reached the
+  // worker (refused, cut, lost or held past the request limit) took nothing, and a
+  // stop handed out again after it may be taken without another: then when the worker
+  // took it is not known.
   const std::string path = "/worker/commands/" + offer.CommandID + "/receipt";
+  const std::vector<fakebackend::FaultHit> hits = backend_.Faults().Hits();
+  auto replied = [&](base::Time received) {
+    return std::ranges::none_of(hits, [&](const fakebackend::FaultHit& hit) {
+      const bool held = hit.Applied.Kind == fakebackend::FaultKind::Delay &&
+                        hit.Applied.Delay < bounds_.RequestLimit;
+      return hit.Path == path && !held &&
+             std::chrono::abs(hit.At - received) < std::chrono::seconds(1);
+    });
+  };
   std::optional<base::Time> last;
   for (const fakebackend::RecordedRequest& request : requests)
     if (request.Path == path && request.ReceivedAt >= offer.OfferedAt &&
         request.ReceivedAt <= answered)
       last = request.ReceivedAt;
+  if (last && !replied(*last)) return std::nullopt;
   return last;
 }
 

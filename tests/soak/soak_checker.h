@@ -225,10 +225,11 @@ class InvariantChecker {
   // other sessions (their opens, handshakes and waits for room), which come before it.
   std::chrono::milliseconds stopBoundOnceTaken(base::Time from, base::Time to, const Holds& held,
                                                int session) const;
-  // The last receipt of the stop before its answer, if any.
-  static std::optional<base::Time> lastReceipt(
+  // The last receipt of the stop before its answer, if any and if its reply reached the
+  // worker.
+  std::optional<base::Time> lastReceipt(
       const Offer& offer, base::Time answered,
-      const std::vector<fakebackend::RecordedRequest>& requests);
+      const std::vector<fakebackend::RecordedRequest>& requests) const;
   std::chrono::milliseconds pollBound(base::Time from, base::Time to, const Holds& held) const;
   void gapWithinBound(const WorkerLife& life, base::Time from, base::Time to, const Holds& held,
                       const std::string& which) const;
