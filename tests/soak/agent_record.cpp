@@ -45,16 +45,39 @@ std::size_t itemIDLength(std::string_view text, std::size_t at) {
   return end - at;
 }
 
-// Whether the agent read a stop's interrupt ("turn/interrupt", "session/cancel"): a stop
-// that reaches an agent whose turn was already over, before the worker took that turn's
-// end, begins nothing there.
-bool readAnInterrupt(const AgentEntry& entry) {
-  if (!entry.Read) return false;
-  const json line = json::parse(entry.Text, nullptr, false);
-  if (!line.is_object()) return false;
+// The method of a JSON-RPC line the agent read, empty for any other entry.
+std::string readMethod(const AgentEntry& entry) {
+  if (!entry.Read || !entry.Text.starts_with('{')) return "";
+  const json line = json::parse(entry.Text, nullptr, /*allow_exceptions=*/false);
+  if (!line.is_object()) return "";
   auto method = line.find("method");
-  return method != line.end() && method->is_string() &&
-         (*method == "turn/interrupt" || *method == "session/cancel");
+  return method != line.end() && method->is_string() ? method->get<std::string>() : "";
+}
+
+// The whole texts a JSON value holds in its "text" and "content" members, at any depth.
+void textsOf(const json& value, std::vector<std::string>& texts) {
+  if (value.is_array()) {
+    for (const json& each : value) textsOf(each, texts);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const auto& [key, member] : value.items()) {
+    if ((key == "text" || key == "content") && member.is_string())
+      texts.push_back(member.get<std::string>());
+    else
+      textsOf(member, texts);
+  }
+}
+
+// How many of the agent's entries up to `at` satisfy `counts`.
+template <typename Counts>
+std::size_t countBy(const AgentRecord& agent, base::Time at, Counts counts) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      agent.Entries, [&](const AgentEntry& entry) { return entry.At <= at && counts(entry); }));
+}
+
+bool emits(const AgentEntry& entry, std::string_view text) {
+  return !entry.Read && entry.Text.find(text) != std::string::npos;
 }
 
 base::Time unixSeconds(double seconds) {
@@ -80,14 +103,29 @@ void addEntries(const json& record, AgentRecord& agent, AgentInProgress& progres
           agent.Entries.size());
     agent.Entries.push_back({false, std::move(text), at, !numbered});
   };
+  auto befell = [&](std::string text) { agent.Entries.push_back({true, std::move(text), at}); };
   if (std::optional<AgentTurnRecord> turn = TurnRecord(record)) {
     agent.Turns.push_back(std::move(*turn));
+  } else if (record.contains("stream_sent")) {
+    agent.StreamSent += record.value("stream_sent", 0);
   } else if (record.contains("input")) {
-    agent.Entries.push_back({true, record.value("input", ""), {}});
+    befell(record.value("input", ""));
   } else if (record.contains("submit")) {
-    agent.Entries.push_back({true, record.value("submit", ""), {}});
-  } else if (record.value("signal", "") == "INT") {
-    agent.Entries.push_back({true, std::string(kInterruptSignal), {}});
+    befell(record.value("submit", ""));
+  } else if (record.contains("signal")) {
+    std::string text = "signal " + record.value("signal", "");
+    if (record.value("ignored", false))
+      text += " ignored";
+    else if (text == kInterruptSignal && !InterruptsBySignal(agent.Program))
+      text += ", a close";
+    befell(std::move(text));
+  } else if (record.contains("eof")) {
+    befell(std::string(kInputEnded));
+  } else if (record.contains("exit")) {
+    const json& code = record["exit"];
+    befell("exited " + (code.is_string() ? code.get<std::string>() : code.dump()));
+  } else if (record.contains("hook")) {
+    agent.Entries.push_back({false, "hook " + record.value("hook", ""), at});
   } else if (record.contains("output")) {
     emitted(record.value("output", ""));
   } else if (record.contains("transcript")) {
@@ -104,7 +142,10 @@ void addEntries(const json& record, AgentRecord& agent, AgentInProgress& progres
 
 std::optional<AgentTurnRecord> TurnRecord(const json& record) {
   if (!record.contains("turn") || !record["turn"].is_array()) return std::nullopt;
-  AgentTurnRecord turn{.Prompts = {}, .Answer = record.value("answer", "")};
+  AgentTurnRecord turn{.Prompts = {},
+                       .Answer = record.value("answer", ""),
+                       .At = unixSeconds(record.value("at", 0.0)),
+                       .Interrupted = record.value("interrupted", false)};
   for (const json& prompt : record["turn"])
     if (prompt.is_string()) turn.Prompts.push_back(prompt.get<std::string>());
   return turn;
@@ -142,12 +183,12 @@ std::vector<AgentRecord> ReadAgentRecords(const std::string& program, const std:
                         .Program = program,
                         .StartIndex = index,
                         .Entries = {},
-                        .Turns = {}};
-      // A command line is what the agent takes first: Cursor's first prompt is on it.
-      std::string line;
-      for (const json& argument : record.value("argv", json::array()))
-        line += argument.get<std::string>() + " ";
-      agent.Entries.push_back({true, line, {}});
+                        .Turns = {},
+                        .StreamSent = 0};
+      // A command line is what the agent takes first (its arguments as a JSON array):
+      // Cursor's first prompt is on it.
+      agent.Entries.push_back(
+          {true, record.value("argv", json::array()).dump(), unixSeconds(record.value("at", 0.0))});
       agents.push_back(std::move(agent));
       continue;
     }
@@ -159,19 +200,68 @@ std::vector<AgentRecord> ReadAgentRecords(const std::string& program, const std:
 
 bool IsAnswerMark(std::string_view mark) { return mark.ends_with(" answer"); }
 
-bool IdleBy(const AgentRecord& agent, base::Time at) {
-  const std::vector<AgentEntry>& entries = agent.Entries;
-  auto answers = [&agent](const AgentEntry& entry) {
-    if (entry.Read) return false;
-    const std::vector<std::string> marks = Marks(entry.Text, agent.Session);
-    return std::any_of(marks.begin(), marks.end(), IsAnswerMark);
-  };
-  auto lastAnswer = std::find_if(entries.rbegin(), entries.rend(), answers);
-  if (lastAnswer == entries.rend() || lastAnswer->At > at) return false;
-  return std::all_of(lastAnswer.base(), entries.end(), [&](const AgentEntry& entry) {
-    if (entry.Read) return readAnInterrupt(entry);
-    return entry.At <= at && Marks(entry.Text, agent.Session).empty();
-  });
+bool InterruptsBySignal(std::string_view program) {
+  return program == "FAKE_CLAUDE" || program == "FAKE_CURSOR";
+}
+
+bool ReadsInterrupt(const AgentEntry& entry) {
+  if (!entry.Read) return false;
+  if (entry.Text == kInterruptSignal) return true;
+  const std::string method = readMethod(entry);
+  return method == "turn/interrupt" || method == "session/cancel";
+}
+
+bool EndsTheAgent(const AgentEntry& entry) {
+  if (!entry.Read) return false;
+  if (entry.Text == kInputEnded || entry.Text.starts_with("exited ")) return true;
+  return entry.Text.starts_with("signal ") && entry.Text != kInterruptSignal &&
+         !entry.Text.ends_with(" ignored");
+}
+
+bool TakesPrompt(const AgentRecord& agent, std::size_t index, std::string_view prompt) {
+  const AgentEntry& entry = agent.Entries[index];
+  if (!entry.Read) return false;
+  if (!entry.Text.starts_with('{') && !entry.Text.starts_with('[')) return entry.Text == prompt;
+  const json line = json::parse(entry.Text, nullptr, /*allow_exceptions=*/false);
+  std::vector<std::string> texts;
+  if (index == 0 && line.is_array()) {
+    for (const json& argument : line)
+      if (argument.is_string()) texts.push_back(argument.get<std::string>());
+  } else {
+    textsOf(line, texts);
+  }
+  return std::ranges::find(texts, prompt) != texts.end();
+}
+
+bool TurnUnderWay(const AgentRecord& agent, base::Time at) {
+  std::size_t begun = 0;
+  std::size_t ended = 0;
+  if (agent.Program == "FAKE_CODEX") {
+    begun = countBy(agent, at, [](const AgentEntry& e) { return readMethod(e) == "turn/start"; });
+    ended = countBy(agent, at, [](const AgentEntry& e) { return emits(e, "\"turn/completed\""); });
+  } else if (agent.Program == "FAKE_ACP") {
+    begun =
+        countBy(agent, at, [](const AgentEntry& e) { return readMethod(e) == "session/prompt"; });
+    ended = countBy(agent, at, [](const AgentEntry& e) { return emits(e, "\"stopReason\""); });
+  } else if (agent.Program == "FAKE_CURSOR") {
+    // Its first prompt comes on its command line, each later one typed.
+    begun = countBy(agent, at, [&agent](const AgentEntry& e) {
+      return e.Read && (&e == &agent.Entries.front() ||
+                        (!e.Text.starts_with('{') && !e.Text.starts_with("signal ") &&
+                         e.Text != kInputEnded && !e.Text.starts_with("exited ")));
+    });
+    ended =
+        countBy(agent, at, [](const AgentEntry& e) { return !e.Read && e.Text == "hook Stop"; });
+  } else {
+    begun = countBy(agent, at, [](const AgentEntry& e) {
+      if (!e.Read || !e.Text.starts_with('{')) return false;
+      const json line = json::parse(e.Text, nullptr, /*allow_exceptions=*/false);
+      return line.is_object() && line.value("type", "") == "user";
+    });
+    for (const AgentTurnRecord& turn : agent.Turns)
+      if (turn.At <= at) ended += turn.Prompts.size();
+  }
+  return begun > ended;
 }
 
 }  // namespace soak

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text/strings.h"
+#include "soak/anomaly_text.h"
 #include "soak/command_answers.h"
 #include "soak/reconciliation_check.h"
 #include "support/fake_backend/json_members.h"
@@ -20,11 +22,6 @@ using nlohmann::json;
 // agents' output only each turn's final answer.
 bool published(const AgentRecord& agent, const std::string& mark) {
   return agent.Program == "FAKE_CODEX" || IsAnswerMark(mark);
-}
-
-std::string shown(std::string_view text) {
-  constexpr std::size_t kShown = 100;
-  return "\"" + std::string(text.substr(0, kShown)) + (text.size() > kShown ? "...\"" : "\"");
 }
 
 // A mark as an agent emitted it: its place among all that the session's agents
@@ -54,10 +51,35 @@ std::vector<Delivery> deliveries(const std::vector<json>& events, const std::str
   return found;
 }
 
+// Whether a session's agent gave `response`, which holds none of the soak's marks (no
+// turn's answer), only after it read an interrupt: its answer to that interrupt.
+bool answersAnInterrupt(const std::vector<AgentRecord>& agents, std::string_view sessionID,
+                        std::string_view response) {
+  const std::string_view text = base::TrimSpace(response);
+  if (text.empty() || !Marks(text, sessionID).empty()) return false;
+  for (const AgentRecord& agent : agents) {
+    if (agent.Session != sessionID) continue;
+    bool interrupted = false;
+    for (const AgentEntry& entry : agent.Entries) {
+      interrupted = interrupted || ReadsInterrupt(entry);
+      if (!entry.Read && entry.Text.find(text) != std::string::npos) return interrupted;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-std::string InputText(std::string_view sessionID, int index) {
-  return std::string(sessionID) + " input " + std::to_string(index) + " ";
+std::string PromptOf(const Plan& plan, const Offer& offer, const std::vector<Offer>& offers) {
+  const SessionPlan& session = plan.Sessions[offer.Session];
+  if (offer.Kind == StepKind::Start) return PromptText(session, 0);
+  std::vector<std::string> inputs;  // The session's inputs, in the order first offered.
+  for (const Offer& each : offers)
+    if (each.Session == offer.Session && each.Kind == StepKind::Input &&
+        std::find(inputs.begin(), inputs.end(), each.CommandID) == inputs.end())
+      inputs.push_back(each.CommandID);
+  const auto index = std::find(inputs.begin(), inputs.end(), offer.CommandID) - inputs.begin();
+  return PromptText(session, static_cast<int>(index) + 1);
 }
 
 AgentRecordChecks::AgentRecordChecks(const Plan& plan, fakebackend::FakeBackendServer& backend,
@@ -106,7 +128,7 @@ void AgentRecordChecks::EventsAsEmitted(const std::vector<Offer>& offers,
       if (sequences.size() <= times) continue;
       std::string numbers;
       for (std::int64_t sequence : sequences) numbers += " " + std::to_string(sequence);
-      report_(session.ID + ": " + shown(mark) + " is in " + std::to_string(sequences.size()) +
+      report_(session.ID + ": " + Shown(mark) + " is in " + std::to_string(sequences.size()) +
               " events (" + numbers.substr(1) + "), its agents emitted it " +
               std::to_string(times) + " times");
     }
@@ -127,7 +149,7 @@ void AgentRecordChecks::EventsAsEmitted(const std::vector<Offer>& offers,
       report_(session.ID + ": " + std::to_string(missing) + " of the " + std::to_string(owedTotal) +
               " marks its agents emitted before the session's end never reached the backend "
               "(the first " +
-              shown(first) + ")");
+              Shown(first) + ")");
 
     // Every delivered mark keeps the order its agents emitted it in: each delivery, in
     // the events' order, takes the first emission of its mark after the one the delivery
@@ -142,8 +164,8 @@ void AgentRecordChecks::EventsAsEmitted(const std::vector<Offer>& offers,
           [&](const Emission& emission) { return !last || emission.Order > last->first.Order; });
       if (next == emissions->second.end()) {
         report_(session.ID + ": event " + std::to_string(delivery.Sequence) + " holds " +
-                shown(delivery.Mark) + ", which its agents emitted only before " +
-                shown(last->second.Mark) + " of event " + std::to_string(last->second.Sequence));
+                Shown(delivery.Mark) + ", which its agents emitted only before " +
+                Shown(last->second.Mark) + " of event " + std::to_string(last->second.Sequence));
         break;
       }
       last = {*next, delivery};
@@ -154,7 +176,7 @@ void AgentRecordChecks::EventsAsEmitted(const std::vector<Offer>& offers,
 void AgentRecordChecks::PromptsKeepTheirCommands(const std::vector<Offer>& offers) const {
   std::map<std::string, std::string> prompts;  // By command id.
   for (const Offer& offer : offers)
-    if (offer.Kind != StepKind::Stop) prompts[offer.CommandID] = promptOf(offer, offers);
+    if (offer.Kind != StepKind::Stop) prompts[offer.CommandID] = PromptOf(plan_, offer, offers);
   for (const SessionPlan& session : plan_.Sessions) {
     std::map<std::string, std::vector<std::int64_t>> shownAt;  // By command, its messages.
     for (const json& event : backend_.State().Events().Events(session.ID)) {
@@ -171,8 +193,8 @@ void AgentRecordChecks::PromptsKeepTheirCommands(const std::vector<Offer>& offer
         continue;
       }
       report_(session.ID + ": event " + std::to_string(sequence) + " (" + type + ", " +
-              shown(text) + ") names the command " + shown(command) +
-              (prompt == prompts.end() ? "" : ", whose prompt is " + shown(prompt->second)));
+              Shown(text) + ") names the command " + Shown(command) +
+              (prompt == prompts.end() ? "" : ", whose prompt is " + Shown(prompt->second)));
     }
     for (const auto& [command, sequences] : shownAt) {
       if (sequences.size() < 2) continue;
@@ -184,36 +206,26 @@ void AgentRecordChecks::PromptsKeepTheirCommands(const std::vector<Offer>& offer
   }
 }
 
-std::string AgentRecordChecks::promptOf(const Offer& offer,
-                                        const std::vector<Offer>& offers) const {
-  const std::string& sessionID = plan_.Sessions[offer.Session].ID;
-  if (offer.Kind == StepKind::Start) return sessionID + " prompt";
-  std::vector<std::string> inputs;  // The session's inputs, in the order first offered.
-  for (const Offer& each : offers)
-    if (each.Session == offer.Session && each.Kind == StepKind::Input &&
-        std::find(inputs.begin(), inputs.end(), each.CommandID) == inputs.end())
-      inputs.push_back(each.CommandID);
-  const auto index = std::find(inputs.begin(), inputs.end(), offer.CommandID) - inputs.begin();
-  return InputText(sessionID, static_cast<int>(index) + 1);
-}
-
 void AgentRecordChecks::checkSucceeded(const Offer& offer, const std::vector<Offer>& offers,
                                        const std::optional<std::string>& answer) const {
   const std::string& sessionID = plan_.Sessions[offer.Session].ID;
-  const std::string prompt = promptOf(offer, offers);
+  const std::string prompt = PromptOf(plan_, offer, offers);
   const std::string what = sessionID + " " + (offer.Kind == StepKind::Start ? "start" : "input") +
-                           " " + offer.CommandID + " (" + shown(prompt) + ")";
+                           " " + offer.CommandID + " (" + Shown(prompt) + ")";
   const PromptAnswers given = AnswersTo(agents_, sessionID, prompt);
   if (!given.Read) {
     report_(what + " succeeded, but no agent of the session read it");
   } else if (given.Answers.empty()) {
     report_(what + " succeeded, but its agent never answered it");
+  } else if (answer && answersAnInterrupt(agents_, sessionID, *answer)) {
+    report_(what + " succeeded with " + Shown(*answer) +
+            ", which its agent gave only after it read an interrupt: no answer of its turn");
   } else if (answer && std::none_of(given.Answers.begin(), given.Answers.end(),
                                     [&](const PromptAnswer& each) {
                                       return AnswersExactly(*answer, each.Text);
                                     })) {
-    report_(what + " succeeded with " + shown(*answer) + ", but its agent answered it " +
-            shown(given.Answers.front().Text));
+    report_(what + " succeeded with " + Shown(*answer) + ", but its agent answered it " +
+            Shown(given.Answers.front().Text));
   }
 }
 
@@ -221,7 +233,8 @@ std::optional<std::string> AgentRecordChecks::answeredBeforeItsEnd(const Offer& 
                                                                    const std::vector<Offer>& offers,
                                                                    const OwedOutput& owed) const {
   for (const PromptAnswer& given :
-       AnswersTo(agents_, plan_.Sessions[offer.Session].ID, promptOf(offer, offers)).Answers) {
+       AnswersTo(agents_, plan_.Sessions[offer.Session].ID, PromptOf(plan_, offer, offers))
+           .Answers) {
     if (!given.Entry || !given.Sole) continue;
     // Only a turn's final answer ends it: an agent that replied with a part and then
     // exited never answered.
@@ -241,7 +254,7 @@ std::string AgentRecordChecks::causeOfFailure(const Offer& offer, base::Time end
   const SessionPlan& session = plan_.Sessions[offer.Session];
   if (!AnswersEveryTurn(session.Agent.Mode))
     return "its agent is " + std::string(ModeName(session.Agent.Mode));
-  const base::Time from = firstOffered(offer, offers);
+  const base::Time from = FirstOffered(offer, offers);
   for (const Offer& each : offers)
     if (each.Session == offer.Session && each.Kind == StepKind::Stop && each.OfferedAt <= ended)
       return "its session's stop";
@@ -267,7 +280,7 @@ std::string AgentRecordChecks::faultOnRoutesOf(const Offer& offer, base::Time fr
 std::string AgentRecordChecks::causeOfUnknownOutcome(const Offer& offer,
                                                      const std::vector<Offer>& offers,
                                                      const std::vector<WorkerLife>& lives) const {
-  const base::Time from = firstOffered(offer, offers);
+  const base::Time from = FirstOffered(offer, offers);
   // The worker asks for the reconciliation once it cannot tell: the kill or the lost
   // claim or native start reply that explains it came before.
   const std::string reconcile =
@@ -291,13 +304,6 @@ std::string AgentRecordChecks::causeOfUnknownOutcome(const Offer& offer,
       return "a fault on " + hit.Path;
   }
   return "";
-}
-
-base::Time AgentRecordChecks::firstOffered(const Offer& offer, const std::vector<Offer>& offers) {
-  base::Time from = offer.OfferedAt;
-  for (const Offer& each : offers)
-    if (each.CommandID == offer.CommandID) from = std::min(from, each.OfferedAt);
-  return from;
 }
 
 void AgentRecordChecks::CommandsEndAsTheAgentsDid(const std::vector<Offer>& offers,
@@ -349,14 +355,14 @@ void AgentRecordChecks::CommandsEndAsTheAgentsDid(const std::vector<Offer>& offe
     if (execution->Phase != "failed" && execution->Phase != "cancelled") continue;
     if (std::optional<std::string> answered = answeredBeforeItsEnd(offer, offers, owed)) {
       report_(what + " ended " + execution->Phase + ", but its agent had answered it " +
-              shown(*answered) + " and ended its turn before the end of its session (" +
-              shown(body ? fakebackend::TextMember(*body, "error_message") : "") + ")");
+              Shown(*answered) + " and ended its turn before the end of its session (" +
+              Shown(body ? fakebackend::TextMember(*body, "error_message") : "") + ")");
       continue;
     }
     if (!causeOfFailure(offer, ended, offers, lives).empty()) continue;
     report_(what + " ended " + execution->Phase +
             " with nothing in the plan or its agent's log to explain it (" +
-            shown(body ? fakebackend::TextMember(*body, "error_message") : "") + ")");
+            Shown(body ? fakebackend::TextMember(*body, "error_message") : "") + ")");
   }
 }
 

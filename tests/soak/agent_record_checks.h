@@ -59,10 +59,6 @@ class AgentRecordChecks {
   // A backend fault from `from` to `to` on a route of the command's session, execution
   // or command, empty when none struck.
   std::string faultOnRoutesOf(const Offer& offer, base::Time from, base::Time to) const;
-  // When the command was first offered (it may have been offered again since).
-  static base::Time firstOffered(const Offer& offer, const std::vector<Offer>& offers);
-  // The text the command gives its agent: "<session> prompt", "<session> input 2 ".
-  std::string promptOf(const Offer& offer, const std::vector<Offer>& offers) const;
   // `answer`: the final response committed; nullopt when it ended without a commit.
   void checkSucceeded(const Offer& offer, const std::vector<Offer>& offers,
                       const std::optional<std::string>& answer) const;
@@ -80,7 +76,8 @@ class AgentRecordChecks {
   AnomalyReport report_;
 };
 
-// The text of input `index` (1 for the first) of session `sessionID`, before padding.
-std::string InputText(std::string_view sessionID, int index);
+// The prompt the command gives its agent (PromptText), its inputs counted in the order
+// they were first offered.
+std::string PromptOf(const Plan& plan, const Offer& offer, const std::vector<Offer>& offers);
 
 }  // namespace soak

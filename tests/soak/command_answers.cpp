@@ -47,14 +47,13 @@ std::optional<std::size_t> emittedAt(const AgentRecord& agent, std::size_t from,
   return std::nullopt;
 }
 
-// Whether the agent read, in `entry`, a prompt of the session other than `prompt`: its
-// start's ("<session> prompt") or an input's ("<session> input 2 ").
-bool readsAnotherPrompt(const AgentEntry& entry, std::string_view sessionID,
-                        std::string_view prompt) {
-  if (entry.Text.find(prompt) != std::string::npos) return false;
-  const std::string session(sessionID);
-  return entry.Text.find(session + " prompt") != std::string::npos ||
-         entry.Text.find(session + " input ") != std::string::npos;
+// Whether the agent read, in its entry `index`, a prompt of the session other than
+// `prompt`: its start's ("<session> prompt") or an input's ("<session> input 2 ").
+bool readsAnotherPrompt(const AgentRecord& agent, std::size_t index, std::string_view prompt) {
+  const AgentEntry& entry = agent.Entries[index];
+  if (!entry.Read || TakesPrompt(agent, index, prompt)) return false;
+  return entry.Text.find(agent.Session + " prompt") != std::string::npos ||
+         entry.Text.find(agent.Session + " input ") != std::string::npos;
 }
 
 }  // namespace
@@ -64,20 +63,15 @@ PromptAnswers AnswersTo(const std::vector<AgentRecord>& agents, std::string_view
   PromptAnswers found;
   for (const AgentRecord& agent : agents) {
     if (agent.Session != sessionID) continue;
-    auto took = std::find_if(agent.Entries.begin(), agent.Entries.end(), [&](const auto& entry) {
-      return entry.Read && entry.Text.find(prompt) != std::string::npos;
-    });
-    if (took == agent.Entries.end()) continue;
+    std::size_t from = 0;
+    while (from < agent.Entries.size() && !TakesPrompt(agent, from, prompt)) ++from;
+    if (from == agent.Entries.size()) continue;
     found.Read = true;
-    const auto from = static_cast<std::size_t>(took - agent.Entries.begin());
     // An agent that tells which turn took each input answers it with that turn's answer,
     // which need not be the first it gave after reading it.
     if (!agent.Turns.empty()) {
       for (const AgentTurnRecord& turn : agent.Turns)
-        if (!turn.Answer.empty() &&
-            std::ranges::any_of(turn.Prompts, [&](const std::string& taken) {
-              return taken.find(prompt) != std::string::npos;
-            }))
+        if (!turn.Answer.empty() && std::ranges::find(turn.Prompts, prompt) != turn.Prompts.end())
           found.Answers.push_back(
               {&agent, turn.Answer, emittedAt(agent, from, turn.Answer), /*Sole=*/true});
       continue;
@@ -88,7 +82,7 @@ PromptAnswers AnswersTo(const std::vector<AgentRecord>& agents, std::string_view
     for (std::size_t index = from + 1; index < agent.Entries.size(); ++index) {
       const AgentEntry& entry = agent.Entries[index];
       if (entry.Read) {
-        sole = sole && !readsAnotherPrompt(entry, sessionID, prompt);
+        sole = sole && !readsAnotherPrompt(agent, index, prompt);
         continue;
       }
       const std::vector<std::string> marks = Marks(entry.Text, agent.Session);
@@ -101,32 +95,34 @@ PromptAnswers AnswersTo(const std::vector<AgentRecord>& agents, std::string_view
   return found;
 }
 
-bool ReadsInterrupt(const AgentEntry& entry) {
-  if (!entry.Read) return false;
-  if (entry.Text == kInterruptSignal) return true;
-  const json line = json::parse(entry.Text, nullptr, /*allow_exceptions=*/false);
-  if (!line.is_object()) return false;
-  auto method = line.find("method");
-  return method != line.end() && method->is_string() &&
-         (*method == "turn/interrupt" || *method == "session/cancel");
-}
-
 bool CompletedWith(const AgentRecord& agent, std::size_t entry) {
   const std::vector<AgentEntry>& entries = agent.Entries;
   if (agent.Program == "FAKE_CODEX")
     for (std::size_t after = entry + 1; after < entries.size(); ++after)
       if (const std::string status = completedStatus(entries[after]); !status.empty())
         return status == "completed";
+  // claude's answer is a result of its own, whatever came before or after it: only an
+  // aborted or failed result answers an interrupt.
+  if (agent.Program == "FAKE_CLAUDE") return true;
   const auto interrupted = std::find_if(entries.begin(), entries.end(), ReadsInterrupt);
   if (interrupted - entries.begin() < static_cast<std::ptrdiff_t>(entry)) return false;
-  if (agent.Program != "FAKE_CURSOR") return true;
-  // A Cursor turn ends with its Stop hook after the reply: an interrupt before the next
-  // prompt may still have cut it.
+  // The worker may read the answer only after its interrupt went (a claude result or an
+  // ACP answer still on its way; a Cursor turn ends with its Stop hook after the reply):
+  // an interrupt before the next prompt may then have confirmed a stop instead.
   for (std::size_t after = entry + 1; after < entries.size(); ++after) {
     if (ReadsInterrupt(entries[after])) return false;
-    if (entries[after].Read) break;
+    if (entries[after].Read && !EndsTheAgent(entries[after]) &&
+        !entries[after].Text.starts_with("signal "))
+      break;
   }
   return true;
+}
+
+std::string TurnEndStatus(const AgentRecord& agent, std::size_t from) {
+  for (std::size_t after = from; after < agent.Entries.size(); ++after)
+    if (const std::string status = completedStatus(agent.Entries[after]); !status.empty())
+      return status;
+  return "";
 }
 
 bool AnswersExactly(std::string_view response, std::string_view answer) {

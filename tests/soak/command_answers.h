@@ -34,16 +34,18 @@ struct PromptAnswers {
 PromptAnswers AnswersTo(const std::vector<AgentRecord>& agents, std::string_view sessionID,
                         std::string_view prompt);
 
-// Whether the agent's turn ended with the answer it emitted in entry `entry`, the
-// interrupt of a stop or no stop notwithstanding: it had read no interrupt before it
-// answered (nor, for Cursor, whose turn ends with a hook after its reply, before its next
-// prompt), or it is codex and the turn it answered in completed ("turn/completed" with
-// the status "completed"), which a stop that reached it only after that cannot undo.
+// Whether the agent's turn surely ended with the answer it emitted in entry `entry`, the
+// interrupt of a stop or no stop notwithstanding: it is claude, whose answer is a result
+// of its own (an interrupt's answer is an aborted or failed result), or codex and the turn
+// it answered in completed ("turn/completed" with the status "completed"), which it says
+// before it refuses an interrupt that came after; or it read no interrupt before its
+// next prompt (the worker may read an ACP answer or a Cursor reply only after its
+// interrupt went, which then confirms the stop instead).
 bool CompletedWith(const AgentRecord& agent, std::size_t entry);
 
-// Whether the agent read a stop's interrupt in this entry: codex's "turn/interrupt", an
-// ACP agent's "session/cancel", or SIGINT (kInterruptSignal).
-bool ReadsInterrupt(const AgentEntry& entry);
+// The status of the first turn a codex agent ended from its entry `from` on
+// ("completed", "interrupted"), empty when it ended none.
+std::string TurnEndStatus(const AgentRecord& agent, std::size_t from);
 
 // Whether `response` is exactly the reply of the agent turn whose answer is `answer`:
 // the soak's texts in it are that turn's own ("<session> turn N part", then its answer

@@ -35,9 +35,20 @@ json errorFlood() {
   return {{"stderr", std::string(1 << 20, 'e')}, {"repeat", kFloodErrorMegabytes}};
 }
 
-bool readsWhileItWorks(AgentMode mode) {
-  return mode != AgentMode::Silent && mode != AgentMode::NotReading &&
-         mode != AgentMode::FillsTheQueue;
+// An agent that stops reading its input: an interrupt it answers where it hangs.
+bool readsNothing(AgentMode mode) {
+  return mode == AgentMode::NotReading || mode == AgentMode::FillsTheQueue;
+}
+
+// claude's answer to an interrupt, as fake-claude's steps.
+json claudeInterruptAnswer(InterruptAnswer answer) {
+  if (answer == InterruptAnswer::ErrorResult)
+    return json::array(
+        {{{"result", ""}, {"subtype", "error_during_execution"}, {"is_error", true}}});
+  json steps = json::array(
+      {{{"result", ""}, {"stop_reason", ""}, {"terminal_reason", "aborted_streaming"}}});
+  if (answer == InterruptAnswer::AbortedResultAndExit) steps.push_back({{"exit", 0}});
+  return steps;
 }
 
 // fake-claude: one step list per turn (or per input frame, readsWhileItWorks aside).
@@ -53,7 +64,7 @@ json claudeScenario(const AgentPlan& plan, std::string_view sessionID, int turns
                            {"every_ms", plan.EveryMs}});
           break;
         case AgentMode::Silent:
-          // Reads (and echoes) what comes, and says nothing of its own.
+          // Takes (and echoes) what comes, and says nothing of its own.
           for (int input = 1; input < turns; ++input) steps.push_back({{"echo_next", true}});
           steps.push_back({{"hang", true}});
           break;
@@ -86,25 +97,32 @@ json claudeScenario(const AgentPlan& plan, std::string_view sessionID, int turns
           break;
       }
     }
+    if (plan.ReplaysOnceTheNextInputWaits && turn % 2 == 0)
+      steps.insert(steps.begin(), json{{"await_queued", 1}});
     steps.push_back({{"assistant", partText(sessionID, turn)}});
     steps.push_back({{"result", AnswerText(sessionID, turn)}});
     all.push_back(std::move(steps));
   }
   json scenario = {{"session_id", "native-" + std::string(sessionID)}, {"turns", std::move(all)}};
-  // Like the real tool, it answers the running prompt first and takes the inputs typed
-  // meanwhile together in its next turn: its step lists are then one per turn of its
-  // own, not per input. An agent that stops reading, or reads each input by itself,
-  // keeps to one list per input.
-  if (readsWhileItWorks(plan.Mode)) scenario["queue_inputs"] = json::array();
   if (plan.Mode == AgentMode::IgnoresStop) {
     scenario["on_interrupt"] = "ignore";
     scenario["ignore_signals"] = {"TERM"};
   }
-  // Like the real tool, it answers an interrupt with an aborted result, and lives on
-  // without reading what waits on its input.
-  if (plan.Mode == AgentMode::NotReading || plan.Mode == AgentMode::FillsTheQueue)
-    scenario["on_interrupt"] =
-        json::array({{{"result", ""}, {"terminal_reason", "aborted_streaming"}}});
+  // Like the real tool, it answers an interrupt in the plan's shape. One that stops
+  // reading answers it where it hangs, and lives on without reading what waits on its
+  // input, keeping to one step list per input.
+  if (readsNothing(plan.Mode)) {
+    scenario["on_interrupt"] = claudeInterruptAnswer(plan.Answer);
+    return scenario;
+  }
+  // Any other answers the running prompt first and takes the inputs typed meanwhile
+  // together in its next turn: its step lists are then one per turn of its own, not per
+  // input. An interrupt ends the running turn, which answers it.
+  scenario["queue_inputs"] = json::array();
+  if (plan.Mode != AgentMode::IgnoresStop) {
+    scenario["on_interrupt"] = claudeInterruptAnswer(plan.Answer);
+    scenario["interrupt_ends_turn"] = true;
+  }
   return scenario;
 }
 
@@ -199,7 +217,7 @@ json codexScenario(const AgentPlan& plan, std::string_view sessionID, int turns)
       "turn/completed", {{"turn", {{"id", "{{params.turnId}}"}, {"status", "interrupted"}}}}));
   if (plan.Mode == AgentMode::IgnoresStop || plan.IgnoresInterrupt) interrupt = json::array();
   json interrupts = json::array({std::move(interrupt)});
-  if (plan.EndsTurnAtTheStop) {
+  if (plan.Answer == InterruptAnswer::NoActiveTurn) {
     // The turn ends just before the interrupt reaches the agent, which then finds no turn
     // to interrupt, as the app-server refuses it.
     const json refused = {
@@ -233,7 +251,8 @@ json codexScenario(const AgentPlan& plan, std::string_view sessionID, int turns)
     methods["initialize"] =
         json::array({json::array({{{"delay_ms", plan.HandshakeDelay.count()}},
                                   {{"respond", {{"result", json::object()}}}}})});
-  json scenario = {{"methods", std::move(methods)}};
+  // Like the app-server, it refuses an interrupt that finds no turn of its running.
+  json scenario = {{"methods", std::move(methods)}, {"refuses_interrupt_without_turn", true}};
   if (plan.Mode == AgentMode::IgnoresStop) ignoreStops(scenario);
   return scenario;
 }
@@ -303,8 +322,11 @@ json acpScenario(const AgentPlan& plan, std::string_view sessionID, int turns) {
     actions.push_back({{"respond", {{"result", {{"stopReason", "end_turn"}}}}}});
     prompts.push_back(std::move(actions));
   }
+  // The running prompt, cut short after a last chunk, is answered in the plan's shape.
+  const char* reason = plan.Answer == InterruptAnswer::PromptEndTurn ? "end_turn" : "cancelled";
   json cancel =
-      json::array({{{"respond_to", "session/prompt"}, {"result", {{"stopReason", "cancelled"}}}}});
+      json::array({acpChunk("stopping at the cancel"),
+                   {{"respond_to", "session/prompt"}, {"result", {{"stopReason", reason}}}}});
   if (plan.Mode == AgentMode::IgnoresStop) cancel = json::array();
   json methods = {{"session/prompt", std::move(prompts)},
                   {"session/cancel", json::array({std::move(cancel)})}};
@@ -376,6 +398,9 @@ json cursorScenario(const AgentPlan& plan, std::string_view sessionID, int turns
     if (turn > 1 && plan.LateReply.count() > 0) {
       actions.push_back(
           {{"late_reply", AnswerText(sessionID, turn)}, {"after_ms", plan.LateReply.count()}});
+    } else if (plan.ReplyAfterStop.count() > 0) {
+      actions.push_back(
+          {{"late_reply", AnswerText(sessionID, turn)}, {"after_ms", plan.ReplyAfterStop.count()}});
     } else {
       actions.push_back({{"reply", AnswerText(sessionID, turn)}});
     }
@@ -387,14 +412,61 @@ json cursorScenario(const AgentPlan& plan, std::string_view sessionID, int turns
   json scenario = {{"conversation_id", "native-" + std::string(sessionID)},
                    {"turns", std::move(all)}};
   if (plan.Mode == AgentMode::IgnoresStop) scenario["ignore_signals"] = {"INT", "TERM"};
-  // It answers the interrupt, then lives on without reading what waits on its terminal.
-  if (plan.Mode == AgentMode::NotReading || plan.Mode == AgentMode::FillsTheQueue)
-    scenario["on_interrupt"] =
-        json::array({json{{"stop", {{"status", "cancelled"}}}}, {{"hang", true}}});
+  // It answers the interrupt with its Stop hook in the plan's shape; one that stops
+  // reading then lives on without reading what waits on its terminal.
+  const char* status = plan.Answer == InterruptAnswer::StopAborted       ? "aborted"
+                       : plan.Answer == InterruptAnswer::StopInterrupted ? "interrupted"
+                                                                         : "cancelled";
+  scenario["on_interrupt"] = json::array({json{{"stop", {{"status", status}}}}});
+  if (readsNothing(plan.Mode)) scenario["on_interrupt"].push_back({{"hang", true}});
   return scenario;
 }
 
 }  // namespace
+
+std::string_view AnswerName(InterruptAnswer answer) {
+  switch (answer) {
+    case InterruptAnswer::AbortedResult:
+      return "an aborted result";
+    case InterruptAnswer::AbortedResultAndExit:
+      return "an aborted result and its exit";
+    case InterruptAnswer::ErrorResult:
+      return "an error result";
+    case InterruptAnswer::StopAborted:
+      return "a Stop hook \"aborted\"";
+    case InterruptAnswer::StopInterrupted:
+      return "a Stop hook \"interrupted\"";
+    case InterruptAnswer::StopCancelled:
+      return "a Stop hook \"cancelled\"";
+    case InterruptAnswer::PromptCancelled:
+      return "the prompt's answer \"cancelled\"";
+    case InterruptAnswer::PromptEndTurn:
+      return "the prompt's answer \"end_turn\"";
+    case InterruptAnswer::TurnInterrupted:
+      return "its turn \"interrupted\"";
+    case InterruptAnswer::NoActiveTurn:
+      return "its turn's end and \"no active turn\"";
+  }
+  return "unknown";
+}
+
+std::span<const InterruptAnswer> InterruptAnswersOf(const AgentTool& tool) {
+  static constexpr InterruptAnswer kClaude[] = {InterruptAnswer::AbortedResult,
+                                                InterruptAnswer::AbortedResultAndExit,
+                                                InterruptAnswer::ErrorResult};
+  static constexpr InterruptAnswer kCursor[] = {InterruptAnswer::StopAborted,
+                                                InterruptAnswer::StopInterrupted,
+                                                InterruptAnswer::StopCancelled};
+  static constexpr InterruptAnswer kACP[] = {InterruptAnswer::PromptCancelled,
+                                             InterruptAnswer::PromptEndTurn};
+  static constexpr InterruptAnswer kCodex[] = {InterruptAnswer::TurnInterrupted,
+                                               InterruptAnswer::NoActiveTurn};
+  const std::string_view program = tool.Program;
+  if (program == "fake-claude") return kClaude;
+  if (program == "fake-cursor") return kCursor;
+  if (program == "fake-acp") return kACP;
+  return kCodex;
+}
 
 std::string_view ModeName(AgentMode mode) {
   switch (mode) {

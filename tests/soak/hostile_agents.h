@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,25 @@ std::string_view ModeName(AgentMode mode);
 // stop, worker end or backend fault touched must succeed with it.
 bool AnswersEveryTurn(AgentMode mode);
 
+// How an agent answers an interrupt that reaches its running turn, in each shape its
+// protocol allows. Every shape but NoActiveTurn ends the turn for the interrupt, which
+// confirms the stop and answers nothing.
+enum class InterruptAnswer {
+  AbortedResult,         // claude: a result with no stop reason, "aborted_streaming".
+  AbortedResultAndExit,  // claude: that result, then its exit.
+  ErrorResult,           // claude: "error_during_execution", is_error.
+  StopAborted,           // Cursor: its Stop hook with the status "aborted".
+  StopInterrupted,       // Cursor: with "interrupted".
+  StopCancelled,         // Cursor: with "cancelled".
+  PromptCancelled,       // ACP: the prompt answered with stopReason "cancelled".
+  PromptEndTurn,         // ACP: with "end_turn".
+  TurnInterrupted,       // codex: turn/completed with the status "interrupted".
+  // codex: the turn ends, answered, just as the interrupt reaches the agent, which then
+  // refuses it ("no active turn"): the stop finds the turn over.
+  NoActiveTurn,
+};
+std::string_view AnswerName(InterruptAnswer answer);
+
 // A tool the soak drives through one of the fake programs.
 struct AgentTool {
   const char* Tool;                // The command's "tool".
@@ -59,16 +79,19 @@ inline constexpr AgentTool kAgentTools[] = {
     {"cursor", "fake-cursor", "FAKE_CURSOR", "QUORBEL_CURSOR_EXECUTABLE", "soak-model"},
 };
 
+// The shapes of an interrupt's answer the tool's protocol allows.
+std::span<const InterruptAnswer> InterruptAnswersOf(const AgentTool& tool);
+
 // One session's agent as the soak plans it.
 struct AgentPlan {
   AgentTool Tool;
   AgentMode Mode = AgentMode::Cooperative;
   int EveryMs = 30;                             // Busy: the gap between events.
   std::chrono::milliseconds HandshakeDelay{0};  // SlowHandshake: the delay.
-  // A silent codex whose turn ends, answered, just as its stop's interrupt reaches it:
-  // it completes the turn and then refuses the interrupt, so the stop finds the turn
-  // over.
-  bool EndsTurnAtTheStop = false;
+  // How it answers an interrupt that reaches its running turn: one of
+  // InterruptAnswersOf(Tool). NoActiveTurn only for a codex whose first turn runs until
+  // its stop (busy or silent).
+  InterruptAnswer Answer = InterruptAnswer::TurnInterrupted;
   // A busy codex that never answers an interrupt and streams on through it, until the end
   // of its input (the worker's close of the agent) ends it: its stop outlasts the stop's
   // grace, and the worker closes the session while the driver holds what it read meanwhile.
@@ -83,6 +106,13 @@ struct AgentPlan {
   // Cursor that queues a typed prompt does. Zero: it reads the prompt when it begins the
   // next turn and writes the prompt and its reply together.
   std::chrono::milliseconds LateReply{0};
+  // A claude whose inputs come in pairs: the turn that takes the first of a pair (every
+  // even turn) replays it only once the second waits behind it, unread by that turn.
+  bool ReplaysOnceTheNextInputWaits = false;
+  // A Cursor whose every turn's reply reaches its transcript this long after the turn's
+  // Stop hook: a stop that comes in between finds the turn over, and the turn's commit
+  // carries that reply.
+  std::chrono::milliseconds ReplyAfterStop{0};
 };
 
 // The final answer of turn `turn` (1 for the start) of session `sessionID`: unique over

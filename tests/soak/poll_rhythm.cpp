@@ -8,8 +8,10 @@
 // an agent's open, a queue its agent left full, a backend fault that struck meanwhile,
 // or a stall of the whole machine. A poll's lateness leaves out the time its thread
 // waited for a processor: a loaded machine may keep that one thread waiting for hundreds
-// of milliseconds while the others run. Of the polls left, a worker on a loaded machine
-// delays a few; a worker that skips polls delays one in every few by an interval.
+// of milliseconds while the others run. The polls left are judged by how late they came
+// in all, not by how many: a worker on a loaded machine delays a few of them by an
+// interval or so; a worker that skips polls loses an interval every few polls, and one
+// that sleeps loses seconds at once.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -41,9 +43,10 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
                                        const StallWitness& witness) const {
   // A poll this much of an interval later than due is a poll missed, not a late one.
   constexpr double kMissed = 0.85;
-  // Load delays at most one poll in this many; enough polls to tell.
-  constexpr int kStretchedAtMostOneIn = 8;
-  constexpr int kEnoughGaps = 40;
+  // The time the missed polls may lose in all: an interval for every this many polls left
+  // alone, and a few intervals more.
+  constexpr int kOneIntervalPer = 10;
+  constexpr int kSpareIntervals = 3;
   std::vector<Span> opens = openSpans(offers);
   // A session's control queue that its agent leaves full holds the dispatch of each of
   // its inputs, from the first one offered until its stop is answered.
@@ -67,6 +70,7 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
   int heldBack = 0;  // Late, but no later than their wait for a processor explains.
   std::string late;  // How late each late poll came.
   std::chrono::nanoseconds latest{0};
+  std::chrono::nanoseconds lost{0};
   for (const WorkerLife& life : lives) {
     const base::Time end =
         life.Signalled.value_or(life.Ended.value_or(std::chrono::system_clock::now()));
@@ -94,6 +98,7 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
         if (at - due > missed && lateness <= missed) ++heldBack;
         if (lateness > missed) {
           ++stretched;
+          lost += lateness;
           late += " " + std::to_string(milliseconds(lateness));
           latest = std::max(latest, lateness);
         }
@@ -108,11 +113,13 @@ void InvariantChecker::PollKeepsRhythm(const std::vector<Offer>& offers,
       "soak rhythm: %d of %d polls left alone came late (ms after due, beyond their wait for a "
       "processor:%s); the machine held %d of them back\n",
       stretched, gaps, late.c_str(), heldBack);
-  if (gaps >= kEnoughGaps && stretched * kStretchedAtMostOneIn > gaps)
+  const std::chrono::nanoseconds allowed = interval * (gaps / kOneIntervalPer + kSpareIntervals);
+  if (lost > allowed)
     report_("the poll lost its rhythm: " + std::to_string(stretched) + " of " +
             std::to_string(gaps) + " polls that nothing held came over " +
-            std::to_string(milliseconds(missed)) +
-            " ms after due, beyond their wait for a processor (the latest " +
+            std::to_string(milliseconds(missed)) + " ms after due, " +
+            std::to_string(milliseconds(lost)) + " ms late in all beyond their wait for a " +
+            "processor (allowed " + std::to_string(milliseconds(allowed)) + " ms; the latest " +
             std::to_string(milliseconds(latest)) + " ms)");
 }
 

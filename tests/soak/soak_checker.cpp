@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "soak/command_answers.h"
+#include "soak/anomaly_text.h"
 #include "soak/reconciliation_check.h"
 #include "support/fake_backend/convergence_check.h"
 #include "support/fake_backend/json_members.h"
@@ -18,28 +18,29 @@ namespace {
 
 using nlohmann::json;
 
-std::string millis(std::chrono::nanoseconds span) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) +
-         " ms";
+// The session a route is of: "/worker/sessions/<session>/...", or the route of one of its
+// executions ("<session>-e<n>") or commands ("<session>-c<n>"); empty for any other.
+std::string_view sessionOfRoute(std::string_view path) {
+  constexpr std::string_view kSessionRoute = "/worker/sessions/";
+  constexpr std::pair<std::string_view, std::string_view> kOwnedRoutes[] = {
+      {"/worker/session-executions/", "-e"}, {"/worker/commands/", "-c"}};
+  if (path.starts_with(kSessionRoute)) {
+    path.remove_prefix(kSessionRoute.size());
+    return path.substr(0, path.find('/'));
+  }
+  for (const auto& [route, suffix] : kOwnedRoutes) {
+    if (!path.starts_with(route)) continue;
+    path.remove_prefix(route.size());
+    path = path.substr(0, path.find('/'));
+    const std::size_t at = path.rfind(suffix);
+    return at == std::string_view::npos ? std::string_view() : path.substr(0, at);
+  }
+  return {};
 }
 
-// Whether the route sends another session's events, as its loop and sender do, never the
-// thread that answers a stop of `sessionID`: its events or a terminal commit of one of its
-// executions ("<session>-e<n>").
-bool sendsOfAnotherSession(std::string_view path, const std::string& sessionID) {
-  constexpr std::string_view kSessionRoute = "/worker/sessions/";
-  constexpr std::string_view kExecutionRoute = "/worker/session-executions/";
-  std::string_view owner;
-  if (path.starts_with(kSessionRoute) && path.ends_with("/events")) {
-    owner = path.substr(kSessionRoute.size(), path.size() - kSessionRoute.size() - 7);
-  } else if (path.starts_with(kExecutionRoute) && path.ends_with("/terminal-commit")) {
-    owner = path.substr(kExecutionRoute.size());
-    owner = owner.substr(0, owner.find('/'));
-    owner = owner.substr(0, owner.rfind("-e"));
-  } else {
-    return false;
-  }
-  return owner != sessionID;
+// Whether the route is of the polling thread's dispatch of a command: a claim, a receipt.
+bool dispatches(std::string_view path) {
+  return path.ends_with("/claim") || path.ends_with("/receipt");
 }
 
 bool isStoppedReport(const fakebackend::RecordedRequest& request, const std::string& sessionID) {
@@ -78,6 +79,10 @@ std::vector<InvariantChecker::Span> InvariantChecker::roomSpans(
       spans.push_back(
           {carried->ReceivedAt, carried->ReceivedAt + bounds_.QueueRoomWait, offer.Session});
   }
+  return joined(std::move(spans));
+}
+
+std::vector<InvariantChecker::Span> InvariantChecker::joined(std::vector<Span> spans) {
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.From < b.From; });
   std::vector<Span> merged;
@@ -93,13 +98,32 @@ std::vector<InvariantChecker::Span> InvariantChecker::handshakeSpans(
     const std::vector<Span>& opens, const std::vector<WorkerLife>& lives) const {
   std::vector<Span> spans;
   for (int session = 0; session < static_cast<int>(plan_.Sessions.size()); ++session) {
-    if (plan_.Sessions[session].Agent.HandshakeDelay.count() == 0) continue;
+    const std::chrono::milliseconds delay = plan_.Sessions[session].Agent.HandshakeDelay;
+    if (delay.count() == 0) continue;
     for (const Span& open : opens)
       if (open.Session == session) spans.push_back(open);
-    for (std::size_t life = 1; life < lives.size(); ++life)
-      spans.push_back({lives[life].Started, lives[life].Started + bounds_.AgentOpen, session});
+    for (std::size_t life = 1; life < lives.size(); ++life) {
+      const base::Time started = lives[life].Started;
+      const base::Time ended = lives[life].Ended.value_or(base::Time::max());
+      if (!agentStarts_) {
+        spans.push_back({started, started + bounds_.AgentOpen, session});
+        continue;
+      }
+      for (const auto& [of, at] : *agentStarts_)
+        if (of == session && at >= started && at <= ended)
+          spans.push_back({started, at + delay + bounds_.Slack, session});
+    }
   }
   return spans;
+}
+
+void InvariantChecker::KnowAgents(const std::vector<AgentRecord>& agents) {
+  std::vector<std::pair<int, base::Time>> starts;
+  for (const AgentRecord& agent : agents)
+    for (int session = 0; session < static_cast<int>(plan_.Sessions.size()); ++session)
+      if (plan_.Sessions[session].ID == agent.Session)
+        starts.emplace_back(session, agent.Entries.front().At);
+  agentStarts_ = std::move(starts);
 }
 
 std::chrono::milliseconds InvariantChecker::handshakesWithin(
@@ -113,17 +137,40 @@ std::chrono::milliseconds InvariantChecker::handshakesWithin(
 }
 
 std::chrono::milliseconds InvariantChecker::injectedDelaysWithin(base::Time from, base::Time to,
+                                                                 DelayRoutes routes,
                                                                  int session) const {
-  std::chrono::milliseconds total{0};
+  const std::string sessionID = session >= 0 ? plan_.Sessions[session].ID : "";
+  // The sessions whose commands the polling thread dispatched within the wait.
+  std::set<std::string, std::less<>> dispatched;
+  if (routes == DelayRoutes::PollingThread)
+    for (const fakebackend::RecordedRequest& request : backend_.Log().All())
+      if (request.ReceivedAt >= from && request.ReceivedAt <= to && dispatches(request.Path))
+        dispatched.emplace(sessionOfRoute(request.Path));
+  auto counts = [&](std::string_view path) {
+    const std::string_view owner = sessionOfRoute(path);
+    switch (routes) {
+      case DelayRoutes::PollingThread:
+        return (!path.ends_with("/events") && !path.ends_with("/terminal-commit")) ||
+               dispatched.contains(owner);
+      case DelayRoutes::StopCarried:
+        return owner.empty() || owner == sessionID || dispatches(path);
+      case DelayRoutes::SessionOwn:
+        return owner == sessionID;
+      case DelayRoutes::All:
+        break;
+    }
+    return true;
+  };
+  std::vector<Span> held;
   for (const fakebackend::FaultHit& hit : backend_.Faults().Hits()) {
-    if (hit.Applied.Kind != fakebackend::FaultKind::Delay) continue;
-    if (session >= 0 && sendsOfAnotherSession(hit.Path, plan_.Sessions[session].ID)) continue;
+    if (hit.Applied.Kind != fakebackend::FaultKind::Delay || !counts(hit.Path)) continue;
     const auto delay =
         std::min(std::chrono::duration_cast<std::chrono::milliseconds>(hit.Applied.Delay),
                  bounds_.RequestLimit);
-    if (hit.At <= to && hit.At + delay >= from) total += delay;
+    held.push_back({hit.At, hit.At + delay, -1});
   }
-  return total;
+  // Delays that overlap hold the worker once, not once each.
+  return openingWithin(from, to, joined(std::move(held)));
 }
 
 std::vector<InvariantChecker::Span> InvariantChecker::openSpans(
@@ -157,7 +204,8 @@ std::chrono::milliseconds InvariantChecker::PollBound(base::Time from, base::Tim
 std::chrono::milliseconds InvariantChecker::pollBound(base::Time from, base::Time to,
                                                       const Holds& held) const {
   return bounds_.PollInterval + bounds_.Slack + openingWithin(from, to, held.Rooms) +
-         injectedDelaysWithin(from, to) + openingWithin(from, to, held.Opens);
+         injectedDelaysWithin(from, to, DelayRoutes::PollingThread) +
+         openingWithin(from, to, held.Opens);
 }
 
 std::chrono::milliseconds InvariantChecker::openingWithin(base::Time from, base::Time to,
@@ -186,7 +234,9 @@ std::chrono::milliseconds InvariantChecker::StopBound(base::Time from, base::Tim
 std::chrono::milliseconds InvariantChecker::stopBound(base::Time from, base::Time to,
                                                       const Holds& held, int session) const {
   return bounds_.Stop + bounds_.Slack + openingWithin(from, to, held.Rooms) +
-         handshakesWithin(from, to, held.Handshakes) + injectedDelaysWithin(from, to, session) +
+         handshakesWithin(from, to, held.Handshakes) +
+         injectedDelaysWithin(from, to, session >= 0 ? DelayRoutes::StopCarried : DelayRoutes::All,
+                              session) +
          openingWithin(from, to, held.Opens);
 }
 
@@ -204,6 +254,22 @@ bool InvariantChecker::pollLost(const Offer& offer) const {
   return false;
 }
 
+base::Time FirstOffered(const Offer& offer, const std::vector<Offer>& offers) {
+  base::Time from = offer.OfferedAt;
+  for (const Offer& each : offers)
+    if (each.CommandID == offer.CommandID) from = std::min(from, each.OfferedAt);
+  return from;
+}
+
+bool InvariantChecker::AnsweredByAnErrorReport(const Offer& offer) const {
+  const std::string path = "/worker/sessions/" + plan_.Sessions[offer.Session].ID + "/output";
+  return std::ranges::any_of(backend_.Log().Matching("POST", path), [&offer](const auto& request) {
+    const std::optional<json> body = fakebackend::ParseObject(request.Body);
+    return body && fakebackend::TextMember(*body, "status") == "error" &&
+           fakebackend::TextMember(*body, "command_id") == offer.CommandID;
+  });
+}
+
 bool InvariantChecker::touched(int session, base::Time from, base::Time to,
                                const std::vector<Offer>& offers,
                                const std::vector<WorkerLife>& lives) const {
@@ -214,8 +280,13 @@ bool InvariantChecker::touched(int session, base::Time from, base::Time to,
     const base::Time ended = life.Signalled.value_or(life.Ended.value_or(base::Time::max()));
     if (ended >= from && ended <= to) return true;
   }
+  // Only a fault on the session's own routes (its claims, events, reports, its commands'
+  // and executions') reaches its turn: the others' requests, and the poll, which hands
+  // out again what it lost, do not.
+  const std::string& sessionID = plan_.Sessions[session].ID;
   for (const fakebackend::FaultHit& hit : backend_.Faults().Hits())
-    if (hit.At + hit.Applied.Delay >= from && hit.At <= to) return true;
+    if (sessionOfRoute(hit.Path) == sessionID && hit.At + hit.Applied.Delay >= from && hit.At <= to)
+      return true;
   return false;
 }
 
@@ -284,8 +355,8 @@ void InvariantChecker::StopsAnswered(const std::vector<Offer>& offers,
     if (!times.Carried) continue;  // Answered before any poll: not possible.
     const auto took = *times.Answered - *times.Carried;
     if (took > bound) {
-      report_("stop " + offer.CommandID + " of " + sessionID + " answered after " + millis(took) +
-              ", bound " + millis(bound));
+      report_("stop " + offer.CommandID + " of " + sessionID + " answered after " + Millis(took) +
+              ", bound " + Millis(bound));
       continue;
     }
     // Once taken (its receipt), the stop waits only for what the session's own agent, opens
@@ -295,21 +366,34 @@ void InvariantChecker::StopsAnswered(const std::vector<Offer>& offers,
     const auto own = stopBoundOnceTaken(*taken, *times.Answered, held, offer.Session);
     if (*times.Answered - *taken > own)
       report_("stop " + offer.CommandID + " of " + sessionID + " answered " +
-              millis(*times.Answered - *taken) + " after the worker took it, bound " + millis(own));
+              Millis(*times.Answered - *taken) + " after the worker took it, bound " + Millis(own));
   }
 }
 
 std::optional<base::Time> InvariantChecker::lastReceipt(
     const Offer& offer, base::Time answered,
-    const std::vector<fakebackend::RecordedRequest>& requests) {
+    const std::vector<fakebackend::RecordedRequest>& requests) const {
   // A receipt that failed leaves the stop to be handed out again: the last one before
-  // the answer took the stop that was answered.
+  // the answer took the stop that was answered. One whose reply never reached the
+  // worker (refused, cut, lost or held past the request limit) took nothing, and a
+  // stop handed out again after it may be taken without another: then when the worker
+  // took it is not known.
   const std::string path = "/worker/commands/" + offer.CommandID + "/receipt";
+  const std::vector<fakebackend::FaultHit> hits = backend_.Faults().Hits();
+  auto replied = [&](base::Time received) {
+    return std::ranges::none_of(hits, [&](const fakebackend::FaultHit& hit) {
+      const bool held = hit.Applied.Kind == fakebackend::FaultKind::Delay &&
+                        hit.Applied.Delay < bounds_.RequestLimit;
+      return hit.Path == path && !held &&
+             std::chrono::abs(hit.At - received) < std::chrono::seconds(1);
+    });
+  };
   std::optional<base::Time> last;
   for (const fakebackend::RecordedRequest& request : requests)
     if (request.Path == path && request.ReceivedAt >= offer.OfferedAt &&
         request.ReceivedAt <= answered)
       last = request.ReceivedAt;
+  if (last && !replied(*last)) return std::nullopt;
   return last;
 }
 
@@ -324,7 +408,8 @@ std::chrono::milliseconds InvariantChecker::stopBoundOnceTaken(base::Time from, 
   };
   return bounds_.Stop + bounds_.Slack + openingWithin(from, to, own(held.Rooms)) +
          handshakesWithin(from, to, own(held.Handshakes)) +
-         injectedDelaysWithin(from, to, session) + openingWithin(from, to, own(held.Opens));
+         injectedDelaysWithin(from, to, DelayRoutes::SessionOwn, session) +
+         openingWithin(from, to, own(held.Opens));
 }
 
 void InvariantChecker::CommandsAnswered(const std::vector<Offer>& offers,
@@ -349,6 +434,9 @@ void InvariantChecker::CommandsAnswered(const std::vector<Offer>& offers,
     // A poll reply lost on its way took the command with it: a backend would hand it
     // out again, which this one does not once the session's stop is out.
     if (!claimed && pollLost(offer)) continue;
+    // A turn boundary's input is claimed only once its boundary is prepared in a live
+    // session: one whose session had ended is answered by an error report instead.
+    if (!claimed && offer.Boundary && AnsweredByAnErrorReport(offer)) continue;
     if (!claimed) {
       report_(offer.CommandID + " (" + offer.ExecutionID + ") was never claimed: left " +
               execution->Phase);
@@ -356,6 +444,24 @@ void InvariantChecker::CommandsAnswered(const std::vector<Offer>& offers,
     }
     convergence.EndedOnce(offer.ExecutionID);
     convergence.OneTerminalCommitIdentity(offer.ExecutionID);
+    if (execution->Phase == "succeeded") noErrorAfterSuccess(offer);
+  }
+}
+
+void InvariantChecker::noErrorAfterSuccess(const Offer& offer) const {
+  const std::string execution = "/worker/session-executions/" + offer.ExecutionID + "/";
+  const std::string reports = "/worker/sessions/" + plan_.Sessions[offer.Session].ID + "/output";
+  std::optional<base::Time> succeeded;
+  for (const fakebackend::RecordedRequest& request : backend_.Log().All()) {
+    if (!succeeded && request.Path.starts_with(execution) &&
+        (request.Path.ends_with("/terminal-commit") || request.Path.ends_with("/succeeded")))
+      succeeded = request.ReceivedAt;
+    if (!succeeded || request.Path != reports) continue;
+    const std::optional<json> body = fakebackend::ParseObject(request.Body);
+    if (body && fakebackend::TextMember(*body, "status") == "error" &&
+        fakebackend::TextMember(*body, "command_id") == offer.CommandID)
+      return report_(offer.CommandID + " succeeded, and was then reported failing (" +
+                     fakebackend::TextMember(*body, "error_message").substr(0, 160) + ")");
   }
 }
 
@@ -400,23 +506,10 @@ void InvariantChecker::EventsContiguous() const {
 void InvariantChecker::UntouchedTurnsSucceeded(const std::vector<Offer>& offers,
                                                const std::vector<WorkerLife>& lives) const {
   const std::vector<fakebackend::RecordedRequest> requests = backend_.Log().All();
-  std::map<int, std::vector<std::string>> turns;  // By session, each turn's command.
-  for (const Offer& offer : offers) {
-    if (offer.Kind == StepKind::Stop) continue;
-    std::vector<std::string>& commands = turns[offer.Session];
-    if (std::find(commands.begin(), commands.end(), offer.CommandID) == commands.end())
-      commands.push_back(offer.CommandID);
-  }
-  std::map<int, base::Time> opened;  // By session, when its first command was offered.
-  for (const Offer& offer : offers)
-    if (!opened.contains(offer.Session)) opened[offer.Session] = offer.OfferedAt;
   for (const Offer& offer : offers) {
     const SessionPlan& session = plan_.Sessions[offer.Session];
     if (offer.Kind == StepKind::Stop || offer.Superseded || !AnswersEveryTurn(session.Agent.Mode))
       continue;
-    const std::vector<std::string>& commands = turns[offer.Session];
-    const int turn = static_cast<int>(std::find(commands.begin(), commands.end(), offer.CommandID) -
-                                      commands.begin() + 1);
     const std::string commitPath =
         "/worker/session-executions/" + offer.ExecutionID + "/terminal-commit";
     auto commit = std::find_if(requests.begin(), requests.end(),
@@ -428,36 +521,42 @@ void InvariantChecker::UntouchedTurnsSucceeded(const std::vector<Offer>& offers,
     const std::optional<json> body = fakebackend::ParseObject(commit->Body);
     const std::string outcome = body ? fakebackend::TextMember(*body, "outcome") : "";
     const std::string answer = body ? fakebackend::TextMember(*body, "final_response") : "";
-    // Inputs that came together share one prompt, so command k may be answered by the
-    // agent's turn k or an earlier one.
-    bool answered = false;
-    for (int agentTurn = 1; agentTurn <= turn; ++agentTurn)
-      answered = answered || AnswersExactly(answer, AnswerText(session.ID, agentTurn));
-    if (outcome != "succeeded" || !answered)
-      report_(session.ID + " turn " + std::to_string(turn) + " (" + offer.CommandID +
-              "), which nothing touched, ended " + outcome + " with \"" + answer.substr(0, 80) +
-              "\", not with an answer of its own" +
+    if (outcome != "succeeded" || answer.empty())
+      report_(session.ID + " " + offer.CommandID + ", which nothing touched, ended " + outcome +
+              " with \"" + answer.substr(0, 80) + "\"" +
               (body ? " (" + fakebackend::TextMember(*body, "error_message").substr(0, 160) + ")"
                     : ""));
   }
 }
 
-void InvariantChecker::StreamsDelivered(const std::map<std::string, int>& streamed,
+void InvariantChecker::StreamsDelivered(const std::vector<AgentRecord>& agents,
                                         const std::vector<WorkerLife>& lives) const {
-  // A worker ended mid-run loses what its agents emitted after it went.
-  for (const WorkerLife& life : lives)
-    if (life.EndedByPlan) return;
-  for (const SessionPlan& session : plan_.Sessions) {
+  for (const AgentRecord& agent : agents) {
+    auto session = std::ranges::find_if(
+        plan_.Sessions, [&agent](const SessionPlan& each) { return each.ID == agent.Session; });
     // An agent that ignores its stop never confirms it; only codex's streamed items
     // (commands it runs) become events of their own.
-    const bool confirms = session.Agent.Mode == AgentMode::Busy ||
-                          session.Agent.Mode == AgentMode::StreamsIntoSlowEvents;
-    auto sent = streamed.find(session.ID);
-    if (!confirms || std::string_view(session.Agent.Tool.Program) != "fake-codex" ||
-        sent == streamed.end())
+    const bool confirms = session->Agent.Mode == AgentMode::Busy ||
+                          session->Agent.Mode == AgentMode::StreamsIntoSlowEvents;
+    if (!confirms || agent.Program != "FAKE_CODEX" || agent.StreamSent == 0) continue;
+    // A worker the plan ended before the stop's answer lost what its agents emitted after
+    // it went; the check holds for every other life.
+    const base::Time started = agent.Entries.front().At;
+    std::optional<base::Time> answered;
+    for (const auto& request :
+         backend_.Log().Matching("POST", "/worker/sessions/" + agent.Session + "/output")) {
+      if (isStoppedReport(request, agent.Session)) {
+        answered = request.ReceivedAt;
+        break;
+      }
+    }
+    if (!answered || std::ranges::any_of(lives, [&](const WorkerLife& life) {
+          return life.EndedByPlan && life.Signalled && *life.Signalled >= started &&
+                 *life.Signalled <= *answered;
+        }))
       continue;
     std::set<std::string> seen;
-    for (const json& event : backend_.State().Events().Events(session.ID)) {
+    for (const json& event : backend_.State().Events().Events(agent.Session)) {
       const std::string text = event.dump();
       for (std::size_t at = text.find("\"c"); at != std::string::npos;
            at = text.find("\"c", at + 1)) {
@@ -467,13 +566,13 @@ void InvariantChecker::StreamsDelivered(const std::map<std::string, int>& stream
     }
     int missing = 0;
     std::string first;
-    for (int item = 1; item <= sent->second; ++item)
+    for (int item = 1; item <= agent.StreamSent; ++item)
       if (!seen.contains("c" + std::to_string(item)) && missing++ == 0)
         first = "c" + std::to_string(item);
     if (missing > 0)
-      report_(session.ID + ": " + std::to_string(missing) + " of the " +
-              std::to_string(sent->second) + " items its agent streamed before its stop never " +
-              "reached the backend (the first " + first + ")");
+      report_(agent.Session + ": " + std::to_string(missing) + " of the " +
+              std::to_string(agent.StreamSent) + " items agent " + std::to_string(agent.PID) +
+              " streamed before its stop never reached the backend (the first " + first + ")");
   }
 }
 
@@ -488,7 +587,7 @@ std::string InvariantChecker::requestsBetween(base::Time from, base::Time to) co
       break;
     }
     text +=
-        " [+" + millis(request.ReceivedAt - from) + " " + request.Method + " " + request.Path + "]";
+        " [+" + Millis(request.ReceivedAt - from) + " " + request.Method + " " + request.Path + "]";
   }
   return text.empty() ? " nothing" : text;
 }
@@ -516,7 +615,7 @@ void InvariantChecker::gapWithinBound(const WorkerLife& life, base::Time from, b
   const std::chrono::milliseconds bound = pollBound(from, to, held);
   if (to - from > bound)
     report_("the worker " + std::to_string(life.PID) + " did not poll for " + which +
-            millis(to - from) + ", bound " + millis(bound) + "; meanwhile it sent" +
+            Millis(to - from) + ", bound " + Millis(bound) + "; meanwhile it sent" +
             requestsBetween(from, to));
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/text/time.h"
+#include "soak/agent_record.h"
 #include "soak/soak_plan.h"
 #include "soak/stall_witness.h"
 #include "support/fake_backend/fake_backend_server.h"
@@ -60,12 +61,16 @@ struct Offer {
   std::string CommandID;
   std::string ExecutionID;  // Empty for a stop.
   base::Time OfferedAt{};
-  int Life = 0;  // The worker's life (0 the first) it was offered to.
+  int Life = 0;           // The worker's life (0 the first) it was offered to.
+  bool Boundary = false;  // An input that comes as a turn boundary's.
   // Offered again later, as the backend hands out again what was not acknowledged (the
   // later offer is the one checked), or withdrawn, as a start or input its session's
   // stop overtook.
   bool Superseded = false;
 };
+
+// When the command was first offered (it may have been offered again since).
+base::Time FirstOffered(const Offer& offer, const std::vector<Offer>& offers);
 
 // One run of the worker process, from its start to its end.
 struct WorkerLife {
@@ -98,7 +103,9 @@ class InvariantChecker {
   // unless the worker died holding it.
   void StopsAnswered(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
   // Each start and input offered to a worker that lived on ended exactly once (or was
-  // left to the backend's reconciliation), and was claimed at most once.
+  // left to the backend's reconciliation, or, a turn boundary's input that no live
+  // session could take, answered by an error report), and was claimed at most once; one
+  // that succeeded is never reported failing after.
   void CommandsAnswered(const std::vector<Offer>& offers,
                         const std::vector<WorkerLife>& lives) const;
   // Each session's events are numbered without gap in batches that follow each other,
@@ -106,12 +113,14 @@ class InvariantChecker {
   // among them exactly once.
   void EventsContiguous() const;
   // Each turn of an agent that answers every turn, which no stop, worker end or
-  // backend fault touched while it ran, succeeded with exactly its own answer.
+  // backend fault on its own routes touched while it ran, succeeded with an answer (that
+  // it is exactly the answer of the agent turn that took its prompt, the agents' records
+  // tell: AgentRecordChecks, CheckTurnAnswers).
   void UntouchedTurnsSucceeded(const std::vector<Offer>& offers,
                                const std::vector<WorkerLife>& lives) const;
-  // Every item a session's agent streamed before it confirmed its stop reached the
-  // backend: `streamed` holds, by session, how many items its agent's stream sent.
-  void StreamsDelivered(const std::map<std::string, int>& streamed,
+  // Every item a codex agent streamed before it confirmed its session's stop reached the
+  // backend, unless the plan ended the worker it ran under before that stop's answer.
+  void StreamsDelivered(const std::vector<AgentRecord>& agents,
                         const std::vector<WorkerLife>& lives) const;
   // The gaps between polls within one worker life stay within the interval plus what
   // the agents' opens, the waits for room in full queues and the injected delays
@@ -125,6 +134,10 @@ class InvariantChecker {
   void PollKeepsRhythm(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives,
                        const StallWitness& witness) const;
 
+  // The agents the fakes logged, for the checks after the run: a slow handshake holds the
+  // worker only in a later life that opened its agent again, not for every later life.
+  void KnowAgents(const std::vector<AgentRecord>& agents);
+
   // A terminal commit the backend still held when the worker was killed outright left
   // before the worker knew its answer: a later life sends it again, as only a commit
   // journalled before it left can be.
@@ -136,6 +149,8 @@ class InvariantChecker {
                         const std::vector<WorkerLife>& lives) const;
   // Whether this stop was answered "stopped".
   bool StopAnswered(const Offer& offer) const;
+  // Whether an error report that names the command reached the backend.
+  bool AnsweredByAnErrorReport(const Offer& offer) const;
   // Whether a stop offered is already past its bound unanswered: the run has broken
   // an invariant, and waiting longer would only say how late the answer comes.
   bool AnyStopOverdue(const std::vector<Offer>& offers, const std::vector<WorkerLife>& lives) const;
@@ -169,21 +184,38 @@ class InvariantChecker {
   // offered to an agent that fills its queue, which carries it, for the wait's length;
   // merged, as the polling thread waits for one input at a time.
   std::vector<Span> roomSpans(const std::vector<Offer>& offers) const;
-  // When a slow-handshake agent may be opening: its start's opens, and each later
-  // worker life's first AgentOpen, when the session's agent is opened again.
+  // When a slow-handshake agent may be opening: its start's opens, and, in each later
+  // worker life, from the life's start to its handshake's end once its agent was opened
+  // again (until the agents are known, each later life's first AgentOpen).
   std::vector<Span> handshakeSpans(const std::vector<Span>& opens,
                                    const std::vector<WorkerLife>& lives) const;
   // The handshake delay of each session one of whose handshake spans overlaps the wait.
   std::chrono::milliseconds handshakesWithin(base::Time from, base::Time to,
                                              const std::vector<Span>& handshakes) const;
-  // Each injected reply delay (up to the request limit) that overlapped the wait; for a
-  // stop of `session` (-1: any), none on the routes that only other sessions' own threads
-  // use (their events, their terminal commits): a stop never waits for them.
-  std::chrono::milliseconds injectedDelaysWithin(base::Time from, base::Time to,
+  // Which injected delays may hold a wait.
+  enum class DelayRoutes {
+    All,
+    // The poll's: all but the routes the sessions' own threads send on (events,
+    // terminal commits), unless the polling thread dispatched a command of that session
+    // within the wait (a start's first events go with its dispatch).
+    PollingThread,
+    // A stop's, until the worker took it: all but other sessions' (their events and
+    // reports), though their commands' claims and receipts, which the polling thread
+    // dispatches in order, count.
+    StopCarried,
+    // A stop's once the worker took it: its own session's routes alone.
+    SessionOwn,
+  };
+  // How much of the wait the injected reply delays (each up to the request limit) on the
+  // routes `routes` names covered, joined where they overlap: the delays of `session`'s
+  // stop.
+  std::chrono::milliseconds injectedDelaysWithin(base::Time from, base::Time to, DelayRoutes routes,
                                                  int session = -1) const;
   // When the worker was opening the agents of the offered starts: from a start's claim
   // to its execution's next request (it started, or failed to), at most AgentOpen.
   std::vector<Span> openSpans(const std::vector<Offer>& offers) const;
+  // The spans joined where they overlap, in order (their sessions no longer told apart).
+  static std::vector<Span> joined(std::vector<Span> spans);
   // How much of the wait the spans (opens, or room waits) cover.
   static std::chrono::milliseconds openingWithin(base::Time from, base::Time to,
                                                  const std::vector<Span>& opens);
@@ -193,10 +225,11 @@ class InvariantChecker {
   // other sessions (their opens, handshakes and waits for room), which come before it.
   std::chrono::milliseconds stopBoundOnceTaken(base::Time from, base::Time to, const Holds& held,
                                                int session) const;
-  // The last receipt of the stop before its answer, if any.
-  static std::optional<base::Time> lastReceipt(
+  // The last receipt of the stop before its answer, if any and if its reply reached the
+  // worker.
+  std::optional<base::Time> lastReceipt(
       const Offer& offer, base::Time answered,
-      const std::vector<fakebackend::RecordedRequest>& requests);
+      const std::vector<fakebackend::RecordedRequest>& requests) const;
   std::chrono::milliseconds pollBound(base::Time from, base::Time to, const Holds& held) const;
   void gapWithinBound(const WorkerLife& life, base::Time from, base::Time to, const Holds& held,
                       const std::string& which) const;
@@ -216,8 +249,11 @@ class InvariantChecker {
   // Whether a poll whose reply was lost (or held past the request limit) may have
   // taken this command with it.
   bool pollLost(const Offer& offer) const;
-  // Whether a stop of the session, a worker's end or a backend fault came between
-  // `from` and `to`.
+  // Reports an error report that names the succeeded command after its success reached
+  // the backend.
+  void noErrorAfterSuccess(const Offer& offer) const;
+  // Whether a stop of the session, a worker's end or a backend fault on the session's own
+  // routes came between `from` and `to`.
   bool touched(int session, base::Time from, base::Time to, const std::vector<Offer>& offers,
                const std::vector<WorkerLife>& lives) const;
 
@@ -225,6 +261,8 @@ class InvariantChecker {
   Bounds bounds_;
   fakebackend::FakeBackendServer& backend_;
   AnomalyReport report_;
+  // Once known (KnowAgents): each agent's session and when it started.
+  std::optional<std::vector<std::pair<int, base::Time>>> agentStarts_;
 };
 
 }  // namespace soak

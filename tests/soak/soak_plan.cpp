@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -306,12 +307,10 @@ void drawConflict(std::mt19937_64& random, Plan& plan) {
 }
 
 // One session's stop while another session's events are held for longer than a stop
-// takes: the stop's answer must not wait for them. A stop that finds the turn over is
-// answered as one that keeps its session, which waits for nothing.
+// takes: the stop's answer must not wait for them.
 void drawOthersEventsHeld(std::mt19937_64& random, Plan& plan) {
   std::vector<std::pair<int, int>> pairs;  // {stopped, streaming}.
   for (int stopped = 0; stopped < static_cast<int>(plan.Sessions.size()); ++stopped) {
-    if (plan.Sessions[stopped].Agent.EndsTurnAtTheStop) continue;
     const SessionSpan at = spanOf(plan, stopped);
     for (int other = 0; other < static_cast<int>(plan.Sessions.size()); ++other) {
       const SessionSpan span = spanOf(plan, other);
@@ -377,16 +376,28 @@ void drawTerminateWhileReadAhead(std::mt19937_64& random, Plan& plan) {
   }
 }
 
-// A codex session of its own, started and stopped at these polls.
-SessionPlan& addCodexSession(Plan& plan, AgentMode mode, std::int64_t start, std::int64_t stop) {
+// A session of its own, of this tool and mode, started and stopped at these polls.
+SessionPlan& addSession(Plan& plan, const AgentTool& tool, AgentMode mode, std::int64_t start,
+                        std::int64_t stop) {
   const int index = static_cast<int>(plan.Sessions.size());
   SessionPlan& session = plan.Sessions.emplace_back();
   session.ID = "soak" + std::to_string(plan.Seed) + "-s" + std::to_string(index + 1);
-  session.Agent.Tool = kAgentTools[1];
+  session.Agent.Tool = tool;
   session.Agent.Mode = mode;
   plan.Steps.push_back({start, StepKind::Start, index});
   plan.Steps.push_back({stop, StepKind::Stop, index});
   return session;
+}
+
+SessionPlan& addCodexSession(Plan& plan, AgentMode mode, std::int64_t start, std::int64_t stop) {
+  return addSession(plan, kAgentTools[1], mode, start, stop);
+}
+
+// The last poll of the plan's steps, and no earlier than `least`.
+int lastPollOf(const Plan& plan, std::int64_t least) {
+  std::int64_t last = least;
+  for (const Step& step : plan.Steps) last = std::max(last, step.AtPoll);
+  return static_cast<int>(last);
 }
 
 // How late the streaming guard codex answers its typed input.
@@ -402,13 +413,11 @@ constexpr std::chrono::milliseconds kSlowSteer{3000};
 // meanwhile), in the other a SIGTERM comes while it is late. Both come within the base
 // plan's span of polls, so that the run is no longer.
 void addGuardSessions(std::mt19937_64& random, Plan& plan) {
-  std::int64_t lastPoll = 0;
-  for (const Step& step : plan.Steps) lastPoll = std::max(lastPoll, step.AtPoll);
-  const auto last = static_cast<int>(std::max<std::int64_t>(lastPoll, 30));
+  const int last = lastPollOf(plan, 30);
   const int silentStart = uniform(random, 1, last / 2);
   addCodexSession(plan, AgentMode::Silent, silentStart,
                   uniform(random, silentStart + 5, std::max(silentStart + 5, last)))
-      .Agent.EndsTurnAtTheStop = true;
+      .Agent.Answer = InterruptAnswer::NoActiveTurn;
   const int streamStart = uniform(random, 1, 10);
   const int streamStop =
       uniform(random, std::max(streamStart + 20, last * 2 / 3), std::max(streamStart + 20, last));
@@ -416,6 +425,7 @@ void addGuardSessions(std::mt19937_64& random, Plan& plan) {
   streaming.Agent.EveryMs = uniform(random, 20, 50);
   streaming.Agent.IgnoresInterrupt = uniform(random, 0, 1) == 0;
   streaming.Agent.SteerDelay = kSlowSteer;
+  streaming.Agent.Answer = InterruptAnswer::TurnInterrupted;
   streaming.Inputs = 1;
   streaming.InputBytes = 64;
   // One that ignores its interrupt is stopped while its answer to the input is late, so
@@ -427,32 +437,180 @@ void addGuardSessions(std::mt19937_64& random, Plan& plan) {
   plan.Steps.push_back({input, StepKind::Input, static_cast<int>(plan.Sessions.size()) - 1});
 }
 
+// Whether a codex agent's first turn runs until its stop, answered only then: its
+// "no active turn" ends that turn with the first turn's answer.
+bool firstTurnRunsUntilItsStop(const AgentPlan& agent) {
+  return std::string_view(agent.Tool.Program) == "fake-codex" && !agent.IgnoresInterrupt &&
+         (agent.Mode == AgentMode::Busy || agent.Mode == AgentMode::Silent ||
+          agent.Mode == AgentMode::StreamsIntoSlowEvents);
+}
+
+// How the agent answers an interrupt: a shape its tool's protocol allows.
+void drawAnswer(std::mt19937_64& random, AgentPlan& agent) {
+  const std::span<const InterruptAnswer> answers = InterruptAnswersOf(agent.Tool);
+  agent.Answer = answers[uniform(random, 0, static_cast<int>(answers.size()) - 1)];
+  if (agent.Answer == InterruptAnswer::NoActiveTurn && !firstTurnRunsUntilItsStop(agent))
+    agent.Answer = InterruptAnswer::TurnInterrupted;
+}
+
+// The last poll at which the plan ends the worker (or arms the fault that ends it): a
+// session started after it runs in the worker's last life.
+int lastWorkerEnd(const Plan& plan) {
+  std::int64_t ended = 0;
+  for (const Step& step : plan.Steps)
+    if (step.Kind == StepKind::Kill || step.Kind == StepKind::Terminate)
+      ended = std::max(ended, step.AtPoll);
+  if (plan.End) ended = std::max(ended, plan.Faults[plan.End->Fault].AtPoll);
+  return static_cast<int>(ended);
+}
+
+// A busy agent of any tool, stopped while it streams in the worker's last life (no end of
+// the worker takes the stop's place): the stop must reach it, and its answer to the
+// interrupt, in the shape drawn, confirms the stop and answers nothing. One that streams
+// events of its own (all but Cursor) streams fast while its events are held, so that its
+// stop comes with well over a thousand of them unsent, which the stop's answer follows.
+void addStoppedWhileBusySession(std::mt19937_64& random, Plan& plan) {
+  constexpr std::chrono::milliseconds kHeld{3000};
+  constexpr int kHolds = 4;
+  const int start = lastWorkerEnd(plan) + uniform(random, 2, 10);
+  const AgentTool& tool = kAgentTools[uniform(random, 0, std::size(kAgentTools) - 1)];
+  SessionPlan& session =
+      addSession(plan, tool, AgentMode::Busy, start, start + uniform(random, 35, 45));
+  session.Agent.EveryMs = uniform(random, 20, 50);
+  drawAnswer(random, session.Agent);
+  if (std::string_view(tool.Program) == "fake-cursor") return;
+  session.Agent.EveryMs = uniform(random, 2, 3);
+  FaultPlan held;
+  held.Route = {"POST", "/worker/sessions/" + session.ID + "/events"};
+  held.Fault.Kind = fakebackend::FaultKind::Delay;
+  held.Fault.Delay = kHeld;
+  held.Fault.Times = kHolds;
+  held.AtPoll = start + 5;
+  held.Description = "POST " + session.ID + " events held " + std::to_string(kHeld.count()) +
+                     " ms x" + std::to_string(kHolds) + " at poll " + std::to_string(held.AtPoll) +
+                     ", as it streams fast";
+  plan.Faults.push_back(std::move(held));
+}
+
+// A claude or codex that answers at once, whose inputs come as turn boundaries, each
+// once the turn before ended, in the worker's last life: with a backend that offers
+// unclaimed work on every poll, copies of each boundary keep coming while the worker
+// prepares and claims it.
+void addBoundaryInputsSession(std::mt19937_64& random, Plan& plan) {
+  constexpr int kInputs = 3;
+  int at = lastWorkerEnd(plan) + uniform(random, 2, 10);
+  SessionPlan& session =
+      addSession(plan, kAgentTools[uniform(random, 0, 1)], AgentMode::Cooperative, at, at);
+  drawAnswer(random, session.Agent);
+  session.Inputs = kInputs;
+  session.InputBytes = 64;
+  session.BoundaryInputs = true;
+  const int index = static_cast<int>(plan.Sessions.size()) - 1;
+  at += uniform(random, 15, 20);
+  for (int input = 0; input < kInputs; ++input, at += uniform(random, 8, 15))
+    plan.Steps.push_back({at, StepKind::Input, index});
+  for (Step& step : plan.Steps)
+    if (step.Session == index && step.Kind == StepKind::Stop) step.AtPoll = at;
+}
+
+// A claude that answers at once, whose inputs hold one another's text: two reach it
+// together while it is idle, so that it takes the first alone and replays it only once the
+// second, whose text the first holds, waits; then an empty one waits so behind another
+// (an empty text is in every replay). It starts after the plan's ends of the worker, which
+// would end its agent first.
+void addNestedPromptsSession(std::mt19937_64& random, Plan& plan) {
+  const int start = lastWorkerEnd(plan) + uniform(random, 2, 10);
+  const int pair = start + uniform(random, 15, 20);
+  const int emptyPair = pair + uniform(random, 5, 10);
+  SessionPlan& session = addSession(plan, kAgentTools[0], AgentMode::Cooperative, start,
+                                    emptyPair + uniform(random, 5, 15));
+  drawAnswer(random, session.Agent);
+  session.Inputs = 4;
+  session.NestedPrompts = true;
+  session.Agent.ReplaysOnceTheNextInputWaits = true;
+  const int index = static_cast<int>(plan.Sessions.size()) - 1;
+  for (int at : {pair, pair, emptyPair, emptyPair})
+    plan.Steps.push_back({at, StepKind::Input, index});
+}
+
+// How the agent answers an interrupt, and when a Cursor writes its replies.
+void drawAnswers(std::mt19937_64& random, AgentPlan& agent) {
+  drawAnswer(random, agent);
+  if (agent.Mode == AgentMode::TypedIntoRunningTurn)
+    agent.LateReply = std::chrono::milliseconds(uniform(random, 300, 1500));
+  else if (std::string_view(agent.Tool.Program) == "fake-cursor" && AnswersEveryTurn(agent.Mode) &&
+           uniform(random, 0, 1) == 0)
+    agent.ReplyAfterStop = std::chrono::milliseconds(uniform(random, 700, 2500));
+}
+
+// An input for a session whose stop came: it must not run.
+void drawInputAfterStop(std::mt19937_64& random, std::size_t sessions, Plan& plan) {
+  if (uniform(random, 0, 1) == 0) return;
+  const int session = uniform(random, 0, static_cast<int>(sessions) - 1);
+  plan.Steps.push_back(
+      {spanOf(plan, session).Stop + uniform(random, 3, 12), StepKind::Input, session});
+  ++plan.Sessions[session].Inputs;
+}
+
+// The sessions of the base plan whose inputs come as turn boundaries once their turn
+// before ended: those of claude and codex agents that answer every turn, in every plan
+// whose backend offers unclaimed work on every poll (copies of a boundary then keep
+// coming while the worker prepares it), one in two otherwise.
+void drawBoundaryInputs(std::mt19937_64& random, std::size_t sessions, Plan& plan) {
+  for (std::size_t index = 0; index < sessions; ++index) {
+    SessionPlan& session = plan.Sessions[index];
+    const std::string_view program = session.Agent.Tool.Program;
+    if ((program == "fake-claude" || program == "fake-codex") &&
+        AnswersEveryTurn(session.Agent.Mode) && session.Inputs > 0)
+      session.BoundaryInputs = plan.OffersOnEveryPoll || uniform(random, 0, 1) == 0;
+  }
+}
+
 // Paths the soak guards that the base draw seldom takes, added by a generator of their
-// own so that each seed's base plan stays as it was: the guard sessions
-// (addGuardSessions), a silent codex of the base plan whose turn ends as its stop's
-// interrupt reaches it (one in two), a Cursor that records a prompt typed into its
-// running turn before it answers it, late, a numbering conflict in a streaming codex's
-// events, a stop while another session's events are held, a streaming session's own
-// events held just before its stop, and a SIGTERM while a codex's answer to its typed
-// input is late.
+// own so that each seed's base plan stays as it was: how each agent answers an
+// interrupt; the guard sessions (addGuardSessions); a busy agent stopped in the worker's
+// last life; in one plan in two a claude whose prompts hold one another's text; a Cursor
+// whose replies come after its turns' Stop hooks (one in two); a Cursor that records a
+// prompt typed into its running turn before it answers it, late; a numbering conflict in
+// a streaming codex's events; a stop while another session's events are held; a
+// streaming session's own events held just before its stop; a SIGTERM while a codex's
+// answer to its typed input is late; an input after a session's stop (one plan in two);
+// in one plan in two a backend that offers unclaimed work on every poll, with a session
+// whose inputs come as turn boundaries; and inputs of the base plan's sessions that come
+// so (drawBoundaryInputs).
 void drawGuardedPaths(std::uint64_t seed, Plan& plan) {
   std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
+  const std::size_t drawn = plan.Sessions.size();
+  for (SessionPlan& session : plan.Sessions) drawAnswers(random, session.Agent);
   addGuardSessions(random, plan);
-  for (SessionPlan& session : plan.Sessions) {
-    AgentPlan& agent = session.Agent;
-    const bool silentCodex =
-        agent.Mode == AgentMode::Silent && std::string_view(agent.Tool.Program) == "fake-codex";
-    if (silentCodex && uniform(random, 0, 1) == 0) agent.EndsTurnAtTheStop = true;
-    if (agent.Mode == AgentMode::TypedIntoRunningTurn)
-      agent.LateReply = std::chrono::milliseconds(uniform(random, 300, 1500));
-  }
+  drawInputAfterStop(random, drawn, plan);
+  plan.OffersOnEveryPoll = uniform(random, 0, 1) == 0;
+  drawBoundaryInputs(random, drawn, plan);
   drawConflict(random, plan);
   drawOthersEventsHeld(random, plan);
   drawBacklogAtStop(random, plan);
   drawTerminateWhileReadAhead(random, plan);
+  addStoppedWhileBusySession(random, plan);
+  if (uniform(random, 0, 1) == 0) addNestedPromptsSession(random, plan);
+  if (plan.OffersOnEveryPoll) addBoundaryInputsSession(random, plan);
 }
 
 }  // namespace
+
+std::string PromptText(const SessionPlan& session, int input) {
+  if (input == 0) return session.ID + " prompt";
+  auto plain = [&session](int index) {
+    return session.ID + " input " + std::to_string(index) + " ";
+  };
+  if (session.NestedPrompts) {
+    if (input == 1) return plain(1) + plain(2);  // Holds the second's text.
+    if (input == 4) return "";
+    return plain(input);
+  }
+  std::string prompt = plain(input);
+  prompt.resize(std::max(prompt.size(), session.InputBytes), 'i');
+  return prompt;
+}
 
 Plan DrawPlan(std::uint64_t seed, const PlanLimits& limits) {
   std::mt19937_64 random(seed);
@@ -524,7 +682,9 @@ std::string Plan::Describe() const {
     text += " " + session.ID + " " + session.Agent.Tool.Tool + " " +
             std::string(ModeName(session.Agent.Mode)) + " (" + std::to_string(session.Inputs) +
             " inputs";
-    if (session.Agent.EndsTurnAtTheStop) text += ", ends its turn as the stop reaches it";
+    text += ", answers an interrupt with " + std::string(AnswerName(session.Agent.Answer));
+    if (session.NestedPrompts) text += ", prompts that hold one another";
+    if (session.BoundaryInputs) text += ", inputs as turn boundaries";
     if (session.Agent.IgnoresInterrupt) text += ", ignores the interrupt";
     if (session.Agent.SteerDelay.count() > 0)
       text +=
@@ -532,6 +692,9 @@ std::string Plan::Describe() const {
     if (session.Agent.LateReply.count() > 0)
       text += ", records the typed prompt first and answers it " +
               std::to_string(session.Agent.LateReply.count()) + " ms late";
+    if (session.Agent.ReplyAfterStop.count() > 0)
+      text += ", replies " + std::to_string(session.Agent.ReplyAfterStop.count()) +
+              " ms after its Stop hook";
     text += ");";
   }
   for (const Step& step : Steps) {
@@ -543,6 +706,7 @@ std::string Plan::Describe() const {
       text += " another writer's event in " + Sessions[step.Session].ID + " at poll " +
               std::to_string(step.AtPoll) + ";";
   }
+  if (OffersOnEveryPoll) text += " unclaimed work offered on every poll;";
   text += " faults:";
   for (const FaultPlan& fault : Faults) text += " [" + fault.Description + "]";
   return text;

@@ -41,7 +41,19 @@ struct SessionPlan {
   int Inputs = 0;
   // Inputs this large fill the pipe of an agent that does not read.
   std::size_t InputBytes = 0;
+  // Its inputs' prompts contain one another (the first holds the second's text) and one
+  // is empty, so that an agent's replay of one input holds the text of another that
+  // waits (PromptText).
+  bool NestedPrompts = false;
+  // An input that comes once the session's previous turn ended (its terminal commit is
+  // at the backend) comes as the turn boundary of that turn's result, which the worker
+  // prepares and claims itself.
+  bool BoundaryInputs = false;
 };
+
+// The prompt of the session's start (input 0) or of its input `input` (1 for the
+// first), as the driver offers it: unique in the run but for NestedPrompts.
+std::string PromptText(const SessionPlan& session, int input);
 
 struct FaultPlan {
   fakebackend::RouteMatch Route;
@@ -67,6 +79,9 @@ struct Plan {
   std::vector<Step> Steps;  // Ordered by AtPoll.
   std::vector<FaultPlan> Faults;
   std::optional<ProtocolEnd> End;
+  // The backend offers each command that waits for its claim on every poll, as a real
+  // backend does, rather than every twentieth.
+  bool OffersOnEveryPoll = false;
 
   // "seed 7: s1 claude busy, s2 codex silent, ...; kill at poll 40; faults: ..."
   std::string Describe() const;

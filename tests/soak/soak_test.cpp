@@ -62,6 +62,7 @@
 #include "soak/reconciliation_check.h"
 #include "soak/soak_checker.h"
 #include "soak/soak_plan.h"
+#include "soak/stop_checks.h"
 #include "soak/turn_answers_check.h"
 #include "support/fake_agent_programs.h"
 #include "support/fake_backend/backend_state.h"
@@ -120,13 +121,15 @@ class SoakRun {
     }
     if (polling) settle();
     if (polling) awaitReconciliations();
-    checkStoppedAgentsGone();
+    watchStoppedAgents(/*toTheEnd=*/true);
     endWorker(SIGTERM, /*restart=*/false);
     checker_->StopsAnswered(offers_, lives_);
     checker_->CommandsAnswered(offers_, lives_);
     checker_->EventsContiguous();
     checker_->UntouchedTurnsSucceeded(offers_, lives_);
-    checker_->StreamsDelivered(streamed(), lives_);
+    const std::vector<soak::AgentRecord> agents = agentRecords();
+    checker_->KnowAgents(agents);
+    checker_->StreamsDelivered(agents, lives_);
     checker_->HeldCommitsSentAgain(lives_);
     checker_->PollNeverHeld(offers_, lives_);
     checkTurnAnswers();
@@ -134,11 +137,17 @@ class SoakRun {
     soak::ReconciliationCheck(harness_.Backend()).Check(lives_, [this](const std::string& what) {
       anomaly(what);
     });
-    soak::AgentRecordChecks agentChecks(plan_, harness_.Backend(), agentRecords(),
+    soak::AgentRecordChecks agentChecks(plan_, harness_.Backend(), agents,
                                         [this](const std::string& what) { anomaly(what); });
     agentChecks.EventsAsEmitted(offers_, lives_);
     agentChecks.PromptsKeepTheirCommands(offers_);
     agentChecks.CommandsEndAsTheAgentsDid(offers_, lives_);
+    soak::StopChecks stopChecks(plan_, harness_.Backend(), agents,
+                                [this](const std::string& what) { anomaly(what); });
+    stopChecks.StopsReachTheirAgents(offers_, lives_);
+    stopChecks.InterruptedTurnsCancelled(offers_, lives_);
+    stopChecks.NothingRunsAfterTheStop(offers_);
+    stopsWent_ = stopChecks.HowStopsWent(offers_, lives_);
     keepRunLogs();
     cleanUp();
     std::printf("soak outcome:%s\n", outcome().c_str());
@@ -157,6 +166,7 @@ class SoakRun {
     constexpr auto kLookAgain = std::chrono::seconds(1);
     for (std::size_t seen = polls(); seen < count;) {
       endAtProtocolStep();
+      watchStoppedAgents(/*toTheEnd=*/false);
       if (harness_.Backend().Log().WaitForMatching("GET", "/worker/poll", seen + 1, kLookAgain)) {
         ++seen;
         continue;
@@ -393,21 +403,17 @@ class SoakRun {
     std::set<std::string> hit;
     for (const fakebackend::FaultHit& fault : harness_.Backend().Faults().Hits())
       hit.insert(fault.Method + " " + fault.Path);
+    const auto boundaries =
+        std::ranges::count_if(offers_, [](const Offer& o) { return o.Boundary; });
+    const auto boundaryClaims = std::ranges::count_if(
+        harness_.Backend().Log().All(), [](const fakebackend::RecordedRequest& request) {
+          return request.Path.find("/turn-boundaries/") != std::string::npos &&
+                 request.Path.ends_with("/claim");
+        });
     return text + " faults hit " + std::to_string(harness_.Backend().Faults().Hits().size()) +
-           " times on " + std::to_string(hit.size()) + " routes";
-  }
-
-  // By session, how many items its agent's stream sent before a stop ended it.
-  std::map<std::string, int> streamed() const {
-    const std::map<pid_t, std::string> sessions = agents();
-    std::map<std::string, int> sent;
-    for (const auto& [prefix, fake] : fakes_)
-      for (const json& record : fake->Log()) {
-        if (!record.contains("stream_sent")) continue;
-        auto session = sessions.find(record.value("pid", pid_t{0}));
-        if (session != sessions.end()) sent[session->second] += record["stream_sent"].get<int>();
-      }
-    return sent;
+           " times on " + std::to_string(hit.size()) + " routes; " + std::to_string(boundaries) +
+           " inputs offered as turn boundaries, " + std::to_string(boundaryClaims) +
+           " boundary claims; stops:" + stopsWent_;
   }
 
   // What each agent of the plan's sessions read and emitted, from the fakes' logs.
@@ -465,12 +471,12 @@ class SoakRun {
     workerrun::SessionCommands& commands = commands_[step.Session];
     json command;
     if (step.Kind == StepKind::Start) {
-      command = commands.Start(session.ID + " prompt", harness_.TemporarySessionFolder(session.ID),
-                               /*temporary=*/true, session.Agent.Tool.Model);
+      command =
+          commands.Start(soak::PromptText(session, 0), harness_.TemporarySessionFolder(session.ID),
+                         /*temporary=*/true, session.Agent.Tool.Model);
     } else if (step.Kind == StepKind::Input) {
-      std::string prompt = soak::InputText(session.ID, ++inputsOffered_[step.Session]);
-      prompt.resize(std::max(prompt.size(), session.InputBytes), 'i');
-      command = commands.Input(prompt);
+      command = commands.Input(soak::PromptText(session, ++inputsOffered_[step.Session]));
+      if (session.BoundaryInputs && previousTurnEnded(step.Session)) asBoundary(command);
     } else {
       command = commands.Stop();
       withdrawUnclaimed(step.Session);
@@ -480,7 +486,9 @@ class SoakRun {
                        .CommandID = command.value("id", ""),
                        .ExecutionID = command.value("execution_id", ""),
                        .OfferedAt = std::chrono::system_clock::now(),
-                       .Life = static_cast<int>(lives_.size()) - 1});
+                       .Life = static_cast<int>(lives_.size()) - 1,
+                       .Boundary = command.contains("boundary_id"),
+                       .Superseded = false});
     harness_.Offer(command);
     sent_[command.value("id", "")] = command;
   }
@@ -490,8 +498,10 @@ class SoakRun {
   // unanswered, or at the way-out (the checks then say what was left). Meanwhile it
   // plays the backend handing out again, every kRedeliverPolls polls, each command that
   // no worker acknowledged: a start or input never claimed, a stop never receipted (a
-  // failed reply or a dead worker lost it), and a stop receipted but not answered (its
-  // receipt's reply may have been lost, so that the worker dropped it).
+  // failed reply or a dead worker lost it), and a stop receipted but not answered whose
+  // receipt a fault struck (its reply may have been lost, so that the worker dropped
+  // it) or whose worker ended since. A backend holds a stop it has the receipt of as
+  // taken: one the worker took and then left unanswered stays so.
   void settle() {
     constexpr std::size_t kRedeliverPolls = 20;
     // Past the stops' own bound, which requests held up to the request limit stretch
@@ -525,7 +535,8 @@ class SoakRun {
       if (acknowledged(offers_[index])) {
         // Handed out again as a backend would, but still timed from the first offer:
         // a late answer must not pass as a prompt answer to the copy.
-        if (offers_[index].Kind == StepKind::Stop && !checker_->StopAnswered(offers_[index]))
+        if (offers_[index].Kind == StepKind::Stop && !checker_->StopAnswered(offers_[index]) &&
+            mayHaveDropped(offers_[index]))
           harness_.Offer(sent_.at(offers_[index].CommandID));
         continue;
       }
@@ -543,14 +554,25 @@ class SoakRun {
     }
   }
 
+  // Whether the worker may have dropped a stop it took: a fault struck the stop's
+  // receipt (a reply lost or cut), or a life of the worker ended since its offer.
+  bool mayHaveDropped(const Offer& offer) const {
+    const std::string receipt = "/worker/commands/" + offer.CommandID + "/receipt";
+    for (const fakebackend::FaultHit& hit : harness_.Backend().Faults().Hits())
+      if (hit.Path == receipt) return true;
+    return std::ranges::any_of(lives_, [&offer](const soak::WorkerLife& life) {
+      return life.Signalled && *life.Signalled >= offer.OfferedAt;
+    });
+  }
+
   // Work no worker claimed goes out again, as a backend hands it out: a claim refused for
   // another member of its group drops the whole group, which only a later offer brings
-  // back. As seldom as the handing out again while the run settles: an offer again that
-  // meets the worker's claim of the first still in flight leaves the command to the
-  // backend's reconciliation now and then (long-mode seeds 32007 and 33002, with five).
+  // back. On every poll in the plans that say so, as a real backend does; otherwise every
+  // twentieth, as the handing out again while the run settles.
   void offerUnclaimedAgain() {
     constexpr std::size_t kOfferAgainPolls = 20;
-    harness_.Backend().State().Polls().OfferUntilClaimed(kOfferAgainPolls);
+    harness_.Backend().State().Polls().OfferUntilClaimed(
+        plan_.OffersOnEveryPoll ? 1 : kOfferAgainPolls);
   }
 
   // A backend withdraws the work a stop overtook rather than hand it out again: a start
@@ -559,6 +581,32 @@ class SoakRun {
     for (const Offer& offer : offers_)
       if (offer.Session == session && offer.Kind != StepKind::Stop)
         harness_.Backend().State().Polls().Withdraw(offer.CommandID);
+  }
+
+  // Whether the session's last start or input offered has ended, its terminal commit at
+  // the backend.
+  bool previousTurnEnded(int session) const {
+    auto last = std::find_if(offers_.rbegin(), offers_.rend(), [session](const Offer& offer) {
+      return offer.Session == session && offer.Kind != StepKind::Stop;
+    });
+    if (last == offers_.rend()) return false;
+    std::optional<fakebackend::FakeExecution> execution =
+        harness_.Backend().State().Executions().Get(last->ExecutionID);
+    return execution && (execution->Phase == "succeeded" || execution->Phase == "failed" ||
+                         execution->Phase == "cancelled");
+  }
+
+  // Makes the input the one input of a turn boundary of the session's last turn, which the
+  // backend holds.
+  void asBoundary(json& input) {
+    fakebackend::FakeBoundary boundary;
+    boundary.ID = input.value("id", "") + "-boundary";
+    boundary.SessionID = input.value("session_id", "");
+    boundary.InputSeqs = {1};
+    input["boundary_id"] = boundary.ID;
+    input["input_seq"] = 1;
+    boundary.Inputs = {input};
+    harness_.Backend().State().Boundaries().Put(std::move(boundary));
   }
 
   bool stopOffered(int session) const {
@@ -574,43 +622,68 @@ class SoakRun {
     return !execution || execution->Phase != "pending";
   }
 
+  // Whether every stop was answered, and every execution claimed has ended: an input
+  // offered after its session's stop (which nothing withdraws) once it was claimed too.
   bool settled() const {
     for (const Offer& offer : offers_) {
-      if (offer.ExecutionID.empty()) continue;
+      if (offer.ExecutionID.empty() || offer.Superseded) continue;
       auto execution = harness_.Backend().State().Executions().Get(offer.ExecutionID);
       if (!execution) continue;
       const std::string& phase = execution->Phase;
       if (phase == "claimed" || phase == "running") return false;
+      if (phase == "pending" && offeredAfterItsStop(offer) &&
+          !(offer.Boundary && checker_->AnsweredByAnErrorReport(offer)))
+        return false;
     }
     return checker_->AllStopsAnswered(offers_, lives_);
   }
 
-  // The agents of sessions whose stop was answered are gone, or go within the stop's
-  // bound: the stop ended their groups. An agent whose turn had ended by itself before
-  // the answer lives on when the worker said its session goes on (the turn's end, reported
-  // after the stop's answer): the stop found nothing to stop.
-  void checkStoppedAgentsGone() {
-    const std::vector<fakebackend::RecordedRequest> requests = harness_.Backend().Log().All();
-    std::map<std::string, base::Time> stoppedAt;  // The first answer, by session.
-    for (const auto& request : requests)
-      if (std::optional<std::string> session = reportedSession(request, "stopped"))
-        stoppedAt.try_emplace(*session, request.ReceivedAt);
-    std::set<std::string> goOn;  // The sessions whose turn ended after that answer.
-    for (const auto& request : requests) {
-      std::optional<std::string> session = reportedSession(request, "idle");
-      auto stopped = session ? stoppedAt.find(*session) : stoppedAt.end();
-      if (stopped != stoppedAt.end() && request.ReceivedAt > stopped->second) goOn.insert(*session);
+  bool offeredAfterItsStop(const Offer& offer) const {
+    return std::ranges::any_of(offers_, [&offer](const Offer& stop) {
+      return stop.Session == offer.Session && stop.Kind == StepKind::Stop &&
+             stop.OfferedAt < offer.OfferedAt;
+    });
+  }
+
+  // Every agent of a session whose stop was answered "stopped" is gone within the stop's
+  // bound of that answer: looked at as the run goes (at most once a second), once each
+  // answer's bound is over, and `toTheEnd` waits out the bounds still running.
+  void watchStoppedAgents(bool toTheEnd) {
+    constexpr auto kEvery = std::chrono::seconds(1);
+    const base::Time now = std::chrono::system_clock::now();
+    if (!toTheEnd && now < nextWatch_) return;
+    nextWatch_ = now + kEvery;
+    const auto bound = bounds_.Stop + bounds_.Slack;
+    std::set<std::string> due;
+    for (const soak::SessionPlan& session : plan_.Sessions) {
+      if (!stoppedAt_.contains(session.ID))
+        for (const auto& request : harness_.Backend().Log().Matching(
+                 "POST", "/worker/sessions/" + session.ID + "/output"))
+          if (reportedSession(request, "stopped")) {
+            stoppedAt_.emplace(session.ID, request.ReceivedAt);
+            break;
+          }
+      auto stopped = stoppedAt_.find(session.ID);
+      if (stopped != stoppedAt_.end() && !sessionsLookedAt_.contains(session.ID) &&
+          (toTheEnd || stopped->second + bound <= now))
+        due.insert(session.ID);
     }
-    for (const soak::AgentRecord& agent : agentRecords()) {
-      auto stopped = stoppedAt.find(agent.Session);
-      if (stopped == stoppedAt.end() || !soak::AgentRuns(agent.PID)) continue;
-      if (goOn.contains(agent.Session) && soak::IdleBy(agent, stopped->second)) continue;
-      if (crashtest::EndsWithin(agent.PID, bounds_.Stop + bounds_.Slack) ||
-          !soak::AgentRuns(agent.PID))
+    if (due.empty()) return;
+    for (const auto& [agent, sessionID] : agents()) {
+      if (!due.contains(sessionID)) continue;
+      const auto left =
+          std::max(base::Time::duration::zero(),
+                   stoppedAt_.at(sessionID) + bound - std::chrono::system_clock::now());
+      if (!soak::AgentRuns(agent) ||
+          crashtest::EndsWithin(agent,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(left)) ||
+          !soak::AgentRuns(agent))
         continue;
-      anomaly("agent " + std::to_string(agent.PID) + " of " + agent.Session +
-              " still runs after its session was stopped");
+      anomaly("agent " + std::to_string(agent) + " of " + sessionID + " still ran " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()) +
+              " ms after its session's stop was answered");
     }
+    sessionsLookedAt_.insert(due.begin(), due.end());
   }
 
   // The session a report (or a terminal commit's) with this status is of, if the request
@@ -654,11 +727,17 @@ class SoakRun {
   std::vector<Offer> offers_;
   std::map<std::string, json> sent_;  // Each command offered, by id.
   std::map<int, int> inputsOffered_;  // By session.
+  // By session, its first "stopped" answer; the sessions whose agents were looked at
+  // since, and when they are looked at next.
+  std::map<std::string, base::Time> stoppedAt_;
+  std::set<std::string> sessionsLookedAt_;
+  base::Time nextWatch_{};
   // When the plan's protocol end was armed, and whether it ended the worker.
   std::optional<base::Time> protocolArmedAt_;
   bool protocolEnded_ = false;
   std::size_t memoryBaseline_ = 0;
   std::vector<std::string> anomalies_;
+  std::string stopsWent_;  // What each stop found of its agents (StopChecks::HowStopsWent).
 };
 
 TEST(SoakTest, HostilePeersNeverBreakTheWorkersPromises) {

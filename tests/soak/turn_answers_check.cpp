@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -22,11 +21,6 @@ void CheckTurnAnswers(const std::vector<fakebackend::RecordedRequest>& requests,
                       const std::map<std::string, std::string>& promptByCommand,
                       const std::vector<AgentTurnRecord>& turns,
                       const std::function<void(const std::string&)>& report) {
-  // A prompt delivered again (to an agent resumed after the worker's end) may be taken
-  // by more than one turn: any of their answers is its own.
-  std::map<std::string, std::set<std::string>> answersOf;
-  for (const AgentTurnRecord& turn : turns)
-    for (const std::string& prompt : turn.Prompts) answersOf[prompt].insert(turn.Answer);
   for (const fakebackend::RecordedRequest& request : requests) {
     const bool end =
         request.Path.ends_with("/terminal-commit") ||
@@ -37,15 +31,21 @@ void CheckTurnAnswers(const std::vector<fakebackend::RecordedRequest>& requests,
     const std::string commandID = fakebackend::TextMember(*body, "command_id");
     auto prompt = promptByCommand.find(commandID);
     if (prompt == promptByCommand.end()) continue;
-    auto answers = answersOf.find(prompt->second);
-    if (answers == answersOf.end()) continue;
+    // A prompt delivered again (to an agent resumed after the worker's end) may be taken
+    // by more than one turn: the command's own is the last that answered it before its
+    // end reached the backend.
+    const AgentTurnRecord* own = nullptr;
+    for (const AgentTurnRecord& turn : turns)
+      if (!turn.Answer.empty() && turn.At <= request.ReceivedAt &&
+          std::ranges::find(turn.Prompts, prompt->second) != turn.Prompts.end() &&
+          (own == nullptr || turn.At >= own->At))
+        own = &turn;
+    if (own == nullptr) continue;
     const std::string answer = fakebackend::TextMember(*body, "final_response");
-    const bool own = std::ranges::any_of(
-        answers->second, [&](const std::string& given) { return AnswersExactly(answer, given); });
-    if (!own)
+    if (!AnswersExactly(answer, own->Answer))
       report(commandID + " ended with \"" + answer.substr(0, 80) +
              "\", not the answer of the agent turn that took its input (\"" +
-             answers->second.begin()->substr(0, 80) + "\")");
+             own->Answer.substr(0, 80) + "\")");
   }
 }
 

@@ -19,9 +19,10 @@ namespace soak {
 std::vector<AgentTurnRecord> AgentTurns(const std::vector<nlohmann::json>& log);
 
 // Reports, through `report`, every turn end the backend received (a terminal commit or
-// an "idle" report naming a command) whose final response is not the answer of an
-// agent turn that took that command's prompt. Commands whose prompt no logged turn
-// took (agents that log no turns, or a turn a stop or a crash cut) are left alone.
+// an "idle" report naming a command) whose final response is not the answer of the
+// last agent turn that took that command's prompt (exactly) and answered it before the
+// end reached the backend. Commands whose prompt no logged turn answered by then
+// (agents that log no turns, or a turn a stop or a crash cut) are left alone.
 void CheckTurnAnswers(const std::vector<fakebackend::RecordedRequest>& requests,
                       const std::map<std::string, std::string>& promptByCommand,
                       const std::vector<AgentTurnRecord>& turns,

@@ -1,10 +1,13 @@
 """What a fake agent program shares with the others: its scenario, read from the
 JSON file named by <PREFIX>_SCENARIO, and its log in the file named by <PREFIX>_LOG,
 each record with the writer's "pid": one JSON line for the start ({"argv", "env",
-"cwd"}), one per frame received ({"input": the line as received}) and one per write on
-standard output ({"output": the text, "at": Unix seconds just before the write,
-"emission": n}, written before the write and confirmed by {"sent": n} after it); and,
-for the fakes that speak JSON-RPC lines, the scenario engine (JsonRpcPeer)."""
+"cwd", "at": Unix seconds}), one per frame received ({"input": the line as received,
+"at"}) and one per write on standard output ({"output": the text, "at": Unix seconds
+just before the write, "emission": n}, written before the write and confirmed by
+{"sent": n} after it), and what befell the agent, each with its "at": {"signal": name}
+per signal it took (with "ignored": true when it went on), {"eof": true} when its input
+ended and {"exit": code} as it ends itself; and, for the fakes that speak JSON-RPC
+lines, the scenario engine (JsonRpcPeer)."""
 
 import contextlib
 import datetime
@@ -47,10 +50,15 @@ class Log:
         global _out_log
         _out_log = self
         self._write({"argv": sys.argv, "env": dict(os.environ), "cwd": os.getcwd(),
-                     "pid": os.getpid()})
+                     "pid": os.getpid(), "at": time.time()})
 
     def input(self, line):
-        self._write({"input": line.decode("utf-8", "replace")})
+        self._write({"input": line.decode("utf-8", "replace"), "at": time.time()})
+
+    def event(self, record):
+        """What befell the agent ({"signal": "INT"}, {"eof": true}, {"exit": 3}), with its
+        time."""
+        self._write(dict(record, at=time.time()))
 
     @contextlib.contextmanager
     def emitting(self, records):
@@ -79,9 +87,44 @@ class Log:
             self._file.flush()
 
 
-def ignore_signals(names):
+def signal_name(number):
+    return signal.Signals(number).name[3:]
+
+
+def ignore_signals(names, log=None):
+    """Ignores the signals `names` lists ("INT", "TERM"); with `log`, SIGINT and SIGTERM
+    are logged as they come ({"signal": name, "ignored": true}) and the agent goes on."""
+    def logged(number, _frame):
+        log.event({"signal": signal_name(number), "ignored": True})
+
     for name in names:
-        signal.signal(getattr(signal, "SIG" + name), signal.SIG_IGN)
+        number = getattr(signal, "SIG" + name)
+        if log is not None and name in ("INT", "TERM"):
+            signal.signal(number, logged)
+        else:
+            signal.signal(number, signal.SIG_IGN)
+
+
+def log_signals(log, ignored):
+    """SIGINT and SIGTERM logged as they come ({"signal": name}), each then taking its
+    default action (the process dies), but those `ignored` names: ignored, and logged as
+    such when they are SIGINT or SIGTERM."""
+    def handler(number, _frame):
+        log.event({"signal": signal_name(number)})
+        signal.signal(number, signal.SIG_DFL)
+        os.kill(os.getpid(), number)
+
+    for name in ("INT", "TERM"):
+        signal.signal(getattr(signal, "SIG" + name), handler)
+    ignore_signals(ignored, log)
+
+
+def exit_now(log, code):
+    """Ends the program at once with `code`, logged first ({"exit": code})."""
+    if log is not None:
+        log.event({"exit": code})
+    sys.stdout.flush()
+    os._exit(code)
 
 
 def write_out(text, newline=True):
@@ -228,7 +271,7 @@ class JsonRpcPeer:
 
     def run(self):
         log = self.log = Log(self.prefix)
-        ignore_signals(self.scenario.get("ignore_signals", []))
+        log_signals(log, self.scenario.get("ignore_signals", []))
         self.perform(self.scenario.get("on_start", []), {})
         for line in sys.stdin.buffer:
             log.input(line)
@@ -241,6 +284,7 @@ class JsonRpcPeer:
                 continue
             if isinstance(message, dict):
                 self.handle(message)
+        log.event({"eof": True})
         self.perform(self.scenario.get("on_eof", [{"exit": 0}]), {})
 
     def handle(self, message):
@@ -308,8 +352,7 @@ class JsonRpcPeer:
             elif "join_streams" in action:
                 self.join_streams(ending=False)
             elif "exit" in action:
-                sys.stdout.flush()
-                os._exit(action["exit"])
+                exit_now(self.log, action["exit"])
 
     def answered(self, method, request_id):
         if (method, request_id) in self.unanswered:

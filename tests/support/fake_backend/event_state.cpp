@@ -10,6 +10,17 @@ EventState::Reply invalid(std::string_view detail) {
   return {422, ErrorEnvelope("invalid_event_batch", detail)};
 }
 
+// Whether the batch's events are one object each, numbered from its first sequence to its
+// last in order.
+bool inBatchOrder(const nlohmann::json& batch) {
+  const std::int64_t first = batch.value("first_seq", std::int64_t{0});
+  std::int64_t expected = first;
+  for (const nlohmann::json& event : batch["events"])
+    if (!event.is_object() || event.value("session_seq", std::int64_t{-1}) != expected++)
+      return false;
+  return batch.value("last_seq", std::int64_t{-1}) == expected - 1;
+}
+
 }  // namespace
 
 void EventState::SetLog(const std::string& sessionID, std::int64_t epoch, std::int64_t latestSeq) {
@@ -54,6 +65,7 @@ EventState::Reply EventState::apply(log& found, const std::string& sessionID,
       !batch.contains("events") || !batch["events"].is_array() || batch["events"].empty() ||
       batch.value("session_id", "") != sessionID)
     return invalid("malformed batch");
+  if (!inBatchOrder(batch)) return invalid("events must be one object per event, in batch order");
   const std::string id = batch["batch_id"].get<std::string>();
   if (found.accepted.contains(id)) return {200, nlohmann::json::object()};
   const std::int64_t epoch = batch.value("log_epoch", std::int64_t{-1});

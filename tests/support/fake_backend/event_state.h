@@ -32,7 +32,8 @@ class EventState {
   // nothing stored. An epoch below the log's: 409 "session history was cleared;
   // stale event batch". A first sequence the log already holds: 409
   // "session_event_conflict" with the log's epoch and latest sequence. A malformed
-  // body or one naming another session: 422. Otherwise the events are kept.
+  // body, one naming another session, or one whose events are not one object each
+  // numbered from "first_seq" to "last_seq" in order: 422. Otherwise the events are kept.
   Reply Append(const std::string& sessionID, const std::string& body);
   // An event another writer adds to the session's log (the backend itself, say): kept
   // at the number after the log's latest in its epoch, so that the worker's next batch
