@@ -107,11 +107,11 @@ class Client {
   base::Result<std::shared_ptr<PendingPrompt>> BeginPrompt(const base::Context& ctx,
                                                            std::string_view prompt,
                                                            const PromptOptions& options);
-  // Waits for the prompt's end. When ctx ends first, "session/cancel" is sent and
-  // the agent gets CancelGrace to answer; after that its process tree is stopped.
-  // An answer that ends the turn otherwise than "cancelled" (one already on its way)
-  // is the prompt's; any other end fails wrapping ctx's failure. A prompt of another
-  // client, or one already awaited, fails with ErrInvalidOptions.
+  // Waits for the prompt's end. When ctx ends first, an answer already delivered is
+  // still the prompt's; otherwise "session/cancel" is sent and the agent gets
+  // CancelGrace to answer (after that its process tree is stopped), and the prompt
+  // fails wrapping ctx's failure, whatever stop reason that answer names. A prompt of
+  // another client, or one already awaited, fails with ErrInvalidOptions.
   virtual base::Result<PromptReceipt> AwaitPrompt(const base::Context& ctx,
                                                   const std::shared_ptr<PendingPrompt>& pending);
   // Sends "session/cancel" for the current session; the prompt then ends with

@@ -13,18 +13,6 @@
 #include "velmorrow/internal/nativeproc/process.h"
 
 namespace velmorrow::internal::acpclient {
-namespace {
-
-// True for an answer that ended the turn by itself: a result whose stop reason is
-// not the cancel's.
-bool endedBeforeTheCancel(const base::Result<nlohmann::json>& answer) {
-  if (!answer || !answer->is_object()) return false;
-  auto reason = answer->find("stopReason");
-  return reason != answer->end() && reason->is_string() &&
-         reason->get_ref<const std::string&>() != "cancelled";
-}
-
-}  // namespace
 
 base::Result<std::shared_ptr<PendingPrompt>> Client::BeginPrompt(const base::Context& ctx,
                                                                  std::string_view prompt,
@@ -100,6 +88,11 @@ updateCollector Client::finishPrompt(const std::shared_ptr<PendingPrompt>& pendi
 
 base::Result<nlohmann::json> Client::awaitCancelled(const base::Context& ctx,
                                                     PendingPrompt& pending) {
+  // An answer the agent gave before the cancel (delivered just as ctx ended) is the
+  // turn's own end.
+  if (base::Result<std::optional<PendingPrompt::Answer>> given = pending.Answers().TryRecv();
+      given && *given)
+    return std::move(**given);
   // The agent may already be gone, or not be reading its input; the grace, which
   // also bounds the write, decides either way.
   auto [grace, cancelGrace] =
@@ -110,10 +103,8 @@ base::Result<nlohmann::json> Client::awaitCancelled(const base::Context& ctx,
   base::SignalCase ended(done_);
   base::DoneCase graceOver(grace);
   base::Result<std::size_t> fired = base::Select(answered, ended, graceOver);
-  // A turn the agent had ended before the cancel reached it (its answer still behind
-  // output the read loop had not parsed, at a shutdown say) keeps that end; the answer
-  // to the cancel itself is not the turn's.
-  if (fired && *fired == 0 && answer && endedBeforeTheCancel(*answer)) return std::move(*answer);
+  // What the agent answers now answers the cancel, whatever stop reason it names ("end_turn"
+  // as readily as "cancelled"): the turn was cancelled, not ended by itself.
   if (!fired || *fired != 2)
     return base::Fail(base::Errorf("acp: session/prompt canceled: %w", ctx.Err()));
   nativeproc::OwnedProcess* process = nullptr;

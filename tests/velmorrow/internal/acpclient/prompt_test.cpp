@@ -247,38 +247,25 @@ base::Error awaitEndedPrompt(FakeACP& fake) {
   return receipt ? base::New("the prompt ended normally") : receipt.error();
 }
 
-TEST(PromptCancelTest, TheAgentAnswersWithinTheGrace) {
-  Options options;
-  options.CancelGrace = std::chrono::seconds(30);  // The answer decides, not the grace.
-  FakeACP fake(cancelEndsThePrompt(), options);
-  fake.open();
-  base::Error err = awaitEndedPrompt(fake);
-  EXPECT_EQ(err.message(), "acp: session/prompt canceled: context canceled");
-  EXPECT_TRUE(base::Is(err, base::ErrCanceled));
-  EXPECT_EQ(fake.received().back(), (json{{"jsonrpc", "2.0"},
-                                          {"method", "session/cancel"},
-                                          {"params", {{"sessionId", "sess-1"}}}}));
-  // The agent still runs and takes the next prompt.
-  EXPECT_TRUE(fake.prompt().has_value());
-  EXPECT_EQ(fake.client->Close().message(), "");
-}
-
-// The turn had ended before the cancel reached the agent: its answer was still on its
-// way (behind output not yet read, at a shutdown say). The turn keeps that end.
-TEST(PromptCancelTest, AnAnswerOnItsWayIsThePrompts) {
-  Options options;
-  options.CancelGrace = std::chrono::seconds(30);  // The answer decides, not the grace.
-  FakeACP fake(cancelEndsThePrompt("end_turn"), options);
-  fake.open();
-  std::shared_ptr<PendingPrompt> pending = fake.begin();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  base::Result<PromptReceipt> receipt = fake.client->AwaitPrompt(ctx, pending);
-  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
-  EXPECT_EQ(receipt->StopReason, "end_turn");
-  EXPECT_EQ(fake.methods().back(), "session/cancel");
-  EXPECT_TRUE(fake.prompt().has_value());
-  EXPECT_EQ(fake.client->Close().message(), "");
+// Whatever stop reason the agent's answer to the cancel names, the prompt was cancelled:
+// an "end_turn" read after the cancel is no end the turn came to by itself.
+TEST(PromptCancelTest, TheAgentsAnswerWithinTheGraceAnswersTheCancel) {
+  for (const char* stopReason : {"cancelled", "end_turn"}) {
+    SCOPED_TRACE(stopReason);
+    Options options;
+    options.CancelGrace = std::chrono::seconds(30);  // The answer decides, not the grace.
+    FakeACP fake(cancelEndsThePrompt(stopReason), options);
+    fake.open();
+    base::Error err = awaitEndedPrompt(fake);
+    EXPECT_EQ(err.message(), "acp: session/prompt canceled: context canceled");
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled));
+    EXPECT_EQ(fake.received().back(), (json{{"jsonrpc", "2.0"},
+                                            {"method", "session/cancel"},
+                                            {"params", {{"sessionId", "sess-1"}}}}));
+    // The agent still runs and takes the next prompt.
+    EXPECT_TRUE(fake.prompt().has_value());
+    EXPECT_EQ(fake.client->Close().message(), "");
+  }
 }
 
 TEST(PromptCancelTest, AnAgentThatIgnoresTheCancelIsStopped) {
