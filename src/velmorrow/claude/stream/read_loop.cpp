@@ -174,6 +174,10 @@ void Client::handleLine(std::string_view line) {
       }
       if (event.Type == "result") {
         completed = prompts_.Take([](const auto& pending) { return pending->replayed_; });
+        // A turn the agent ended before it echoed any prompt (an interrupt during its
+        // start, say) can only be the oldest prompt's: a later prompt's echo must not
+        // hand that prompt the next turn's result.
+        if (completed.empty()) completed = prompts_.TakeOldest(1);
       }
     }
   }
