@@ -1,5 +1,7 @@
 #include "cmd/quorbel-worker-next/mcp_serve.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +23,19 @@ namespace {
 constexpr int kAllocatorArenas = 2;
 constexpr std::size_t kMappedBlockBytes = 128 << 10;
 
+// A client's frames of a megabyte come through a pipe in a read or two rather than in
+// sixteen of its usual 64 KiB, each a wake-up of the reader and the writer.
+constexpr int kInputPipeBytes = 1 << 20;
+
+// Widens the pipe `fd` reads from to kInputPipeBytes where the system allows it; a file,
+// a terminal or a socket, a pipe as wide already, or a limit below it is left as it is.
+void widenInputPipe(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+  if (::fcntl(fd, F_GETPIPE_SZ) >= kInputPipeBytes) return;
+  (void)::fcntl(fd, F_SETPIPE_SZ, kInputPipeBytes);  // Refused above the user's limit.
+}
+
 }  // namespace
 
 base::Error runMCPServe(const base::Context& ctx, mcpserve::Input& input, mcpserve::Output& output,
@@ -39,6 +54,7 @@ base::Error mcpServe() {
   base::ShareFreedMemory(kAllocatorArenas, kMappedBlockBytes);
   base::IgnoreSIGPIPE();
   auto signals = TRY(base::NotifyContext::Install(base::Context::Background()));
+  widenInputPipe(STDIN_FILENO);
   mcpserve::FdInput input(STDIN_FILENO);
   mcpserve::FdOutput output(STDOUT_FILENO);
   mcpserve::LogOutput diagnostics;
