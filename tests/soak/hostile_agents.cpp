@@ -35,11 +35,6 @@ json errorFlood() {
   return {{"stderr", std::string(1 << 20, 'e')}, {"repeat", kFloodErrorMegabytes}};
 }
 
-// An agent that stops reading its input: an interrupt it answers where it hangs.
-bool readsNothing(AgentMode mode) {
-  return mode == AgentMode::NotReading || mode == AgentMode::FillsTheQueue;
-}
-
 // claude's answer to an interrupt, as fake-claude's steps.
 json claudeInterruptAnswer(InterruptAnswer answer) {
   if (answer == InterruptAnswer::ErrorResult)
@@ -111,7 +106,7 @@ json claudeScenario(const AgentPlan& plan, std::string_view sessionID, int turns
   // Like the real tool, it answers an interrupt in the plan's shape. One that stops
   // reading answers it where it hangs, and lives on without reading what waits on its
   // input, keeping to one step list per input.
-  if (readsNothing(plan.Mode)) {
+  if (ReadsNothing(plan.Mode)) {
     scenario["on_interrupt"] = claudeInterruptAnswer(plan.Answer);
     return scenario;
   }
@@ -418,7 +413,7 @@ json cursorScenario(const AgentPlan& plan, std::string_view sessionID, int turns
                        : plan.Answer == InterruptAnswer::StopInterrupted ? "interrupted"
                                                                          : "cancelled";
   scenario["on_interrupt"] = json::array({json{{"stop", {{"status", status}}}}});
-  if (readsNothing(plan.Mode)) scenario["on_interrupt"].push_back({{"hang", true}});
+  if (ReadsNothing(plan.Mode)) scenario["on_interrupt"].push_back({{"hang", true}});
   return scenario;
 }
 
@@ -496,6 +491,10 @@ std::string_view ModeName(AgentMode mode) {
       return "typed-into-running-turn";
   }
   return "unknown";
+}
+
+bool ReadsNothing(AgentMode mode) {
+  return mode == AgentMode::NotReading || mode == AgentMode::FillsTheQueue;
 }
 
 bool AnswersEveryTurn(AgentMode mode) {

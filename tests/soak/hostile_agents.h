@@ -42,6 +42,9 @@ std::string_view ModeName(AgentMode mode);
 // Whether every turn of an agent in this mode ends with its answer, so that a turn no
 // stop, worker end or backend fault touched must succeed with it.
 bool AnswersEveryTurn(AgentMode mode);
+// Whether an agent in this mode stops reading its input: it answers an interrupt where it
+// hangs.
+bool ReadsNothing(AgentMode mode);
 
 // How an agent answers an interrupt that reaches its running turn, in each shape its
 // protocol allows. Every shape but NoActiveTurn ends the turn for the interrupt, which

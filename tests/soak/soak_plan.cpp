@@ -470,7 +470,7 @@ int lastWorkerEnd(const Plan& plan) {
 // events of its own (all but Cursor) streams fast while its events are held, so that its
 // stop comes with well over a thousand of them unsent, which the stop's answer follows.
 void addStoppedWhileBusySession(std::mt19937_64& random, Plan& plan) {
-  constexpr std::chrono::milliseconds kHeld{3000};
+  constexpr std::chrono::milliseconds kEventsHeld{3000};
   constexpr int kHolds = 4;
   const int start = lastWorkerEnd(plan) + uniform(random, 2, 10);
   const AgentTool& tool = kAgentTools[uniform(random, 0, std::size(kAgentTools) - 1)];
@@ -483,10 +483,10 @@ void addStoppedWhileBusySession(std::mt19937_64& random, Plan& plan) {
   FaultPlan held;
   held.Route = {"POST", "/worker/sessions/" + session.ID + "/events"};
   held.Fault.Kind = fakebackend::FaultKind::Delay;
-  held.Fault.Delay = kHeld;
+  held.Fault.Delay = kEventsHeld;
   held.Fault.Times = kHolds;
   held.AtPoll = start + 5;
-  held.Description = "POST " + session.ID + " events held " + std::to_string(kHeld.count()) +
+  held.Description = "POST " + session.ID + " events held " + std::to_string(kEventsHeld.count()) +
                      " ms x" + std::to_string(kHolds) + " at poll " + std::to_string(held.AtPoll) +
                      ", as it streams fast";
   plan.Faults.push_back(std::move(held));

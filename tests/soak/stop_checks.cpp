@@ -58,10 +58,6 @@ std::optional<std::size_t> interruptRead(const AgentRecord& agent, std::size_t f
   return std::nullopt;
 }
 
-bool readsNothing(AgentMode mode) {
-  return mode == AgentMode::NotReading || mode == AgentMode::FillsTheQueue;
-}
-
 }  // namespace
 
 StopChecks::StopChecks(const Plan& plan, fakebackend::FakeBackendServer& backend,
@@ -97,7 +93,7 @@ bool StopChecks::reachedBy(const AgentRecord& agent, base::Time until) const {
   const bool interruptsBySignal = InterruptsBySignal(agent.Program);
   const bool closable =
       interruptsBySignal || std::ranges::any_of(plan_.Sessions, [&](const auto& s) {
-        return s.ID == agent.Session && readsNothing(s.Agent.Mode);
+        return s.ID == agent.Session && ReadsNothing(s.Agent.Mode);
       });
   return std::ranges::any_of(agent.Entries, [&](const AgentEntry& entry) {
     if (entry.At > until) return false;
