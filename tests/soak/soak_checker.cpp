@@ -293,11 +293,14 @@ bool InvariantChecker::touched(int session, base::Time from, base::Time to,
 InvariantChecker::StopTimes InvariantChecker::stopTimes(
     const Offer& offer, const std::vector<fakebackend::RecordedRequest>& requests) const {
   const std::string& sessionID = plan_.Sessions[offer.Session].ID;
+  const std::string eventsPath = "/worker/sessions/" + sessionID + "/events";
   StopTimes times;
   for (const fakebackend::RecordedRequest& request : requests) {
     if (request.ReceivedAt < offer.OfferedAt) continue;
     if (!times.Carried && request.Path == "/worker/poll") times.Carried = request.ReceivedAt;
     if (!times.Answered && isStoppedReport(request, sessionID)) times.Answered = request.ReceivedAt;
+    if (times.Carried && !times.Answered && request.Path == eventsPath)
+      times.LastEvents = request.ReceivedAt;
   }
   return times;
 }
@@ -325,7 +328,8 @@ bool InvariantChecker::AnyStopOverdue(const std::vector<Offer>& offers,
     if (offer.Kind != StepKind::Stop || offer.Superseded) continue;
     const StopTimes times = stopTimes(offer, requests);
     if (!times.Answered && times.Carried &&
-        now - *times.Carried > stopBound(*times.Carried, now, held, offer.Session) &&
+        now - std::max(*times.Carried, times.LastEvents.value_or(*times.Carried)) >
+            stopBound(*times.Carried, now, held, offer.Session) &&
         !diedHolding(offer, *times.Carried + stopBound(*times.Carried, now, held, offer.Session),
                      lives))
       return true;
@@ -353,7 +357,11 @@ void InvariantChecker::StopsAnswered(const std::vector<Offer>& offers,
       continue;
     }
     if (!times.Carried) continue;  // Answered before any poll: not possible.
-    const auto took = *times.Answered - *times.Carried;
+    // The answer follows the session's events taken from its agent before the stop, so
+    // a backlog's delivery, whose pace the benchmarks measure and a loaded processor
+    // slows, is not the stop's: its time runs from the last of those events' POSTs.
+    const auto took =
+        *times.Answered - std::max(*times.Carried, times.LastEvents.value_or(*times.Carried));
     if (took > bound) {
       report_("stop " + offer.CommandID + " of " + sessionID + " answered after " + Millis(took) +
               ", bound " + Millis(bound));

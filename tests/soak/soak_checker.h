@@ -243,6 +243,8 @@ class InvariantChecker {
   struct StopTimes {
     std::optional<base::Time> Carried;
     std::optional<base::Time> Answered;
+    // The last of the session's events POSTs between the two: the answer follows them.
+    std::optional<base::Time> LastEvents;
   };
   StopTimes stopTimes(const Offer& offer,
                       const std::vector<fakebackend::RecordedRequest>& requests) const;
