@@ -360,8 +360,10 @@ void InvariantChecker::StopsAnswered(const std::vector<Offer>& offers,
     // The answer follows the session's events taken from its agent before the stop, so
     // a backlog's delivery, whose pace the benchmarks measure and a loaded processor
     // slows, is not the stop's: its time runs from the last of those events' POSTs.
-    const auto took =
-        *times.Answered - std::max(*times.Carried, times.LastEvents.value_or(*times.Carried));
+    auto sinceLater = [&](base::Time from) {
+      return *times.Answered - std::max(from, times.LastEvents.value_or(from));
+    };
+    const auto took = sinceLater(*times.Carried);
     if (took > bound) {
       report_("stop " + offer.CommandID + " of " + sessionID + " answered after " + Millis(took) +
               ", bound " + Millis(bound));
@@ -372,9 +374,10 @@ void InvariantChecker::StopsAnswered(const std::vector<Offer>& offers,
     const std::optional<base::Time> taken = lastReceipt(offer, *times.Answered, requests);
     if (!taken || diedHolding(offer, *times.Answered, lives)) continue;
     const auto own = stopBoundOnceTaken(*taken, *times.Answered, held, offer.Session);
-    if (*times.Answered - *taken > own)
+    if (sinceLater(*taken) > own)
       report_("stop " + offer.CommandID + " of " + sessionID + " answered " +
-              Millis(*times.Answered - *taken) + " after the worker took it, bound " + Millis(own));
+              Millis(sinceLater(*taken)) +
+              " after the worker took it and its events went out, bound " + Millis(own));
   }
 }
 
